@@ -1,0 +1,16 @@
+// Message templates with "{}" placeholders.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace vs {
+
+// Fills `tmpl` with already formatted arguments: "{}" takes the next
+// implicit argument (explicit ones do not advance it, so "{} {1} {}" uses
+// 0, 1, 1), "{N}" takes argument N, "{{" and "}}" are literal braces. A
+// placeholder without an argument, and any other brace, stays as written.
+std::string fmt(std::string_view tmpl, std::initializer_list<std::string_view> args);
+
+}  // namespace vs

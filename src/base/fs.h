@@ -1,0 +1,33 @@
+// File-system operations whose errors are the OS texts.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace vs {
+
+// The whole file as bytes.
+Result<std::string, std::string> read_file(const std::string& path);
+
+// The whole file, which must be valid UTF-8 ("stream did not contain valid
+// UTF-8" otherwise).
+Result<std::string, std::string> read_text_file(const std::string& path);
+
+// Replaces `path` with `data` so that readers see either the old or the new
+// content, never a mixture: the data goes to a fresh temporary file in the
+// same folder (created with `mode`, subject to the umask), is flushed to
+// disk and renamed over `path`. On failure the temporary file is removed
+// and an existing file at `path` is left as it was.
+Result<void, std::string> atomic_write(const std::string& path, std::string_view data,
+                                       unsigned mode = 0644);
+
+// Creates `path` and any missing parents. An existing directory is fine; an
+// existing file fails with "File exists (os error 17)".
+Result<void, std::string> create_dir_all(const std::string& path);
+
+// Flushes a file or directory to disk.
+Result<void, std::string> fsync_path(const std::string& path);
+
+}  // namespace vs

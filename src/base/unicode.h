@@ -1,0 +1,55 @@
+// UTF-8 and Unicode text rules: validation, lossy decoding, lowercase,
+// White_Space trimming, character counts and debug quoting.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vs {
+
+bool is_valid_utf8(std::string_view text);
+
+// Replaces each maximal invalid subsequence with one U+FFFD (F0 9F 98 41 →
+// U+FFFD "A"; C0 80 → two U+FFFD). Valid text comes back unchanged.
+std::string lossy_utf8(std::string_view text);
+
+// Reads the code point at `pos` and moves `pos` past it; false at the end of
+// `text`. A maximal invalid subsequence reads as one U+FFFD.
+bool decode_utf8(std::string_view text, size_t& pos, char32_t& cp);
+
+// Appends `cp` as UTF-8; a surrogate or a value above U+10FFFF appends
+// U+FFFD instead.
+void append_utf8(std::string& out, char32_t cp);
+
+// Full Unicode lowercase with the root locale's rules, whatever the process
+// locale ("ΣΑΣ ΟΔΟΣ" → "σας οδος", "İ" → "i̇").
+std::string to_lower(std::string_view text);
+
+// Lowercases A-Z only; every other byte stays.
+std::string ascii_lower(std::string_view text);
+
+// The Unicode White_Space property (includes U+00A0; not U+200B or U+FEFF).
+bool is_white_space(char32_t cp);
+
+// Trimming and splitting by White_Space characters.
+std::string_view trim(std::string_view text);
+std::string_view trim_start(std::string_view text);
+std::string_view trim_end(std::string_view text);
+bool is_blank(std::string_view text);
+std::vector<std::string_view> split_whitespace(std::string_view text);
+
+// Number of Unicode scalar values (an invalid subsequence counts as one).
+size_t char_count(std::string_view text);
+
+// The first `n` characters of `text`, cut at a character boundary.
+std::string truncate_chars(std::string_view text, size_t n);
+
+// The quoted debug form of a text: "…" with \\, \", \0, \t, \n, \r escaped
+// and every other unprintable character (controls, separators other than
+// the space, format, private-use, unassigned and combining characters)
+// written as \u{hex}. Invalid UTF-8 is shown as U+FFFD.
+std::string debug_quote(std::string_view text);
+
+}  // namespace vs

@@ -1,0 +1,107 @@
+// What a step does: one of seventeen kinds, each with its parameters.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/result.h"
+#include "codec/json.h"
+#include "trace/assertion.h"
+
+namespace vs::trace {
+
+enum class KeyModifier : uint8_t { Ctrl, Alt, Shift, Win, Mod };
+
+// The text a type_text step types; members it does not name stay in `extra`.
+struct TypeTextParams {
+  std::string text;
+  std::optional<bool> submit;
+  json::Object extra;
+};
+
+// The key a press_key step presses, with its chord modifiers.
+struct PressKeyParams {
+  std::string key;
+  std::vector<KeyModifier> modifiers;
+  json::Object extra;
+};
+
+struct UploadParams {
+  std::string path;
+  json::Object extra;
+};
+
+// An agent segment; its shape belongs to the agent harness.
+struct AgentRunParams {
+  json::Value steps;
+  json::Value cassette;
+};
+
+struct Action {
+  enum class Kind : uint8_t {
+    AgentRun,
+    Launch,
+    FocusWindow,
+    Click,
+    DoubleClick,
+    RightClick,
+    Hover,
+    Drag,
+    Scroll,
+    TypeText,
+    Capture,
+    CaptureDownload,
+    SetChecked,
+    PressKey,
+    Upload,
+    Wait,
+    Assert,
+  };
+  using Params = std::variant<json::Object, AgentRunParams, TypeTextParams, PressKeyParams,
+                              UploadParams, Assertion>;
+
+  Kind kind = Kind::Wait;
+  Params params = json::Object{};
+
+  // Builds an action whose parameters have the type its kind requires.
+  static Action open(Kind kind, json::Object params = {});
+  static Action type_text(TypeTextParams p) { return Action{Kind::TypeText, std::move(p)}; }
+  static Action press_key(PressKeyParams p) { return Action{Kind::PressKey, std::move(p)}; }
+  static Action upload(UploadParams p) { return Action{Kind::Upload, std::move(p)}; }
+  static Action agent_run(AgentRunParams p) { return Action{Kind::AgentRun, std::move(p)}; }
+  static Action assert_(Assertion a) { return Action{Kind::Assert, std::move(a)}; }
+
+  // The open parameter object of kinds that carry one, else nullptr.
+  const json::Object* open_params() const { return std::get_if<json::Object>(&params); }
+  json::Object* open_params() { return std::get_if<json::Object>(&params); }
+  const Assertion* assertion() const { return std::get_if<Assertion>(&params); }
+};
+
+// The kind's JSON name ("type_text").
+std::string_view kind_name(Action::Kind k);
+
+// How a declared dialog is answered.
+enum class DialogDisposition : uint8_t { Accept, Dismiss };
+
+// The dialog a click, double click, right click or hover expects, carried
+// under `dialog` in the action's parameters.
+struct Dialog {
+  DialogDisposition disposition = DialogDisposition::Accept;
+  std::optional<std::string> message;
+  std::string match = "contains";
+  std::optional<std::string> reply;
+};
+
+// The declared dialog of an action, if its parameters carry one that reads;
+// a declaration that does not read counts as none.
+std::optional<Dialog> dialog_of(const Action& a);
+// The declared dialog of an action's parameters, or the reader's error; none
+// when there is no `dialog` member.
+Result<std::optional<Dialog>, std::string> read_dialog(const Action& a);
+json::Value dialog_value(const Dialog& d);
+
+}  // namespace vs::trace

@@ -1,0 +1,368 @@
+// The descriptions of every trace record. Heavy: include only from .cpp files
+// that read or write these records through the codec templates.
+#pragma once
+
+#include "codec/describe.h"
+#include "trace/action.h"
+#include "trace/assertion.h"
+#include "trace/selector.h"
+#include "trace/step.h"
+
+namespace vs::codec {
+
+// ---------------------------------------------------------------- selectors
+
+template <>
+struct UnitEnum<trace::SelectorTier> {
+  static constexpr std::string_view name = "SelectorTier";
+  static constexpr std::array<std::string_view, 6> names = {
+      "a11y", "native_id", "structural", "text_anchor", "visual_template", "ai_relocation"};
+  static constexpr std::array<std::string_view, 6> debug_names = {
+      "A11y", "NativeId", "Structural", "TextAnchor", "VisualTemplate", "AiRelocation"};
+  static constexpr bool one_key = true;
+};
+
+template <>
+struct UnitEnum<trace::Adapter> {
+  static constexpr std::string_view name = "Adapter";
+  static constexpr std::array<std::string_view, 7> names = {"uia", "sap-com", "web", "vision",
+                                                            "api", "agent", "multi"};
+  static constexpr std::array<std::string_view, 7> debug_names = {"Uia", "SapCom", "Web", "Vision",
+                                                                  "Api", "Agent", "Multi"};
+  static constexpr bool one_key = true;
+};
+
+template <>
+struct Record<trace::Selector> {
+  using T = trace::Selector;
+  static constexpr std::string_view name = "Selector";
+  static constexpr auto fields = std::tuple{
+      field("tier", &T::tier), field("provenance", &T::provenance),
+      field("confidence", &T::confidence).opt(), field("payload", &T::payload)};
+};
+
+// ---------------------------------------------------------------- assertions
+
+template <>
+struct UnitEnum<trace::MatchMode> {
+  static constexpr std::string_view name = "MatchMode";
+  static constexpr std::array<std::string_view, 3> names = {"equals", "contains", "regex"};
+  static constexpr std::array<std::string_view, 3> debug_names = {"Equals", "Contains", "Regex"};
+};
+
+template <>
+struct Record<trace::ApiRequest> {
+  using T = trace::ApiRequest;
+  static constexpr std::string_view name = "ApiRequest";
+  static constexpr auto fields =
+      std::tuple{field("method", &T::method), field("url", &T::url), field("body", &T::body).opt(),
+                 field("headers", &T::headers).def().skip_empty()};
+};
+
+template <>
+struct Record<trace::assertion::ElementState> {
+  using T = trace::assertion::ElementState;
+  static constexpr std::string_view name = "ElementState";
+  static constexpr auto fields =
+      std::tuple{field("expect", &T::expect), field("selector_ref", &T::selector_ref).opt()};
+};
+
+template <>
+struct Record<trace::assertion::OcrText> {
+  using T = trace::assertion::OcrText;
+  static constexpr std::string_view name = "OcrText";
+  static constexpr auto fields =
+      std::tuple{field("text", &T::text), field("match", &T::match).opt().debug("match_mode"),
+                 field("region", &T::region).opt()};
+};
+
+template <>
+struct Record<trace::assertion::VisualDiff> {
+  using T = trace::assertion::VisualDiff;
+  static constexpr std::string_view name = "VisualDiff";
+  static constexpr auto fields =
+      std::tuple{field("baseline", &T::baseline), field("region", &T::region).opt(),
+                 field("threshold", &T::threshold).opt(),
+                 field("masks", &T::masks).def().skip_empty()};
+};
+
+template <>
+struct Record<trace::assertion::Sql> {
+  using T = trace::assertion::Sql;
+  static constexpr std::string_view name = "Sql";
+  static constexpr auto fields = std::tuple{field("connection", &T::connection),
+                                            field("query", &T::query), field("expect", &T::expect).opt()};
+};
+
+template <>
+struct Record<trace::assertion::Api> {
+  using T = trace::assertion::Api;
+  static constexpr std::string_view name = "Api";
+  static constexpr auto fields = std::tuple{field("request", &T::request),
+                                            field("status", &T::status).opt(),
+                                            field("expect", &T::expect).opt()};
+};
+
+template <>
+struct Record<trace::assertion::Spreadsheet> {
+  using T = trace::assertion::Spreadsheet;
+  static constexpr std::string_view name = "Spreadsheet";
+  static constexpr auto fields = std::tuple{
+      field("path", &T::path),           field("sheet", &T::sheet).opt(),
+      field("at", &T::at).opt(),         field("column", &T::column).opt(),
+      field("row_contains", &T::row_contains).opt(), field("expect", &T::expect).opt()};
+};
+
+template <>
+struct TaggedEnum<trace::Assertion> {
+  static constexpr std::string_view name = "Assertion";
+  static constexpr std::string_view tag = "kind";
+  static constexpr std::array<std::string_view, 6> tags = {
+      "element_state", "ocr_text", "visual_diff", "sql", "api", "spreadsheet"};
+};
+
+// ---------------------------------------------------------------- conditions
+
+template <>
+struct Record<trace::condition::ElementExists> {
+  using T = trace::condition::ElementExists;
+  static constexpr std::string_view name = "ElementExists";
+  static constexpr auto fields = std::tuple{field("timeout_ms", &T::timeout_ms),
+                                            field("selector_ref", &T::selector_ref).opt()};
+};
+
+template <>
+struct Record<trace::condition::ElementState> {
+  using T = trace::condition::ElementState;
+  static constexpr std::string_view name = "ElementState";
+  static constexpr auto fields =
+      std::tuple{field("timeout_ms", &T::timeout_ms), field("expect", &T::expect),
+                 field("selector_ref", &T::selector_ref).opt()};
+};
+
+template <>
+struct Record<trace::condition::WindowTitle> {
+  using T = trace::condition::WindowTitle;
+  static constexpr std::string_view name = "WindowTitle";
+  static constexpr auto fields =
+      std::tuple{field("timeout_ms", &T::timeout_ms), field("equals", &T::equals)};
+};
+
+template <>
+struct Record<trace::condition::OcrTextPresent> {
+  using T = trace::condition::OcrTextPresent;
+  static constexpr std::string_view name = "OcrTextPresent";
+  static constexpr auto fields = std::tuple{field("timeout_ms", &T::timeout_ms),
+                                            field("text", &T::text), field("region", &T::region).opt()};
+};
+
+template <>
+struct Record<trace::condition::VisualStable> {
+  using T = trace::condition::VisualStable;
+  static constexpr std::string_view name = "VisualStable";
+  static constexpr auto fields =
+      std::tuple{field("timeout_ms", &T::timeout_ms), field("region", &T::region).opt()};
+};
+
+template <>
+struct TaggedEnum<trace::Condition> {
+  static constexpr std::string_view name = "Condition";
+  static constexpr std::string_view tag = "kind";
+  static constexpr std::array<std::string_view, 5> tags = {
+      "element_exists", "element_state", "window_title", "ocr_text_present", "visual_stable"};
+};
+
+// ---------------------------------------------------------------- actions
+
+template <>
+struct UnitEnum<trace::KeyModifier> {
+  static constexpr std::string_view name = "KeyModifier";
+  static constexpr std::array<std::string_view, 5> names = {"ctrl", "alt", "shift", "win", "mod"};
+  static constexpr std::array<std::string_view, 5> debug_names = {"Ctrl", "Alt", "Shift", "Win",
+                                                                  "Mod"};
+  static constexpr bool one_key = true;
+};
+
+template <>
+struct Record<trace::TypeTextParams> {
+  using T = trace::TypeTextParams;
+  static constexpr std::string_view name = "TypeTextParams";
+  static constexpr Unknown unknown = Unknown::Collect;
+  static constexpr auto extra = &T::extra;
+  static constexpr auto fields =
+      std::tuple{field("text", &T::text), field("submit", &T::submit).opt()};
+};
+
+template <>
+struct Record<trace::PressKeyParams> {
+  using T = trace::PressKeyParams;
+  static constexpr std::string_view name = "PressKeyParams";
+  static constexpr Unknown unknown = Unknown::Collect;
+  static constexpr auto extra = &T::extra;
+  static constexpr auto fields =
+      std::tuple{field("key", &T::key), field("modifiers", &T::modifiers).def().skip_empty()};
+};
+
+template <>
+struct Record<trace::UploadParams> {
+  using T = trace::UploadParams;
+  static constexpr std::string_view name = "UploadParams";
+  static constexpr Unknown unknown = Unknown::Collect;
+  static constexpr auto extra = &T::extra;
+  static constexpr auto fields = std::tuple{field("path", &T::path)};
+};
+
+template <>
+struct Record<trace::AgentRunParams> {
+  using T = trace::AgentRunParams;
+  static constexpr std::string_view name = "AgentRunParams";
+  static constexpr Unknown unknown = Unknown::Refuse;
+  static constexpr auto fields =
+      std::tuple{field("steps", &T::steps), field("cassette", &T::cassette)};
+};
+
+template <>
+struct AdjacentEnum<trace::Action> {
+  using T = trace::Action;
+  static constexpr std::string_view name = "Action";
+  static constexpr std::string_view tag = "type";
+  static constexpr std::string_view content = "params";
+  static constexpr std::array<std::string_view, 17> names = {
+      "agent_run", "launch",     "focus_window",     "click",       "double_click", "right_click",
+      "hover",     "drag",       "scroll",           "type_text",   "capture",      "capture_download",
+      "set_checked", "press_key", "upload",          "wait",        "assert"};
+  static constexpr std::array<std::string_view, 17> debug_names = {
+      "AgentRun", "Launch",    "FocusWindow",     "Click",      "DoubleClick", "RightClick",
+      "Hover",    "Drag",      "Scroll",          "TypeText",   "Capture",     "CaptureDownload",
+      "SetChecked", "PressKey", "Upload",         "Wait",       "Assert"};
+
+  static size_t index(const T& a) { return static_cast<size_t>(a.kind); }
+
+  template <class P>
+  static Result<T, DeError> read_as(T::Kind kind, const Content& c, const Road& r) {
+    auto p = Codec<P>::read(c, r);
+    if (!p.ok()) return err(std::move(p).error());
+    return T{kind, T::Params(std::move(p).value())};
+  }
+
+  static Result<T, DeError> read_payload(size_t idx, const Content& c, const Road& r) {
+    auto kind = static_cast<T::Kind>(idx);
+    switch (kind) {
+      case T::Kind::AgentRun: return read_as<trace::AgentRunParams>(kind, c, r);
+      case T::Kind::TypeText: return read_as<trace::TypeTextParams>(kind, c, r);
+      case T::Kind::PressKey: return read_as<trace::PressKeyParams>(kind, c, r);
+      case T::Kind::Upload: return read_as<trace::UploadParams>(kind, c, r);
+      case T::Kind::Assert: return read_as<trace::Assertion>(kind, c, r);
+      default: return read_as<json::Object>(kind, c, r);
+    }
+  }
+
+  static Content write_payload(const T& a) {
+    return std::visit([](const auto& p) { return Codec<std::decay_t<decltype(p)>>::write(p); },
+                      a.params);
+  }
+
+  static void debug_payload(std::string& out, const T& a) {
+    std::visit([&](const auto& p) { Codec<std::decay_t<decltype(p)>>::debug(out, p); }, a.params);
+  }
+};
+
+template <>
+struct UnitEnum<trace::DialogDisposition> {
+  static constexpr std::string_view name = "DialogDisposition";
+  static constexpr std::array<std::string_view, 2> names = {"accept", "dismiss"};
+  static constexpr std::array<std::string_view, 2> debug_names = {"Accept", "Dismiss"};
+  static constexpr bool one_key = true;
+};
+
+template <>
+struct Record<trace::Dialog> {
+  using T = trace::Dialog;
+  static constexpr std::string_view name = "Dialog";
+  static constexpr Unknown unknown = Unknown::Refuse;
+  static constexpr auto fields = std::tuple{
+      field("disposition", &T::disposition), field("message", &T::message).opt().def(),
+      field("match", &T::match).def(+[] { return std::string("contains"); }),
+      field("reply", &T::reply).opt().def()};
+};
+
+// ---------------------------------------------------------------- steps
+
+template <>
+struct Record<trace::Sync> {
+  using T = trace::Sync;
+  static constexpr std::string_view name = "Sync";
+  static constexpr auto fields = std::tuple{field("pre", &T::pre), field("post", &T::post)};
+};
+
+template <>
+struct Record<trace::StepRecording> {
+  using T = trace::StepRecording;
+  static constexpr std::string_view name = "StepRecording";
+  static constexpr auto fields =
+      std::tuple{field("start_ms", &T::start_ms), field("end_ms", &T::end_ms)};
+};
+
+template <>
+struct Record<trace::Artifacts> {
+  using T = trace::Artifacts;
+  static constexpr std::string_view name = "Artifacts";
+  static constexpr auto fields = std::tuple{field("pre_screenshot", &T::pre_screenshot).opt(),
+                                            field("post_screenshot", &T::post_screenshot).opt(),
+                                            field("recording", &T::recording).opt().def()};
+};
+
+template <>
+struct Record<trace::Guard> {
+  using T = trace::Guard;
+  static constexpr std::string_view name = "Guard";
+  static constexpr auto fields =
+      std::tuple{field("id", &T::id), field("condition", &T::condition), field("expect", &T::expect),
+                 field("selectors", &T::selectors).def().skip_empty()};
+};
+
+template <>
+struct Record<trace::Repeat> {
+  using T = trace::Repeat;
+  static constexpr std::string_view name = "Repeat";
+  static constexpr auto fields =
+      std::tuple{field("id", &T::id),         field("pass", &T::pass),
+                 field("max", &T::max),       field("condition", &T::condition),
+                 field("expect", &T::expect), field("selectors", &T::selectors).def().skip_empty()};
+};
+
+template <>
+struct Record<trace::Fingerprint> {
+  using T = trace::Fingerprint;
+  static constexpr std::string_view name = "Fingerprint";
+  static constexpr auto fields =
+      std::tuple{field("kind", &T::kind).opt().def(), field("name", &T::name).opt().def(),
+                 field("label", &T::label).opt().def(), field("title", &T::title).opt().def(),
+                 field("app", &T::app).opt().def()};
+};
+
+template <>
+struct Record<trace::Observed> {
+  using T = trace::Observed;
+  static constexpr std::string_view name = "Observed";
+  static constexpr auto fields = std::tuple{field("fingerprint", &T::fingerprint).opt().def()};
+};
+
+template <>
+struct Record<trace::Step> {
+  using T = trace::Step;
+  static constexpr std::string_view name = "Step";
+  static constexpr auto fields = std::tuple{
+      field("id", &T::id),
+      field("intent", &T::intent),
+      field("surface", &T::surface).opt(),
+      field("action", &T::action),
+      field("selectors", &T::selectors),
+      field("sync", &T::sync),
+      field("artifacts", &T::artifacts),
+      field("guards", &T::guards).def().skip_empty(),
+      field("repeat", &T::repeat).opt().def(),
+      field("observed", &T::observed).opt().def()};
+};
+
+}  // namespace vs::codec

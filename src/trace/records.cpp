@@ -1,0 +1,74 @@
+#include "trace/describe.h"
+
+VS_CODEC_INSTANTIATE(vs::trace::SelectorTier);
+VS_CODEC_INSTANTIATE(vs::trace::Adapter);
+VS_CODEC_INSTANTIATE(vs::trace::Selector);
+VS_CODEC_INSTANTIATE(std::vector<vs::trace::Selector>);
+VS_CODEC_INSTANTIATE(vs::trace::MatchMode);
+VS_CODEC_INSTANTIATE(vs::trace::ApiRequest);
+VS_CODEC_INSTANTIATE(vs::trace::Assertion);
+VS_CODEC_INSTANTIATE(vs::trace::Condition);
+VS_CODEC_INSTANTIATE(vs::trace::KeyModifier);
+VS_CODEC_INSTANTIATE(vs::trace::TypeTextParams);
+VS_CODEC_INSTANTIATE(vs::trace::PressKeyParams);
+VS_CODEC_INSTANTIATE(vs::trace::UploadParams);
+VS_CODEC_INSTANTIATE(vs::trace::AgentRunParams);
+VS_CODEC_INSTANTIATE(vs::trace::Action);
+VS_CODEC_INSTANTIATE(vs::trace::DialogDisposition);
+VS_CODEC_INSTANTIATE(vs::trace::Dialog);
+VS_CODEC_INSTANTIATE(vs::trace::Sync);
+VS_CODEC_INSTANTIATE(vs::trace::StepRecording);
+VS_CODEC_INSTANTIATE(vs::trace::Artifacts);
+VS_CODEC_INSTANTIATE(vs::trace::Guard);
+VS_CODEC_INSTANTIATE(vs::trace::Repeat);
+VS_CODEC_INSTANTIATE(vs::trace::Fingerprint);
+VS_CODEC_INSTANTIATE(vs::trace::Observed);
+VS_CODEC_INSTANTIATE(vs::trace::Step);
+
+namespace vs::trace {
+
+std::string_view tier_name(SelectorTier t) { return codec::name_of(t); }
+std::string_view adapter_name(Adapter a) { return codec::name_of(a); }
+std::string_view adapter_display(Adapter a) { return codec::debug_name_of(a); }
+
+std::string_view kind_name(const Assertion& a) { return codec::tag_of(a); }
+std::string_view kind_name(const Condition& c) { return codec::tag_of(c); }
+std::string_view kind_name(Action::Kind k) {
+  return codec::AdjacentEnum<Action>::names[static_cast<size_t>(k)];
+}
+
+Action Action::open(Kind kind, json::Object params) { return Action{kind, std::move(params)}; }
+
+Result<std::optional<Dialog>, std::string> read_dialog(const Action& a) {
+  const json::Object* params = a.open_params();
+  if (!params) return std::optional<Dialog>{};
+  auto it = params->find("dialog");
+  if (it == params->end()) return std::optional<Dialog>{};
+  auto d = codec::from_value<Dialog>(it->second);
+  if (!d.ok()) return err(d.error().msg);
+  return std::optional<Dialog>(std::move(d).value());
+}
+
+std::optional<Dialog> dialog_of(const Action& a) {
+  auto d = read_dialog(a);
+  return d.ok() ? std::move(d).value() : std::nullopt;
+}
+
+json::Value dialog_value(const Dialog& d) { return codec::to_value(d); }
+
+std::string step_line(const Step& s) { return codec::to_json(s); }
+json::Value step_value(const Step& s) { return codec::to_value(s); }
+
+Result<Step, std::string> step_from_value(const json::Value& v) {
+  auto s = codec::from_value<Step>(v);
+  if (!s.ok()) return err(s.error().msg);
+  return std::move(s).value();
+}
+
+std::string numbered_id(char letter, uint64_t n) {
+  std::string digits = std::to_string(n);
+  if (digits.size() < 4) digits.insert(0, 4 - digits.size(), '0');
+  return std::string(1, letter) + digits;
+}
+
+}  // namespace vs::trace
