@@ -29,3 +29,42 @@ fi
 export CCACHE_BASEDIR="$PWD"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
 cmake --build build
+
+
+# Makes `import vornstead` load this build under the interpreters used here
+# (`python3` on PATH and Debian's /usr/bin/python3): a vornstead-dev.pth in
+# each one's site-packages names this checkout's build/python. It is
+# rewritten whenever it names another folder, so a fresh clone elsewhere
+# takes over.
+link_python_package() {
+  local target="$PWD/build/python"
+  local -A seen=()
+  local py site pth
+  for py in python3 /usr/bin/python3; do
+    command -v "$py" >/dev/null 2>&1 || continue
+    for site in \
+      "$("$py" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])' 2>/dev/null)" \
+      "$("$py" -c 'import site; print(site.getusersitepackages() if site.ENABLE_USER_SITE else "")' 2>/dev/null)"; do
+      [ -n "$site" ] || continue
+      if [ -n "${seen[$site]:-}" ]; then break; fi
+      pth="$site/vornstead-dev.pth"
+      if [ "$(cat "$pth" 2>/dev/null)" = "$target" ]; then
+        seen[$site]=1
+        break
+      fi
+      # Written beside the old file and renamed over it. When the system
+      # folder is not writable, the user's site-packages is tried next.
+      if mkdir -p "$site" 2>/dev/null && printf '%s\n' "$target" >"$pth.tmp.$$" 2>/dev/null &&
+        mv -f "$pth.tmp.$$" "$pth"; then
+        echo "python: $pth -> $target" >&2
+        seen[$site]=1
+        break
+      fi
+      rm -f "$pth.tmp.$$" 2>/dev/null || true
+    done
+  done
+  if ((${#seen[@]} == 0)); then
+    echo "warning: could not write vornstead-dev.pth; use PYTHONPATH=$target" >&2
+  fi
+}
+link_python_package

@@ -63,43 +63,6 @@ Content Codec<json::Object>::write(const json::Object& o) {
   return m;
 }
 
-Result<std::map<std::string, std::string>, DeError> Codec<std::map<std::string, std::string>>::read(
-    const Content& c, const Road& r) {
-  if (c.kind != Content::Map) return err(invalid_type(c, r, "a map"));
-  M out;
-  for (const auto& [k, v] : c.entries) {
-    auto key = detail::key_text(k, r);
-    if (!key) return err(invalid_type(k, r, "a string"));
-    auto s = Codec<std::string>::read(v, r);
-    if (!s.ok()) {
-      DeError e = std::move(s).error();
-      e.prefix_key(*key);
-      return err(std::move(e));
-    }
-    out.insert_or_assign(std::string(*key), std::move(s).value());
-  }
-  return out;
-}
-
-Content Codec<std::map<std::string, std::string>>::write(const M& m) {
-  Content c = Content::map();
-  for (const auto& [k, v] : m) c.put(k, Content::str(v));
-  return c;
-}
-
-void Codec<std::map<std::string, std::string>>::debug(std::string& out, const M& m) {
-  out += "{";
-  bool first = true;
-  for (const auto& [k, v] : m) {
-    if (!first) out += ", ";
-    first = false;
-    out += debug_quote(k);
-    out += ": ";
-    out += debug_quote(v);
-  }
-  out += "}";
-}
-
 Result<size_t, DeError> read_variant_name(const Content& c, const Road& r,
                                           std::span<const std::string_view> names, bool one_key,
                                           std::string_view expected) {

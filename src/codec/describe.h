@@ -180,14 +180,14 @@ struct Codec<json::Object> {
   static void debug(std::string& out, const json::Object& o) { debug_object(out, o); }
 };
 
-// A map from text to text (headers, capture pairs, local storage).
-template <>
-struct Codec<std::map<std::string, std::string>> {
-  using M = std::map<std::string, std::string>;
-  static Result<M, DeError> read(const Content& c, const Road& r);
-  static Content write(const M& m);
-  static void debug(std::string& out, const M& m);
-};
+// YAML reads an empty value as an empty list, map or record: on the direct
+// road only an empty plain scalar (`key:` with nothing after it; `~` and the
+// null words are refused there), on the generic road any null.
+inline bool yaml_empty(const Content& c, const Road& r) {
+  if (c.kind != Content::Null) return false;
+  if (r.kind == Road::YamlValue) return true;
+  return r.kind == Road::YamlText && c.style == Content::Plain && c.s.empty();
+}
 
 template <class T>
 struct Codec<std::optional<T>> {
@@ -214,8 +214,7 @@ struct Codec<std::optional<T>> {
 template <class T>
 struct Codec<std::vector<T>> {
   static Result<std::vector<T>, DeError> read(const Content& c, const Road& r) {
-    // A generic YAML value reads null as an empty list.
-    if (c.kind == Content::Null && r.kind == Road::YamlValue) return std::vector<T>{};
+    if (yaml_empty(c, r)) return std::vector<T>{};
     if (c.kind != Content::Seq) return err(invalid_type(c, r, "a sequence"));
     std::vector<T> out;
     out.reserve(c.items.size());
@@ -254,7 +253,7 @@ struct Codec<std::tuple<Ts...>> {
   static std::string expected() { return "a tuple of size " + std::to_string(N); }
   static Result<Tup, DeError> read(const Content& c, const Road& r) {
     if (c.kind != Content::Seq) return err(invalid_type(c, r, expected()));
-    if (c.items.size() < N) return err(invalid_length(c.items.size(), expected(), mark_before_close(c, r)));
+    if (c.items.size() < N) return err(invalid_length(c.items.size(), expected(), mark_after(c, r)));
     Tup out;
     std::optional<DeError> failure;
     [&]<size_t... I>(std::index_sequence<I...>) {
@@ -272,7 +271,7 @@ struct Codec<std::tuple<Ts...>> {
     }(std::index_sequence_for<Ts...>{});
     if (failure) return err(std::move(*failure));
     if (c.items.size() > N)
-      return err(invalid_length(c.items.size(), "fewer elements in array", mark_before_close(c, r)));
+      return err(invalid_length(c.items.size(), "fewer elements in array", mark_after(c, r)));
     return out;
   }
   static Content write(const Tup& t) {
@@ -290,6 +289,68 @@ struct Codec<std::tuple<Ts...>> {
         t);
     out += ")";
   }
+};
+
+// A map keyed by text (headers, capture pairs, local storage, named
+// surfaces): keys in ascending byte order, a repeated key keeps its last
+// value. Written as an object in key order.
+template <class T>
+struct Codec<std::map<std::string, T>> {
+  using M = std::map<std::string, T>;
+  static Result<M, DeError> read(const Content& c, const Road& r) {
+    if (yaml_empty(c, r)) return M{};
+    if (c.kind != Content::Map) return err(invalid_type(c, r, "a map"));
+    M out;
+    for (const auto& [k, v] : c.entries) {
+      std::optional<std::string_view> key;
+      if (k.kind == Content::Str)
+        key = std::string_view(k.s);
+      else if (r.kind == Road::YamlText && k.style == Content::Plain && k.kind != Content::Seq &&
+               k.kind != Content::Map)
+        key = std::string_view(k.s);
+      if (!key) return err(invalid_type(k, r, "a string"));
+      auto e = Codec<T>::read(v, r);
+      if (!e.ok()) {
+        DeError de = std::move(e).error();
+        de.prefix_key(*key);
+        return err(std::move(de));
+      }
+      out.insert_or_assign(std::string(*key), std::move(e).value());
+    }
+    return out;
+  }
+  static Content write(const M& m) {
+    Content c = Content::map();
+    c.entries.reserve(m.size());
+    for (const auto& [k, v] : m) c.put(k, Codec<T>::write(v));
+    return c;
+  }
+  static void debug(std::string& out, const M& m) {
+    out += "{";
+    bool first = true;
+    for (const auto& [k, v] : m) {
+      if (!first) out += ", ";
+      first = false;
+      out += debug_quote(k);
+      out += ": ";
+      Codec<T>::debug(out, v);
+    }
+    out += "}";
+  }
+};
+
+// A pair, read and written as a two-element array (a tuple of size 2).
+template <class A, class B>
+struct Codec<std::pair<A, B>> {
+  using P = std::pair<A, B>;
+  using Tup = std::tuple<A, B>;
+  static Result<P, DeError> read(const Content& c, const Road& r) {
+    auto t = Codec<Tup>::read(c, r);
+    if (!t.ok()) return err(std::move(t).error());
+    return P(std::move(std::get<0>(*t)), std::move(std::get<1>(*t)));
+  }
+  static Content write(const P& p) { return Codec<Tup>::write(Tup(p.first, p.second)); }
+  static void debug(std::string& out, const P& p) { Codec<Tup>::debug(out, Tup(p.first, p.second)); }
 };
 
 // ------------------------------------------------------------------ records
@@ -525,11 +586,11 @@ Result<T, DeError> read_record_seq(const Content& c, const Road& r) {
     } else if (f.presence == Presence::Def) {
       out.*(f.member) = f.default_value();
     } else {
-      failure = invalid_length(n, struct_with(Record<T>::name, N), mark_before_close(c, r));
+      failure = invalid_length(n, struct_with(Record<T>::name, N), mark_after(c, r));
     }
   });
   if (failure) return err(std::move(*failure));
-  if (n > N) return err(invalid_length(n, "fewer elements in array", mark_before_close(c, r)));
+  if (n > N) return err(invalid_length(n, "fewer elements in array", mark_after(c, r)));
   return out;
 }
 
@@ -569,7 +630,8 @@ void debug_record(std::string& out, const T& v, std::string_view name) {
 template <Described T>
 struct Codec<T> {
   static Result<T, DeError> read(const Content& c, const Road& r) {
-    if (c.kind == Content::Map) return read_record_map<T>(c, r);
+    // An empty YAML value reads as a record without keys.
+    if (c.kind == Content::Map || yaml_empty(c, r)) return read_record_map<T>(c, r);
     if constexpr (detail::has_array_form<T>()) {
       if (c.kind == Content::Seq && r.array_forms()) return read_record_seq<T>(c, r);
     }
@@ -651,8 +713,8 @@ struct Codec<V> {
       for (size_t i = 0; i < N; ++i)
         if (D::tags[i] == tagv->s) idx = i;
       if (idx == N) return err(unknown_variant(tagv->s, D::tags, mark_after(*tagv, r)));
-    } else if (tagv->kind == Content::U64 && r.is_json()) {
-      // A tag may also be given as the variant's index.
+    } else if (tagv->kind == Content::U64 && r.kind == Road::TraceLine) {
+      // On a trace line a tag may also be given as the variant's index.
       if (tagv->u >= N)
         return err(invalid_value("integer `" + std::to_string(tagv->u) + "`",
                                  "variant index 0 <= i < " + std::to_string(N),
@@ -721,13 +783,13 @@ struct Codec<T> {
   static Result<T, DeError> read(const Content& c, const Road& r) {
     if (c.kind == Content::Seq && r.array_forms()) {
       if (c.items.size() < 2)
-        return err(invalid_length(c.items.size(), expected(), mark_before_close(c, r)));
+        return err(invalid_length(c.items.size(), expected(), mark_after(c, r)));
       auto idx = read_name(c.items[0], r);
       if (!idx.ok()) return err(std::move(idx).error());
       auto v = D::read_payload(*idx, c.items[1], r);
       if (!v.ok()) return v;
       if (c.items.size() > 2)
-        return err(invalid_length(c.items.size(), "fewer elements in array", mark_before_close(c, r)));
+        return err(invalid_length(c.items.size(), "fewer elements in array", mark_after(c, r)));
       return v;
     }
     if (c.kind != Content::Map) return err(invalid_type(c, r, expected()));

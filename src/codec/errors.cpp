@@ -24,7 +24,12 @@ void DeError::prefix_key(std::string_view key) {
     path = std::string(key) + "." + path;
 }
 
-void DeError::prefix_index(size_t i) { path = "[" + std::to_string(i) + "]" + path; }
+void DeError::prefix_index(size_t i) {
+  // "[2]" before "[0]" or nothing; "[2]." before a key ("steps[2].target").
+  std::string index = "[" + std::to_string(i) + "]";
+  if (!path.empty() && path.front() != '[') index += ".";
+  path = index + path;
+}
 
 std::string DeError::render(const Road& road) const {
   std::string out;
@@ -56,11 +61,11 @@ std::string one_of(std::span<const std::string_view> names) {
 namespace {
 
 std::string yaml_float_text(const Content& c) {
-  // A plain YAML scalar shows as written, with ".0" when it has no point.
-  std::string t = c.style == Content::Plain && !c.s.empty() ? c.s : format_f64_display(c.f);
-  if (std::isfinite(c.f) && t.find('.') == std::string::npos &&
-      t.find_first_of("eE") == std::string::npos)
-    t += ".0";
+  // The value in plain decimal (never an exponent), with ".0" when it has no
+  // point: `1e3` shows as 1000.0, `2.50` as 2.5, `.inf` as inf. The same on
+  // both YAML roads, since the generic value no longer has the raw text.
+  std::string t = format_f64_display(c.f);
+  if (std::isfinite(c.f) && t.find('.') == std::string::npos) t += ".0";
   return t;
 }
 
@@ -94,13 +99,6 @@ std::optional<Mark> mark_after(const Content& c, const Road& road) {
 std::optional<Mark> mark_before(const Content& c, const Road& road) {
   if (!road.positions() || road.kept || !c.has_marks) return std::nullopt;
   return c.start;
-}
-
-std::optional<Mark> mark_before_close(const Content& c, const Road& road) {
-  if (!road.positions() || road.kept || !c.has_marks) return std::nullopt;
-  Mark m = c.end;
-  if (road.is_json() && m.col > 0) --m.col;
-  return m;
 }
 
 DeError custom(std::string msg, std::optional<Mark> mark) { return DeError{std::move(msg), mark, {}}; }

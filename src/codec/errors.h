@@ -23,8 +23,6 @@ std::string unexpected(const Content& c, const Road& road);
 // inside kept content.
 std::optional<Mark> mark_after(const Content& c, const Road& road);
 std::optional<Mark> mark_before(const Content& c, const Road& road);
-// Before the closing bracket of a sequence or map.
-std::optional<Mark> mark_before_close(const Content& c, const Road& road);
 
 DeError custom(std::string msg, std::optional<Mark> mark = std::nullopt);
 DeError missing_field(std::string_view key, std::optional<Mark> mark = std::nullopt);

@@ -455,7 +455,8 @@ struct Parser {
       // A multi-byte character must be valid UTF-8.
       size_t p = pos;
       char32_t cp;
-      if (!decode_utf8(t, p, cp)) return fail_here("invalid unicode code point");
+      decode_utf8(t, p, cp);
+      if (!is_valid_utf8(t.substr(pos, p - pos))) return fail_here("invalid unicode code point");
       out.append(t.substr(pos, p - pos));
       pos = p;
     }

@@ -1,0 +1,14 @@
+// The module's functions, each a METH_VARARGS | METH_KEYWORDS function with
+// its documentation text (signature line, "--", an empty line, the
+// description; the interpreter turns the first part into the function's
+// text signature).
+#pragma once
+
+#include "py.h"
+
+namespace vs::py {
+
+extern const char kGetTraceDoc[];
+PyObject* get_trace(PyObject* self, PyObject* args, PyObject* kwargs);
+
+}  // namespace vs::py

@@ -1,0 +1,62 @@
+// get_trace(path): a recorded trace as one compact JSON text
+// {"header": ..., "steps": [...]}, every object's keys in byte order.
+
+#include <string>
+
+#include "args.h"
+#include "base/path.h"
+#include "boundary.h"
+#include "codec/json.h"
+#include "functions.h"
+#include "replay/load_trace.h"
+#include "trace/header.h"
+#include "trace/paths.h"
+#include "trace/step.h"
+
+namespace vs::py {
+
+const char kGetTraceDoc[] =
+    "get_trace(path)\n"
+    "--\n"
+    "\n"
+    "Load a recorded trace for inspection. `path` may be the flow spec (the\n"
+    "default trace next to it is used) or a `.jsonl` trace file directly.\n"
+    "Returns JSON: `{\"header\": \xe2\x80\xa6, \"steps\": [\xe2\x80\xa6]}`.";
+
+namespace {
+
+// A path whose final name has the extension "jsonl" (exactly) is the trace;
+// anything else is taken as a spec, whose trace lies beside it. The spec
+// itself is not read.
+Path trace_path_for(const Path& path) {
+  if (path.extension() == std::optional<std::string_view>("jsonl")) return path;
+  return trace::default_trace_path(path);
+}
+
+Result<std::string, std::string> load_as_json(const Path& path) {
+  auto loaded = replay::load_trace(trace_path_for(path).str());
+  if (!loaded.ok()) return err(loaded.error().text());
+  json::Array steps;
+  steps.reserve(loaded->steps.size());
+  for (const auto& step : loaded->steps) steps.push_back(trace::step_value(step));
+  json::Object result;
+  result["header"] = trace::header_value(loaded->header);
+  result["steps"] = json::Value(std::move(steps));
+  return json::write(json::Value(std::move(result)), json::Style::Compact);
+}
+
+const Signature kSignature{"get_trace", {"path"}, 1};
+
+}  // namespace
+
+PyObject* get_trace(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    std::vector<PyObject*> bound;
+    if (!bind_arguments(kSignature, args, kwargs, bound)) return nullptr;
+    Path path;
+    if (!path_argument("path", bound[0], path)) return nullptr;
+    return str_or_raise(without_lock<std::string>([&] { return load_as_json(path); }));
+  });
+}
+
+}  // namespace vs::py

@@ -1,0 +1,271 @@
+// The generic YAML value: building it from content, turning it back into
+// content, equality and the debug form.
+#include <cmath>
+#include <unordered_set>
+
+#include "base/number.h"
+#include "base/unicode.h"
+#include "codec/yaml.h"
+
+namespace vs::yaml {
+
+using codec::Content;
+
+const Value* Value::get(std::string_view key) const {
+  if (!is_mapping()) return nullptr;
+  for (const auto& [k, v] : as_mapping())
+    if (k.is_string() && k.as_string() == key) return &v;
+  return nullptr;
+}
+
+Value* Value::get(std::string_view key) {
+  return const_cast<Value*>(static_cast<const Value*>(this)->get(key));
+}
+
+const Value* Value::get(const Value& key) const {
+  if (!is_mapping()) return nullptr;
+  for (const auto& [k, v] : as_mapping())
+    if (k == key) return &v;
+  return nullptr;
+}
+
+void Value::set(Value key, Value value) {
+  if (is_null()) *this = mapping();
+  auto& m = as_mapping();
+  for (auto& [k, v] : m) {
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  }
+  m.emplace_back(std::move(key), std::move(value));
+}
+
+bool equal(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Value::Null: return true;
+    case Value::Bool: return a.as_bool() == b.as_bool();
+    case Value::U64: return a.as_u64() == b.as_u64();
+    case Value::I64: return a.as_i64() == b.as_i64();
+    case Value::F64: {
+      double x = a.as_f64(), y = b.as_f64();
+      return x == y || (std::isnan(x) && std::isnan(y));
+    }
+    case Value::String: return a.as_string() == b.as_string();
+    case Value::Sequence: {
+      const auto& x = a.as_sequence();
+      const auto& y = b.as_sequence();
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i)
+        if (!equal(x[i], y[i])) return false;
+      return true;
+    }
+    case Value::Mapping: {
+      const auto& x = a.as_mapping();
+      if (x.size() != b.as_mapping().size()) return false;
+      for (const auto& [k, v] : x) {
+        const Value* other = b.get(k);
+        if (!other || !equal(v, *other)) return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string number_text(const Value& v) {
+  switch (v.kind()) {
+    case Value::U64: return std::to_string(v.as_u64());
+    case Value::I64: return std::to_string(v.as_i64());
+    case Value::F64: {
+      double f = v.as_f64();
+      if (std::isnan(f)) return ".nan";
+      if (std::isinf(f)) return f < 0 ? "-.inf" : ".inf";
+      return format_f64_json(f);
+    }
+    default: return {};
+  }
+}
+
+namespace {
+
+// How a key shows in the duplicate-entry error.
+std::string duplicate_text(const Value& key) {
+  switch (key.kind()) {
+    case Value::Null: return "duplicate entry with null key";
+    case Value::Bool: return std::string("duplicate entry with key ") + (key.as_bool() ? "true" : "false");
+    case Value::U64:
+    case Value::I64:
+    case Value::F64: return "duplicate entry with key " + number_text(key);
+    case Value::String: return "duplicate entry with key " + debug_quote(key.as_string());
+    default: return "duplicate entry in YAML map";
+  }
+}
+
+// A key as one segment of an error path.
+std::string path_segment(const Content& key) {
+  switch (key.kind) {
+    case Content::Seq:
+    case Content::Map: return "?";
+    default: return key.s;
+  }
+}
+
+Result<Value, codec::DeError> convert(const Content& c) {
+  switch (c.kind) {
+    case Content::Null: return Value();
+    case Content::Bool: return Value(c.b);
+    case Content::U64: return Value(static_cast<unsigned long long>(c.u));
+    case Content::I64: return Value(static_cast<long long>(c.i));
+    case Content::F64: return Value(c.f);
+    case Content::Str: return Value(c.s);
+    case Content::Seq: {
+      Sequence out;
+      out.reserve(c.items.size());
+      for (size_t i = 0; i < c.items.size(); ++i) {
+        auto v = convert(c.items[i]);
+        if (!v.ok()) {
+          codec::DeError e = std::move(v).error();
+          e.prefix_index(i);
+          return err(std::move(e));
+        }
+        out.push_back(std::move(v).value());
+      }
+      return Value(std::move(out));
+    }
+    case Content::Map: {
+      Value out = Value::mapping();
+      auto& m = out.as_mapping();
+      m.reserve(c.entries.size());
+      // Text keys are checked through a set, other keys by a linear search
+      // among the other keys.
+      std::unordered_set<std::string> texts;
+      std::vector<const Value*> others;
+      for (const auto& [k, v] : c.entries) {
+        auto key = convert(k);
+        if (!key.ok()) return key;
+        bool repeated = false;
+        if (key->is_string()) {
+          repeated = !texts.insert(key->as_string()).second;
+        } else {
+          for (const Value* o : others) repeated = repeated || *o == *key;
+        }
+        if (repeated) {
+          codec::DeError e{duplicate_text(*key), std::nullopt, {}};
+          if (c.has_marks) e.mark = c.start;
+          return err(std::move(e));
+        }
+        auto value = convert(v);
+        if (!value.ok()) {
+          codec::DeError e = std::move(value).error();
+          e.prefix_key(path_segment(k));
+          return err(std::move(e));
+        }
+        m.emplace_back(std::move(key).value(), std::move(value).value());
+        // `m` was reserved in full, so the pointer stays valid.
+        if (!m.back().first.is_string()) others.push_back(&m.back().first);
+      }
+      return out;
+    }
+  }
+  return Value();
+}
+
+}  // namespace
+
+Result<Value, std::string> from_content(const Content& c) {
+  auto v = convert(c);
+  if (!v.ok()) return err(v.error().render(codec::Road::yaml_text()));
+  return std::move(v).value();
+}
+
+Result<Value, std::string> parse_value(std::string_view text) {
+  auto c = compose(text);
+  if (!c.ok()) return err(std::move(c).error());
+  return from_content(*c);
+}
+
+Content to_content(const Value& v) {
+  switch (v.kind()) {
+    case Value::Null: return Content::null();
+    case Value::Bool: return Content::boolean(v.as_bool());
+    case Value::U64: return Content::u64(v.as_u64());
+    case Value::I64: return Content::i64(v.as_i64());
+    case Value::F64: return Content::f64(v.as_f64());
+    case Value::String: return Content::str(v.as_string());
+    case Value::Sequence: {
+      Content c = Content::seq();
+      c.items.reserve(v.as_sequence().size());
+      for (const auto& e : v.as_sequence()) c.items.push_back(to_content(e));
+      return c;
+    }
+    case Value::Mapping: {
+      Content c = Content::map();
+      c.entries.reserve(v.as_mapping().size());
+      for (const auto& [k, e] : v.as_mapping()) c.entries.emplace_back(to_content(k), to_content(e));
+      return c;
+    }
+  }
+  return Content::null();
+}
+
+void debug(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Null: out += "Null"; return;
+    case Value::Bool: out += v.as_bool() ? "Bool(true)" : "Bool(false)"; return;
+    case Value::U64:
+    case Value::I64:
+    case Value::F64:
+      out += "Number(";
+      out += number_text(v);
+      out += ")";
+      return;
+    case Value::String:
+      out += "String(";
+      out += debug_quote(v.as_string());
+      out += ")";
+      return;
+    case Value::Sequence: {
+      out += "Sequence [";
+      bool first = true;
+      for (const auto& e : v.as_sequence()) {
+        if (!first) out += ", ";
+        first = false;
+        debug(out, e);
+      }
+      out += "]";
+      return;
+    }
+    case Value::Mapping: {
+      out += "Mapping {";
+      bool first = true;
+      for (const auto& [k, e] : v.as_mapping()) {
+        if (!first) out += ", ";
+        first = false;
+        // Text keys quoted, boolean and number keys plain, others in their
+        // debug form.
+        if (k.is_string())
+          out += debug_quote(k.as_string());
+        else if (k.is_bool())
+          out += k.as_bool() ? "true" : "false";
+        else if (k.is_number())
+          out += number_text(k);
+        else
+          debug(out, k);
+        out += ": ";
+        debug(out, e);
+      }
+      out += "}";
+      return;
+    }
+  }
+}
+
+std::string debug(const Value& v) {
+  std::string out;
+  debug(out, v);
+  return out;
+}
+
+}  // namespace vs::yaml

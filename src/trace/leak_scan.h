@@ -1,0 +1,97 @@
+// The secret-leak scan and the run-wide set of resolved secret values.
+//
+// A flow spec can declare, with `assert_no_secret_leak` steps, secrets that
+// must never show up in what the application displays or emits. At the end
+// of a run the caller hands the texts it observed (a corpus of labelled
+// texts) to scan_corpus, which resolves each declared secret and searches
+// the corpus for its value.
+//
+// Independently of any declaration, every `${NAME}` value resolved during a
+// recording or a run is remembered in resolved_secrets(), and every text
+// the system stores, shows or sends to a model is scrubbed with it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "codec/json.h"
+
+namespace vs::trace {
+
+// Values shorter than this many characters are neither scanned for nor
+// masked: they would match ordinary text.
+inline constexpr size_t kMinSecretChars = 4;
+
+// One `assert_no_secret_leak` step of a spec.
+struct LeakAssertion {
+  // The references as the author wrote them (normally one `${NAME}` each).
+  std::vector<std::string> declared;
+  // The 1-based position of the step among the spec's top-level steps.
+  uint64_t step = 0;
+  bool operator==(const LeakAssertion&) const = default;
+};
+
+// One observed text and the label that says where it came from.
+struct CorpusEntry {
+  std::string label;
+  std::string text;
+};
+using Corpus = std::vector<CorpusEntry>;
+
+// Whether a flow of this app kind yields texts the scan can search: exactly
+// "web", "api" and "agent", compared byte for byte.
+bool has_readable_corpus(std::string_view app_kind);
+
+// Scans the corpus for the values of every declared secret. Nothing when no
+// assertion fails; otherwise the failure text of the first failing assertion
+// (a missing secret, a value too short to scan for, or the leaks found).
+// Reads the environment; keeps nothing.
+std::optional<std::string> scan_corpus(const std::vector<LeakAssertion>& assertions,
+                                       const Corpus& corpus);
+
+// A thread-safe set of secret values to mask. Values of fewer than
+// kMinSecretChars characters are not kept.
+class SecretSet {
+ public:
+  static constexpr std::string_view kMask = "<masked>";
+
+  SecretSet() = default;
+  SecretSet(const SecretSet&) = delete;
+  SecretSet& operator=(const SecretSet&) = delete;
+
+  void add(std::string_view value);
+  // The text with every occurrence of a kept value replaced by "<masked>".
+  // One left-to-right pass; where values overlap at a position the longest
+  // one is masked, and the mask itself is never scanned again.
+  std::string scrub(std::string_view text) const;
+  // Scrubs a text in place; false when nothing was masked.
+  bool scrub_in_place(std::string& text) const;
+  // A copy of a JSON value with every text and every object key scrubbed.
+  json::Value scrub_value(const json::Value& v) const;
+
+  bool contains(std::string_view value) const;
+  size_t size() const;
+  void clear();
+
+ private:
+  // Kept longest first, then by bytes, without repeats.
+  mutable std::mutex mu_;
+  std::vector<std::string> values_;
+  std::array<bool, 256> first_bytes_{};
+
+  std::string scrub_locked(std::string_view text, bool* changed) const;
+  json::Value scrub_value_locked(const json::Value& v) const;
+};
+
+// The process-wide set that every `${NAME}` resolution feeds. It is never
+// emptied during a process, so a value masked once stays masked.
+SecretSet& resolved_secrets();
+
+}  // namespace vs::trace

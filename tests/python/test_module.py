@@ -1,0 +1,59 @@
+"""The extension module as the interpreter sees it after import."""
+
+import inspect
+import os
+import subprocess
+import sys
+
+import vornstead
+import vornstead._native as native
+
+GET_TRACE_DOC = (
+    "Load a recorded trace for inspection. `path` may be the flow spec (the\n"
+    "default trace next to it is used) or a `.jsonl` trace file directly.\n"
+    "Returns JSON: `{\"header\": \u2026, \"steps\": [\u2026]}`."
+)
+
+
+def test_import_registers_exactly_the_functions_and_version():
+    own = sorted(k for k in vars(native) if not (k.startswith("__") and k.endswith("__")))
+    assert own == ["get_trace"]
+    assert native.__all__ == ["get_trace", "__engine_version__"]
+    assert native.__engine_version__ == "0.23.21"
+    assert native.__name__ == "vornstead._native"
+    assert native.__doc__ == ""
+    assert native.__file__.endswith(os.path.join("vornstead", "_native.abi3.so"))
+
+
+def test_functions_belong_to_the_module():
+    assert native.get_trace.__module__ == "vornstead._native"
+    assert native.get_trace.__self__ is native
+    assert native.get_trace.__name__ == "get_trace"
+
+
+def test_get_trace_documentation_and_signature():
+    assert native.get_trace.__doc__ == GET_TRACE_DOC
+    assert native.get_trace.__text_signature__ == "(path)"
+    sig = inspect.signature(native.get_trace)
+    assert [(p.name, p.kind, p.default) for p in sig.parameters.values()] == [
+        ("path", inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.empty)
+    ]
+
+
+def test_package_reexports_the_module():
+    assert vornstead.get_trace is native.get_trace
+    assert vornstead.__all__ == native.__all__
+
+
+def test_import_starts_no_thread_and_changes_no_environment():
+    script = (
+        "import os\n"
+        "before = (sorted(os.listdir('/proc/self/task')), dict(os.environ))\n"
+        "import vornstead._native\n"
+        "after = (sorted(os.listdir('/proc/self/task')), dict(os.environ))\n"
+        "print(before == after)\n"
+    )
+    out = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=60, check=True
+    )
+    assert out.stdout.strip() == "True", out.stderr

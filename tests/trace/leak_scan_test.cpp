@@ -1,0 +1,124 @@
+#include "trace/leak_scan.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/env.h"
+
+namespace vs::trace {
+namespace {
+
+TEST(HasReadableCorpus, ExactKinds) {
+  for (std::string_view yes : {"web", "api", "agent"}) EXPECT_TRUE(has_readable_corpus(yes)) << yes;
+  for (std::string_view no : {"multi", "WEB", "Web", " web", "", "sap", "vision"}) {
+    EXPECT_FALSE(has_readable_corpus(no)) << no;
+  }
+}
+
+TEST(ScanCorpus, ReportsTheLeakWithLabel) {
+  EnvSaver env;
+  env.set("SHOP_KEY", "k3Y9");
+  const Corpus corpus{{"the page", "before k3Y9 after"}};
+  EXPECT_EQ(scan_corpus({{{"${SHOP_KEY}"}, 3}}, corpus),
+            "assert_no_secret_leak (step 3): a declared secret appeared in the run output: "
+            "${SHOP_KEY} in the page");
+  // The search is byte for byte: another letter case is no leak.
+  EXPECT_EQ(scan_corpus({{{"${SHOP_KEY}"}, 3}}, {{"the page", "K3y9 k3y9"}}), std::nullopt);
+}
+
+TEST(ScanCorpus, MinimumLengthCountsCharacters) {
+  EnvSaver env;
+  env.set("VS_THREE", "\xc3\xa9\xc3\xa9\xc3\xa9");      // three two-byte characters
+  env.set("VS_FOUR", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9");  // four
+  env.set("VS_EMPTY_SECRET", "");
+  const std::string too_short =
+      "assert_no_secret_leak (step 2): ${VS_THREE} resolves to a value shorter than the "
+      "4-character minimum needed to scan for it precisely; a secret that short cannot be asserted "
+      "without false positives";
+  EXPECT_EQ(scan_corpus({{{"${VS_THREE}"}, 2}}, {}), too_short);
+  EXPECT_EQ(scan_corpus({{{"${VS_FOUR}"}, 2}}, {}), std::nullopt);
+  EXPECT_NE(scan_corpus({{{"${VS_EMPTY_SECRET}"}, 2}}, {}), std::nullopt);
+  EXPECT_EQ(scan_corpus({{{"${VS_FOUR}"}, 2}}, {{"x", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"}}),
+            "assert_no_secret_leak (step 2): a declared secret appeared in the run output: "
+            "${VS_FOUR} in x");
+}
+
+TEST(ScanCorpus, FirstEntryOnlySortedLeaksAndLiterals) {
+  EnvSaver env;
+  env.set("ZED", "zzzz-value");
+  env.set("ALPHA", "aaaa-value");
+  const Corpus corpus{{"one", "nothing"}, {"two", "zzzz-value aaaa-value"}, {"three", "zzzz-value"}};
+  EXPECT_EQ(scan_corpus({{{"${ZED}", "${ALPHA}"}, 1}}, corpus),
+            "assert_no_secret_leak (step 1): a declared secret appeared in the run output: "
+            "${ALPHA} in two; ${ZED} in two");
+  EXPECT_EQ(scan_corpus({{{"nothing"}, 4}}, corpus),
+            "assert_no_secret_leak (step 4): a declared secret appeared in the run output: "
+            "nothing in one");
+}
+
+TEST(ScanCorpus, OrderOfAssertions) {
+  EnvSaver env;
+  env.set("VS_OK_SECRET", "never-shown");
+  env.set("VS_LEAKED", "leaked-value");
+  env.unset("VS_ABSENT");
+  const Corpus corpus{{"page", "leaked-value"}};
+  // An unset variable in the second assertion is reported after a clean first one.
+  EXPECT_EQ(scan_corpus({{{"${VS_OK_SECRET}"}, 1}, {{"${VS_ABSENT}"}, 2}}, corpus),
+            "secret ${VS_ABSENT} is not set in the environment");
+  // A leak in the first assertion ends the scan before the second resolves.
+  auto leak = scan_corpus({{{"${VS_LEAKED}"}, 1}, {{"${VS_ABSENT}"}, 2}}, corpus);
+  ASSERT_TRUE(leak);
+  EXPECT_EQ(*leak,
+            "assert_no_secret_leak (step 1): a declared secret appeared in the run output: "
+            "${VS_LEAKED} in page");
+  // Within one assertion a later resolution failure wins over an earlier leak.
+  EXPECT_EQ(scan_corpus({{{"${VS_LEAKED}", "${VS_ABSENT}"}, 1}}, corpus),
+            "secret ${VS_ABSENT} is not set in the environment");
+  EXPECT_EQ(scan_corpus({}, corpus), std::nullopt);
+  EXPECT_EQ(scan_corpus({{{}, 1}}, corpus), std::nullopt);
+}
+
+TEST(SecretSet, ScrubsLongestMatchInOnePass) {
+  SecretSet set;
+  set.add("abc");  // too short: kept out
+  set.add("pass");
+  set.add("password1");
+  set.add("mask");  // would match inside "<masked>" if the mask were rescanned
+  set.add("pass");  // repeats are kept once
+  EXPECT_EQ(set.size(), 3u);
+  EXPECT_EQ(set.scrub("abc pass password1 passwor mask"),
+            "abc <masked> <masked> <masked>wor <masked>");
+  std::string text = "no secrets";
+  EXPECT_FALSE(set.scrub_in_place(text));
+  text = "x=password1";
+  EXPECT_TRUE(set.scrub_in_place(text));
+  EXPECT_EQ(text, "x=<masked>");
+}
+
+TEST(SecretSet, ScrubsJsonTextsAndKeys) {
+  SecretSet set;
+  set.add("s3cr3t");
+  auto v = *json::parse(R"({"s3cr3t":1,"detail":["got s3cr3t",2,{"q":"\"s3cr3t\""}]})");
+  EXPECT_EQ(json::write(set.scrub_value(v)),
+            R"({"<masked>":1,"detail":["got <masked>",2,{"q":"\"<masked>\""}]})");
+}
+
+TEST(SecretSet, ConcurrentAddAndScrub) {
+  SecretSet set;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&set, t] {
+      for (int i = 0; i < 200; ++i) {
+        set.add("value-" + std::to_string(t) + "-" + std::to_string(i));
+        (void)set.scrub("value-0-1 and value-3-199");
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(set.size(), 800u);
+  EXPECT_EQ(set.scrub("value-0-1 and value-3-199"), "<masked> and <masked>");
+}
+
+}  // namespace
+}  // namespace vs::trace

@@ -1,0 +1,199 @@
+// Parsing single trace lines: header or step, the format check, and the
+// texts of every refusal.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <variant>
+
+#include "trace/trace_line.h"
+
+namespace {
+
+using vs::trace::Header;
+using vs::trace::parse_trace_line;
+using vs::trace::Step;
+
+// "header <compact line>", "step <compact line>" or "error <text>".
+std::string outcome(std::string_view line) {
+  auto r = parse_trace_line(line);
+  if (!r.ok()) return "error " + r.error().text();
+  if (auto* h = std::get_if<Header>(&*r)) return "header " + vs::trace::header_line(*h);
+  return "step " + vs::trace::step_line(std::get<Step>(*r));
+}
+
+const std::string kApp = R"("app":{"name":"web","adapter":"web"})";
+const std::string kEnv = R"("env":{"os":"linux","resolution":[1280,720]})";
+const std::string kHead =
+    R"("format":"vornstead-trace","version":1,"trace_id":"t1","recorded_at":"2026-01-15T09:00:00Z")";
+const std::string kMinimal = "{" + kHead + "," + kApp + "," + kEnv + "}";
+const std::string kStep =
+    R"({"id":"s0001","intent":"press go","action":{"type":"click","params":{}},"selectors":[],"sync":{"pre":[],"post":[]},"artifacts":{}})";
+const std::string kNoMatch = "error invalid trace line: data did not match any variant of untagged enum TraceLine";
+
+// A header with `member` (a JSON "key":value text) added after `env`.
+std::string with(const std::string& member) { return "{" + kHead + "," + kApp + "," + kEnv + "," + member + "}"; }
+// The minimal header with the text `from` replaced by `to`.
+std::string replaced(std::string from, const std::string& to) {
+  std::string s = kMinimal;
+  auto at = s.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  return s.replace(at, from.size(), to);
+}
+
+struct Case {
+  std::string line;
+  std::string expected;
+  friend void PrintTo(const Case& c, std::ostream* os) { *os << c.line; }
+};
+
+class TraceLineCases : public ::testing::TestWithParam<Case> {};
+
+TEST_P(TraceLineCases, Outcome) { EXPECT_EQ(outcome(GetParam().line), GetParam().expected); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, TraceLineCases,
+    ::testing::Values(
+        Case{kMinimal, "header " + kMinimal},
+        // Keys in any order; an undeclared key is dropped.
+        Case{"{" + kEnv + R"(,"comment":"x",)" + kApp + "," + kHead + "}", "header " + kMinimal},
+        // The format check: tag and version are tested together.
+        Case{replaced(R"("version":1)", R"("version":2)"),
+             "error unsupported trace format 'vornstead-trace' version 2"},
+        Case{replaced("\"vornstead-trace\"", "\"Vornstead-Trace\""),
+             "error unsupported trace format 'Vornstead-Trace' version 1"},
+        Case{replaced("\"vornstead-trace\"", "\"\""), "error unsupported trace format '' version 1"},
+        Case{replaced("\"vornstead-trace\",\"version\":1", "\"other\",\"version\":7"),
+             "error unsupported trace format 'other' version 7"},
+        // A required member missing or of the wrong kind: the header reading
+        // fails, and the reason is never named.
+        Case{"{" + kHead + "," + kApp + "}", kNoMatch},
+        Case{replaced(R"("version":1)", R"("version":"1")"), kNoMatch},
+        Case{replaced(R"("version":1)", R"("version":1.0)"), kNoMatch},
+        Case{replaced(R"("version":1)", R"("version":-1)"), kNoMatch},
+        Case{replaced(R"("version":1)", R"("version":4294967296)"), kNoMatch},
+        Case{replaced(R"("trace_id":"t1")", R"("trace_id":"t1","trace_id":"t2")"), kNoMatch},
+        // Optional members.
+        Case{with(R"("spec":null,"agent":null,"recording":null,"session":null,"browser":null,"control":null)"),
+             "header " + kMinimal},
+        Case{with(R"("apps":null)"), kNoMatch},
+        Case{with(R"("mock":null)"), kNoMatch},
+        Case{with(R"("redaction":null)"), kNoMatch},
+        Case{with(R"("apps":{})"), "header " + kMinimal},
+        Case{with(R"("apps":{"b":{"name":"api","adapter":"api"},"a":{"name":"web","adapter":"web","url":"http://x"}})"),
+             "header " + replaced(kEnv, R"("apps":{"a":{"name":"web","adapter":"web","url":"http://x"},"b":{"name":"api","adapter":"api"}},)" + kEnv)},
+        // The later of two surfaces with one name wins.
+        Case{with(R"("apps":{"a":{"name":"web","adapter":"web"},"a":{"name":"api","adapter":"api"}})"),
+             "header " + replaced(kEnv, R"("apps":{"a":{"name":"api","adapter":"api"}},)" + kEnv)},
+        // Resolution is a pair.
+        Case{replaced("[1280,720]", "[1280]"), kNoMatch},
+        Case{replaced("[1280,720]", "[1280,720,1]"), kNoMatch},
+        Case{replaced("[1280,720]", R"({"width":1280})"), kNoMatch},
+        Case{replaced(R"("resolution":[1280,720])", R"("resolution":[1280,720],"dpi_scale":2,"locale":null)"),
+             "header " + replaced(R"("resolution":[1280,720])", R"("resolution":[1280,720],"dpi_scale":2.0)")},
+        // Adapter spellings are exact; the one-key object form reads.
+        Case{replaced(R"("adapter":"web")", R"("adapter":"Web")"), kNoMatch},
+        Case{replaced(R"("adapter":"web")", R"("adapter":"sap_com")"), kNoMatch},
+        Case{replaced(R"("adapter":"web")", R"("adapter":"sap-com")"), "header " + replaced(R"("adapter":"web")", R"("adapter":"sap-com")")},
+        Case{replaced(R"("adapter":"web")", R"("adapter":{"web":null})"), "header " + kMinimal},
+        Case{replaced(R"("name":"web","adapter":"web")", R"("adapter":"web")"), kNoMatch},
+        // AppInfo ignores undeclared keys; its browser block refuses them.
+        Case{replaced(R"("adapter":"web")", R"("adapter":"web","title":"x")"), "header " + kMinimal},
+        Case{replaced(R"("adapter":"web")", R"("adapter":"web","browser":{"headless":true})"), kNoMatch},
+        // Window geometry.
+        Case{replaced(R"("adapter":"web")", R"("adapter":"web","geometry":{"y":-5,"x":-100,"height":600,"width":800})"),
+             "header " + replaced(R"("adapter":"web")", R"("adapter":"web","geometry":{"width":800,"height":600,"x":-100,"y":-5})")},
+        Case{replaced(R"("adapter":"web")", R"("adapter":"web","geometry":{"width":-1,"height":600,"x":0,"y":0})"), kNoMatch},
+        Case{replaced(R"("adapter":"web")", R"("adapter":"web","geometry":{"width":1,"height":600,"x":0})"), kNoMatch},
+        // Agent backend names.
+        Case{with(R"("agent":{"backend":"openai-compatible","model":"m"})"),
+             "header " + replaced(kEnv, R"("agent":{"backend":"openai-compatible","model":"m"},)" + kEnv)},
+        Case{with(R"("agent":{"backend":"openai"})"), kNoMatch},
+        // Spec and recording references.
+        Case{with(R"("spec":{"name":"checkout"})"),
+             "header " + replaced(kApp, R"("spec":{"name":"checkout"},)" + kApp)},
+        Case{with(R"("recording":{"format":"filmstrip/1"})"), kNoMatch},
+        // Setup blocks: mock, browser and control refuse undeclared keys,
+        // session does not.
+        Case{with(R"("mock":[{"url_contains":"/api","headers":{}}])"), kNoMatch},
+        Case{with(R"("browser":{"headless":true})"), kNoMatch},
+        Case{with(R"("control":{"id":"C-1","owner":"x"})"), kNoMatch},
+        Case{with(R"("session":{"origin":"x","cookies":[{"name":"sid","value":"${SID}","path":"/"}]})"),
+             "header " + with(R"("session":{"cookies":[{"name":"sid","value":"${SID}"}]})")},
+        Case{with(R"("mock":[{"url_contains":"/api"}],"redaction":[{"target":"#pw","mode":"blur"},null])"),
+             "header " + with(R"("redaction":[{"mode":"blur","target":"#pw"},null],"mock":[{"url_contains":"/api","status":200}])")},
+        // A header's keys win over a step's.
+        Case{R"({"id":"s0001","intent":"x","action":{"type":"click","params":{}},"selectors":[],"sync":{"pre":[],"post":[]},"artifacts":{},)" +
+                 kHead + "," + kApp + "," + kEnv + "}",
+             "header " + kMinimal},
+        // The array form: at least the first nine members.
+        Case{R"(["vornstead-trace",1,"t1","2026-01-15T09:00:00Z",null,{"name":"web","adapter":"web"},{},null,{"os":"linux","resolution":[1280,720]}])",
+             "header " + kMinimal},
+        Case{R"(["vornstead-trace",1,"t1","2026-01-15T09:00:00Z",null,{"name":"web","adapter":"web"},{},null])", kNoMatch}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, TraceLineCases,
+    ::testing::Values(Case{kStep, "step " + kStep},
+                      // A failed header that is a valid step is a step.
+                      Case{R"({"format":"vornstead-trace","version":1,)" + kStep.substr(1),
+                           "step " + kStep},
+                      Case{R"({"id":"s0001","intent":"x"})", kNoMatch}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Framing, TraceLineCases,
+    ::testing::Values(
+        // White space around the value is fine.
+        Case{" \t" + kMinimal + " \t\r", "header " + kMinimal},
+        // Characters after a record are refused, with their position.
+        Case{kMinimal + "x", "error invalid trace line: trailing characters at line 1 column " +
+                                 std::to_string(kMinimal.size() + 1)},
+        Case{kMinimal + " {}", "error invalid trace line: trailing characters at line 1 column " +
+                                   std::to_string(kMinimal.size() + 2)},
+        Case{kStep + "]", "error invalid trace line: trailing characters at line 1 column " +
+                              std::to_string(kStep.size() + 1)},
+        // ... and they are tested after the format check's record reading
+        // but before the format check itself.
+        Case{replaced(R"("version":1)", R"("version":2)") + "x",
+             "error invalid trace line: trailing characters at line 1 column " + std::to_string(kMinimal.size() + 1)},
+        // A value that is no record: the no-match text, whatever follows.
+        Case{R"({"x":1} junk)", kNoMatch},
+        Case{"42", kNoMatch},
+        // Syntax errors carry the reader's message and position.
+        Case{"", "error invalid trace line: EOF while parsing a value at line 1 column 0"},
+        Case{"   ", "error invalid trace line: EOF while parsing a value at line 1 column 3"},
+        Case{R"({"format":)", "error invalid trace line: EOF while parsing a value at line 1 column 10"},
+        Case{"{\"a\":1,}", "error invalid trace line: trailing comma at line 1 column 8"},
+        Case{std::string(200, '[') + std::string(200, ']'),
+             "error invalid trace line: recursion limit exceeded at line 1 column 129"}));
+
+TEST(TraceError, Texts) {
+  EXPECT_EQ(vs::trace::TraceError::json("x at line 1 column 2").text(), "invalid trace line: x at line 1 column 2");
+  EXPECT_EQ(vs::trace::TraceError::unsupported("vornstead-trace", 2).text(),
+            "unsupported trace format 'vornstead-trace' version 2");
+}
+
+TEST(TraceLine, UnsupportedCarriesTheHeadersValues) {
+  auto r = parse_trace_line(replaced("\"vornstead-trace\",\"version\":1", "\"vt\",\"version\":3"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, vs::trace::TraceError::Kind::Unsupported);
+  EXPECT_EQ(r.error().format, "vt");
+  EXPECT_EQ(r.error().version, 3u);
+}
+
+TEST(TraceLine, HeaderFieldsAreRead) {
+  auto r = parse_trace_line(with(
+      R"("apps":{"shop":{"name":"web","adapter":"web","url":"https://${HOST}/"}},"mock":[{"url_contains":"/a","body":{"b":1,"a":[true]}}],"control":{"id":"C-7","title":"T"})"));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  const auto& h = std::get<Header>(*r);
+  EXPECT_EQ(h.trace_id, "t1");
+  EXPECT_EQ(h.env.resolution, (std::pair<uint32_t, uint32_t>{1280, 720}));
+  ASSERT_EQ(h.apps.count("shop"), 1u);
+  EXPECT_EQ(h.apps.at("shop").url, "https://${HOST}/");
+  ASSERT_EQ(h.mock.size(), 1u);
+  EXPECT_EQ(h.mock[0].status, 200);
+  EXPECT_EQ(vs::json::write(*h.mock[0].body), R"({"a":[true],"b":1})");
+  ASSERT_TRUE(h.control);
+  EXPECT_EQ(h.control->title, "T");
+  EXPECT_FALSE(h.control->description);
+}
+
+}  // namespace
