@@ -1,0 +1,351 @@
+#include "base/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+#include "base/env.h"
+#include "base/unicode.h"
+
+namespace vs::http {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+char ascii_lower_char(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower_char(a[i]) != ascii_lower_char(b[i])) return false;
+  return true;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower_char(c);
+  return out;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// An environment variable, an empty value counting as unset.
+std::optional<std::string> env_nonempty(const char* name) {
+  auto v = env_get(name);
+  if (v && v->empty()) return std::nullopt;
+  return v;
+}
+
+std::optional<std::string> first_env(std::initializer_list<const char*> names) {
+  for (const char* n : names)
+    if (auto v = env_nonempty(n)) return v;
+  return std::nullopt;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Easy = std::unique_ptr<CURL, CurlDeleter>;
+using Url = std::unique_ptr<CURLU, CurlDeleter>;
+using Slist = std::unique_ptr<curl_slist, CurlDeleter>;
+
+std::string url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* out = nullptr;
+  if (curl_url_get(u, part, &out, flags) != CURLUE_OK || out == nullptr) return {};
+  std::string s(out);
+  curl_free(out);
+  return s;
+}
+
+// A parsed absolute http(s) URL and its origin.
+struct ParsedUrl {
+  Url handle;
+  std::string origin;  // "scheme://host:port", lower case
+};
+
+Result<ParsedUrl, std::string> parse_url(const std::string& text) {
+  Url u(curl_url());
+  if (!u) return err(std::string("out of memory"));
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0);
+  if (rc == CURLUE_BAD_SCHEME && text.find("://") == std::string::npos)
+    return err(std::string("invalid URL: no scheme (http:// or https://)"));
+  if (rc != CURLUE_OK) return err(std::string("invalid URL: ") + curl_url_strerror(rc));
+  std::string scheme = lower(url_part(u.get(), CURLUPART_SCHEME));
+  if (scheme != "http" && scheme != "https")
+    return err("unsupported URL scheme '" + scheme + "' (only http and https)");
+  std::string host = lower(url_part(u.get(), CURLUPART_HOST));
+  std::string port = url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  return ParsedUrl{std::move(u), scheme + "://" + host + ":" + port};
+}
+
+std::string curl_error_text(CURLcode code, const char* errbuf) {
+  std::string text = curl_easy_strerror(code);
+  if (errbuf != nullptr && errbuf[0] != '\0') {
+    std::string detail = std::string(trim_ows(errbuf));
+    if (!detail.empty() && detail != text) text += ": " + detail;
+  }
+  return text;
+}
+
+struct Sink {
+  Response* response;
+  size_t cap;
+  bool over_cap = false;
+};
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  size_t len = size * n;
+  if (sink->over_cap) return 0;
+  if (sink->response->body.size() + len > sink->cap) {
+    sink->over_cap = true;
+    return 0;  // stop the transfer: the rest is not wanted
+  }
+  sink->response->body.append(data, len);
+  return len;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new response head (an interim 1xx or the final one): only the last
+    // one's fields count.
+    sink->response->headers.clear();
+    return len;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  sink->response->headers.push_back(
+      {std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
+  return len;
+}
+
+bool is_redirect(uint16_t status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool always_sensitive(std::string_view name) {
+  return iequals(name, "authorization") || iequals(name, "cookie") ||
+         iequals(name, "proxy-authorization");
+}
+
+bool body_header(std::string_view name) {
+  return iequals(name, "content-type") || iequals(name, "content-length") ||
+         iequals(name, "content-encoding") || iequals(name, "transfer-encoding");
+}
+
+struct Hop {
+  std::string method;
+  std::optional<std::string> body;
+  std::vector<Header> headers;
+};
+
+// One request without following redirects. A body longer than the cap is
+// dropped and marked in the response.
+Result<Response, std::string> perform(const Hop& hop, ParsedUrl& url, const Request& req,
+                                      std::optional<Clock::time_point> deadline) {
+  // Declared before the handle, so they outlive it.
+  Response response;
+  Sink sink{&response, req.body_cap};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  Easy easy(curl_easy_init());
+  if (!easy) return err(std::string("cannot create an HTTP client"));
+  CURL* h = easy.get();
+
+  curl_easy_setopt(h, CURLOPT_CURLU, url.handle.get());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
+
+  std::string url_text = url_part(url.handle.get(), CURLUPART_URL);
+  ProxyChoice proxy = proxy_from_env(url_text);
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
+
+  if (deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+    if (left.count() <= 0) return err(std::string("timed out"));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  }
+  if (req.connect_timeout.count() > 0)
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+
+  // Method and body.
+  if (hop.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (hop.body) {
+    if (hop.method == "POST") {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, hop.body->data());
+  } else if (hop.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  }
+
+  // Headers. "Name:" would remove a header in libcurl, so an empty value is
+  // written "Name;". libcurl's own form content type and its 100-continue
+  // wait are switched off unless the caller set those headers.
+  Slist list;
+  auto add = [&](const std::string& line) -> bool {
+    curl_slist* head = curl_slist_append(list.get(), line.c_str());
+    if (head == nullptr) return false;
+    if (head != list.get()) list.reset(head);  // only the first append makes a new head
+    return true;
+  };
+  bool has_content_type = false, has_expect = false;
+  for (const Header& hd : hop.headers) {
+    if (iequals(hd.name, "content-type")) has_content_type = true;
+    if (iequals(hd.name, "expect")) has_expect = true;
+    if (!add(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value))
+      return err(std::string("out of memory"));
+  }
+  if (hop.body && !has_content_type && !add("Content-Type:")) return err(std::string("out of memory"));
+  if (!has_expect && !add("Expect:")) return err(std::string("out of memory"));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+
+  CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.over_cap))
+    return err(curl_error_text(rc, errbuf));
+
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  response.status = static_cast<uint16_t>(status);
+  if (sink.over_cap) {
+    response.body.clear();
+    response.body_over_cap = true;
+  }
+  response.final_url = std::move(url_text);
+  return response;
+}
+
+// The absolute URL a redirect response points to, if any.
+std::optional<std::string> redirect_target(const Response& r, const ParsedUrl& base) {
+  auto loc = r.header_values("location");
+  if (loc.empty()) return std::nullopt;
+  Url u(curl_url_dup(base.handle.get()));
+  if (!u) return std::nullopt;
+  // Setting a URL on a handle that holds one resolves it as a relative
+  // reference against the old one.
+  if (curl_url_set(u.get(), CURLUPART_URL, loc.front().c_str(), 0) != CURLUE_OK) return loc.front();
+  return url_part(u.get(), CURLUPART_URL);
+}
+
+}  // namespace
+
+std::vector<std::string> Response::header_values(std::string_view name) const {
+  std::vector<std::string> out;
+  if (!valid_header_name(name)) return out;
+  for (const Header& h : headers)
+    if (iequals(h.name, name)) out.push_back(h.value);
+  return out;
+}
+
+bool valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
+  for (char c : name) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              kSpecials.find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool valid_header_value(std::string_view value) {
+  for (char ch : value) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+ProxyChoice proxy_from_env(std::string_view url) {
+  ProxyChoice out;
+  size_t sep = url.find("://");
+  std::string scheme = lower(sep == std::string_view::npos ? std::string_view() : url.substr(0, sep));
+  std::optional<std::string> proxy;
+  if (scheme == "https") proxy = first_env({"HTTPS_PROXY", "https_proxy"});
+  else if (scheme == "http") proxy = first_env({"HTTP_PROXY", "http_proxy"});
+  if (!proxy) proxy = first_env({"ALL_PROXY", "all_proxy"});
+  if (proxy) out.proxy = *proxy;
+  if (auto np = first_env({"NO_PROXY", "no_proxy"})) out.no_proxy = *np;
+  return out;
+}
+
+Result<Response, std::string> send(const Request& request) {
+  global_init();
+
+  for (const Header& h : request.headers) {
+    if (!valid_header_name(h.name)) return err("invalid HTTP header name " + debug_quote(h.name));
+    // The value may be a secret: name the header, never the value.
+    if (!valid_header_value(h.value))
+      return err("invalid value for HTTP header '" + h.name + "'");
+  }
+
+  std::optional<Clock::time_point> deadline;
+  if (request.total_timeout.count() > 0) deadline = Clock::now() + request.total_timeout;
+
+  ParsedUrl url = VS_TRY(parse_url(request.url));
+  Hop hop{request.method, request.body, request.headers};
+  for (int redirects = 0;; ++redirects) {
+    Response response = VS_TRY(perform(hop, url, request, deadline));
+    if (!is_redirect(response.status) || request.max_redirects <= 0) return response;
+    auto target = redirect_target(response, url);
+    if (!target) return response;
+    if (redirects >= request.max_redirects)
+      return err("too many redirects (more than " + std::to_string(request.max_redirects) + ")");
+
+    ParsedUrl next = VS_TRY(parse_url(*target));
+    if (next.origin != url.origin) {
+      // Credentials never follow a redirect to another origin.
+      std::erase_if(hop.headers, [&](const Header& h) {
+        if (always_sensitive(h.name)) return true;
+        for (const std::string& s : request.sensitive_headers)
+          if (iequals(s, h.name)) return true;
+        return false;
+      });
+    }
+    if ((response.status == 301 || response.status == 302 || response.status == 303) &&
+        hop.method != "HEAD" && (hop.method != "GET" || hop.body)) {
+      hop.method = "GET";
+      hop.body.reset();
+      std::erase_if(hop.headers, [](const Header& h) { return body_header(h.name); });
+    }
+    url = std::move(next);
+  }
+}
+
+}  // namespace vs::http

@@ -1,0 +1,106 @@
+// A small blocking HTTP/1.1 client (libcurl underneath) for the engine's own
+// requests: out-of-band API checks, model calls, reachability probes.
+//
+// Every call builds its own connection and releases it before returning.
+// Rules that hold for every request:
+// - The proxy is chosen from the process environment by us (ALL_PROXY,
+//   HTTPS_PROXY / HTTP_PROXY and NO_PROXY, each also in lower case; the
+//   scheme's own variable beats ALL_PROXY, upper case beats lower case, an
+//   empty value counts as unset), never by libcurl's own lookup.
+// - TLS is verified against the system's CA store; there is no switch to
+//   turn that off.
+// - Header names and values are validated before anything is sent, so a
+//   CR or LF can never split a request.
+// - Every status is a response; only transport faults are errors.
+// - Error texts never contain the URL (it may carry credentials).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace vs::http {
+
+// The largest response body read by default: 10 MiB.
+inline constexpr size_t kDefaultBodyCap = 10'485'760;
+
+struct Header {
+  std::string name;
+  std::string value;
+  bool operator==(const Header&) const = default;
+};
+
+struct Request {
+  // Sent as written; callers upper-case it. "HEAD" reads no body.
+  std::string method = "GET";
+  std::string url;
+  // Sent in this order, after nothing of the client's own except Host,
+  // Accept and Content-Length.
+  std::vector<Header> headers;
+  // Present: sent as the request body with a Content-Length (an empty text
+  // sends "Content-Length: 0"). Absent: no body at all. No Content-Type is
+  // added here: callers add their own header.
+  std::optional<std::string> body;
+
+  // Redirects (301, 302, 303, 307, 308 with a Location) followed at most
+  // this many times; 0 returns the redirect response itself. 301/302/303
+  // turn any method but HEAD into a GET without a body; 307/308 keep both.
+  int max_redirects = 10;
+  // Header names (compared without regard to ASCII case) that are dropped
+  // when a redirect leads to another origin (scheme, host or port), on top
+  // of Authorization, Cookie and Proxy-Authorization, which always are.
+  std::set<std::string> sensitive_headers;
+
+  // Zero: no limit of that kind.
+  std::chrono::milliseconds connect_timeout{0};
+  std::chrono::milliseconds total_timeout{0};
+
+  // Response bodies longer than this are not kept (see Response).
+  size_t body_cap = kDefaultBodyCap;
+};
+
+struct Response {
+  uint16_t status = 0;
+  // The final response's header fields in arrival order, values with
+  // surrounding blanks trimmed, bytes kept as received.
+  std::vector<Header> headers;
+  // The body bytes as received (not decoded). Empty when over the cap.
+  std::string body;
+  // The body was longer than the cap and was not read to the end.
+  bool body_over_cap = false;
+  // The URL of the last request made (after redirects).
+  std::string final_url;
+  // All values of the header `name` (ASCII case-insensitive) in arrival
+  // order; a name that is not a valid header name matches nothing.
+  std::vector<std::string> header_values(std::string_view name) const;
+};
+
+// Sends one request (and its redirects). An error is a complete text for
+// "request failed: {}": an invalid URL or header, a refused connection, a
+// TLS or transport fault, a time-out, a transport fault while reading the
+// body, or too many redirects. It never contains the URL.
+Result<Response, std::string> send(const Request& request);
+
+// HTTP token characters: the only bytes allowed in a header name (which
+// must not be empty).
+bool valid_header_name(std::string_view name);
+// No byte below 0x20 except horizontal tab, and no 0x7F.
+bool valid_header_value(std::string_view value);
+
+// The proxy chosen for `url` from the environment: the proxy URL (empty for
+// none) and the no-proxy list (empty for none).
+struct ProxyChoice {
+  std::string proxy;
+  std::string no_proxy;
+};
+ProxyChoice proxy_from_env(std::string_view url);
+
+}  // namespace vs::http

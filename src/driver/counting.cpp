@@ -1,0 +1,47 @@
+#include "driver/counting.h"
+
+#include <algorithm>
+#include <limits>
+#include <thread>
+
+namespace vs::driver {
+
+DriverResult<uint64_t> count_matching(AppDriver& driver, const UiaSelector& sel, uint64_t limit) {
+  // `nth` is 32 bits wide: a larger limit counts up to its range.
+  const uint64_t cap = std::min<uint64_t>(limit, std::numeric_limits<uint32_t>::max());
+  UiaSelector probe = sel;
+  for (uint64_t i = 1; i <= cap; ++i) {
+    probe.nth = static_cast<uint32_t>(i);
+    const bool found = VS_TRY(driver.element_exists(probe));
+    if (!found) return i - 1;
+  }
+  return cap;
+}
+
+DriverResult<Presence> visible_now(AppDriver& driver, const UiaSelector& sel) {
+  const bool exists = VS_TRY(driver.element_exists(sel));
+  if (!exists) return Presence{false, false};
+  const std::optional<bool> visible = VS_TRY(driver.element_visible(sel));
+  return Presence{true, visible.value_or(true)};
+}
+
+DriverResult<std::optional<std::string>> composed_actionability_gate(AppDriver& driver,
+                                                                     const UiaSelector& sel) {
+  using Reason = std::optional<std::string>;
+  auto enabled = driver.element_enabled(sel);
+  if (enabled.ok() && !enabled.value()) return Reason(std::string(kReasonDisabled));
+
+  const std::optional<Rect> first = VS_TRY(driver.element_rect(sel));
+  if (first) {
+    // sleep_for resumes after an interrupted sleep, so the pause is whole.
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    const std::optional<Rect> second = VS_TRY(driver.element_rect(sel));
+    if (!second || *second != *first) return Reason(std::string(kReasonUnstable));
+  }
+
+  const std::optional<bool> receives = VS_TRY(driver.element_receives_events(sel));
+  if (receives == false) return Reason(std::string(kReasonObscured));
+  return Reason{};
+}
+
+}  // namespace vs::driver

@@ -1,0 +1,45 @@
+// Facts built from single-element driver queries: how many elements a
+// selector matches, whether its element is visible now, and whether it is
+// ready for a click. Stateless; they serve every driver.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "driver/app_driver.h"
+
+namespace vs::driver {
+
+// The three readiness reasons the composed gate gives. Other parts of the
+// system match them by their first word, so they are exact.
+inline constexpr std::string_view kReasonDisabled = "disabled";
+inline constexpr std::string_view kReasonUnstable = "unstable (still moving/animating)";
+inline constexpr std::string_view kReasonObscured =
+    "obscured (another element would receive the click)";
+
+// How many elements the selector matches, up to `limit`: probes nth = 1, 2,
+// … (whatever nth the selector carried) with `element_exists` and stops at
+// the first miss. A count equal to the limit means the limit or more. A
+// driver failure is the result; matches found before it are dropped.
+DriverResult<uint64_t> count_matching(AppDriver& driver, const UiaSelector& sel, uint64_t limit);
+
+struct Presence {
+  bool exists = false;
+  bool visible = false;
+  bool operator==(const Presence&) const = default;
+};
+
+// Whether the element exists and is visible now. Visibility is asked only
+// of an existing element; a driver that cannot tell counts it as visible.
+DriverResult<Presence> visible_now(AppDriver& driver, const UiaSelector& sel);
+
+// Whether the element is ready to receive a click, from the finer queries:
+// enabled (a failing query counts as enabled), stable (two boxes 60 ms
+// apart must be equal; no first box skips the check, a missing second one is
+// unstable), and receiving pointer events (no answer counts as yes). None
+// means actionable; otherwise one of the three reasons above.
+DriverResult<std::optional<std::string>> composed_actionability_gate(AppDriver& driver,
+                                                                     const UiaSelector& sel);
+
+}  // namespace vs::driver

@@ -1,0 +1,36 @@
+// A driver failure: what went wrong talking to the application.
+#pragma once
+
+#include <string>
+#include <utility>
+
+namespace vs::driver {
+
+struct DriverError {
+  enum class Kind { UnsupportedPlatform, Capture, InputInjection, ElementQuery, Browser, TransportFault };
+  Kind kind = Kind::ElementQuery;
+  std::string message;
+
+  static DriverError unsupported_platform() { return {Kind::UnsupportedPlatform, {}}; }
+  static DriverError capture(std::string m) { return {Kind::Capture, std::move(m)}; }
+  static DriverError input_injection(std::string m) { return {Kind::InputInjection, std::move(m)}; }
+  static DriverError element_query(std::string m) { return {Kind::ElementQuery, std::move(m)}; }
+  static DriverError browser(std::string m) { return {Kind::Browser, std::move(m)}; }
+  static DriverError transport_fault(std::string m) { return {Kind::TransportFault, std::move(m)}; }
+
+  // The display form, e.g. "UIA query failed: no element".
+  std::string text() const {
+    switch (kind) {
+      case Kind::UnsupportedPlatform:
+        return "driver backend not supported on this platform (Windows-only feature)";
+      case Kind::Capture: return "capture failed: " + message;
+      case Kind::InputInjection: return "input injection failed: " + message;
+      case Kind::ElementQuery: return "UIA query failed: " + message;
+      case Kind::Browser: return "browser driver failed: " + message;
+      case Kind::TransportFault: return "driver transport fault: " + message;
+    }
+    return message;
+  }
+};
+
+}  // namespace vs::driver

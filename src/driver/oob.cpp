@@ -1,0 +1,334 @@
+#include "driver/oob.h"
+
+#include <algorithm>
+
+#include "base/number.h"
+#include "base/unicode.h"
+#include "driver/oob_detail.h"
+#include "driver/spreadsheet.h"
+#include "trace/leak_scan.h"
+
+namespace vs::driver {
+
+namespace {
+
+using trace::RefError;
+
+// The member `name` of `expect` when `expect` is an object.
+const json::Value* member(const std::optional<json::Value>& expect, std::string_view name) {
+  if (!expect || !expect->is_object()) return nullptr;
+  return expect->get(name);
+}
+
+std::optional<std::string> text_member(const std::optional<json::Value>& expect, std::string_view name) {
+  const json::Value* v = member(expect, name);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return v->as_string();
+}
+
+std::optional<uint64_t> count_member(const std::optional<json::Value>& expect, std::string_view name) {
+  const json::Value* v = member(expect, name);
+  if (v == nullptr || !v->is_u64()) return std::nullopt;
+  return v->as_u64();
+}
+
+Result<std::optional<std::string>, RefError> resolve_opt(const std::optional<std::string>& text) {
+  if (!text) return std::optional<std::string>();
+  auto r = trace::resolve_refs(*text);
+  if (!r) return err(RefError(r.error()));
+  return std::optional<std::string>(std::move(r).value());
+}
+
+std::string upper_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+Result<OobVerdict, DriverError> check_spreadsheet(const OobProbe::Spreadsheet& p) {
+  SheetOutcome out = check_spreadsheet_cell(p.path, p.sheet, p.at, p.column, p.row_contains, p.equals,
+                                            p.contains);
+  switch (out.kind) {
+    case SheetOutcome::Pass: return OobVerdict::pass();
+    case SheetOutcome::Fail: return OobVerdict::fail(std::move(out.message));
+    case SheetOutcome::Error: return err(DriverError::element_query(std::move(out.message)));
+  }
+  return err(DriverError::element_query("spreadsheet check gave no outcome"));
+}
+
+}  // namespace
+
+namespace oob_detail {
+
+AttemptLimits attempt_limits(std::chrono::milliseconds remaining) {
+  using std::chrono::milliseconds;
+  constexpr milliseconds kMinimum{10'000};
+  constexpr milliseconds kWithoutBudget{30'000};
+  if (remaining.count() <= 0) return {kMinimum, kWithoutBudget};
+  milliseconds total = std::max(remaining, kMinimum);
+  return {total, total};
+}
+
+}  // namespace oob_detail
+
+std::string CountExpect::text() const {
+  return (kind == Kind::Exactly ? "exactly " : "at least ") + std::to_string(n);
+}
+
+Result<OobVerdict, DriverError> check(const OobProbe& probe, const CheckOptions& options) {
+  auto limits = oob_detail::attempt_limits(options.remaining);
+  Result<OobVerdict, DriverError> r = std::visit(
+      [&](const auto& p) -> Result<OobVerdict, DriverError> {
+        using T = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<T, OobProbe::Api>) return oob_detail::check_api(p, limits);
+        else if constexpr (std::is_same_v<T, OobProbe::Sql>) return oob_detail::check_sql(p, limits);
+        else return check_spreadsheet(p);
+      },
+      probe.v);
+  // Failure texts quote expected and actual values, which may be resolved
+  // secrets: mask them before anyone stores or shows them.
+  const trace::SecretSet& secrets = options.secrets ? *options.secrets : trace::resolved_secrets();
+  if (!r.ok()) {
+    secrets.scrub_in_place(r.error().message);
+  } else if (!r.value().passed()) {
+    secrets.scrub_in_place(r.value().message);
+  }
+  return r;
+}
+
+bool is_retryable(const OobProbe& probe) {
+  const auto* api = std::get_if<OobProbe::Api>(&probe.v);
+  if (api == nullptr) return true;
+  if (api->retry) return *api->retry;
+  std::string m = upper_ascii(api->method);
+  return m == "GET" || m == "HEAD";
+}
+
+uint64_t oob_timeout(const std::optional<json::Value>& expect) {
+  return count_member(expect, "timeout_ms").value_or(10'000);
+}
+
+// ---- Builders ----
+
+Result<OobProbe, RefError> build_probe(const trace::assertion::Sql& a) {
+  OobProbe::Sql p;
+  p.connection = a.connection;
+  auto q = trace::resolve_refs(a.query);
+  if (!q) return err(RefError(q.error()));
+  p.query = std::move(q).value();
+  p.equals = VS_TRY(resolve_opt(text_member(a.expect, "equals")));
+  return OobProbe(std::move(p));
+}
+
+Result<OobProbe, RefError> build_probe(const trace::assertion::Api& a, const trace::CaptureMap& captured) {
+  const trace::ApiRequest& req = a.request;
+
+  // Every capture reference of the request is checked before any secret is
+  // resolved, so a capture error is the one reported.
+  auto capture_check = [&](std::string_view text) -> Result<void, RefError> {
+    auto r = trace::captures::substitute(text, captured);
+    if (!r) return err(RefError(trace::CaptureError{r.error()}));
+    return {};
+  };
+  VS_TRY_VOID(capture_check(req.url));
+  for (const auto& [name, value] : req.headers) VS_TRY_VOID(capture_check(value));
+  if (req.body) {
+    auto r = trace::captures::substitute_json(*req.body, captured);
+    if (!r) return err(RefError(trace::CaptureError{r.error()}));
+  }
+
+  OobProbe::Api p;
+  p.method = req.method;
+  p.url = VS_TRY(trace::expand_refs(req.url, captured));
+  for (const auto& [name, value] : req.headers) {
+    p.headers[name] = VS_TRY(trace::expand_refs(value, captured));
+    if (trace::has_refs(value)) p.secret_headers.insert(name);
+  }
+  if (req.body) p.body = VS_TRY(trace::expand_refs_in_json(*req.body, captured));
+  p.status = a.status;
+
+  const auto& e = a.expect;
+  p.body_contains = VS_TRY(resolve_opt(text_member(e, "body_contains")));
+  p.header_equals = VS_TRY(resolve_opt(text_member(e, "header_equals")));
+  p.header_contains = VS_TRY(resolve_opt(text_member(e, "header_contains")));
+  if (const json::Value* eq = member(e, "equals")) {
+    if (eq->is_string()) {
+      auto r = trace::resolve_refs(eq->as_string());
+      if (!r) return err(RefError(r.error()));
+      p.equals = json::Value(std::move(r).value());
+    } else {
+      p.equals = *eq;
+    }
+  }
+  p.body_json = text_member(e, "body_json");
+  p.header = text_member(e, "header");
+  if (auto n = count_member(e, "count")) {
+    p.count = CountExpect::exactly(*n);
+  } else if (auto m = count_member(e, "count_at_least")) {
+    p.count = CountExpect::at_least(*m);
+  }
+  if (const json::Value* r = member(e, "retry"); r != nullptr && r->is_bool()) p.retry = r->as_bool();
+  return OobProbe(std::move(p));
+}
+
+Result<OobProbe, RefError> build_probe(const trace::assertion::Spreadsheet& a,
+                                       const trace::CaptureMap& captured) {
+  OobProbe::Spreadsheet p;
+  p.path = VS_TRY(trace::expand_refs(a.path, captured));
+  p.sheet = a.sheet;
+  p.at = a.at;
+  p.column = a.column;
+  p.row_contains = a.row_contains;
+  p.equals = text_member(a.expect, "equals");
+  p.contains = text_member(a.expect, "contains");
+  return OobProbe(std::move(p));
+}
+
+// ---- Captures ----
+
+CapturePaths capture_paths(const std::optional<json::Value>& expect) {
+  CapturePaths out;
+  const json::Value* cap = member(expect, "capture");
+  if (cap == nullptr || !cap->is_object()) return out;
+  for (const auto& [name, path] : cap->as_object())
+    if (path.is_string()) out.emplace(name, path.as_string());
+  return out;
+}
+
+Result<std::vector<std::pair<std::string, std::string>>, std::string> capture_json(
+    std::string_view body, const CapturePaths& paths) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (paths.empty()) return out;
+  auto doc = json::parse(body);
+  if (!doc) return err(std::string("response body is not valid JSON, nothing to capture"));
+  for (const auto& [name, path] : paths) {
+    auto leaf = resolve_json_path(*doc, path);
+    if (!leaf)
+      return err("capture '" + name + "': path '" + path + "' stops at segment '" + leaf.error() + "'");
+    const json::Value& v = *leaf.value();
+    if (v.is_array() || v.is_object())
+      return err("capture '" + name + "': path '" + path + "' is " + std::string(json_kind(v)) +
+                 ", capture a leaf value");
+    out.emplace_back(name, json_leaf_as_text(v));
+  }
+  return out;
+}
+
+// ---- HTTP helpers ----
+
+std::optional<std::string> joined_header(const http::Response& response, std::string_view name) {
+  std::string joined;
+  bool any = false;
+  for (const std::string& value : response.header_values(name)) {
+    bool visible = std::all_of(value.begin(), value.end(), [](char ch) {
+      auto c = static_cast<unsigned char>(ch);
+      return (c >= 32 && c <= 126) || c == '\t';
+    });
+    if (!visible) continue;
+    if (any) joined += ", ";
+    joined += value;
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return joined;
+}
+
+std::optional<std::string> check_header(std::string_view name, const std::optional<std::string>& value,
+                                        const std::optional<std::string>& equals,
+                                        const std::optional<std::string>& contains, uint16_t status) {
+  std::string st = std::to_string(status);
+  if (!value) return "response has no '" + std::string(name) + "' header (status " + st + ")";
+  if (equals) {
+    if (*value != *equals)
+      return "header '" + std::string(name) + "' is '" + *value + "', expected equals '" + *equals +
+             "' (status " + st + ")";
+    return std::nullopt;
+  }
+  if (contains && value->find(*contains) == std::string::npos)
+    return "header '" + std::string(name) + "' is '" + *value + "', expected contains '" + *contains +
+           "' (status " + st + ")";
+  return std::nullopt;
+}
+
+Result<const json::Value*, std::string> resolve_json_path(const json::Value& doc, std::string_view path) {
+  const json::Value* cur = &doc;
+  size_t start = 0;
+  while (true) {
+    size_t dot = path.find('.', start);
+    std::string_view seg = path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (cur->is_object()) {
+      cur = cur->get(seg);
+      if (cur == nullptr) return err(std::string(seg));
+    } else if (cur->is_array()) {
+      auto index = parse_u64(seg);
+      if (!index || *index >= cur->as_array().size()) return err(std::string(seg));
+      cur = &cur->as_array()[*index];
+    } else {
+      return err(std::string(seg));
+    }
+    if (dot == std::string_view::npos) return cur;
+    start = dot + 1;
+  }
+}
+
+std::optional<std::string> compare_json_leaf(const json::Value& actual, const json::Value& expected,
+                                             uint16_t status) {
+  bool same;
+  if (actual.is_number() && expected.is_number()) {
+    if (actual.is_f64() || expected.is_f64()) {
+      same = actual.to_f64() == expected.to_f64();
+    } else if (actual.kind() != expected.kind()) {
+      same = false;  // a non-negative integer is always held as u64
+    } else {
+      same = actual.is_u64() ? actual.as_u64() == expected.as_u64() : actual.as_i64() == expected.as_i64();
+    }
+  } else {
+    same = json_leaf_as_text(actual) == json_leaf_as_text(expected);
+  }
+  if (same) return std::nullopt;
+  return "expected '" + json_leaf_as_text(expected) + "' at path, got '" + json_leaf_as_text(actual) +
+         "' (status " + std::to_string(status) + ")";
+}
+
+std::string json_leaf_as_text(const json::Value& v) { return json::leaf_as_text(v); }
+
+std::string_view json_kind(const json::Value& v) {
+  switch (v.kind()) {
+    case json::Value::Null: return "null";
+    case json::Value::Bool: return "a boolean";
+    case json::Value::U64:
+    case json::Value::I64:
+    case json::Value::F64: return "a number";
+    case json::Value::String: return "a string";
+    case json::Value::Array: return "an array";
+    case json::Value::Object: return "an object";
+  }
+  return "null";
+}
+
+// ---- SQL ----
+
+std::string sql_connection_var(std::string_view connection) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < connection.size()) {
+    auto c = static_cast<unsigned char>(connection[pos]);
+    if (c < 0x80) {
+      if (c >= 'a' && c <= 'z') out += static_cast<char>(c - 'a' + 'A');
+      else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) out += static_cast<char>(c);
+      else out += '_';
+      ++pos;
+      continue;
+    }
+    // One "_" per character, however many bytes it takes (an invalid byte
+    // counts as one character).
+    char32_t cp;
+    size_t before = pos;
+    if (!decode_utf8(connection, pos, cp) || pos == before) pos = before + 1;
+    out += '_';
+  }
+  return out;
+}
+
+}  // namespace vs::driver

@@ -1,0 +1,601 @@
+// The workbook readers, every format read from real files, and the
+// spreadsheet cell check with its messages.
+#include "driver/spreadsheet.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+
+#include "base/fs.h"
+#include "support/sheet_orders.h"
+#include "support/sheet_writer.h"
+
+namespace vs::driver {
+namespace {
+
+using sheet_io::NumberKind;
+using vs::test::orders_book;
+using vs::test::orders_expected;
+
+const std::string kFixtures = std::string(VS_FIXTURES) + "/sheets/";
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = ::testing::TempDir() + "vs_sheets_XXXXXX";
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void copy_file(const std::string& from, const std::string& to) {
+  auto data = read_file(from);
+  ASSERT_TRUE(data.ok()) << data.error();
+  std::ofstream(to, std::ios::binary) << *data;
+}
+
+// Checks a sheet of the orders workbook cell by cell and its bounds.
+void expect_orders_sheet(Workbook& book, const std::string& sheet, const std::string& label) {
+  SCOPED_TRACE(label + " sheet " + sheet);
+  auto range = book.read_sheet(sheet);
+  ASSERT_TRUE(range.ok()) << range.error();
+  const auto expected = orders_expected(sheet);
+  if (expected.empty()) {
+    EXPECT_TRUE(range->empty());
+    return;
+  }
+  const auto first = *parse_cell_ref(expected.front().first);
+  const auto last = *parse_cell_ref(expected.back().first);
+  EXPECT_EQ(range->first_row, first.row);
+  EXPECT_EQ(range->first_col, first.col);
+  EXPECT_EQ(range->last_row, last.row);
+  EXPECT_EQ(range->last_col, last.col);
+  ASSERT_EQ(range->cells.size(), last.row - first.row + 1);
+  for (const auto& [ref, text] : expected) {
+    const auto at = *parse_cell_ref(ref);
+    ASSERT_EQ(range->cells[at.row - first.row].size(), last.col - first.col + 1);
+    EXPECT_EQ(range->cells[at.row - first.row][at.col - first.col], text) << ref;
+  }
+}
+
+void expect_orders_workbook(const std::string& path) {
+  SCOPED_TRACE(path);
+  auto book = open_workbook(path);
+  ASSERT_TRUE(book.ok()) << book.error();
+  EXPECT_EQ((*book)->sheet_names(), (std::vector<std::string>{"Data", "Other", "Empty"}));
+  for (const char* sheet : {"Data", "Other", "Empty"}) expect_orders_sheet(**book, sheet, path);
+}
+
+// ---------------------------------------------------------------------------
+// Every format, written by our generators and by an office suite.
+
+TEST(SpreadsheetReaders, GeneratedWorkbooksInEveryZipFormat) {
+  TempDir dir;
+  auto book = orders_book();
+  for (const char* name : {"orders.xlsx", "orders.xlsm", "orders.xlam"}) {
+    ASSERT_TRUE(vs::test::write_xlsx(dir.file(name), book).ok());
+    expect_orders_workbook(dir.file(name));
+  }
+  ASSERT_TRUE(vs::test::write_ods(dir.file("orders.ods"), book).ok());
+  expect_orders_workbook(dir.file("orders.ods"));
+  ASSERT_TRUE(vs::test::write_xlsb(dir.file("orders.xlsb"), book).ok());
+  expect_orders_workbook(dir.file("orders.xlsb"));
+  book.short_records = true;
+  ASSERT_TRUE(vs::test::write_xlsb(dir.file("short.xlsb"), book).ok());
+  expect_orders_workbook(dir.file("short.xlsb"));
+}
+
+// The same workbook saved by LibreOffice Calc: legacy xls (read by FreeXL
+// plus our boolean, error and formula records), and its own xlsx and ods.
+TEST(SpreadsheetReaders, OfficeSuiteFilesInEveryFormat) {
+  for (const char* name : {"orders_lo.xls", "orders_lo.xlsx", "orders_lo.ods"}) {
+    expect_orders_workbook(kFixtures + name);
+  }
+}
+
+TEST(SpreadsheetReaders, XlaIsReadAsXlsAndExtensionsIgnoreCase) {
+  TempDir dir;
+  copy_file(kFixtures + "orders_lo.xls", dir.file("addin.xla"));
+  expect_orders_workbook(dir.file("addin.xla"));
+  copy_file(kFixtures + "orders_lo.xls", dir.file("UPPER.XLS"));
+  expect_orders_workbook(dir.file("UPPER.XLS"));
+}
+
+// A workbook written by another producer (python xlwt): booleans and
+// error cells are BOOLERR records, which FreeXL alone reads as 1 and 0.
+TEST(SpreadsheetReaders, XlsBooleansAndErrorsAreNotNumbers) {
+  auto book = open_workbook(kFixtures + "booleans_xlwt.xls");
+  ASSERT_TRUE(book.ok()) << book.error();
+  ASSERT_EQ((*book)->sheet_names(), (std::vector<std::string>{"Flags"}));
+  auto range = (*book)->read_sheet("Flags");
+  ASSERT_TRUE(range.ok()) << range.error();
+  const std::vector<std::vector<std::string>> expected = {
+      {"Name", "Flag"},
+      {"yes", "true"},
+      {"no", "false"},
+      {"one", "1"},
+      {"zero", "0"},
+      {"broken", "#DIV/0!"},
+      {"missing", "#N/A"},
+  };
+  EXPECT_EQ(range->cells, expected);
+}
+
+// ---------------------------------------------------------------------------
+// Opening and reading failures
+
+TEST(SpreadsheetReaders, OpeningFailuresCarryTheReadersText) {
+  TempDir dir;
+  std::ofstream(dir.file("notes.txt")) << "x";
+  std::ofstream(dir.file("broken.xlsx")) << "this is not a zip package";
+  std::ofstream(dir.file("broken.ods")) << "";
+  std::ofstream(dir.file("broken.xls")) << std::string(600, 'x');
+  struct Case {
+    std::string path, message;
+  } cases[] = {
+      {dir.file("missing.xlsx"), "No such file or directory (os error 2)"},
+      {dir.file("missing.xls"), "No such file or directory (os error 2)"},
+      {dir.file("notes.txt"),
+       "unsupported workbook extension '.txt'; expected one of xls, xla, xlsx, xlsm, xlam, xlsb, ods"},
+      {dir.file("noext"), "the file name has no extension; expected one of xls, xla, xlsx, xlsm, xlam, xlsb, ods"},
+      {dir.file("broken.xlsx"), "Not a zip archive"},
+      {dir.file("broken.ods"), "the package holds no content.xml"},  // an empty zip
+  };
+  for (const auto& c : cases) {
+    auto book = open_workbook(c.path);
+    ASSERT_FALSE(book.ok()) << c.path;
+    EXPECT_EQ(book.error(), c.message) << c.path;
+  }
+  EXPECT_FALSE(open_workbook(dir.file("broken.xls")).ok());
+}
+
+TEST(SpreadsheetReaders, NoSuchSheetNamesTheSheetsThereAre) {
+  TempDir dir;
+  ASSERT_TRUE(vs::test::write_xlsx(dir.file("b.xlsx"), orders_book()).ok());
+  auto book = open_workbook(dir.file("b.xlsx"));
+  ASSERT_TRUE(book.ok());
+  auto range = (*book)->read_sheet("data");  // names compare exactly
+  ASSERT_FALSE(range.ok());
+  EXPECT_EQ(range.error(), "no such sheet (the workbook has 'Data', 'Other', 'Empty')");
+}
+
+// ---------------------------------------------------------------------------
+// Cell references, headers and row anchors
+
+TEST(SpreadsheetCellRef, LettersAreBase26WithDigitsOneToTwentySix) {
+  struct Case {
+    const char* text;
+    uint64_t row, col;
+  } good[] = {
+      {"A1", 0, 0},         {"b2", 1, 1},       {"Z26", 25, 25}, {"AA1", 0, 26},
+      {"aZ10", 9, 51},      {"XFD1048576", 1048575, 16383},      {"B02", 1, 1},
+      {"A18446744073709551615", 18446744073709551614ull, 0},
+  };
+  for (const auto& c : good) {
+    auto ref = parse_cell_ref(c.text);
+    ASSERT_TRUE(ref) << c.text;
+    EXPECT_EQ(ref->row, c.row) << c.text;
+    EXPECT_EQ(ref->col, c.col) << c.text;
+  }
+  for (const char* bad : {"", "B0", "2B", "B", "12", "$B$2", "B2 ", "B-2", "B2C", "Ä1", "B+2",
+                          "A18446744073709551616", "ZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZ1"}) {
+    EXPECT_FALSE(parse_cell_ref(bad)) << bad;
+  }
+}
+
+UsedRange range_of(std::vector<std::vector<std::string>> cells) {
+  UsedRange r;
+  r.cells = std::move(cells);
+  r.last_row = r.cells.size() - 1;
+  r.last_col = r.cells.front().size() - 1;
+  return r;
+}
+
+TEST(SpreadsheetFind, ColumnHeadersExactBeforePartialAfterTrimming) {
+  const UsedRange range = range_of({
+      {"Order", "  Total  ", "Total due", "Total due", "Note\u00a0"},
+      {"Order 1", "12.5", "2", "3", "x"},
+  });
+  struct Case {
+    const char* column;
+    std::optional<size_t> index;
+    const char* message;
+  } cases[] = {
+      {"Total", 1, nullptr},
+      {" Total\u3000", 1, nullptr},  // the wanted text is trimmed too
+      {"Note", 4, nullptr},          // U+00A0 counts as white space
+      {"Ord", 0, nullptr},
+      {"Tot", {}, "column header 'Tot' matches 3 headers - use a more specific header text"},
+      {"Total due", {}, "column header 'Total due' is not unique (2 exact matches)"},
+      {"total", {}, "no column header matches 'total'"},
+      {"Amount", {}, "no column header matches 'Amount'"},
+  };
+  for (const auto& c : cases) {
+    auto found = find_spreadsheet_column(range, c.column);
+    if (c.index) {
+      ASSERT_TRUE(found.ok()) << c.column << ": " << found.error();
+      EXPECT_EQ(*found, *c.index) << c.column;
+    } else {
+      ASSERT_FALSE(found.ok()) << c.column;
+      EXPECT_EQ(found.error(), c.message);
+    }
+  }
+  auto none = find_spreadsheet_column(UsedRange{}, "Total");
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), "sheet has no header row");
+}
+
+TEST(SpreadsheetFind, RowAnchorsSkipTheHeaderAndCompareAsWritten) {
+  const UsedRange range = range_of({
+      {"Order", "Total"},
+      {"Order 1", "12"},
+      {"Order 2", "Order 1 again"},  // one row, two matching cells
+      {"Order 10", "5"},
+  });
+  struct Case {
+    const char* anchor;
+    std::optional<size_t> index;
+    const char* message;
+  } cases[] = {
+      {"Order 2", 2, nullptr},
+      {"r 10", 3, nullptr},
+      {"Order 1", {}, "row anchor 'Order 1' matches 3 rows - use a more specific anchor"},
+      {"Total", {}, "no row contains 'Total'"},
+      {"order 2", {}, "no row contains 'order 2'"},
+      {" Order 2", {}, "no row contains ' Order 2'"},
+  };
+  for (const auto& c : cases) {
+    auto found = find_spreadsheet_row(range, c.anchor);
+    if (c.index) {
+      ASSERT_TRUE(found.ok()) << c.anchor << ": " << found.error();
+      EXPECT_EQ(*found, *c.index) << c.anchor;
+    } else {
+      ASSERT_FALSE(found.ok()) << c.anchor;
+      EXPECT_EQ(found.error(), c.message);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The check
+
+struct CheckCase {
+  std::optional<std::string> sheet, at, column, row_contains, equals, contains;
+  SheetOutcome::Kind kind;
+  std::string message;
+};
+
+void run_check_cases(const std::string& path, const std::vector<CheckCase>& cases) {
+  for (const auto& c : cases) {
+    const SheetOutcome got =
+        check_spreadsheet_cell(path, c.sheet, c.at, c.column, c.row_contains, c.equals, c.contains);
+    EXPECT_EQ(got.kind, c.kind) << path << " at=" << c.at.value_or("-") << " column=" << c.column.value_or("-")
+                                << " message=" << got.message;
+    EXPECT_EQ(got.message, c.message) << path << " at=" << c.at.value_or("-");
+  }
+}
+
+const auto kPass = SheetOutcome::Pass;
+const auto kFail = SheetOutcome::Fail;
+const auto kError = SheetOutcome::Error;
+const std::nullopt_t no = std::nullopt;
+
+TEST(SpreadsheetCheck, CellsByReferenceInEveryFormat) {
+  TempDir dir;
+  const auto book = orders_book();
+  ASSERT_TRUE(vs::test::write_xlsx(dir.file("o.xlsx"), book).ok());
+  ASSERT_TRUE(vs::test::write_ods(dir.file("o.ods"), book).ok());
+  ASSERT_TRUE(vs::test::write_xlsb(dir.file("o.xlsb"), book).ok());
+  const std::vector<CheckCase> cases = {
+      // the first sheet when none is named; " b2 " style references
+      {no, " d4 ", no, no, "12.5", no, kPass, ""},
+      {no, "E4", no, no, "2", no, kPass, ""},
+      {no, "E4", no, no, "2.0", no, kFail, "expected cell '2.0', got '2'"},
+      {no, "E5", no, no, "true", no, kPass, ""},
+      {no, "E6", no, no, "TRUE", no, kFail, "expected cell 'TRUE', got 'false'"},
+      {no, "D6", no, no, " inline text", no, kPass, ""},
+      {no, "D3", no, no, "Total", no, kFail, "expected cell 'Total', got '  Total  '"},
+      {no, "E7", no, no, no, "DIV", kPass, ""},
+      {no, "E9", no, no, no, "nd", kPass, ""},
+      {no, "E9", no, no, no, "ND", kFail, "expected cell to contain 'ND', got 'end'"},
+      // `equals` wins over `contains`
+      {no, "E9", no, no, "end", "zzz", kPass, ""},
+      // inside the range but empty; below and right of it; above and left
+      {no, "D7", no, no, "", no, kPass, ""},
+      {no, "E10", no, no, "", no, kPass, ""},
+      {no, "Z99", no, no, "", no, kPass, ""},
+      {no, "Z99", no, no, "x", no, kFail, "expected cell 'x', got ''"},
+      {no, "B5", no, no, no, no, kFail, "'B5' is outside sheet 'Data''s used range"},
+      {no, "C2", no, no, no, no, kFail, "'C2' is outside sheet 'Data''s used range"},
+      // no comparison asked for
+      {no, "C3", no, no, no, no, kPass, ""},
+      // a named sheet, and the empty one where every cell is empty
+      {"Other", "B4", no, no, "2024-01-31 12:30:00", no, kPass, ""},
+      {"Other", "b2", no, no, "0.0000001", no, kPass, ""},
+      {"Empty", "A1", no, no, "", no, kPass, ""},
+      {"Nope", "A1", no, no, no, no, kFail,
+       "reading sheet 'Nope': no such sheet (the workbook has 'Data', 'Other', 'Empty')"},
+      // invalid references are errors, whatever else is set
+      {no, "$B$2", no, no, no, no, kError, "'$B$2' is not a valid cell reference (e.g. 'B2')"},
+      {no, "B0", no, no, no, no, kError, "'B0' is not a valid cell reference (e.g. 'B2')"},
+      {no, "2B", "Total", "Order 2", no, no, kError, "'2B' is not a valid cell reference (e.g. 'B2')"},
+      {no, " B ", no, no, no, no, kError, "' B ' is not a valid cell reference (e.g. 'B2')"},
+  };
+  for (const char* name : {"o.xlsx", "o.ods", "o.xlsb"}) run_check_cases(dir.file(name), cases);
+  run_check_cases(kFixtures + "orders_lo.xls", cases);
+}
+
+TEST(SpreadsheetCheck, CellsByHeaderAndRowAnchor) {
+  TempDir dir;
+  ASSERT_TRUE(vs::test::write_xlsx(dir.file("o.xlsx"), orders_book()).ok());
+  const std::string path = dir.file("o.xlsx");
+  run_check_cases(path, {
+      {no, no, "Total", "Order 2", "42", no, kPass, ""},
+      {no, no, " Total due ", "Order 3", "false", no, kPass, ""},
+      {no, no, "Total", "Order 4", "", no, kPass, ""},
+      {no, no, "Tot", "Order 2", no, no, kFail,
+       "column header 'Tot' matches 2 headers - use a more specific header text"},
+      {no, no, "Amount", "Order 2", no, no, kFail, "no column header matches 'Amount'"},
+      {no, no, "Total", "Order 1", no, no, kFail,
+       "row anchor 'Order 1' matches 2 rows - use a more specific anchor"},
+      {no, no, "Total", "Total due", no, no, kFail, "no row contains 'Total due'"},
+      {no, no, "Total", "Order 9", "x", no, kFail, "no row contains 'Order 9'"},
+      {no, no, "Total", "Summary", "-0.25", no, kPass, ""},
+      {no, no, "Total", no, no, no, kError,
+       "assert_spreadsheet needs either `at` or both `column` and `row_contains`"},
+      {no, no, no, "Order 2", no, no, kError,
+       "assert_spreadsheet needs either `at` or both `column` and `row_contains`"},
+      {"Empty", no, "Total", "x", no, no, kFail, "sheet has no header row"},
+  });
+}
+
+TEST(SpreadsheetCheck, OpeningAndSheetFailures) {
+  TempDir dir;
+  vs::test::WorkbookSpec none;
+  ASSERT_TRUE(vs::test::write_xlsx(dir.file("none.xlsx"), none).ok());
+  const std::string missing = dir.file("missing.xlsx");
+  run_check_cases(missing, {
+      {no, "A1", no, no, no, no, kFail, "opening '" + missing + "': No such file or directory (os error 2)"},
+      // the file is opened before the reference is judged
+      {no, "B0", no, no, no, no, kFail, "opening '" + missing + "': No such file or directory (os error 2)"},
+  });
+  run_check_cases(dir.file("none.xlsx"), {
+      {no, "A1", no, no, no, no, kError, "'" + dir.file("none.xlsx") + "' has no sheets"},
+      {"Data", "A1", no, no, no, no, kFail, "reading sheet 'Data': no such sheet (the workbook has no sheets)"},
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Reader building blocks
+
+TEST(SpreadsheetNumbers, DatesTimesAndPlainNumbers) {
+  struct Case {
+    double value;
+    NumberKind kind;
+    bool date1904;
+    const char* text;
+  } cases[] = {
+      {2.0, NumberKind::Number, false, "2"},
+      {12.5, NumberKind::Number, false, "12.5"},
+      {1e20, NumberKind::Number, false, "100000000000000000000"},
+      {-0.25, NumberKind::Number, false, "-0.25"},
+      {1, NumberKind::Date, false, "1900-01-01"},
+      {59, NumberKind::Date, false, "1900-02-28"},
+      {60, NumberKind::Date, false, "1900-02-29"},
+      {61, NumberKind::Date, false, "1900-03-01"},
+      {45322, NumberKind::Date, false, "2024-01-31"},
+      {45322.75, NumberKind::DateTime, false, "2024-01-31 18:00:00"},
+      {45322.999999999, NumberKind::DateTime, false, "2024-02-01 00:00:00"},
+      {0, NumberKind::Date, true, "1904-01-01"},
+      {43860, NumberKind::Date, true, "2024-01-31"},
+      {0.5, NumberKind::Time, false, "12:00:00"},
+      {1.25, NumberKind::Time, false, "06:00:00"},
+      {-1, NumberKind::Date, false, "-1"},
+      {3e6, NumberKind::Date, false, "3000000"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sheet_io::render_number(c.value, c.kind, c.date1904), c.text) << c.value;
+  }
+}
+
+TEST(SpreadsheetNumbers, FormatCodesAndBuiltinFormats) {
+  struct Case {
+    const char* code;
+    NumberKind kind;
+  } cases[] = {
+      {"General", NumberKind::Number},       {"0.00", NumberKind::Number},
+      {"#,##0 \"days\"", NumberKind::Number}, {"0.00E+00", NumberKind::Number},
+      {"[Red]0.00;[Blue]-0.00", NumberKind::Number},
+      {"yyyy-mm-dd", NumberKind::Date},      {"[$-409]mmm d, yyyy", NumberKind::Date},
+      {"mmm", NumberKind::Date},             {"d/m/yy h:mm", NumberKind::DateTime},
+      {"h:mm", NumberKind::Time},            {"[h]:mm:ss", NumberKind::Time},
+      {"h:mm AM/PM", NumberKind::Time},      {"mm:ss", NumberKind::Time},
+      {"0.00;\"d\"", NumberKind::Number},    {"\\d0", NumberKind::Number},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sheet_io::classify_format_code(c.code), c.kind) << c.code;
+  EXPECT_EQ(sheet_io::classify_builtin_format(14), NumberKind::Date);
+  EXPECT_EQ(sheet_io::classify_builtin_format(22), NumberKind::DateTime);
+  EXPECT_EQ(sheet_io::classify_builtin_format(21), NumberKind::Time);
+  EXPECT_EQ(sheet_io::classify_builtin_format(2), NumberKind::Number);
+  EXPECT_EQ(sheet_io::classify_builtin_format(49), NumberKind::Number);
+}
+
+TEST(SpreadsheetNumbers, RkNumbers) {
+  struct Case {
+    uint32_t rk;
+    double value;
+  } cases[] = {
+      {(42u << 2) | 2u, 42},
+      {(static_cast<uint32_t>(-7) << 2) | 2u, -7},
+      {(1234u << 2) | 3u, 12.34},
+      {0x3FF00000u, 1.0},              // the high bits of 1.0
+      {0x3FF00000u | 1u, 0.01},        // 1.0 / 100
+      {0xC0290000u, -12.5},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sheet_io::decode_rk(c.rk), c.value) << std::hex << c.rk;
+}
+
+TEST(SpreadsheetUsedRange, LargeRectanglesAreRefused) {
+  sheet_io::SheetCells cells;
+  cells.add(0, 0, "a");
+  cells.add(1048575, 16383, "b");
+  auto range = std::move(cells).finish();
+  ASSERT_FALSE(range.ok());
+  EXPECT_EQ(range.error(), "the used range spans 1048576 rows and 16384 columns, more than 8000000 cells");
+}
+
+
+std::vector<std::vector<std::string>> read_only_sheet(const std::string& path, uint64_t& first_row,
+                                                      uint64_t& first_col) {
+  auto book = open_workbook(path);
+  EXPECT_TRUE(book.ok()) << book.error();
+  if (!book.ok()) return {};
+  EXPECT_EQ((*book)->sheet_names().size(), 1u);
+  auto range = (*book)->read_sheet((*book)->sheet_names().front());
+  EXPECT_TRUE(range.ok()) << range.error();
+  if (!range.ok()) return {};
+  first_row = range->first_row;
+  first_col = range->first_col;
+  return range->cells;
+}
+
+// Forms other producers write: prefixed elements, parts found only through
+// their relationships, cells without references, rich-text runs with
+// phonetic hints, escaped characters, bytes that are not UTF-8, an empty
+// formula text.
+TEST(SpreadsheetReaders, XlsxWrittenDifferently) {
+  TempDir dir;
+  const std::string ns =
+      "xmlns:x=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
+      "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"";
+  const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
+  ASSERT_TRUE(vs::test::write_zip(
+                  dir.file("odd.xlsx"),
+                  {
+                      {"_rels/.rels",
+                       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+                       "<Relationship Id=\"a\" Type=\"" + rel + "officeDocument\" Target=\"/book/wb.xml\"/>"
+                       "</Relationships>"},
+                      {"book/wb.xml", "<x:workbook " + ns + "><x:sheets><x:sheet name=\"S\" sheetId=\"1\" "
+                                      "r:id=\"rId7\"/></x:sheets></x:workbook>"},
+                      {"book/_rels/wb.xml.rels",
+                       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+                       "<Relationship Id=\"rId7\" Type=\"" + rel + "worksheet\" Target=\"parts/../ws/s.xml\"/>"
+                       "<Relationship Id=\"rId8\" Type=\"" + rel + "sharedStrings\" Target=\"strings.xml\"/>"
+                       "</Relationships>"},
+                      {"book/strings.xml",
+                       "<x:sst " + ns + "><x:si><x:r><x:t>Hel</x:t></x:r><x:r><x:t>lo</x:t></x:r>"
+                       "<x:rPh sb=\"0\" eb=\"1\"><x:t>hint</x:t></x:rPh></x:si>"
+                       "<x:si><x:t>a_x000D_b _x005F_x0041_</x:t></x:si><x:si><x:t>bad\xFF!</x:t></x:si>"
+                       "</x:sst>"},
+                      {"book/ws/s.xml",
+                       "<x:worksheet " + ns + "><x:sheetData>"
+                       "<x:row><x:c t=\"s\"><x:v>0</x:v></x:c><x:c t=\"inlineStr\"><x:is><x:t> sp </x:t></x:is></x:c>"
+                       "<x:c s=\"3\"/><x:c r=\"D1\" t=\"s\"><x:v>2</x:v></x:c></x:row>"
+                       "<x:row r=\"3\"><x:c r=\"C3\" t=\"s\"><x:v>1</x:v></x:c><x:c><x:v>1E-3</x:v></x:c>"
+                       "<x:c t=\"e\"><x:v>#N/A</x:v></x:c><x:c t=\"str\"><x:f>A9</x:f><x:v></x:v></x:c></x:row>"
+                       "</x:sheetData></x:worksheet>"},
+                  })
+                  .ok());
+  uint64_t row = 9, col = 9;
+  const auto cells = read_only_sheet(dir.file("odd.xlsx"), row, col);
+  EXPECT_EQ(row, 0u);
+  EXPECT_EQ(col, 0u);
+  const std::vector<std::vector<std::string>> expected = {
+      {"Hello", " sp ", "", "bad\uFFFD!", "", ""},
+      {"", "", "", "", "", ""},
+      {"", "", "a\rb _x0041_", "0.001", "#N/A", ""},
+  };
+  EXPECT_EQ(cells, expected);
+}
+
+// Rows inside header-row and group wrappers, repeated rows and cells with
+// values, covered cells, paragraph spacing, comments, percentages and long
+// durations.
+TEST(SpreadsheetReaders, OdsWrittenDifferently) {
+  TempDir dir;
+  ASSERT_TRUE(vs::test::write_zip(
+                  dir.file("odd.ods"),
+                  {
+                      {"mimetype", "application/vnd.oasis.opendocument.spreadsheet"},
+                      {"content.xml",
+                       "<office:document-content xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+                       "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" "
+                       "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\"><office:body>"
+                       "<office:spreadsheet><table:table table:name=\"T\">"
+                       "<table:table-header-rows><table:table-row><table:table-cell office:value-type=\"string\">"
+                       "<text:p>Head<text:s text:c=\"2\"/>er</text:p></table:table-cell></table:table-row>"
+                       "</table:table-header-rows>"
+                       "<table:table-row-group><table:table-row table:number-rows-repeated=\"2\">"
+                       "<table:table-cell table:number-columns-repeated=\"2\" office:value-type=\"float\" "
+                       "office:value=\"7\"><text:p>7</text:p></table:table-cell></table:table-row>"
+                       "</table:table-row-group>"
+                       "<table:table-row><table:covered-table-cell/><table:table-cell office:value-type=\"string\">"
+                       "<office:annotation><text:p>note</text:p></office:annotation><text:p>line  one</text:p>"
+                       "<text:p><text:span>two</text:span><text:tab/>x<text:line-break/>y</text:p>"
+                       "</table:table-cell><table:table-cell office:value-type=\"percentage\" office:value=\"0.25\"/>"
+                       "<table:table-cell office:value-type=\"time\" office:time-value=\"PT36H05M03.6S\"/>"
+                       "</table:table-row></table:table></office:spreadsheet></office:body>"
+                       "</office:document-content>"},
+                  })
+                  .ok());
+  uint64_t row = 9, col = 9;
+  const auto cells = read_only_sheet(dir.file("odd.ods"), row, col);
+  EXPECT_EQ(row, 0u);
+  EXPECT_EQ(col, 0u);
+  const std::vector<std::vector<std::string>> expected = {
+      {"Head  er", "", "", ""},
+      {"7", "7", "", ""},
+      {"7", "7", "", ""},
+      {"", "line one\ntwo\tx\ny", "0.25", "36:05:04"},
+  };
+  EXPECT_EQ(cells, expected);
+}
+
+TEST(SpreadsheetReaders, Dates1904InXlsxAndXlsb) {
+  TempDir dir;
+  vs::test::WorkbookSpec book;
+  book.date1904 = true;
+  book.sheets.push_back({"D", {vs::test::date_cell("A1", 43860, "2024-01-31")}});
+  ASSERT_TRUE(vs::test::write_xlsx(dir.file("d.xlsx"), book).ok());
+  ASSERT_TRUE(vs::test::write_xlsb(dir.file("d.xlsb"), book).ok());
+  for (const char* name : {"d.xlsx", "d.xlsb"}) {
+    uint64_t row = 9, col = 9;
+    EXPECT_EQ(read_only_sheet(dir.file(name), row, col), (std::vector<std::vector<std::string>>{{"2024-01-31"}}))
+        << name;
+  }
+}
+
+
+TEST(SpreadsheetReaders, DeeplyNestedOdsTextIsRefusedNotFollowed) {
+  TempDir dir;
+  std::string spans;
+  for (int i = 0; i < 100000; ++i) spans += "<text:span>";
+  spans += "deep";
+  for (int i = 0; i < 100000; ++i) spans += "</text:span>";
+  ASSERT_TRUE(vs::test::write_zip(
+                  dir.file("deep.ods"),
+                  {{"content.xml",
+                    "<office:document-content xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+                    "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" "
+                    "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\"><office:body><office:spreadsheet>"
+                    "<table:table table:name=\"T\"><table:table-row><table:table-cell office:value-type=\"string\">"
+                    "<text:p>" + spans + "</text:p></table:table-cell></table:table-row></table:table>"
+                    "</office:spreadsheet></office:body></office:document-content>"}})
+                  .ok());
+  auto book = open_workbook(dir.file("deep.ods"));
+  ASSERT_TRUE(book.ok()) << book.error();
+  auto range = (*book)->read_sheet("T");
+  ASSERT_FALSE(range.ok());
+  EXPECT_EQ(range.error(), "the sheet nests elements more than 128 deep");
+}
+
+}  // namespace
+}  // namespace vs::driver
