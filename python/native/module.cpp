@@ -19,6 +19,7 @@ namespace {
 
 // In registration order.
 PyMethodDef kFunctions[] = {
+    VS_PY_FUNCTION("cli_main", cli_main, kCliMainDoc),
     VS_PY_FUNCTION("get_trace", get_trace, kGetTraceDoc),
     {nullptr, nullptr, 0, nullptr},
 };

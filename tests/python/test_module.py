@@ -17,8 +17,8 @@ GET_TRACE_DOC = (
 
 def test_import_registers_exactly_the_functions_and_version():
     own = sorted(k for k in vars(native) if not (k.startswith("__") and k.endswith("__")))
-    assert own == ["get_trace"]
-    assert native.__all__ == ["get_trace", "__engine_version__"]
+    assert own == ["cli_main", "get_trace"]
+    assert native.__all__ == ["cli_main", "get_trace", "__engine_version__"]
     assert native.__engine_version__ == "0.23.21"
     assert native.__name__ == "vornstead._native"
     assert native.__doc__ == ""
@@ -29,6 +29,28 @@ def test_functions_belong_to_the_module():
     assert native.get_trace.__module__ == "vornstead._native"
     assert native.get_trace.__self__ is native
     assert native.get_trace.__name__ == "get_trace"
+
+
+CLI_MAIN_DOC = (
+    "Run the vornstead CLI with `args` (excluding the program name) and\n"
+    "return the process exit code (0 pass, 1 fail, 2 error)."
+)
+
+
+def test_cli_main_runs_the_command_line():
+    assert native.cli_main.__doc__ == CLI_MAIN_DOC
+    assert native.cli_main.__text_signature__ == "(args)"
+    assert native.cli_main(["--version"]) == 0
+    assert native.cli_main(args=["export", "--format", "tosca"]) == 2
+
+
+def test_cli_main_refuses_a_plain_string():
+    try:
+        native.cli_main("run")
+    except TypeError as e:
+        assert "args" in str(e)
+    else:
+        raise AssertionError("a str must not be taken as a list of arguments")
 
 
 def test_get_trace_documentation_and_signature():

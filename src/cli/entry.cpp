@@ -1,0 +1,161 @@
+#include "cli/entry.h"
+
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#include "cli/parser.h"
+#include "cli/table.h"
+#include "commands/export.h"
+#include "commands/outcome.h"
+
+namespace vs::cli {
+
+namespace {
+
+std::atomic<uint64_t> guard_count{0};
+
+void shutdown_shared_browser() {
+  // The shared browser joins here once the web driver provides it.
+}
+
+void write_stream(FILE* f, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fflush(f);
+}
+
+// Counts the invocation for its whole life; the last one to end shuts the
+// shared browser down.
+struct InvocationGuard {
+  InvocationGuard() { guard_count.fetch_add(1, std::memory_order_seq_cst); }
+  ~InvocationGuard() {
+    if (guard_count.fetch_sub(1, std::memory_order_seq_cst) == 1) shutdown_shared_browser();
+  }
+};
+
+int signal_pipe[2] = {-1, -1};
+
+void on_signal(int) {
+  char b = 1;
+  ssize_t n = write(signal_pipe[1], &b, 1);
+  (void)n;
+}
+
+// SIGINT, SIGTERM and SIGHUP wake one waiting thread, which shuts the shared
+// browser down and ends the process with status 143. Installed once.
+void install_interrupt_handler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (pipe2(signal_pipe, O_CLOEXEC) != 0) return;
+    try {
+      std::thread([] {
+        char b;
+        while (read(signal_pipe[0], &b, 1) < 0 && errno == EINTR) {
+        }
+        shutdown_shared_browser();
+        _exit(143);
+      }).detach();
+    } catch (...) {
+      return;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+  });
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+commands::Outcome not_yet(const Command& cmd) {
+  return commands::Outcome::error("the `" + cmd.name + "` command is not available in this build yet");
+}
+
+commands::Outcome dispatch(const Command& cmd) {
+  using K = Command::Kind;
+  switch (cmd.kind) {
+    case K::Export: return commands::cmd_export(cmd.text("path"), cmd.value("out"));
+    case K::Doctor:
+      if (!cmd.value("agent") && !cmd.flag("sap") && !cmd.flag("fiori") && !cmd.flag("ai"))
+        return commands::Outcome::error("specify one of --agent <command>, --sap, --fiori, or --ai");
+      return not_yet(cmd);
+    case K::Record:
+    case K::Run: {
+      if (cmd.kind == K::Run && cmd.flag("keep_open")) {
+        if (is_directory(cmd.text("spec")))
+          return commands::Outcome::error("--keep-open accepts one flow, not a suite directory");
+        if (cmd.number("retries") != 0)
+          return commands::Outcome::error(
+              "--keep-open cannot be combined with --retries; inspect one final run at a time");
+      }
+      bool headed = resolve_headed(cmd.flag("headed"), cmd.flag("headless"), cmd.kind == K::Record);
+      EnvSaver saver;
+      if (headed)
+        saver.set("VORNSTEAD_HEADED", "1");
+      else
+        saver.unset("VORNSTEAD_HEADED");
+      EnvSaver keep_open;
+      if (cmd.flag("keep_open")) keep_open.set("VORNSTEAD_KEEP_BROWSER_OPEN", "1");
+      return not_yet(cmd);
+    }
+    case K::Heal:
+      if (cmd.flag("apply_proposal") || cmd.value("from_run")) return not_yet(cmd);
+      return with_headed_mode(resolve_headed(cmd.flag("headed"), cmd.flag("headless"), false),
+                              [&] { return not_yet(cmd); });
+    default: return not_yet(cmd);
+  }
+}
+
+}  // namespace
+
+uint64_t active_invocations() { return guard_count.load(); }
+
+bool resolve_headed(bool headed, bool headless, bool default_headed) {
+  if (headed || headless) return headed;
+  if (env_get("VORNSTEAD_HEADED").has_value()) return true;
+  return default_headed;
+}
+
+uint8_t run_cli_for_engine(const std::vector<std::string>& args, const std::optional<std::string>& engine_path) {
+  InvocationGuard guard;
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.emplace_back("vornstead");
+  argv.insert(argv.end(), args.begin(), args.end());
+
+  auto parsed = parse(command_table(), argv);
+  if (auto* stop = std::get_if<ParseStop>(&parsed)) {
+    write_stream(stop->to_stdout ? stdout : stderr, stop->text);
+    return static_cast<uint8_t>(stop->exit_code);
+  }
+  auto cli = read_cli(std::get<Matches>(parsed));
+  if (!cli.ok()) {
+    write_stream(stderr, "error: " + cli.error() + "\n");
+    return 2;
+  }
+  const Command& cmd = cli->command;
+  if (!engine_path && cmd.kind != Command::Kind::Capture) install_interrupt_handler();
+
+  commands::Outcome outcome = dispatch(cmd);
+  if (outcome.is_error()) {
+    write_stream(stderr, "error: " + outcome.error_text() + "\n");
+    return 2;
+  }
+  return outcome.exit_code();
+}
+
+}  // namespace vs::cli

@@ -1,0 +1,42 @@
+// The single entry of the command line: parse, dispatch one handler, turn
+// its outcome into an exit code.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vs::cli {
+
+// Runs the command line for `args` (without the program name). The engine
+// path is the Python module's file when started through `cli_main`; a start
+// without one installs the interrupt handler.
+uint8_t run_cli_for_engine(const std::vector<std::string>& args, const std::optional<std::string>& engine_path);
+
+// Headed mode: an explicit flag wins; otherwise VORNSTEAD_HEADED being
+// present (with any value) means headed; otherwise the default.
+bool resolve_headed(bool headed, bool headless, bool default_headed);
+
+// Runs `body` with VORNSTEAD_HEADED set to "1" (headed) or removed, and puts
+// the variable back afterwards.
+template <class F>
+auto with_headed_mode(bool headed, F&& body) -> decltype(body());
+
+// The count of active command-line invocations in this process.
+uint64_t active_invocations();
+
+}  // namespace vs::cli
+
+#include "base/env.h"
+
+template <class F>
+auto vs::cli::with_headed_mode(bool headed, F&& body) -> decltype(body()) {
+  EnvSaver saver;
+  if (headed)
+    saver.set("VORNSTEAD_HEADED", "1");
+  else
+    saver.unset("VORNSTEAD_HEADED");
+  return body();
+}
