@@ -1,10 +1,10 @@
 #include "support/scripted_driver.h"
 
-#include <png.h>
-
 #include "base/format.h"
+#include "base/fs.h"
 #include "base/number.h"
 #include "base/time.h"
+#include "evidence/image.h"
 
 namespace vs::test_support {
 
@@ -119,38 +119,15 @@ void Script::open_dialog(const ScriptedDialog& d) {
 }
 
 Result<RgbaImage, std::string> read_png_rgba(const std::string& path) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, path.c_str())) {
-    std::string message = image.message;
-    png_image_free(&image);
-    return err(message);
-  }
-  image.format = PNG_FORMAT_RGBA;
-  RgbaImage out;
-  out.width = image.width;
-  out.height = image.height;
-  out.pixels.resize(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr)) {
-    std::string message = image.message;
-    png_image_free(&image);
-    return err(message);
-  }
-  return out;
+  auto bytes = read_file(path);
+  if (!bytes) return err(std::move(bytes.error()));
+  return evidence::decode_image(*bytes);
 }
 
 Result<void, std::string> write_png_rgba(const std::string& path, const RgbaImage& image) {
-  png_image out{};
-  out.version = PNG_IMAGE_VERSION;
-  out.width = image.width;
-  out.height = image.height;
-  out.format = PNG_FORMAT_RGBA;
-  if (!png_image_write_to_file(&out, path.c_str(), 0, image.pixels.data(), 0, nullptr)) {
-    std::string message = out.message;
-    png_image_free(&out);
-    return err(message);
-  }
-  return {};
+  auto png = evidence::encode_png(image);
+  if (!png) return err(std::move(png.error()));
+  return atomic_write(path, *png);
 }
 
 // Each operation first takes a queued fault, then logs the call, then keeps

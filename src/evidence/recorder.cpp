@@ -1,0 +1,237 @@
+#include "evidence/recorder.h"
+
+#include <array>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+
+#include "base/format.h"
+#include "base/fs.h"
+#include "base/hash.h"
+#include "evidence/gif.h"
+#include "evidence/image.h"
+
+namespace vs::evidence {
+
+namespace {
+
+// The arrow: "#" outline, "W" fill, "." leaves the pixel alone; the tip is
+// row 0, column 0.
+constexpr std::array<std::string_view, 16> kPointerSprite = {
+    "##...........", "#W#..........", "#WW#.........", "#WWW#........",
+    "#WWWW#.......", "#WWWWW#......", "#WWWWWW#.....", "#WWWWWWW#....",
+    "#WWWW#####...", "#WW#W#.......", "#W#.#W#......", "##..#W#......",
+    "#....#W#.....", ".....#W#.....", ".....#W#.....", "......##.....",
+};
+
+// Pixel access that skips everything outside the picture.
+uint8_t* pixel(driver::RgbaImage& img, int64_t x, int64_t y) {
+  if (x < 0 || y < 0 || x >= img.width || y >= img.height) return nullptr;
+  return img.at(static_cast<uint32_t>(x), static_cast<uint32_t>(y));
+}
+
+void blend(driver::RgbaImage& img, int64_t x, int64_t y, Rgba colour, unsigned weight) {
+  uint8_t* p = pixel(img, x, y);
+  if (!p) return;
+  auto mix = [&](uint8_t c, uint8_t into) {
+    return static_cast<uint8_t>((unsigned{c} * (255 - weight) + unsigned{into} * weight) / 255);
+  };
+  p[0] = mix(p[0], colour.r);
+  p[1] = mix(p[1], colour.g);
+  p[2] = mix(p[2], colour.b);
+  p[3] = 255;
+}
+
+void ring(driver::RgbaImage& img, int64_t px, int64_t py, int reach, int inner_sq, int outer_sq, Rgba colour,
+          unsigned weight) {
+  for (int dy = -reach; dy <= reach; ++dy)
+    for (int dx = -reach; dx <= reach; ++dx) {
+      const int d = dx * dx + dy * dy;
+      if (d >= inner_sq && d <= outer_sq) blend(img, px + dx, py + dy, colour, weight);
+    }
+}
+
+int32_t saturate_i32(int64_t v) {
+  return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
+                                                  std::numeric_limits<int32_t>::max()));
+}
+
+// A percentage as a fraction 0..1; NaN counts as 0.
+double fraction(double pct) {
+  if (!(pct > 0)) return 0;
+  if (pct > 100) return 1;
+  return pct / 100;
+}
+
+std::string frame_name(uint64_t offset_ms, std::string_view png) {
+  std::string digits = std::to_string(offset_ms);
+  if (digits.size() < 8) digits.insert(0, 8 - digits.size(), '0');
+  return fmt("frame-{}-{}.png", {digits, fnv1a64_hex(png)});
+}
+
+}  // namespace
+
+std::string_view detail_name(RecordingDetail d) {
+  switch (d) {
+    case RecordingDetail::Full: return "full";
+    case RecordingDetail::Low: return "low";
+    case RecordingDetail::Off: return "off";
+  }
+  return "full";
+}
+
+Result<RecordingDetail, std::string> parse_recording_detail(std::string_view text) {
+  for (auto d : {RecordingDetail::Full, RecordingDetail::Low, RecordingDetail::Off})
+    if (text == detail_name(d)) return d;
+  return err(fmt("unknown recording detail '{}' (expected full, low, or off)", {text}));
+}
+
+PointerMark pointer_mark(const driver::Rect& rect, double x_pct, double y_pct) {
+  const double span_x = rect.width > 0 ? static_cast<double>(rect.width) - 1 : 0;
+  const double span_y = rect.height > 0 ? static_cast<double>(rect.height) - 1 : 0;
+  const auto dx = static_cast<int64_t>(std::round(fraction(x_pct) * span_x));
+  const auto dy = static_cast<int64_t>(std::round(fraction(y_pct) * span_y));
+  return PointerMark{saturate_i32(int64_t{rect.x} + dx), saturate_i32(int64_t{rect.y} + dy), true};
+}
+
+void draw_pointer(driver::RgbaImage& image, const PointerMark& mark) {
+  const int64_t px = mark.x;
+  const int64_t py = mark.y;
+  if (mark.click) {
+    ring(image, px, py, 22, 256, 484, Rgba{255, 210, 0, 255}, 220);
+    ring(image, px, py, 11, 49, 121, Rgba{255, 45, 45, 255}, 245);
+  }
+  for (size_t r = 0; r < kPointerSprite.size(); ++r) {
+    for (size_t c = 0; c < kPointerSprite[r].size(); ++c) {
+      const char ch = kPointerSprite[r][c];
+      if (ch != '#' && ch != 'W') continue;
+      const uint8_t v = ch == '#' ? 15 : 255;
+      for (int64_t oy = 0; oy < 2; ++oy)
+        for (int64_t ox = 0; ox < 2; ++ox) {
+          uint8_t* p = pixel(image, px + 2 * static_cast<int64_t>(c) + ox, py + 2 * static_cast<int64_t>(r) + oy);
+          if (!p) continue;
+          p[0] = p[1] = p[2] = v;
+          p[3] = 255;
+        }
+    }
+  }
+}
+
+RunRecorder::RunRecorder(Path dir, std::vector<RedactionRule> rules, RecordingOptions options)
+    : recording_dir_(std::move(dir)),
+      rules_(std::move(rules)),
+      started_(std::chrono::steady_clock::now()),
+      options_(options) {}
+
+Result<RunRecorder, std::string> RunRecorder::with_options(const Path& run_dir, std::vector<RedactionRule> rules,
+                                                           RecordingOptions options) {
+  Path dir = run_dir.join(Path(kRecordingDirName));
+  VS_TRY_VOID(create_dir_all(dir.str()));
+  return RunRecorder(std::move(dir), std::move(rules), options);
+}
+
+uint64_t RunRecorder::elapsed_ms() const {
+  const auto now = std::chrono::steady_clock::now();
+  if (now < started_) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - started_).count());
+}
+
+bool RunRecorder::snap(driver::AppDriver& driver) {
+  if (capture_unsupported_) return false;
+  const uint64_t offset = elapsed_ms();
+  auto shot = driver.capture();
+  if (!shot.ok()) return false;
+  if (!shot->has_value()) {
+    capture_unsupported_ = true;
+    return false;
+  }
+  driver::RgbaImage image = std::move(**shot);
+  // Every region to mask must be known before anything of the frame is
+  // kept: a frame whose regions cannot be resolved is withheld, never
+  // stored unmasked.
+  auto rects = resolve_rects(driver, rules_);
+  if (!rects.ok()) {
+    drop_pending_ = true;
+    return false;
+  }
+  evidence::apply(image, *rects);
+  if (pointer_) draw_pointer(image, *pointer_);
+  auto png = encode_png(image);
+  if (!png.ok()) return false;
+  std::string name = frame_name(offset, *png);
+  if (!atomic_write(recording_dir_.join(Path(name)).str(), *png).ok()) return false;
+  frames_.push_back(FrameRef{offset, std::move(name)});
+  return true;
+}
+
+void RunRecorder::step_started(driver::AppDriver& driver, std::string_view id) {
+  open_step_.emplace(std::string(id), elapsed_ms());
+  pointer_snapped_ = false;
+  if (options_.detail == RecordingDetail::Low && steps_finished_ == 0 && frames_.empty()) snap(driver);
+}
+
+bool RunRecorder::pointer_event(driver::AppDriver& driver, const driver::UiaSelector& target, double x_pct,
+                                double y_pct) {
+  if (!options_.highlight_cursor || options_.detail == RecordingDetail::Off || pointer_snapped_) return false;
+  auto rect = driver.element_rect(target);
+  if (!rect.ok() || !rect->has_value()) return false;
+  pointer_ = pointer_mark(**rect, x_pct, y_pct);
+  const bool written = snap(driver);
+  if (written) pointer_snapped_ = true;
+  // The pointer stays where it is for every later frame, without the halo.
+  pointer_->click = false;
+  return written;
+}
+
+void RunRecorder::close_open_step() {
+  if (!open_step_) return;
+  StepTiming t{std::move(open_step_->first), open_step_->second, elapsed_ms(), std::nullopt};
+  if (drop_pending_) t.frames_dropped = std::string(kFramesDroppedRedaction);
+  drop_pending_ = false;
+  open_step_.reset();
+  steps_.push_back(std::move(t));
+}
+
+void RunRecorder::step_finished(driver::AppDriver& driver) {
+  if (steps_finished_ < std::numeric_limits<uint64_t>::max()) ++steps_finished_;
+  bool take = false;
+  switch (options_.detail) {
+    case RecordingDetail::Full: take = !pointer_snapped_; break;
+    case RecordingDetail::Low: take = steps_finished_ % 5 == 0; break;
+    case RecordingDetail::Off: break;
+  }
+  if (take && snap(driver)) last_snapped_step_ = steps_finished_;
+  close_open_step();
+}
+
+std::optional<Recording> RunRecorder::finish_with_driver(driver::AppDriver& driver) && {
+  if (options_.detail == RecordingDetail::Low && steps_finished_ > 0 && steps_finished_ != last_snapped_step_ &&
+      snap(driver)) {
+    last_snapped_step_ = steps_finished_;
+    // The final frame falls inside the last step's span.
+    if (!steps_.empty()) steps_.back().end_ms = elapsed_ms();
+  }
+  return std::move(*this).finish();
+}
+
+std::optional<Recording> RunRecorder::finish() && {
+  close_open_step();
+  if (frames_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::path(recording_dir_.str()), ec);
+    return std::nullopt;
+  }
+  Recording out;
+  out.format = std::string(kRecordingFormat);
+  out.dir = dir_name_;
+  if (options_.video) {
+    const Path gif = recording_dir_.join(Path(kRecordingGifName));
+    if (write_recording_gif(recording_dir_, frames_, gif).ok()) out.gif = std::string(kRecordingGifName);
+  }
+  out.frames = std::move(frames_);
+  out.steps = std::move(steps_);
+  return out;
+}
+
+}  // namespace vs::evidence

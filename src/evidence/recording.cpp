@@ -1,0 +1,23 @@
+#include "evidence/describe_recording.h"
+
+VS_CODEC_INSTANTIATE(vs::evidence::FrameRef);
+VS_CODEC_INSTANTIATE(vs::evidence::StepTiming);
+VS_CODEC_INSTANTIATE(vs::evidence::Recording);
+
+namespace vs::evidence {
+
+std::string recording_json(const Recording& r, json::Style style) { return codec::to_json(r, style); }
+
+json::Value recording_value(const Recording& r) { return codec::to_value(r); }
+
+Result<Recording, std::string> read_recording(std::string_view text) {
+  return codec::from_json_text<Recording>(text);
+}
+
+Result<Recording, std::string> recording_from_value(const json::Value& v) {
+  auto r = codec::from_value<Recording>(v);
+  if (!r.ok()) return err(r.error().msg);
+  return std::move(r).value();
+}
+
+}  // namespace vs::evidence

@@ -1,0 +1,45 @@
+#include "report/control.h"
+
+#include <array>
+
+#include "report/report.h"
+
+namespace vs::report::control_verdict {
+
+namespace {
+
+// Texts of checks that could not be made, contained or certified here.
+constexpr std::array<std::string_view, 4> kCapabilityPhrases = {
+    "not contained", "cannot certify", "not enforced", "no trace recorded"};
+
+}  // namespace
+
+ControlVerdict of_failure_text(std::string_view text) {
+  if (text.starts_with(kSideEffectPrefix)) return ControlVerdict::Fail;
+  for (std::string_view phrase : kCapabilityPhrases)
+    if (text.find(phrase) != std::string_view::npos) return ControlVerdict::CapabilityError;
+  return ControlVerdict::Fail;
+}
+
+Judgement from_outcome(const std::optional<std::string>& failure) {
+  if (!failure) return Judgement{ControlVerdict::Pass, std::nullopt};
+  return Judgement{of_failure_text(*failure), *failure};
+}
+
+Judgement from_run_report(const RunReport& report) {
+  std::optional<std::string> candidate;
+  for (const StepResult& step : report.steps) {
+    if (step.detail) {
+      candidate = *step.detail;
+      break;
+    }
+  }
+  if (report.trace_id == "skipped" || report.trace_id == "errored")
+    return Judgement{ControlVerdict::CapabilityError, std::move(candidate)};
+  if (report.passed) return Judgement{ControlVerdict::Pass, std::nullopt};
+  if (!candidate) return Judgement{ControlVerdict::Fail, std::nullopt};
+  const ControlVerdict v = of_failure_text(*candidate);
+  return Judgement{v, std::move(candidate)};
+}
+
+}  // namespace vs::report::control_verdict

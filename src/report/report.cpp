@@ -1,0 +1,149 @@
+#include "report/report.h"
+
+#include <utility>
+
+#include "codec/codec.h"
+#include "report/describe.h"
+#include "report/html.h"
+#include "trace/leak_scan.h"
+
+VS_CODEC_INSTANTIATE(vs::report::StepStatus);
+VS_CODEC_INSTANTIATE(vs::report::StepResult);
+VS_CODEC_INSTANTIATE(vs::report::RunReport);
+
+namespace vs::report {
+
+namespace {
+
+// Failure texts and reasons are masked as they enter a report, so every
+// later form of the report (files, --json output, Python results, run
+// records) is free of resolved secret values.
+std::string masked(std::string text) {
+  trace::resolved_secrets().scrub_in_place(text);
+  return text;
+}
+
+constexpr std::string_view kFixedStepId = "s0001";
+
+RunReport one_step_report(std::string flow, std::string_view trace_id, bool passed,
+                          StepResult step, uint64_t duration_ms) {
+  RunReport r;
+  r.name = std::move(flow);
+  r.trace_id = std::string(trace_id);
+  r.passed = passed;
+  r.steps.push_back(std::move(step));
+  r.duration_ms = duration_ms;
+  return r;
+}
+
+}  // namespace
+
+std::string_view status_name(StepStatus s) { return codec::name_of(s); }
+
+// ------------------------------------------------------------ StepResult
+
+StepResult StepResult::passed(const trace::Step& step, uint64_t started_ms, uint64_t duration_ms) {
+  StepResult s;
+  s.id = step.id;
+  s.intent = step.intent;
+  s.status = StepStatus::Passed;
+  s.started_ms = started_ms;
+  s.duration_ms = duration_ms;
+  return s;
+}
+
+StepResult StepResult::failed(const trace::Step& step, uint64_t started_ms, uint64_t duration_ms,
+                              std::string message) {
+  StepResult s = passed(step, started_ms, duration_ms);
+  s.status = StepStatus::Failed;
+  s.detail = masked(std::move(message));
+  return s;
+}
+
+StepResult StepResult::skipped(const trace::Step& step) {
+  return skipped_with_reason(step.id, step.intent, std::string(kPreviousStepFailed));
+}
+
+StepResult StepResult::skipped_with_reason(std::string id, std::string intent, std::string reason) {
+  StepResult s;
+  s.id = std::move(id);
+  s.intent = std::move(intent);
+  s.status = StepStatus::Skipped;
+  s.detail = masked(std::move(reason));
+  return s;
+}
+
+std::string StepResult::to_json() const { return codec::to_json(*this); }
+std::string StepResult::to_json_pretty() const {
+  return codec::to_json(*this, json::Style::Pretty);
+}
+json::Value StepResult::to_value() const { return codec::to_value(*this); }
+
+// ------------------------------------------------------------ RunReport
+
+RunReport RunReport::skipped(std::string flow, std::string reason) {
+  StepResult s = StepResult::skipped_with_reason(std::string(kFixedStepId), "flow skipped",
+                                                 std::move(reason));
+  return one_step_report(std::move(flow), "skipped", true, std::move(s), 0);
+}
+
+RunReport RunReport::errored(std::string flow, std::string message) {
+  StepResult s;
+  s.id = std::string(kFixedStepId);
+  s.intent = "flow errored";
+  s.status = StepStatus::Errored;
+  s.detail = masked(std::move(message));
+  return one_step_report(std::move(flow), "errored", false, std::move(s), 0);
+}
+
+RunReport RunReport::agent(std::string flow, std::optional<std::string> failure,
+                           uint64_t duration_ms) {
+  StepResult s;
+  s.id = std::string(kFixedStepId);
+  s.intent = "agent cassette replayed";
+  s.duration_ms = duration_ms;
+  const bool passed = !failure.has_value();
+  if (failure) {
+    s.status = StepStatus::Failed;
+    s.detail = masked(std::move(*failure));
+  }
+  return one_step_report(std::move(flow), "agent", passed, std::move(s), duration_ms);
+}
+
+std::string RunReport::to_json() const { return codec::to_json(*this); }
+std::string RunReport::to_json_pretty() const {
+  return codec::to_json(*this, json::Style::Pretty);
+}
+json::Value RunReport::to_value() const { return codec::to_value(*this); }
+
+Result<RunReport, std::string> RunReport::from_json_text(std::string_view text) {
+  return codec::from_json_text<RunReport>(text);
+}
+
+Result<RunReport, std::string> RunReport::from_json_bytes(std::string_view bytes) {
+  return codec::from_json_text<RunReport>(bytes);
+}
+
+Result<RunReport, std::string> RunReport::from_value(const json::Value& v) {
+  auto r = codec::from_value<RunReport>(v);
+  if (!r.ok()) return err(std::move(r).error().msg);
+  return std::move(r).value();
+}
+
+std::string RunReport::to_html() const { return render_html_report(scrubbed()); }
+
+RunReport RunReport::scrubbed() const {
+  const trace::SecretSet& secrets = trace::resolved_secrets();
+  RunReport r = *this;
+  if (secrets.size() == 0) return r;
+  secrets.scrub_in_place(r.name);
+  for (StepResult& s : r.steps) {
+    // Ids and tiers are structural names the heal command matches on; they
+    // are not texts a secret value travels in.
+    secrets.scrub_in_place(s.intent);
+    if (s.detail) secrets.scrub_in_place(*s.detail);
+  }
+  return r;
+}
+
+}  // namespace vs::report

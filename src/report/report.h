@@ -1,0 +1,149 @@
+// The outcome of one flow run: one StepResult per step and the flow's
+// verdict, with the JSON form of `result.json`.
+//
+// The replay run loop builds a report step by step; the command handlers,
+// the suite runner and the Python `run` function also build the fixed
+// one-step reports for flows that were skipped, errored before they started,
+// or were agent flows. Both records are plain values: a report owns its
+// steps and its recording index and is moved between the engine and its
+// callers.
+//
+// JSON form (result.json, the suite journal, the heal command's read-back):
+// declared key order; a step's "detail" and "selector_tier" only when
+// present and "degraded" only when true; a report's "degraded" only when true
+// and "recording" only when present. As a generic JSON value the keys come
+// in ascending byte order instead.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/path.h"
+#include "base/result.h"
+#include "codec/json.h"
+#include "evidence/recording.h"
+#include "trace/step.h"
+
+namespace vs::report {
+
+// The outcome of one step, written "passed", "failed", "skipped", "errored".
+enum class StepStatus : uint8_t { Passed, Failed, Skipped, Errored };
+
+std::string_view status_name(StepStatus s);
+
+// The detail of a step skipped because an earlier step failed.
+inline constexpr std::string_view kPreviousStepFailed = "previous step failed";
+
+// One step's line of a report. Fields in JSON key order.
+struct StepResult {
+  // The trace step's id; later passes of a repeated step carry ".N".
+  std::string id;
+  std::string intent;
+  StepStatus status = StepStatus::Passed;
+  // The failure message, skip reason or error text; absent when passed.
+  std::optional<std::string> detail;
+  // Milliseconds from the start of the run to the start of the step; 0 for
+  // a step that did not run.
+  uint64_t started_ms = 0;
+  uint64_t duration_ms = 0;
+  // The tier of the rung that located the target, spelled as in traces
+  // ("a11y", "native_id", ...); absent when no selector was resolved.
+  std::optional<std::string> selector_tier;
+  // The target was found only through a fallback rung.
+  bool degraded = false;
+
+  // Status passed, no detail, no tier, not degraded; the run loop then sets
+  // `selector_tier` and `degraded`.
+  static StepResult passed(const trace::Step& step, uint64_t started_ms, uint64_t duration_ms);
+  // As passed, with status failed and the message as detail.
+  static StepResult failed(const trace::Step& step, uint64_t started_ms, uint64_t duration_ms,
+                           std::string message);
+  // Status skipped with "previous step failed", both times 0.
+  static StepResult skipped(const trace::Step& step);
+  // Status skipped with the given reason, both times 0 (guards, repeat
+  // conditions that already held).
+  static StepResult skipped_with_reason(std::string id, std::string intent, std::string reason);
+
+  // Compact JSON text, pretty JSON text and the generic value.
+  std::string to_json() const;
+  std::string to_json_pretty() const;
+  json::Value to_value() const;
+
+  bool operator==(const StepResult&) const = default;
+};
+
+// The outcome of one flow. Fields in JSON key order.
+struct RunReport {
+  // The flow's name.
+  std::string name;
+  // The replayed trace's id, or one of the fixed words of the fixed
+  // reports: "skipped", "errored", "agent".
+  std::string trace_id;
+  bool passed = false;
+  // At least one step is degraded.
+  bool degraded = false;
+  std::vector<StepResult> steps;
+  uint64_t duration_ms = 0;
+  // The run's recording index; absent when recording was off or no frame
+  // was kept.
+  std::optional<evidence::Recording> recording;
+
+  // The fixed one-step reports. Each has one step "s0001" that started at 0
+  // with no tier and not degraded; the report is not degraded and has no
+  // recording.
+  //
+  // trace id "skipped", passed, step "flow skipped" skipped with the reason,
+  // durations 0. A skipped flow counts as passed.
+  static RunReport skipped(std::string flow, std::string reason);
+  // trace id "errored", not passed, step "flow errored" errored with the
+  // message, durations 0.
+  static RunReport errored(std::string flow, std::string message);
+  // trace id "agent", step "agent cassette replayed": failed with the text
+  // as detail when a failure text is given (an empty one too), else passed
+  // without detail; passed exactly when no failure text is given; the step
+  // and the report both last `duration_ms`.
+  static RunReport agent(std::string flow, std::optional<std::string> failure,
+                         uint64_t duration_ms);
+
+  // Compact JSON text, pretty JSON text (result.json) and the generic value
+  // (keys in ascending byte order).
+  std::string to_json() const;
+  std::string to_json_pretty() const;
+  json::Value to_value() const;
+
+  // Reads a report from JSON text (nothing but white space may follow it);
+  // errors carry the reader's position, "missing field `steps` at line 1
+  // column 40".
+  static Result<RunReport, std::string> from_json_text(std::string_view text);
+  // The same from the bytes of a file or journal entry.
+  static Result<RunReport, std::string> from_json_bytes(std::string_view bytes);
+  // Reads a report from a generic value (no positions).
+  static Result<RunReport, std::string> from_value(const json::Value& v);
+
+  // The flow's JUnit document (junit.xml) and its one `testsuite` element.
+  std::string to_junit_xml() const;
+  std::string junit_testsuite() const;
+  // The suite's merged JUnit document over many reports, in the given order.
+  static std::string suite_junit_xml(std::span<const RunReport> reports);
+
+  // The human-readable page (report.html).
+  std::string to_html() const;
+
+  // Writes result.json, report.html and junit.xml into `dir` (created with
+  // its parents), in that order, each file replaced atomically. Returns the
+  // path of result.json, or the first OS error's text; files written before
+  // a failure stay. Secret values are masked in all three files.
+  Result<Path, std::string> write_into(const Path& dir) const;
+
+  // A copy with every text that may carry a resolved secret value (name,
+  // step ids, intents, details) scrubbed with the run-wide secret set.
+  RunReport scrubbed() const;
+
+  bool operator==(const RunReport&) const = default;
+};
+
+}  // namespace vs::report

@@ -1,0 +1,65 @@
+#include "report/report_files.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "base/fs.h"
+#include "base/os_error.h"
+#include "report/html.h"
+#include "report/report.h"
+
+namespace vs::report {
+
+namespace {
+
+// Report files are created like any new file: readable by all, writable by
+// the owner, before the umask.
+constexpr unsigned kFileMode = 0666;
+
+// Enough tries to step past any burst of runs started in the same instant.
+constexpr int kNameAttempts = 10000;
+
+}  // namespace
+
+Path runs_dir_for(const Path& trace_path) {
+  std::optional<Path> parent = trace_path.parent();
+  Path base = parent && !parent->empty() ? *parent : Path(".");
+  return base.join(".vornstead").join("runs");
+}
+
+Result<Path, RunDirError> create_run_dir(const Path& trace_path) {
+  return create_run_dir_in(runs_dir_for(trace_path), std::chrono::system_clock::now());
+}
+
+Result<Path, RunDirError> create_run_dir_in(const Path& runs_dir, SysTime now) {
+  Path candidate = runs_dir.join(format_run_dir_name(now));
+  if (auto made = create_dir_all(runs_dir.str()); !made.ok())
+    return err(RunDirError{std::move(candidate), std::move(made).error()});
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    candidate = runs_dir.join(format_run_dir_name(now));
+    if (::mkdir(candidate.str().c_str(), 0777) == 0) return candidate;
+    const int e = errno;
+    if (e != EEXIST) return err(RunDirError{std::move(candidate), os_error_text(e)});
+    now += std::chrono::milliseconds(1);
+  }
+  return err(RunDirError{std::move(candidate), os_error_text(EEXIST)});
+}
+
+Result<Path, std::string> RunReport::write_into(const Path& dir) const {
+  if (auto made = create_dir_all(dir.str()); !made.ok()) return err(std::move(made).error());
+  // One masked copy feeds all three files.
+  const RunReport report = scrubbed();
+  const Path json_path = dir.join(kResultJson);
+  if (auto w = atomic_write(json_path.str(), report.to_json_pretty(), kFileMode); !w.ok())
+    return err(std::move(w).error());
+  if (auto w = atomic_write(dir.join(kReportHtml).str(), render_html_report(report), kFileMode);
+      !w.ok())
+    return err(std::move(w).error());
+  if (auto w = atomic_write(dir.join(kJunitXml).str(), report.to_junit_xml(), kFileMode); !w.ok())
+    return err(std::move(w).error());
+  return json_path;
+}
+
+}  // namespace vs::report
