@@ -4,12 +4,10 @@
 
 #include <string>
 
+#include "base/version.h"
 #include "functions.h"
 #include "py.h"
 
-#ifndef VS_ENGINE_VERSION
-#error "VS_ENGINE_VERSION must be defined by the build"
-#endif
 
 namespace vs::py {
 namespace {
@@ -47,7 +45,7 @@ int exec_module(PyObject* module) {
     Ref fn(PyCFunction_NewEx(def, module, module_name.get()));
     if (!fn || add_attribute(module, def->ml_name, fn.get()) != 0) return -1;
   }
-  Ref version(PyUnicode_FromString(VS_ENGINE_VERSION));
+  Ref version(PyUnicode_FromStringAndSize(kEngineVersion.data(), static_cast<Py_ssize_t>(kEngineVersion.size())));
   if (!version || add_attribute(module, "__engine_version__", version.get()) != 0) return -1;
   return 0;
 }

@@ -8,11 +8,10 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/version.h"
 #include "cli/parser.h"
 
 namespace vs::cli {
-
-inline constexpr std::string_view kEngineVersion = "0.23.21";
 
 // The root command with its eleven commands, built once per process.
 const CommandSpec& command_table();

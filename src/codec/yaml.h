@@ -117,6 +117,9 @@ inline bool operator==(const Value& a, const Value& b) { return equal(a, b); }
 Result<Value, std::string> parse_value(std::string_view text);
 // The value of composed content, by the same rules as parse_value.
 Result<Value, std::string> from_content(const codec::Content& c);
+// The same with the refusal as a reader error (message, position, path
+// inside `c`), for readers that place it within a larger document.
+Result<Value, codec::DeError> value_of(const codec::Content& c);
 // Content for reading records on Road::yaml_value(): no positions, no raw
 // scalar text (so not for the direct road, where plain text is read as
 // written).

@@ -180,6 +180,8 @@ Result<Value, std::string> from_content(const Content& c) {
   return std::move(v).value();
 }
 
+Result<Value, codec::DeError> value_of(const Content& c) { return convert(c); }
+
 Result<Value, std::string> parse_value(std::string_view text) {
   auto c = compose(text);
   if (!c.ok()) return err(std::move(c).error());

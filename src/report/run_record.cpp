@@ -221,7 +221,7 @@ RunRecord RunRecord::make(std::vector<FlowRecord> flows, SysTime now) {
   RunRecord r;
   r.run_id = make_run_id(now);
   r.started_at = format_rfc3339_utc(now);
-  r.vornstead_version = std::string(kRecordEngineVersion);
+  r.vornstead_version = std::string(kEngineVersion);
   r.env.os = std::string(kRecordOs);
   r.flows = std::move(flows);
   return r;

@@ -25,6 +25,7 @@
 
 #include "base/path.h"
 #include "base/result.h"
+#include "base/version.h"
 #include "base/time.h"
 
 namespace vs::report {
@@ -32,7 +33,6 @@ namespace vs::report {
 struct RunReport;
 
 // The engine version and operating-system word written into new records.
-inline constexpr std::string_view kRecordEngineVersion = "0.23.21";
 inline constexpr std::string_view kRecordOs = "linux";
 // How many records the command handlers and the suite runner keep.
 inline constexpr size_t kKeptRunRecords = 10;
