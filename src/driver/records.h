@@ -296,9 +296,12 @@ struct CellHints {
   bool operator==(const CellHints&) const = default;
 };
 
-// The identifier of the container a scoped selector resolved to.
+// The identifier of the container a scoped selector resolved to, and
+// whether the scope's anchor text is on screen but inside no container that
+// matches the scope (a failure hint tells the tester to name the container).
 struct ScopeHints {
   std::optional<std::string> id;
+  bool anchor_without_container = false;
   bool operator==(const ScopeHints&) const = default;
 };
 

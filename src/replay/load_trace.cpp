@@ -44,6 +44,8 @@ ReplayError ReplayError::driver(std::string driver_error_text) {
   return e;
 }
 
+ReplayError ReplayError::driver(const ::vs::driver::DriverError& e) { return driver(e.text()); }
+
 ReplayError ReplayError::missing_secret(std::string name) {
   ReplayError e;
   e.kind = Kind::MissingSecret;

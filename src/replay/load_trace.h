@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "driver/driver_error.h"
 #include "trace/header.h"
 #include "trace/refs.h"
 #include "trace/step.h"
@@ -32,6 +33,8 @@ struct ReplayError {
   static ReplayError no_header();
   static ReplayError unknown_app(std::string what);
   static ReplayError driver(std::string driver_error_text);
+  // Carries the driver error's display text ("driver error: {}").
+  static ReplayError driver(const ::vs::driver::DriverError& e);
   static ReplayError missing_secret(std::string name);
   static ReplayError missing_secret(const trace::MissingSecret& m) { return missing_secret(m.name); }
 

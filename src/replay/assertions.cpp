@@ -1,0 +1,493 @@
+// Assertion evaluation: the dispatch over the assertion kinds and every form
+// of the `element_state` kind. Each form polls until it holds or its
+// deadline passes; a failure is a verdict on the application, a run error
+// means the check could not be carried out.
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/format.h"
+#include "base/number.h"
+#include "codec/codec.h"
+#include "driver/counting.h"
+#include "driver/verdicts.h"
+#include "replay/expect.h"
+#include "replay/oob_assert.h"
+#include "replay/polling.h"
+#include "replay/steps.h"
+#include "trace/leak_scan.h"
+#include "trace/refs.h"
+
+namespace vs::replay {
+namespace {
+
+using driver::DriverError;
+using driver::UiaSelector;
+using polling::Instant;
+
+constexpr uint64_t kDefaultTimeoutMs = 10000;
+constexpr std::string_view kNotFound = "<element not found>";
+// The most matches the final message of a count check counts.
+constexpr uint64_t kCountCap = 50;
+
+const json::Value* member(const json::Value& expect, std::string_view key) {
+  return expect.is_object() ? expect.get(key) : nullptr;
+}
+
+std::optional<std::string> text_of(const json::Value& expect, std::string_view key) {
+  const json::Value* v = member(expect, key);
+  if (v != nullptr && v->is_string()) return v->as_string();
+  return std::nullopt;
+}
+
+std::optional<bool> bool_of(const json::Value& expect, std::string_view key) {
+  const json::Value* v = member(expect, key);
+  if (v != nullptr && v->is_bool()) return v->as_bool();
+  return std::nullopt;
+}
+
+std::optional<uint64_t> unsigned_of(const json::Value& expect, std::string_view key) {
+  const json::Value* v = member(expect, key);
+  if (v != nullptr && v->is_u64()) return v->as_u64();
+  return std::nullopt;
+}
+
+AssertionVerdict held(std::optional<size_t> rung = std::nullopt) { return AssertionVerdict{std::nullopt, rung}; }
+AssertionVerdict failed(std::string text, std::optional<size_t> rung = std::nullopt) {
+  return AssertionVerdict{std::move(text), rung};
+}
+
+// What every element form works with for one call.
+struct ElementCheck {
+  driver::AppDriver& driver;
+  const std::vector<trace::Selector>& ladder;
+  size_t preferred = 0;
+  Instant deadline;
+  // The most recent transport fault of the whole check.
+  std::optional<DriverError> fault;
+};
+
+struct Located {
+  UiaSelector selector;
+  size_t rung = 0;
+};
+
+// The element of this poll: the preferred rung first, then every other rung
+// in ladder order. A transport fault on a rung is remembered (and noted in
+// `met_fault`) and the walk goes on with the next rung.
+Result<std::optional<Located>, ReplayError> find_assertion_target(ElementCheck& c, bool& met_fault) {
+  std::vector<size_t> order;
+  order.reserve(c.ladder.size());
+  if (c.preferred < c.ladder.size()) order.push_back(c.preferred);
+  for (size_t i = 0; i < c.ladder.size(); ++i) {
+    if (i != c.preferred) order.push_back(i);
+  }
+  for (size_t i : order) {
+    auto selector = selector_to_uia(c.ladder[i]);
+    if (!selector) continue;
+    auto exists = c.driver.element_exists(*selector);
+    if (!exists) {
+      DriverError e = std::move(exists).error();
+      if (e.kind != DriverError::Kind::TransportFault) return err(polling::driver_error(e));
+      c.fault = std::move(e);
+      met_fault = true;
+      continue;
+    }
+    if (*exists) return std::optional<Located>(Located{std::move(*selector), i});
+  }
+  return std::optional<Located>();
+}
+
+Result<std::optional<Located>, ReplayError> find_assertion_target(ElementCheck& c) {
+  bool met_fault = false;
+  return find_assertion_target(c, met_fault);
+}
+
+// ---- Page forms -------------------------------------------------------------
+
+Result<AssertionVerdict, ReplayError> check_url(driver::AppDriver& driver, const std::string& written, bool whole,
+                                               Instant deadline) {
+  auto expected = trace::resolve_refs(written);
+  if (!expected) return failed(expected.error().display());
+  std::optional<std::string> last;
+  std::optional<DriverError> fault;
+  for (;;) {
+    auto url = VS_TRY(polling::tolerate(driver.current_url(), fault));
+    if (url) {
+      if (driver::url_matches(*expected, whole, *url)) return held();
+      last = std::move(*url);
+    }
+    if (polling::reached(deadline)) break;
+    polling::pause();
+  }
+  if (!last) return err(polling::exhausted(std::move(fault)));
+  return failed(fmt("expected {} '{}', got '{}'", {whole ? "url" : "url containing", written,
+                                                   trace::has_refs(written) ? std::string(kMasked) : *last}));
+}
+
+Result<AssertionVerdict, ReplayError> check_cookie(driver::AppDriver& driver, const std::string& name,
+                                                  const std::string& fact, Instant deadline) {
+  std::optional<std::string> last;
+  std::optional<DriverError> fault;
+  for (;;) {
+    auto probe = VS_TRY(polling::tolerate(driver.probe_cookie(name), fault));
+    if (probe) {
+      auto verdict = driver::cookie_verdict(name, fact, *probe);
+      if (!verdict) {
+        // A secure cookie proven over plain http is worth a warning: browsers
+        // exempt localhost from the rule the check is meant to certify.
+        auto url = driver.current_url();
+        if (url) {
+          if (auto warning = driver::secure_over_http_warning(fact, *url)) {
+            std::fprintf(stderr, "%s\n", warning->c_str());
+          }
+        } else if (url.error().kind != DriverError::Kind::TransportFault) {
+          return err(polling::driver_error(url.error()));
+        }
+        return held();
+      }
+      last = std::move(*verdict);
+    }
+    if (polling::reached(deadline)) break;
+    polling::pause();
+  }
+  if (!last) return err(polling::exhausted(std::move(fault)));
+  return failed(std::move(*last));
+}
+
+// ---- Element forms ----------------------------------------------------------
+
+Result<AssertionVerdict, ReplayError> check_count(ElementCheck& c, uint64_t wanted) {
+  std::optional<UiaSelector> selector;
+  if (c.preferred < c.ladder.size()) selector = selector_to_uia(c.ladder[c.preferred]);
+  if (!selector) return err(ReplayError::unknown_app("count without a selector"));
+  auto observed = [wanted](const std::string& found) {
+    return fmt("expected {} matching elements, found {}", {std::to_string(wanted), found});
+  };
+  // One match more than wanted is enough to tell "too many".
+  const uint64_t limit = sat_add(wanted, 1);
+  std::optional<std::string> last;
+  for (;;) {
+    auto count = VS_TRY(polling::tolerate(driver::count_matching(c.driver, *selector, limit), c.fault));
+    if (count) {
+      if (*count == wanted) return held(c.preferred);
+      last = observed(std::to_string(*count));
+    }
+    if (polling::reached(c.deadline)) break;
+    polling::pause();
+  }
+  if (!last) return err(polling::exhausted(std::move(c.fault)));
+  // The message counts afresh, far enough to say how many there really are.
+  auto final_count = VS_TRY(polling::tolerate(driver::count_matching(c.driver, *selector, kCountCap), c.fault));
+  if (final_count) {
+    const std::string found = *final_count >= kCountCap ? fmt("{} or more", {std::to_string(kCountCap)})
+                                                        : std::to_string(*final_count);
+    return failed(observed(found), c.preferred);
+  }
+  return failed(std::move(*last), c.preferred);
+}
+
+Result<AssertionVerdict, ReplayError> check_presence(ElementCheck& c, bool want) {
+  bool every_poll_faulted = true;
+  bool not_rendered = false;  // the last poll without a fault found it hidden
+  std::optional<size_t> last_rung;
+  for (;;) {
+    bool poll_fault = false;
+    auto located = VS_TRY(find_assertion_target(c, poll_fault));
+    bool visible = false;
+    if (located) {
+      auto v = VS_TRY(polling::tolerate(c.driver.element_visible(located->selector), c.fault));
+      if (v) {
+        // A driver that cannot tell counts the element as visible.
+        visible = v->value_or(true);
+      } else {
+        poll_fault = true;
+      }
+    }
+    last_rung = located ? std::optional<size_t>(located->rung) : std::nullopt;
+    if (want && located && visible) return held(located->rung);
+    if (!want && !poll_fault && !visible) return held(last_rung);
+    if (!poll_fault) {
+      every_poll_faulted = false;
+      not_rendered = located.has_value() && !visible;
+    }
+    if (polling::reached(c.deadline)) break;
+    polling::pause();
+  }
+  if (every_poll_faulted) return err(polling::exhausted(std::move(c.fault)));
+  if (!want) return failed("expected element to be gone, but it is still on screen", last_rung);
+  if (not_rendered) return failed("expected element to be visible, but it is present and not rendered", last_rung);
+  return failed("expected element to be visible, but it never appeared", last_rung);
+}
+
+// The offset as the message shows it: its sign as a word of its own and its
+// magnitude as the shortest decimal (whole numbers without a point).
+std::pair<std::string, std::string> offset_parts(const json::Value& offset) {
+  if (offset.is_u64()) return {"+", std::to_string(offset.as_u64())};
+  if (offset.is_i64()) {
+    const int64_t v = offset.as_i64();
+    if (v >= 0) return {"+", std::to_string(v)};
+    return {"-", std::to_string(static_cast<uint64_t>(-(v + 1)) + 1)};
+  }
+  const double v = offset.to_f64();
+  return {v >= 0 || std::isnan(v) ? "+" : "-", format_f64_display(std::fabs(v))};
+}
+
+Result<AssertionVerdict, ReplayError> check_capture(ElementCheck& c, const std::string& name,
+                                                   const trace::CaptureMap& captures, const json::Value& expect) {
+  auto it = captures.find(name);
+  if (it == captures.end()) {
+    std::string scope = "no captures in scope";
+    if (!captures.empty()) {
+      scope = "in scope: ";
+      bool first = true;
+      for (const auto& [known, value] : captures) {
+        if (!first) scope += ", ";
+        scope += known;
+        first = false;
+      }
+    }
+    return err(polling::driver_error(
+        DriverError::browser(fmt("capture '{}' was never remembered ({})", {name, scope}))));
+  }
+  const std::string& captured = it->second;
+  const json::Value* offset_value = member(expect, "offset");
+  if (offset_value != nullptr && !offset_value->is_number()) offset_value = nullptr;
+  std::optional<double> offset;
+  if (offset_value != nullptr) offset = offset_value->to_f64();
+
+  std::optional<std::string> last;
+  for (;;) {
+    auto located = VS_TRY(find_assertion_target(c));
+    if (located) {
+      auto text = VS_TRY(polling::tolerate(c.driver.read_text(located->selector), c.fault));
+      if (text) {
+        auto matches = driver::capture_matches(captured, offset, *text);
+        if (!matches) return failed(std::move(matches.error()), located->rung);
+        if (*matches) return held(located->rung);
+        last = std::move(*text);
+      }
+    }
+    if (polling::reached(c.deadline)) break;
+    polling::pause();
+  }
+  if (!last && c.fault) return err(polling::exhausted(std::move(c.fault)));
+  std::string expected = fmt("capture '{}' ('{}')", {name, captured});
+  if (offset_value != nullptr) {
+    auto [sign, magnitude] = offset_parts(*offset_value);
+    expected = fmt("capture '{}' ('{}') {} {}", {name, captured, sign, magnitude});
+  }
+  return failed(fmt("expected {}, got '{}'", {expected, last ? *last : std::string(kNotFound)}));
+}
+
+// The checkbox and enabled forms: one boolean reading of the element.
+template <class Read>
+Result<AssertionVerdict, ReplayError> check_flag(ElementCheck& c, bool want, Read read, std::string_view template_text,
+                                                std::string_view yes, std::string_view no) {
+  std::optional<bool> last;
+  for (;;) {
+    auto located = VS_TRY(find_assertion_target(c));
+    if (located) {
+      auto value = VS_TRY(polling::tolerate(read(located->selector), c.fault));
+      if (value) {
+        if (*value == want) return held(located->rung);
+        last = *value;
+      }
+    }
+    if (polling::reached(c.deadline)) break;
+    polling::pause();
+  }
+  if (!last && c.fault) return err(polling::exhausted(std::move(c.fault)));
+  const std::string seen = last ? std::string(*last ? yes : no) : std::string(kNotFound);
+  return failed(fmt(template_text, {want ? yes : no, seen}));
+}
+
+Result<AssertionVerdict, ReplayError> check_attribute(ElementCheck& c, const std::string& name,
+                                                     const json::Value& expect) {
+  const std::string written = text_of(expect, "value_equals").value_or("");
+  auto expected = trace::resolve_refs(written);
+  if (!expected) return failed(expected.error().display());
+  const std::optional<bool> present = bool_of(expect, "present");
+  const bool negate = bool_of(expect, "negate").value_or(false);
+
+  bool read = false;
+  std::optional<std::string> last;  // the last value read; none: no such attribute
+  for (;;) {
+    auto located = VS_TRY(find_assertion_target(c));
+    if (located) {
+      auto value = VS_TRY(polling::tolerate(c.driver.element_attribute(located->selector, name), c.fault));
+      if (value) {
+        bool holds = false;
+        if (present) {
+          holds = value->has_value() == *present;
+        } else {
+          const bool equal = value->has_value() && **value == *expected;
+          holds = equal != negate;
+        }
+        if (holds) return held(located->rung);
+        read = true;
+        last = std::move(*value);
+      }
+    }
+    if (polling::reached(c.deadline)) break;
+    polling::pause();
+  }
+  if (!read && c.fault) return err(polling::exhausted(std::move(c.fault)));
+  if (!read) return failed(fmt("expected attribute `{}`, but the element was not found", {name}));
+  if (present) {
+    return failed(fmt("expected attribute `{}` {}, got {}",
+                      {name, *present ? "present" : "absent", last ? "present" : "absent"}));
+  }
+  const std::string wanted = negate ? fmt("attribute `{}` not '{}'", {name, written})
+                                    : fmt("attribute `{}` = '{}'", {name, written});
+  std::string seen;
+  if (!last) {
+    seen = fmt("the element has no `{}` attribute", {name});
+  } else {
+    seen = fmt("attribute `{}` = {}",
+               {name, trace::has_refs(written) ? std::string(kMasked) : "'" + *last + "'"});
+  }
+  return failed(fmt("expected {}, got {}", {wanted, seen}));
+}
+
+Result<AssertionVerdict, ReplayError> check_style(ElementCheck& c, const std::string& property,
+                                                 const json::Value& expect) {
+  const std::string written = text_of(expect, "value_equals").value_or("");
+  auto expected = trace::resolve_refs(written);
+  if (!expected) return failed(expected.error().display());
+  const bool negate = bool_of(expect, "negate").value_or(false);
+
+  std::optional<std::string> last;
+  for (;;) {
+    auto located = VS_TRY(find_assertion_target(c));
+    if (located) {
+      auto value = VS_TRY(polling::tolerate(c.driver.element_computed_style(located->selector, property), c.fault));
+      if (value) {
+        auto matches = driver::style_matches(property, *expected, negate, *value);
+        if (!matches) return failed(std::move(matches.error()), located->rung);
+        if (*matches) return held(located->rung);
+        last = std::move(*value);
+      }
+    }
+    if (polling::reached(c.deadline)) break;
+    polling::pause();
+  }
+  if (!last && c.fault) return err(polling::exhausted(std::move(c.fault)));
+  const std::string wanted = negate ? fmt("style {} is not '{}'", {property, written})
+                                    : fmt("style {} is '{}'", {property, written});
+  const std::string seen = last ? fmt("computed {} '{}'", {property, *last}) : std::string(kNotFound);
+  return failed(fmt("expected {}, got {}", {wanted, seen}));
+}
+
+Result<AssertionVerdict, ReplayError> check_element_text(ElementCheck& c, const json::Value& expect,
+                                                        const TextExpectation& te) {
+  auto expected = trace::resolve_refs(te.expected);
+  if (!expected) return failed(expected.error().display());
+
+  std::optional<std::string> last;
+  std::optional<size_t> last_rung;
+  for (;;) {
+    auto located = VS_TRY(find_assertion_target(c));
+    if (located) {
+      auto text = VS_TRY(polling::tolerate(c.driver.read_text(located->selector), c.fault));
+      if (text) {
+        if (text_matches(expect, *expected, te.negated, *text)) return held(located->rung);
+        last = std::move(*text);
+        last_rung = located->rung;
+      }
+    }
+    if (polling::reached(c.deadline)) break;
+    polling::pause();
+  }
+  if (!last && c.fault) return err(polling::exhausted(std::move(c.fault)));
+  std::string seen = std::string(kNotFound);
+  if (last) seen = trace::has_refs(te.expected) ? std::string(kMasked) : *last;
+  return failed(
+      fmt("expected {} '{}', got '{}'", {te.negated ? "no element text" : "element text", te.expected, seen}),
+      last_rung);
+}
+
+Result<AssertionVerdict, ReplayError> check_element_state(driver::AppDriver& driver,
+                                                         const trace::assertion::ElementState& a,
+                                                         const std::vector<trace::Selector>& ladder,
+                                                         const trace::CaptureMap& captures) {
+  const json::Value& expect = a.expect;
+  const std::optional<TextExpectation> te = text_expectation(expect);
+
+  // A text or title check first asks for the page inventory, which lets a
+  // driver settle its view of the page; the answer itself is not used.
+  if (te || text_of(expect, "title_equals") || text_of(expect, "title_contains")) (void)driver.scene();
+
+  const size_t preferred = a.selector_ref ? static_cast<size_t>(*a.selector_ref) : 0;
+  const Instant deadline = polling::deadline_after(unsigned_of(expect, "timeout_ms").value_or(kDefaultTimeoutMs));
+
+  if (auto url = text_of(expect, "url_equals")) return check_url(driver, *url, true, deadline);
+  if (auto url = text_of(expect, "url_contains")) return check_url(driver, *url, false, deadline);
+  if (auto cookie = text_of(expect, "cookie")) {
+    return check_cookie(driver, *cookie, text_of(expect, "cookie_fact").value_or("exists"), deadline);
+  }
+  if (auto title = text_of(expect, "title_equals")) return check_title_expectation(*title, true, deadline, driver);
+  if (auto title = text_of(expect, "title_contains")) return check_title_expectation(*title, false, deadline, driver);
+  if (text_of(expect, "scope") == std::optional<std::string>("surface")) {
+    return check_text_expectation(expect, deadline, driver);
+  }
+  if (preferred < ladder.size()) {
+    if (auto selector = selector_to_uia(ladder[preferred]); selector && selector->frame) {
+      return check_framed_expectation(driver, expect, *selector->frame, deadline, preferred);
+    }
+  }
+
+  ElementCheck c{driver, ladder, preferred, deadline, std::nullopt};
+  if (auto n = unsigned_of(expect, "element_count")) return check_count(c, *n);
+  if (auto want = bool_of(expect, "element_present")) return check_presence(c, *want);
+  if (auto name = text_of(expect, "capture")) return check_capture(c, *name, captures, expect);
+  if (auto want = bool_of(expect, "checked")) {
+    return check_flag(
+        c, *want, [&](const UiaSelector& s) { return driver.element_checked(s); }, "expected checkbox {}, got {}",
+        "checked", "not checked");
+  }
+  if (auto want = bool_of(expect, "enabled")) {
+    return check_flag(
+        c, *want, [&](const UiaSelector& s) { return driver.element_enabled(s); },
+        "expected element to be {}, got {}", "enabled", "disabled");
+  }
+  if (auto name = text_of(expect, "attribute")) return check_attribute(c, *name, expect);
+  if (auto property = text_of(expect, "style")) return check_style(c, *property, expect);
+  if (te) return check_element_text(c, expect, *te);
+  return failed(fmt("unsupported element_state expectation: {}", {json::write(expect)}));
+}
+
+}  // namespace
+
+Result<AssertionVerdict, ReplayError> check_assertion(driver::AppDriver& driver, const trace::Assertion& assertion,
+                                                     const std::vector<trace::Selector>& ladder,
+                                                     const trace::CaptureMap& captures, trace::Corpus& corpus,
+                                                     std::vector<std::pair<std::string, std::string>>& new_captures) {
+  auto verdict = std::visit(
+      [&](const auto& a) -> Result<AssertionVerdict, ReplayError> {
+        using A = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<A, trace::assertion::ElementState>) {
+          return check_element_state(driver, a, ladder, captures);
+        } else if constexpr (std::is_same_v<A, trace::assertion::Sql>) {
+          return check_sql_assertion(a);
+        } else if constexpr (std::is_same_v<A, trace::assertion::Api>) {
+          return check_api_assertion(a, captures, corpus, new_captures);
+        } else if constexpr (std::is_same_v<A, trace::assertion::Spreadsheet>) {
+          return check_spreadsheet_assertion(a, captures);
+        } else {
+          // Text recognition and screenshot comparison are not judged here.
+          return failed(fmt("assertion kind not supported in this slice: {}", {codec::debug(assertion)}));
+        }
+      },
+      assertion);
+  // Failure texts end up in reports and on screen: no resolved secret value
+  // may appear in them, whatever the application showed.
+  if (verdict && verdict->failure) trace::resolved_secrets().scrub_in_place(*verdict->failure);
+  return verdict;
+}
+
+}  // namespace vs::replay

@@ -1,0 +1,495 @@
+// The replay run loop: set-up, the work queue with surfaces, guards and
+// repeat loops, and the end of a run (leak scan, exports, recording).
+#include "replay/engine.h"
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/format.h"
+#include "driver/records.h"
+#include "driver/verdicts.h"
+#include "evidence/redaction.h"
+#include "replay/steps.h"
+#include "report/report_files.h"
+#include "trace/header.h"
+#include "trace/paths.h"
+#include "trace/refs.h"
+
+namespace vs::replay {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using report::StepResult;
+
+// How long a launch may take.
+constexpr std::chrono::milliseconds kLaunchBudget{15000};
+
+// Corpus label of the surface text read after a passed step.
+constexpr std::string_view kSurfaceLabel = "the surface text at a step boundary";
+
+// Whole milliseconds since `start`, truncated.
+uint64_t ms_since(Clock::time_point start) {
+  const auto elapsed = Clock::now() - start;
+  if (elapsed.count() <= 0) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+// Perform the step at `idx`; `pass` is 1 for the first performance.
+struct StepWork {
+  size_t idx = 0;
+  uint32_t pass = 1;
+};
+// Judge the loop condition of the step at `until` after pass `pass` of the
+// loop whose steps are `body` (pass 0: before the first pass).
+struct RepeatWork {
+  std::vector<size_t> body;
+  size_t until = 0;
+  uint32_t pass = 0;
+};
+using Work = std::variant<StepWork, RepeatWork>;
+
+// The launch target and window title the header's app kind calls for,
+// references resolved.
+Result<driver::AppTarget, ReplayError> app_target(const trace::AppInfo& app) {
+  std::string target;
+  std::string title;
+  const std::string& kind = app.name;
+  if (kind == "web") {
+    if (!app.url) return err(ReplayError::unknown_app("web trace without url"));
+    target = *app.url;
+  } else if (kind == "sap") {
+    target = app.url.value_or("");
+    title = "SAP";
+  } else if (kind == "api" || kind == "multi") {
+    // Nothing to launch by name.
+  } else if (kind == "vision") {
+    if (!app.window_title) return err(ReplayError::unknown_app("vision trace without window title"));
+    title = *app.window_title;
+  } else if (kind == "windows") {
+    if (!app.command) return err(ReplayError::unknown_app("windows trace without a command"));
+    if (!app.window_title) return err(ReplayError::unknown_app("windows trace without a window title"));
+    target = *app.command;
+    title = *app.window_title;
+  } else {
+    auto known = driver::resolve_app(kind);
+    if (!known) return err(ReplayError::unknown_app(kind));
+    target = known->target;
+    title = known->window_title;
+  }
+  // `${NAME}` only, in one pass; a `${captured.NAME}` has nothing to stand
+  // for before the first step and passes through as written.
+  auto resolved_target = trace::resolve_refs(target);
+  if (!resolved_target) return err(ReplayError::missing_secret(resolved_target.error()));
+  auto resolved_title = trace::resolve_refs(title);
+  if (!resolved_title) return err(ReplayError::missing_secret(resolved_title.error()));
+  return driver::AppTarget{std::move(*resolved_target), std::move(*resolved_title)};
+}
+
+// Stages the header's session, mocks and browser settings on the driver.
+Result<void, ReplayError> stage_setup(const trace::Header& header, driver::AppDriver& driver) {
+  if (header.session) {
+    auto resolved = header.session->resolved();
+    if (!resolved) return err(ReplayError::missing_secret(resolved.error()));
+    if (auto staged = driver.stage_session(driver::WebSession::from_resolved(*resolved)); !staged)
+      return err(ReplayError::driver(staged.error()));
+  }
+  if (!header.mock.empty()) {
+    std::vector<driver::WebMock> mocks;
+    mocks.reserve(header.mock.size());
+    for (const auto& rule : header.mock)
+      mocks.push_back(driver::WebMock::from_rule_parts(rule.url_contains, rule.method, rule.status,
+                                                       rule.content_type, rule.body));
+    if (auto staged = driver.stage_mocks(std::move(mocks)); !staged)
+      return err(ReplayError::driver(staged.error()));
+  }
+  if (header.browser) {
+    const trace::BrowserSetup& b = *header.browser;
+    const bool any = b.viewport || b.user_agent || !b.args.empty() || b.clock || b.random || b.downloads_dir;
+    if (any) {
+      auto downloads = trace::resolve_downloads_dir(b.downloads_dir);
+      if (!downloads) return err(ReplayError::missing_secret(downloads.error()));
+      std::optional<driver::WebClock> clock;
+      if (b.clock) clock = driver::web_clock(*b.clock);
+      std::optional<uint32_t> seed;
+      if (b.random) seed = b.random->seed;
+      auto config = driver::WebBrowserConfig::from_setup_parts(b.viewport, b.user_agent, b.args, std::move(clock),
+                                                               seed, std::move(*downloads));
+      if (auto staged = driver.stage_browser(std::move(config)); !staged)
+        return err(ReplayError::driver(staged.error()));
+    }
+  }
+  return {};
+}
+
+Result<void, ReplayError> set_geometry(driver::AppDriver& driver, const trace::WindowGeometry& g) {
+  auto set = driver.set_window_geometry(g.width, g.height, driver::WindowPosition{g.x, g.y});
+  if (!set) return err(ReplayError::driver(set.error()));
+  return {};
+}
+
+// One run: the state of the set-up, the queue and the end.
+class Run {
+ public:
+  Run(const Path& trace_path, LoadedTrace trace, driver::AppDriver& driver, const SecretScan& scan,
+      const std::map<std::string, std::string>& exports, const ProgressFn& progress, Path run_dir,
+      driver::AppTarget target, std::vector<evidence::RedactionRule> redaction,
+      std::optional<evidence::RunRecorder> recorder)
+      : steps_(std::move(trace.steps)),
+        header_(std::move(trace.header)),
+        driver_(driver),
+        scan_(scan),
+        exports_(exports),
+        progress_(progress),
+        run_dir_(std::move(run_dir)),
+        app_url_(std::move(target.target)),
+        window_title_(std::move(target.window_title)),
+        visual_{trace::baselines_dir(trace_path), run_dir_, std::move(redaction)},
+        recorder_(std::move(recorder)) {}
+
+  Result<RunOutcome, ReplayError> execute() {
+    clock_start_ = Clock::now();
+    if (header_.app.name != "multi") {
+      if (auto launched = driver_.launch(app_url_, window_title_, kLaunchBudget); !launched)
+        return err(ReplayError::driver(launched.error()));
+    }
+    if (header_.app.geometry) VS_TRY_VOID(set_geometry(driver_, *header_.app.geometry));
+
+    results_.reserve(steps_.size());
+    scan_surface_ = !scan_.empty() && header_.app.name == "web";
+    for (size_t i = 0; i < steps_.size(); ++i) queue_.push_back(StepWork{i, 1});
+
+    while (!queue_.empty()) {
+      Work work = std::move(queue_.front());
+      queue_.pop_front();
+      if (auto* step = std::get_if<StepWork>(&work)) {
+        VS_TRY_VOID(handle_step(*step));
+      } else {
+        VS_TRY_VOID(handle_repeat(std::move(std::get<RepeatWork>(work))));
+      }
+    }
+    return finish();
+  }
+
+ private:
+  const trace::Step& step_at(size_t idx) const { return steps_[idx]; }
+
+  // Tells the callback, then appends. The callback only observes: whatever
+  // it throws is dropped so that it cannot end the run.
+  void emit(StepResult result) {
+    if (progress_) {
+      try {
+        progress_(result);
+      } catch (...) {
+      }
+    }
+    results_.push_back(std::move(result));
+  }
+
+  static void finalise_id(StepResult& result, uint32_t pass) {
+    if (pass > 1) result.id += "." + std::to_string(pass);
+  }
+
+  uint64_t now_ms() const { return ms_since(clock_start_); }
+
+  Result<bool, ReplayError> reading_holds(const json::Value& expect, const std::vector<trace::Selector>& selectors) {
+    trace::Assertion assertion = trace::assertion::ElementState{
+        expect, selectors.empty() ? std::nullopt : std::optional<uint64_t>(0)};
+    std::vector<std::pair<std::string, std::string>> scratch;
+    auto verdict = check_assertion(driver_, assertion, selectors, captures_, corpus_, scratch);
+    if (!verdict) return err(std::move(verdict).error());
+    return !verdict->failure.has_value();
+  }
+
+  // The condition text of the first guard that does not hold; none when all
+  // hold. Verdicts are remembered by guard id.
+  Result<std::optional<std::string>, ReplayError> failed_guard(const std::vector<trace::Guard>& guards) {
+    for (const auto& guard : guards) {
+      auto memo = guard_memo_.find(guard.id);
+      bool held = false;
+      if (memo != guard_memo_.end()) {
+        held = memo->second;
+      } else {
+        held = VS_TRY(reading_holds(guard.expect, guard.selectors));
+        guard_memo_[guard.id] = held;
+      }
+      if (!held) return std::optional<std::string>(guard.condition);
+    }
+    return std::optional<std::string>{};
+  }
+
+  // Replaces the recorded passes of the loop that begins at `idx` by one
+  // loop item.
+  void set_up_loop(size_t idx) {
+    const std::string& id = step_at(idx).repeat->id;
+    auto carries = [&](size_t i) { return steps_[i].repeat && steps_[i].repeat->id == id; };
+    std::map<uint32_t, std::vector<size_t>> by_pass;
+    for (size_t i = idx; i < steps_.size() && carries(i); ++i) by_pass[steps_[i].repeat->pass].push_back(i);
+    // The largest recorded pass is the body; of equal ones the lowest pass.
+    const std::vector<size_t>* body = nullptr;
+    for (const auto& [pass, indices] : by_pass)
+      if (!body || indices.size() > body->size()) body = &indices;
+    while (!queue_.empty()) {
+      const auto* front = std::get_if<StepWork>(&queue_.front());
+      if (!front || !carries(front->idx)) break;
+      queue_.pop_front();
+    }
+    queue_.push_front(RepeatWork{*body, idx, 0});
+  }
+
+  Result<void, ReplayError> handle_step(const StepWork& work) {
+    const trace::Step& step = step_at(work.idx);
+    if (step.repeat && !seen_repeats_.count(step.repeat->id)) {
+      seen_repeats_.insert(step.repeat->id);
+      set_up_loop(work.idx);
+      return {};
+    }
+    if (failed_) {
+      StepResult skipped = StepResult::skipped(step);
+      finalise_id(skipped, work.pass);
+      emit(std::move(skipped));
+      return {};
+    }
+    if (step.surface) VS_TRY_VOID(enter_surface(*step.surface));
+
+    auto unmet = VS_TRY(failed_guard(step.guards));
+    if (unmet) {
+      StepResult skipped =
+          StepResult::skipped_with_reason(step.id, step.intent, fmt("`when: {}` did not hold", {*unmet}));
+      finalise_id(skipped, work.pass);
+      emit(std::move(skipped));
+      return {};
+    }
+
+    if (recorder_) recorder_->step_started(driver_, step.id);
+    const Clock::time_point step_start = Clock::now();
+    const uint64_t started_ms = now_ms();
+    StepContext ctx{driver_, app_url_, visual_, captures_, corpus_, recorder_ ? &*recorder_ : nullptr};
+    StepOutcome outcome = VS_TRY(execute_step(ctx, step));
+    const uint64_t duration_ms = ms_since(step_start);
+    if (recorder_) recorder_->step_finished(driver_);
+
+    if (!outcome.failure && scan_surface_) {
+      auto text = driver_.surface_text();
+      if (!text) return err(ReplayError::driver(text.error()));
+      corpus_.push_back(trace::CorpusEntry{std::string(kSurfaceLabel), std::move(*text)});
+    }
+
+    StepResult result = [&] {
+      if (!outcome.failure) return StepResult::passed(step, started_ms, duration_ms);
+      failed_ = true;
+      return StepResult::failed(step, started_ms, duration_ms,
+                                augment_failure(driver_, step.selectors, run_dir_, *outcome.failure));
+    }();
+    if (outcome.selector_tier) result.selector_tier = std::string(trace::tier_name(*outcome.selector_tier));
+    result.degraded = outcome.degraded;
+    finalise_id(result, work.pass);
+    emit(std::move(result));
+    return {};
+  }
+
+  Result<void, ReplayError> enter_surface(const std::string& name) {
+    if (current_surface_ == name) return {};
+    if (auto active = driver_.activate_surface(name, captures_); !active)
+      return err(ReplayError::driver(active.error()));
+    if (visited_.insert(name).second) {
+      auto app = header_.apps.find(name);
+      if (app != header_.apps.end() && app->second.geometry)
+        VS_TRY_VOID(set_geometry(driver_, *app->second.geometry));
+    }
+    current_surface_ = name;
+    return {};
+  }
+
+  Result<void, ReplayError> handle_repeat(RepeatWork work) {
+    if (failed_) return {};
+    const trace::Step& until = step_at(work.until);
+    const trace::Repeat& marker = *until.repeat;
+    const bool held = VS_TRY(reading_holds(marker.expect, marker.selectors));
+    if (held) {
+      if (work.pass == 0) {
+        const std::string reason = fmt("`repeat until {}` already held", {marker.condition});
+        for (size_t idx : work.body)
+          emit(StepResult::skipped_with_reason(step_at(idx).id, step_at(idx).intent, reason));
+      }
+      return {};
+    }
+    if (work.pass < marker.max) {
+      // The next pass judges the body's guards afresh.
+      for (size_t idx : work.body)
+        for (const auto& guard : step_at(idx).guards) guard_memo_.erase(guard.id);
+      const uint32_t next = work.pass + 1;
+      queue_.push_front(RepeatWork{work.body, work.until, next});
+      for (auto it = work.body.rbegin(); it != work.body.rend(); ++it) queue_.push_front(StepWork{*it, next});
+      return {};
+    }
+    StepResult result =
+        StepResult::failed(until, now_ms(), 0,
+                           fmt("`{}` did not hold within {} passes", {marker.condition, std::to_string(marker.max)}));
+    result.intent = fmt("repeat until {}", {marker.condition});
+    failed_ = true;
+    emit(std::move(result));
+    return {};
+  }
+
+  // A failed result of the run's end (leak scan, exports); the callback is
+  // not told about it.
+  void append_end_failure(std::string id, std::string intent, const std::string& text) {
+    StepResult r;
+    r.id = std::move(id);
+    r.intent = std::move(intent);
+    r.status = report::StepStatus::Failed;
+    r.detail = trace::resolved_secrets().scrub(text);
+    r.started_ms = now_ms();
+    results_.push_back(std::move(r));
+  }
+
+  Result<RunOutcome, ReplayError> finish() {
+    const std::string& kind = header_.app.name;
+    if (!scan_.empty() && !failed_) {
+      std::optional<std::string> leak;
+      if (!trace::has_readable_corpus(kind)) {
+        leak = fmt(
+            "assert_no_secret_leak cannot certify on an `app: {}` flow: this flow kind exposes no readable "
+            "output corpus to scan (surface text or assert_api response bodies); a control that cannot be "
+            "checked is refused, not vacuously passed",
+            {kind});
+      } else {
+        leak = trace::scan_corpus(scan_, corpus_);
+      }
+      if (leak) {
+        append_end_failure("secret-leak-scan", "assert_no_secret_leak", *leak);
+        failed_ = true;
+      }
+    }
+
+    std::vector<std::pair<std::string, std::string>> resolved;
+    if (!exports_.empty() && !failed_) {
+      bool any_failed = false;
+      for (const auto& [name, tmpl] : exports_) {
+        // Captures and secrets in one pass over the template.
+        auto value = trace::expand_refs(tmpl, captures_);
+        if (value) {
+          resolved.emplace_back(name, std::move(*value));
+        } else {
+          append_end_failure("exports", fmt("export {}", {name}), trace::ref_error_text(value.error()));
+          any_failed = true;
+        }
+      }
+      if (any_failed) {
+        resolved.clear();
+        failed_ = true;
+      }
+    }
+
+    report::RunReport report;
+    report.name = header_.spec ? header_.spec->name : kind;
+    report.trace_id = header_.trace_id;
+    report.passed = !failed_ && !results_.empty();
+    for (const auto& r : results_) report.degraded = report.degraded || r.degraded;
+    report.steps = std::move(results_);
+    report.duration_ms = now_ms();
+    if (recorder_) {
+      report.recording = std::move(*recorder_).finish_with_driver(driver_);
+      recorder_.reset();
+    }
+    return RunOutcome{std::move(report), run_dir_, std::move(resolved)};
+  }
+
+  std::vector<trace::Step> steps_;
+  trace::Header header_;
+  driver::AppDriver& driver_;
+  const SecretScan& scan_;
+  const std::map<std::string, std::string>& exports_;
+  const ProgressFn& progress_;
+  Path run_dir_;
+  std::string app_url_;
+  std::string window_title_;
+  VisualPaths visual_;
+  std::optional<evidence::RunRecorder> recorder_;
+
+  Clock::time_point clock_start_;
+  std::vector<StepResult> results_;
+  trace::CaptureMap captures_;
+  trace::Corpus corpus_;
+  bool scan_surface_ = false;
+  std::set<std::string> visited_;
+  std::optional<std::string> current_surface_;
+  std::map<std::string, bool> guard_memo_;
+  std::deque<Work> queue_;
+  std::set<std::string> seen_repeats_;
+  bool failed_ = false;
+};
+
+Result<RunOutcome, ReplayError> run_once(const Path& trace_path, driver::AppDriver& driver, const SecretScan& scan,
+                                         const evidence::RecordingOptions& options,
+                                         const std::map<std::string, std::string>& exports,
+                                         const ProgressFn& progress) {
+  LoadedTrace trace = VS_TRY(load_trace(trace_path.str()));
+
+  // A fresh directory per run, never shared with a concurrent replay.
+  auto run_dir = report::create_run_dir(trace_path);
+  if (!run_dir) return err(ReplayError::io(run_dir.error().path.display(), std::move(run_dir.error().error)));
+
+  // Evidence never stops a run: unreadable rules or a recorder that cannot
+  // start only mean no recording. The rules also mask the pictures a
+  // screenshot check leaves; unreadable ones mask nothing there.
+  auto rules = evidence::rules_from_header(trace.header.redaction);
+  std::vector<evidence::RedactionRule> redaction = rules ? std::move(*rules) : std::vector<evidence::RedactionRule>{};
+  std::optional<evidence::RunRecorder> recorder;
+  if (options.detail != evidence::RecordingDetail::Off && rules) {
+    auto started = evidence::RunRecorder::with_options(*run_dir, redaction, options);
+    if (started) recorder.emplace(std::move(*started));
+  }
+
+  driver::AppTarget target = VS_TRY(app_target(trace.header.app));
+  VS_TRY_VOID(stage_setup(trace.header, driver));
+
+  Run run(trace_path, std::move(trace), driver, scan, exports, progress, std::move(*run_dir), std::move(target),
+          std::move(redaction), std::move(recorder));
+  return run.execute();
+}
+
+}  // namespace
+
+Result<RunOutcome, ReplayError> run_trace_with_progress(const Path& trace_path, driver::AppDriver& driver,
+                                                        const SecretScan& scan,
+                                                        const evidence::RecordingOptions& options,
+                                                        const std::map<std::string, std::string>& exports,
+                                                        const ProgressFn& progress) {
+  auto outcome = run_once(trace_path, driver, scan, options, exports, progress);
+  if (!outcome) {
+    // Driver texts may quote resolved values (a URL, a typed text).
+    ReplayError& e = outcome.error();
+    if (e.kind == ReplayError::Kind::Driver || e.kind == ReplayError::Kind::UnknownApp ||
+        e.kind == ReplayError::Kind::Io)
+      trace::resolved_secrets().scrub_in_place(e.detail);
+  }
+  return outcome;
+}
+
+Result<RunOutcome, ReplayError> run_trace_with_exports(const Path& trace_path, driver::AppDriver& driver,
+                                                       const SecretScan& scan,
+                                                       const evidence::RecordingOptions& options,
+                                                       const std::map<std::string, std::string>& exports) {
+  const ProgressFn ignore = [](const report::StepResult&) {};
+  return run_trace_with_progress(trace_path, driver, scan, options, exports, ignore);
+}
+
+Result<std::pair<report::RunReport, Path>, ReplayError> run_trace_with_options(
+    const Path& trace_path, driver::AppDriver& driver, const evidence::RecordingOptions& options) {
+  const SecretScan no_scan;
+  const std::map<std::string, std::string> no_exports;
+  auto outcome = run_trace_with_exports(trace_path, driver, no_scan, options, no_exports);
+  if (!outcome) return err(std::move(outcome).error());
+  return std::pair<report::RunReport, Path>{std::move(outcome->report), std::move(outcome->run_dir)};
+}
+
+}  // namespace vs::replay

@@ -1,0 +1,423 @@
+// Performing one recorded step during replay: preconditions, the action kind
+// by kind (ladder, actionability, the driver calls), unexpected dialogs and
+// postconditions. A driver failure either fails the step (the run goes on)
+// or is a run error (the run ends), as each action decides below.
+#include <algorithm>
+#include <limits>
+
+#include "codec/codec.h"
+#include "driver/counting.h"
+#include "driver/verdicts.h"
+#include "replay/step_parts.h"
+#include "replay/steps.h"
+#include "trace/leak_scan.h"
+
+namespace vs::replay {
+namespace {
+
+using driver::UiaSelector;
+using Kind = trace::Action::Kind;
+
+// The actionability timeout when no precondition names one.
+constexpr uint64_t kDefaultActionableMs = 10000;
+// How long a download is waited for when the step does not say.
+constexpr uint64_t kDefaultDownloadMs = 60000;
+// The most matches a count capture records.
+constexpr uint64_t kCountCap = 50;
+// The longest wait handed to the driver: far beyond any real step, and small
+// enough that no clock arithmetic downstream can overflow.
+constexpr uint64_t kLongestDriverWaitMs = uint64_t{1} << 40;
+
+using StepResultOr = Result<StepOutcome, ReplayError>;
+
+StepOutcome failed(std::string text) { return StepOutcome{std::move(text), false, std::nullopt}; }
+
+StepOutcome failed_at(std::string text, const ResolvedTarget& at) {
+  return StepOutcome{std::move(text), at.degraded, at.tier};
+}
+
+StepOutcome passed_at(const ResolvedTarget& at) { return StepOutcome{std::nullopt, at.degraded, at.tier}; }
+
+ReplayError run_error(const driver::DriverError& e) { return ReplayError::driver(e.text()); }
+
+const json::Object& empty_object() {
+  static const json::Object none;
+  return none;
+}
+
+// The open parameter object of the action (empty for typed parameters).
+const json::Object& params_of(const trace::Action& action) {
+  const json::Object* p = action.open_params();
+  return p ? *p : empty_object();
+}
+
+const json::Value* member(const json::Object& o, const char* key) {
+  auto it = o.find(key);
+  return it == o.end() ? nullptr : &it->second;
+}
+
+bool is_true(const json::Object& o, const char* key) {
+  const json::Value* v = member(o, key);
+  return v && v->is_bool() && v->as_bool();
+}
+
+std::optional<std::string> text_member(const json::Object& o, const char* key) {
+  const json::Value* v = member(o, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->as_string();
+}
+
+std::optional<double> number_member(const json::Object& o, const char* key) {
+  const json::Value* v = member(o, key);
+  if (!v || !v->is_number()) return std::nullopt;
+  return v->to_f64();
+}
+
+// A non-negative JSON integer.
+std::optional<uint64_t> count_member(const json::Object& o, const char* key) {
+  const json::Value* v = member(o, key);
+  if (!v || !v->is_u64()) return std::nullopt;
+  return v->as_u64();
+}
+
+// The timeout of the first `element_exists` precondition.
+uint64_t actionable_timeout(const trace::Step& step) {
+  for (const trace::Condition& c : step.sync.pre) {
+    if (const auto* e = std::get_if<trace::condition::ElementExists>(&c)) return e->timeout_ms;
+  }
+  return kDefaultActionableMs;
+}
+
+class Executor {
+ public:
+  Executor(StepContext& ctx, const trace::Step& step)
+      : ctx_(ctx), d_(ctx.driver), step_(step), params_(params_of(step.action)) {}
+
+  StepResultOr run() {
+    for (const trace::Condition& c : step_.sync.pre) {
+      auto held = VS_TRY(wait_for_condition(d_, c, step_.selectors));
+      if (held) return failed("precondition failed: " + *held);
+    }
+    StepOutcome outcome = VS_TRY(act());
+    if (outcome.failure) return outcome;
+    if (auto dialog = d_.take_unexpected_dialog()) {
+      outcome.failure = "an unexpected dialog opened: " + dialog->message;
+      return outcome;
+    }
+    for (const trace::Condition& c : step_.sync.post) {
+      auto held = VS_TRY(wait_for_condition(d_, c, step_.selectors));
+      if (held) {
+        outcome.failure = "postcondition failed: " + *held;
+        return outcome;
+      }
+    }
+    return outcome;
+  }
+
+ private:
+  StepContext& ctx_;
+  driver::AppDriver& d_;
+  const trace::Step& step_;
+  const json::Object& params_;
+
+  StepResultOr act() {
+    switch (step_.action.kind) {
+      case Kind::AgentRun:
+        return agent_run();
+      case Kind::Launch:
+        return launch();
+      case Kind::FocusWindow:
+      case Kind::Wait:
+        return failed("action not supported in this slice: " + codec::debug(step_.action));
+      case Kind::Click:
+        return pointer(PointerAction::Kind::Click);
+      case Kind::DoubleClick:
+        return pointer(PointerAction::Kind::DoubleClick);
+      case Kind::RightClick:
+        return pointer(PointerAction::Kind::RightClick);
+      case Kind::Hover:
+        return pointer(PointerAction::Kind::Hover);
+      case Kind::Drag:
+        return drag();
+      case Kind::Scroll:
+        return scroll();
+      case Kind::TypeText:
+        return type_text();
+      case Kind::Capture:
+        return capture();
+      case Kind::CaptureDownload:
+        return capture_download();
+      case Kind::SetChecked:
+        return set_checked();
+      case Kind::PressKey:
+        return press_key();
+      case Kind::Upload:
+        return upload();
+      case Kind::Assert:
+        return assert_();
+    }
+    return failed("action not supported in this slice: " + codec::debug(step_.action));
+  }
+
+  void pointer_event(const UiaSelector& element, double x, double y) {
+    if (ctx_.recorder) (void)ctx_.recorder->pointer_event(d_, element, x, y);
+  }
+
+  // The actionability wait before pointer and typing actions.
+  Result<std::optional<std::string>, ReplayError> actionable(const UiaSelector& element) {
+    return wait_actionable(d_, element, actionable_timeout(step_));
+  }
+
+  StepResultOr agent_run() {
+    const auto* p = std::get_if<trace::AgentRunParams>(&step_.action.params);
+    const json::Value steps = p ? p->steps : json::Value();
+    const std::optional<json::Value> cassette = p ? std::optional<json::Value>(p->cassette) : std::nullopt;
+    auto r = d_.agent_segment(steps, cassette, ctx_.captures);
+    if (!r.ok()) return failed(r.error().text());
+    return StepOutcome{};
+  }
+
+  StepResultOr launch() {
+    if (is_true(params_, "reload")) {
+      auto r = d_.reload();
+      if (!r.ok()) return err(run_error(r.error()));
+      return StepOutcome{};
+    }
+    std::optional<std::string> url = text_member(params_, "url");
+    if (!url) return failed("launch step without url or reload");
+    auto resolved = trace::resolve_refs(*url);
+    if (!resolved.ok()) return failed(resolved.error().display());
+    auto r = d_.navigate(driver::absolute_url(*resolved, ctx_.app_url));
+    if (!r.ok()) return err(run_error(r.error()));
+    return StepOutcome{};
+  }
+
+  StepResultOr pointer(PointerAction::Kind kind) {
+    std::optional<ResolvedTarget> at = VS_TRY(resolve_target(d_, step_.selectors));
+    if (!at) return failed("no selector rung resolved to a live element");
+    if (auto reason = VS_TRY(actionable(at->selector))) return failed_at(std::move(*reason), *at);
+
+    // A declaration that does not read fails the step rather than letting
+    // the action run unarmed.
+    auto dialog = dialog_from_params(step_.action);
+    if (!dialog.ok()) return failed_at("invalid dialog declaration: " + dialog.error(), *at);
+
+    PointerAction action{kind, std::nullopt};
+    if (kind == PointerAction::Kind::Click) {
+      std::optional<double> x = number_member(params_, "x_pct");
+      std::optional<double> y = number_member(params_, "y_pct");
+      if (x && y) action.point = std::make_pair(*x, *y);
+    }
+    if (action.point) {
+      pointer_event(at->selector, action.point->first, action.point->second);
+    } else {
+      pointer_event(at->selector, 50.0, 50.0);
+    }
+    if (auto failure = VS_TRY(dispatch_with_dialog(d_, *dialog, action, at->selector))) {
+      return failed_at(std::move(*failure), *at);
+    }
+    return passed_at(*at);
+  }
+
+  StepResultOr drag() {
+    std::vector<trace::Selector> onto;
+    if (const json::Value* v = member(params_, "onto"); v && v->is_array()) {
+      auto read = codec::from_value<std::vector<trace::Selector>>(*v);
+      if (read.ok()) onto = std::move(read).value();
+    }
+    std::optional<ResolvedTarget> source = VS_TRY(resolve_target(d_, step_.selectors));
+    std::optional<ResolvedTarget> target = VS_TRY(resolve_target(d_, onto));
+    if (!source) return failed("no selector rung resolved the drag source");
+    if (!target) return failed_at("no selector rung resolved the drop target", *source);
+
+    const uint64_t timeout = actionable_timeout(step_);
+    std::optional<std::string> source_reason = VS_TRY(wait_actionable(d_, source->selector, timeout));
+    std::optional<std::string> target_reason = VS_TRY(wait_actionable(d_, target->selector, timeout));
+    if (source_reason) return failed_at(std::move(*source_reason), *source);
+    if (target_reason) return failed_at(std::move(*target_reason), *source);
+
+    pointer_event(source->selector, 50.0, 50.0);
+    auto r = d_.drag(source->selector, target->selector);
+    if (!r.ok()) return failed_at(r.error().text(), *source);
+    pointer_event(target->selector, 50.0, 50.0);
+    return passed_at(*source);
+  }
+
+  StepResultOr scroll() {
+    driver::ScrollTarget to;
+    std::optional<std::string> edge = text_member(params_, "to");
+    if (is_true(params_, "into_view")) {
+      to = driver::ScrollTarget::into_view();
+    } else if (std::optional<uint64_t> px = count_member(params_, "to_px")) {
+      to = driver::ScrollTarget::to_px(
+          static_cast<uint32_t>(std::min<uint64_t>(*px, std::numeric_limits<uint32_t>::max())));
+    } else if (edge == "top") {
+      to = driver::ScrollTarget::top();
+    } else if (edge == "bottom") {
+      to = driver::ScrollTarget::bottom();
+    } else {
+      return failed("scroll step has neither `to` nor `into_view`");
+    }
+
+    if (step_.selectors.empty()) {
+      auto r = d_.scroll(nullptr, to);
+      if (!r.ok()) return err(run_error(r.error()));
+      return StepOutcome{};
+    }
+    std::optional<ResolvedTarget> at = VS_TRY(resolve_target(d_, step_.selectors));
+    if (!at) return failed("no selector rung resolved to a live element");
+    auto r = d_.scroll(&at->selector, to);
+    if (!r.ok()) return failed_at(r.error().text(), *at);
+    return passed_at(*at);
+  }
+
+  StepResultOr type_text() {
+    const auto* p = std::get_if<trace::TypeTextParams>(&step_.action.params);
+    const std::string raw = p ? p->text : std::string();
+    const json::Object& extra = p ? p->extra : empty_object();
+
+    if (step_.selectors.empty()) {
+      // The focused element gets secrets only; a capture reference is typed
+      // as written.
+      auto text = trace::resolve_refs(raw);
+      if (!text.ok()) return failed(text.error().display());
+      auto r = d_.type_focused(*text);
+      if (!r.ok()) return err(run_error(r.error()));
+      return StepOutcome{};
+    }
+
+    std::optional<ResolvedTarget> at = VS_TRY(resolve_target(d_, step_.selectors));
+    if (!at) return failed("no selector rung resolved to a live element");
+    if (auto reason = VS_TRY(actionable(at->selector))) return failed_at(std::move(*reason), *at);
+
+    if (const json::Value* values = member(extra, "values"); values && values->is_array()) {
+      std::vector<std::string> chosen;
+      for (const json::Value& v : values->as_array()) {
+        if (v.is_string()) chosen.push_back(v.as_string());
+      }
+      auto r = d_.select_options(at->selector, chosen);
+      if (!r.ok()) return failed_at(r.error().text(), *at);
+      return passed_at(*at);
+    }
+
+    // Captured values and secrets in one pass: an inserted value is never
+    // read again for references.
+    auto text = trace::expand_refs(raw, ctx_.captures);
+    if (!text.ok()) return failed_at(trace::ref_error_text(text.error()), *at);
+    if (is_true(extra, "replace")) {
+      auto r = d_.clear_text(at->selector);
+      if (!r.ok()) return err(run_error(r.error()));
+    }
+    if (!text->empty()) {
+      auto r = d_.type_text(at->selector, *text);
+      if (!r.ok()) return err(run_error(r.error()));
+    }
+    return passed_at(*at);
+  }
+
+  StepResultOr capture() {
+    std::optional<ResolvedTarget> at = VS_TRY(resolve_target(d_, step_.selectors));
+    if (!at) return failed("no selector rung resolved to a live element");
+    std::optional<std::string> name = text_member(params_, "name");
+    if (!name) return failed_at("capture step has no name", *at);
+
+    std::string value;
+    if (is_true(params_, "count")) {
+      // One past the cap tells "exactly the cap" from "more than the cap".
+      auto n = driver::count_matching(d_, at->selector, kCountCap + 1);
+      if (!n.ok()) return err(run_error(n.error()));
+      if (*n == 0) {
+        return failed_at(
+            "nothing matched, so the count would be a guess - to assert emptiness use 'the \"<target>\" "
+            "appears 0 times'",
+            *at);
+      }
+      if (*n > kCountCap) {
+        return failed_at("more than 50 elements matched, so the count would be a guess - counts stop at 50", *at);
+      }
+      value = std::to_string(*n);
+    } else {
+      auto text = d_.read_text(at->selector);
+      if (!text.ok()) return err(run_error(text.error()));
+      value = std::move(text).value();
+    }
+    ctx_.captures[*name] = std::move(value);
+    return passed_at(*at);
+  }
+
+  StepResultOr capture_download() {
+    std::optional<std::string> name = text_member(params_, "name");
+    if (!name) return failed("capture-download step has no name");
+    const uint64_t ms =
+        std::min(count_member(params_, "timeout_ms").value_or(kDefaultDownloadMs), kLongestDriverWaitMs);
+    auto path = d_.wait_for_download(std::chrono::milliseconds(static_cast<int64_t>(ms)));
+    if (!path.ok()) return failed(path.error().text());
+    ctx_.captures[*name] = std::move(path).value();
+    return StepOutcome{};
+  }
+
+  StepResultOr set_checked() {
+    std::optional<ResolvedTarget> at = VS_TRY(resolve_target(d_, step_.selectors));
+    if (!at) return failed("no selector rung resolved to a live element");
+    if (auto reason = VS_TRY(actionable(at->selector))) return failed_at(std::move(*reason), *at);
+    const json::Value* v = member(params_, "checked");
+    const bool checked = v && v->is_bool() ? v->as_bool() : true;
+    auto r = d_.set_checked(at->selector, checked);
+    if (!r.ok()) return failed_at(r.error().text(), *at);
+    return passed_at(*at);
+  }
+
+  StepResultOr press_key() {
+    const auto* p = std::get_if<trace::PressKeyParams>(&step_.action.params);
+    if (!p) return failed("press_key step without a key");
+    auto r = d_.press_key(p->key, driver::key_mods(p->modifiers));
+    if (!r.ok()) return err(run_error(r.error()));
+    return StepOutcome{};
+  }
+
+  StepResultOr upload() {
+    const auto* p = std::get_if<trace::UploadParams>(&step_.action.params);
+    std::optional<ResolvedTarget> at = VS_TRY(resolve_target(d_, step_.selectors));
+    if (!at) return failed("no selector rung resolved to a live element");
+    if (!p) return failed_at("upload step without a path", *at);
+    auto r = d_.set_files(at->selector, {p->path});
+    if (!r.ok()) return err(run_error(r.error()));
+    return passed_at(*at);
+  }
+
+  StepResultOr assert_() {
+    const trace::Assertion* a = step_.action.assertion();
+    if (!a) return failed("assert step without an assertion");
+    if (const auto* visual = std::get_if<trace::assertion::VisualDiff>(a)) {
+      auto failure = VS_TRY(check_visual(d_, visual->baseline, visual->threshold, visual->masks, ctx_.visual));
+      return StepOutcome{std::move(failure), false, std::nullopt};
+    }
+    std::vector<std::pair<std::string, std::string>> new_captures;
+    AssertionVerdict verdict =
+        VS_TRY(check_assertion(d_, *a, step_.selectors, ctx_.captures, ctx_.corpus, new_captures));
+    for (auto& [name, value] : new_captures) ctx_.captures[name] = std::move(value);
+
+    StepOutcome out{std::move(verdict.failure), false, std::nullopt};
+    if (verdict.rung && *verdict.rung < step_.selectors.size()) {
+      size_t declared = 0;
+      if (const auto* state = std::get_if<trace::assertion::ElementState>(a); state && state->selector_ref) {
+        declared = static_cast<size_t>(std::min<uint64_t>(*state->selector_ref, std::numeric_limits<size_t>::max()));
+      }
+      out.selector_tier = step_.selectors[*verdict.rung].tier;
+      out.degraded = *verdict.rung != declared;
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+Result<StepOutcome, ReplayError> execute_step(StepContext& ctx, const trace::Step& step) {
+  auto outcome = Executor(ctx, step).run();
+  // A driver's own message may echo what was typed or shown: no resolved
+  // secret value leaves a step in its failure text.
+  if (outcome.ok() && outcome->failure) trace::resolved_secrets().scrub_in_place(*outcome->failure);
+  return outcome;
+}
+
+}  // namespace vs::replay

@@ -1,0 +1,254 @@
+#include "replay/expect.h"
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "base/number.h"
+#include "base/unicode.h"
+#include "driver/verdicts.h"
+#include "trace/refs.h"
+
+namespace vs::replay {
+namespace {
+
+using polling::Instant;
+
+const json::Value* member(const json::Value& expect, std::string_view key) {
+  return expect.is_object() ? expect.get(key) : nullptr;
+}
+
+const std::string* text_member(const json::Value& expect, std::string_view key) {
+  const json::Value* v = member(expect, key);
+  return v != nullptr && v->is_string() ? &v->as_string() : nullptr;
+}
+
+std::optional<uint64_t> count_member(const json::Value& expect) {
+  const json::Value* v = member(expect, "count");
+  if (v != nullptr && v->is_u64()) return v->as_u64();
+  return std::nullopt;
+}
+
+// The piece of a text that numeric_value reads as its number, with the
+// currency signs, group commas and no-break spaces removed: the last
+// whitespace-separated piece that parses.
+std::optional<std::string> numeric_piece(std::string_view text) {
+  static constexpr std::string_view kDropped[] = {"$", ",", "\xC2\xA3", "\xC2\xA5", "\xE2\x82\xAC", "\xC2\xA0"};
+  const auto pieces = split_whitespace(text);
+  for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
+    std::string piece;
+    std::string_view rest = *it;
+    while (!rest.empty()) {
+      bool dropped = false;
+      for (std::string_view d : kDropped) {
+        if (rest.starts_with(d)) {
+          rest.remove_prefix(d.size());
+          dropped = true;
+          break;
+        }
+      }
+      if (!dropped) {
+        piece += rest.front();
+        rest.remove_prefix(1);
+      }
+    }
+    if (parse_f64(piece)) return piece;
+  }
+  return std::nullopt;
+}
+
+// A whole number written without fraction or exponent, as sign and
+// magnitude, so that integers compare exactly beyond 2^53.
+struct ExactInteger {
+  bool negative = false;
+  uint64_t magnitude = 0;
+};
+std::optional<ExactInteger> exact_integer(std::string_view text) {
+  if (auto u = parse_u64(text)) return ExactInteger{false, *u};
+  if (auto i = parse_i64(text)) {
+    if (*i >= 0) return ExactInteger{false, static_cast<uint64_t>(*i)};
+    return ExactInteger{true, static_cast<uint64_t>(-(*i + 1)) + 1};
+  }
+  return std::nullopt;
+}
+
+// The number of the text equals the expected number: integers exactly,
+// doubles only when a side has a fraction or an exponent (1 equals 1.0).
+bool numbers_equal(std::string_view actual_text, std::string_view expected) {
+  auto expected_value = parse_f64(expected);
+  if (!expected_value) return false;
+  auto piece = numeric_piece(actual_text);
+  if (!piece) return false;
+  auto a = exact_integer(*piece);
+  auto e = exact_integer(expected);
+  if (a && e) {
+    if (a->magnitude == 0 && e->magnitude == 0) return true;
+    return a->negative == e->negative && a->magnitude == e->magnitude;
+  }
+  auto actual_value = parse_f64(*piece);
+  return actual_value && *actual_value == *expected_value;
+}
+
+std::string shown(const std::string& as_written, const std::string& observed) {
+  return trace::has_refs(as_written) ? std::string(kMasked) : observed;
+}
+
+}  // namespace
+
+std::optional<TextExpectation> text_expectation(const json::Value& expect) {
+  if (!expect.is_object()) return std::nullopt;
+  if (expect.get("value_empty") != nullptr) return TextExpectation{"", false};
+  if (const std::string* t = text_member(expect, "value_not_contains")) return TextExpectation{*t, true};
+  if (const std::string* t = text_member(expect, "value_contains")) return TextExpectation{*t, false};
+  if (const std::string* t = text_member(expect, "value_equals")) return TextExpectation{*t, false};
+  return std::nullopt;
+}
+
+bool text_matches(const json::Value& expect, std::string_view expected, bool negated, std::string_view actual) {
+  if (const json::Value* empty = member(expect, "value_empty"); empty != nullptr && empty->is_bool()) {
+    const bool is_empty = trim(driver::normalize_visible_text(actual)).empty();
+    return empty->as_bool() ? is_empty : !is_empty;
+  }
+  const std::string a = driver::normalize_visible_text(actual);
+  const std::string e = driver::normalize_visible_text(expected);
+  if (negated) return a.find(e) == std::string::npos;
+  if (auto n = count_member(expect)) return driver::text_occurrences(e, a) == *n;
+  if (member(expect, "value_contains") != nullptr) return driver::text_contains(a, e);
+  if (const std::string* mode = text_member(expect, "normalize"); mode != nullptr && *mode == "numeric") {
+    return numbers_equal(a, e);
+  }
+  return a == e || to_lower(a) == to_lower(e);
+}
+
+Result<AssertionVerdict, ReplayError> check_text_expectation(const json::Value& expect, Instant deadline,
+                                                            driver::AppDriver& driver) {
+  auto te = text_expectation(expect);
+  if (!te) return AssertionVerdict{fmt("unsupported element_state expectation: {}", {json::write(expect)}), {}};
+  auto resolved = trace::resolve_refs(te->expected);
+  if (!resolved) return AssertionVerdict{resolved.error().display(), {}};
+
+  std::optional<std::string> last;
+  std::optional<driver::DriverError> fault;
+  for (;;) {
+    auto reading = VS_TRY(polling::tolerate(driver.surface_text(), fault));
+    if (reading) {
+      if (text_matches(expect, *resolved, te->negated, *reading)) return AssertionVerdict{};
+      last = std::move(*reading);
+    }
+    if (polling::reached(deadline)) break;
+    polling::pause();
+  }
+  if (!last) return err(polling::exhausted(std::move(fault)));
+
+  if (auto n = count_member(expect)) {
+    return AssertionVerdict{fmt("expected text '{}' {} times, found {}",
+                                {te->expected, std::to_string(*n),
+                                 std::to_string(driver::text_occurrences(*resolved, *last))}),
+                            {}};
+  }
+  if (const json::Value* empty = member(expect, "value_empty"); empty != nullptr && empty->is_bool()) {
+    if (empty->as_bool()) {
+      return AssertionVerdict{
+          fmt("expected the target to be empty, but it shows '{}'", {shown(te->expected, *last)}), {}};
+    }
+    return AssertionVerdict{"expected the target to be non-empty, but it is empty", {}};
+  }
+  return AssertionVerdict{fmt("expected {} '{}', got '{}'",
+                              {te->negated ? "no text" : "text", te->expected, shown(te->expected, *last)}),
+                          {}};
+}
+
+Result<AssertionVerdict, ReplayError> check_title_expectation(const std::string& expected, bool whole,
+                                                             Instant deadline, driver::AppDriver& driver) {
+  auto resolved = trace::resolve_refs(expected);
+  if (!resolved) return AssertionVerdict{resolved.error().display(), {}};
+  const std::string wanted = std::string(trim(driver::normalize_visible_text(*resolved)));
+
+  std::optional<std::string> last;
+  std::optional<driver::DriverError> fault;
+  for (;;) {
+    auto title = VS_TRY(polling::tolerate(driver.page_title(), fault));
+    if (title) {
+      const bool holds = whole ? trim(driver::normalize_visible_text(*title)) == wanted
+                               : driver::text_contains(*title, *resolved);
+      if (holds) return AssertionVerdict{};
+      last = std::move(*title);
+    }
+    if (polling::reached(deadline)) break;
+    polling::pause();
+  }
+  if (!last) return err(polling::exhausted(std::move(fault)));
+
+  const std::string_view mode = whole ? "page title" : "page title containing";
+  if (trim(*last).empty()) return AssertionVerdict{fmt("expected {} '{}', but the page title is empty", {mode, expected}), {}};
+  return AssertionVerdict{fmt("expected {} '{}', got '{}'", {mode, expected, shown(expected, *last)}), {}};
+}
+
+Result<AssertionVerdict, ReplayError> check_framed_expectation(driver::AppDriver& driver, const json::Value& expect,
+                                                              const driver::FrameQuery& frame, Instant deadline,
+                                                              size_t rung) {
+  auto verdict = [rung](std::optional<std::string> failure) { return AssertionVerdict{std::move(failure), rung}; };
+
+  const std::string target = frame.css ? *frame.css : frame.id ? *frame.id : frame.text ? *frame.text : "the target";
+  std::optional<bool> want;
+  if (const json::Value* p = member(expect, "element_present"); p != nullptr && p->is_bool()) want = p->as_bool();
+  auto te = text_expectation(expect);
+  std::string resolved;
+  if (te) {
+    auto r = trace::resolve_refs(te->expected);
+    if (!r) return verdict(r.error().display());
+    resolved = std::move(r).value();
+  }
+
+  enum class Answer { None, NoFrame, Found };
+  Answer answer = Answer::None;
+  std::vector<std::string> frames;
+  std::optional<std::string> last;
+  std::optional<driver::DriverError> fault;
+  for (;;) {
+    auto probe = VS_TRY(polling::tolerate(driver.probe_frame(frame), fault));
+    if (probe) {
+      if (std::holds_alternative<driver::FrameProbe::CrossOrigin>(probe->form)) {
+        return err(polling::driver_error(driver::DriverError::browser(driver::frame_miss(frame.frame, *probe))));
+      }
+      if (auto* missing = std::get_if<driver::FrameProbe::NoFrame>(&probe->form)) {
+        answer = Answer::NoFrame;
+        frames = std::move(missing->frames);
+      } else {
+        const auto& reached = std::get<driver::FrameProbe::Reached>(probe->form);
+        answer = Answer::Found;
+        frames.clear();
+        if (want) {
+          if (reached.present == *want) return verdict(std::nullopt);
+        } else if (!te) {
+          return verdict(fmt("unsupported iframe expectation: {}", {json::write(expect)}));
+        } else if (reached.present) {
+          if (text_matches(expect, resolved, te->negated, reached.text)) return verdict(std::nullopt);
+          last = reached.text;
+        } else {
+          last.reset();
+        }
+      }
+    }
+    if (polling::reached(deadline)) break;
+    polling::pause();
+  }
+
+  switch (answer) {
+    case Answer::None: return err(polling::exhausted(std::move(fault)));
+    case Answer::NoFrame: return verdict(driver::frame_miss(frame.frame, driver::FrameProbe::no_frame(frames)));
+    case Answer::Found: break;
+  }
+  if (want && *want) {
+    return verdict(fmt("expected '{}' inside iframe '{}', but it never appeared there", {target, frame.frame}));
+  }
+  if (want) {
+    return verdict(fmt("expected '{}' to be gone from iframe '{}', but it is still there", {target, frame.frame}));
+  }
+  if (!last) return verdict(fmt("'{}' was never found inside iframe '{}'", {target, frame.frame}));
+  return verdict(fmt("expected {} '{}' inside iframe '{}', got '{}'",
+                     {te->negated ? "no text" : "text", te->expected, frame.frame, shown(te->expected, *last)}));
+}
+
+}  // namespace vs::replay

@@ -1,0 +1,179 @@
+// Failure hints. When a replayed step fails, its message is extended with
+// what helps a tester repair the trace, asking the driver a few cheap
+// questions about the page as it is now:
+//   - near-miss texts when an anchor text was not found,
+//   - a note when a scope's anchor text is on screen but in no container,
+//   - the page's HTML and console lines, written into the run directory.
+// Nothing here can fail the run: a driver or file error only drops the hint
+// it would have fed.
+#include "replay/hints.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "base/format.h"
+#include "base/fs.h"
+#include "base/unicode.h"
+#include "codec/json.h"
+#include "replay/steps.h"
+#include "trace/leak_scan.h"
+
+namespace vs::replay {
+namespace {
+
+constexpr size_t kMaxHints = 3;
+
+std::vector<char32_t> scalars(std::string_view text) {
+  std::vector<char32_t> out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  char32_t cp = 0;
+  while (decode_utf8(text, pos, cp)) out.push_back(cp);
+  return out;
+}
+
+// The anchor text of the first `text_anchor` rung that has one: its "text"
+// member, or its "name" member only when there is no "text" member at all.
+// A rung whose anchor member is not a text is passed over.
+std::optional<std::string> anchor_text(const std::vector<trace::Selector>& ladder) {
+  for (const trace::Selector& rung : ladder) {
+    if (rung.tier != trace::SelectorTier::TextAnchor || rung.payload.empty()) continue;
+    auto text = rung.payload.find("text");
+    const json::Value* anchor = nullptr;
+    if (text != rung.payload.end()) {
+      anchor = &text->second;
+    } else if (auto name = rung.payload.find("name"); name != rung.payload.end()) {
+      anchor = &name->second;
+    }
+    if (anchor != nullptr && anchor->is_string()) return anchor->as_string();
+  }
+  return std::nullopt;
+}
+
+std::string near_miss_suffix(driver::AppDriver& driver, const std::vector<trace::Selector>& ladder,
+                             const std::string& message) {
+  const bool missed = message.find("not found") != std::string::npos ||
+                      message.find("did not appear") != std::string::npos;
+  if (!missed || ladder.empty()) return {};
+  auto anchor = anchor_text(ladder);
+  if (!anchor) return {};
+  auto scene = driver.scene();
+  if (!scene || !*scene) return {};
+  const std::vector<std::string> hints = nearest_anchor_hints(*anchor, **scene);
+  if (hints.empty()) return {};
+  std::string list;
+  for (const std::string& hint : hints) {
+    if (!list.empty()) list += ", ";
+    list += "'" + hint + "'";
+  }
+  return fmt(" — did you mean {}?", {list});
+}
+
+std::string list_item_suffix(driver::AppDriver& driver, const std::vector<trace::Selector>& ladder) {
+  for (const trace::Selector& rung : ladder) {
+    auto selector = selector_to_uia(rung);
+    if (!selector || !selector->scope) continue;
+    auto hints = driver.scope_hints(*selector);
+    if (hints && *hints && (*hints)->anchor_without_container) {
+      return fmt(" - '{}' is visible but sits in no list item - name the container with \"css:…\"",
+                 {selector->scope->anchor});
+    }
+    return {};
+  }
+  return {};
+}
+
+// Writes the page's HTML and console lines into `debug` in the run
+// directory, with every resolved secret value masked; the names of the
+// files written.
+std::string captured_suffix(driver::AppDriver& driver, const Path& run_dir) {
+  auto bundle = driver.debug_bundle();
+  if (!bundle || !*bundle) return {};
+  const driver::DebugBundle& b = **bundle;
+  const Path folder = run_dir.join(Path("debug"));
+  if (!create_dir_all(folder.str())) return {};
+  const trace::SecretSet& secrets = trace::resolved_secrets();
+  std::vector<std::string> written;
+  if (b.html) {
+    if (atomic_write(folder.join(Path("dom.html")).str(), secrets.scrub(*b.html))) written.push_back("debug/dom.html");
+  }
+  if (!b.console.empty()) {
+    std::string lines;
+    for (const std::string& line : b.console) {
+      lines += line;
+      lines += '\n';
+    }
+    if (atomic_write(folder.join(Path("console.log")).str(), secrets.scrub(lines))) {
+      written.push_back("debug/console.log");
+    }
+  }
+  if (written.empty()) return {};
+  std::string names;
+  for (const std::string& name : written) {
+    if (!names.empty()) names += ", ";
+    names += name;
+  }
+  return fmt(" (captured: {})", {names});
+}
+
+}  // namespace
+
+size_t edit_distance(std::string_view a, std::string_view b) {
+  const std::vector<char32_t> x = scalars(a);
+  const std::vector<char32_t> y = scalars(b);
+  std::vector<size_t> previous(y.size() + 1);
+  std::vector<size_t> current(y.size() + 1);
+  for (size_t j = 0; j <= y.size(); ++j) previous[j] = j;
+  for (size_t i = 1; i <= x.size(); ++i) {
+    current[0] = i;
+    for (size_t j = 1; j <= y.size(); ++j) {
+      const size_t substitution = previous[j - 1] + (x[i - 1] == y[j - 1] ? 0 : 1);
+      current[j] = std::min({previous[j] + 1, current[j - 1] + 1, substitution});
+    }
+    std::swap(previous, current);
+  }
+  return previous[y.size()];
+}
+
+std::vector<std::string> nearest_anchor_hints(std::string_view anchor, std::string_view scene_json) {
+  json::Array elements;
+  if (auto parsed = json::parse(scene_json); parsed && parsed->is_array()) elements = std::move(parsed->as_array());
+
+  const std::string target = to_lower(anchor);
+  const size_t limit = std::max<size_t>(2, char_count(anchor) / 3);
+  std::vector<std::pair<size_t, std::string>> kept;
+  for (const json::Value& element : elements) {
+    if (!element.is_object()) continue;
+    for (const char* key : {"label", "text", "name"}) {
+      const json::Value* v = element.get(key);
+      if (v == nullptr || !v->is_string() || v->as_string().empty()) continue;
+      const std::string lower = to_lower(v->as_string());
+      if (lower == target) continue;
+      const size_t d = edit_distance(target, lower);
+      if (d <= limit) kept.emplace_back(d, v->as_string());
+    }
+  }
+  std::stable_sort(kept.begin(), kept.end());
+  kept.erase(std::unique(kept.begin(), kept.end(),
+                         [](const auto& l, const auto& r) { return l.second == r.second; }),
+             kept.end());
+  std::vector<std::string> out;
+  for (size_t i = 0; i < kept.size() && i < kMaxHints; ++i) out.push_back(std::move(kept[i].second));
+  return out;
+}
+
+std::string augment_failure(driver::AppDriver& driver, const std::vector<trace::Selector>& ladder,
+                            const Path& run_dir, const std::string& failure) {
+  std::string message = failure;
+  message += near_miss_suffix(driver, ladder, failure);
+  message += list_item_suffix(driver, ladder);
+  message += captured_suffix(driver, run_dir);
+  // The message is a step's detail: no resolved secret value may show in
+  // it, whatever the page or the scene held.
+  trace::resolved_secrets().scrub_in_place(message);
+  return message;
+}
+
+}  // namespace vs::replay

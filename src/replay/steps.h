@@ -1,0 +1,113 @@
+// The step machinery the run loop drives: performing one step, the selector
+// ladder, waits, dialogs, assertions, visual checks and failure hints.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/path.h"
+#include "base/result.h"
+#include "codec/json.h"
+#include "driver/app_driver.h"
+#include "driver/records.h"
+#include "evidence/recorder.h"
+#include "evidence/redaction.h"
+#include "replay/load_trace.h"
+#include "trace/assertion.h"
+#include "trace/leak_scan.h"
+#include "trace/refs.h"
+#include "trace/selector.h"
+#include "trace/step.h"
+
+namespace vs::replay {
+
+// The baselines folder beside the trace and this run's directory, with the
+// trace header's redaction rules: a screenshot check paints them over the
+// capture as the recorder painted them over the baseline, and no actual or
+// diff picture it leaves shows a redacted region.
+struct VisualPaths {
+  Path baselines;
+  Path run_dir;
+  std::vector<evidence::RedactionRule> redaction = {};
+};
+
+// What a performed step yields when the run goes on.
+struct StepOutcome {
+  std::optional<std::string> failure;
+  bool degraded = false;
+  std::optional<trace::SelectorTier> selector_tier;
+};
+
+// The run's state lent to each step.
+struct StepContext {
+  driver::AppDriver& driver;
+  // The launch target as the run loop resolved it (base for relative URLs).
+  const std::string& app_url;
+  const VisualPaths& visual;
+  trace::CaptureMap& captures;
+  trace::Corpus& corpus;
+  evidence::RunRecorder* recorder = nullptr;  // null when recording is off
+};
+
+// Performs one recorded step: preconditions, selector ladder, actionability,
+// the action, unexpected dialogs, postconditions.
+Result<StepOutcome, ReplayError> execute_step(StepContext& ctx, const trace::Step& step);
+
+// The first live rung of a ladder, translated into a driver selector.
+struct ResolvedTarget {
+  driver::UiaSelector selector;
+  size_t rung = 0;  // index into the ladder
+  trace::SelectorTier tier = trace::SelectorTier::A11y;
+  bool degraded = false;  // found through a rung other than the first
+};
+// Walks the ladder in order, asking `element_exists` of every rung that
+// translates; the first live rung wins. With `timeout_ms` 0 (the step
+// executor's use) the ladder is walked exactly once; otherwise the walk is
+// repeated every poll until a rung resolves or the deadline is reached.
+// None when no rung resolved; a driver failure is a run error at once.
+Result<std::optional<ResolvedTarget>, ReplayError> resolve_target(driver::AppDriver& driver,
+                                                                  const std::vector<trace::Selector>& ladder,
+                                                                  uint64_t timeout_ms = 0);
+// A rung's payload as a driver selector; none for rungs replay never resolves.
+std::optional<driver::UiaSelector> selector_to_uia(const trace::Selector& rung);
+
+// Waits for one condition of a step's sync; a failure text when it did not hold.
+Result<std::optional<std::string>, ReplayError> wait_for_condition(driver::AppDriver& driver,
+                                                                   const trace::Condition& condition,
+                                                                   const std::vector<trace::Selector>& ladder);
+// Waits until the element can take input; the reason text when it never did.
+Result<std::optional<std::string>, ReplayError> wait_actionable(driver::AppDriver& driver,
+                                                                const driver::UiaSelector& element,
+                                                                uint64_t timeout_ms);
+
+// The polling rules these waits share with the assertion checks (pause,
+// deadlines, transport faults, the out-of-band poll) are in replay/polling.h.
+
+// The outcome of one assertion: a failure text (none: it held) and the rung
+// it used.
+struct AssertionVerdict {
+  std::optional<std::string> failure;
+  std::optional<size_t> rung;
+};
+// Checks an assertion, polling up to its own timeout. New captures are
+// appended to `new_captures`; texts the leak scan must search go to `corpus`.
+Result<AssertionVerdict, ReplayError> check_assertion(driver::AppDriver& driver, const trace::Assertion& assertion,
+                                                     const std::vector<trace::Selector>& ladder,
+                                                     const trace::CaptureMap& captures, trace::Corpus& corpus,
+                                                     std::vector<std::pair<std::string, std::string>>& new_captures);
+
+// Compares the screen with a baseline; a failure text when it differs.
+Result<std::optional<std::string>, ReplayError> check_visual(driver::AppDriver& driver, const std::string& baseline,
+                                                            std::optional<double> threshold,
+                                                            const std::vector<std::string>& masks,
+                                                            const VisualPaths& paths);
+
+// The message a failed step is reported with: the failure text with the
+// hints and debug evidence the run can add.
+std::string augment_failure(driver::AppDriver& driver, const std::vector<trace::Selector>& ladder,
+                            const Path& run_dir, const std::string& failure);
+
+}  // namespace vs::replay

@@ -1,0 +1,84 @@
+// The waits of step execution: actionability before an action and a
+// step's sync conditions. Both pause between attempts and run against
+// deadlines fixed at their start (replay/polling.h).
+#include <algorithm>
+
+#include "base/format.h"
+#include "replay/polling.h"
+#include "replay/step_parts.h"
+#include "replay/steps.h"
+
+namespace vs::replay {
+
+Result<std::optional<std::string>, ReplayError> wait_actionable_with_minimum(driver::AppDriver& driver,
+                                                                             const driver::UiaSelector& element,
+                                                                             uint64_t timeout_ms,
+                                                                             uint64_t obscured_minimum_ms) {
+  const uint64_t obscured_ms = std::max(timeout_ms, obscured_minimum_ms);
+  const polling::Instant plain_deadline = polling::deadline_after(timeout_ms);
+  const polling::Instant obscured_deadline = polling::deadline_after(obscured_ms);
+  std::string reason;
+  uint64_t applied_ms = timeout_ms;
+  for (;;) {
+    auto gate = driver.actionability_gate(element);
+    if (!gate.ok()) return err(ReplayError::driver(gate.error().text()));
+    if (!gate->has_value()) return std::optional<std::string>{};
+    reason = std::move(**gate);
+    // A covered element gets the longer wait; the choice is made anew for
+    // every answer.
+    const bool obscured = reason.compare(0, 8, "obscured") == 0;
+    applied_ms = obscured ? obscured_ms : timeout_ms;
+    if (polling::reached(obscured ? obscured_deadline : plain_deadline)) break;
+    polling::pause();
+  }
+  std::string suffix;
+  auto occluder = driver.occluding_element(element);
+  if (occluder.ok() && occluder->has_value()) suffix = fmt(" — a {} would receive the click", {**occluder});
+  return std::optional<std::string>(
+      fmt("element exists but is {} after {}ms{}", {reason, std::to_string(applied_ms), suffix}));
+}
+
+Result<std::optional<std::string>, ReplayError> wait_actionable(driver::AppDriver& driver,
+                                                                const driver::UiaSelector& element,
+                                                                uint64_t timeout_ms) {
+  return wait_actionable_with_minimum(driver, element, timeout_ms, kObscuredMinimumMs);
+}
+
+Result<std::optional<std::string>, ReplayError> wait_for_condition(driver::AppDriver& driver,
+                                                                   const trace::Condition& condition,
+                                                                   const std::vector<trace::Selector>& ladder) {
+  // Only element presence is waited for in replay; the other kinds hold.
+  const auto* exists = std::get_if<trace::condition::ElementExists>(&condition);
+  if (!exists) return std::optional<std::string>{};
+
+  std::vector<const trace::Selector*> candidates;
+  if (exists->selector_ref) {
+    if (*exists->selector_ref >= ladder.size()) return std::optional<std::string>{};
+    candidates.push_back(&ladder[*exists->selector_ref]);
+  } else {
+    for (const trace::Selector& rung : ladder) candidates.push_back(&rung);
+  }
+  if (candidates.empty()) return std::optional<std::string>{};
+
+  // Translation is pure, so it is done once for all passes.
+  std::vector<driver::UiaSelector> selectors;
+  for (const trace::Selector* rung : candidates) {
+    if (auto sel = selector_to_uia(*rung)) selectors.push_back(std::move(*sel));
+  }
+
+  const polling::Instant deadline = polling::deadline_after(exists->timeout_ms);
+  for (;;) {
+    for (const driver::UiaSelector& sel : selectors) {
+      auto found = driver.element_exists(sel);
+      if (!found.ok()) return err(ReplayError::driver(found.error().text()));
+      if (*found) return std::optional<std::string>{};
+    }
+    if (polling::reached(deadline)) {
+      return std::optional<std::string>(
+          fmt("element did not appear within {}ms", {std::to_string(exists->timeout_ms)}));
+    }
+    polling::pause();
+  }
+}
+
+}  // namespace vs::replay

@@ -1,0 +1,182 @@
+// Failure hints: near-miss texts, the list-item note of a scoped target and
+// the debug evidence written for a failed step.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/env.h"
+#include "base/fs.h"
+#include "replay/hints.h"
+#include "replay/steps.h"
+#include "step_fixture.h"
+#include "trace/refs.h"
+
+namespace vs::replay {
+namespace {
+
+using driver::DebugBundle;
+using driver::DriverError;
+using driver::ScopeHints;
+using testing::css_rung;
+using testing::rung;
+using testing::Scripted;
+
+TEST(EditDistance, Table) {
+  struct Case {
+    const char* a;
+    const char* b;
+    size_t d;
+  };
+  const Case cases[] = {
+      {"", "", 0},        {"", "abc", 3},          {"abc", "", 3},     {"kitten", "sitting", 3},
+      {"sumbit", "submit", 2}, {"café", "cafe", 1}, {"日本語", "日本", 1}, {"flaw", "lawn", 2},
+  };
+  for (const Case& c : cases) EXPECT_EQ(edit_distance(c.a, c.b), c.d) << c.a << " / " << c.b;
+}
+
+TEST(NearestAnchorHints, Table) {
+  struct Case {
+    const char* anchor;
+    const char* scene;
+    std::vector<std::string> hints;
+  };
+  const Case cases[] = {
+      {"Sumbit", R"([{"label":"Submit"}])", {"Submit"}},
+      // A match that differs only in case is no hint.
+      {"Submit", R"([{"label":"submit"},{"text":"Submt"}])", {"Submt"}},
+      {"Savee", R"([{"text":"Saved"},{"name":"Save"}])", {"Save", "Saved"}},
+      // One element offering the same text twice gives it once.
+      {"Savee", R"([{"label":"Save","text":"Save"}])", {"Save"}},
+      {"abcd", R"([{"text":"abce"},{"text":"abcf"},{"text":"abgh"},{"text":"abc"},{"text":"xbcd"}])",
+       {"abc", "abce", "abcf"}},
+      // Nine characters allow a distance of 3.
+      {"Customers", R"([{"text":"Custom"},{"text":"Cust"}])", {"Custom"}},
+      {"Save", R"({"text":"Sav"})", {}},
+      {"Save", "not json", {}},
+      {"Save", R"([1,"Sav",{"text":7},{"text":""},{"text":"Sav"}])", {"Sav"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(nearest_anchor_hints(c.anchor, c.scene), c.hints) << c.anchor << " " << c.scene;
+}
+
+class Hints : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vs-hints-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    run_dir_ = Path(root_ + "/run");
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  std::string root_;
+  Path run_dir_;
+};
+
+TEST_F(Hints, NearMissSuffix) {
+  Scripted t;
+  t.script->scene = R"([{"label":"Submit"},{"text":"Cancel"}])";
+  const std::vector<trace::Selector> ladder = {css_rung("#submit"), rung("text_anchor", R"({"text":"Sumbit"})")};
+  EXPECT_EQ(augment_failure(t.driver, ladder, run_dir_, "element not found"),
+            "element not found — did you mean 'Submit'?");
+  EXPECT_EQ(augment_failure(t.driver, ladder, run_dir_, "element did not appear within 500ms"),
+            "element did not appear within 500ms — did you mean 'Submit'?");
+  // Other failures get no near-miss hint.
+  EXPECT_EQ(augment_failure(t.driver, ladder, run_dir_, "expected text 'a', got 'b'"), "expected text 'a', got 'b'");
+}
+
+TEST_F(Hints, AnchorOfTheFirstUsableTextAnchorRung) {
+  Scripted t;
+  t.script->scene = R"([{"label":"Submit"},{"label":"Orders"}])";
+  // A numeric "text" passes the rung over; "name" counts only without any
+  // "text" member.
+  const std::vector<trace::Selector> ladder = {rung("text_anchor", R"({"text":5,"name":"Ordrs"})"),
+                                               rung("text_anchor", R"({"name":"Sumbit"})")};
+  EXPECT_EQ(augment_failure(t.driver, ladder, run_dir_, "not found"), "not found — did you mean 'Submit'?");
+}
+
+TEST_F(Hints, SceneFailureEndsTheSearch) {
+  Scripted t;
+  t.script->scene = R"([{"label":"Submit"}])";
+  t.script->fail_next("scene", DriverError::browser("closed"));
+  const std::vector<trace::Selector> ladder = {rung("text_anchor", R"({"text":"Sumbit"})"),
+                                               rung("text_anchor", R"({"text":"Submitt"})")};
+  EXPECT_EQ(augment_failure(t.driver, ladder, run_dir_, "not found"), "not found");
+}
+
+TEST_F(Hints, ListItemSuffix) {
+  Scripted t;
+  const auto scoped = rung("structural", R"({"kind":"scoped","container":"item","container_anchor":"Order 7","inner_text":"Open"})");
+  auto selector = selector_to_uia(scoped);
+  ASSERT_TRUE(selector && selector->scope);
+  t.script->add(*selector, {.scope_hints = ScopeHints{std::nullopt, true}});
+  EXPECT_EQ(augment_failure(t.driver, {css_rung("#x"), scoped}, run_dir_, "no selector rung resolved to a live element"),
+            "no selector rung resolved to a live element - 'Order 7' is visible but sits in no list item - name the "
+            "container with \"css:…\"");
+
+  // Only the first scoped rung is asked.
+  Scripted u;
+  u.script->add(*selector, {.scope_hints = ScopeHints{std::nullopt, false}});
+  const auto other = rung("structural", R"({"kind":"scoped","container":"item","container_anchor":"Order 8","inner_text":"Open"})");
+  u.script->add(*selector_to_uia(other), {.scope_hints = ScopeHints{std::nullopt, true}});
+  EXPECT_EQ(augment_failure(u.driver, {scoped, other}, run_dir_, "failed"), "failed");
+}
+
+TEST_F(Hints, DefaultDriverLeavesTheMessageAlone) {
+  Scripted t;
+  for (const char* op : {"scene", "scope_hints", "debug_bundle"}) t.script->unsupported.insert(op);
+  const std::vector<trace::Selector> ladder = {rung("text_anchor", R"({"text":"Sumbit"})")};
+  EXPECT_EQ(augment_failure(t.driver, ladder, run_dir_, "not found"), "not found");
+  EXPECT_FALSE(std::filesystem::exists(run_dir_.str() + "/debug"));
+}
+
+TEST_F(Hints, DebugBundleIsWrittenAndNamed) {
+  Scripted t;
+  t.script->debug = DebugBundle{std::string("<html><body>Hi</body></html>"), {"warn: a", "error: b"}};
+  EXPECT_EQ(augment_failure(t.driver, {}, run_dir_, "boom"), "boom (captured: debug/dom.html, debug/console.log)");
+  EXPECT_EQ(read_file(run_dir_.str() + "/debug/dom.html").value_or(""), "<html><body>Hi</body></html>");
+  EXPECT_EQ(read_file(run_dir_.str() + "/debug/console.log").value_or(""), "warn: a\nerror: b\n");
+
+  Scripted html_only;
+  html_only.script->debug = DebugBundle{std::string(""), {}};
+  const Path other = Path(root_ + "/other");
+  EXPECT_EQ(augment_failure(html_only.driver, {}, other, "boom"), "boom (captured: debug/dom.html)");
+  EXPECT_TRUE(std::filesystem::exists(other.str() + "/debug/dom.html"));
+  EXPECT_FALSE(std::filesystem::exists(other.str() + "/debug/console.log"));
+}
+
+TEST_F(Hints, AllThreeSuffixesInOrder) {
+  Scripted t;
+  t.script->scene = R"([{"label":"Submit"}])";
+  t.script->debug = DebugBundle{std::nullopt, {"log line"}};
+  const auto scoped = rung("native_id", R"({"kind":"scoped","container":"item","container_anchor":"Row 1","inner_css":"button"})");
+  t.script->add(*selector_to_uia(scoped), {.scope_hints = ScopeHints{std::nullopt, true}});
+  EXPECT_EQ(augment_failure(t.driver, {rung("text_anchor", R"({"text":"Sumbit"})"), scoped}, run_dir_, "not found"),
+            "not found — did you mean 'Submit'? - 'Row 1' is visible but sits in no list item - name the container "
+            "with \"css:…\" (captured: debug/console.log)");
+}
+
+TEST_F(Hints, UnwritableRunDirectoryDropsTheCapturedSuffix) {
+  ASSERT_TRUE(atomic_write(root_ + "/blocker", "a file, not a folder").ok());
+  Scripted t;
+  t.script->debug = DebugBundle{std::string("<html/>"), {"x"}};
+  EXPECT_EQ(augment_failure(t.driver, {}, Path(root_ + "/blocker"), "boom"), "boom");
+}
+
+TEST_F(Hints, SecretsAreMaskedInDumpsAndMessages) {
+  ASSERT_TRUE(env_set("VS_HINTS_TEST_PASSWORD", "hunter2-secret").ok());
+  ASSERT_TRUE(trace::resolve_refs("${VS_HINTS_TEST_PASSWORD}").ok());
+  Scripted t;
+  t.script->debug = DebugBundle{std::string("<input value=\"hunter2-secret\">"), {"login with hunter2-secret"}};
+  EXPECT_EQ(augment_failure(t.driver, {}, run_dir_, "typed hunter2-secret"),
+            "typed <masked> (captured: debug/dom.html, debug/console.log)");
+  EXPECT_EQ(read_file(run_dir_.str() + "/debug/dom.html").value_or(""), "<input value=\"<masked>\">");
+  EXPECT_EQ(read_file(run_dir_.str() + "/debug/console.log").value_or(""), "login with <masked>\n");
+  (void)env_unset("VS_HINTS_TEST_PASSWORD");
+}
+
+}  // namespace
+}  // namespace vs::replay

@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+
+#include "replay/steps.h"
+#include "step_fixture.h"
+
+namespace vs::replay {
+namespace {
+
+using driver::CellQuery;
+using driver::FrameQuery;
+using driver::ScopeQuery;
+using driver::UiaSelector;
+using testing::rung;
+using testing::Scripted;
+
+struct TranslationCase {
+  const char* what;
+  const char* tier;
+  const char* payload;
+  std::optional<UiaSelector> expected;
+};
+
+UiaSelector sel(std::function<void(UiaSelector&)> fill) {
+  UiaSelector s;
+  fill(s);
+  return s;
+}
+
+TEST(SelectorToUia, ReadsEachTiersKeys) {
+  const std::vector<TranslationCase> cases = {
+      {"visual template is never offered", "visual_template", R"({"css":"#a","automation_id":"x"})", std::nullopt},
+      {"ai relocation is never offered", "ai_relocation", R"({"css":"#a","name":"Save"})", std::nullopt},
+      {"a11y without name", "a11y", R"({"role":"button","ancestor_name":"Form"})", std::nullopt},
+      {"a11y name alone", "a11y", R"({"name":"Save"})", sel([](auto& s) { s.name = "Save"; })},
+      {"a11y all keys", "a11y", R"({"role":"button","name":"Save","ancestor_name":"F","ancestor_role":"form"})",
+       sel([](auto& s) {
+         s.role = "button";
+         s.name = "Save";
+         s.ancestor_name = "F";
+         s.ancestor_role = "form";
+       })},
+      {"a11y ignores css", "a11y", R"({"css":"#a"})", std::nullopt},
+      {"native id from id when automation_id is no text", "native_id", R"({"automation_id":42,"id":"login"})",
+       sel([](auto& s) { s.automation_id = "login"; })},
+      {"automation_id wins over id", "native_id", R"({"automation_id":"a","id":"b"})",
+       sel([](auto& s) { s.automation_id = "a"; })},
+      {"native id keys", "native_id", R"({"name":"N","control_type":"Button","css":"button.x"})", sel([](auto& s) {
+         s.name = "N";
+         s.control_type = "Button";
+         s.css = "button.x";
+       })},
+      {"texts are copied as written", "native_id", R"({"css":"  #a ${X} "})",
+       sel([](auto& s) { s.css = "  #a ${X} "; })},
+      {"bare cell kind", "structural", R"({"kind":"cell"})", sel([](auto& s) { s.cell = CellQuery{}; })},
+      {"cell with its keys", "structural",
+       R"({"kind":"cell","column_text":"Qty","row_anchor":"A-1","row_anchor_also":["a",3,"b"],"column_field":"qty","row_id":"r1"})",
+       sel([](auto& s) {
+         s.cell = CellQuery{"Qty", "A-1", {"a", "b"}, "qty", "r1"};
+       })},
+      {"kind compared exactly (Cell)", "structural", R"({"kind":"Cell","column_text":"Qty"})", std::nullopt},
+      {"kind compared exactly (frame)", "structural", R"({"kind":"frame","css":"#x"})",
+       sel([](auto& s) { s.css = "#x"; })},
+      {"framed", "structural", R"({"kind":"framed","frame":"pay","inner_css":"#card","inner_id":"c","inner_text":"T"})",
+       sel([](auto& s) {
+         s.frame = FrameQuery{"pay", "#card", "c", "T"};
+       })},
+      {"bare framed", "native_id", R"({"kind":"framed"})", sel([](auto& s) { s.frame = FrameQuery{}; })},
+      {"scoped prefers inner_text", "structural",
+       R"({"kind":"scoped","container":"item","container_anchor":"Order 7","anchor_also":[1,"open"],"inner_text":"Edit","inner_name":"Other","container_id":"o7"})",
+       sel([](auto& s) {
+         s.scope = ScopeQuery{"item", "Order 7", {"open"}, std::nullopt, std::nullopt, "Edit", "o7"};
+       })},
+      {"scoped falls back to inner_name", "structural",
+       R"({"kind":"scoped","container":"css:li.row","inner_name":"Edit","inner_css":"a","inner_id":"e","anchor_also":"x"})",
+       sel([](auto& s) { s.scope = ScopeQuery{"css:li.row", "", {}, "a", "e", "Edit", std::nullopt}; })},
+      {"text anchor takes text before name", "text_anchor", R"({"text":"Save","name":"Other","relation":"right_of"})",
+       sel([](auto& s) {
+         s.name = "Save";
+         s.relation = "right_of";
+       })},
+      {"text anchor name alone", "text_anchor", R"({"name":"Other"})", sel([](auto& s) { s.name = "Other"; })},
+      {"text anchor relation alone", "text_anchor", R"({"relation":"inside","nth":2})", std::nullopt},
+      {"nth alone locates nothing", "native_id", R"({"nth":1})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(selector_to_uia(rung(c.tier, c.payload)), c.expected) << c.what;
+  }
+}
+
+TEST(SelectorToUia, NthOnlyFromNonNegativeIntegers) {
+  const std::vector<std::pair<const char*, std::optional<uint32_t>>> cases = {
+      {"2", 2u},
+      {"0", 0u},
+      {"-1", std::nullopt},
+      {"1.5", std::nullopt},
+      {"2.0", std::nullopt},
+      {"2e0", std::nullopt},
+      {"\"2\"", std::nullopt},
+      {"null", std::nullopt},
+      // Past the 32-bit range the index saturates: it addresses a match that
+      // is not there instead of quietly falling back to the first.
+      {"4294967296", 4294967295u},
+      {"18446744073709551615", 4294967295u}};
+  for (const auto& [nth, expected] : cases) {
+    for (const char* tier : {"a11y", "native_id", "text_anchor"}) {
+      auto s = selector_to_uia(rung(tier, std::string(R"({"name":"x","nth":)") + nth + "}"));
+      ASSERT_TRUE(s.has_value()) << nth;
+      EXPECT_EQ(s->nth, expected) << nth << " " << tier;
+    }
+  }
+}
+
+TEST(ResolveTarget, FirstLiveRungWins) {
+  Scripted t;
+  t.add_css("#b", {.present = false});
+  t.add_css("#c");
+  std::vector<trace::Selector> ladder = {rung("visual_template", R"({"css":"#a"})"),
+                                         rung("native_id", R"({"css":"#b"})"), rung("text_anchor", R"({"css":"#c"})")};
+  auto r = resolve_target(t.driver, ladder);
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ((*r)->selector, UiaSelector::by_css("#c"));
+  EXPECT_EQ((*r)->rung, 2u);
+  EXPECT_EQ((*r)->tier, trace::SelectorTier::TextAnchor);
+  EXPECT_TRUE((*r)->degraded);
+  EXPECT_EQ(t.script->log, (std::vector<std::string>{"element_exists(css=#b)", "element_exists(css=#c)"}));
+}
+
+TEST(ResolveTarget, FirstRungIsNotDegraded) {
+  Scripted t;
+  t.add_css("#a");
+  auto r = resolve_target(t.driver, {rung("a11y", R"({"name":"x"})"), testing::css_rung("#a")});
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r->has_value());
+  // The a11y rung was asked and missed: the css rung at index 1 is a fallback.
+  EXPECT_EQ((*r)->rung, 1u);
+  EXPECT_TRUE((*r)->degraded);
+
+  auto first = resolve_target(t.driver, {testing::css_rung("#a"), rung("a11y", R"({"name":"x"})")});
+  ASSERT_TRUE(first.ok() && first->has_value());
+  EXPECT_EQ((*first)->rung, 0u);
+  EXPECT_FALSE((*first)->degraded);
+  EXPECT_EQ((*first)->tier, trace::SelectorTier::NativeId);
+}
+
+TEST(ResolveTarget, DriverFailureEndsTheWalk) {
+  Scripted t;
+  t.add_css("#b");
+  t.script->fail_next("element_exists", driver::DriverError::browser("socket closed"));
+  auto r = resolve_target(t.driver, {testing::css_rung("#a"), testing::css_rung("#b")});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "driver error: browser driver failed: socket closed");
+  EXPECT_TRUE(t.script->log.empty());
+}
+
+TEST(ResolveTarget, NothingLiveOrNothingToAsk) {
+  Scripted t;
+  auto none = resolve_target(t.driver, {testing::css_rung("#gone")});
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+
+  t.script->log.clear();
+  auto empty = resolve_target(t.driver, {});
+  ASSERT_TRUE(empty.ok());
+  EXPECT_FALSE(empty->has_value());
+  EXPECT_TRUE(t.script->log.empty());
+}
+
+TEST(ResolveTarget, WithATimeoutWalksAgainUntilARungAppears) {
+  Scripted t;
+  t.add_css("#late", {.hidden_probes = 2});
+  const auto start = std::chrono::steady_clock::now();
+  auto r = resolve_target(t.driver, {testing::css_rung("#late")}, 2000);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ(t.calls("element_exists").size(), 3u);
+  EXPECT_GE(elapsed, std::chrono::milliseconds(400));
+
+  Scripted never;
+  auto miss = resolve_target(never.driver, {testing::css_rung("#x")}, 300);
+  ASSERT_TRUE(miss.ok());
+  EXPECT_FALSE(miss->has_value());
+  EXPECT_GE(never.calls("element_exists").size(), 2u);
+}
+
+}  // namespace
+}  // namespace vs::replay
