@@ -1,0 +1,296 @@
+// Our own Chrome DevTools Protocol client. It starts Chromium with
+// --remote-debugging-pipe and speaks NUL-terminated JSON messages over the
+// child's fds 3 (commands in) and 4 (replies and events out).
+//
+// Shape:
+// - `Browser` and `Tab` are handles: copies share one connection and one
+//   process. The process ends when the last handle to it is released (our
+//   end of the pipe closes, then the process is reaped), or at once with
+//   `Browser::kill`. A browser started by the client also dies with the
+//   engine process (parent-death signal), so an engine that exits without
+//   shutting it down leaves no Chromium behind.
+// - The connection runs two threads: a reader that parses every message
+//   (nesting limit 128), answers the waiting calls, keeps the target list
+//   and each tab's navigation state, and wakes event waits; and an event
+//   thread that calls the listeners and request interceptors, one event at
+//   a time in arrival order. A listener may call protocol methods.
+// - Each tab is attached as a flat session (Target.attachToTarget with
+//   flatten), so its calls and events carry the session id.
+// - Every call has a deadline. A call that gets no answer in time fails with
+//   `kEventNeverCame`; a call on a connection that has gone fails with
+//   `kConnectionClosed`. These two texts are how callers recognise a
+//   transport fault.
+//
+// Errors are texts: the protocol's own error reads "Method call error
+// {code}: {message}".
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/result.h"
+#include "codec/json.h"
+
+namespace vs::cdp {
+
+inline constexpr std::string_view kConnectionClosed =
+    "Unable to make method calls because underlying connection is closed";
+inline constexpr std::string_view kEventNeverCame = "The event waited for never came";
+
+template <class T>
+using CdpResult = Result<T, std::string>;
+
+using Millis = std::chrono::milliseconds;
+
+struct LaunchOptions {
+  bool headless = true;
+  // Keeps Chromium's sandbox. Without it the client passes --no-sandbox
+  // and --disable-setuid-sandbox, but only when the engine runs as root:
+  // other users keep the sandbox whatever this says.
+  bool sandbox = false;
+  // The executable; none searches /usr/bin/chromium, then chromium,
+  // chromium-browser, google-chrome-stable and google-chrome on PATH.
+  std::optional<std::string> path;
+  // Extra command-line arguments, after the client's own. Arguments that
+  // run programs, open a debugging endpoint or replace the profile are
+  // refused (`check_browser_args`).
+  std::vector<std::string> args;
+  uint32_t window_width = 1280;
+  uint32_t window_height = 720;
+  // How long the browser may take to answer its first call.
+  Millis startup_timeout{20000};
+  // The deadline of a call that names none.
+  Millis call_timeout{30000};
+};
+
+// The refusal of an argument list, naming the first refused argument; none
+// when every argument is allowed.
+std::optional<std::string> check_browser_args(const std::vector<std::string>& args);
+
+// The executable `LaunchOptions::path` none would start, if any.
+std::optional<std::string> find_browser_executable();
+
+// One protocol event.
+struct Event {
+  std::string method;
+  // Empty for browser-level events.
+  std::string session_id;
+  json::Value params;
+};
+
+// What the client tracks of one target.
+struct TargetInfo {
+  std::string target_id;
+  std::string type;
+  std::string url;
+  std::string title;
+  // As the browser reports it (the default context has an id too).
+  std::string browser_context_id;
+  bool operator==(const TargetInfo&) const = default;
+};
+
+// A Runtime.RemoteObject.
+struct RemoteObject {
+  std::string type;
+  std::optional<std::string> subtype;
+  std::optional<std::string> class_name;
+  std::optional<json::Value> value;
+  std::optional<std::string> unserializable_value;
+  std::optional<std::string> description;
+  std::optional<std::string> object_id;
+};
+
+struct EvalOptions {
+  bool await_promise = false;
+  // Ask for the value itself (JSON-serialisable results) instead of a
+  // handle.
+  bool return_by_value = true;
+  std::optional<Millis> timeout;
+};
+
+// A request paused by Fetch interception (Fetch.requestPaused).
+struct PausedRequest {
+  std::string request_id;
+  std::string url;
+  std::string method;
+  std::string resource_type;
+};
+
+// How an interceptor answers a paused request: continue it unchanged or
+// fulfil it. The body is sent base64-encoded; none sends no body.
+struct ContinueRequest {};
+struct FulfillRequest {
+  uint16_t status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;
+};
+using InterceptDecision = std::variant<ContinueRequest, FulfillRequest>;
+using Interceptor = std::function<InterceptDecision(const PausedRequest&)>;
+
+class Tab;
+class Browser;
+struct Core;
+struct TabCore;
+struct WaitSlot;
+struct TabFactory;
+
+// A listener gets every event of its tab, with a handle to that tab for the
+// calls it makes in answer. It runs on the event thread.
+using EventListener = std::function<void(const Event&, const Tab&)>;
+using ListenerId = uint64_t;
+
+// One registered wait for an event. Events that arrive after `expect_event`
+// and before `wait` are kept, so register first, then act, then wait.
+class EventWait {
+ public:
+  EventWait() = default;
+  EventWait(EventWait&&) noexcept = default;
+  EventWait& operator=(EventWait&&) noexcept;
+  ~EventWait();
+  EventWait(const EventWait&) = delete;
+  EventWait& operator=(const EventWait&) = delete;
+
+  // The first matching event; `kEventNeverCame` when none came within the
+  // limit, `kConnectionClosed` when the connection went first.
+  CdpResult<Event> wait(Millis limit);
+
+ private:
+  friend class Tab;
+  friend class Browser;
+  std::shared_ptr<Core> core_;
+  std::shared_ptr<WaitSlot> slot_;
+};
+
+class Browser {
+ public:
+  // Starts Chromium and connects to it. Errors: the refused argument, a
+  // missing executable, a failed start ("Chromium exited during startup
+  // ..." with the last lines it wrote), or no answer within the startup
+  // limit.
+  static CdpResult<Browser> launch(const LaunchOptions& options);
+
+  // A protocol method without a session.
+  CdpResult<json::Value> call(std::string_view method, json::Value params = json::Value::object(),
+                              std::optional<Millis> timeout = std::nullopt) const;
+
+  // The first page target of the default context, attached; waits for it
+  // up to the startup limit.
+  CdpResult<Tab> wait_for_initial_tab() const;
+  // Opens a tab at `url` (Target.createTarget), in a browser context when
+  // one is named, and attaches to it.
+  CdpResult<Tab> new_tab(std::string_view url,
+                         const std::optional<std::string>& context_id = std::nullopt) const;
+  CdpResult<std::string> create_browser_context() const;
+  CdpResult<void> dispose_browser_context(const std::string& context_id) const;
+
+  // The open page targets, in the order the browser announced them.
+  std::vector<TargetInfo> tabs() const;
+  bool has_target(const std::string& target_id) const;
+
+  // The process id of the browser the client started.
+  std::optional<pid_t> pid() const;
+  // The fresh profile directory the browser runs in.
+  std::string user_data_dir() const;
+  // Ends the process now (SIGKILL); every handle then sees a closed
+  // connection.
+  void kill() const;
+  bool connected() const;
+
+  // Browser-level events (those without a session).
+  ListenerId add_event_listener(std::function<void(const Event&)> listener) const;
+  void remove_event_listener(ListenerId id) const;
+  EventWait expect_event(std::string method,
+                         std::function<bool(const Event&)> match = nullptr) const;
+
+  Millis call_timeout() const;
+
+ private:
+  friend class Tab;
+  explicit Browser(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  std::shared_ptr<Core> core_;
+};
+
+class Tab {
+ public:
+  const std::string& target_id() const;
+  const std::string& session_id() const;
+  // Empty for the default context.
+  const std::string& context_id() const;
+  Browser browser() const;
+
+  // A protocol method on this tab's session.
+  CdpResult<json::Value> call(std::string_view method, json::Value params = json::Value::object(),
+                              std::optional<Millis> timeout = std::nullopt) const;
+
+  // The address of the main frame's current document (as the target list
+  // has it before the first navigation event).
+  std::string url() const;
+  bool is_open() const;
+
+  // Page.navigate; a navigation the browser refuses (an unreachable host)
+  // fails with the browser's error text, e.g. "net::ERR_CONNECTION_REFUSED".
+  // An address that turns into a download succeeds and leaves the current
+  // document in place.
+  CdpResult<void> navigate(std::string_view url) const;
+  // Page.reload without bypassing the cache.
+  CdpResult<void> reload() const;
+  // Waits until the navigation or reload started last has loaded its
+  // document (the main frame's load event), or, with none started, until
+  // the current document has. A navigation within the document counts as
+  // loaded at once. Default limit: 30 s.
+  CdpResult<void> wait_until_navigated(std::optional<Millis> limit = std::nullopt) const;
+
+  // Runtime.evaluate in the main frame. An exception thrown by the
+  // expression fails with "Evaluation failed: {description}".
+  CdpResult<RemoteObject> evaluate(std::string_view expression, EvalOptions options = {}) const;
+
+  CdpResult<std::string> add_script_to_evaluate_on_new_document(std::string_view source) const;
+  CdpResult<void> remove_script_to_evaluate_on_new_document(std::string_view id) const;
+
+  // Target.closeTarget (no unload handlers run).
+  CdpResult<void> close() const;
+  // Ends this handle's session (Target.detachFromTarget); the tab stays
+  // open and its listeners and interceptor are dropped.
+  CdpResult<void> detach() const;
+  CdpResult<void> activate() const;
+  CdpResult<void> bring_to_front() const;
+  CdpResult<void> maximize_window() const;
+
+  // Fetch.enable with no patterns: every request of the tab pauses. Until
+  // an interceptor is installed, paused requests continue unchanged.
+  CdpResult<void> enable_fetch() const;
+  // The interceptor is called on the event thread for every paused request
+  // of this tab; the client sends Fetch.fulfillRequest or
+  // Fetch.continueRequest as it decides. A throwing interceptor continues
+  // the request.
+  void set_request_interceptor(Interceptor interceptor) const;
+
+  ListenerId add_event_listener(EventListener listener) const;
+  void remove_event_listener(ListenerId id) const;
+  EventWait expect_event(std::string method,
+                         std::function<bool(const Event&)> match = nullptr) const;
+
+ private:
+  friend class Browser;
+  friend struct TabFactory;
+  explicit Tab(std::shared_ptr<TabCore> core) : core_(std::move(core)) {}
+  std::shared_ptr<TabCore> core_;
+};
+
+// Standard base64 with "=" padding.
+std::string base64_encode(std::string_view bytes);
+// Reads standard base64 (padding optional, no white space); none for
+// anything else.
+std::optional<std::string> base64_decode(std::string_view text);
+
+}  // namespace vs::cdp

@@ -1,0 +1,365 @@
+// Starting the browser process: the executable search, the argument
+// refusals, and the fork/exec that puts the pipe ends on fds 3 and 4.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <future>
+
+#include "base/env.h"
+#include "base/format.h"
+#include "base/os_error.h"
+#include "web/cdp_internal.h"
+
+namespace vs::cdp {
+
+namespace {
+
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// What a refused argument does, by its switch name (without dashes and
+// without "=value"); none for an allowed one.
+std::optional<std::string_view> refusal_reason(std::string_view name) {
+  auto ends_with = [&](std::string_view s) {
+    return name.size() >= s.size() && name.substr(name.size() - s.size()) == s;
+  };
+  auto starts_with = [&](std::string_view s) { return name.substr(0, s.size()) == s; };
+  static constexpr std::string_view kRunsPrograms[] = {"browser-subprocess-path",
+                                                       "gpu-launcher",
+                                                       "renderer-cmd-prefix",
+                                                       "utility-cmd-prefix",
+                                                       "ppapi-plugin-launcher",
+                                                       "plugin-launcher",
+                                                       "nacl-gdb",
+                                                       "nacl-gdb-script",
+                                                       "zygote-cmd-prefix"};
+  for (auto s : kRunsPrograms)
+    if (name == s) return "makes Chromium run another program";
+  if (ends_with("-cmd-prefix") || ends_with("-launcher"))
+    return "makes Chromium run another program";
+  if (starts_with("remote-debugging") || name == "remote-allow-origins")
+    return "opens a debugging endpoint";
+  if (name == "user-data-dir" || name == "profile-directory")
+    return "replaces the browser profile the engine gives Chromium";
+  return std::nullopt;
+}
+
+// The launcher thread: a thread that lives as long as the process, so a
+// child's parent-death signal (which follows the thread that forked it)
+// fires only when the process ends.
+class Launcher {
+ public:
+  static Launcher& get() {
+    static Launcher* l = new Launcher();  // never destroyed: the thread must outlive every caller
+    return *l;
+  }
+
+  CdpResult<Spawned> run(std::function<CdpResult<Spawned>()> task) {
+    std::unique_lock lk(mu_);
+    if (!started_) {
+      try {
+        std::thread(&Launcher::loop, this).detach();
+        started_ = true;
+      } catch (const std::exception& e) {
+        return err(std::string("cannot start the browser launcher thread: ") + e.what());
+      }
+    }
+    auto job = std::make_shared<std::packaged_task<CdpResult<Spawned>()>>(std::move(task));
+    auto fut = job->get_future();
+    jobs_.push_back([job] { (*job)(); });
+    cv_.notify_all();
+    lk.unlock();
+    return fut.get();
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      try {
+        job();
+      } catch (...) {
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool started_ = false;
+};
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+CdpResult<Spawned> spawn_here(const std::string& exe, const std::vector<std::string>& argv,
+                              const std::string& stderr_path) {
+  // Everything the child needs is prepared before fork: after it only
+  // async-signal-safe calls are made.
+  std::vector<char*> cargv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  std::vector<std::string> envs;
+  for (auto& [k, v] : env_snapshot()) envs.push_back(k + "=" + v);
+  std::vector<char*> cenv;
+  for (auto& e : envs) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+
+  int cmd[2] = {-1, -1}, out[2] = {-1, -1}, errp[2] = {-1, -1};
+  int devnull = -1, errfile = -1;
+  auto cleanup = [&] {
+    for (int* fd : {&cmd[0], &cmd[1], &out[0], &out[1], &errp[0], &errp[1], &devnull, &errfile})
+      close_fd(*fd);
+  };
+  if (::pipe2(cmd, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
+      ::pipe2(errp, O_CLOEXEC) != 0) {
+    int e = errno;
+    cleanup();
+    return err("creating the browser pipes: " + os_error_text(e));
+  }
+  devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  errfile = ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (devnull < 0 || errfile < 0) {
+    int e = errno;
+    cleanup();
+    return err("opening the browser's output files: " + os_error_text(e));
+  }
+
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    cleanup();
+    return err("starting " + exe + ": " + os_error_text(e));
+  }
+  if (pid == 0) {
+    // The child. Die with the engine: the signal is sent when the thread
+    // that forked us (the launcher thread) ends, that is with the process.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    // Default signal dispositions and an empty mask (the engine ignores
+    // SIGPIPE, and ignored signals survive exec).
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int s = 1; s < NSIG; ++s) {
+      if (s == SIGKILL || s == SIGSTOP) continue;
+      ::sigaction(s, &dfl, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Move every descriptor we place above 4 first: a pipe end already on
+    // fd 3 or 4 would keep close-on-exec through a dup2 onto itself.
+    int in_hi = ::fcntl(cmd[0], F_DUPFD_CLOEXEC, 10);
+    int out_hi = ::fcntl(out[1], F_DUPFD_CLOEXEC, 10);
+    int err_hi = ::fcntl(errp[1], F_DUPFD_CLOEXEC, 10);
+    int null_hi = ::fcntl(devnull, F_DUPFD_CLOEXEC, 10);
+    int log_hi = ::fcntl(errfile, F_DUPFD_CLOEXEC, 10);
+    if (in_hi < 0 || out_hi < 0 || err_hi < 0 || null_hi < 0 || log_hi < 0) {
+      int e = errno;
+      if (err_hi >= 0) (void)!::write(err_hi, &e, sizeof e);
+      ::_exit(127);
+    }
+    if (::dup2(null_hi, 0) < 0 || ::dup2(null_hi, 1) < 0 || ::dup2(log_hi, 2) < 0 ||
+        ::dup2(in_hi, 3) < 0 || ::dup2(out_hi, 4) < 0) {
+      int e = errno;
+      (void)!::write(err_hi, &e, sizeof e);
+      ::_exit(127);
+    }
+    ::execve(exe.c_str(), cargv.data(), cenv.data());
+    int e = errno;
+    (void)!::write(err_hi, &e, sizeof e);
+    ::_exit(127);
+  }
+
+  // The parent.
+  close_fd(cmd[0]);
+  close_fd(out[1]);
+  close_fd(errp[1]);
+  close_fd(devnull);
+  close_fd(errfile);
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(errp[0], &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  close_fd(errp[0]);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    close_fd(cmd[1]);
+    close_fd(out[0]);
+    return err("cannot start " + exe + ": " + os_error_text(child_errno));
+  }
+  int fl = ::fcntl(cmd[1], F_GETFL);
+  if (fl >= 0) ::fcntl(cmd[1], F_SETFL, fl | O_NONBLOCK);
+  return Spawned{pid, cmd[1], out[0]};
+}
+
+}  // namespace
+
+std::optional<std::string> check_browser_args(const std::vector<std::string>& args) {
+  for (const auto& arg : args) {
+    std::string_view a = arg;
+    // Chromium reads "--name", "-name" and "--name=value" alike; after a bare
+    // "--" every argument is a page address, not a switch.
+    if (a == "--") break;
+    if (a.empty() || a[0] != '-') continue;
+    std::string_view name = a.substr(a.size() > 1 && a[1] == '-' ? 2 : 1);
+    if (auto eq = name.find('='); eq != std::string_view::npos) name = name.substr(0, eq);
+    if (auto why = refusal_reason(name))
+      return fmt("browser argument `{}` is refused: it {}", {arg, *why});
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> find_browser_executable() {
+  if (is_executable_file("/usr/bin/chromium")) return std::string("/usr/bin/chromium");
+  auto path = env_get("PATH");
+  if (!path) return std::nullopt;
+  for (std::string_view name :
+       {"chromium", "chromium-browser", "google-chrome-stable", "google-chrome"}) {
+    std::string_view rest = *path;
+    while (true) {
+      auto colon = rest.find(':');
+      std::string_view dir = rest.substr(0, colon);
+      if (!dir.empty()) {
+        std::string cand = std::string(dir) + "/" + std::string(name);
+        if (is_executable_file(cand)) return cand;
+      }
+      if (colon == std::string_view::npos) break;
+      rest = rest.substr(colon + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+CdpResult<Spawned> spawn_browser(const std::string& exe, const std::vector<std::string>& argv,
+                                 const std::string& stderr_path) {
+  try {
+    return Launcher::get().run([&] { return spawn_here(exe, argv, stderr_path); });
+  } catch (const std::exception& e) {
+    return err(std::string("starting ") + exe + ": " + e.what());
+  }
+}
+
+CdpResult<void> write_all(int fd, std::string_view data, Clock::time_point deadline) {
+  // A write to a pipe whose reader is gone raises SIGPIPE in the writing
+  // thread; hold it off here and swallow it, so the write fails with EPIPE
+  // whatever the process does with the signal.
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  sigset_t pend;
+  sigpending(&pend);
+  const bool was_pending = sigismember(&pend, SIGPIPE);
+  CdpResult<void> result;
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        result = err("timed out");
+        break;
+      }
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+      continue;
+    }
+    int e = n < 0 ? errno : EIO;
+    if (e == EPIPE && !was_pending) {
+      timespec zero{};
+      while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    result = err(os_error_text(e));
+    break;
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return result;
+}
+
+std::string base64_encode(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (i + 1 == bytes.size()) {
+    uint32_t v = uint8_t(bytes[i]) << 16;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == bytes.size()) {
+    uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() * 3 / 4);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    int v = val(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+}  // namespace vs::cdp

@@ -1,0 +1,115 @@
+#include "web/page_events.h"
+
+namespace vs::web {
+
+namespace {
+
+std::string str_of(const json::Value* v, std::string_view key) {
+  if (!v) return {};
+  const json::Value* m = v->get(key);
+  return m && m->is_string() ? m->as_string() : std::string();
+}
+
+}  // namespace
+
+void NetworkActivity::on_event(const cdp::Event& ev, Instant now) {
+  if (ev.method == "Network.requestWillBeSent") {
+    std::string type = str_of(&ev.params, "type");
+    if (type == "Media" || type == "EventSource" || type == "WebSocket") return;
+    std::string id = str_of(&ev.params, "requestId");
+    std::lock_guard lk(mu_);
+    in_flight_[id] = now;
+  } else if (ev.method == "Network.loadingFinished" || ev.method == "Network.loadingFailed") {
+    std::string id = str_of(&ev.params, "requestId");
+    std::lock_guard lk(mu_);
+    in_flight_.erase(id);
+  }
+}
+
+bool NetworkActivity::idle_at(Instant now) {
+  std::lock_guard lk(mu_);
+  for (auto it = in_flight_.begin(); it != in_flight_.end();) {
+    if (it->second <= now && now - it->second >= std::chrono::seconds(5))
+      it = in_flight_.erase(it);
+    else
+      ++it;
+  }
+  return in_flight_.empty();
+}
+
+size_t NetworkActivity::in_flight_count() const {
+  std::lock_guard lk(mu_);
+  return in_flight_.size();
+}
+
+void ConsoleLines::push(std::string line) {
+  std::lock_guard lk(mu_);
+  while (lines_.size() >= kCapacity) lines_.pop_front();
+  lines_.push_back(std::move(line));
+}
+
+std::vector<std::string> ConsoleLines::snapshot() const {
+  std::lock_guard lk(mu_);
+  return {lines_.begin(), lines_.end()};
+}
+
+std::optional<std::string> console_line(const cdp::Event& ev) {
+  if (ev.method == "Log.entryAdded") {
+    const json::Value* entry = ev.params.get("entry");
+    std::string level = str_of(entry, "level");
+    std::string word = level == "verbose"   ? "Verbose"
+                       : level == "info"    ? "Info"
+                       : level == "warning" ? "Warning"
+                       : level == "error"   ? "Error"
+                                            : level;
+    return "[" + word + "] " + str_of(entry, "text");
+  }
+  if (ev.method == "Runtime.exceptionThrown")
+    return "[exception] " + str_of(ev.params.get("exceptionDetails"), "text");
+  return std::nullopt;
+}
+
+cdp::EventListener network_listener(std::shared_ptr<NetworkActivity> network) {
+  return [network](const cdp::Event& ev, const cdp::Tab&) {
+    network->on_event(ev, std::chrono::steady_clock::now());
+  };
+}
+
+cdp::EventListener console_listener(std::shared_ptr<ConsoleLines> console) {
+  return [console](const cdp::Event& ev, const cdp::Tab&) {
+    if (auto line = console_line(ev)) console->push(std::move(*line));
+  };
+}
+
+cdp::EventListener dialog_listener(std::shared_ptr<SharedDialogs> dialogs) {
+  return [dialogs](const cdp::Event& ev, const cdp::Tab& tab) {
+    if (ev.method != "Page.javascriptDialogOpening") return;
+    std::string kind = str_of(&ev.params, "type");
+    std::string message = str_of(&ev.params, "message");
+    std::optional<driver::DialogArm> arm;
+    {
+      std::lock_guard lk(dialogs->mu);
+      arm = std::exchange(dialogs->state.armed, std::nullopt);
+    }
+    json::Object answer;
+    if (!arm) {
+      {
+        std::lock_guard lk(dialogs->mu);
+        dialogs->state.unexpected = driver::FiredDialog{kind, message, std::nullopt, false};
+      }
+      answer["accept"] = json::Value(false);
+    } else {
+      const bool accept = arm->disposition == trace::DialogDisposition::Accept;
+      std::optional<std::string> reply = accept ? arm->reply : std::nullopt;
+      {
+        std::lock_guard lk(dialogs->mu);
+        dialogs->state.fired = driver::FiredDialog{kind, message, reply, accept};
+      }
+      answer["accept"] = json::Value(accept);
+      if (reply) answer["promptText"] = json::Value(*reply);
+    }
+    (void)tab.call("Page.handleJavaScriptDialog", json::Value(std::move(answer)));
+  };
+}
+
+}  // namespace vs::web

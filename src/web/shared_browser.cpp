@@ -1,0 +1,205 @@
+#include "web/shared_browser.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "base/env.h"
+#include "base/format.h"
+
+namespace vs::web {
+
+namespace {
+
+constexpr std::string_view kHeadedNote =
+    "note: Chromium was asked for a VISIBLE window by VORNSTEAD_HEADED or --keep-open. A host "
+    "with no desktop session (SSH, a container, a CI runner) cannot give it one, and Chromium "
+    "exits during startup — which surfaces as a port or timeout error rather than as a missing "
+    "display. Unset VORNSTEAD_HEADED to run headless.";
+
+// A liveness probe gets less time than an ordinary call: a browser that
+// does not answer within it is replaced.
+constexpr cdp::Millis kProbeTimeout{5000};
+
+bool env_is_set(std::string_view name) { return env_get(name).has_value(); }
+
+struct SharedPair {
+  cdp::Browser browser;
+  cdp::Tab keep_alive;
+};
+
+struct SharedCell {
+  std::mutex mu;
+  std::unique_ptr<SharedPair> pair;
+};
+
+std::atomic<bool> g_cell_created{false};
+
+SharedCell& shared_cell() {
+  static SharedCell* cell = [] {
+    g_cell_created = true;
+    return new SharedCell();  // never destroyed
+  }();
+  return *cell;
+}
+
+// The invocation and lease counts. Lock order: this, then the cell's mutex.
+struct Lifecycle {
+  std::mutex mu;
+  size_t invocations = 0;
+  size_t leases = 0;
+  bool shutdown_pending = false;
+};
+
+Lifecycle& lifecycle() {
+  static Lifecycle* l = new Lifecycle();
+  return *l;
+}
+
+std::unique_ptr<SharedPair> take_pair() {
+  if (!g_cell_created) return nullptr;
+  SharedCell& cell = shared_cell();
+  std::lock_guard lk(cell.mu);
+  return std::exchange(cell.pair, nullptr);
+}
+
+void end_pair(std::unique_ptr<SharedPair>& pair) {
+  if (!pair) return;
+  // Kill first: releasing the handles then only reaps the process.
+  pair->browser.kill();
+  pair.reset();
+}
+
+}  // namespace
+
+std::string AdapterError::text() const {
+  switch (kind) {
+    case Kind::NotImplemented:
+      return fmt("adapter '{}' is not implemented yet", {detail});
+    case Kind::NotAvailable:
+      return fmt("adapter '{}' is not available on this platform", {detail});
+    case Kind::Web:
+      return "web adapter: " + detail;
+  }
+  return detail;
+}
+
+bool headed_requested() {
+  return env_is_set("VORNSTEAD_HEADED") || env_is_set("VORNSTEAD_KEEP_BROWSER_OPEN");
+}
+
+bool private_browser_requested() { return env_is_set("VORNSTEAD_NO_SHARED_BROWSER"); }
+
+Result<cdp::Browser, AdapterError> launch_browser(const std::vector<std::string>& extra_args) {
+  const bool headed = headed_requested();
+  cdp::LaunchOptions options;
+  options.headless = !headed;
+  options.sandbox = false;
+  options.args = extra_args;
+  if (auto chrome = env_get("CHROME")) options.path = *chrome;
+  if (auto refused = cdp::check_browser_args(options.args))
+    return err(AdapterError::web("building launch options: " + *refused));
+  auto browser = cdp::Browser::launch(options);
+  if (!browser) {
+    std::string text = "launching browser: " + browser.error();
+    if (headed) text += "\n" + std::string(kHeadedNote);
+    return err(AdapterError::web(std::move(text)));
+  }
+  return std::move(browser).value();
+}
+
+SharedLease::SharedLease() {
+  Lifecycle& l = lifecycle();
+  std::lock_guard lk(l.mu);
+  ++l.leases;
+}
+
+SharedLease::~SharedLease() {
+  if (!live_) return;
+  Lifecycle& l = lifecycle();
+  bool shut = false;
+  {
+    std::lock_guard lk(l.mu);
+    if (l.leases > 0) --l.leases;
+    shut = l.leases == 0 && l.invocations == 0 && l.shutdown_pending;
+  }
+  if (shut) shutdown_shared_browser();
+}
+
+Result<std::pair<cdp::Browser, SharedLease>, AdapterError> acquire_shared_browser() {
+  SharedLease lease;
+  SharedCell& cell = shared_cell();
+  std::unique_ptr<SharedPair> replaced;
+  std::optional<cdp::Browser> copy;
+  {
+    std::lock_guard lk(cell.mu);
+    if (cell.pair &&
+        cell.pair->browser.call("Browser.getVersion", json::Value::object(), kProbeTimeout)) {
+      copy = cell.pair->browser;
+    } else {
+      auto launched = launch_browser({});
+      if (!launched) return err(std::move(launched).error());
+      auto tab = launched->new_tab("about:blank");
+      if (!tab) return err(AdapterError::web("opening keep-alive tab: " + tab.error()));
+      replaced =
+          std::exchange(cell.pair, std::make_unique<SharedPair>(SharedPair{*launched, *tab}));
+      copy = *launched;
+    }
+  }
+  // A replaced browser failed its probe; make sure it is gone.
+  end_pair(replaced);
+  return std::make_pair(std::move(*copy), std::move(lease));
+}
+
+void shutdown_shared_browser() {
+  Lifecycle& l = lifecycle();
+  std::unique_ptr<SharedPair> pair;
+  {
+    std::lock_guard lk(l.mu);
+    if (l.invocations > 0 || l.leases > 0) {
+      l.shutdown_pending = true;
+      return;
+    }
+    l.shutdown_pending = false;
+    pair = take_pair();
+  }
+  end_pair(pair);
+}
+
+void shutdown_shared_browser_now() {
+  std::unique_ptr<SharedPair> pair = take_pair();
+  end_pair(pair);
+}
+
+void begin_invocation() {
+  Lifecycle& l = lifecycle();
+  std::lock_guard lk(l.mu);
+  ++l.invocations;
+}
+
+void end_invocation() {
+  Lifecycle& l = lifecycle();
+  bool last = false;
+  {
+    std::lock_guard lk(l.mu);
+    if (l.invocations > 0) --l.invocations;
+    last = l.invocations == 0;
+  }
+  if (last) shutdown_shared_browser();
+}
+
+size_t active_invocations() {
+  Lifecycle& l = lifecycle();
+  std::lock_guard lk(l.mu);
+  return l.invocations;
+}
+
+std::optional<pid_t> shared_browser_pid() {
+  if (!g_cell_created) return std::nullopt;
+  SharedCell& cell = shared_cell();
+  std::lock_guard lk(cell.mu);
+  if (!cell.pair) return std::nullopt;
+  return cell.pair->browser.pid();
+}
+
+}  // namespace vs::web

@@ -1,0 +1,358 @@
+// WebAppDriver: creation, release, launch with its staging, and the other
+// page-level operations.
+#include "web/web_driver.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "base/env.h"
+#include "base/format.h"
+#include "base/fs.h"
+#include "web/downloads.h"
+#include "web/mocks.h"
+#include "web/page_scripts.h"
+
+namespace vs::web {
+
+namespace {
+
+using driver::DriverError;
+using driver::DriverResult;
+
+constexpr std::string_view kNoPage = "no page open: call launch first";
+// A page load may take this long whatever shorter limit a caller asks for.
+constexpr std::chrono::milliseconds kPageLoadFloor{30000};
+
+json::Value obj(std::initializer_list<std::pair<const std::string, json::Value>> members) {
+  return json::Value(json::Object(members));
+}
+
+bool is_fresh_tab_url(std::string_view url) {
+  return url == "chrome://new-tab-page/" || url == "chrome://newtab/" || url == "about:blank";
+}
+
+Err<DriverError> no_page() { return err(DriverError::browser(std::string(kNoPage))); }
+
+// A tab opened by a launch that fails before keeping it: closed when it was
+// opened for this launch, detached from when it is the browser's own.
+class TabGuard {
+ public:
+  TabGuard(cdp::Tab tab, bool created) : tab_(std::move(tab)), created_(created) {}
+  ~TabGuard() {
+    if (!tab_) return;
+    if (created_)
+      (void)tab_->close();
+    else
+      (void)tab_->detach();
+  }
+  const cdp::Tab& get() const { return *tab_; }
+  cdp::Tab release() { return *std::exchange(tab_, std::nullopt); }
+
+ private:
+  std::optional<cdp::Tab> tab_;
+  bool created_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<WebAppDriver>, AdapterError> WebAppDriver::create() {
+  std::unique_ptr<WebAppDriver> d(new WebAppDriver());
+  if (private_browser_requested() || headed_requested()) {
+    auto b = launch_browser({});
+    if (!b) return err(std::move(b).error());
+    d->browser_ = std::move(b).value();
+    return d;
+  }
+  auto shared = acquire_shared_browser();
+  if (!shared) return err(std::move(shared).error());
+  auto [browser, lease] = std::move(shared).value();
+  auto ctx = browser.create_browser_context();
+  if (!ctx) return err(AdapterError::web("creating browser context: " + ctx.error()));
+  d->lease_.emplace(std::move(lease));
+  d->browser_ = std::move(browser);
+  d->context_id_ = std::move(ctx).value();
+  return d;
+}
+
+void WebAppDriver::leave_shared_browser() {
+  if (auto t = std::exchange(tab_, std::nullopt)) (void)t->close();
+  if (context_id_ && browser_) (void)browser_->dispose_browser_context(*context_id_);
+  context_id_.reset();
+  browser_.reset();
+  lease_.reset();
+}
+
+void WebAppDriver::drop_empty_downloads_dir() {
+  if (own_downloads_dir_ && downloads_dir_) ::rmdir(downloads_dir_->c_str());
+  own_downloads_dir_ = false;
+}
+
+WebAppDriver::~WebAppDriver() {
+  drop_empty_downloads_dir();
+  if (context_id_) {
+    leave_shared_browser();
+    return;
+  }
+  if (browser_ && tab_ && env_get("VORNSTEAD_KEEP_BROWSER_OPEN")) {
+    std::fputs("flow finished; keeping Chromium open (--keep-open). Close its window to exit.\n",
+               stderr);
+    std::fflush(stderr);
+    // Until the window's tab goes; a browser that goes away also ends it.
+    while (browser_->connected() && browser_->has_target(tab_->target_id()))
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+DriverResult<cdp::Tab> WebAppDriver::tab() const {
+  if (!tab_) return no_page();
+  return *tab_;
+}
+
+void WebAppDriver::retire_tab(const cdp::Tab& old, const cdp::Tab* replacement) {
+  if (replacement && replacement->target_id() == old.target_id())
+    (void)old.detach();
+  else
+    (void)old.close();
+}
+
+DriverResult<void> WebAppDriver::launch(std::string_view target, std::string_view,
+                                        std::chrono::milliseconds timeout) {
+  // 1. Staged values are one-shot: each is taken when its step is reached.
+  seen_collections_.clear();
+  std::optional<driver::WebBrowserConfig> config = std::exchange(browser_config_, std::nullopt);
+
+  // 2. Extra arguments need a browser of their own.
+  if (config && !config->args.empty()) {
+    auto b = launch_browser(config->args);
+    if (!b) return err(DriverError::browser(b.error().text()));
+    if (context_id_) {
+      leave_shared_browser();
+    } else if (tab_) {
+      (void)std::exchange(tab_, std::nullopt)->close();
+    }
+    browser_ = std::move(b).value();
+  }
+
+  // 3. A tab.
+  std::optional<TabGuard> guard;
+  if (!context_id_) {
+    auto initial = browser_->wait_for_initial_tab();
+    if (!initial) return err(web_err("opening tab", initial.error()));
+    if (is_fresh_tab_url(initial->url())) {
+      guard.emplace(*initial, false);
+    } else {
+      (void)initial->detach();
+      auto t = browser_->new_tab("about:blank");
+      if (!t) return err(web_err("opening tab", t.error()));
+      guard.emplace(*t, true);
+    }
+  } else {
+    auto t = browser_->new_tab("about:blank", *context_id_);
+    if (!t) return err(web_err("opening tab", t.error()));
+    guard.emplace(*t, true);
+  }
+  const cdp::Tab& tab = guard->get();
+
+  // 4. A visible browser comes to the front, maximised.
+  if (headed_requested()) {
+    if (auto r = tab.maximize_window(); !r)
+      return err(web_err("maximizing headed browser window", r.error()));
+    if (auto r = tab.activate(); !r)
+      return err(web_err("activating headed browser tab", r.error()));
+    if (auto r = tab.bring_to_front(); !r)
+      return err(web_err("bringing headed browser window to the foreground", r.error()));
+  }
+
+  // 5. Browser emulation.
+  if (config) {
+    if (const auto& v = config->viewport) {
+      auto r = tab.call("Emulation.setDeviceMetricsOverride",
+                        obj({{"width", json::Value(v->width)},
+                             {"height", json::Value(v->height)},
+                             {"deviceScaleFactor", json::Value(v->device_scale_factor)},
+                             {"mobile", json::Value(v->mobile)}}));
+      if (!r) return err(web_err("emulating viewport", r.error()));
+      if (v->touch) {
+        auto t =
+            tab.call("Emulation.setTouchEmulationEnabled",
+                     obj({{"enabled", json::Value(true)}, {"maxTouchPoints", json::Value(1)}}));
+        if (!t) return err(web_err("emulating touch", t.error()));
+      }
+    }
+    if (const auto& ua = config->user_agent) {
+      auto r = tab.call("Network.setUserAgentOverride", obj({{"userAgent", json::Value(*ua)}}));
+      if (!r) return err(web_err("overriding user agent", r.error()));
+    }
+    if (const auto& clock = config->clock) {
+      auto r = tab.add_script_to_evaluate_on_new_document(clock_script(clock->at));
+      if (!r) return err(web_err("pinning the clock", r.error()));
+      if (clock->timezone) {
+        auto z = tab.call("Emulation.setTimezoneOverride",
+                          obj({{"timezoneId", json::Value(*clock->timezone)}}));
+        if (!z) return err(web_err("pinning the timezone", z.error()));
+      }
+    }
+    if (config->random_seed) {
+      auto r = tab.add_script_to_evaluate_on_new_document(random_script(*config->random_seed));
+      if (!r) return err(web_err("pinning randomness", r.error()));
+    }
+  }
+
+  // 6. The session: local storage for the first documents, then cookies.
+  std::optional<driver::WebSession> session = std::exchange(session_, std::nullopt);
+  std::optional<std::string> seed_id;
+  if (session) {
+    if (!session->local_storage.empty()) {
+      auto r = tab.add_script_to_evaluate_on_new_document(
+          local_storage_seed_script(session->local_storage));
+      if (!r) return err(web_err("seeding localStorage", r.error()));
+      seed_id = std::move(r).value();
+    }
+    if (!session->cookies.empty()) {
+      json::Array cookies;
+      for (const auto& c : session->cookies) {
+        json::Object o;
+        o["name"] = json::Value(c.name);
+        o["value"] = json::Value(c.value);
+        if (c.domain)
+          o["domain"] = json::Value(*c.domain);
+        else
+          o["url"] = json::Value(target);
+        cookies.push_back(json::Value(std::move(o)));
+      }
+      auto r = tab.call("Network.setCookies", obj({{"cookies", json::Value(std::move(cookies))}}));
+      if (!r) return err(web_err("setting session cookies", r.error()));
+    }
+  }
+  seed_script_id_ = std::move(seed_id);
+
+  // 7. Mocks. The interceptor goes in before interception starts, so no
+  // request pauses without an answer.
+  if (!mocks_.empty()) {
+    auto mocks = std::exchange(mocks_, {});
+    tab.set_request_interceptor([mocks = std::move(mocks)](const cdp::PausedRequest& req) {
+      return mock_decision(mocks, req);
+    });
+    if (auto r = tab.enable_fetch(); !r)
+      return err(web_err("enabling network interception", r.error()));
+  }
+
+  // 8–10. Listeners; their failures do not stop the launch.
+  network_ = std::make_shared<NetworkActivity>();
+  if (tab.call("Network.enable")) tab.add_event_listener(network_listener(network_));
+  if (tab.call("Log.enable") && tab.call("Runtime.enable"))
+    tab.add_event_listener(console_listener(console_));
+  {
+    std::lock_guard lk(dialogs_->mu);
+    dialogs_->state = DialogState{};
+  }
+  tab.add_event_listener(dialog_listener(dialogs_));
+
+  // 11. Downloads.
+  std::string dir;
+  const bool fresh_dir = !(config && config->downloads_dir);
+  if (!fresh_dir) {
+    dir = *config->downloads_dir;
+    if (auto r = create_dir_all(dir); !r)
+      return err(web_err("creating the downloads directory", r.error()));
+  } else {
+    auto fresh = fresh_downloads_dir();
+    if (!fresh) return err(web_err("creating the downloads directory", fresh.error()));
+    dir = std::move(fresh).value();
+  }
+  // A directory made for this launch goes again if the launch stops here.
+  auto forget_fresh = [&] {
+    if (fresh_dir) ::rmdir(dir.c_str());
+  };
+  {
+    json::Object p;
+    p["behavior"] = json::Value("allow");
+    p["downloadPath"] = json::Value(dir);
+    if (context_id_) p["browserContextId"] = json::Value(*context_id_);
+    p["eventsEnabled"] = json::Value(true);
+    auto r = browser_->call("Browser.setDownloadBehavior", json::Value(std::move(p)));
+    if (!r) {
+      forget_fresh();
+      return err(web_err("enabling downloads", r.error()));
+    }
+  }
+  auto present = list_finished_downloads(dir);
+  if (!present) {
+    forget_fresh();
+    return err(std::move(present).error());
+  }
+  claimed_downloads_ = std::set<std::string>(present->begin(), present->end());
+  if (downloads_dir_ != dir) drop_empty_downloads_dir();
+  own_downloads_dir_ = fresh_dir;
+  downloads_dir_ = dir;
+
+  // 12–13. The page.
+  if (auto r = tab.navigate(target); !r)
+    return err(web_err(fmt("navigating to {}", {target}), r.error()));
+  if (auto r = tab.wait_until_navigated(std::max(timeout, kPageLoadFloor)); !r)
+    return err(web_err("waiting for page load", r.error()));
+
+  // 14. Keep the tab; the one it replaces is closed.
+  cdp::Tab kept = guard->release();
+  if (auto old = std::exchange(tab_, kept)) retire_tab(*old, &kept);
+
+  // 15. Later documents are not seeded.
+  if (auto id = std::exchange(seed_script_id_, std::nullopt))
+    (void)tab_->remove_script_to_evaluate_on_new_document(*id);
+  return {};
+}
+
+DriverResult<bool> WebAppDriver::element_exists(const driver::UiaSelector&) {
+  return driver::refusal("element lookup is not available in this build of the web driver yet");
+}
+
+DriverResult<void> WebAppDriver::invoke(const driver::UiaSelector&) {
+  return driver::refusal("clicking is not available in this build of the web driver yet");
+}
+
+DriverResult<std::string> WebAppDriver::read_text(const driver::UiaSelector&) {
+  return driver::refusal("reading text is not available in this build of the web driver yet");
+}
+
+DriverResult<void> WebAppDriver::type_text(const driver::UiaSelector&, std::string_view) {
+  return driver::refusal("typing is not available in this build of the web driver yet");
+}
+
+DriverResult<void> WebAppDriver::stage_session(driver::WebSession session) {
+  session_ = std::move(session);
+  return {};
+}
+
+DriverResult<void> WebAppDriver::navigate(std::string_view url) {
+  if (!tab_) return no_page();
+  if (auto r = tab_->navigate(url); !r)
+    return err(web_err(fmt("navigating to {}", {url}), r.error()));
+  if (auto r = tab_->wait_until_navigated(kPageLoadFloor); !r)
+    return err(web_err("waiting for page load", r.error()));
+  return {};
+}
+
+DriverResult<void> WebAppDriver::reload() {
+  if (!tab_) return no_page();
+  if (auto r = tab_->reload(); !r) return err(web_err("reloading the page", r.error()));
+  if (auto r = tab_->wait_until_navigated(kPageLoadFloor); !r)
+    return err(web_err("waiting for reload", r.error()));
+  return {};
+}
+
+DriverResult<driver::ScreenSize> WebAppDriver::screen_size() {
+  return driver::ScreenSize{1280, 720};
+}
+
+DriverResult<void> WebAppDriver::stage_mocks(std::vector<driver::WebMock> mocks) {
+  mocks_ = std::move(mocks);
+  return {};
+}
+
+DriverResult<void> WebAppDriver::stage_browser(driver::WebBrowserConfig config) {
+  browser_config_ = std::move(config);
+  return {};
+}
+
+}  // namespace vs::web

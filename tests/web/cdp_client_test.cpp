@@ -1,0 +1,292 @@
+// The DevTools client against a real headless Chromium: calls, their
+// deadlines and failure texts, navigation, events and the process's end.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "web/cdp.h"
+#include "web/shared_browser.h"
+#include "web_fixture.h"
+
+namespace vs::web {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eval;
+using testing::PageServer;
+using testing::process_alive;
+
+// A tab in a context of its own on the process's shared browser.
+struct SharedTab {
+  cdp::Browser browser;
+  std::string context;
+  cdp::Tab tab;
+
+  static SharedTab open() {
+    auto shared = acquire_shared_browser();
+    if (!shared.ok()) ADD_FAILURE() << shared.error().text();
+    cdp::Browser b = shared->first;
+    std::string ctx = b.create_browser_context().value();
+    cdp::Tab t = b.new_tab("about:blank", ctx).value();
+    return {b, ctx, t};
+  }
+  ~SharedTab() { (void)browser.dispose_browser_context(context); }
+};
+
+TEST(CdpClient, NavigatesEvaluatesAndTracksTheUrl) {
+  PageServer pages;
+  SharedTab s = SharedTab::open();
+  ASSERT_TRUE(s.tab.navigate(pages.url("/page.html")).ok());
+  ASSERT_TRUE(s.tab.wait_until_navigated().ok());
+  EXPECT_EQ(s.tab.url(), pages.url("/page.html"));
+  EXPECT_EQ(eval(s.tab, "document.title"), json::Value("Fixture page"));
+  EXPECT_EQ(eval(s.tab, "Promise.resolve(40).then(x => x + 2)"), json::Value(42));
+
+  // A navigation inside the document completes at once; a reload waits for
+  // the new document.
+  ASSERT_TRUE(s.tab.navigate(pages.url("/page.html#part")).ok());
+  ASSERT_TRUE(s.tab.wait_until_navigated(5s).ok());
+  EXPECT_EQ(s.tab.url(), pages.url("/page.html#part"));
+  ASSERT_TRUE(eval(s.tab, "window.marker = 1").is_number());
+  ASSERT_TRUE(s.tab.reload().ok());
+  ASSERT_TRUE(s.tab.wait_until_navigated(10s).ok());
+  EXPECT_EQ(eval(s.tab, "typeof window.marker"), json::Value("undefined"));
+
+  // The tab is among the browser's open tabs until it is closed.
+  EXPECT_TRUE(s.browser.has_target(s.tab.target_id()));
+  ASSERT_TRUE(s.tab.close().ok());
+  for (int i = 0; i < 100 && s.browser.has_target(s.tab.target_id()); ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(s.browser.has_target(s.tab.target_id()));
+  EXPECT_FALSE(s.tab.is_open());
+}
+
+TEST(CdpClient, FailureTexts) {
+  SharedTab s = SharedTab::open();
+  auto unknown = s.tab.call("No.suchMethod");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().rfind("Method call error -32601: ", 0), 0u) << unknown.error();
+
+  auto thrown = s.tab.evaluate("(() => { throw new Error('boom') })()");
+  ASSERT_FALSE(thrown.ok());
+  EXPECT_EQ(thrown.error().rfind("Evaluation failed: Error: boom", 0), 0u) << thrown.error();
+
+  // An answer nested deeper than the reader accepts fails its call at
+  // once instead of leaving it to its deadline.
+  auto t_deep = std::chrono::steady_clock::now();
+  auto deep =
+      s.tab.evaluate("(() => { let v = 1; for (let i = 0; i < 200; i++) v = [v]; return v; })()");
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error().rfind("unreadable answer from the browser: recursion limit exceeded", 0),
+            0u)
+      << deep.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - t_deep, 3s);
+
+  // A call that gets no answer in time fails with the client's time-out
+  // text; the tab stays usable.
+  cdp::EvalOptions never;
+  never.await_promise = true;
+  never.timeout = 300ms;
+  auto t0 = std::chrono::steady_clock::now();
+  auto hung = s.tab.evaluate("new Promise(() => {})", never);
+  ASSERT_FALSE(hung.ok());
+  EXPECT_EQ(hung.error(), cdp::kEventNeverCame);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_EQ(eval(s.tab, "'still here'"), json::Value("still here"));
+
+  // An unreachable address is refused by the browser.
+  auto refused = s.tab.navigate("http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "net::ERR_CONNECTION_REFUSED");
+}
+
+TEST(CdpClient, ListenersAndWaitsSeeTheTabsEvents) {
+  PageServer pages;
+  SharedTab s = SharedTab::open();
+  ASSERT_TRUE(s.tab.call("Runtime.enable").ok());
+  std::mutex mu;
+  std::vector<std::string> logged;
+  s.tab.add_event_listener([&](const cdp::Event& ev, const cdp::Tab& tab) {
+    if (ev.method != "Runtime.consoleAPICalled") return;
+    // A listener may call the browser from the event thread.
+    auto title = tab.evaluate("document.title");
+    std::lock_guard lk(mu);
+    logged.push_back(title.ok() && title->value ? title->value->as_string() : "<no title>");
+  });
+  auto wait = s.tab.expect_event("Runtime.consoleAPICalled", [](const cdp::Event& ev) {
+    const json::Value* args = ev.params.get("args");
+    return args && args->is_array() && !args->as_array().empty();
+  });
+  ASSERT_TRUE(s.tab.evaluate("document.title = 'T'; console.log('hello')").ok());
+  auto ev = wait.wait(5s);
+  ASSERT_TRUE(ev.ok()) << ev.error();
+  EXPECT_EQ(ev->session_id, s.tab.session_id());
+  EXPECT_EQ(ev->params.get("args")->as_array()[0].get("value")->as_string(), "hello");
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::lock_guard lk(mu);
+      if (!logged.empty()) break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  std::lock_guard lk(mu);
+  EXPECT_EQ(logged, std::vector<std::string>{"T"});
+
+  auto none = s.tab.expect_event("Page.javascriptDialogOpening");
+  EXPECT_EQ(none.wait(100ms).error(), cdp::kEventNeverCame);
+}
+
+TEST(CdpClient, InterceptorAnswersPausedRequests) {
+  PageServer pages;
+  SharedTab s = SharedTab::open();
+  ASSERT_TRUE(s.tab.navigate(pages.url("/page.html")).ok());
+  ASSERT_TRUE(s.tab.wait_until_navigated().ok());
+  s.tab.set_request_interceptor([](const cdp::PausedRequest& req) -> cdp::InterceptDecision {
+    if (req.url.find("/api/fake") == std::string::npos) return cdp::ContinueRequest{};
+    return cdp::FulfillRequest{
+        201, {{"content-type", "text/plain"}}, std::string("from the client \xe2\x9c\x93")};
+  });
+  ASSERT_TRUE(s.tab.enable_fetch().ok());
+  EXPECT_EQ(
+      eval(s.tab, "fetch('/api/fake').then(r => r.status + ' ' + r.headers.get('content-type'))"),
+      json::Value("201 text/plain"));
+  EXPECT_EQ(eval(s.tab, "fetch('/api/fake').then(r => r.text())"),
+            json::Value("from the client \xe2\x9c\x93"));
+  EXPECT_EQ(eval(s.tab, "fetch('/api/real').then(r => r.json()).then(j => j.served)"),
+            json::Value("real"));
+}
+
+TEST(CdpClient, ContextsKeepCookiesApart) {
+  PageServer pages;
+  SharedTab a = SharedTab::open();
+  SharedTab b = SharedTab::open();
+  EXPECT_EQ(a.browser.pid(), b.browser.pid());
+  EXPECT_NE(a.context, b.context);
+  for (auto* s : {&a, &b}) {
+    ASSERT_TRUE(s->tab.navigate(pages.url("/page.html")).ok());
+    ASSERT_TRUE(s->tab.wait_until_navigated().ok());
+  }
+  eval(a.tab, "document.cookie = 'who=a'");
+  EXPECT_EQ(eval(a.tab, "document.cookie"), json::Value("who=a"));
+  EXPECT_EQ(eval(b.tab, "document.cookie"), json::Value(""));
+}
+
+TEST(CdpClient, ABrowserEndsWithItsLastHandleAndOnKill) {
+  cdp::LaunchOptions opts;
+  auto launched = cdp::Browser::launch(opts);
+  ASSERT_TRUE(launched.ok()) << launched.error();
+  pid_t pid = *launched->pid();
+  std::string profile = launched->user_data_dir();
+  EXPECT_TRUE(process_alive(pid));
+  struct stat st {};
+  ASSERT_EQ(::stat(profile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // Killed from outside: every call then fails with the closed-connection
+  // text, whether the reader saw the end first or the write hits the
+  // closed pipe (no SIGPIPE reaches the process either way).
+  {
+    cdp::Browser copy = *launched;
+    copy.kill();
+    ASSERT_TRUE(testing::process_ends(pid));
+    auto r = copy.call("Browser.getVersion");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), cdp::kConnectionClosed);
+    EXPECT_FALSE(copy.connected());
+  }
+  launched = err(std::string("released"));
+  EXPECT_FALSE(process_alive(pid));
+  EXPECT_NE(::stat(profile.c_str(), &st), 0) << "the profile directory is removed";
+
+  // Released without a kill: the process ends and is reaped.
+  auto second = cdp::Browser::launch(opts);
+  ASSERT_TRUE(second.ok()) << second.error();
+  pid = *second->pid();
+  auto t0 = std::chrono::steady_clock::now();
+  second = err(std::string("released"));
+  EXPECT_FALSE(process_alive(pid));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+}
+
+TEST(CdpClient, LaunchFailures) {
+  cdp::LaunchOptions missing;
+  missing.path = "/nonexistent/chromium";
+  auto r = cdp::Browser::launch(missing);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(),
+            "cannot start /nonexistent/chromium: No such file or directory (os error 2)");
+
+  // A program that exits at once.
+  cdp::LaunchOptions quits;
+  quits.path = "/bin/false";
+  r = cdp::Browser::launch(quits);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Chromium exited during startup (exit status 1)");
+
+  // A program that never answers.
+  std::string script = ::testing::TempDir() + "/silent-browser.sh";
+  ASSERT_TRUE(atomic_write(script, "#!/bin/sh\nexec sleep 30\n", 0755).ok());
+  cdp::LaunchOptions silent;
+  silent.path = script;
+  silent.startup_timeout = 300ms;
+  r = cdp::Browser::launch(silent);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Chromium did not answer within 300ms (The event waited for never came)");
+}
+
+TEST(CdpClient, RefusedBrowserArguments) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> refusal;
+  };
+  const std::vector<Case> cases = {
+      {{"--lang=de", "--window-size=390,844", "--no-sandbox"}, std::nullopt},
+      {{"--renderer-cmd-prefix=/bin/sh -c id"},
+       "browser argument `--renderer-cmd-prefix=/bin/sh -c id` is refused: it makes Chromium run "
+       "another program"},
+      {{"--lang=de", "--gpu-launcher=x"},
+       "browser argument `--gpu-launcher=x` is refused: it makes Chromium run another program"},
+      {{"-utility-cmd-prefix=x"},
+       "browser argument `-utility-cmd-prefix=x` is refused: it makes Chromium run another "
+       "program"},
+      {{"--browser-subprocess-path=/tmp/x"},
+       "browser argument `--browser-subprocess-path=/tmp/x` is refused: it makes Chromium run "
+       "another program"},
+      {{"--remote-debugging-port=9222"},
+       "browser argument `--remote-debugging-port=9222` is refused: it opens a debugging endpoint"},
+      {{"--remote-debugging-pipe"},
+       "browser argument `--remote-debugging-pipe` is refused: it opens a debugging endpoint"},
+      {{"--user-data-dir=/home/me/.config/chromium"},
+       "browser argument `--user-data-dir=/home/me/.config/chromium` is refused: it replaces the "
+       "browser profile the engine gives Chromium"},
+      {{"--profile-directory=Default"},
+       "browser argument `--profile-directory=Default` is refused: it replaces the browser "
+       "profile the engine gives Chromium"},
+      // After "--" Chromium reads page addresses, not switches.
+      {{"--", "--user-data-dir=/x"}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cdp::check_browser_args(c.args), c.refusal);
+
+  cdp::LaunchOptions opts;
+  opts.args = {"--user-data-dir=/tmp/elsewhere"};
+  auto r = cdp::Browser::launch(opts);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), *cdp::check_browser_args(opts.args));
+}
+
+TEST(CdpClient, Base64) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\x00\xff\xfe", 3), "AP/+"}};
+  for (const auto& [plain, coded] : cases) {
+    EXPECT_EQ(cdp::base64_encode(plain), coded);
+    EXPECT_EQ(cdp::base64_decode(coded), plain);
+  }
+  EXPECT_EQ(cdp::base64_decode("Zm9v!"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vs::web

@@ -1,0 +1,288 @@
+// The shared browser's life: probing and relaunching, the shutdown rules
+// (invocations, drivers, signals), headed requests, no browser outliving
+// the engine process; and the error helpers every web operation uses.
+#include "web/shared_browser.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+#include "base/env.h"
+#include "web/web_driver.h"
+#include "web_fixture.h"
+
+extern char** environ;
+
+namespace vs::web {
+namespace {
+
+using namespace std::chrono_literals;
+using driver::DriverError;
+using testing::PageServer;
+using testing::process_alive;
+using testing::process_ends;
+
+// When the test binary is started with VS_WEB_CHILD_REPORT set, it plays an
+// engine that creates a driver on the shared browser and exits without
+// shutting it down: it writes the browser's pid and profile directory to
+// that file and exits before any test runs.
+const bool kChildMode = [] {
+  auto report = env_get("VS_WEB_CHILD_REPORT");
+  if (!report) return false;
+  auto d = WebAppDriver::create();
+  if (!d) std::_Exit(3);
+  std::string text = std::to_string(*d.value()->browser().pid()) + "\n" +
+                     d.value()->browser().user_data_dir() + "\n";
+  if (!atomic_write(*report, text)) std::_Exit(4);
+  (void)d.value().release();  // left running, as by an engine that just ends
+  std::exit(0);
+}();
+
+std::unique_ptr<WebAppDriver> make_driver() {
+  auto d = WebAppDriver::create();
+  if (!d.ok()) {
+    ADD_FAILURE() << d.error().text();
+    return nullptr;
+  }
+  return std::move(d).value();
+}
+
+// Live (not zombie) processes whose command line mentions `needle`.
+std::vector<pid_t> processes_mentioning(const std::string& needle) {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (!end || *end || pid <= 0) continue;
+    auto cmd = read_file("/proc/" + std::string(e->d_name) + "/cmdline");
+    if (cmd && cmd->find(needle) != std::string::npos && process_alive(static_cast<pid_t>(pid)))
+      out.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(d);
+  return out;
+}
+
+TEST(SharedBrowser, NoChromiumOutlivesTheEngineProcess) {
+  std::string report = ::testing::TempDir() + "/web-child-report-" + std::to_string(::getpid());
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+  envs.push_back("VS_WEB_CHILD_REPORT=" + report);
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = "/proc/self/exe";
+  char* argv[] = {self.data(), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  auto text = read_file(report);
+  ASSERT_TRUE(text.ok());
+  auto nl = text->find('\n');
+  pid_t browser = static_cast<pid_t>(std::stol(text->substr(0, nl)));
+  std::string profile = text->substr(nl + 1, text->find('\n', nl + 1) - nl - 1);
+  ASSERT_FALSE(profile.empty());
+  EXPECT_TRUE(process_ends(browser, 10s)) << "the browser dies with the engine";
+  // Its helper processes (renderers, GPU, network) follow.
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!processes_mentioning(profile).empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(processes_mentioning(profile).empty());
+}
+
+TEST(SharedBrowser, AKilledBrowserIsReplacedByTheNextDriver) {
+  PageServer pages;
+  auto first = make_driver();
+  ASSERT_TRUE(first);
+  pid_t dead = *first->browser().pid();
+  ASSERT_EQ(::kill(dead, SIGKILL), 0);
+  ASSERT_TRUE(process_ends(dead));
+
+  auto second = make_driver();
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second->browser().pid(), dead);
+  EXPECT_EQ(shared_browser_pid(), second->browser().pid());
+  ASSERT_TRUE(second->launch(pages.url("/page.html"), "", 10s).ok());
+
+  // The driver left on the dead browser fails with a transport fault.
+  auto r = first->launch(pages.url("/page.html"), "", 10s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, DriverError::Kind::TransportFault);
+  EXPECT_EQ(r.error().message,
+            "opening tab: Unable to make method calls because underlying connection is closed");
+}
+
+TEST(SharedBrowser, ShutdownWaitsForTheLastInvocationAndDriver) {
+  auto guard = std::make_unique<InvocationGuard>();
+  EXPECT_EQ(active_invocations(), 1u);
+  auto d = make_driver();
+  ASSERT_TRUE(d);
+  pid_t pid = *d->browser().pid();
+
+  shutdown_shared_browser();  // an invocation is active
+  EXPECT_TRUE(process_alive(pid));
+  guard.reset();  // the last invocation ends while a driver still works
+  EXPECT_EQ(active_invocations(), 0u);
+  EXPECT_TRUE(process_alive(pid));
+  EXPECT_TRUE(d->browser().call("Browser.getVersion").ok());
+  d.reset();  // the last driver ends: now the browser goes
+  EXPECT_TRUE(process_ends(pid));
+  EXPECT_EQ(shared_browser_pid(), std::nullopt);
+  shutdown_shared_browser();  // nothing left to do
+  shutdown_shared_browser();
+
+  // The next driver launches a new shared browser.
+  auto next = make_driver();
+  ASSERT_TRUE(next);
+  EXPECT_NE(*next->browser().pid(), pid);
+}
+
+TEST(SharedBrowser, ShutdownNowEndsItWhoeverUsesIt) {
+  auto d = make_driver();
+  ASSERT_TRUE(d);
+  pid_t pid = *d->browser().pid();
+  shutdown_shared_browser_now();
+  EXPECT_TRUE(process_ends(pid));
+  EXPECT_EQ(shared_browser_pid(), std::nullopt);
+  auto r = d->browser().call("Browser.getVersion");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(is_transport_fault(r.error()));
+}
+
+TEST(SharedBrowser, HeadedRequests) {
+  EnvSaver env;
+  for (const char* v : {"VORNSTEAD_HEADED", "VORNSTEAD_KEEP_BROWSER_OPEN"}) env.unset(v);
+  EXPECT_FALSE(headed_requested());
+  env.set("VORNSTEAD_KEEP_BROWSER_OPEN", "1");
+  EXPECT_TRUE(headed_requested());
+  env.unset("VORNSTEAD_KEEP_BROWSER_OPEN");
+  env.set("VORNSTEAD_HEADED", "");  // set, even empty
+  EXPECT_TRUE(headed_requested());
+
+  // A visible window needs a display this host does not have: the failure
+  // says so.
+  env.unset("DISPLAY");
+  env.unset("WAYLAND_DISPLAY");
+  auto d = WebAppDriver::create();
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error().kind, AdapterError::Kind::Web);
+  const std::string text = d.error().text();
+  EXPECT_EQ(text.rfind("web adapter: launching browser: Chromium exited during startup", 0), 0u)
+      << text;
+  const std::string note =
+      "\nnote: Chromium was asked for a VISIBLE window by VORNSTEAD_HEADED or --keep-open. A host "
+      "with no desktop session (SSH, a container, a CI runner) cannot give it one, and Chromium "
+      "exits during startup — which surfaces as a port or timeout error rather than as a missing "
+      "display. Unset VORNSTEAD_HEADED to run headless.";
+  ASSERT_GE(text.size(), note.size());
+  EXPECT_EQ(text.substr(text.size() - note.size()), note);
+}
+
+TEST(SharedBrowser, AdapterErrorTexts) {
+  EXPECT_EQ(AdapterError::not_implemented("vision").text(),
+            "adapter 'vision' is not implemented yet");
+  EXPECT_EQ(AdapterError::not_available("uia").text(),
+            "adapter 'uia' is not available on this platform");
+  EXPECT_EQ(AdapterError::web("boom").text(), "web adapter: boom");
+}
+
+TEST(WebErrors, TransportFaultsAndWrapping) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"Unable to make method calls because underlying connection is closed", true},
+      {"The event waited for never came", true},
+      {"the EVENT waited for never came", true},
+      {"unable to make method calls", true},
+      {"socket: connection is closed by peer", true},
+      {"Method call error -32000: Cannot navigate to invalid URL", false},
+      {"net::ERR_CONNECTION_REFUSED", false},
+  };
+  for (const auto& [text, fault] : cases) {
+    EXPECT_EQ(is_transport_fault(text), fault) << text;
+    DriverError e = web_err("typing", text);
+    EXPECT_EQ(e.kind, fault ? DriverError::Kind::TransportFault : DriverError::Kind::Browser);
+    EXPECT_EQ(e.message, "typing: " + text);
+  }
+}
+
+TEST(WebErrors, RetryRepeatsOnlyTransportFaults) {
+  PageServer pages;
+  auto d = make_driver();
+  ASSERT_TRUE(d);
+  // Without a tab: the browser-kind text, no retry.
+  int calls = 0;
+  auto no_tab = retry_on_transport_fault(*d, [&](const cdp::Tab&) -> cdp::CdpResult<void> {
+    ++calls;
+    return {};
+  });
+  ASSERT_FALSE(no_tab.ok());
+  EXPECT_EQ(no_tab.error(), "browser driver failed: no page open: call launch first");
+  EXPECT_EQ(calls, 0);
+
+  ASSERT_TRUE(d->launch(pages.url("/page.html"), "", 10s).ok());
+  auto t0 = std::chrono::steady_clock::now();
+  auto faults = retry_on_transport_fault(*d, [&](const cdp::Tab&) -> cdp::CdpResult<int> {
+    ++calls;
+    return err(std::string("connection is closed"));
+  });
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(faults.error(), "connection is closed");
+  EXPECT_EQ(calls, 4);
+  EXPECT_GE(took, 1800ms);
+  EXPECT_LT(took, 3000ms);
+
+  calls = 0;
+  auto other = retry_on_transport_fault(*d, [&](const cdp::Tab&) -> cdp::CdpResult<int> {
+    ++calls;
+    return err(std::string("Method call error -32000: nope"));
+  });
+  EXPECT_EQ(other.error(), "Method call error -32000: nope");
+  EXPECT_EQ(calls, 1);
+
+  calls = 0;
+  auto healed =
+      retry_on_transport_fault(*d, [&](const cdp::Tab& tab) -> cdp::CdpResult<std::string> {
+        if (++calls < 2) return err(std::string(cdp::kEventNeverCame));
+        auto r = tab.evaluate("document.title");
+        if (!r) return err(r.error());
+        return r->value->as_string();
+      });
+  ASSERT_TRUE(healed.ok());
+  EXPECT_EQ(*healed, "Fixture page");
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(WebErrors, TimeBoundedEvaluation) {
+  PageServer pages;
+  auto d = make_driver();
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(d->launch(pages.url("/page.html"), "", 10s).ok());
+  cdp::Tab tab = d->tab().value();
+  auto ok = with_cdp_timeout_after(tab, "document.title", 30s);
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->value, json::Value("Fixture page"));
+  auto thrown = with_cdp_timeout_after(tab, "null.x", 30s);
+  ASSERT_FALSE(thrown.ok());
+  EXPECT_EQ(thrown.error().rfind("Evaluation failed: TypeError", 0), 0u) << thrown.error();
+
+  // A script that never returns: the caller gets its answer at the limit.
+  auto t0 = std::chrono::steady_clock::now();
+  auto hung = with_cdp_timeout_after(tab, "for (;;) {}", 400ms);
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(hung.ok());
+  EXPECT_EQ(hung.error(), "the event waited for never came");
+  EXPECT_TRUE(is_transport_fault(hung.error()));
+  EXPECT_LT(took, 2s);
+}
+
+}  // namespace
+}  // namespace vs::web
