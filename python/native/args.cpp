@@ -122,4 +122,57 @@ bool path_argument(std::string_view name, PyObject* value, Path& out) {
   return true;
 }
 
+namespace {
+
+// "argument '{name}': '{type}' object cannot be converted to '{target}'".
+void wrong_type(std::string_view name, PyObject* value, const char* target) {
+  Ref type_name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__qualname__"));
+  if (!type_name) return;
+  const std::string n(name);
+  PyErr_Format(PyExc_TypeError, "argument '%s': '%U' object cannot be converted to '%s'", n.c_str(),
+               type_name.get(), target);
+}
+
+}  // namespace
+
+bool optional_path_argument(std::string_view name, PyObject* value, std::optional<Path>& out) {
+  out.reset();
+  if (!value || value == Py_None) return true;
+  Path p;
+  if (!path_argument(name, value, p)) return false;
+  out = std::move(p);
+  return true;
+}
+
+bool text_argument(std::string_view name, PyObject* value, std::string_view fallback, std::string& out) {
+  if (!value) {
+    out = std::string(fallback);
+    return true;
+  }
+  if (!PyUnicode_Check(value)) {
+    wrong_type(name, value, "PyString");
+    return false;
+  }
+  Ref bytes(PyUnicode_AsUTF8String(value));
+  if (!bytes) return false;
+  char* data = nullptr;
+  Py_ssize_t len = 0;
+  if (PyBytes_AsStringAndSize(bytes.get(), &data, &len) != 0) return false;
+  out.assign(data, static_cast<size_t>(len));
+  return true;
+}
+
+bool bool_argument(std::string_view name, PyObject* value, bool& out) {
+  if (!value) {
+    out = false;
+    return true;
+  }
+  if (!PyBool_Check(value)) {
+    wrong_type(name, value, "PyBool");
+    return false;
+  }
+  out = value == Py_True;
+  return true;
+}
+
 }  // namespace vs::py

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,5 +39,18 @@ bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs,
 //   "argument 'path': expected str, bytes or os.PathLike object, not int"
 //   "argument 'path': 'bytes' object cannot be converted to 'PyString'"
 bool path_argument(std::string_view name, PyObject* value, Path& out);
+
+// An optional path argument: absent or None leaves `out` empty, anything
+// else goes through path_argument.
+bool optional_path_argument(std::string_view name, PyObject* value, std::optional<Path>& out);
+
+// A str argument (absent: `fallback`); anything else is a TypeError:
+//   "argument 'author': 'int' object cannot be converted to 'PyString'"
+bool text_argument(std::string_view name, PyObject* value, std::string_view fallback, std::string& out);
+
+// A bool argument, True or False only (absent: false); anything else, 1
+// included, is a TypeError:
+//   "argument 'video': 'int' object cannot be converted to 'PyBool'"
+bool bool_argument(std::string_view name, PyObject* value, bool& out);
 
 }  // namespace vs::py

@@ -16,30 +16,17 @@
 #include "cli/table.h"
 #include "commands/export.h"
 #include "commands/outcome.h"
+#include "web/shared_browser.h"
+#include "commands/run.h"
 
 namespace vs::cli {
 
 namespace {
 
-std::atomic<uint64_t> guard_count{0};
-
-void shutdown_shared_browser() {
-  // The shared browser joins here once the web driver provides it.
-}
-
 void write_stream(FILE* f, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), f);
   std::fflush(f);
 }
-
-// Counts the invocation for its whole life; the last one to end shuts the
-// shared browser down.
-struct InvocationGuard {
-  InvocationGuard() { guard_count.fetch_add(1, std::memory_order_seq_cst); }
-  ~InvocationGuard() {
-    if (guard_count.fetch_sub(1, std::memory_order_seq_cst) == 1) shutdown_shared_browser();
-  }
-};
 
 int signal_pipe[2] = {-1, -1};
 
@@ -60,7 +47,7 @@ void install_interrupt_handler() {
         char b;
         while (read(signal_pipe[0], &b, 1) < 0 && errno == EINTR) {
         }
-        shutdown_shared_browser();
+        web::shutdown_shared_browser_now();
         _exit(143);
       }).detach();
     } catch (...) {
@@ -85,7 +72,29 @@ commands::Outcome not_yet(const Command& cmd) {
   return commands::Outcome::error("the `" + cmd.name + "` command is not available in this build yet");
 }
 
-commands::Outcome dispatch(const Command& cmd) {
+// The run options of `run`, with the engine path in its recovery options.
+commands::RunOptions run_options(const Command& cmd, const std::optional<std::string>& engine_path) {
+  commands::RunOptions o;
+  if (auto vars = cmd.value("vars")) o.values.vars = Path(*vars);
+  o.values.var = cmd.list("var");
+  if (auto trace = cmd.value("trace")) o.trace = Path(*trace);
+  o.recovery.engine = engine_path;
+  if (auto checkpoint = cmd.value("checkpoint")) o.recovery.checkpoint = Path(*checkpoint);
+  o.recovery.stop_after = cmd.value("stop_after");
+  o.recovery.resume = cmd.flag("resume");
+  o.json = cmd.flag("json");
+  o.recording.video = cmd.flag("video");
+  o.recording.highlight_cursor = cmd.flag("highlight_cursor");
+  o.recording.detail = static_cast<evidence::RecordingDetail>(cmd.recording_detail());
+  o.missing_trace = cmd.flag("record_missing") ? commands::MissingTracePolicy::Record
+                    : cmd.flag("strict")       ? commands::MissingTracePolicy::Strict
+                                               : commands::MissingTracePolicy::Skip;
+  o.author = static_cast<uint8_t>(cmd.author());
+  o.retries = static_cast<uint8_t>(cmd.number("retries"));
+  return o;
+}
+
+commands::Outcome dispatch(const Command& cmd, const std::optional<std::string>& engine_path) {
   using K = Command::Kind;
   switch (cmd.kind) {
     case K::Export: return commands::cmd_export(cmd.text("path"), cmd.value("out"));
@@ -110,6 +119,12 @@ commands::Outcome dispatch(const Command& cmd) {
         saver.unset("VORNSTEAD_HEADED");
       EnvSaver keep_open;
       if (cmd.flag("keep_open")) keep_open.set("VORNSTEAD_KEEP_BROWSER_OPEN", "1");
+      if (cmd.kind == K::Run) {
+        // A directory is a suite; the suite runner joins here.
+        const Path spec(cmd.text("spec"));
+        if (is_directory(spec.str())) return commands::Outcome::error(commands::suites_not_available(spec));
+        return commands::cmd_run(spec, run_options(cmd, engine_path));
+      }
       return not_yet(cmd);
     }
     case K::Heal:
@@ -122,7 +137,7 @@ commands::Outcome dispatch(const Command& cmd) {
 
 }  // namespace
 
-uint64_t active_invocations() { return guard_count.load(); }
+uint64_t active_invocations() { return web::active_invocations(); }
 
 bool resolve_headed(bool headed, bool headless, bool default_headed) {
   if (headed || headless) return headed;
@@ -131,7 +146,9 @@ bool resolve_headed(bool headed, bool headless, bool default_headed) {
 }
 
 uint8_t run_cli_for_engine(const std::vector<std::string>& args, const std::optional<std::string>& engine_path) {
-  InvocationGuard guard;
+  // Counted for the invocation's whole life; the last one to end shuts the
+  // shared browser down.
+  web::InvocationGuard guard;
   std::vector<std::string> argv;
   argv.reserve(args.size() + 1);
   argv.emplace_back("vornstead");
@@ -150,7 +167,7 @@ uint8_t run_cli_for_engine(const std::vector<std::string>& args, const std::opti
   const Command& cmd = cli->command;
   if (!engine_path && cmd.kind != Command::Kind::Capture) install_interrupt_handler();
 
-  commands::Outcome outcome = dispatch(cmd);
+  commands::Outcome outcome = dispatch(cmd, engine_path);
   if (outcome.is_error()) {
     write_stream(stderr, "error: " + outcome.error_text() + "\n");
     return 2;

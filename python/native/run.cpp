@@ -1,0 +1,105 @@
+// run(spec, trace=None, recording_detail="full", video=False,
+// highlight_cursor=False): replays the trace recorded for a spec and
+// returns {"report": ..., "report_path": ...} as one compact JSON text,
+// every object's keys in byte order.
+//
+// The shortest road through the same parts as `vornstead run`: the suite
+// context and the skip rule, the trace's driver, one replay with the flow's
+// secret-leak checks, and the report files. No values files, retries,
+// hooks, run records or multi-surface registry.
+
+#include <optional>
+#include <string>
+
+#include "args.h"
+#include "base/path.h"
+#include "boundary.h"
+#include "codec/json.h"
+#include "commands/driver_select.h"
+#include "commands/suite_context.h"
+#include "evidence/recorder.h"
+#include "functions.h"
+#include "replay/engine.h"
+#include "replay/load_trace.h"
+#include "report/report.h"
+#include "spec/queries.h"
+#include "spec/spec.h"
+#include "trace/paths.h"
+
+namespace vs::py {
+
+const char kRunDoc[] =
+    "run(spec, trace=None, recording_detail=\"full\", video=False, highlight_cursor=False)\n"
+    "--\n"
+    "\n"
+    "Replay the trace recorded for `spec`. Returns JSON:\n"
+    "`{\"report\": <RunReport>, \"report_path\": \xe2\x80\xa6}`. Raises RuntimeError only\n"
+    "when the run cannot execute at all; test failures are data, not errors.\n"
+    "\n"
+    "`recording_detail` (`full` / `low` / `off`), `video` and\n"
+    "`highlight_cursor` are the same visual-capture controls the CLI exposes.\n"
+    "They change artifacts only, never the verdict.";
+
+namespace {
+
+const Signature kSignature{"run", {"spec", "trace", "recording_detail", "video", "highlight_cursor"}, 1};
+
+Result<std::string, std::string> run_as_json(const Path& spec_path, const std::optional<Path>& trace_arg,
+                                             const evidence::RecordingOptions& options) {
+  auto suite = commands::apply_suite_context(spec_path);
+  if (!suite) return err(std::move(suite).error());
+  auto loaded = spec::FlowSpec::load(spec_path);
+  if (!loaded) return err(loaded.error().text());
+  const spec::FlowSpec& flow = *loaded;
+
+  json::Object result;
+  if (auto reason = spec::skip_reason(flow)) {
+    result["report"] = report::RunReport::skipped(flow.name, *reason).scrubbed().to_value();
+    result["report_path"] = json::Value();
+    result["skipped"] = json::Value(trace::resolved_secrets().scrub(*reason));
+    return json::write(json::Value(std::move(result)), json::Style::Compact);
+  }
+
+  const Path trace_path = trace_arg ? *trace_arg : trace::default_trace_path(spec_path);
+  auto trace = replay::load_trace(trace_path.str());
+  if (!trace) return err(trace.error().text());
+  auto made = commands::driver_for(trace->header.app.name);
+  if (!made) return err(std::move(made).error());
+  driver::BoxedDriver driver = std::move(*made);
+
+  // The flow's secret-leak checks apply here exactly as on the command line.
+  const replay::SecretScan scan = spec::secret_leak_assertions(flow);
+  auto run = replay::run_trace_with_progress(trace_path, *driver, scan, options, {},
+                                             [](const report::StepResult&) {});
+  if (!run) return err(run.error().text());
+  driver.reset();
+  auto written = run->report.write_into(run->run_dir);
+  if (!written) return err(std::move(written).error());
+  result["report"] = run->report.scrubbed().to_value();
+  result["report_path"] = json::Value(written->display());
+  return json::write(json::Value(std::move(result)), json::Style::Compact);
+}
+
+}  // namespace
+
+PyObject* run(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    std::vector<PyObject*> bound;
+    if (!bind_arguments(kSignature, args, kwargs, bound)) return nullptr;
+    Path spec;
+    if (!path_argument("spec", bound[0], spec)) return nullptr;
+    std::optional<Path> trace;
+    if (!optional_path_argument("trace", bound[1], trace)) return nullptr;
+    std::string detail_text;
+    if (!text_argument("recording_detail", bound[2], "full", detail_text)) return nullptr;
+    evidence::RecordingOptions options;
+    if (!bool_argument("video", bound[3], options.video)) return nullptr;
+    if (!bool_argument("highlight_cursor", bound[4], options.highlight_cursor)) return nullptr;
+    auto detail = evidence::parse_recording_detail(detail_text);
+    if (!detail) return raise_runtime_error(detail.error());
+    options.detail = *detail;
+    return str_or_raise(without_lock<std::string>([&] { return run_as_json(spec, trace, options); }));
+  });
+}
+
+}  // namespace vs::py

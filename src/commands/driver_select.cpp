@@ -1,0 +1,128 @@
+#include "commands/driver_select.h"
+
+#include <memory>
+
+#include "base/format.h"
+#include "web/web_driver.h"
+#include "driver/basic_drivers.h"
+#include "driver/verdicts.h"
+#include "trace/refs.h"
+
+namespace vs::commands {
+
+namespace {
+
+// The web driver: a browser context in the shared Chromium (or a private
+// browser when headed or asked for).
+Result<driver::BoxedDriver, std::string> web_driver() {
+  auto made = web::WebAppDriver::create();
+  if (!made.ok()) return err(made.error().text());
+  return driver::BoxedDriver(std::move(made).value());
+}
+
+driver::DriverError launch_error(std::string text) { return driver::DriverError::element_query(std::move(text)); }
+
+}  // namespace
+
+Result<driver::BoxedDriver, std::string> driver_for(std::string_view kind) {
+  if (kind == "web") return web_driver();
+  if (kind == "api") return driver::BoxedDriver(std::make_unique<driver::NoOpDriver>());
+  if (kind == "windows") return err(std::string(kWindowsRefusal));
+  if (kind == "vision") return err(std::string(kVisionRefusal));
+  if (kind == "sap") return err(std::string(kSapRefusal));
+  return driver::BoxedDriver(std::make_unique<driver::UiaAppDriver>());
+}
+
+std::string spec_app_kind(const spec::FlowSpec& flow) { return flow.app_kind(); }
+
+SurfaceKinds header_surface_kinds(const std::map<std::string, trace::AppInfo>& apps) {
+  SurfaceKinds kinds;
+  for (const auto& [name, info] : apps) kinds[name] = SurfaceKind{info.name, info.browser};
+  return kinds;
+}
+
+driver::SurfaceLauncher surface_launcher(spec::FlowSpec flow, SurfaceKinds kinds, bool for_replay) {
+  // The launcher owns its copies; the registry owns the launcher.
+  auto owned_flow = std::make_shared<const spec::FlowSpec>(std::move(flow));
+  auto owned_kinds = std::make_shared<const SurfaceKinds>(std::move(kinds));
+  return [owned_flow, owned_kinds, for_replay](std::string_view name) -> driver::DriverResult<driver::BoxedDriver> {
+    auto it = owned_kinds->find(std::string(name));
+    if (it == owned_kinds->end())
+      return err(launch_error(fmt(for_replay ? "surface '{}' is not in the header" : "surface '{}' is not declared",
+                                  {name})));
+    const SurfaceKind& surface = it->second;
+    if (surface.kind == "agent") {
+      // Agent surfaces are driven by the agent-flow engine, which is not
+      // part of this build.
+      return err(launch_error(fmt("surface '{}': agent surfaces are not available in this build yet", {name})));
+    }
+    auto made = driver_for(surface.kind);
+    if (!made) return err(launch_error(std::move(made).error()));
+    driver::BoxedDriver d = std::move(*made);
+    if (auto staged = stage_surface_browser(*d, surface.browser); !staged) return err(std::move(staged).error());
+    return d;
+  };
+}
+
+Result<std::vector<std::pair<std::string, driver::AppTarget>>, std::string> replay_surface_targets(
+    const std::map<std::string, trace::AppInfo>& apps) {
+  std::vector<std::pair<std::string, driver::AppTarget>> out;
+  auto resolve = [](const std::string& text) -> Result<std::string, std::string> {
+    auto r = trace::resolve_refs(text);
+    if (!r) return err(r.error().display());
+    return std::move(*r);
+  };
+  for (const auto& [name, info] : apps) {
+    driver::AppTarget target;
+    const std::string& kind = info.name;
+    if (kind == "web") {
+      if (!info.url) return err(fmt("web surface '{}' has no url in the header", {name}));
+      target.target = VS_TRY(resolve(*info.url));
+    } else if (kind == "sap") {
+      if (info.url) target.target = VS_TRY(resolve(*info.url));
+      target.window_title = "SAP";
+    } else if (kind == "api" || kind == "agent") {
+      // Nothing to launch.
+    } else if (kind == "vision") {
+      if (!info.window_title) return err(fmt("vision surface '{}' has no window title in the header", {name}));
+      target.window_title = VS_TRY(resolve(*info.window_title));
+    } else if (kind == "windows") {
+      target.target = info.command.value_or("");
+      target.window_title = info.window_title.value_or("");
+    } else {
+      auto known = driver::resolve_app(kind);
+      if (!known) return err(fmt("surface '{}': unknown app '{}'", {name, kind}));
+      target = *known;
+    }
+    out.emplace_back(name, std::move(target));
+  }
+  return out;
+}
+
+driver::DriverResult<void> stage_surface_browser(driver::AppDriver& d, const std::optional<trace::BrowserSetup>& setup) {
+  if (!setup) return {};
+  const trace::BrowserSetup& b = *setup;
+  if (!b.viewport && !b.user_agent && b.args.empty() && !b.clock && !b.downloads_dir && !b.random) return {};
+  auto downloads = trace::resolve_downloads_dir(b.downloads_dir);
+  if (!downloads) return err(launch_error(downloads.error().display()));
+  std::optional<driver::WebClock> clock;
+  if (b.clock) clock = driver::web_clock(*b.clock);
+  std::optional<uint32_t> seed;
+  if (b.random) seed = b.random->seed;
+  return d.stage_browser(driver::WebBrowserConfig::from_setup_parts(b.viewport, b.user_agent, b.args, std::move(clock),
+                                                                     seed, std::move(*downloads)));
+}
+
+Result<driver::BoxedDriver, std::string> replay_registry(const trace::Header& header, const spec::FlowSpec& flow) {
+  auto targets = replay_surface_targets(header.apps);
+  if (!targets) return err(std::move(targets).error());
+  auto launcher = surface_launcher(flow, header_surface_kinds(header.apps), true);
+  return driver::BoxedDriver(std::make_unique<driver::SurfaceRegistry>(std::move(*targets), std::move(launcher)));
+}
+
+Result<driver::BoxedDriver, std::string> replay_driver(const trace::Header& header, const spec::FlowSpec& flow) {
+  if (header.app.name == "multi") return replay_registry(header, flow);
+  return driver_for(header.app.name);
+}
+
+}  // namespace vs::commands

@@ -1,0 +1,37 @@
+// The first steps every flow command takes with a spec path: load the spec,
+// apply its suite context and business data, let it inherit the suite's
+// browser block and resolve a `session:` that names a suite identity. The
+// file-name rules they share (default trace and values paths, the spec's
+// directory, relative display paths) are those of trace/paths.h.
+#pragma once
+
+#include <string>
+
+#include "base/path.h"
+#include "base/result.h"
+#include "commands/values.h"
+#include "spec/spec.h"
+#include "trace/paths.h"
+
+namespace vs::commands {
+
+using trace::default_trace_path;
+using trace::default_values_path;
+using trace::rel;
+using trace::spec_dir;
+
+struct PreparedSpec {
+  spec::FlowSpec spec;
+  // Restores the business data when dropped; keep it until the command's
+  // work is done.
+  EnvOverlay overlay;
+};
+
+// For `record`, `heal` and the repair loop, in this order: FlowSpec::load,
+// apply_suite_context, apply_values_context, the suite's `browser` block
+// for a spec without one, and the identity session. A failure of the
+// session restores the values before the error is returned; the suite
+// context's changes stay.
+Result<PreparedSpec, std::string> load_prepared_spec(const Path& spec, const ValuesArgs& values);
+
+}  // namespace vs::commands

@@ -1,0 +1,262 @@
+#include "commands/run.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "base/format.h"
+#include "codec/json.h"
+#include "commands/driver_select.h"
+#include "commands/records.h"
+#include "commands/suite_context.h"
+#include "report/report_files.h"
+#include "spec/queries.h"
+#include "trace/leak_scan.h"
+#include "trace/paths.h"
+
+namespace vs::commands {
+
+namespace {
+
+void write_out(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void write_err(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+bool is_directory(const Path& p) {
+  struct stat st {};
+  return stat(p.str().c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists(const Path& p) {
+  struct stat st {};
+  return stat(p.str().c_str(), &st) == 0;
+}
+
+// What a printed line may show: resolved secret values are masked.
+std::string shown(std::string_view text) { return trace::resolved_secrets().scrub(text); }
+
+std::string degraded_suffix(const report::StepResult& step) {
+  if (!step.degraded) return "";
+  return fmt(" (matched via {} fallback)", {step.selector_tier ? *step.selector_tier : std::string("fallback")});
+}
+
+// Stages the flow's own login and the logins of its surfaces on a fresh
+// driver, after checking that the recorded surfaces still fit them.
+Result<void, std::string> stage_logins(driver::AppDriver& d, const trace::Header& header,
+                                       const spec::FlowSpec& flow) {
+  auto credentials = [](const spec::LoginSpec& login) -> Result<driver::LoginCredentials, std::string> {
+    auto resolved = login.resolved();
+    if (!resolved) return err(resolved.error().display());
+    return driver::LoginCredentials{std::move(resolved->user), std::move(resolved->password),
+                                    std::move(resolved->client), std::move(resolved->language)};
+  };
+  if (flow.login) {
+    auto c = VS_TRY(credentials(*flow.login));
+    if (auto staged = d.stage_credentials(std::move(c)); !staged) return err(staged.error().text());
+  }
+  // Login drift: a surface whose login user changed since the recording.
+  if (!header.apps.empty() && !flow.apps.empty()) {
+    for (const auto& [name, info] : header.apps) {
+      auto it = flow.apps.find(name);
+      if (it == flow.apps.end() || !it->second.login) continue;
+      if (!info.login_user || *info.login_user != it->second.login->user)
+        return err(fmt("The login for surface '{}' changed. Record this flow again.", {name}));
+    }
+  }
+  for (const auto& [name, surface] : flow.apps) {
+    if (!surface.login) continue;
+    auto recorded = header.apps.find(name);
+    if (recorded == header.apps.end())
+      return err(fmt("Surface '{}' is not in the recording. Record this flow again.", {name}));
+    if (recorded->second.name != "sap")
+      return err(fmt("Surface '{}' was not recorded as SAP. Record this flow again.", {name}));
+    auto c = VS_TRY(credentials(*surface.login));
+    if (auto staged = d.stage_surface_credentials(name, std::move(c)); !staged) return err(staged.error().text());
+  }
+  return {};
+}
+
+std::string pretty(const json::Value& v) { return json::write(v, json::Style::Pretty) + "\n"; }
+
+}  // namespace
+
+std::string suites_not_available(const Path& dir) {
+  return fmt("`{}` is a directory: suite runs are not available in this build yet; run one *.flow.yaml file",
+             {dir.display()});
+}
+
+std::string_view status_word(report::StepStatus s) {
+  switch (s) {
+    case report::StepStatus::Passed: return "PASS";
+    case report::StepStatus::Failed: return "FAIL";
+    case report::StepStatus::Skipped: return "SKIP";
+    case report::StepStatus::Errored: return "ERROR";
+  }
+  return "ERROR";
+}
+
+std::string step_detail_suffix(std::string_view detail) {
+  std::string out = fmt(" \u2014 {}", {detail});
+  constexpr std::string_view kHead = "secret ${";
+  constexpr std::string_view kTail = "} is not set in the environment";
+  if (detail.size() >= kHead.size() + kTail.size() && detail.substr(0, kHead.size()) == kHead &&
+      detail.substr(detail.size() - kTail.size()) == kTail) {
+    std::string_view name = detail.substr(kHead.size(), detail.size() - kHead.size() - kTail.size());
+    std::string_view command;
+    if (name.substr(0, 4) == "SAP_") command = "vornstead config sap";
+    else if (name.substr(0, 6) == "FIORI_") command = "vornstead config fiori";
+    if (!command.empty()) out += fmt("\n         Run `{}` to set it.", {command});
+  }
+  return out;
+}
+
+std::string step_line(const report::StepResult& step) {
+  std::string suffix;
+  switch (step.status) {
+    case report::StepStatus::Passed: break;
+    case report::StepStatus::Failed:
+    case report::StepStatus::Errored:
+      if (step.detail) suffix = step_detail_suffix(*step.detail);
+      break;
+    case report::StepStatus::Skipped:
+      // Guard and repeat texts begin with a backquote; the plain "previous
+      // step failed" is not shown.
+      if (step.detail && !step.detail->empty() && (*step.detail)[0] == '`') suffix = step_detail_suffix(*step.detail);
+      break;
+  }
+  suffix += degraded_suffix(step);
+  return fmt("  [{}] {} {}{}", {status_word(step.status), step.id, step.intent, suffix});
+}
+
+std::string progress_line(const report::StepResult& step) {
+  std::string line = fmt("  [{}] {} {}", {status_word(step.status), step.id, step.intent});
+  if (step.status != report::StepStatus::Skipped) line += fmt(" ({} ms)", {std::to_string(step.duration_ms)});
+  line += degraded_suffix(step);
+  return line;
+}
+
+void print_step_progress(const report::StepResult& step) { write_err(shown(progress_line(step)) + "\n"); }
+
+Result<RetriedRun, std::string> replay_with_retries(const Path& trace_path, const trace::Header& header,
+                                                    uint8_t retries, uint8_t mode, const replay::SecretScan& scan,
+                                                    const evidence::RecordingOptions& options,
+                                                    const std::map<std::string, std::string>& exports,
+                                                    const spec::FlowSpec& flow) {
+  uint32_t attempt = 0;
+  replay::ProgressFn progress;
+  if (mode == kOutputJson) progress = [](const report::StepResult& step) { print_step_progress(step); };
+  else progress = [](const report::StepResult&) {};
+  for (;;) {
+    ++attempt;
+    auto made = replay_driver(header, flow);
+    if (!made) return err(std::move(made).error());
+    driver::BoxedDriver d = std::move(*made);
+    VS_TRY_VOID(stage_logins(*d, header, flow));
+    auto outcome = replay::run_trace_with_progress(trace_path, *d, scan, options, exports, progress);
+    if (!outcome) return err(outcome.error().text());
+    if (outcome->report.passed || attempt > retries) {
+      d.reset();
+      return RetriedRun{std::move(outcome->report), std::move(outcome->run_dir), attempt,
+                        std::move(outcome->exports)};
+    }
+    if (mode == kOutputHuman)
+      write_out(shown(fmt("  retry {}/{}: '{}' failed, re-running\n",
+                          {std::to_string(attempt), std::to_string(retries), outcome->report.name})));
+  }
+}
+
+Outcome cmd_run(const Path& spec_path, const RunOptions& options) {
+  // 1. A directory is a suite.
+  if (is_directory(spec_path)) return Outcome::error(suites_not_available(spec_path));
+  // 2. Checkpoints belong to suites.
+  const RecoveryArgs& rec = options.recovery;
+  if (rec.checkpoint || rec.stop_after || rec.resume)
+    return Outcome::error("checkpoint options require a suite directory");
+  // 3. Suite context; its changes stay for the rest of the process.
+  auto suite = apply_suite_context(spec_path);
+  if (!suite) return Outcome::error(std::move(suite).error());
+  const std::optional<SuiteContext>& ctx = *suite;
+  // 4. Business data, restored when this function returns.
+  auto overlay = apply_values_context(spec_path, options.values);
+  if (!overlay) return Outcome::error(std::move(overlay).error());
+  // 5, 6. The spec and its identity session. The suite's browser block is
+  // not copied: the replay stages the one recorded in the trace header.
+  auto loaded = spec::FlowSpec::load(spec_path);
+  if (!loaded) return Outcome::error(loaded.error().text());
+  spec::FlowSpec flow = std::move(*loaded);
+  if (auto s = spec::dereference_session(flow, ctx ? &ctx->manifest.identities : nullptr); !s)
+    return Outcome::error(std::move(s).error());
+
+  const Path root = trace::spec_dir(spec_path);
+  // 7. The skip rule.
+  if (auto reason = spec::skip_reason(flow)) {
+    report::RunReport skipped = report::RunReport::skipped(flow.name, *reason);
+    write_run_record(root, {flow_record_from_report(spec_path, root, &flow, skipped)});
+    if (options.json) {
+      json::Object doc;
+      doc["report"] = skipped.scrubbed().to_value();
+      doc["report_path"] = json::Value();
+      doc["skipped"] = json::Value(shown(*reason));
+      write_out(pretty(json::Value(std::move(doc))));
+    } else {
+      write_out(shown(fmt("[SKIP] {} ({})\n", {flow.name, *reason})));
+    }
+    return Outcome::code(0);
+  }
+  // 8. The trace.
+  const Path trace_path = options.trace ? *options.trace : trace::default_trace_path(spec_path);
+  // 9. Agent flows replay their cassette through the agent-flow engine.
+  if (flow.is_agent_flow())
+    return Outcome::error("`app: agent` flows cannot be replayed: the agent-flow engine is not available in this "
+                          "build yet");
+
+  if (!exists(trace_path))
+    return Outcome::error(fmt("trace {} not found \u2014 run `vornstead record {}` first",
+                              {trace_path.display(), spec_path.display()}));
+  if (ctx && ctx->manifest.before_each) {
+    if (auto hook = run_hook(*ctx->manifest.before_each, spec_path, "before_each"); !hook)
+      return Outcome::error(std::move(hook).error());
+  }
+  auto trace = replay::load_trace(trace_path.str());
+  if (!trace) return Outcome::error(trace.error().text());
+  const replay::SecretScan scan = spec::secret_leak_assertions(flow);
+  auto replayed = replay_with_retries(trace_path, trace->header, options.retries,
+                                      options.json ? kOutputJson : kOutputHuman, scan, options.recording,
+                                      flow.exports, flow);
+  Result<void, std::string> after;
+  if (ctx && ctx->manifest.after_each) after = run_hook(*ctx->manifest.after_each, spec_path, "after_each");
+  if (!replayed) return Outcome::error(std::move(replayed).error());
+  if (!after) return Outcome::error(std::move(after).error());
+
+  const report::RunReport& report = replayed->report;
+  auto result_path = report.write_into(replayed->run_dir);
+  if (!result_path) return Outcome::error(std::move(result_path).error());
+  write_run_record(root, {flow_record_from_report(spec_path, root, &flow, report)});
+
+  const report::RunReport visible = report.scrubbed();
+  if (options.json) {
+    json::Object doc;
+    doc["report"] = visible.to_value();
+    doc["report_path"] = json::Value(result_path->display());
+    write_out(pretty(json::Value(std::move(doc))));
+  } else {
+    std::string text;
+    for (const auto& step : visible.steps) text += step_line(step) + "\n";
+    text += fmt("{}: {} ({} ms) -> {}\n",
+                {visible.passed ? "PASS" : "FAIL", visible.name, std::to_string(visible.duration_ms),
+                 replayed->run_dir.join(Path(std::string(report::kReportHtml))).display()});
+    if (visible.degraded)
+      text += fmt("DEGRADED: fallback selectors were needed \u2014 the app drifted; run `vornstead heal {}`\n",
+                  {spec_path.display()});
+    write_out(text);
+  }
+  return Outcome::code(report.passed ? 0 : 1);
+}
+
+}  // namespace vs::commands

@@ -1,0 +1,101 @@
+// `vornstead run` for one flow: prepare the spec (suite context, business
+// data, identity session), apply the skip rule, replay the recorded trace
+// with retries, write the report files and a run record, and print the
+// verdict as step lines and a summary, or as one JSON document.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/path.h"
+#include "base/result.h"
+#include "commands/outcome.h"
+#include "commands/values.h"
+#include "evidence/recorder.h"
+#include "replay/engine.h"
+#include "report/report.h"
+#include "spec/spec.h"
+#include "trace/header.h"
+
+namespace vs::commands {
+
+// What a suite does with a spec whose trace is missing: `Skip` by default,
+// `Record` with `--record-missing`, `Strict` with `--strict`.
+enum class MissingTracePolicy : uint8_t { Skip = 0, Record = 1, Strict = 2 };
+
+// The checkpoint options of `run` and the engine path (the Python module's
+// file when started through `cli_main`).
+struct RecoveryArgs {
+  std::optional<std::string> engine;
+  std::optional<Path> checkpoint;
+  std::optional<std::string> stop_after;
+  bool resume = false;
+};
+
+struct RunOptions {
+  ValuesArgs values;
+  // `-t`/`--trace`: replay this trace instead of the spec's default one.
+  std::optional<Path> trace;
+  RecoveryArgs recovery;
+  bool json = false;
+  evidence::RecordingOptions recording;
+  // Suite runs only.
+  MissingTracePolicy missing_trace = MissingTracePolicy::Skip;
+  // Suite runs only: the authoring mode of `--record-missing` (0 auto,
+  // 1 rules, 2 llm).
+  uint8_t author = 0;
+  // Extra attempts after a failed replay.
+  uint8_t retries = 0;
+};
+
+// The refusal of a directory while this build has no suite runner.
+std::string suites_not_available(const Path& dir);
+
+// Runs one spec file. Exit code 0 for a passed (also degraded) or skipped
+// flow, 1 for a failed one; an error text for everything that kept the
+// flow from being judged.
+Outcome cmd_run(const Path& spec, const RunOptions& options);
+
+// How replay_with_retries reports: 0 human (retry lines on standard
+// output), 1 JSON of one spec (live step lines on standard error), 2 quiet.
+enum : uint8_t { kOutputHuman = 0, kOutputJson = 1, kOutputQuiet = 2 };
+
+struct RetriedRun {
+  report::RunReport report;
+  Path run_dir;
+  // Attempts made, from 1.
+  uint32_t attempts = 0;
+  std::vector<std::pair<std::string, std::string>> exports;
+};
+
+// Replays the trace up to `retries` extra times while it fails, each attempt
+// with a fresh driver, credentials and run directory. A driver that cannot
+// be built, missing login variables, refused credentials, login drift and a
+// replay that cannot run end the loop at once with their text.
+Result<RetriedRun, std::string> replay_with_retries(const Path& trace_path, const trace::Header& header,
+                                                    uint8_t retries, uint8_t mode, const replay::SecretScan& scan,
+                                                    const evidence::RecordingOptions& options,
+                                                    const std::map<std::string, std::string>& exports,
+                                                    const spec::FlowSpec& flow);
+
+// The status word of a printed step line: PASS, FAIL, SKIP, ERROR.
+std::string_view status_word(report::StepStatus s);
+
+// " — {detail}", with a hint line naming `vornstead config sap` / `config
+// fiori` when the detail is the missing-secret text of a SAP_ / FIORI_
+// variable.
+std::string step_detail_suffix(std::string_view detail);
+
+// The step line printed after a replay (without its line end).
+std::string step_line(const report::StepResult& step);
+// The live line of one finished step (without its line end).
+std::string progress_line(const report::StepResult& step);
+// Writes the live line to standard error.
+void print_step_progress(const report::StepResult& step);
+
+}  // namespace vs::commands

@@ -1,0 +1,145 @@
+// Driver selection: the app kinds, the replay registry's surface targets and
+// launchers, and the staging of a surface's browser block.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "base/env.h"
+#include "commands/driver_select.h"
+#include "driver/basic_drivers.h"
+#include "driver/verdicts.h"
+#include "support/scripted_driver.h"
+
+namespace vs::commands {
+namespace {
+
+TEST(DriverFor, KindsMeetTheirDrivers) {
+  auto api = driver_for("api");
+  ASSERT_TRUE(api.ok());
+  EXPECT_NE(dynamic_cast<driver::NoOpDriver*>(api->get()), nullptr);
+
+  struct Refusal {
+    std::string kind, text;
+  };
+  for (const auto& r : {Refusal{"windows", std::string(kWindowsRefusal)}, Refusal{"vision", std::string(kVisionRefusal)},
+                        Refusal{"sap", std::string(kSapRefusal)},
+                        Refusal{"web", "adapter 'web' is not implemented yet"}}) {
+    auto d = driver_for(r.kind);
+    ASSERT_FALSE(d.ok()) << r.kind;
+    EXPECT_EQ(d.error(), r.text);
+  }
+  EXPECT_EQ(kWindowsRefusal,
+            "app: {command, window_title} drives a Windows program through UI Automation, which exists only on "
+            "Windows");
+
+  // Every other text, near-misses of real kinds included, is the
+  // placeholder, which fails only when used.
+  for (std::string kind : {"Web", "web ", "calc", "notepad", "multi", "agent", ""}) {
+    auto d = driver_for(kind);
+    ASSERT_TRUE(d.ok()) << kind;
+    ASSERT_NE(dynamic_cast<driver::UiaAppDriver*>(d->get()), nullptr) << kind;
+    auto launched = (*d)->launch("x", "", std::chrono::milliseconds(10));
+    ASSERT_FALSE(launched.ok());
+    EXPECT_EQ(launched.error().kind, driver::DriverError::Kind::UnsupportedPlatform);
+  }
+}
+
+trace::AppInfo app(std::string name) {
+  trace::AppInfo a;
+  a.name = std::move(name);
+  return a;
+}
+
+TEST(ReplaySurfaceTargets, TargetsByKindInNameOrder) {
+  EnvSaver env;
+  env.set("VS_DS_HOST", "shop.test");
+  std::map<std::string, trace::AppInfo> apps;
+  apps["b_web"] = app("web");
+  apps["b_web"].url = "https://${VS_DS_HOST}/";
+  apps["a_sap"] = app("sap");
+  apps["c_api"] = app("api");
+  apps["d_win"] = app("windows");
+  apps["d_win"].command = "erp.exe ${NOT_RESOLVED}";
+  apps["e_calc"] = app("calc");
+  auto targets = replay_surface_targets(apps);
+  ASSERT_TRUE(targets.ok()) << targets.error();
+  ASSERT_EQ(targets->size(), 5u);
+  EXPECT_EQ((*targets)[0], (std::pair<std::string, driver::AppTarget>{"a_sap", {"", "SAP"}}));
+  EXPECT_EQ((*targets)[1].second, (driver::AppTarget{"https://shop.test/", ""}));
+  EXPECT_EQ((*targets)[2].second, (driver::AppTarget{"", ""}));
+  EXPECT_EQ((*targets)[3].second, (driver::AppTarget{"erp.exe ${NOT_RESOLVED}", ""}));
+  EXPECT_EQ((*targets)[4].second, *driver::resolve_app("calc"));
+}
+
+TEST(ReplaySurfaceTargets, TheFirstFailingSurfaceByNameIsReported) {
+  EnvSaver env;
+  env.unset("VS_DS_UNSET");
+  struct Case {
+    std::map<std::string, trace::AppInfo> apps;
+    std::string error;
+  };
+  trace::AppInfo web_ref = app("web");
+  web_ref.url = "https://${VS_DS_UNSET}/";
+  const Case cases[] = {
+      {{{"shop", app("web")}}, "web surface 'shop' has no url in the header"},
+      {{{"scan", app("vision")}}, "vision surface 'scan' has no window title in the header"},
+      {{{"z", app("web")}, {"m", app("paint")}}, "surface 'm': unknown app 'paint'"},
+      {{{"shop", web_ref}}, "secret ${VS_DS_UNSET} is not set in the environment"},
+  };
+  for (const auto& c : cases) {
+    auto targets = replay_surface_targets(c.apps);
+    ASSERT_FALSE(targets.ok()) << c.error;
+    EXPECT_EQ(targets.error(), c.error);
+  }
+}
+
+TEST(SurfaceLauncher, RefusalsBecomeDriverErrorsAtActivation) {
+  SurfaceKinds kinds;
+  kinds["erp"] = SurfaceKind{"sap", std::nullopt};
+  kinds["api"] = SurfaceKind{"api", std::nullopt};
+  auto replay_launcher = surface_launcher(spec::FlowSpec{}, kinds, true);
+  auto record_launcher = surface_launcher(spec::FlowSpec{}, kinds, false);
+
+  auto sap = replay_launcher("erp");
+  ASSERT_FALSE(sap.ok());
+  EXPECT_EQ(sap.error().text(), "UIA query failed: " + std::string(kSapRefusal));
+  EXPECT_EQ(replay_launcher("nope").error().text(), "UIA query failed: surface 'nope' is not in the header");
+  EXPECT_EQ(record_launcher("nope").error().text(), "UIA query failed: surface 'nope' is not declared");
+  EXPECT_TRUE(replay_launcher("api").ok());
+}
+
+TEST(SurfaceLauncher, ARegistryOverASapSurfaceIsBuiltButRefusesItsActivation) {
+  trace::Header header;
+  header.app = app("multi");
+  header.apps["erp"] = app("sap");
+  auto registry = replay_driver(header, spec::FlowSpec{});
+  ASSERT_TRUE(registry.ok()) << registry.error();
+  auto activated = (*registry)->activate_surface("erp", {});
+  ASSERT_FALSE(activated.ok());
+  EXPECT_EQ(activated.error().text(), "UIA query failed: " + std::string(kSapRefusal));
+}
+
+TEST(StageSurfaceBrowser, OnlyABlockWithSettingsIsStaged) {
+  auto script = std::make_shared<test_support::Script>();
+  test_support::ScriptedDriver d(script);
+  EXPECT_TRUE(stage_surface_browser(d, std::nullopt).ok());
+  EXPECT_TRUE(stage_surface_browser(d, trace::BrowserSetup{}).ok());
+  EXPECT_FALSE(script->staged_browser.has_value());
+
+  EnvSaver env;
+  env.set("VS_DS_DOWNLOADS", "/tmp/dl");
+  trace::BrowserSetup downloads_only;
+  downloads_only.downloads_dir = "${VS_DS_DOWNLOADS}/orders";
+  ASSERT_TRUE(stage_surface_browser(d, downloads_only).ok());
+  ASSERT_TRUE(script->staged_browser.has_value());
+  EXPECT_EQ(script->staged_browser->downloads_dir, "/tmp/dl/orders");
+
+  env.unset("VS_DS_DOWNLOADS");
+  auto missing = stage_surface_browser(d, downloads_only);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text(), "UIA query failed: secret ${VS_DS_DOWNLOADS} is not set in the environment");
+}
+
+}  // namespace
+}  // namespace vs::commands

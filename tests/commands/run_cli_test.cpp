@@ -1,0 +1,342 @@
+// `vornstead run` for one flow, run as a real process against a loopback
+// HTTP service: the bundled example flow (examples/health.*) replayed with
+// its printed lines, report files, run records, retries, JSON output,
+// business-data values, the suite context and the skip rule.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "codec/json.h"
+#include "support/http_server.h"
+#include "test_files.h"
+
+extern char** environ;
+
+namespace vs::commands {
+namespace {
+
+using test::fresh_dir;
+using test::path_exists;
+using test::read_file_text;
+using test::write_file;
+
+struct Ran {
+  int code = -1;
+  std::string out, err;
+};
+
+// Runs `vornstead` in `cwd` with the process environment (less HEALTH_URL)
+// plus `env`.
+Ran run_vornstead(const std::string& cwd, std::vector<std::string> args,
+                  const std::vector<std::string>& env = {}) {
+  static int n = 0;
+  std::string base = ::testing::TempDir() + "run-cli-" + std::to_string(getpid()) + "-" + std::to_string(n++);
+  std::string out = base + ".out", errf = base + ".err";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, errf.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e)
+    if (std::string(*e).rfind("HEALTH_URL=", 0) != 0) envs.emplace_back(*e);
+  envs.insert(envs.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe = VORNSTEAD_EXE;
+  std::vector<char*> argv{exe.data()};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  Ran r;
+  pid_t pid;
+  if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) return r;
+  posix_spawn_file_actions_destroy(&fa);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = read_file_text(out);
+  r.err = read_file_text(errf);
+  std::remove(out.c_str());
+  std::remove(errf.c_str());
+  return r;
+}
+
+// The order service of the example, as a scripted loopback server.
+test::Reply order_service(const test::RecordedRequest& req) {
+  if (req.target == "/health") return test::Reply::make(200, R"({"status":"ok","version":"1.4.2"})");
+  if (req.target == "/orders")
+    return test::Reply::make(200, R"({"orders":[{"id":"A-17","status":"open"},{"id":"B-02","status":"shipped"}]})");
+  if (req.target == "/orders/A-17") return test::Reply::make(200, R"({"id":"A-17","status":"open"})");
+  return test::Reply::make(404, R"({"error":"not found"})");
+}
+
+// A folder holding the example spec and its recorded trace (no values file).
+std::string example_dir() {
+  std::string dir = fresh_dir("run");
+  const std::string examples = std::string(VS_FIXTURES) + "/../../examples/";
+  write_file(dir + "/health.flow.yaml", read_file_text(examples + "health.flow.yaml"));
+  write_file(dir + "/health.trace.jsonl", read_file_text(examples + "health.trace.jsonl"));
+  return dir;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return lines;
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+const std::string kStep1 = "  [PASS] s0001 api GET ${HEALTH_URL}/health";
+const std::string kStep2 = "  [PASS] s0002 api GET ${HEALTH_URL}/orders";
+const std::string kStep3 = "  [PASS] s0003 api GET ${HEALTH_URL}/orders/${captured.first_order}";
+
+// "PASS: health (5 ms) -> ./.vornstead/runs/<name>/report.html": the run
+// directory, or empty when the line has another shape.
+std::string run_dir_of_summary(const std::string& line, const std::string& verdict) {
+  const std::string head = verdict + ": health (", arrow = " ms) -> ./.vornstead/runs/", tail = "/report.html";
+  if (line.rfind(head, 0) != 0) return "";
+  size_t a = line.find(arrow);
+  if (a == std::string::npos || line.size() < tail.size() ||
+      line.compare(line.size() - tail.size(), tail.size(), tail) != 0)
+    return "";
+  for (size_t i = head.size(); i < a; ++i)
+    if (!isdigit(static_cast<unsigned char>(line[i]))) return "";
+  return line.substr(a + 8, line.size() - tail.size() - a - 8);
+}
+
+TEST(RunCommand, APassingFlowPrintsItsStepsAndWritesReportsAndARunRecord) {
+  test::HttpServer server(order_service);
+  std::string dir = example_dir();
+  Ran r = run_vornstead(dir, {"run", "health.flow.yaml", "--var", "HEALTH_URL=" + server.url("")});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  auto lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 4u) << r.out;
+  EXPECT_EQ(lines[0], kStep1);
+  EXPECT_EQ(lines[1], kStep2);
+  EXPECT_EQ(lines[2], kStep3);
+  std::string run_dir = run_dir_of_summary(lines[3], "PASS");
+  ASSERT_FALSE(run_dir.empty()) << lines[3];
+  for (auto file : {"result.json", "report.html", "junit.xml"})
+    EXPECT_TRUE(path_exists(dir + "/" + run_dir + "/" + file)) << file;
+  EXPECT_EQ(server.request_count(), 3u);
+
+  // The run record sits beside the run directories, in a folder of its own.
+  const std::string prefix = "wrote run record -> ./.vornstead/runs/";
+  ASSERT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
+  const std::string record_path = lines_of(r.err)[0].substr(std::string("wrote run record -> ").size());
+  auto record = json::parse(read_file_text(dir + "/" + record_path));
+  ASSERT_TRUE(record.ok()) << record_path;
+  const json::Value& flow = record->as_object().at("flows").as_array().at(0);
+  EXPECT_EQ(flow.as_object().at("flow").as_string(), "health.flow.yaml");
+  EXPECT_EQ(flow.as_object().at("status").as_string(), "pass");
+  EXPECT_EQ(record->as_object().at("env").as_object().at("os").as_string(), "linux");
+}
+
+TEST(RunCommand, AFailingFlowIsRetriedAndExitsOne) {
+  uint16_t closed_port;
+  {
+    test::HttpServer gone;
+    closed_port = gone.port();
+  }
+  std::string dir = example_dir();
+  Ran r = run_vornstead(dir, {"run", "health.flow.yaml", "--retries", "2", "--var",
+                              "HEALTH_URL=http://127.0.0.1:" + std::to_string(closed_port)});
+  ASSERT_EQ(r.code, 1) << r.out << r.err;
+  auto lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 6u) << r.out;
+  EXPECT_EQ(lines[0], "  retry 1/2: 'health' failed, re-running");
+  EXPECT_EQ(lines[1], "  retry 2/2: 'health' failed, re-running");
+  EXPECT_EQ(lines[2].rfind("  [FAIL] s0001 api GET ${HEALTH_URL}/health \u2014 request failed: ", 0), 0u) << lines[2];
+  EXPECT_EQ(lines[3], "  [SKIP] s0002 api GET ${HEALTH_URL}/orders");
+  EXPECT_EQ(lines[4], "  [SKIP] s0003 api GET ${HEALTH_URL}/orders/${captured.first_order}");
+  EXPECT_FALSE(run_dir_of_summary(lines[5], "FAIL").empty()) << lines[5];
+  // Three attempts, three run directories and one run record.
+  auto runs = entries(dir + "/.vornstead/runs");
+  size_t with_result = 0, records = 0;
+  for (const auto& name : runs) {
+    with_result += path_exists(dir + "/.vornstead/runs/" + name + "/result.json");
+    records += path_exists(dir + "/.vornstead/runs/" + name + "/report.json");
+  }
+  EXPECT_EQ(runs.size(), 4u);
+  EXPECT_EQ(with_result, 1u);
+  EXPECT_EQ(records, 1u);
+}
+
+TEST(RunCommand, JsonPrintsOneDocumentAndLiveStepLines) {
+  test::HttpServer server(order_service);
+  std::string dir = example_dir();
+  Ran r = run_vornstead(dir, {"run", "health.flow.yaml", "--json"}, {"HEALTH_URL=" + server.url("")});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.rfind("{\n  \"report\": {\n    \"duration_ms\": ", 0), 0u) << r.out;
+  ASSERT_EQ(r.out.back(), '\n');
+  auto doc = json::parse(r.out);
+  ASSERT_TRUE(doc.ok()) << r.out;
+  const json::Object& o = doc->as_object();
+  ASSERT_EQ(o.size(), 2u);
+  EXPECT_TRUE(o.at("report").as_object().at("passed").as_bool());
+  const std::string report_path = o.at("report_path").as_string();
+  EXPECT_EQ(report_path.substr(report_path.size() - 12), "/result.json");
+  EXPECT_TRUE(path_exists(dir + "/" + report_path));
+  auto err_lines = lines_of(r.err);
+  size_t live = 0;
+  for (const auto& line : err_lines) {
+    if (line.rfind(kStep1 + " (", 0) == 0 || line.rfind(kStep2 + " (", 0) == 0 || line.rfind(kStep3 + " (", 0) == 0) {
+      EXPECT_EQ(line.substr(line.size() - 4), " ms)") << line;
+      ++live;
+    }
+  }
+  EXPECT_EQ(live, 3u) << r.err;
+}
+
+// --var wins over the values file, which wins over the suite's env, which
+// wins over the process environment. Only a good address passes.
+TEST(RunCommand, BusinessDataPrecedence) {
+  test::HttpServer server(order_service);
+  const std::string good = server.url(""), bad = "http://127.0.0.1:1";
+  struct Case {
+    std::string name, process_env, suite_env, values_file;
+    std::vector<std::string> extra_args;
+    int code;
+  };
+  const Case cases[] = {
+      {"values file alone", "", "", good, {}, 0},
+      {"values file beats the suite env", bad, bad, good, {}, 0},
+      {"suite env beats the process environment", bad, good, "", {}, 0},
+      {"--var beats the values file", bad, "", bad, {"--var", "HEALTH_URL=" + good}, 0},
+      {"the values file beats a good environment", good, "", bad, {}, 1},
+  };
+  for (const auto& c : cases) {
+    std::string dir = example_dir();
+    if (!c.suite_env.empty()) write_file(dir + "/suite.yaml", "env:\n  HEALTH_URL: " + c.suite_env + "\n");
+    if (!c.values_file.empty()) write_file(dir + "/health.values.yaml", "HEALTH_URL: " + c.values_file + "\n");
+    std::vector<std::string> args{"run", "health.flow.yaml"};
+    args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
+    std::vector<std::string> env;
+    if (!c.process_env.empty()) env.push_back("HEALTH_URL=" + c.process_env);
+    Ran r = run_vornstead(dir, args, env);
+    EXPECT_EQ(r.code, c.code) << c.name << "\n" << r.out << r.err;
+  }
+}
+
+TEST(RunCommand, ValuesRefusalsAreErrors) {
+  struct Case {
+    std::string values_file;
+    std::vector<std::string> extra_args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"HEALTH_URL: http://127.0.0.1:1\nPATH: /tmp/evil\n",
+       {},
+       "error: values file health.values.yaml key `PATH` names an engine, provider or loader setting, which a "
+       "values file may not set (pass it with --var or set it in the environment)\n"},
+      {"", {"--var", "1X=s3cret-value"},
+       "error: --var `1X=\u2026` has invalid key `1X` (must match [A-Za-z_][A-Za-z0-9_]*)\n"},
+      {"", {"--vars", "missing.yaml"}, "error: reading missing.yaml: No such file or directory (os error 2)\n"},
+  };
+  for (const auto& c : cases) {
+    std::string dir = example_dir();
+    if (!c.values_file.empty()) write_file(dir + "/health.values.yaml", c.values_file);
+    std::vector<std::string> args{"run", "health.flow.yaml"};
+    args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
+    Ran r = run_vornstead(dir, args);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(RunCommand, ASkippedFlowRecordsAPassAndWritesNoReport) {
+  std::string dir = fresh_dir("skip");
+  write_file(dir + "/suite.yaml", "before_each: touch hook-ran\n");
+  write_file(dir + "/gated.flow.yaml",
+             "name: gated\napp: api\nskip_unless_env: [VS_RUN_GATE_A, VS_RUN_GATE_B]\n"
+             "steps:\n  - assert_api: {request: GET http://127.0.0.1:1/}\n");
+  Ran r = run_vornstead(dir, {"run", "gated.flow.yaml"}, {"VS_RUN_GATE_B="});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "[SKIP] gated (required env not set: VS_RUN_GATE_A, VS_RUN_GATE_B)\n");
+  EXPECT_FALSE(path_exists(dir + "/hook-ran"));
+  auto runs = entries(dir + "/.vornstead/runs");
+  ASSERT_EQ(runs.size(), 1u);
+  auto record = json::parse(read_file_text(dir + "/.vornstead/runs/" + runs[0] + "/report.json"));
+  ASSERT_TRUE(record.ok());
+  EXPECT_EQ(record->as_object().at("flows").as_array().at(0).as_object().at("status").as_string(), "pass");
+
+  Ran json = run_vornstead(dir, {"run", "gated.flow.yaml", "--json"});
+  ASSERT_EQ(json.code, 0);
+  auto doc = json::parse(json.out);
+  ASSERT_TRUE(doc.ok()) << json.out;
+  EXPECT_TRUE(doc->as_object().at("report_path").is_null());
+  EXPECT_EQ(doc->as_object().at("skipped").as_string(), "required env not set: VS_RUN_GATE_A, VS_RUN_GATE_B");
+  EXPECT_EQ(doc->as_object().at("report").as_object().at("trace_id").as_string(), "skipped");
+}
+
+TEST(RunCommand, HooksRunAroundTheReplayAndAFailingAfterHookWins) {
+  test::HttpServer server(order_service);
+  std::string dir = example_dir();
+  write_file(dir + "/suite.yaml",
+             "env:\n  HEALTH_URL: " + server.url("") +
+                 "\nbefore_each: echo \"before $VORNSTEAD_SPEC\" >> hooks.log\n"
+                 "after_each: echo after >> hooks.log; exit 2\n");
+  Ran r = run_vornstead(dir, {"run", "health.flow.yaml"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("using suite context from "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("error: after_each hook exited with 2 for health.flow.yaml\n"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file_text(dir + "/hooks.log"), "before health.flow.yaml\nafter\n");
+  // The replay ran, but neither report files nor a run record were written.
+  for (const auto& name : entries(dir + "/.vornstead/runs")) {
+    EXPECT_FALSE(path_exists(dir + "/.vornstead/runs/" + name + "/result.json"));
+    EXPECT_FALSE(path_exists(dir + "/.vornstead/runs/" + name + "/report.json"));
+  }
+}
+
+TEST(RunCommand, CommandErrors) {
+  std::string dir = example_dir();
+  write_file(dir + "/untraced.flow.yaml", "name: untraced\napp: api\nsteps:\n  - assert_api: {request: GET http://h/}\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"run", "untraced.flow.yaml"},
+       "error: trace untraced.trace.jsonl not found \u2014 run `vornstead record untraced.flow.yaml` first\n"},
+      {{"run", "health.flow.yaml", "--checkpoint", "cp.json"}, "error: checkpoint options require a suite directory\n"},
+      {{"run", "."},
+       "error: `.` is a directory: suite runs are not available in this build yet; run one *.flow.yaml file\n"},
+      {{"run", "absent.flow.yaml"},
+       "error: cannot read spec absent.flow.yaml: No such file or directory (os error 2)\n"},
+  };
+  for (const auto& c : cases) {
+    Ran r = run_vornstead(dir, c.args);
+    EXPECT_EQ(r.code, 2) << c.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+}  // namespace
+}  // namespace vs::commands
