@@ -7,6 +7,7 @@
 
 #include "base/env.h"
 #include "commands/driver_select.h"
+#include "web/web_driver.h"
 #include "driver/basic_drivers.h"
 #include "driver/verdicts.h"
 #include "support/scripted_driver.h"
@@ -23,8 +24,7 @@ TEST(DriverFor, KindsMeetTheirDrivers) {
     std::string kind, text;
   };
   for (const auto& r : {Refusal{"windows", std::string(kWindowsRefusal)}, Refusal{"vision", std::string(kVisionRefusal)},
-                        Refusal{"sap", std::string(kSapRefusal)},
-                        Refusal{"web", "adapter 'web' is not implemented yet"}}) {
+                        Refusal{"sap", std::string(kSapRefusal)}}) {
     auto d = driver_for(r.kind);
     ASSERT_FALSE(d.ok()) << r.kind;
     EXPECT_EQ(d.error(), r.text);
@@ -32,6 +32,11 @@ TEST(DriverFor, KindsMeetTheirDrivers) {
   EXPECT_EQ(kWindowsRefusal,
             "app: {command, window_title} drives a Windows program through UI Automation, which exists only on "
             "Windows");
+
+  // "web" is a browser context in Chromium.
+  auto web = driver_for("web");
+  ASSERT_TRUE(web.ok()) << web.error();
+  EXPECT_NE(dynamic_cast<web::WebAppDriver*>(web->get()), nullptr);
 
   // Every other text, near-misses of real kinds included, is the
   // placeholder, which fails only when used.
