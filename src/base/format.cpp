@@ -50,4 +50,13 @@ std::string fmt(std::string_view tmpl, std::initializer_list<std::string_view> a
   return out;
 }
 
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
 }  // namespace vs

@@ -115,8 +115,14 @@ Result<void, std::string> create_dir_all_impl(const std::string& path) {
 
 Result<std::string, std::string> read_file(const std::string& path) {
   if (has_nul(path)) return err(kNulInPath);
+  auto data = read_file_os(path);
+  if (!data.ok()) return err(os_error_text(data.error()));
+  return std::move(data).value();
+}
+
+Result<std::string, int> read_file_os(const std::string& path) {
   const int fd = open_retry(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(os_error_text(errno));
+  if (fd < 0) return err(errno);
   std::string data;
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
@@ -129,7 +135,7 @@ Result<std::string, std::string> read_file(const std::string& path) {
       if (errno == EINTR) continue;
       const int e = errno;
       ::close(fd);
-      return err(os_error_text(e));
+      return err(e);
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
@@ -146,15 +152,21 @@ Result<std::string, std::string> read_text_file(const std::string& path) {
 
 Result<void, std::string> atomic_write(const std::string& path, std::string_view data, unsigned mode) {
   if (has_nul(path)) return err(kNulInPath);
+  auto written = atomic_write_os(path, data, mode);
+  if (!written.ok()) return err(os_error_text(written.error()));
+  return {};
+}
+
+Result<void, int> atomic_write_os(const std::string& path, std::string_view data, unsigned mode) {
   const auto [dir, name] = split_dir(path);
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     tmp = temp_name(dir, name);
     fd = open_retry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
-    if (fd < 0 && errno != EEXIST) return err(os_error_text(errno));
+    if (fd < 0 && errno != EEXIST) return err(errno);
   }
-  if (fd < 0) return err(os_error_text(EEXIST));
+  if (fd < 0) return err(EEXIST);
 
   int e = 0;
   if (!write_all(fd, data) || fsync_retry(fd) != 0) e = errno;
@@ -162,7 +174,7 @@ Result<void, std::string> atomic_write(const std::string& path, std::string_view
   if (e == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) e = errno;
   if (e != 0) {
     ::unlink(tmp.c_str());
-    return err(os_error_text(e));
+    return err(e);
   }
   // The rename is done; making the new directory entry durable is best
   // effort, since the replacement has already happened either way.

@@ -30,4 +30,10 @@ Result<void, std::string> create_dir_all(const std::string& path);
 // Flushes a file or directory to disk.
 Result<void, std::string> fsync_path(const std::string& path);
 
+// read_file and atomic_write with the error as the operating system's
+// error number (os_error_text makes it the text the functions above give),
+// for callers that tell errors apart. `path` must hold no NUL byte.
+Result<std::string, int> read_file_os(const std::string& path);
+Result<void, int> atomic_write_os(const std::string& path, std::string_view data, unsigned mode = 0644);
+
 }  // namespace vs

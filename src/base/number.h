@@ -67,4 +67,7 @@ std::string zero_pad(uint64_t value, int width);
 // Lower-case hexadecimal, left-padded with zeros to `width` digits.
 std::string hex_lower(uint64_t value, int width);
 
+// The value of an ASCII hexadecimal digit of either case, or -1.
+int hex_digit(char c);
+
 }  // namespace vs

@@ -377,13 +377,6 @@ struct Parser {
     return true;
   }
 
-  int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   bool read_hex4(uint32_t& v) {
     v = 0;
     for (int k = 0; k < 4; ++k) {

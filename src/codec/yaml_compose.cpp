@@ -28,15 +28,9 @@ std::optional<uint64_t> parse_radix(std::string_view s, unsigned base) {
   if (s.empty()) return std::nullopt;
   uint64_t v = 0;
   for (char ch : s) {
-    unsigned d;
-    if (ch >= '0' && ch <= '9')
-      d = static_cast<unsigned>(ch - '0');
-    else if (ch >= 'a' && ch <= 'f')
-      d = static_cast<unsigned>(ch - 'a' + 10);
-    else if (ch >= 'A' && ch <= 'F')
-      d = static_cast<unsigned>(ch - 'A' + 10);
-    else
-      return std::nullopt;
+    const int digit = hex_digit(ch);
+    if (digit < 0) return std::nullopt;
+    const unsigned d = static_cast<unsigned>(digit);
     if (d >= base) return std::nullopt;
     if (v > (std::numeric_limits<uint64_t>::max() - d) / base) return std::nullopt;
     v = v * base + d;

@@ -122,6 +122,9 @@ enum class NumberKind { Number, Date, DateTime, Time };
 NumberKind classify_format_code(std::string_view code);
 // Classifies one of the built-in number formats by its id (14 is a date).
 NumberKind classify_builtin_format(uint32_t id);
+// The kind of number format `id` in a workbook: its own format code from
+// `custom` (classified by code, by format id), else the built-in format.
+NumberKind classify_format(const std::map<uint32_t, NumberKind>& custom, uint32_t id);
 
 // The text of a number shown with a format of that kind; serial day
 // numbers count from 1900 (with its phantom 29 February) or from 1904.
@@ -179,6 +182,53 @@ Result<std::map<std::string, PartRelationship>, std::string> read_relationships(
 Result<std::string, std::string> main_part(const ZipPackage& pkg, const std::string& fallback);
 // Whether a relationship type URI ends with "/" + `kind` ("styles").
 bool relationship_is(const PartRelationship& rel, std::string_view kind);
+
+// A workbook that lists its sheets by name, in the workbook's order, and
+// reads a sheet by its position in that list. The first sheet with the
+// asked name is read; an unknown name gives `no_such_sheet`.
+class ListedWorkbook : public Workbook {
+ public:
+  const std::vector<std::string>& sheet_names() const override { return names_; }
+  Result<UsedRange, std::string> read_sheet(std::string_view name) override;
+
+ protected:
+  virtual Result<UsedRange, std::string> read_index(size_t index) = 0;
+
+  std::vector<std::string> names_;
+};
+
+// A zip-package workbook (xlsx, xlsb) whose sheets, shared strings and
+// styles are parts named by the workbook part's relationships. The format
+// decodes the parts; this class finds and reads them.
+class PackageWorkbook : public ListedWorkbook {
+ protected:
+  using Relationships = std::map<std::string, PartRelationship>;
+
+  // Opens the package at `path` and gives its workbook part (the main
+  // document, else `fallback`).
+  Result<std::string, std::string> open_package(const std::string& path, const std::string& fallback);
+  // Lists a sheet whose data is the target of relationship `rel_id`; with
+  // no id, or an id the workbook part does not relate, the sheet has no
+  // part and reading it fails.
+  void add_sheet(std::string name, const std::optional<std::string>& rel_id, const Relationships& rels);
+  // Loads every shared strings and styles part of `rels`; a part the
+  // package does not hold is passed over.
+  Result<void, std::string> load_linked_parts(const Relationships& rels);
+
+  // Decode one part, given its name and whole content.
+  virtual Result<void, std::string> load_shared_strings(const std::string& part, const std::string& bytes) = 0;
+  virtual Result<void, std::string> load_styles(const std::string& part, const std::string& bytes) = 0;
+  virtual Result<UsedRange, std::string> read_part(const std::string& part, const std::string& bytes) = 0;
+
+  std::unique_ptr<ZipPackage> pkg_;
+  std::vector<std::string> parts_;  // by sheet, "" for none
+  std::vector<std::string> shared_;
+  std::vector<NumberKind> xf_kinds_;  // by cell format (xf) index
+  bool date1904_ = false;
+
+ private:
+  Result<UsedRange, std::string> read_index(size_t index) final;
+};
 
 // Parses one XML part, keeping white-space-only text (a cell may hold a
 // single space). The error names the part.

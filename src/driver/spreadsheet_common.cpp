@@ -131,6 +131,11 @@ NumberKind classify_builtin_format(uint32_t id) {
   return NumberKind::Number;
 }
 
+NumberKind classify_format(const std::map<uint32_t, NumberKind>& custom, uint32_t id) {
+  auto it = custom.find(id);
+  return it != custom.end() ? it->second : classify_builtin_format(id);
+}
+
 namespace {
 
 // Days since 1970-01-01 to a civil date (proleptic Gregorian).
@@ -453,6 +458,57 @@ Result<std::string, std::string> main_part(const ZipPackage& pkg, const std::str
   }
   if (pkg.has(fallback)) return fallback;
   return err(std::string("the package holds no workbook part"));
+}
+
+// ---------------------------------------------------------------------------
+// Sheet lists
+
+Result<UsedRange, std::string> ListedWorkbook::read_sheet(std::string_view name) {
+  for (size_t i = 0; i < names_.size(); ++i) {
+    if (names_[i] == name) return read_index(i);
+  }
+  return err(no_such_sheet(names_));
+}
+
+Result<std::string, std::string> PackageWorkbook::open_package(const std::string& path,
+                                                               const std::string& fallback) {
+  pkg_ = VS_TRY(ZipPackage::open(path));
+  return main_part(*pkg_, fallback);
+}
+
+void PackageWorkbook::add_sheet(std::string name, const std::optional<std::string>& rel_id,
+                                const Relationships& rels) {
+  std::string part;
+  if (rel_id) {
+    auto it = rels.find(*rel_id);
+    if (it != rels.end()) part = it->second.target;
+  }
+  names_.push_back(std::move(name));
+  parts_.push_back(std::move(part));
+}
+
+Result<void, std::string> PackageWorkbook::load_linked_parts(const Relationships& rels) {
+  for (const auto& [id, rel] : rels) {
+    const bool strings = relationship_is(rel, "sharedStrings");
+    if (!strings && !relationship_is(rel, "styles")) continue;
+    if (!pkg_->has(rel.target)) continue;
+    const std::string bytes = VS_TRY(pkg_->read(rel.target));
+    if (strings) {
+      VS_TRY_VOID(load_shared_strings(rel.target, bytes));
+    } else {
+      VS_TRY_VOID(load_styles(rel.target, bytes));
+    }
+  }
+  return {};
+}
+
+Result<UsedRange, std::string> PackageWorkbook::read_index(size_t index) {
+  const std::string& part = parts_[index];
+  if (part.empty() || !pkg_->has(part)) {
+    return err(fmt("the workbook names no readable part for sheet '{}'", {names_[index]}));
+  }
+  const std::string bytes = VS_TRY(pkg_->read(part));
+  return read_part(part, bytes);
 }
 
 }  // namespace vs::driver::sheet_io

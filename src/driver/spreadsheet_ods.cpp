@@ -217,7 +217,7 @@ struct TableReader {
   }
 };
 
-class OdsWorkbook : public Workbook {
+class OdsWorkbook : public ListedWorkbook {
  public:
   static Result<std::unique_ptr<Workbook>, std::string> open(const std::string& path) {
     auto book = std::unique_ptr<OdsWorkbook>(new OdsWorkbook());
@@ -235,22 +235,16 @@ class OdsWorkbook : public Workbook {
     return std::unique_ptr<Workbook>(std::move(book));
   }
 
-  const std::vector<std::string>& sheet_names() const override { return names_; }
-
-  Result<UsedRange, std::string> read_sheet(std::string_view name) override {
-    for (size_t i = 0; i < names_.size(); ++i) {
-      if (names_[i] != name) continue;
-      TableReader reader;
-      VS_TRY_VOID(reader.read_rows(tables_[i]));
-      return std::move(reader.cells).finish();
-    }
-    return err(no_such_sheet(names_));
-  }
-
  private:
   OdsWorkbook() = default;
+
+  Result<UsedRange, std::string> read_index(size_t index) override {
+    TableReader reader;
+    VS_TRY_VOID(reader.read_rows(tables_[index]));
+    return std::move(reader.cells).finish();
+  }
+
   pugi::xml_document doc_;
-  std::vector<std::string> names_;
   std::vector<pugi::xml_node> tables_;
 };
 

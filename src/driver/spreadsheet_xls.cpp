@@ -307,8 +307,7 @@ class BiffScan {
   NumberKind kind_of_xf(uint16_t xf) const {
     if (xf >= xf_formats_.size()) return NumberKind::Number;
     const uint16_t id = xf_formats_[xf];
-    auto it = formats_.find(id);
-    return it != formats_.end() ? it->second : classify_builtin_format(id);
+    return classify_format(formats_, id);
   }
 
   // The text of a STRING record (and its CONTINUE records), the cached
@@ -402,7 +401,7 @@ class BiffScan {
   bool biff8_ = true;
   bool date1904_ = false;
   uint16_t code_page_ = 1252;
-  std::map<uint16_t, NumberKind> formats_;
+  std::map<uint32_t, NumberKind> formats_;
   std::vector<uint16_t> xf_formats_;
 };
 
@@ -436,7 +435,7 @@ std::string freexl_error_text(int code) {
   }
 }
 
-class XlsWorkbook : public Workbook {
+class XlsWorkbook : public ListedWorkbook {
  public:
   static Result<std::unique_ptr<Workbook>, std::string> open(const std::string& path) {
     // Reading the file first gives the operating system's text for a
@@ -471,19 +470,10 @@ class XlsWorkbook : public Workbook {
     if (handle_) freexl_close(handle_);
   }
 
-  const std::vector<std::string>& sheet_names() const override { return names_; }
-
-  Result<UsedRange, std::string> read_sheet(std::string_view name) override {
-    for (size_t i = 0; i < names_.size(); ++i) {
-      if (names_[i] == name) return read_index(i);
-    }
-    return err(no_such_sheet(names_));
-  }
-
  private:
   XlsWorkbook() = default;
 
-  Result<UsedRange, std::string> read_index(size_t index) {
+  Result<UsedRange, std::string> read_index(size_t index) override {
     if (int rc = freexl_select_active_worksheet(handle_, static_cast<unsigned short>(index)); rc != FREEXL_OK) {
       return err(freexl_error_text(rc));
     }
@@ -527,7 +517,6 @@ class XlsWorkbook : public Workbook {
   }
 
   const void* handle_ = nullptr;
-  std::vector<std::string> names_;
   Overlay overlay_;
 };
 

@@ -160,14 +160,12 @@ Result<void, std::string> malformed(const std::string& part, uint32_t type) {
   return err(fmt("part '{}' holds a malformed record of type {}", {lossy_utf8(part), std::to_string(type)}));
 }
 
-class XlsbWorkbook : public Workbook {
+class XlsbWorkbook : public PackageWorkbook {
  public:
   static Result<std::unique_ptr<Workbook>, std::string> open(const std::string& path) {
     auto book = std::unique_ptr<XlsbWorkbook>(new XlsbWorkbook());
-    book->pkg_ = VS_TRY(ZipPackage::open(path));
+    const std::string workbook_part = VS_TRY(book->open_package(path, "xl/workbook.bin"));
     const ZipPackage& pkg = *book->pkg_;
-
-    const std::string workbook_part = VS_TRY(main_part(pkg, "xl/workbook.bin"));
     const auto rels = VS_TRY(read_relationships(pkg, workbook_part));
 
     const std::string bytes = VS_TRY(pkg.read(workbook_part));
@@ -183,42 +181,18 @@ class XlsbWorkbook : public Workbook {
         auto rel_id = body.wide_string(/*nullable=*/true);
         auto name = body.wide_string();
         if (!body.ok()) VS_TRY_VOID(malformed(workbook_part, rec.type));
-        std::string part;
-        if (rel_id) {
-          auto it = rels.find(*rel_id);
-          if (it != rels.end()) part = it->second.target;
-        }
-        book->names_.push_back(name.value_or(std::string()));
-        book->parts_.push_back(std::move(part));
+        book->add_sheet(name.value_or(std::string()), rel_id, rels);
       }
     }
 
-    for (const auto& [id, rel] : rels) {
-      if (relationship_is(rel, "sharedStrings")) VS_TRY_VOID(book->load_shared_strings(rel.target));
-      if (relationship_is(rel, "styles")) VS_TRY_VOID(book->load_styles(rel.target));
-    }
+    VS_TRY_VOID(book->load_linked_parts(rels));
     return std::unique_ptr<Workbook>(std::move(book));
-  }
-
-  const std::vector<std::string>& sheet_names() const override { return names_; }
-
-  Result<UsedRange, std::string> read_sheet(std::string_view name) override {
-    for (size_t i = 0; i < names_.size(); ++i) {
-      if (names_[i] != name) continue;
-      if (parts_[i].empty() || !pkg_->has(parts_[i])) {
-        return err(fmt("the workbook names no readable part for sheet '{}'", {name}));
-      }
-      return read_part(parts_[i]);
-    }
-    return err(no_such_sheet(names_));
   }
 
  private:
   XlsbWorkbook() = default;
 
-  Result<void, std::string> load_shared_strings(const std::string& part) {
-    if (!pkg_->has(part)) return {};
-    const std::string bytes = VS_TRY(pkg_->read(part));
+  Result<void, std::string> load_shared_strings(const std::string& part, const std::string& bytes) override {
     RecordStream stream(bytes, part);
     Record rec;
     while (VS_TRY(stream.next(rec))) {
@@ -231,9 +205,7 @@ class XlsbWorkbook : public Workbook {
     return {};
   }
 
-  Result<void, std::string> load_styles(const std::string& part) {
-    if (!pkg_->has(part)) return {};
-    const std::string bytes = VS_TRY(pkg_->read(part));
+  Result<void, std::string> load_styles(const std::string& part, const std::string& bytes) override {
     RecordStream stream(bytes, part);
     Record rec;
     std::map<uint32_t, NumberKind> custom;
@@ -255,10 +227,7 @@ class XlsbWorkbook : public Workbook {
         xf_formats.push_back(body.u16());
       }
     }
-    for (uint16_t id : xf_formats) {
-      auto it = custom.find(id);
-      xf_kinds_.push_back(it != custom.end() ? it->second : classify_builtin_format(id));
-    }
+    for (uint16_t id : xf_formats) xf_kinds_.push_back(classify_format(custom, id));
     return {};
   }
 
@@ -266,8 +235,7 @@ class XlsbWorkbook : public Workbook {
     return style < xf_kinds_.size() ? xf_kinds_[style] : NumberKind::Number;
   }
 
-  Result<UsedRange, std::string> read_part(const std::string& part) {
-    const std::string bytes = VS_TRY(pkg_->read(part));
+  Result<UsedRange, std::string> read_part(const std::string& part, const std::string& bytes) override {
     RecordStream stream(bytes, part);
     SheetCells cells;
     Record rec;
@@ -351,12 +319,6 @@ class XlsbWorkbook : public Workbook {
     return std::move(cells).finish();
   }
 
-  std::unique_ptr<ZipPackage> pkg_;
-  std::vector<std::string> names_;
-  std::vector<std::string> parts_;
-  std::vector<std::string> shared_;
-  std::vector<NumberKind> xf_kinds_;
-  bool date1904_ = false;
 };
 
 }  // namespace

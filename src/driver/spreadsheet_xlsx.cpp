@@ -17,18 +17,12 @@ namespace {
 std::string decode_escapes(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '_' && i + 6 < text.size() && text[i + 1] == 'x' && text[i + 6] == '_') {
       int v = 0;
       bool ok = true;
       for (size_t k = 2; k < 6; ++k) {
-        int h = hex(text[i + k]);
+        int h = hex_digit(text[i + k]);
         if (h < 0) ok = false;
         v = v * 16 + h;
       }
@@ -67,14 +61,12 @@ bool truthy(const char* value) {
   return v == "1" || v == "true";
 }
 
-class XlsxWorkbook : public Workbook {
+class XlsxWorkbook : public PackageWorkbook {
  public:
   static Result<std::unique_ptr<Workbook>, std::string> open(const std::string& path) {
     auto book = std::unique_ptr<XlsxWorkbook>(new XlsxWorkbook());
-    book->pkg_ = VS_TRY(ZipPackage::open(path));
+    const std::string workbook_part = VS_TRY(book->open_package(path, "xl/workbook.xml"));
     const ZipPackage& pkg = *book->pkg_;
-
-    const std::string workbook_part = VS_TRY(main_part(pkg, "xl/workbook.xml"));
 
     const std::string text = VS_TRY(pkg.read(workbook_part));
     pugi::xml_document doc;
@@ -88,41 +80,17 @@ class XlsxWorkbook : public Workbook {
       if (sheet.type() != pugi::node_element || local_name(sheet) != "sheet") continue;
       const char* name = attribute_named(sheet, "name");
       const char* id = attribute_named(sheet, "id");
-      std::string part;
-      if (id) {
-        auto it = rels.find(id);
-        if (it != rels.end()) part = it->second.target;
-      }
-      book->names_.push_back(lossy_utf8(name ? name : ""));
-      book->parts_.push_back(std::move(part));
+      book->add_sheet(lossy_utf8(name ? name : ""), id ? std::optional<std::string>(id) : std::nullopt, rels);
     }
 
-    for (const auto& [id, rel] : rels) {
-      if (relationship_is(rel, "sharedStrings")) VS_TRY_VOID(book->load_shared_strings(rel.target));
-      if (relationship_is(rel, "styles")) VS_TRY_VOID(book->load_styles(rel.target));
-    }
+    VS_TRY_VOID(book->load_linked_parts(rels));
     return std::unique_ptr<Workbook>(std::move(book));
-  }
-
-  const std::vector<std::string>& sheet_names() const override { return names_; }
-
-  Result<UsedRange, std::string> read_sheet(std::string_view name) override {
-    for (size_t i = 0; i < names_.size(); ++i) {
-      if (names_[i] != name) continue;
-      if (parts_[i].empty() || !pkg_->has(parts_[i])) {
-        return err(fmt("the workbook names no readable part for sheet '{}'", {name}));
-      }
-      return read_part(parts_[i]);
-    }
-    return err(no_such_sheet(names_));
   }
 
  private:
   XlsxWorkbook() = default;
 
-  Result<void, std::string> load_shared_strings(const std::string& part) {
-    if (!pkg_->has(part)) return {};
-    const std::string text = VS_TRY(pkg_->read(part));
+  Result<void, std::string> load_shared_strings(const std::string& part, const std::string& text) override {
     pugi::xml_document doc;
     VS_TRY_VOID(parse_xml(doc, text, part));
     for (pugi::xml_node si = doc.document_element().first_child(); si; si = si.next_sibling()) {
@@ -131,9 +99,7 @@ class XlsxWorkbook : public Workbook {
     return {};
   }
 
-  Result<void, std::string> load_styles(const std::string& part) {
-    if (!pkg_->has(part)) return {};
-    const std::string text = VS_TRY(pkg_->read(part));
+  Result<void, std::string> load_styles(const std::string& part, const std::string& text) override {
     pugi::xml_document doc;
     VS_TRY_VOID(parse_xml(doc, text, part));
     const pugi::xml_node root = doc.document_element();
@@ -149,12 +115,7 @@ class XlsxWorkbook : public Workbook {
       if (xf.type() != pugi::node_element || local_name(xf) != "xf") continue;
       const char* id = attribute_named(xf, "numFmtId");
       auto parsed = id ? parse_u32(id) : std::optional<uint32_t>(0);
-      NumberKind kind = NumberKind::Number;
-      if (parsed) {
-        auto it = custom.find(*parsed);
-        kind = it != custom.end() ? it->second : classify_builtin_format(*parsed);
-      }
-      xf_kinds_.push_back(kind);
+      xf_kinds_.push_back(parsed ? classify_format(custom, *parsed) : NumberKind::Number);
     }
     return {};
   }
@@ -166,8 +127,7 @@ class XlsxWorkbook : public Workbook {
     return xf_kinds_[*index];
   }
 
-  Result<UsedRange, std::string> read_part(const std::string& part) {
-    const std::string text = VS_TRY(pkg_->read(part));
+  Result<UsedRange, std::string> read_part(const std::string& part, const std::string& text) override {
     pugi::xml_document doc;
     VS_TRY_VOID(parse_xml(doc, text, part));
     SheetCells cells;
@@ -229,12 +189,6 @@ class XlsxWorkbook : public Workbook {
     return std::optional<std::string>(render_number(*number, kind_of_style(attribute_named(c, "s")), date1904_));
   }
 
-  std::unique_ptr<ZipPackage> pkg_;
-  std::vector<std::string> names_;
-  std::vector<std::string> parts_;
-  std::vector<std::string> shared_;
-  std::vector<NumberKind> xf_kinds_;
-  bool date1904_ = false;
 };
 
 }  // namespace

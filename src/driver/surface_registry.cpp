@@ -9,15 +9,6 @@ Err<DriverError> no_active_surface() {
   return refusal("no surface is active \u2014 a multi-surface run activates one per `in:` block");
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 SurfaceRegistry::SurfaceRegistry(std::vector<std::pair<std::string, AppTarget>> surfaces,

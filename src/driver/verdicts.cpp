@@ -27,22 +27,6 @@ uint64_t count_non_overlapping(std::string_view text, std::string_view part) {
   return n;
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A value on the 0..255 scale, rounded half away from zero and clamped; NaN
 // gives 0.
 uint8_t channel_byte(double v) { return saturate_u8(std::round(v)); }
@@ -266,6 +250,12 @@ uint64_t text_occurrences(std::string_view expected, std::string_view text) {
 }
 
 std::optional<double> numeric_value(std::string_view text) {
+  auto piece = numeric_piece(text);
+  if (!piece) return std::nullopt;
+  return parse_f64(*piece);
+}
+
+std::optional<std::string> numeric_piece(std::string_view text) {
   static constexpr std::string_view kDropped[] = {"$", ",", "\xC2\xA3", "\xC2\xA5",
                                                   "\xE2\x82\xAC", "\xC2\xA0"};
   const auto pieces = split_whitespace(text);
@@ -286,7 +276,7 @@ std::optional<double> numeric_value(std::string_view text) {
         rest.remove_prefix(1);
       }
     }
-    if (auto n = parse_f64(piece)) return n;
+    if (parse_f64(piece)) return piece;
   }
   return std::nullopt;
 }

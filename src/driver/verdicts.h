@@ -35,6 +35,9 @@ uint64_t text_occurrences(std::string_view expected, std::string_view text);
 // The last whitespace-separated piece that reads as a number once "$", ",",
 // "£", "¥", "€" and U+00A0 are removed from it ("5,00" gives 500).
 std::optional<double> numeric_value(std::string_view text);
+// The piece numeric_value reads, with those signs removed ("5,00" gives
+// "500"), for callers that judge the number as written.
+std::optional<std::string> numeric_piece(std::string_view text);
 
 // A live text against a captured one: without an offset, `text_contains`;
 // with one, the live number must equal the captured number plus the offset

@@ -107,6 +107,42 @@ Result<std::optional<Located>, ReplayError> find_assertion_target(ElementCheck& 
   return find_assertion_target(c, met_fault);
 }
 
+// How polling one element ended: the verdict the judge settled on, or the
+// last reading and the rung it came from (none when no poll read the
+// element) for the failure text.
+template <class V>
+struct Polled {
+  std::optional<AssertionVerdict> settled;
+  std::optional<V> last;
+  std::optional<size_t> last_rung;
+};
+
+// Polls the element of the ladder until `judge(reading, rung)` settles the
+// check or the deadline passes. `read(selector)` takes one reading; a
+// transport fault is tolerated and the poll goes on. When the deadline
+// passes without any reading and a fault was met, the check could not be
+// carried out: the exhausted run error.
+template <class V, class Read, class Judge>
+Result<Polled<V>, ReplayError> poll_element(ElementCheck& c, Read read, Judge judge) {
+  Polled<V> out;
+  for (;;) {
+    auto located = VS_TRY(find_assertion_target(c));
+    if (located) {
+      auto value = VS_TRY(polling::tolerate(read(located->selector), c.fault));
+      if (value) {
+        out.settled = judge(*value, located->rung);
+        if (out.settled) return out;
+        out.last = std::move(*value);
+        out.last_rung = located->rung;
+      }
+    }
+    if (polling::reached(c.deadline)) break;
+    polling::pause();
+  }
+  if (!out.last && c.fault) return err(polling::exhausted(std::move(c.fault)));
+  return out;
+}
+
 // ---- Page forms -------------------------------------------------------------
 
 Result<AssertionVerdict, ReplayError> check_url(driver::AppDriver& driver, const std::string& written, bool whole,
@@ -260,22 +296,16 @@ Result<AssertionVerdict, ReplayError> check_capture(ElementCheck& c, const std::
   std::optional<double> offset;
   if (offset_value != nullptr) offset = offset_value->to_f64();
 
-  std::optional<std::string> last;
-  for (;;) {
-    auto located = VS_TRY(find_assertion_target(c));
-    if (located) {
-      auto text = VS_TRY(polling::tolerate(c.driver.read_text(located->selector), c.fault));
-      if (text) {
-        auto matches = driver::capture_matches(captured, offset, *text);
-        if (!matches) return failed(std::move(matches.error()), located->rung);
-        if (*matches) return held(located->rung);
-        last = std::move(*text);
-      }
-    }
-    if (polling::reached(c.deadline)) break;
-    polling::pause();
-  }
-  if (!last && c.fault) return err(polling::exhausted(std::move(c.fault)));
+  auto polled = VS_TRY(poll_element<std::string>(
+      c, [&](const UiaSelector& s) { return c.driver.read_text(s); },
+      [&](const std::string& text, size_t rung) -> std::optional<AssertionVerdict> {
+        auto matches = driver::capture_matches(captured, offset, text);
+        if (!matches) return failed(std::move(matches.error()), rung);
+        if (*matches) return held(rung);
+        return std::nullopt;
+      }));
+  if (polled.settled) return std::move(*polled.settled);
+  const std::optional<std::string>& last = polled.last;
   std::string expected = fmt("capture '{}' ('{}')", {name, captured});
   if (offset_value != nullptr) {
     auto [sign, magnitude] = offset_parts(*offset_value);
@@ -288,20 +318,12 @@ Result<AssertionVerdict, ReplayError> check_capture(ElementCheck& c, const std::
 template <class Read>
 Result<AssertionVerdict, ReplayError> check_flag(ElementCheck& c, bool want, Read read, std::string_view template_text,
                                                 std::string_view yes, std::string_view no) {
-  std::optional<bool> last;
-  for (;;) {
-    auto located = VS_TRY(find_assertion_target(c));
-    if (located) {
-      auto value = VS_TRY(polling::tolerate(read(located->selector), c.fault));
-      if (value) {
-        if (*value == want) return held(located->rung);
-        last = *value;
-      }
-    }
-    if (polling::reached(c.deadline)) break;
-    polling::pause();
-  }
-  if (!last && c.fault) return err(polling::exhausted(std::move(c.fault)));
+  auto polled = VS_TRY(poll_element<bool>(c, read, [&](bool value, size_t rung) -> std::optional<AssertionVerdict> {
+    if (value == want) return held(rung);
+    return std::nullopt;
+  }));
+  if (polled.settled) return std::move(*polled.settled);
+  const std::optional<bool>& last = polled.last;
   const std::string seen = last ? std::string(*last ? yes : no) : std::string(kNotFound);
   return failed(fmt(template_text, {want ? yes : no, seen}));
 }
@@ -314,30 +336,23 @@ Result<AssertionVerdict, ReplayError> check_attribute(ElementCheck& c, const std
   const std::optional<bool> present = bool_of(expect, "present");
   const bool negate = bool_of(expect, "negate").value_or(false);
 
-  bool read = false;
-  std::optional<std::string> last;  // the last value read; none: no such attribute
-  for (;;) {
-    auto located = VS_TRY(find_assertion_target(c));
-    if (located) {
-      auto value = VS_TRY(polling::tolerate(c.driver.element_attribute(located->selector, name), c.fault));
-      if (value) {
+  auto polled = VS_TRY(poll_element<std::optional<std::string>>(
+      c, [&](const UiaSelector& s) { return c.driver.element_attribute(s, name); },
+      [&](const std::optional<std::string>& value, size_t rung) -> std::optional<AssertionVerdict> {
         bool holds = false;
         if (present) {
-          holds = value->has_value() == *present;
+          holds = value.has_value() == *present;
         } else {
-          const bool equal = value->has_value() && **value == *expected;
+          const bool equal = value.has_value() && *value == *expected;
           holds = equal != negate;
         }
-        if (holds) return held(located->rung);
-        read = true;
-        last = std::move(*value);
-      }
-    }
-    if (polling::reached(c.deadline)) break;
-    polling::pause();
-  }
-  if (!read && c.fault) return err(polling::exhausted(std::move(c.fault)));
-  if (!read) return failed(fmt("expected attribute `{}`, but the element was not found", {name}));
+        if (holds) return held(rung);
+        return std::nullopt;
+      }));
+  if (polled.settled) return std::move(*polled.settled);
+  if (!polled.last) return failed(fmt("expected attribute `{}`, but the element was not found", {name}));
+  // The last value read; none: no such attribute.
+  const std::optional<std::string>& last = *polled.last;
   if (present) {
     return failed(fmt("expected attribute `{}` {}, got {}",
                       {name, *present ? "present" : "absent", last ? "present" : "absent"}));
@@ -361,22 +376,16 @@ Result<AssertionVerdict, ReplayError> check_style(ElementCheck& c, const std::st
   if (!expected) return failed(expected.error().display());
   const bool negate = bool_of(expect, "negate").value_or(false);
 
-  std::optional<std::string> last;
-  for (;;) {
-    auto located = VS_TRY(find_assertion_target(c));
-    if (located) {
-      auto value = VS_TRY(polling::tolerate(c.driver.element_computed_style(located->selector, property), c.fault));
-      if (value) {
-        auto matches = driver::style_matches(property, *expected, negate, *value);
-        if (!matches) return failed(std::move(matches.error()), located->rung);
-        if (*matches) return held(located->rung);
-        last = std::move(*value);
-      }
-    }
-    if (polling::reached(c.deadline)) break;
-    polling::pause();
-  }
-  if (!last && c.fault) return err(polling::exhausted(std::move(c.fault)));
+  auto polled = VS_TRY(poll_element<std::string>(
+      c, [&](const UiaSelector& s) { return c.driver.element_computed_style(s, property); },
+      [&](const std::string& value, size_t rung) -> std::optional<AssertionVerdict> {
+        auto matches = driver::style_matches(property, *expected, negate, value);
+        if (!matches) return failed(std::move(matches.error()), rung);
+        if (*matches) return held(rung);
+        return std::nullopt;
+      }));
+  if (polled.settled) return std::move(*polled.settled);
+  const std::optional<std::string>& last = polled.last;
   const std::string wanted = negate ? fmt("style {} is not '{}'", {property, written})
                                     : fmt("style {} is '{}'", {property, written});
   const std::string seen = last ? fmt("computed {} '{}'", {property, *last}) : std::string(kNotFound);
@@ -388,27 +397,18 @@ Result<AssertionVerdict, ReplayError> check_element_text(ElementCheck& c, const 
   auto expected = trace::resolve_refs(te.expected);
   if (!expected) return failed(expected.error().display());
 
-  std::optional<std::string> last;
-  std::optional<size_t> last_rung;
-  for (;;) {
-    auto located = VS_TRY(find_assertion_target(c));
-    if (located) {
-      auto text = VS_TRY(polling::tolerate(c.driver.read_text(located->selector), c.fault));
-      if (text) {
-        if (text_matches(expect, *expected, te.negated, *text)) return held(located->rung);
-        last = std::move(*text);
-        last_rung = located->rung;
-      }
-    }
-    if (polling::reached(c.deadline)) break;
-    polling::pause();
-  }
-  if (!last && c.fault) return err(polling::exhausted(std::move(c.fault)));
+  auto polled = VS_TRY(poll_element<std::string>(
+      c, [&](const UiaSelector& s) { return c.driver.read_text(s); },
+      [&](const std::string& text, size_t rung) -> std::optional<AssertionVerdict> {
+        if (text_matches(expect, *expected, te.negated, text)) return held(rung);
+        return std::nullopt;
+      }));
+  if (polled.settled) return std::move(*polled.settled);
   std::string seen = std::string(kNotFound);
-  if (last) seen = trace::has_refs(te.expected) ? std::string(kMasked) : *last;
+  if (polled.last) seen = trace::has_refs(te.expected) ? std::string(kMasked) : *polled.last;
   return failed(
       fmt("expected {} '{}', got '{}'", {te.negated ? "no element text" : "element text", te.expected, seen}),
-      last_rung);
+      polled.last_rung);
 }
 
 Result<AssertionVerdict, ReplayError> check_element_state(driver::AppDriver& driver,

@@ -30,34 +30,6 @@ std::optional<uint64_t> count_member(const json::Value& expect) {
   return std::nullopt;
 }
 
-// The piece of a text that numeric_value reads as its number, with the
-// currency signs, group commas and no-break spaces removed: the last
-// whitespace-separated piece that parses.
-std::optional<std::string> numeric_piece(std::string_view text) {
-  static constexpr std::string_view kDropped[] = {"$", ",", "\xC2\xA3", "\xC2\xA5", "\xE2\x82\xAC", "\xC2\xA0"};
-  const auto pieces = split_whitespace(text);
-  for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
-    std::string piece;
-    std::string_view rest = *it;
-    while (!rest.empty()) {
-      bool dropped = false;
-      for (std::string_view d : kDropped) {
-        if (rest.starts_with(d)) {
-          rest.remove_prefix(d.size());
-          dropped = true;
-          break;
-        }
-      }
-      if (!dropped) {
-        piece += rest.front();
-        rest.remove_prefix(1);
-      }
-    }
-    if (parse_f64(piece)) return piece;
-  }
-  return std::nullopt;
-}
-
 // A whole number written without fraction or exponent, as sign and
 // magnitude, so that integers compare exactly beyond 2^53.
 struct ExactInteger {
@@ -78,7 +50,7 @@ std::optional<ExactInteger> exact_integer(std::string_view text) {
 bool numbers_equal(std::string_view actual_text, std::string_view expected) {
   auto expected_value = parse_f64(expected);
   if (!expected_value) return false;
-  auto piece = numeric_piece(actual_text);
+  auto piece = driver::numeric_piece(actual_text);
   if (!piece) return false;
   auto a = exact_integer(*piece);
   auto e = exact_integer(expected);

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/fs.h"
 #include "base/os_error.h"
 #include "base/unicode.h"
 #include "codec/json.h"
@@ -69,65 +69,19 @@ Result<void, StoreError> create_dir_all(const Path& p) {
   return err(StoreError::os(e));
 }
 
-int open_retry(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 Result<std::string, StoreError> read_whole(const Path& p) {
   if (has_nul(p)) return err(StoreError::invalid_input(std::string(kNulInPath)));
-  const int fd = open_retry(p.str().c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(StoreError::os(errno));
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return err(StoreError::os(e));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
+  auto data = read_file_os(p.str());
+  if (!data.ok()) return err(StoreError::os(data.error()));
+  return std::move(data).value();
 }
 
 // Writes `data` to `dir`/report.json through a temporary file in `dir`
 // renamed into place, so a half-written file is never taken for a record.
 Result<Path, StoreError> write_report_file(const Path& dir, std::string_view data) {
   const Path target = dir.join(Path(kReportFile));
-  const Path temp = dir.join(Path(".report.json.tmp"));
-  const int fd = open_retry(temp.str().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return err(StoreError::os(errno));
-  int failure = 0;
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failure = errno;
-      break;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (failure == 0) {
-    int rc;
-    do {
-      rc = ::fsync(fd);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) failure = errno;
-  }
-  if (::close(fd) != 0 && failure == 0 && errno != EINTR) failure = errno;
-  if (failure == 0 && ::rename(temp.str().c_str(), target.str().c_str()) != 0) failure = errno;
-  if (failure != 0) {
-    ::unlink(temp.str().c_str());
-    return err(StoreError::os(failure));
-  }
+  auto written = atomic_write_os(target.str(), data, 0666);
+  if (!written.ok()) return err(StoreError::os(written.error()));
   return target;
 }
 

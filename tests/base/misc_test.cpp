@@ -79,5 +79,12 @@ TEST(Fmt, Placeholders) {
   for (const auto& c : cases) EXPECT_EQ(fmt(c.tmpl, c.args), c.out) << c.tmpl;
 }
 
+TEST(Join, SeparatorBetweenEachTwo) {
+  EXPECT_EQ(join({}, ", "), "");
+  EXPECT_EQ(join({"a"}, ", "), "a");
+  EXPECT_EQ(join({"a", "b", "c"}, ", "), "a, b, c");
+  EXPECT_EQ(join({"", ""}, "|"), "|");
+}
+
 }  // namespace
 }  // namespace vs

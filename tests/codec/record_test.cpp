@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "codec/describe.h"
+#include "support/record_roads.h"
 
 namespace vs::codec_test {
 
@@ -163,25 +164,8 @@ namespace {
 
 using codec::Road;
 
-// What a read gives: the record written back as compact JSON, or
-// "error: " and the error as the road renders it.
-template <class T>
-std::string on_line(std::string_view text) {
-  auto c = json::parse_content(text);
-  if (!c.ok()) return "parse: " + c.error();
-  auto r = codec::read<T>(*c, Road::trace_line());
-  if (!r.ok()) return "error: " + r.error().render(Road::trace_line());
-  return codec::to_json(*r);
-}
-
-template <class T>
-std::string on_value(std::string_view text) {
-  auto v = json::parse(text);
-  if (!v.ok()) return "parse: " + v.error();
-  auto r = codec::from_value<T>(*v);
-  if (!r.ok()) return "error: " + r.error().render(Road::json_value());
-  return codec::to_json(*r);
-}
+using vs::test::on_line;
+using vs::test::on_value;
 
 template <class T>
 std::string on_text(std::string_view text) {

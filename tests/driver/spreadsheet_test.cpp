@@ -12,6 +12,7 @@
 #include "base/fs.h"
 #include "support/sheet_orders.h"
 #include "support/sheet_writer.h"
+#include "support/temp_dir.h"
 
 namespace vs::driver {
 namespace {
@@ -22,18 +23,7 @@ using vs::test::orders_expected;
 
 const std::string kFixtures = std::string(VS_FIXTURES) + "/sheets/";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = ::testing::TempDir() + "vs_sheets_XXXXXX";
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using vs::test::TempDir;
 
 void copy_file(const std::string& from, const std::string& to) {
   auto data = read_file(from);

@@ -10,8 +10,8 @@
 
 #include "base/fs.h"
 #include "evidence/image.h"
-#include "evidence/temp_dir.h"
 #include "support/scripted_driver.h"
+#include "support/temp_dir.h"
 
 namespace vs::evidence {
 namespace {
@@ -21,7 +21,7 @@ using driver::RgbaImage;
 using driver::UiaSelector;
 using test_support::Script;
 using test_support::ScriptedDriver;
-using testing::TempDir;
+using vs::test::TempDir;
 
 bool exists(const std::string& p) { return std::filesystem::exists(p); }
 

@@ -13,12 +13,12 @@
 
 #include "base/fs.h"
 #include "evidence/image.h"
-#include "evidence/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace vs::evidence {
 namespace {
 
-using testing::TempDir;
+using vs::test::TempDir;
 
 struct GifCloser {
   void operator()(GifFileType* g) const {

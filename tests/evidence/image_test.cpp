@@ -9,12 +9,12 @@
 #include <limits>
 
 #include "base/fs.h"
-#include "evidence/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace vs::evidence {
 namespace {
 
-using testing::TempDir;
+using vs::test::TempDir;
 
 RgbaImage gradient(uint32_t w, uint32_t h) {
   RgbaImage img(w, h);

@@ -14,8 +14,8 @@
 #include "base/fs.h"
 #include "base/hash.h"
 #include "evidence/image.h"
-#include "evidence/temp_dir.h"
 #include "support/scripted_driver.h"
+#include "support/temp_dir.h"
 
 namespace vs::evidence {
 namespace {
@@ -24,7 +24,7 @@ using driver::DriverError;
 using driver::UiaSelector;
 using test_support::Script;
 using test_support::ScriptedDriver;
-using testing::TempDir;
+using vs::test::TempDir;
 
 constexpr uint32_t kW = 200;
 constexpr uint32_t kH = 100;

@@ -12,6 +12,7 @@
 #include "replay/expect.h"
 #include "replay/steps.h"
 #include "step_fixture.h"
+#include "support/scoped_env.h"
 #include "trace/leak_scan.h"
 
 namespace vs::replay {
@@ -21,6 +22,7 @@ using driver::DriverError;
 using testing::css_rung;
 using testing::rung;
 using testing::Scripted;
+using vs::test::ScopedEnv;
 using Clock = std::chrono::steady_clock;
 
 trace::Assertion assertion(const std::string& json) {
@@ -63,17 +65,6 @@ std::string run_error_of(const Checked& c) {
   EXPECT_FALSE(c.result.ok());
   return c.result.ok() ? "<no run error>" : c.result.error().text();
 }
-
-class EnvVar {
- public:
-  EnvVar(std::string name, const std::string& value) : name_(std::move(name)) {
-    EXPECT_TRUE(env_set(name_, value).ok());
-  }
-  ~EnvVar() { (void)env_unset(name_); }
-
- private:
-  std::string name_;
-};
 
 // ---- Judging a text ---------------------------------------------------------
 
@@ -170,7 +161,7 @@ TEST(SurfaceText, FailureTexts) {
 }
 
 TEST(SurfaceText, SecretsAreResolvedButNeverShown) {
-  EnvVar v("VS_ASSERT_TEST_GREETING", "hello-secret-world");
+  ScopedEnv v("VS_ASSERT_TEST_GREETING", "hello-secret-world");
   Scripted t;
   t.script->surface_text = "goodbye";
   EXPECT_EQ(failure_of(check(t, element_state(
@@ -380,7 +371,7 @@ TEST(Preparation, TextAndTitleChecksAskForTheScene) {
 // ---- URL and cookie -----------------------------------------------------------
 
 TEST(Url, MatchesAndMasks) {
-  EnvVar v("VS_ASSERT_TEST_TENANT", "tenant-4711");
+  ScopedEnv v("VS_ASSERT_TEST_TENANT", "tenant-4711");
   Scripted t;
   t.script->url = "https://shop.test/t/other/home";
   EXPECT_EQ(failure_of(check(t, element_state(R"({"url_equals":"/t/other/home","timeout_ms":0})"))), "");
@@ -571,7 +562,7 @@ TEST(Flags, CheckboxAndEnabled) {
 }
 
 TEST(Attribute, Verdicts) {
-  EnvVar v("VS_ASSERT_TEST_HREF", "/private/abc123");
+  ScopedEnv v("VS_ASSERT_TEST_HREF", "/private/abc123");
   struct Case {
     const char* expect;
     const char* failure;
@@ -623,7 +614,7 @@ TEST(Style, Verdicts) {
 }
 
 TEST(ElementText, MaskedAndNotFound) {
-  EnvVar v("VS_ASSERT_TEST_USER", "ada-lovelace");
+  ScopedEnv v("VS_ASSERT_TEST_USER", "ada-lovelace");
   Scripted t;
   t.add_css("#user", {.text = "grace-hopper"});
   auto masked = check(t, element_state(R"({"value_equals":"${VS_ASSERT_TEST_USER}","timeout_ms":0})"),
@@ -640,7 +631,7 @@ TEST(ElementText, MaskedAndNotFound) {
 TEST(Secrets, ResolvedValuesNeverShowInFailureTexts) {
   // A value resolved earlier in the run shows up on the page where the
   // check did not expect it: the failure text masks it.
-  EnvVar v("VS_ASSERT_TEST_TOKEN", "tok-93f1c2");
+  ScopedEnv v("VS_ASSERT_TEST_TOKEN", "tok-93f1c2");
   ASSERT_TRUE(trace::resolve_refs("${VS_ASSERT_TEST_TOKEN}").ok());
   Scripted t;
   t.add_css("#msg", {.text = "invalid token tok-93f1c2"});

@@ -19,7 +19,9 @@
 #include "driver/surface_registry.h"
 #include "replay/engine.h"
 #include "support/http_server.h"
+#include "support/scoped_env.h"
 #include "support/scripted_driver.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -30,34 +32,8 @@ using report::StepResult;
 using test_support::Script;
 using test_support::ScriptedDriver;
 using test_support::ScriptedElement;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = ::testing::TempDir() + "vs_engine_XXXXXX";
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::string cmd = "rm -rf '" + path_ + "'";
-    [[maybe_unused]] int rc = system(cmd.c_str());
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
-    EXPECT_TRUE(env_set(name_, value).ok());
-  }
-  ~ScopedEnv() { (void)env_unset(name_); }
-
- private:
-  std::string name_;
-};
+using vs::test::ScopedEnv;
+using vs::test::TempDir;
 
 bool is_dir(const std::string& path) {
   struct stat st{};

@@ -13,6 +13,7 @@
 #include "replay/hints.h"
 #include "replay/steps.h"
 #include "step_fixture.h"
+#include "support/temp_dir.h"
 #include "trace/refs.h"
 
 namespace vs::replay {
@@ -64,16 +65,9 @@ TEST(NearestAnchorHints, Table) {
 
 class Hints : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vs-hints-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    run_dir_ = Path(root_ + "/run");
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-
-  std::string root_;
-  Path run_dir_;
+  test::TempDir tmp_;
+  std::string root_ = tmp_.path();
+  Path run_dir_ = Path(root_ + "/run");
 };
 
 TEST_F(Hints, NearMissSuffix) {

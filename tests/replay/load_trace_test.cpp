@@ -8,6 +8,7 @@
 
 #include "base/fs.h"
 #include "replay/load_trace.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -25,21 +26,7 @@ std::string outcome(const std::string& path) {
   return out;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = ::testing::TempDir() + "vs_load_trace_XXXXXX";
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::string cmd = "rm -rf '" + path_ + "'";
-    [[maybe_unused]] int rc = system(cmd.c_str());
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using vs::test::TempDir;
 
 constexpr const char* kId = "7d0f5c8e-2b1a-4c3d-9e8f-0a1b2c3d4e5f";
 

@@ -19,13 +19,16 @@
 #include "step_fixture.h"
 #include "support/http_server.h"
 #include "support/pg_fixture.h"
+#include "support/scoped_env.h"
 #include "support/sheet_writer.h"
+#include "support/temp_dir.h"
 
 namespace vs::replay {
 namespace {
 
 using test::HttpServer;
 using test::Reply;
+using test::ScopedEnv;
 using testing::Scripted;
 using Clock = std::chrono::steady_clock;
 
@@ -61,17 +64,6 @@ std::string failure_of(const Checked& c) {
   EXPECT_FALSE(c.result->rung.has_value());
   return c.result->failure.value_or("");
 }
-
-class EnvVar {
- public:
-  EnvVar(std::string name, const std::string& value) : name_(std::move(name)) {
-    EXPECT_TRUE(env_set(name_, value).ok());
-  }
-  ~EnvVar() { (void)env_unset(name_); }
-
- private:
-  std::string name_;
-};
 
 // ---- api ----------------------------------------------------------------------
 
@@ -133,7 +125,7 @@ TEST(ApiAssertion, GetWithRetryFalseIsSentOnce) {
 }
 
 TEST(ApiAssertion, NumberAndTextEquals) {
-  EnvVar v("VS_OOB_TEST_STATE", "shipped");
+  ScopedEnv v("VS_OOB_TEST_STATE", "shipped");
   HttpServer server;
   server.set_handler([](const test::RecordedRequest&) { return Reply::make(200, R"({"total":42,"state":"shipped"})"); });
   EXPECT_EQ(failure_of(check(api("GET", server.url("/o"), R"("expect":{"body_json":"total","equals":42})"))), "");
@@ -143,7 +135,7 @@ TEST(ApiAssertion, NumberAndTextEquals) {
 }
 
 TEST(ApiAssertion, ReferencesInTheRequest) {
-  EnvVar v("VS_OOB_TEST_KEY", "k-12345");
+  ScopedEnv v("VS_OOB_TEST_KEY", "k-12345");
   HttpServer server;
   server.set_handler([](const test::RecordedRequest&) { return Reply::make(200, "{}"); });
   auto c = check(assertion(R"({"kind":"api","request":{"method":"POST","url":")" + server.url("/orders/${captured.order}") +
@@ -216,8 +208,8 @@ TEST(SqlAssertion, UnconfiguredConnectionIsARunError) {
 TEST(SqlAssertion, AgainstPostgres) {
   auto& pg = test::PgCluster::shared();
   VS_REQUIRE_PG(pg);
-  EnvVar conn("VORNSTEAD_SQL_REPLAY_DB", pg.conninfo());
-  EnvVar v("VS_OOB_TEST_COUNT", "3");
+  ScopedEnv conn("VORNSTEAD_SQL_REPLAY_DB", pg.conninfo());
+  ScopedEnv v("VS_OOB_TEST_COUNT", "3");
   EXPECT_EQ(failure_of(check(assertion(
                 R"({"kind":"sql","connection":"replay db","query":"select 1 + 2","expect":{"equals":"${VS_OOB_TEST_COUNT}"}})"))),
             "");
@@ -234,10 +226,8 @@ TEST(SqlAssertion, AgainstPostgres) {
 // ---- spreadsheet ----------------------------------------------------------------
 
 TEST(SpreadsheetAssertion, PathFromACapturedValue) {
-  char tmpl[] = "/tmp/vs-oob-sheet-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  const std::string book = dir + "/orders.xlsx";
+  test::TempDir dir;
+  const std::string book = dir.file("orders.xlsx");
   test::WorkbookSpec spec;
   spec.sheets.push_back({"Orders", {test::text_cell("A1", "Id"), test::text_cell("B1", "State"),
                                     test::text_cell("A2", "4711"), test::text_cell("B2", "open")}});
@@ -253,7 +243,6 @@ TEST(SpreadsheetAssertion, PathFromACapturedValue) {
             "expected cell to contain 'closed', got 'open'");
   EXPECT_EQ(failure_of(check(assertion(R"({"kind":"spreadsheet","path":"${captured.missing}","at":"B2"})"))),
             "capture 'missing' was never remembered (no captures in scope)");
-  std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace

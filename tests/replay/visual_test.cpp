@@ -11,6 +11,7 @@
 
 #include "replay/steps.h"
 #include "step_fixture.h"
+#include "support/temp_dir.h"
 
 namespace vs::replay {
 namespace {
@@ -25,14 +26,10 @@ using testing::Scripted;
 class VisualCheck : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vs-visual-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     paths_.baselines = Path(root_ + "/checkout.baselines");
     paths_.run_dir = Path(root_ + "/run");
     std::filesystem::create_directories(paths_.baselines.str());
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
 
   void baseline(const std::string& name, const RgbaImage& image) {
     ASSERT_TRUE(write_png_rgba(paths_.baselines.str() + "/" + name + ".png", image).ok());
@@ -46,7 +43,8 @@ class VisualCheck : public ::testing::Test {
     return check_visual(t.driver, name, threshold, masks, paths_);
   }
 
-  std::string root_;
+  test::TempDir tmp_;
+  std::string root_ = tmp_.path();
   VisualPaths paths_;
 };
 

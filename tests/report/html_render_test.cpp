@@ -24,12 +24,13 @@
 #include "report/report.h"
 #include "report_fixtures.h"
 #include "support/scripted_driver.h"
+#include "support/temp_dir.h"
 
 namespace vs::report {
 namespace {
 
 using driver::RgbaImage;
-using testing::TempDir;
+using vs::test::TempDir;
 using testing::trace_step;
 
 struct Colour {

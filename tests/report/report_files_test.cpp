@@ -10,6 +10,7 @@
 #include "report/report.h"
 #include "report/report_files.h"
 #include "report_fixtures.h"
+#include "support/temp_dir.h"
 #include "trace/leak_scan.h"
 
 namespace vs::report {
@@ -18,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::fixture;
 using testing::invoice_report;
-using testing::TempDir;
+using vs::test::TempDir;
 
 std::string slurp(const std::string& path) {
   auto r = read_file(path);

@@ -9,6 +9,7 @@
 
 #include "base/fs.h"
 #include "report/report.h"
+#include "support/temp_dir.h"
 #include "trace/leak_scan.h"
 
 namespace vs::report {
@@ -18,16 +19,6 @@ namespace fs = std::filesystem;
 
 class RunRecordStore : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vs-runrec-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
   std::string store() const { return root_ + "/.vornstead/runs"; }
   // A record folder made by hand, as another run would have left it.
   void put_record(const std::string& id) const {
@@ -50,7 +41,8 @@ class RunRecordStore : public ::testing::Test {
     return buf;
   }
 
-  std::string root_;
+  test::TempDir tmp_;
+  std::string root_ = tmp_.path();
 };
 
 RunRecord sample_record() {

@@ -7,25 +7,14 @@
 
 #include <string>
 
-#include "codec/codec.h"
-#include "codec/yaml.h"
 #include "spec/spec.h"
+#include "support/record_roads.h"
 
 namespace {
 
 using namespace vs::spec;
-namespace codec = vs::codec;
-namespace yaml = vs::yaml;
 
-template <class T>
-std::string from_text(std::string_view text) {
-  auto c = yaml::compose(text);
-  if (!c.ok()) return "syntax " + c.error();
-  const auto road = codec::Road::yaml_text();
-  auto r = codec::read<T>(*c, road);
-  if (!r.ok()) return "! " + r.error().render(road);
-  return "= " + codec::to_json(*r);
-}
+using vs::test::from_text;
 
 TEST(AgentRecordsYaml, ReadAndWrite) {
   struct Case {

@@ -10,6 +10,7 @@
 #include "base/env.h"
 #include "codec/codec.h"
 #include "codec/yaml.h"
+#include "support/record_roads.h"
 
 namespace {
 
@@ -17,26 +18,8 @@ using namespace vs::spec;
 namespace codec = vs::codec;
 namespace yaml = vs::yaml;
 
-// "= <compact JSON>" or "! <error as the road renders it>".
-template <class T>
-std::string from_text(std::string_view text) {
-  auto c = yaml::compose(text);
-  if (!c.ok()) return "syntax " + c.error();
-  const auto road = codec::Road::yaml_text();
-  auto r = codec::read<T>(*c, road);
-  if (!r.ok()) return "! " + r.error().render(road);
-  return "= " + codec::to_json(*r);
-}
-
-template <class T>
-std::string from_value(std::string_view text) {
-  auto v = yaml::parse_value(text);
-  if (!v.ok()) return "value " + v.error();
-  const auto road = codec::Road::yaml_value();
-  auto r = codec::read<T>(yaml::to_content(*v), road);
-  if (!r.ok()) return "! " + r.error().render(road);
-  return "= " + codec::to_json(*r);
-}
+using vs::test::from_text;
+using vs::test::from_value;
 
 template <class T>
 T read_ok(std::string_view text) {

@@ -12,6 +12,7 @@
 
 #include "base/fs.h"
 #include "spec/spec.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -91,16 +92,6 @@ TEST(SuiteManifestYaml, FullFixtureInDeclarationOrder) {
 // A private directory tree for one test, removed afterwards.
 class TempTree {
  public:
-  TempTree() {
-    char tmpl[] = "/tmp/vs-suite-XXXXXX";
-    const char* d = ::mkdtemp(tmpl);
-    EXPECT_NE(d, nullptr);
-    root_ = d ? d : "";
-  }
-  ~TempTree() {
-    std::string cmd = "rm -rf '" + root_ + "'";
-    (void)!::system(cmd.c_str());
-  }
   std::string path(const std::string& rel) const { return rel.empty() ? root_ : root_ + "/" + rel; }
   void dir(const std::string& rel) const { ASSERT_TRUE(vs::create_dir_all(path(rel)).ok()) << rel; }
   void file(const std::string& rel, const std::string& text) const {
@@ -108,7 +99,8 @@ class TempTree {
   }
 
  private:
-  std::string root_;
+  vs::test::TempDir tmp_;
+  std::string root_ = tmp_.path();
 };
 
 TEST(SuiteDiscovery, LoadFromDir) {

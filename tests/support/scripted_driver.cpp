@@ -15,15 +15,6 @@ using driver::ScrollTarget;
 
 namespace {
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
 std::string flag(bool b) { return b ? "true" : "false"; }
 
 std::string mods_text(const std::vector<KeyMod>& mods) {

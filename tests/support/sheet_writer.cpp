@@ -33,6 +33,19 @@ SheetCellSpec make(SheetCellSpec::Kind kind, const std::string& ref) {
   return c;
 }
 
+SheetCellSpec with_text(SheetCellSpec::Kind kind, const std::string& ref, std::string text) {
+  auto c = make(kind, ref);
+  c.text = std::move(text);
+  return c;
+}
+
+// A number cell; `text` is the value's ISO form where the kind has one.
+SheetCellSpec with_number(SheetCellSpec::Kind kind, const std::string& ref, double number, std::string text = {}) {
+  auto c = with_text(kind, ref, std::move(text));
+  c.number = number;
+  return c;
+}
+
 std::string col_letters(uint32_t col) {
   std::string out;
   uint32_t n = col + 1;
@@ -134,22 +147,70 @@ struct SharedStrings {
   }
 };
 
+// What differs between the xlsx and xlsb packages around their parts: the
+// parts' extension and content types, and how the workbook names its
+// shared strings part.
+struct OfficePackage {
+  std::string ext;  // "xml" or "bin"
+  std::string workbook_type, styles_type, strings_type, sheet_type;
+  std::string strings_target;
+};
+
+constexpr const char* kXmlDecl = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
+constexpr const char* kRelationshipsOpen =
+    "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
+constexpr const char* kRelationshipType = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
+
+// Adds the content types and the package relationships, which point at
+// xl/workbook.<ext>.
+void add_package_head(ZipWriter& zip, const OfficePackage& p, size_t sheets) {
+  auto override_part = [](const std::string& part, const std::string& type) {
+    return "<Override PartName=\"" + part + "\" ContentType=\"" + type + "\"/>";
+  };
+  std::string types = std::string(kXmlDecl) +
+                      "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+                      "<Default Extension=\"rels\" "
+                      "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+                      "<Default Extension=\"xml\" ContentType=\"application/xml\"/>";
+  types += override_part("/xl/workbook." + p.ext, p.workbook_type);
+  types += override_part("/xl/styles." + p.ext, p.styles_type);
+  types += override_part("/xl/sharedStrings." + p.ext, p.strings_type);
+  for (size_t i = 0; i < sheets; ++i) {
+    types += override_part("/xl/worksheets/sheet" + std::to_string(i + 1) + "." + p.ext, p.sheet_type);
+  }
+  types += "</Types>";
+  zip.add("[Content_Types].xml", types);
+  zip.add("_rels/.rels", std::string(kXmlDecl) + kRelationshipsOpen + "<Relationship Id=\"rId1\" Type=\"" +
+                             kRelationshipType + "officeDocument\" Target=\"xl/workbook." + p.ext +
+                             "\"/></Relationships>");
+}
+
+// Adds the workbook part and its relationships: sheet n is rId<n>, then
+// the styles and the shared strings.
+void add_workbook_part(ZipWriter& zip, const OfficePackage& p, size_t sheets, std::string workbook) {
+  std::string rels = std::string(kXmlDecl) + kRelationshipsOpen;
+  for (size_t i = 0; i < sheets; ++i) {
+    const std::string id = std::to_string(i + 1);
+    rels += "<Relationship Id=\"rId" + id + "\" Type=\"" + kRelationshipType +
+            "worksheet\" Target=\"worksheets/sheet" + id + "." + p.ext + "\"/>";
+  }
+  rels += std::string("<Relationship Id=\"rIdStyles\" Type=\"") + kRelationshipType +
+          "styles\" Target=\"styles." + p.ext + "\"/>" + "<Relationship Id=\"rIdStrings\" Type=\"" +
+          kRelationshipType + "sharedStrings\" Target=\"" + p.strings_target + "\"/></Relationships>";
+  zip.add("xl/workbook." + p.ext, std::move(workbook));
+  zip.add("xl/_rels/workbook." + p.ext + ".rels", rels);
+}
+
 }  // namespace
 
 SheetCellSpec text_cell(const std::string& ref, std::string text) {
-  auto c = make(SheetCellSpec::SharedText, ref);
-  c.text = std::move(text);
-  return c;
+  return with_text(SheetCellSpec::SharedText, ref, std::move(text));
 }
 SheetCellSpec inline_cell(const std::string& ref, std::string text) {
-  auto c = make(SheetCellSpec::InlineText, ref);
-  c.text = std::move(text);
-  return c;
+  return with_text(SheetCellSpec::InlineText, ref, std::move(text));
 }
 SheetCellSpec number_cell(const std::string& ref, double value) {
-  auto c = make(SheetCellSpec::Number, ref);
-  c.number = value;
-  return c;
+  return with_number(SheetCellSpec::Number, ref, value);
 }
 SheetCellSpec bool_cell(const std::string& ref, bool value) {
   auto c = make(SheetCellSpec::Bool, ref);
@@ -157,38 +218,24 @@ SheetCellSpec bool_cell(const std::string& ref, bool value) {
   return c;
 }
 SheetCellSpec error_cell(const std::string& ref, uint8_t code, std::string text) {
-  auto c = make(SheetCellSpec::Error, ref);
+  auto c = with_text(SheetCellSpec::Error, ref, std::move(text));
   c.code = code;
-  c.text = std::move(text);
   return c;
 }
 SheetCellSpec date_cell(const std::string& ref, double serial, std::string iso) {
-  auto c = make(SheetCellSpec::Date, ref);
-  c.number = serial;
-  c.text = std::move(iso);
-  return c;
+  return with_number(SheetCellSpec::Date, ref, serial, std::move(iso));
 }
 SheetCellSpec datetime_cell(const std::string& ref, double serial, std::string iso) {
-  auto c = make(SheetCellSpec::DateTime, ref);
-  c.number = serial;
-  c.text = std::move(iso);
-  return c;
+  return with_number(SheetCellSpec::DateTime, ref, serial, std::move(iso));
 }
 SheetCellSpec time_cell(const std::string& ref, double fraction, std::string iso_duration) {
-  auto c = make(SheetCellSpec::Time, ref);
-  c.number = fraction;
-  c.text = std::move(iso_duration);
-  return c;
+  return with_number(SheetCellSpec::Time, ref, fraction, std::move(iso_duration));
 }
 SheetCellSpec formula_number_cell(const std::string& ref, double cached) {
-  auto c = make(SheetCellSpec::FormulaNumber, ref);
-  c.number = cached;
-  return c;
+  return with_number(SheetCellSpec::FormulaNumber, ref, cached);
 }
 SheetCellSpec formula_text_cell(const std::string& ref, std::string cached) {
-  auto c = make(SheetCellSpec::FormulaText, ref);
-  c.text = std::move(cached);
-  return c;
+  return with_text(SheetCellSpec::FormulaText, ref, std::move(cached));
 }
 SheetCellSpec blank_cell(const std::string& ref) { return make(SheetCellSpec::Blank, ref); }
 
@@ -203,31 +250,15 @@ Result<void, std::string> write_zip(const std::string& path,
 // xlsx
 
 Result<void, std::string> write_xlsx(const std::string& path, const WorkbookSpec& book) {
+  const OfficePackage package{"xml",
+                              "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml",
+                              "application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml",
+                              "application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml",
+                              "application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml",
+                              "/xl/sharedStrings.xml"};
   ZipWriter zip;
   const size_t n = book.sheets.size();
-  std::string types =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
-      "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
-      "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
-      "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
-      "<Override PartName=\"/xl/workbook.xml\" "
-      "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>"
-      "<Override PartName=\"/xl/styles.xml\" "
-      "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml\"/>"
-      "<Override PartName=\"/xl/sharedStrings.xml\" "
-      "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml\"/>";
-  for (size_t i = 0; i < n; ++i) {
-    types += "<Override PartName=\"/xl/worksheets/sheet" + std::to_string(i + 1) +
-             ".xml\" ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>";
-  }
-  types += "</Types>";
-  zip.add("[Content_Types].xml", types);
-  zip.add("_rels/.rels",
-          "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
-          "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-          "<Relationship Id=\"rId1\" "
-          "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
-          "Target=\"xl/workbook.xml\"/></Relationships>");
+  add_package_head(zip, package, n);
 
   std::string workbook =
       "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
@@ -235,24 +266,12 @@ Result<void, std::string> write_xlsx(const std::string& path, const WorkbookSpec
       "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\">";
   workbook += book.date1904 ? "<workbookPr date1904=\"1\"/>" : "<workbookPr/>";
   workbook += "<sheets>";
-  std::string rels =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
-      "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
   for (size_t i = 0; i < n; ++i) {
     const std::string id = std::to_string(i + 1);
     workbook += "<sheet name=\"" + xml_escape(book.sheets[i].name) + "\" sheetId=\"" + id + "\" r:id=\"rId" + id + "\"/>";
-    rels += "<Relationship Id=\"rId" + id +
-            "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" "
-            "Target=\"worksheets/sheet" + id + ".xml\"/>";
   }
   workbook += "</sheets></workbook>";
-  rels += "<Relationship Id=\"rIdStyles\" "
-          "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles\" Target=\"styles.xml\"/>"
-          "<Relationship Id=\"rIdStrings\" "
-          "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings\" "
-          "Target=\"/xl/sharedStrings.xml\"/></Relationships>";
-  zip.add("xl/workbook.xml", workbook);
-  zip.add("xl/_rels/workbook.xml.rels", rels);
+  add_workbook_part(zip, package, n, std::move(workbook));
   zip.add("xl/styles.xml",
           "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
           "<styleSheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
@@ -593,53 +612,28 @@ std::string formula_tokens(const SheetCellSpec& c) {
 }  // namespace
 
 Result<void, std::string> write_xlsb(const std::string& path, const WorkbookSpec& book) {
+  const OfficePackage package{"bin",
+                              "application/vnd.ms-excel.sheet.binary.macroEnabled.main",
+                              "application/vnd.ms-excel.styles",
+                              "application/vnd.ms-excel.sharedStrings",
+                              "application/vnd.ms-excel.worksheet",
+                              "sharedStrings.bin"};
   ZipWriter zip;
   const size_t n = book.sheets.size();
-  std::string types =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
-      "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
-      "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
-      "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
-      "<Override PartName=\"/xl/workbook.bin\" ContentType=\"application/vnd.ms-excel.sheet.binary.macroEnabled.main\"/>"
-      "<Override PartName=\"/xl/styles.bin\" ContentType=\"application/vnd.ms-excel.styles\"/>"
-      "<Override PartName=\"/xl/sharedStrings.bin\" ContentType=\"application/vnd.ms-excel.sharedStrings\"/>";
-  for (size_t i = 0; i < n; ++i) {
-    types += "<Override PartName=\"/xl/worksheets/sheet" + std::to_string(i + 1) +
-             ".bin\" ContentType=\"application/vnd.ms-excel.worksheet\"/>";
-  }
-  types += "</Types>";
-  zip.add("[Content_Types].xml", types);
-  zip.add("_rels/.rels",
-          "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
-          "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-          "<Relationship Id=\"rId1\" "
-          "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
-          "Target=\"xl/workbook.bin\"/></Relationships>");
+  add_package_head(zip, package, n);
 
   RecordWriter w;
   std::string workbook;
   record(workbook, 131);  // begin book
   w.begin(153).u32(book.date1904 ? 1u : 0u).u32(0).wide("").end(workbook);
   record(workbook, 143);  // begin sheet list
-  std::string rels =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
-      "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
   for (size_t i = 0; i < n; ++i) {
     const std::string id = std::to_string(i + 1);
     w.begin(156).u32(0).u32(static_cast<uint32_t>(i + 1)).wide("rId" + id).wide(book.sheets[i].name).end(workbook);
-    rels += "<Relationship Id=\"rId" + id +
-            "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" "
-            "Target=\"worksheets/sheet" + id + ".bin\"/>";
   }
   record(workbook, 144);  // end sheet list
   record(workbook, 132);  // end book
-  rels += "<Relationship Id=\"rIdStyles\" "
-          "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles\" Target=\"styles.bin\"/>"
-          "<Relationship Id=\"rIdStrings\" "
-          "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings\" "
-          "Target=\"sharedStrings.bin\"/></Relationships>";
-  zip.add("xl/workbook.bin", workbook);
-  zip.add("xl/_rels/workbook.bin.rels", rels);
+  add_workbook_part(zip, package, n, std::move(workbook));
 
   std::string styles;
   record(styles, 278);                                              // begin style sheet
