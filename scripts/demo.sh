@@ -1,50 +1,62 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and replays the bundled example flow:
-# starts the small order service of examples/health_service.py on a free
-# loopback port, runs `vornstead run examples/health.flow.yaml` against it,
-# prints the verdict and where the report is, and stops the service.
+# Installs what is needed, builds, and replays the bundled example flows:
+# an api flow against the small order service of examples/health_service.py
+# and a web flow in headless Chromium against the page served by
+# examples/login_service.py. Each service starts on a free loopback port and
+# is stopped at the end; the verdicts and report paths are printed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 VORNSTEAD="$PWD/build/src/cli/vornstead"
 work="$(mktemp -d)"
-service_pid=""
+pids=()
 cleanup() {
-  if [ -n "$service_pid" ]; then
-    kill "$service_pid" 2>/dev/null || true
-    wait "$service_pid" 2>/dev/null || true
-  fi
+  for pid in "${pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-# The service prints its base address as its first line; it ends by itself
-# after two minutes should this script be killed before it stops it.
-/usr/bin/python3 examples/health_service.py --lifetime 120 >"$work/service.out" &
-service_pid=$!
-url=""
-for _ in $(seq 1 100); do
-  url="$(head -n 1 "$work/service.out" 2>/dev/null || true)"
-  [ -n "$url" ] && break
-  sleep 0.1
-done
-if [ -z "$url" ]; then
-  echo "demo: the example service did not start" >&2
-  exit 1
-fi
-echo "example service: $url"
+# Starts an example service and prints its base address (the service's
+# first output line). The service ends by itself after two minutes should
+# this script be killed before it stops it.
+start_service() {
+  local script="$1" out="$work/$(basename "$1").out"
+  /usr/bin/python3 "$script" --lifetime 120 >"$out" &
+  pids+=("$!")
+  local url=""
+  for _ in $(seq 1 100); do
+    url="$(head -n 1 "$out" 2>/dev/null || true)"
+    [ -n "$url" ] && break
+    sleep 0.1
+  done
+  if [ -z "$url" ]; then
+    echo "demo: $script did not start" >&2
+    return 1
+  fi
+  echo "$url"
+}
 
-# The values file beside the spec names a default address; --var wins. The
-# step lines and the summary (verdict, duration, report page) go to standard
-# output, the run record's path to standard error.
-set +e
-"$VORNSTEAD" run examples/health.flow.yaml --var "HEALTH_URL=$url"
-code=$?
-set -e
-case "$code" in
-  0) echo "demo: the flow passed" ;;
-  1) echo "demo: the flow failed" ;;
-  *) echo "demo: vornstead run could not judge the flow (exit $code)" >&2 ;;
-esac
-exit "$code"
+# Replays one flow; the values file beside the spec names a default address
+# and --var wins. Step lines and the summary go to standard output.
+replay() {
+  local spec="$1" var="$2" code=0
+  echo "== vornstead run $spec"
+  "$VORNSTEAD" run "$spec" --var "$var" || code=$?
+  case "$code" in
+    0) echo "demo: $spec passed" ;;
+    1) echo "demo: $spec failed" ;;
+    *) echo "demo: vornstead run could not judge $spec (exit $code)" >&2 ;;
+  esac
+  return "$code"
+}
+
+health_url="$(start_service examples/health_service.py)"
+login_url="$(start_service examples/login_service.py)"
+status=0
+replay examples/health.flow.yaml "HEALTH_URL=$health_url" || status=$?
+replay examples/login.flow.yaml "LOGIN_URL=$login_url" || status=$?
+exit "$status"

@@ -1,6 +1,8 @@
 // The web driver's downloads directory.
 #pragma once
 
+#include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,18 @@ namespace vs::web {
 // a file still being written). Unreadable entries are skipped. A directory
 // that cannot be listed gives web_err("reading the downloads directory").
 driver::DriverResult<std::vector<std::string>> list_finished_downloads(const std::string& dir);
+
+// Waits until exactly one finished file that is not in `claimed` is in
+// `dir` and its size holds still for 100 ms, polling every 100 ms; adds it
+// to `claimed` and returns its path. Fails when nothing new landed by the
+// deadline ("wait for download: no download landed in {dir} within
+// {timeout}") or when several new files are there at once ("wait for
+// download: {n} files landed at once - only one download was expected";
+// none of them is claimed). A file still growing at the deadline counts as
+// nothing landed. Defined in web_downloads.cpp.
+driver::DriverResult<std::string> wait_for_new_download(const std::string& dir,
+                                                        std::set<std::string>& claimed,
+                                                        std::chrono::milliseconds timeout);
 
 // Makes a new private downloads directory in the system's temporary
 // directory: "vornstead-downloads-{pid}-{n}-" and a random suffix, created

@@ -66,6 +66,34 @@ std::optional<std::string> console_line(const cdp::Event& ev) {
   }
   if (ev.method == "Runtime.exceptionThrown")
     return "[exception] " + str_of(ev.params.get("exceptionDetails"), "text");
+  if (ev.method == "Runtime.consoleAPICalled") {
+    // The page's own console calls arrive here, not through the Log
+    // domain; they get the same "[Level] text" form, the arguments joined
+    // with blanks.
+    std::string type = str_of(&ev.params, "type");
+    std::string word = type == "debug"                        ? "Verbose"
+                       : type == "warning"                    ? "Warning"
+                       : type == "error" || type == "assert" ? "Error"
+                                                              : "Info";
+    std::string text;
+    if (const json::Value* args = ev.params.get("args"); args && args->is_array()) {
+      for (const json::Value& a : args->as_array()) {
+        if (!text.empty()) text += ' ';
+        const json::Value* value = a.get("value");
+        if (value && value->is_string())
+          text += value->as_string();
+        else if (value && !a.get("objectId"))
+          text += json::write(*value);
+        else if (std::string d = str_of(&a, "description"); !d.empty())
+          text += d;
+        else if (std::string u = str_of(&a, "unserializableValue"); !u.empty())
+          text += u;
+        else
+          text += str_of(&a, "type");
+      }
+    }
+    return "[" + word + "] " + text;
+  }
   return std::nullopt;
 }
 

@@ -49,8 +49,11 @@ class ConsoleLines {
   std::deque<std::string> lines_;
 };
 
-// The console line an event makes: "[Level] text" for Log.entryAdded,
-// "[exception] text" for Runtime.exceptionThrown; none for other events.
+// The console line an event makes: "[Level] text" for Log.entryAdded and
+// for the page's console calls (Runtime.consoleAPICalled: debug is
+// Verbose, warning Warning, error and assert Error, the rest Info; the
+// arguments joined with blanks), "[exception] text" for
+// Runtime.exceptionThrown; none for other events.
 std::optional<std::string> console_line(const cdp::Event& ev);
 
 struct DialogState {

@@ -303,22 +303,6 @@ DriverResult<void> WebAppDriver::launch(std::string_view target, std::string_vie
   return {};
 }
 
-DriverResult<bool> WebAppDriver::element_exists(const driver::UiaSelector&) {
-  return driver::refusal("element lookup is not available in this build of the web driver yet");
-}
-
-DriverResult<void> WebAppDriver::invoke(const driver::UiaSelector&) {
-  return driver::refusal("clicking is not available in this build of the web driver yet");
-}
-
-DriverResult<std::string> WebAppDriver::read_text(const driver::UiaSelector&) {
-  return driver::refusal("reading text is not available in this build of the web driver yet");
-}
-
-DriverResult<void> WebAppDriver::type_text(const driver::UiaSelector&, std::string_view) {
-  return driver::refusal("typing is not available in this build of the web driver yet");
-}
-
 DriverResult<void> WebAppDriver::stage_session(driver::WebSession session) {
   session_ = std::move(session);
   return {};

@@ -52,13 +52,88 @@ class WebAppDriver final : public driver::AppDriver {
   const std::set<std::string>& claimed_downloads() const { return claimed_downloads_; }
 
   // --- AppDriver
+  // Element location (web_locate.cpp, web_cells.cpp, web_a11y.cpp,
+  // web_frames.cpp); element_exists is defined in web_locate.cpp.
+  driver::DriverResult<std::optional<driver::CellHints>> cell_hints(
+      const driver::UiaSelector& sel) override;
+  driver::DriverResult<std::optional<driver::ScopeHints>> scope_hints(
+      const driver::UiaSelector& sel) override;
+  driver::DriverResult<std::optional<driver::A11yHints>> a11y_hint(
+      const driver::UiaSelector& sel) override;
+  driver::DriverResult<driver::FrameProbe> probe_frame(const driver::FrameQuery& query) override;
+
+  // Page events and dialogs, downloads, page inventory (web_dialogs.cpp,
+  // web_downloads.cpp, web_inventory.cpp).
+  driver::DriverResult<std::optional<std::string>> scene() override;
+  driver::DriverResult<std::optional<driver::DebugBundle>> debug_bundle() override;
+  driver::DriverResult<std::string> wait_for_download(std::chrono::milliseconds timeout) override;
+  driver::DriverResult<void> arm_dialog(driver::DialogArm arm) override;
+  std::optional<driver::FiredDialog> take_fired_dialog() override;
+  std::optional<driver::FiredDialog> take_unexpected_dialog() override;
+
   driver::DriverResult<void> launch(std::string_view target, std::string_view window_title,
                                     std::chrono::milliseconds timeout) override;
   driver::DriverResult<bool> element_exists(const driver::UiaSelector& sel) override;
   driver::DriverResult<void> invoke(const driver::UiaSelector& sel) override;
+
+  // Pointer actions, scrolling and actionability (web_pointer.cpp,
+  // web_scroll.cpp, web_actionability.cpp); invoke is defined in
+  // web_pointer.cpp.
+  driver::DriverResult<void> click_at(const driver::UiaSelector& sel, double x_percent,
+                                      double y_percent) override;
+  driver::DriverResult<void> drag(const driver::UiaSelector& source,
+                                  const driver::UiaSelector& target) override;
+  driver::DriverResult<void> scroll(const driver::UiaSelector* target,
+                                    driver::ScrollTarget to) override;
+  driver::DriverResult<std::optional<driver::Rect>> element_rect(
+      const driver::UiaSelector& sel) override;
+  driver::DriverResult<std::optional<bool>> element_receives_events(
+      const driver::UiaSelector& sel) override;
+  driver::DriverResult<std::optional<std::string>> occluding_element(
+      const driver::UiaSelector& sel) override;
+  driver::DriverResult<std::optional<std::string>> actionability_gate(
+      const driver::UiaSelector& sel) override;
+  driver::DriverResult<void> context_click(const driver::UiaSelector& sel) override;
+  driver::DriverResult<void> double_click(const driver::UiaSelector& sel) override;
+  driver::DriverResult<void> hover(const driver::UiaSelector& sel) override;
+  // The composed gate over element_enabled, element_rect and
+  // element_receives_events, with a missing box model read as "not
+  // rendered (target has no box during redraw)".
+  driver::DriverResult<std::optional<std::string>> composed_readiness(
+      const driver::UiaSelector& sel);
+
+  // Text entry and keys, form controls and file inputs, element state
+  // reads, page reads and capture (web_input.cpp, web_forms.cpp,
+  // web_reads.cpp, web_capture.cpp).
+  driver::DriverResult<std::optional<trace::Fingerprint>> fingerprint(
+      const driver::UiaSelector& sel) override;
   driver::DriverResult<std::string> read_text(const driver::UiaSelector& sel) override;
   driver::DriverResult<void> type_text(const driver::UiaSelector& sel,
                                        std::string_view text) override;
+  driver::DriverResult<void> clear_text(const driver::UiaSelector& sel) override;
+  driver::DriverResult<void> type_focused(std::string_view text) override;
+  driver::DriverResult<void> press_key(std::string_view key,
+                                       const std::vector<driver::KeyMod>& modifiers) override;
+  driver::DriverResult<bool> element_enabled(const driver::UiaSelector& sel) override;
+  driver::DriverResult<void> select_options(const driver::UiaSelector& sel,
+                                            const std::vector<std::string>& names) override;
+  driver::DriverResult<std::optional<bool>> element_visible(
+      const driver::UiaSelector& sel) override;
+  driver::DriverResult<std::string> surface_text() override;
+  driver::DriverResult<bool> element_checked(const driver::UiaSelector& sel) override;
+  driver::DriverResult<void> set_checked(const driver::UiaSelector& sel, bool checked) override;
+  driver::DriverResult<std::optional<std::string>> element_attribute(
+      const driver::UiaSelector& sel, std::string_view name) override;
+  driver::DriverResult<std::string> element_computed_style(const driver::UiaSelector& sel,
+                                                           std::string_view property) override;
+  driver::DriverResult<std::string> current_url() override;
+  driver::DriverResult<driver::CookieProbe> probe_cookie(std::string_view name) override;
+  driver::DriverResult<std::string> page_title() override;
+  driver::DriverResult<std::optional<driver::RgbaImage>> capture() override;
+  driver::DriverResult<std::vector<driver::Rect>> password_rects() override;
+  driver::DriverResult<std::optional<std::string>> today() override;
+  driver::DriverResult<void> set_files(const driver::UiaSelector& sel,
+                                       const std::vector<std::string>& paths) override;
   driver::DriverResult<void> stage_session(driver::WebSession session) override;
   driver::DriverResult<void> navigate(std::string_view url) override;
   driver::DriverResult<void> reload() override;

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -43,6 +45,35 @@ class PageServer {
             return test::Reply::make(
                 200, "a,b\n1,2\n", {{"Content-Disposition", "attachment; filename=\"report.csv\""}},
                 "text/csv");
+          return test::Reply::make(404, "not found", {}, "text/plain");
+        }) {}
+
+  std::string url(std::string_view path) const { return server_.url(path); }
+  std::vector<test::RecordedRequest> requests() const { return server_.requests(); }
+
+ private:
+  test::HttpServer server_;
+};
+
+// Serves the files under tests/fixtures/web by name ("/dialogs.html" is
+// tests/fixtures/web/dialogs.html), after the routes `extra` answers; an
+// empty favicon, and 404 for anything else.
+class FixtureServer {
+ public:
+  using Route = std::function<std::optional<test::Reply>(const test::RecordedRequest&)>;
+
+  explicit FixtureServer(Route extra = nullptr)
+      : server_([extra = std::move(extra)](const test::RecordedRequest& req) {
+          if (extra)
+            if (auto r = extra(req)) return *r;
+          std::string path = req.target.substr(0, req.target.find('?'));
+          if (path == "/favicon.ico") return test::Reply::make(204, "", {}, "image/x-icon");
+          if (path.find("..") == std::string::npos && path.size() > 1) {
+            if (auto body = read_file(std::string(VS_FIXTURES) + "/web" + path)) {
+              std::string type = path.ends_with(".html") ? "text/html" : "text/plain";
+              return test::Reply::make(200, *body, {}, type);
+            }
+          }
           return test::Reply::make(404, "not found", {}, "text/plain");
         }) {}
 

@@ -1,0 +1,169 @@
+// Accessibility-tree lookup: an element named by its role and accessible
+// name (optionally inside a named ancestor), and the recorder's hint of an
+// element's role, name and nearest named ancestor, given only when it leads
+// back to that same element.
+//
+// The nodes are read as generic JSON through Accessibility.getFullAXTree
+// and Accessibility.getAXNodeAndAncestors; only "nodeId", "parentId",
+// "ignored", "role", "name" and "backendDOMNodeId" are used.
+#include <unordered_map>
+
+#include "base/format.h"
+#include "web/web_driver.h"
+#include "web/web_locate.h"
+
+namespace vs::web {
+
+namespace {
+
+using driver::DriverError;
+using driver::DriverResult;
+
+constexpr size_t kAncestorLimit = 64;
+
+json::Value obj(std::initializer_list<std::pair<const std::string, json::Value>> members) {
+  return json::Value(json::Object(members));
+}
+
+// The text at node[key]["value"], when that is a JSON string.
+std::optional<std::string> ax_node_value_string(const json::Value& node, std::string_view key) {
+  const json::Value* m = node.get(key);
+  const json::Value* v = m ? m->get("value") : nullptr;
+  if (v && v->is_string()) return v->as_string();
+  return std::nullopt;
+}
+
+std::optional<std::string> text_at(const json::Value& node, std::string_view key) {
+  const json::Value* v = node.get(key);
+  if (v && v->is_string()) return v->as_string();
+  return std::nullopt;
+}
+
+// The "nodes" of a raw Accessibility call; a result without them fails
+// like any other call error.
+cdp::CdpResult<json::Array> ax_nodes(const cdp::Tab& tab, std::string_view method,
+                                     json::Value params) {
+  auto r = tab.call(method, std::move(params));
+  if (!r) return err(std::move(r).error());
+  const json::Value* nodes = r->get("nodes");
+  if (!nodes || !nodes->is_array()) return err(std::string("missing field `nodes`"));
+  return nodes->as_array();
+}
+
+DriverResult<std::vector<json::Value>> candidates(const cdp::Tab& tab, const A11yQuery& q) {
+  (void)tab.call("Accessibility.enable");
+  auto nodes = ax_nodes(tab, "Accessibility.getFullAXTree", json::Value::object());
+  if (!nodes) return err(web_err("reading the accessibility tree", nodes.error()));
+  std::unordered_map<std::string, const json::Value*> index;
+  for (const auto& n : *nodes)
+    if (auto id = text_at(n, "nodeId")) index[*id] = &n;
+
+  auto passes_ancestor = [&](const json::Value& node) {
+    const json::Value* cur = &node;
+    for (size_t seen = 0; seen < kAncestorLimit; ++seen) {
+      auto parent = text_at(*cur, "parentId");
+      if (!parent) return false;
+      auto it = index.find(*parent);
+      if (it == index.end()) return false;
+      cur = it->second;
+      if (ax_node_value_string(*cur, "name") == q.ancestor_name &&
+          (!q.ancestor_role || ax_node_value_string(*cur, "role") == q.ancestor_role))
+        return true;
+    }
+    return false;
+  };
+
+  std::vector<json::Value> out;
+  for (const auto& n : *nodes) {
+    if (!n.is_object()) continue;
+    const json::Value* ignored = n.get("ignored");
+    if (ignored && ignored->is_bool() && ignored->as_bool()) continue;
+    if (ax_node_value_string(n, "role") != q.role) continue;
+    if (ax_node_value_string(n, "name") != q.name) continue;
+    if (q.ancestor_name && !passes_ancestor(n)) continue;
+    out.push_back(n);
+  }
+  return out;
+}
+
+}  // namespace
+
+DriverResult<std::optional<ElementHandle>> resolve_a11y(const cdp::Tab& tab, const A11yQuery& query,
+                                                        std::optional<uint32_t> nth) {
+  auto found = candidates(tab, query);
+  if (!found) return err(std::move(found).error());
+  const json::Value* chosen = nullptr;
+  if (nth) {
+    const size_t i = *nth == 0 ? 0 : *nth - 1;
+    if (i < found->size()) chosen = &(*found)[i];
+  } else if (found->size() == 1) {
+    chosen = &found->front();
+  }
+  if (!chosen) return std::optional<ElementHandle>();
+  const json::Value* backend = chosen->get("backendDOMNodeId");
+  if (!backend || !backend->is_u64() || backend->as_u64() > static_cast<uint64_t>(INT64_MAX))
+    return std::optional<ElementHandle>();
+  const auto backend_id = static_cast<int64_t>(backend->as_u64());
+
+  auto desc = tab.call("DOM.describeNode", obj({{"backendNodeId", json::Value::i64(backend_id)}}));
+  if (!desc) return err(web_err("describing the accessibility-matched node", desc.error()));
+  int64_t node_id = 0;
+  if (const json::Value* node = desc->get("node"))
+    if (const json::Value* id = node->get("nodeId"); id && id->is_u64())
+      node_id = static_cast<int64_t>(id->as_u64());
+  auto resolved =
+      tab.call("DOM.resolveNode", obj({{"backendNodeId", json::Value::i64(backend_id)}}));
+  if (!resolved) return err(web_err("resolving the accessibility-matched node", resolved.error()));
+  const json::Value* object = resolved->get("object");
+  const json::Value* object_id = object ? object->get("objectId") : nullptr;
+  if (!object_id || !object_id->is_string()) return std::optional<ElementHandle>();
+  return std::optional<ElementHandle>(ElementHandle{object_id->as_string(), backend_id, node_id});
+}
+
+DriverResult<uint32_t> count_a11y(const cdp::Tab& tab, const A11yQuery& query) {
+  auto found = candidates(tab, query);
+  if (!found) return err(std::move(found).error());
+  return static_cast<uint32_t>(std::min<size_t>(found->size(), UINT32_MAX));
+}
+
+DriverResult<std::optional<driver::A11yHints>> WebAppDriver::a11y_hint(
+    const driver::UiaSelector& sel) {
+  using Hints = std::optional<driver::A11yHints>;
+  if (sel.cell || sel.scope || sel.frame) return Hints();
+  auto loc = locator_of(sel);
+  if (!loc) return Hints();
+  auto found = try_find(*this, *loc);
+  if (!found) return err(std::move(found).error());
+  if (!*found) return Hints();
+  if (!tab_) return err(DriverError::browser("no page open: call launch first"));
+  const cdp::Tab& tab = *tab_;
+
+  (void)tab.call("Accessibility.enable");
+  auto nodes = ax_nodes(tab, "Accessibility.getAXNodeAndAncestors",
+                        obj({{"backendNodeId", json::Value::i64((*found)->backend_node_id)}}));
+  if (!nodes) return err(web_err("reading the accessibility tree", nodes.error()));
+  if (nodes->empty()) return Hints();
+  auto role = ax_node_value_string(nodes->front(), "role");
+  auto name = ax_node_value_string(nodes->front(), "name");
+  if (!role || !name || name->empty()) return Hints();
+
+  driver::A11yHints hints{*role, *name, std::nullopt, std::nullopt};
+  for (size_t i = 1; i < nodes->size(); ++i) {
+    auto r = ax_node_value_string((*nodes)[i], "role");
+    auto n = ax_node_value_string((*nodes)[i], "name");
+    if (r && n && !n->empty()) {
+      hints.ancestor_role = r;
+      hints.ancestor_name = n;
+      break;
+    }
+  }
+
+  // Only hints that lead back to this very element are worth recording.
+  A11yQuery check{hints.role, hints.name, hints.ancestor_name, hints.ancestor_role};
+  auto back = resolve_a11y(tab, check, std::nullopt);
+  if (!back) return err(std::move(back).error());
+  if (!*back || (*back)->backend_node_id != (*found)->backend_node_id) return Hints();
+  return Hints(std::move(hints));
+}
+
+}  // namespace vs::web

@@ -1,0 +1,271 @@
+// Page reads and capture: the page title, URL, visible text, current date,
+// one cookie's flags, the rectangles of password fields, a screenshot, and
+// the fingerprint of an element that the recorder keeps with each step.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "base/format.h"
+#include "evidence/image.h"
+#include "web/web_driver.h"
+#include "web/web_internal.h"
+#include "web/web_locate.h"
+
+namespace vs::web {
+
+namespace {
+
+using driver::DriverError;
+using driver::DriverResult;
+
+// The page's visible text, then the aria-label of every element with a
+// box, one per line (icon buttons have no text of their own).
+constexpr std::string_view kPageTextScript = R"JS((() => {
+  const text = document.body ? document.body.innerText : '';
+  const names = [];
+  for (const el of document.querySelectorAll('[aria-label]')) {
+    const r = el.getBoundingClientRect();
+    if (r.width > 0 && r.height > 0) names.push(el.getAttribute('aria-label'));
+  }
+  return names.length ? text + '\n' + names.join('\n') : text;
+})())JS";
+
+// The page's own date: a pinned clock and time zone apply.
+constexpr std::string_view kTodayScript = R"JS((() => {
+  const d = new Date();
+  const pad = (n, w) => String(n).padStart(w, '0');
+  return pad(d.getFullYear(), 4) + '-' + pad(d.getMonth() + 1, 2) + '-' + pad(d.getDate(), 2);
+})())JS";
+
+constexpr std::string_view kHasLayoutScript =
+    "function() { return this.getClientRects().length > 0; }";
+
+constexpr std::string_view kFingerprintScript = R"JS(function() {
+  const tag = String(this.tagName || '').toLowerCase();
+  const role = this.getAttribute('role') || '';
+  let kind;
+  if (tag === 'input') {
+    kind = 'input[' + ((this.getAttribute('type') || '').toLowerCase() || 'text') + ']';
+  } else if (role) {
+    kind = tag + '[role=' + role + ']';
+  } else {
+    kind = tag;
+  }
+  const ownText = ['button', 'a', 'option', 'summary', 'label'].includes(tag) ||
+      ['button', 'link', 'tab', 'menuitem', 'option', 'checkbox', 'radio'].includes(role);
+  const candidates = [
+    this.labels && this.labels.length ? this.labels[0].innerText : '',
+    this.getAttribute('aria-label'),
+    this.getAttribute('placeholder'),
+    ownText ? this.innerText : '',
+  ];
+  const found = candidates.find(c => typeof c === 'string' && c.trim() !== '') || '';
+  const label = found.trim().replace(/\s+/g, ' ');
+  return JSON.stringify({ kind: kind, name: this.getAttribute('name') || '', label: label,
+                          title: document.title, app: location.origin });
+})JS";
+
+Err<DriverError> no_page() {
+  return err(DriverError::browser("no page open: call launch first"));
+}
+
+// Evaluates an expression that answers a text; other answers are none.
+DriverResult<std::optional<std::string>> eval_text(const WebAppDriver& d, std::string_view expr,
+                                                   std::string_view context) {
+  auto tab = d.tab();
+  if (!tab) return no_page();
+  auto r = tab->evaluate(expr);
+  if (!r) return err(web_err(context, r.error()));
+  if (r->value && r->value->is_string()) return std::optional<std::string>(r->value->as_string());
+  return std::optional<std::string>();
+}
+
+int32_t clamp_i32(double v) {
+  if (!(v == v)) return 0;
+  if (v <= static_cast<double>(std::numeric_limits<int32_t>::min()))
+    return std::numeric_limits<int32_t>::min();
+  if (v >= static_cast<double>(std::numeric_limits<int32_t>::max()))
+    return std::numeric_limits<int32_t>::max();
+  return static_cast<int32_t>(v);
+}
+
+uint32_t clamp_u32(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= static_cast<double>(std::numeric_limits<uint32_t>::max()))
+    return std::numeric_limits<uint32_t>::max();
+  return static_cast<uint32_t>(v);
+}
+
+}  // namespace
+
+double device_scale_factor(const cdp::Tab& tab) {
+  auto r = tab.evaluate("window.devicePixelRatio");
+  if (r && r->value && r->value->is_number()) {
+    double s = r->value->to_f64();
+    if (s > 0 && std::isfinite(s)) return s;
+  }
+  return 1.0;
+}
+
+std::optional<driver::Rect> quad_rect(const json::Value& quad, double scale) {
+  if (!quad.is_array() || quad.as_array().size() < 8) return std::nullopt;
+  double c[8];
+  for (size_t i = 0; i < 8; ++i) {
+    const json::Value& v = quad.as_array()[i];
+    if (!v.is_number()) return std::nullopt;
+    c[i] = v.to_f64() * scale;
+  }
+  // Corners clockwise from the top-left: (0,1) (2,3) (4,5) (6,7).
+  const double min_x = std::min({c[0], c[2], c[4], c[6]});
+  const double min_y = std::min({c[1], c[3], c[5], c[7]});
+  driver::Rect r;
+  r.x = clamp_i32(std::floor(min_x));
+  r.y = clamp_i32(std::floor(min_y));
+  r.width = clamp_u32(std::ceil(c[2] - c[0]));
+  r.height = clamp_u32(std::ceil(c[5] - c[1]));
+  return r;
+}
+
+DriverResult<std::string> WebAppDriver::page_title() {
+  auto r = eval_text(*this, "document.title", "reading page title");
+  if (!r) return err(std::move(r).error());
+  return r->value_or("");
+}
+
+DriverResult<std::string> WebAppDriver::current_url() {
+  auto r = eval_text(*this, "window.location.href", "reading page url");
+  if (!r) return err(std::move(r).error());
+  return r->value_or("");
+}
+
+DriverResult<std::string> WebAppDriver::surface_text() {
+  auto r = eval_text(*this, kPageTextScript, "reading page text");
+  if (!r) return err(std::move(r).error());
+  return r->value_or("");
+}
+
+DriverResult<std::optional<std::string>> WebAppDriver::today() {
+  return eval_text(*this, kTodayScript, "reading the page's current date");
+}
+
+DriverResult<driver::CookieProbe> WebAppDriver::probe_cookie(std::string_view name) {
+  auto tab = this->tab();
+  if (!tab) return no_page();
+  auto r = tab->call("Network.getCookies");
+  if (!r) return err(web_err("reading cookies", r.error()));
+  std::vector<std::string> names;
+  const json::Value* cookies = r->get("cookies");
+  if (cookies && cookies->is_array()) {
+    for (const json::Value& c : cookies->as_array()) {
+      const json::Value* n = c.get("name");
+      if (!n || !n->is_string()) continue;
+      auto flag = [&](std::string_view key) {
+        const json::Value* f = c.get(key);
+        return f && f->is_bool() && f->as_bool();
+      };
+      if (n->as_string() == name)
+        return driver::CookieProbe::found(flag("httpOnly"), flag("secure"), !flag("session"));
+      names.push_back(n->as_string());
+    }
+  }
+  return driver::CookieProbe::missing(std::move(names));
+}
+
+DriverResult<std::vector<driver::Rect>> WebAppDriver::password_rects() {
+  auto tab = this->tab();
+  if (!tab) return no_page();
+  auto doc = tab->call("DOM.getDocument");
+  if (!doc) return err(web_err("finding password fields", doc.error()));
+  const json::Value* root = doc->get("root");
+  const json::Value* root_id = root ? root->get("nodeId") : nullptr;
+  if (!root_id || !root_id->is_integer())
+    return err(web_err("finding password fields", "the document has no root node"));
+  json::Object q;
+  q["nodeId"] = *root_id;
+  q["selector"] = json::Value("input[type=password]");
+  auto found = tab->call("DOM.querySelectorAll", json::Value(std::move(q)));
+  if (!found) return err(web_err("finding password fields", found.error()));
+  std::vector<driver::Rect> rects;
+  const json::Value* ids = found->get("nodeIds");
+  if (!ids || !ids->is_array() || ids->as_array().empty()) return rects;
+
+  // Rectangles answer in screenshot pixels: the same scale as `capture`.
+  const double scale = device_scale_factor(*tab);
+  for (const json::Value& id : ids->as_array()) {
+    json::Object rn;
+    rn["nodeId"] = id;
+    auto resolved = tab->call("DOM.resolveNode", json::Value(std::move(rn)));
+    if (!resolved) return err(web_err("checking password field layout", resolved.error()));
+    const json::Value* obj = resolved->get("object");
+    const json::Value* oid = obj ? obj->get("objectId") : nullptr;
+    if (!oid || !oid->is_string())
+      return err(web_err("checking password field layout", "the field has no object id"));
+    ElementHandle el;
+    el.object_id = oid->as_string();
+    el.node_id = id.is_integer() ? static_cast<int64_t>(id.to_f64()) : 0;
+    auto laid = call_on_element(*tab, el, kHasLayoutScript);
+    if (!laid) return err(web_err("checking password field layout", laid.error()));
+    if (!laid->value || !laid->value->is_bool())
+      return err(DriverError::browser("password field layout unavailable"));
+    if (!laid->value->as_bool()) continue;
+    json::Object bm;
+    bm["nodeId"] = id;
+    auto box = tab->call("DOM.getBoxModel", json::Value(std::move(bm)));
+    if (!box) return err(web_err("box model of password field", box.error()));
+    const json::Value* model = box->get("model");
+    const json::Value* content = model ? model->get("content") : nullptr;
+    auto rect = content ? quad_rect(*content, scale) : std::nullopt;
+    if (!rect) return err(web_err("box model of password field", "the box model has no content quad"));
+    rects.push_back(*rect);
+  }
+  return rects;
+}
+
+DriverResult<std::optional<driver::RgbaImage>> WebAppDriver::capture() {
+  auto tab = this->tab();
+  if (!tab) return no_page();
+  // From the surface, in the browser's device pixels.
+  json::Object p;
+  p["format"] = json::Value("png");
+  auto shot = tab->call("Page.captureScreenshot", json::Value(std::move(p)));
+  if (!shot) return err(web_err("capturing screenshot", shot.error()));
+  const json::Value* data = shot->get("data");
+  if (!data || !data->is_string())
+    return err(web_err("decoding screenshot", "the browser sent no picture data"));
+  auto bytes = cdp::base64_decode(data->as_string());
+  if (!bytes) return err(web_err("decoding screenshot", "the picture data is not base64"));
+  auto image = evidence::decode_image(*bytes);
+  if (!image) return err(web_err("decoding screenshot", image.error()));
+  return std::optional<driver::RgbaImage>(std::move(image).value());
+}
+
+DriverResult<std::optional<trace::Fingerprint>> WebAppDriver::fingerprint(
+    const driver::UiaSelector& sel) {
+  using Out = std::optional<trace::Fingerprint>;
+  if (sel.cell || sel.scope || sel.frame) return Out();
+  auto loc = locator_of(sel);
+  if (!loc) return Out();
+  auto el = try_find(*this, *loc);
+  if (!el) return err(std::move(el).error());
+  if (!*el) return Out();
+  auto tab = this->tab();
+  if (!tab) return Out();
+  auto answer = call_on_element(*tab, **el, kFingerprintScript);
+  if (!answer || !answer->value || !answer->value->is_string()) return Out();
+  auto parsed = json::parse(answer->value->as_string());
+  json::Value v = parsed ? std::move(parsed).value() : json::Value();
+  auto field = [&](std::string_view key) -> std::optional<std::string> {
+    const json::Value* f = v.get(key);
+    if (f && f->is_string() && !f->as_string().empty()) return f->as_string();
+    return std::nullopt;
+  };
+  trace::Fingerprint fp;
+  fp.kind = field("kind");
+  fp.name = field("name");
+  fp.label = field("label");
+  fp.title = field("title");
+  fp.app = field("app");
+  return Out(std::move(fp));
+}
+
+}  // namespace vs::web

@@ -1,0 +1,220 @@
+// Form controls whose state is not typed text: several options of a
+// multi-select list, the state of a checkbox, radio button or switch, and
+// the files of a file input. Changes are read back, so a control that
+// ignores them fails the step instead of passing silently.
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "base/format.h"
+#include "base/os_error.h"
+#include "base/unicode.h"
+#include "web/web_driver.h"
+#include "web/web_locate.h"
+#include "web/web_pointer.h"
+
+namespace vs::web {
+
+namespace {
+
+using driver::DriverError;
+using driver::DriverResult;
+
+// Resolves every wanted name before changing anything, so a misspelt name
+// leaves the control as it was; then makes exactly the named options
+// selected and answers their texts, joined by U+001F.
+constexpr std::string_view kMultiSelect = R"JS(function(wanted) {
+  if (this.tagName !== 'SELECT') return 'not_a_select';
+  if (!this.multiple) return 'not_multiple';
+  const options = Array.from(this.options);
+  const chosen = [];
+  for (const raw of wanted) {
+    const w = String(raw).trim();
+    const option = options.find(o => o.value === w) ||
+        options.find(o => o.textContent.trim() === w) ||
+        options.find(o => o.textContent.trim().startsWith(w));
+    if (!option) return 'no_option:' + w;
+    chosen.push(option);
+  }
+  for (const o of options) o.selected = chosen.includes(o);
+  this.dispatchEvent(new Event('input', { bubbles: true }));
+  this.dispatchEvent(new Event('change', { bubbles: true }));
+  return 'ok:' + Array.from(this.selectedOptions).map(o => o.textContent.trim()).join('\u001f');
+})JS";
+
+// A native checkbox or radio (the element or its first such descendant),
+// else an aria-checked carrier, else a checkbox-like role without state
+// (false); null for anything else.
+constexpr std::string_view kCheckedState = R"JS(function() {
+  const isBox = el => el.tagName === 'INPUT' && (el.type === 'checkbox' || el.type === 'radio');
+  const control = isBox(this) ? this
+      : this.querySelector('input[type=checkbox],input[type=radio]');
+  if (control) return !!control.checked;
+  const carrier = this.hasAttribute('aria-checked') ? this
+      : this.querySelector('[role=checkbox],[role=radio],[role=switch]');
+  if (carrier && carrier.hasAttribute('aria-checked'))
+    return carrier.getAttribute('aria-checked') === 'true';
+  const role = this.getAttribute('role');
+  if (role === 'checkbox' || role === 'radio' || role === 'switch') return false;
+  return null;
+})JS";
+
+// Empties a file input that still holds files, telling the page as a
+// person's clearing would.
+constexpr std::string_view kClearFiles = R"JS(function() {
+  if (!this.files || this.files.length === 0) return;
+  this.value = '';
+  this.dispatchEvent(new Event('input', { bubbles: true }));
+  this.dispatchEvent(new Event('change', { bubbles: true }));
+})JS";
+
+std::string bracket(const driver::UiaSelector& sel) { return "[" + sel.display() + "]"; }
+
+std::string_view state_word(std::optional<bool> state) {
+  if (!state) return "not a checkbox";
+  return *state ? "checked" : "unchecked";
+}
+
+// The checked state of the control, or none when it is no checkbox, radio
+// button or switch.
+DriverResult<std::optional<bool>> checked_state(const WebAppDriver& d,
+                                                const driver::UiaSelector& sel) {
+  auto loc = require_locator(sel);
+  if (!loc) return err(std::move(loc).error());
+  auto r = with_element(d, *loc, "reading checked state of " + bracket(sel),
+                        [&](const cdp::Tab& tab,
+                            const ElementHandle& el) -> Result<json::Value, std::string> {
+                          auto o = call_on_element(tab, el, kCheckedState);
+                          if (!o) return err(std::move(o).error());
+                          return o->value.value_or(json::Value());
+                        });
+  if (!r) return err(std::move(r).error());
+  if (r->is_bool()) return std::optional<bool>(r->as_bool());
+  return std::optional<bool>();
+}
+
+// The canonical absolute form of an upload path (symbolic links resolved;
+// the file must exist), as text with invalid UTF-8 replaced.
+DriverResult<std::string> canonical_upload(const std::string& path) {
+  const std::string context = fmt("upload file '{}'", {lossy_utf8(path)});
+  if (path.find('\0') != std::string::npos)
+    return err(web_err(context, "file name contained an unexpected NUL byte"));
+  char buf[PATH_MAX];
+  if (!::realpath(path.c_str(), buf)) return err(web_err(context, os_error_text(errno)));
+  return lossy_utf8(buf);
+}
+
+}  // namespace
+
+DriverResult<void> WebAppDriver::select_options(const driver::UiaSelector& sel,
+                                                const std::vector<std::string>& names) {
+  auto loc = require_locator(sel);
+  if (!loc) return err(std::move(loc).error());
+  const std::string shown = bracket(sel);
+  json::Array wanted;
+  for (const auto& n : names) wanted.push_back(json::Value(n));
+  auto r = with_element(*this, *loc, "selecting options in " + shown,
+                        [&](const cdp::Tab& tab,
+                            const ElementHandle& el) -> Result<std::string, std::string> {
+                          auto o = call_on_element(tab, el, kMultiSelect, {json::Value(wanted)});
+                          if (!o) return err(std::move(o).error());
+                          return o->value && o->value->is_string() ? o->value->as_string()
+                                                                   : std::string();
+                        });
+  if (!r) return err(std::move(r).error());
+  const std::string& answer = *r;
+  if (answer == "not_a_select")
+    return err(DriverError::browser(shown + " is not a <select>, so it has no options to select"));
+  if (answer == "not_multiple")
+    return err(DriverError::browser(shown +
+                                    " does not allow multiple options - select one option instead"));
+  if (answer.rfind("no_option:", 0) == 0)
+    return err(DriverError::browser(
+        fmt("no option matching '{}' in {} - the selection was left untouched",
+            {std::string_view(answer).substr(10), shown})));
+  if (answer.rfind("ok:", 0) == 0) {
+    std::vector<std::string> selected;
+    std::string_view rest = std::string_view(answer).substr(3);
+    if (!rest.empty()) {
+      for (;;) {
+        const size_t sep = rest.find('\x1f');
+        selected.emplace_back(rest.substr(0, sep));
+        if (sep == std::string_view::npos) break;
+        rest.remove_prefix(sep + 1);
+      }
+    }
+    if (selected.size() == names.size()) return {};
+    return err(DriverError::browser(
+        fmt("selecting in {} did not take: asked for {} option(s), the control now has {} ({})",
+            {shown, std::to_string(names.size()), std::to_string(selected.size()),
+             join(selected, ", ")})));
+  }
+  return err(DriverError::browser(
+      fmt("selecting options in {} returned no answer ({})", {shown, debug_quote(answer)})));
+}
+
+DriverResult<bool> WebAppDriver::element_checked(const driver::UiaSelector& sel) {
+  auto state = checked_state(*this, sel);
+  if (!state) return err(std::move(state).error());
+  // The interface answers a truth value; a control without a checked state
+  // is an error rather than a silent "unchecked".
+  if (!*state)
+    return err(DriverError::browser(bracket(sel) + " is not a checkbox, radio, or switch"));
+  return **state;
+}
+
+DriverResult<void> WebAppDriver::set_checked(const driver::UiaSelector& sel, bool checked) {
+  auto state = checked_state(*this, sel);
+  if (!state) return err(std::move(state).error());
+  const std::string shown = bracket(sel);
+  if (!*state)
+    return err(DriverError::browser(
+        shown + " is not a checkbox, radio, or switch, so it cannot be checked"));
+  if (**state == checked) return {};
+  auto loc = require_locator(sel);
+  if (!loc) return err(std::move(loc).error());
+  auto clicked = with_element(*this, *loc, "clicking " + shown,
+                              [&](const cdp::Tab& tab,
+                                  const ElementHandle& el) -> Result<bool, std::string> {
+                                if (auto r = click_element(tab, el); !r)
+                                  return err(std::move(r).error());
+                                return true;
+                              });
+  if (!clicked) return err(std::move(clicked).error());
+  auto after = checked_state(*this, sel);
+  if (!after) return err(std::move(after).error());
+  if (*after == std::optional<bool>(checked)) return {};
+  return err(DriverError::browser(fmt("{} did not become {}: it reads {}",
+                                      {shown, state_word(checked), state_word(*after)})));
+}
+
+DriverResult<void> WebAppDriver::set_files(const driver::UiaSelector& sel,
+                                           const std::vector<std::string>& paths) {
+  json::Array files;
+  for (const auto& p : paths) {
+    auto c = canonical_upload(p);
+    if (!c) return err(std::move(c).error());
+    files.push_back(json::Value(std::move(c).value()));
+  }
+  auto loc = require_locator(sel);
+  if (!loc) return err(std::move(loc).error());
+  auto r = with_element(*this, *loc, "setting files on " + bracket(sel),
+                        [&](const cdp::Tab& tab,
+                            const ElementHandle& el) -> Result<bool, std::string> {
+                          json::Object p;
+                          p["files"] = json::Value(files);
+                          p["objectId"] = json::Value(el.object_id);
+                          auto set = tab.call("DOM.setFileInputFiles", json::Value(std::move(p)));
+                          if (!set) return err(std::move(set).error());
+                          if (!files.empty()) return true;
+                          // The browser keeps the old files for an empty
+                          // list; emptying the input's value clears them.
+                          auto cleared = call_on_element(tab, el, kClearFiles);
+                          if (!cleared) return err(std::move(cleared).error());
+                          return true;
+                        });
+  if (!r) return err(std::move(r).error());
+  return {};
+}
+
+}  // namespace vs::web

@@ -1,0 +1,25 @@
+// Small helpers shared between the web driver's operation groups.
+#pragma once
+
+#include <optional>
+
+#include "codec/json.h"
+#include "driver/records.h"
+#include "web/cdp.h"
+
+namespace vs::web {
+
+// --- Screenshot scale (web_capture.cpp)
+
+// The page's device pixels per CSS pixel (window.devicePixelRatio): the
+// scale of `capture`'s pictures. 1.0 when the page does not say.
+double device_scale_factor(const cdp::Tab& tab);
+
+// The rectangle covering a DOM.getBoxModel quad (eight numbers, corners
+// clockwise from the top-left) after multiplying it by `scale`: floor of
+// the smallest x and y, ceiling of the top edge's width and of the left
+// edge's height, negative sizes as 0, values saturated to their types.
+// None for anything but eight numbers.
+std::optional<driver::Rect> quad_rect(const json::Value& quad, double scale);
+
+}  // namespace vs::web

@@ -1,0 +1,246 @@
+// Element location for the web driver: how a UiaSelector becomes the
+// driver's own target form (`WebLocator`) and how that is resolved to a
+// live element of the page document, plus the road into same-origin
+// iframes (`frame_act`, `frame_value`).
+//
+// Every operation that acts on or reads one element goes through here:
+//
+//   auto loc = require_locator(sel);             // or locator_of(sel)
+//   if (!loc) return err(loc.error());
+//   auto r = with_element<Out>(driver, *loc, "typing into [" + sel.display() + "]",
+//       [&](const cdp::Tab& tab, const ElementHandle& el) -> Result<Out, std::string> {
+//         auto o = call_on_element(tab, el, "function() { return this.value; }");
+//         ...
+//       });
+//
+// Lookups never wait except `find` (5 s, polling every 100 ms). A missing
+// element is "not found" (an empty optional) while a lookup waits; only
+// `find` turns it into "no element for {}" (browser kind). Targets inside an
+// iframe (a selector with a `frame`) are not looked up here: callers take
+// the `frame_act` road for them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "base/result.h"
+#include "codec/json.h"
+#include "driver/app_driver.h"
+#include "driver/driver_error.h"
+#include "driver/records.h"
+#include "web/cdp.h"
+#include "web/web_errors.h"
+
+namespace vs::web {
+
+class WebAppDriver;
+
+// An accessibility role and name, optionally inside a named ancestor.
+struct A11yQuery {
+  // Compared with the node's role value exactly (case matters).
+  std::string role;
+  // Compared with the node's accessible name exactly.
+  std::string name;
+  // Some ancestor (within 64 levels) must have this name.
+  std::optional<std::string> ancestor_name;
+  // With `ancestor_name`: that same ancestor must also have this role.
+  std::optional<std::string> ancestor_role;
+  bool operator==(const A11yQuery&) const = default;
+};
+
+// The web driver's own form of a target. `locator_of` fills exactly one of
+// the first five fields; resolution looks at them in the order cell, scope,
+// a11y, css, text, so a hand-built locator with several behaves as the
+// first present one.
+struct WebLocator {
+  std::optional<std::string> css;
+  // A visible text, matched through the eight XPaths of `text_xpaths`.
+  std::optional<std::string> text;
+  std::optional<driver::CellQuery> cell;
+  std::optional<driver::ScopeQuery> scope;
+  std::optional<A11yQuery> a11y;
+  // 1-based index among several matches (css, text and a11y only); 0 takes
+  // the first.
+  std::optional<uint32_t> nth;
+
+  // The form in messages: "css '{}'", "text '{}'", "a11y role '{}' name
+  // '{}'" (+ " inside '{}'"), the cell and scope sentences, "empty locator";
+  // css, text and empty add " (match #{})" for an nth.
+  std::string display() const;
+  bool operator==(const WebLocator&) const = default;
+};
+
+// A live element of the tab's main document.
+struct ElementHandle {
+  // Runtime.RemoteObjectId: call functions on the node with it
+  // (`call_on_element`, Runtime.callFunctionOn, DOM.getBoxModel, ...).
+  std::string object_id;
+  // DOM.BackendNodeId: stable for the node's life.
+  int64_t backend_node_id = 0;
+  // DOM.NodeId: only valid until the next DOM.getDocument (the next lookup).
+  int64_t node_id = 0;
+  bool operator==(const ElementHandle&) const = default;
+};
+
+// The locator of a selector, or none ("has no css, automation_id, or text").
+// Pure. Rules, first that applies: cell; scope; role and name (a11y, with
+// nth); css (with nth); automation_id as "#" + the CSS-escaped id (with
+// nth); name as a visible text (with nth). `control_type` and `frame` play
+// no part.
+std::optional<WebLocator> locator_of(const driver::UiaSelector& sel);
+
+// "selector [{}] has no css, automation_id, or text" (browser kind).
+driver::DriverError no_locator_error(const driver::UiaSelector& sel);
+
+// `locator_of`, or `no_locator_error`.
+driver::DriverResult<WebLocator> require_locator(const driver::UiaSelector& sel);
+
+// One attempt, no waiting: an element, none (not found), or an error. Only
+// the errors of cell, scope and a11y resolution and a missing tab are
+// errors; failing CSS and XPath lookups (an invalid selector included) are
+// not found.
+driver::DriverResult<std::optional<ElementHandle>> try_find(const WebAppDriver& driver,
+                                                            const WebLocator& loc);
+
+// Attempts every 100 ms for up to 5 s; "no element for {}" (browser kind,
+// the locator's display text) when it never appears. Errors of an attempt
+// are returned at once.
+driver::DriverResult<ElementHandle> find(const WebAppDriver& driver, const WebLocator& loc);
+
+// `require_locator` then `find`.
+driver::DriverResult<ElementHandle> locate(const WebAppDriver& driver,
+                                           const driver::UiaSelector& sel);
+
+// A page-side JavaScript expression that evaluates to the element or to
+// null; only css and text locators have one.
+std::optional<std::string> js_resolver(const WebLocator& loc);
+
+// How many elements of the page the locator matches now (without `nth`):
+// css and text count the matches of the whole selector or of the first of
+// the eight XPaths that matches anything; a11y counts the candidates; cell
+// and scope count 0 or 1. No waiting; a missing tab is an error.
+driver::DriverResult<uint32_t> count_matches(const WebAppDriver& driver, const WebLocator& loc);
+
+// Calls the JavaScript function `function_source` with `this` bound to the
+// element (Runtime.callFunctionOn) and the arguments as JSON values. A
+// thrown exception fails with "Evaluation failed: {description}".
+cdp::CdpResult<cdp::RemoteObject> call_on_element(const cdp::Tab& tab, const ElementHandle& el,
+                                                  std::string_view function_source,
+                                                  const std::vector<json::Value>& args = {},
+                                                  bool return_by_value = true,
+                                                  bool await_promise = false);
+
+// The driver's tab, or the display text of "no page open: call launch
+// first" (browser kind) as an error text; used by `with_element`.
+Result<cdp::Tab, std::string> tab_or_text(const WebAppDriver& driver);
+
+// Finds the element (`find`, with its wait) and runs `op(tab, element)`,
+// which returns Result<T, std::string> (T may be void). Failures are retried while their
+// text is a transport fault: at most four attempts, pauses 300, 600 and
+// 900 ms, each with a fresh `find`. The last failure is
+// `web_err(what, text)`; a missing element reads "{what}: browser driver
+// failed: no element for {}".
+template <class F>
+auto with_element(const WebAppDriver& driver, const WebLocator& loc, std::string_view what, F&& op)
+    -> driver::DriverResult<
+        typename std::invoke_result_t<F, const cdp::Tab&, const ElementHandle&>::value_type> {
+  for (int attempt = 0;; ++attempt) {
+    std::string failure;
+    if (auto el = find(driver, loc); !el) {
+      failure = el.error().text();
+    } else if (auto tab = tab_or_text(driver); !tab) {
+      failure = tab.error();
+    } else {
+      auto r = op(*tab, *el);
+      if (r) {
+        if constexpr (std::is_void_v<typename decltype(r)::value_type>)
+          return {};
+        else
+          return std::move(r).value();
+      }
+      failure = std::move(r).error();
+    }
+    if (attempt == 3 || !is_transport_fault(failure)) return err(web_err(what, failure));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300) * (attempt + 1));
+  }
+}
+
+// --- Resolution pieces (used by `try_find`; callers normally need none)
+
+// Low-level lookups on the tab's main document; every failure (nothing
+// matches, an invalid selector or XPath, a failed call) is none. `nth` as
+// in `WebLocator`.
+std::optional<ElementHandle> find_css(const cdp::Tab& tab, std::string_view css,
+                                      std::optional<uint32_t> nth = std::nullopt);
+// The first element of the first XPath that matches anything; with `nth`
+// each XPath is tried as "({})[{}]".
+std::optional<ElementHandle> find_xpaths(const cdp::Tab& tab,
+                                         const std::vector<std::string>& xpaths,
+                                         std::optional<uint32_t> nth = std::nullopt);
+// The first descendant of the first element matching `container_css` that
+// matches `inner_css` (the selector is applied inside the container, so a
+// selector list stays inside it too).
+std::optional<ElementHandle> find_css_within(const cdp::Tab& tab, std::string_view container_css,
+                                             std::string_view inner_css);
+// The handle of a node the page handed back as a remote object.
+std::optional<ElementHandle> handle_of_object(const cdp::Tab& tab, const std::string& object_id);
+
+// Marks the cell (`data-vornstead-cell`) and answers the script's verdict:
+// "ok", "no_match", "no_header", "dup_header", "ambiguous_row:{n}".
+driver::DriverResult<std::string> tag_cell(const WebAppDriver& driver,
+                                           const driver::CellQuery& cell);
+// Marks the container (`data-vornstead-scope`) and answers the verdict:
+// "ok", "no_match", "anchor_without_container", "ambiguous:{n}",
+// "bad_container".
+driver::DriverResult<std::string> tag_scope(const WebAppDriver& driver,
+                                            const driver::ScopeQuery& scope);
+// Marks and finds the cell; not found while it is not on the page yet.
+driver::DriverResult<std::optional<ElementHandle>> resolve_cell(const WebAppDriver& driver,
+                                                                const driver::CellQuery& cell);
+// Marks the container and finds the target inside it.
+driver::DriverResult<std::optional<ElementHandle>> resolve_scope(const WebAppDriver& driver,
+                                                                 const driver::ScopeQuery& scope);
+// The node of the accessibility tree with the role and name (and
+// ancestor); without `nth` exactly one candidate must exist.
+driver::DriverResult<std::optional<ElementHandle>> resolve_a11y(const cdp::Tab& tab,
+                                                                const A11yQuery& query,
+                                                                std::optional<uint32_t> nth);
+// How many nodes of the accessibility tree match the query.
+driver::DriverResult<uint32_t> count_a11y(const cdp::Tab& tab, const A11yQuery& query);
+
+// --- Iframes (same-origin only)
+
+// Runs one operation of the frame action script on the target inside the
+// selector's iframe: "kind", "value", "scroll" (arg: pixels), "enabled",
+// "click" and "type" (answer "point:" + JSON {x, y}, a page-absolute point
+// in CSS pixels: the frame's content-box offset is included, the target is
+// scrolled into view first and hit-tested), "select_all", "clear", or a
+// value write for any other op. Returns the answer text; the script's
+// refusals (no frame, hidden frame, cross-origin, no element, disabled,
+// read-only, no box, obscured, clamped, not scrollable, value did not take)
+// come back as browser-kind errors with their fixed messages. Transport
+// faults (a 30 s evaluation limit included) are retried four times; the
+// last failure reads "acting inside an iframe: {}".
+driver::DriverResult<std::string> frame_act(const WebAppDriver& driver,
+                                            const driver::FrameQuery& frame, std::string_view op,
+                                            const json::Value& arg);
+
+// The framed target's current value (`frame_act` "value").
+driver::DriverResult<std::string> frame_value(const WebAppDriver& driver,
+                                              const driver::FrameQuery& frame);
+
+// The frame probe (same as WebAppDriver::probe_frame) for callers holding a
+// const driver.
+driver::DriverResult<driver::FrameProbe> probe_frame_of(const WebAppDriver& driver,
+                                                        const driver::FrameQuery& frame);
+
+// CSS.escape of an identifier, for "#" + id selectors.
+std::string css_escape_ident(std::string_view ident);
+
+}  // namespace vs::web

@@ -1,0 +1,145 @@
+// Element state reads: visibility, enabled state, an attribute, a computed
+// style property and the element's text. They change nothing on the page;
+// their read rules are what assertions are judged against.
+#include "base/format.h"
+#include "driver/verdicts.h"
+#include "web/web_driver.h"
+#include "web/web_locate.h"
+
+namespace vs::web {
+
+namespace {
+
+using driver::DriverError;
+using driver::DriverResult;
+
+// checkVisibility catches visibility:hidden, opacity 0 and skipped
+// content-visibility subtrees where the browser offers it; display:none
+// leaves no client rectangles anywhere.
+constexpr std::string_view kVisible = R"JS(function() {
+  if (typeof this.checkVisibility === 'function' &&
+      !this.checkVisibility({ contentVisibilityAuto: true, opacityProperty: true,
+                              visibilityProperty: true })) return false;
+  return this.getClientRects().length > 0;
+})JS";
+
+// Applied to a page expression that yields the element or null.
+constexpr std::string_view kVisibleOf = R"JS(((element) => {
+  if (!element) return false;
+  if (typeof element.checkVisibility === 'function' &&
+      !element.checkVisibility({ contentVisibilityAuto: true, opacityProperty: true,
+                                 visibilityProperty: true })) return false;
+  return element.getClientRects().length > 0;
+}))JS";
+
+constexpr std::string_view kEnabled = R"JS(function() {
+  if (this.disabled === true) return false;
+  if (this.getAttribute('aria-disabled') === 'true') return false;
+  if (this.closest && this.closest('fieldset[disabled]')) return false;
+  return true;
+})JS";
+
+constexpr std::string_view kAttribute = "function(n) { return this.getAttribute(n); }";
+
+constexpr std::string_view kComputedStyle =
+    "function(p) { return getComputedStyle(this).getPropertyValue(p).trim(); }";
+
+constexpr std::string_view kText = R"JS(function() {
+  const tag = this.tagName;
+  if (tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT') return this.value;
+  if (this.innerText !== undefined) return this.innerText;
+  return this.textContent || '';
+})JS";
+
+std::string bracket(const driver::UiaSelector& sel) { return "[" + sel.display() + "]"; }
+
+// The element road: locate with the wait of `find`, run `fn` on the element
+// with `args`, retry transport faults; the page's answer, or null.
+DriverResult<json::Value> read_element(const WebAppDriver& d, const driver::UiaSelector& sel,
+                                       const std::string& context, std::string_view fn,
+                                       std::vector<json::Value> args = {}) {
+  auto loc = require_locator(sel);
+  if (!loc) return err(std::move(loc).error());
+  auto r = with_element(d, *loc, context,
+                        [&](const cdp::Tab& tab,
+                            const ElementHandle& el) -> Result<json::Value, std::string> {
+                          auto o = call_on_element(tab, el, fn, args);
+                          if (!o) return err(std::move(o).error());
+                          return o->value.value_or(json::Value());
+                        });
+  if (!r) return err(std::move(r).error());
+  return std::move(r).value();
+}
+
+}  // namespace
+
+DriverResult<std::optional<bool>> WebAppDriver::element_visible(const driver::UiaSelector& sel) {
+  auto loc = require_locator(sel);
+  if (!loc) return err(std::move(loc).error());
+  const std::string context = "reading visibility of " + bracket(sel);
+  if (!sel.frame) {
+    if (auto resolver = js_resolver(*loc)) {
+      auto tab = this->tab();
+      if (!tab) return err(DriverError::browser("no page open: call launch first"));
+      auto r = tab->evaluate(std::string(kVisibleOf) + "(" + *resolver + ")");
+      if (!r) return err(web_err(context, r.error()));
+      if (r->value && r->value->is_bool()) return std::optional<bool>(r->value->as_bool());
+      return err(DriverError::browser("visibility probe did not return a boolean"));
+    }
+  }
+  auto v = read_element(*this, sel, context, kVisible);
+  if (!v) return err(std::move(v).error());
+  return std::optional<bool>(v->is_bool() ? v->as_bool() : true);
+}
+
+DriverResult<bool> WebAppDriver::element_enabled(const driver::UiaSelector& sel) {
+  if (sel.frame) {
+    auto r = frame_act(*this, *sel.frame, "enabled", json::Value());
+    if (r) return *r == "enabled";
+    const DriverError& e = r.error();
+    if (e.kind == DriverError::Kind::Browser &&
+        (e.message.find("is disabled") != std::string::npos ||
+         e.message.find("read-only") != std::string::npos))
+      return false;
+    return err(std::move(r).error());
+  }
+  auto v = read_element(*this, sel, "reading enabled state of " + bracket(sel), kEnabled);
+  if (!v) return err(std::move(v).error());
+  return v->is_bool() ? v->as_bool() : true;
+}
+
+DriverResult<std::optional<std::string>> WebAppDriver::element_attribute(
+    const driver::UiaSelector& sel, std::string_view name) {
+  auto v = read_element(*this, sel, fmt("reading attribute '{}' of {}", {name, bracket(sel)}),
+                        kAttribute, {json::Value(name)});
+  if (!v) return err(std::move(v).error());
+  if (v->is_string()) return std::optional<std::string>(v->as_string());
+  return std::optional<std::string>();
+}
+
+DriverResult<std::string> WebAppDriver::element_computed_style(const driver::UiaSelector& sel,
+                                                               std::string_view property) {
+  auto v = read_element(*this, sel,
+                        fmt("reading computed style '{}' of {}", {property, bracket(sel)}),
+                        kComputedStyle, {json::Value(property)});
+  if (!v) return err(std::move(v).error());
+  return v->is_string() ? v->as_string() : std::string();
+}
+
+DriverResult<std::string> WebAppDriver::read_text(const driver::UiaSelector& sel) {
+  if (sel.frame) {
+    auto probe = probe_frame_of(*this, *sel.frame);
+    if (!probe) return err(std::move(probe).error());
+    if (const auto* reached = std::get_if<driver::FrameProbe::Reached>(&probe->form)) {
+      if (reached->present) return reached->text;
+      return err(DriverError::browser(
+          fmt("the target was not found inside iframe '{}'", {sel.frame->frame})));
+    }
+    return err(DriverError::browser(driver::frame_miss(sel.frame->frame, *probe)));
+  }
+  auto v = read_element(*this, sel, "reading text of " + bracket(sel), kText);
+  if (!v) return err(std::move(v).error());
+  return v->is_string() ? v->as_string() : std::string();
+}
+
+}  // namespace vs::web

@@ -1,0 +1,42 @@
+// The XPaths that find a control by the text a person reads on it: the
+// caption of a button or link, the value of a submit input, the
+// placeholder or ARIA label of a field, the text of a field's label. Only
+// controls are found; plain text in paragraphs, cells or headings never is.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vs::web {
+
+// An XPath expression that evaluates to exactly `text`: the text between
+// apostrophes, else between double quotes, else a concat() of its
+// apostrophe-free pieces with "'" between them.
+std::string xpath_literal(std::string_view text);
+
+// One text XPath as its top-level alternatives, each starting with "//";
+// the XPath is the alternatives joined with " | ".
+using XPathAlternatives = std::vector<std::string>;
+
+// The eight XPaths for `text`, strictest first: exact own text node, exact
+// string value, exact label, then the same three as prefixes, then exact
+// and prefix with ASCII letters folded to lower case. Soft hyphens are
+// dropped from the text and, page-side, from node values; node values are
+// space-normalised, attribute values are not.
+std::vector<XPathAlternatives> text_xpath_alternatives(std::string_view text);
+
+// The same eight XPaths as expression texts.
+std::vector<std::string> text_xpaths(std::string_view text);
+
+// The XPath restricted to the marked scope container: every top-level
+// alternative is put under "//*[@data-vornstead-scope]". Built from the
+// alternatives, so a searched text that itself holds " | //" stays inside
+// its literal. XPaths inside predicates (the label `for` lookup) stay
+// document-wide.
+std::string rooted_xpath(const XPathAlternatives& alternatives);
+
+// The eight rooted XPaths for `text`.
+std::vector<std::string> rooted_text_xpaths(std::string_view text);
+
+}  // namespace vs::web

@@ -1,0 +1,127 @@
+// The web driver's actionability gate against headless Chromium: the fixed
+// reasons for disabled, moving, covered, hidden and vanished targets, the
+// label rule for styled checkboxes, and what covers a target.
+#include <gtest/gtest.h>
+
+#include "live_page.h"
+
+namespace vs::web {
+namespace {
+
+using testing::css;
+using testing::failure;
+using testing::LivePage;
+
+constexpr const char* kObscured = "obscured (another element would receive the click)";
+
+driver::UiaSelector role_name(std::string role, std::string name) {
+  driver::UiaSelector s;
+  s.role = std::move(role);
+  s.name = std::move(name);
+  return s;
+}
+
+TEST(WebActionability, ThePageSideGateGivesItsFixedReasons) {
+  LivePage p("actionability.html");
+  ASSERT_TRUE(p.ok());
+  struct Case {
+    const char* css;
+    const char* reason;  // null: actionable
+  } cases[] = {
+      {"#ok-btn", nullptr},  // the hit is the label's child span
+      {"#modal-btn", kObscured},
+      {"#disabled-btn", "disabled"},
+      {"#aria-off", "disabled"},
+      {"#in-fieldset", "disabled"},
+      {"#hidden-btn", kObscured},
+      {"#zero", kObscured},
+      {"#moving", "unstable (still moving/animating)"},
+      {"#fancy-box", nullptr},     // reached through its own label
+      {"#twin-a", kObscured},      // the hit is the other input in the label
+      {"#linked-box", kObscured},  // the hit is a link inside the label
+      {"#vanished", "no longer present (was removed from the DOM)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.css);
+    auto r = p->actionability_gate(css(c.css));
+    ASSERT_TRUE(r.ok()) << failure(r);
+    if (c.reason)
+      EXPECT_EQ(*r, std::optional<std::string>(c.reason));
+    else
+      EXPECT_EQ(*r, std::nullopt);
+  }
+}
+
+TEST(WebActionability, AnElementBelowTheFoldIsScrolledToNotReportedCovered) {
+  LivePage p("actionability.html");
+  ASSERT_TRUE(p.ok());
+  auto r = p->actionability_gate(css("#below"));
+  ASSERT_TRUE(r.ok()) << failure(r);
+  EXPECT_EQ(*r, std::nullopt);
+  EXPECT_EQ(p.js("scrollY > 1000"), json::Value(true));
+}
+
+TEST(WebActionability, TheComposedGateServesTargetsWithoutAPageResolver) {
+  LivePage p("actionability.html");
+  ASSERT_TRUE(p.ok());
+  struct Case {
+    driver::UiaSelector sel;
+    const char* reason;
+  } cases[] = {
+      {role_name("button", "Under the modal"), kObscured},
+      {role_name("button", "Busy"), kObscured},
+      {role_name("button", "Label text"), nullptr},
+      {role_name("button", "Off"), "disabled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(*c.sel.name);
+    auto r = p->actionability_gate(c.sel);
+    ASSERT_TRUE(r.ok()) << failure(r);
+    if (c.reason)
+      EXPECT_EQ(*r, std::optional<std::string>(c.reason));
+    else
+      EXPECT_EQ(*r, std::nullopt);
+  }
+  // No box at the moment of asking: a reason to keep polling, not a failure.
+  auto hidden = p->composed_readiness(css("#hidden-btn"));
+  ASSERT_TRUE(hidden.ok()) << failure(hidden);
+  EXPECT_EQ(*hidden, std::optional<std::string>("not rendered (target has no box during redraw)"));
+}
+
+TEST(WebActionability, ReceivingEventsAndNamingTheCover) {
+  LivePage p("actionability.html");
+  ASSERT_TRUE(p.ok());
+  struct Case {
+    const char* css;
+    std::optional<bool> receives;
+    std::optional<std::string> cover;
+  } cases[] = {
+      {"#modal-btn", false, "div#overlay"},
+      {"#spinner-btn", false, "div#spinner"},
+      {"#backdrop-btn", false, "div.modal.backdrop"},
+      {"#zero", false, std::nullopt},
+      {"#ok-btn", true, "span reading \"Label text\""},  // a child is named too
+      {"#fancy-box", true, "span.look"},
+      {"#disabled-btn", true, std::nullopt},  // nothing covers it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.css);
+    auto receives = p->element_receives_events(css(c.css));
+    ASSERT_TRUE(receives.ok()) << failure(receives);
+    EXPECT_EQ(*receives, c.receives);
+    if (std::string_view(c.css) == "#zero") continue;
+    auto cover = p->occluding_element(css(c.css));
+    ASSERT_TRUE(cover.ok()) << failure(cover);
+    EXPECT_EQ(*cover, c.cover);
+  }
+  // Targets inside frames get no answer from the top-level document.
+  auto framed = testing::framed("Shop", "#buy");
+  EXPECT_EQ(p->element_receives_events(framed).value(), std::nullopt);
+  EXPECT_EQ(p->occluding_element(framed).value(), std::nullopt);
+  driver::UiaSelector nothing;
+  EXPECT_EQ(failure(p->occluding_element(nothing)),
+            "browser driver failed: selector [] has no css, automation_id, or text");
+}
+
+}  // namespace
+}  // namespace vs::web

@@ -1,0 +1,151 @@
+// Page reads and capture against pages in headless Chromium: title, URL,
+// visible text, the page's date, cookies, password-field rectangles and
+// screenshots in device pixels, and element fingerprints.
+#include <gtest/gtest.h>
+
+#include "live_page.h"
+
+namespace vs::web {
+namespace {
+
+using driver::Rect;
+using testing::css;
+using testing::failure;
+using testing::framed;
+using testing::LivePage;
+
+driver::WebBrowserConfig viewport(uint32_t w, uint32_t h, double scale) {
+  driver::WebBrowserConfig c;
+  c.viewport = driver::WebViewport{w, h, scale, false, false};
+  return c;
+}
+
+TEST(PageReads, TitleUrlAndVisibleText) {
+  LivePage p("capture.html");
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p->page_title().value_or(""), "Capture page");
+  EXPECT_EQ(p->current_url().value_or(""), p.url("/capture.html"));
+  auto text = p->surface_text();
+  ASSERT_TRUE(text.ok());
+  EXPECT_NE(text->find("Welcome back"), std::string::npos);
+  // The icon button's name is added; a name without a box is not.
+  EXPECT_TRUE(text->ends_with("\nClose")) << *text;
+  EXPECT_EQ(text->find("Invisible"), std::string::npos);
+}
+
+TEST(PageReads, TodayFollowsThePinnedClockAndZone) {
+  driver::WebBrowserConfig config;
+  config.clock = driver::WebClock{"2030-12-31T23:30:00Z", "Pacific/Auckland"};
+  LivePage p("capture.html", config);
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p->today().value_or(std::nullopt), std::optional<std::string>("2031-01-01"));
+}
+
+TEST(PageReads, CookieProbes) {
+  LivePage p("cookies.html", std::nullopt, [](const test::RecordedRequest& req) {
+    if (req.target != "/cookies.html") return std::optional<test::Reply>();
+    return std::optional<test::Reply>(test::Reply::make(
+        200, "<title>cookies</title>",
+        {{"Set-Cookie", "sid=1; HttpOnly; Max-Age=3600"}, {"Set-Cookie", "plain=2"}},
+        "text/html"));
+  });
+  ASSERT_TRUE(p.ok());
+  auto sid = p->probe_cookie("sid");
+  ASSERT_TRUE(sid.ok()) << failure(sid);
+  EXPECT_EQ(*sid, driver::CookieProbe::found(true, false, true));
+  EXPECT_EQ(p->probe_cookie("plain").value_or(driver::CookieProbe::missing({})),
+            driver::CookieProbe::found(false, false, false));
+  // Names match exactly; a miss lists what the page has.
+  auto miss = p->probe_cookie("SID");
+  ASSERT_TRUE(miss.ok());
+  auto* missing = std::get_if<driver::CookieProbe::Missing>(&miss->form);
+  ASSERT_NE(missing, nullptr);
+  std::vector<std::string> names = missing->present;
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"plain", "sid"}));
+}
+
+TEST(PageReads, NoCookiesListsNone) {
+  LivePage p("capture.html");
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p->probe_cookie("sid").value_or(driver::CookieProbe::found(true, true, true)),
+            driver::CookieProbe::missing({}));
+}
+
+TEST(PasswordRects, DisplayedFieldsOnlyWithTheirFullBox) {
+  LivePage p("capture.html", viewport(800, 600, 1.0));
+  ASSERT_TRUE(p.ok());
+  auto rects = p->password_rects();
+  ASSERT_TRUE(rects.ok()) << failure(rects);
+  EXPECT_EQ(*rects, (std::vector<Rect>{{40, 80, 120, 24}}));
+  // Scrolled partly out of view: the whole box, above the top edge.
+  (void)p.js("window.scrollTo(0, 100)");
+  EXPECT_EQ(p->password_rects().value_or({}), (std::vector<Rect>{{40, -20, 120, 24}}));
+}
+
+TEST(Capture, KeepsDevicePixelsAndRectanglesMatchThem) {
+  LivePage p("capture.html", viewport(400, 300, 2.0));
+  ASSERT_TRUE(p.ok());
+  auto shot = p->capture();
+  ASSERT_TRUE(shot.ok()) << failure(shot);
+  ASSERT_TRUE(shot->has_value());
+  const driver::RgbaImage& img = **shot;
+  EXPECT_EQ(img.width, 800u);
+  EXPECT_EQ(img.height, 600u);
+  // The red box at CSS (10, 20), 100 × 30, covers device pixels 20..219
+  // and 40..99.
+  auto rgb = [&](uint32_t x, uint32_t y) {
+    const uint8_t* px = img.at(x, y);
+    return std::vector<int>{px[0], px[1], px[2]};
+  };
+  EXPECT_EQ(rgb(21, 41), (std::vector<int>{255, 0, 0}));
+  EXPECT_EQ(rgb(218, 98), (std::vector<int>{255, 0, 0}));
+  EXPECT_NE(rgb(222, 98), (std::vector<int>{255, 0, 0}));
+  // Rectangles are measured on the same scale as the picture.
+  EXPECT_EQ(p->password_rects().value_or({}), (std::vector<Rect>{{80, 160, 240, 48}}));
+}
+
+TEST(Fingerprint, DescribesTheElementForTheTrace) {
+  LivePage p("capture.html");
+  ASSERT_TRUE(p.ok());
+  const std::string origin = p.url("/");
+  struct Case {
+    std::string css;
+    std::optional<std::string> kind, name, label;
+  };
+  const std::vector<Case> cases = {
+      {"#email", "input[email]", "mail", "Work email"},
+      {"#search", "input[text]", std::nullopt, "Search the site"},
+      {"#save", "div[role=button]", std::nullopt, "Save"},
+      {"#plain", "span", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto fp = p->fingerprint(css(c.css));
+    ASSERT_TRUE(fp.ok()) << c.css << ": " << failure(fp);
+    ASSERT_TRUE(fp->has_value()) << c.css;
+    EXPECT_EQ((*fp)->kind, c.kind) << c.css;
+    EXPECT_EQ((*fp)->name, c.name) << c.css;
+    EXPECT_EQ((*fp)->label, c.label) << c.css;
+    EXPECT_EQ((*fp)->title, std::optional<std::string>("Capture page"));
+    EXPECT_EQ((*fp)->app, std::optional<std::string>(origin.substr(0, origin.size() - 1)));
+  }
+  // Nothing to describe: no element (without waiting), or a framed target.
+  EXPECT_EQ(p->fingerprint(css("#nowhere")).value_or(trace::Fingerprint{}), std::nullopt);
+  EXPECT_EQ(p->fingerprint(framed("inner", "#x")).value_or(trace::Fingerprint{}), std::nullopt);
+}
+
+TEST(PageReads, WithoutAPageEachReadFails) {
+  auto d = testing::new_driver();
+  ASSERT_TRUE(d);
+  const std::string no_page = "browser driver failed: no page open: call launch first";
+  EXPECT_EQ(failure(d->page_title()), no_page);
+  EXPECT_EQ(failure(d->current_url()), no_page);
+  EXPECT_EQ(failure(d->surface_text()), no_page);
+  EXPECT_EQ(failure(d->today()), no_page);
+  EXPECT_EQ(failure(d->probe_cookie("sid")), no_page);
+  EXPECT_EQ(failure(d->password_rects()), no_page);
+  EXPECT_EQ(failure(d->capture()), no_page);
+}
+
+}  // namespace
+}  // namespace vs::web

@@ -1,0 +1,179 @@
+// Text entry and keys against pages in headless Chromium: typing with real
+// key events, choosing select options by typing, SAP WebGUI commits, typing
+// into iframes, clearing, key chords and their failure texts.
+#include <gtest/gtest.h>
+
+#include "live_page.h"
+
+namespace vs::web {
+namespace {
+
+using driver::KeyMod;
+using testing::css;
+using testing::failure;
+using testing::framed;
+using testing::LivePage;
+
+json::Value str(std::string s) { return json::Value(std::move(s)); }
+
+TEST(TypeText, ReplacesWhatTheFieldHeldWithTrustedKeys) {
+  LivePage p("input.html");
+  ASSERT_TRUE(p.ok());
+  ASSERT_TRUE(p->type_text(css("#user"), "alice").ok());
+  EXPECT_EQ(p.js("document.getElementById('user').value"), str("alice"));
+  EXPECT_EQ(p.js("keyLog.map(k => k.key).join('')"), str("alice"));
+  EXPECT_EQ(p.js("keyLog.every(k => k.trusted && k.target === 'user')"), json::Value(true));
+  EXPECT_EQ(p.js("events.filter(e => e === 'input:user:trusted').length"), json::Value(5));
+}
+
+TEST(TypeText, FindsTheFieldByItsLabelAndEnterSubmits) {
+  LivePage p("input.html");
+  ASSERT_TRUE(p.ok());
+  auto typed = p->type_text(driver::UiaSelector::by_name("Username"), "bob");
+  ASSERT_TRUE(typed.ok()) << failure(typed);
+  ASSERT_TRUE(p->press_key("Enter", {}).ok());
+  EXPECT_EQ(p.js("window.submitted"), str("bob"));
+}
+
+TEST(TypeText, ChoosesASelectOptionByValueTextOrPrefixWithoutKeys) {
+  LivePage p("input.html");
+  ASSERT_TRUE(p.ok());
+  struct Case {
+    std::string typed;
+    std::string value;
+  };
+  // By trimmed text, by value, by trimmed-text prefix; the empty text
+  // chooses the option whose value is empty.
+  for (const Case& c : {Case{"Germany", "DE"}, Case{"FR", "FR"}, Case{"Gh", "GH"},
+                        Case{" Germany ", "DE"}, Case{"", ""}}) {
+    (void)p.js("events.length = 0");
+    auto r = p->type_text(css("#country"), c.typed);
+    ASSERT_TRUE(r.ok()) << c.typed << ": " << failure(r);
+    EXPECT_EQ(p.js("document.getElementById('country').value"), str(c.value)) << c.typed;
+    EXPECT_EQ(p.js("events.join(' ')"), str("input:country:script change:country:script"))
+        << c.typed;
+  }
+  EXPECT_EQ(p.js("keyLog.length"), json::Value(0));
+}
+
+TEST(TypeText, ANameNoOptionHasLeavesTheSelectAsItWas) {
+  LivePage p("input.html");
+  ASSERT_TRUE(p.ok());
+  ASSERT_TRUE(p->type_text(css("#country"), "France").ok());
+  auto r = p->type_text(css("#country"), "  Spain ");
+  EXPECT_EQ(failure(r),
+            "browser driver failed: no option matching 'Spain' in [css=#country] - the options "
+            "are matched by value, then by visible text; nothing was selected");
+  EXPECT_EQ(p.js("document.getElementById('country').value"), str("FR"));
+}
+
+TEST(TypeText, EmptyTextClearsTheField) {
+  LivePage p("input.html");
+  ASSERT_TRUE(p.ok());
+  ASSERT_TRUE(p->type_text(css("#user"), "").ok());
+  EXPECT_EQ(p.js("document.getElementById('user').value"), str(""));
+  // Deleted by a real Backspace over the selected text.
+  EXPECT_EQ(p.js("keyLog.map(k => k.key).join(',')"), str("Backspace"));
+  EXPECT_EQ(p.js("events.includes('input:user:trusted')"), json::Value(true));
+}
+
+TEST(TypeText, TextBeyondTheKeyboardArrivesWhole) {
+  LivePage p("input.html");
+  ASSERT_TRUE(p.ok());
+  const std::string text = "Zoë 日本 ok";
+  ASSERT_TRUE(p->type_text(css("#notes"), text).ok());
+  EXPECT_EQ(p.js("document.getElementById('notes').value"), str(text));
+}
+
+TEST(TypeText, ReplacesTheContentOfAnEditableElement) {
+  LivePage p("input.html");
+  ASSERT_TRUE(p.ok());
+  ASSERT_TRUE(p->type_text(css("#editable"), "fresh").ok());
+  EXPECT_EQ(p.js("document.getElementById('editable').textContent"), str("fresh"));
+}
+
+TEST(TypeText, SapFieldIsCommittedWithTabAndFocusedAgain) {
+  LivePage p("sap.html");
+  ASSERT_TRUE(p.ok());
+  auto r = p->type_text(css("#field"), "4711");
+  ASSERT_TRUE(r.ok()) << failure(r);
+  EXPECT_EQ(p.js("committed.join(',')"), str("4711"));
+  EXPECT_EQ(p.js("keyLog.join(' ')"), str("field:4 field:7 field:1 field:1 field:Tab"));
+  EXPECT_EQ(p.js("document.activeElement.id"), str("field"));
+
+  // The command field is typed like an ordinary field: no Tab.
+  (void)p.js("keyLog.length = 0");
+  ASSERT_TRUE(p->type_text(css("#ToolbarOkCode"), "/n").ok());
+  EXPECT_EQ(p.js("keyLog.join(' ')"), str("ToolbarOkCode:/ ToolbarOkCode:n"));
+}
+
+TEST(TypeText, FramedFieldGetsRealKeys) {
+  LivePage p("frame_input.html");
+  ASSERT_TRUE(p.ok());
+  auto r = p->type_text(framed("inner", "#name"), "carol");
+  ASSERT_TRUE(r.ok()) << failure(r);
+  const std::string frame_js = "document.querySelector('iframe').contentWindow.";
+  EXPECT_EQ(p.js(frame_js + "document.getElementById('name').value"), str("carol"));
+  // Every key was trusted (a script-made one would carry "!").
+  EXPECT_EQ(p.js(frame_js + "keys.join('')"), str("carol"));
+
+  ASSERT_TRUE(p->type_text(framed("inner", "#name"), "").ok());
+  EXPECT_EQ(p.js(frame_js + "document.getElementById('name').value"), str(""));
+
+  EXPECT_EQ(failure(p->type_text(framed("inner", "#locked"), "x")),
+            "browser driver failed: the target inside iframe 'inner' is read-only");
+}
+
+TEST(ClearText, EmptiesTheFieldAndTellsThePage) {
+  LivePage p("input.html");
+  ASSERT_TRUE(p.ok());
+  ASSERT_TRUE(p->clear_text(css("#user")).ok());
+  EXPECT_EQ(p.js("document.getElementById('user').value"), str(""));
+  EXPECT_EQ(p.js("events.join(' ')"), str("input:user:script change:user:script"));
+
+  auto missing = p->clear_text(driver::UiaSelector{});
+  EXPECT_EQ(failure(missing),
+            "browser driver failed: selector [] has no css, automation_id, or text");
+}
+
+TEST(PressKey, ChordsCarryTheirModifiers) {
+  LivePage p("input.html");
+  ASSERT_TRUE(p.ok());
+  (void)p.js("document.getElementById('notes').focus()");
+  ASSERT_TRUE(p->type_focused("hello world").ok());
+  // Ctrl+A selects all, Backspace deletes it.
+  ASSERT_TRUE(p->press_key("a", {KeyMod::Ctrl}).ok());
+  ASSERT_TRUE(p->press_key("Backspace", {}).ok());
+  EXPECT_EQ(p.js("document.getElementById('notes').value"), str(""));
+
+  ASSERT_TRUE(p->press_key("Enter", {KeyMod::Ctrl, KeyMod::Shift}).ok());
+  EXPECT_EQ(p.js("(k => [k.key, k.ctrl, k.shift, k.alt, k.meta, k.trusted])(keyLog.at(-1))"),
+            json::Value(json::Array{str("Enter"), json::Value(true), json::Value(true),
+                                    json::Value(false), json::Value(false), json::Value(true)}));
+  // A chord types nothing.
+  EXPECT_EQ(p.js("document.getElementById('notes').value"), str(""));
+
+  ASSERT_TRUE(p->press_key("Space", {}).ok());
+  ASSERT_TRUE(p->press_key("a", {KeyMod::Shift}).ok());
+  EXPECT_EQ(p.js("document.getElementById('notes').value"), str(" A"));
+}
+
+TEST(PressKey, FailuresNameTheKeyAsGiven) {
+  LivePage p("input.html");
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(failure(p->press_key("Nope", {})),
+            "browser driver failed: pressing key 'Nope': unknown key 'Nope'");
+
+  auto fresh = testing::new_driver();
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(failure(fresh->press_key("Space", {})),
+            "browser driver failed: pressing key 'Space': browser driver failed: no page open: "
+            "call launch first");
+  EXPECT_EQ(failure(fresh->type_focused("x")),
+            "browser driver failed: no page open: call launch first");
+  EXPECT_EQ(failure(fresh->type_text(css("#user"), "x")),
+            "browser driver failed: no page open: call launch first");
+}
+
+}  // namespace
+}  // namespace vs::web

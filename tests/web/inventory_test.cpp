@@ -1,0 +1,185 @@
+// The page inventory (`scene`): settling, remembered collections, masked
+// secrets; and the debug bundle.
+#include <gtest/gtest.h>
+
+#include "trace/leak_scan.h"
+#include "web/scene.h"
+#include "web/web_driver.h"
+#include "web_fixture.h"
+
+namespace vs::web {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eval;
+using testing::FixtureServer;
+
+class Inventory : public ::testing::Test {
+ protected:
+  void open(std::string_view page) {
+    auto d = WebAppDriver::create();
+    ASSERT_TRUE(d.ok()) << d.error().text();
+    driver_ = std::move(d).value();
+    auto r = driver_->launch(pages_.url(page), "", 10s);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+  }
+
+  json::Array scene() {
+    auto s = driver_->scene();
+    EXPECT_TRUE(s.ok()) << s.error().text();
+    if (!s.ok() || !s->has_value()) return {};
+    auto v = json::parse(**s);
+    EXPECT_TRUE(v.ok() && v->is_array()) << **s;
+    return v.ok() && v->is_array() ? v->as_array() : json::Array{};
+  }
+
+  json::Value page(std::string_view expr) { return eval(driver_->tab().value(), expr); }
+
+  static const json::Value* by_target(const json::Array& entries, std::string_view target) {
+    for (const json::Value& e : entries)
+      if (const json::Value* t = e.get("target"); t && t->is_string() && t->as_string() == target)
+        return &e;
+    return nullptr;
+  }
+
+  FixtureServer pages_;
+  std::unique_ptr<WebAppDriver> driver_;
+};
+
+TEST_F(Inventory, WritesCompactEntriesWithSortedKeys) {
+  open("/inventory.html");
+  auto text = driver_->scene();
+  ASSERT_TRUE(text.ok()) << text.error().text();
+  ASSERT_TRUE(text->has_value());
+  const std::string& s = **text;
+  EXPECT_EQ(
+      s.rfind(
+          R"([{"actionable":true,"css":"#save","tag":"button","target":"css:#save","text":"Save"},)",
+          0),
+      0u)
+      << s;
+  EXPECT_NE(
+      s.find(R"x({"actionable":false,"count":2,"css":"#todo > :is(li, [role=\"listitem\"])",)x"
+             R"x("label":"items in #todo","tag":"collection",)x"
+             R"x("target":"css:#todo > :is(li, [role=\"listitem\"])"})x"),
+      std::string::npos)
+      << s;
+}
+
+TEST_F(Inventory, RemembersCollectionsThePageNoLongerLists) {
+  open("/inventory.html");
+  auto first = scene();
+  const json::Value* todo = by_target(first, R"(css:#todo > :is(li, [role="listitem"]))");
+  ASSERT_NE(todo, nullptr);
+  EXPECT_EQ(*todo->get("count"), json::Value(2));
+  EXPECT_EQ(*todo->get("label"), json::Value("items in #todo"));
+  const json::Value* done = by_target(first, R"(css:#done > :is(li, [role="listitem"]))");
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(*done->get("label"), json::Value("items in finished work"));
+  const json::Value* rows = by_target(first, "css:#orders tr");
+  ASSERT_NE(rows, nullptr);
+  EXPECT_EQ(*rows->get("count"), json::Value(2));
+  const json::Value* last = by_target(first, "css:#orders tr:last-child td:last-child");
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(*last->get("text"), json::Value("12.50"));
+  EXPECT_EQ(*last->get("tag"), json::Value("td"));
+
+  // The table loses its rows and one list goes; the other list stays
+  // empty.
+  page(
+      "document.querySelectorAll('#orders tr').forEach(r => r.remove());"
+      "document.getElementById('done').remove();"
+      "document.querySelectorAll('#todo li').forEach(li => li.remove()); 0");
+  auto second = scene();
+  const json::Value* kept = by_target(second, R"(css:#todo > :is(li, [role="listitem"]))");
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(*kept->get("count"), json::Value(0));
+  EXPECT_EQ(kept->get("observed_before"), nullptr);
+  for (std::string_view gone : {R"(css:#done > :is(li, [role="listitem"]))", "css:#orders tr"}) {
+    const json::Value* e = by_target(second, gone);
+    ASSERT_NE(e, nullptr) << gone;
+    EXPECT_EQ(*e->get("count"), json::Value(0)) << gone;
+    EXPECT_EQ(*e->get("observed_before"), json::Value(true)) << gone;
+  }
+  // Remembered entries come after the page's own, in the order first seen.
+  ASSERT_GE(second.size(), 2u);
+  EXPECT_EQ(
+      scene_shape({second.end() - 2, second.end()}),
+      (std::vector<std::string>{R"(css:#done > :is(li, [role="listitem"]))", "css:#orders tr"}));
+
+  // A new launch forgets them.
+  ASSERT_TRUE(driver_->launch(pages_.url("/page.html"), "", 10s).ok());
+  for (const json::Value& e : scene())
+    EXPECT_EQ(e.get("observed_before"), nullptr) << json::write(e);
+}
+
+TEST_F(Inventory, AtMostFiftyCollectionsAreRemembered) {
+  open("/page.html");
+  page(
+      "for (let i = 0; i < 51; i++) { const ul = document.createElement('ul'); ul.id = 'l' + i;"
+      " document.body.appendChild(ul); } 0");
+  EXPECT_EQ(scene().size(), 51u);
+  page("document.querySelectorAll('ul').forEach(u => u.remove()); 0");
+  size_t remembered = 0;
+  for (const json::Value& e : scene()) remembered += e.get("observed_before") != nullptr;
+  EXPECT_EQ(remembered, 50u);
+}
+
+TEST_F(Inventory, APageThatNeverSettlesIsMeasuredTwentyMoreTimes) {
+  open("/page.html");
+  // Once the page's own requests (the favicon) are done, so the shorter
+  // limit applies.
+  for (int i = 0; i < 50 && !(std::this_thread::sleep_for(100ms),
+                              driver_->network()->idle_at(std::chrono::steady_clock::now()));
+       ++i) {
+  }
+  page(
+      "let n = 0; setInterval(() => { document.body.innerHTML = '<button id=\"b' + (n++) + "
+      "'\">x</button>'; }, 30); 0");
+  const auto t0 = std::chrono::steady_clock::now();
+  auto s = driver_->scene();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 8s);
+}
+
+TEST_F(Inventory, SecretsAreMaskedInTheSceneAndTheDebugBundle) {
+  trace::resolved_secrets().add("s3cr3t-value-XYZ");
+  open("/inventory.html");
+  page("console.log('the token s3cr3t-value-XYZ leaked'); 0");
+  const json::Value* token = nullptr;
+  json::Array entries = scene();
+  token = by_target(entries, "css:#token");
+  ASSERT_NE(token, nullptr);
+  EXPECT_EQ(*token->get("text"), json::Value("token is <masked>"));
+
+  std::vector<std::string> lines;
+  for (int i = 0; i < 100 && lines.empty(); ++i) {
+    lines = driver_->console()->snapshot();
+    if (lines.empty()) std::this_thread::sleep_for(20ms);
+  }
+  auto bundle = driver_->debug_bundle();
+  ASSERT_TRUE(bundle.ok());
+  ASSERT_TRUE(bundle->has_value());
+  ASSERT_TRUE((*bundle)->html.has_value());
+  EXPECT_EQ((*bundle)->html->rfind("<html><head><title>Inventory</title>", 0), 0u)
+      << *(*bundle)->html;
+  EXPECT_NE((*bundle)->html->find("token is <masked>"), std::string::npos);
+  EXPECT_EQ((*bundle)->html->find("s3cr3t"), std::string::npos);
+  EXPECT_EQ((*bundle)->console, std::vector<std::string>{"[Info] the token <masked> leaked"});
+}
+
+TEST(InventoryWithoutPage, SceneFailsAndTheBundleIsEmpty) {
+  auto d = WebAppDriver::create();
+  ASSERT_TRUE(d.ok()) << d.error().text();
+  auto s = (*d)->scene();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(), "browser driver failed: no page open: call launch first");
+  auto bundle = (*d)->debug_bundle();
+  ASSERT_TRUE(bundle.ok());
+  EXPECT_EQ(*bundle, std::optional(driver::DebugBundle{}));
+}
+
+}  // namespace
+}  // namespace vs::web
