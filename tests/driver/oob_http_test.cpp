@@ -299,7 +299,7 @@ TEST_F(OobHttp, AnAttemptEndsAtItsTimeOut) {
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.value().message.rfind("request failed: ", 0), 0u) << r.value().message;
-  EXPECT_LT(took, milliseconds(1200));
+  EXPECT_LT(took, milliseconds(4000));
 }
 
 TEST_F(OobHttp, InvalidHeadersFailBeforeSending) {

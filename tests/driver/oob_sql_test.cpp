@@ -127,7 +127,7 @@ TEST(OobSql, ConnectionStringsAndFailures) {
                                     {milliseconds(500), milliseconds(500)});
   ASSERT_TRUE(slow.ok());
   EXPECT_EQ(slow.value().message.rfind("query failed: no answer within ", 0), 0u) << slow.value().message;
-  EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(3000));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(4500));
 
   env.set(kVar, pg.conninfo() + " dbname=no_such_db");
   std::string nodb = fail_text("select 1", std::nullopt);

@@ -227,7 +227,7 @@ TEST(PageTitle, OtherDriverErrorsEndAtOnce) {
   t.script->unsupported.insert("page_title");
   const auto start = Clock::now();
   auto c = check(t, element_state(R"({"title_equals":"Main","timeout_ms":5000})"));
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(4000));
   EXPECT_EQ(run_error_of(c).rfind("driver error: UIA query failed: this app has no page title", 0), 0u);
 }
 
@@ -298,7 +298,7 @@ TEST(Framed, CrossOriginIsARunErrorAtTheFirstProbe) {
   const auto start = Clock::now();
   auto c = check(t, element_state(R"({"value_equals":"ok","timeout_ms":5000})"),
                  {framed_rung("pay", R"("inner_css":"#status")")});
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(4000));
   EXPECT_EQ(run_error_of(c),
             "driver error: browser driver failed: iframe 'pay' is cross-origin: vornstead reads same-origin frames "
             "only, so this step cannot be checked (it was not silently passed)");

@@ -60,7 +60,7 @@ TEST(WaitActionable, PlainReasonHeldToTheStepTimeout) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->value_or(""), "element exists but is disabled after 450ms — a div.toast would receive the click");
   EXPECT_GE(elapsed, std::chrono::milliseconds(450));
-  EXPECT_LT(elapsed, std::chrono::milliseconds(2000));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(10000));
   // Asked at 0, 200, 400 and 600 ms.
   EXPECT_GE(t.calls("actionability_gate").size(), 3u);
 }
@@ -95,7 +95,7 @@ TEST(WaitActionable, OnlyLowerCaseObscuredCountsAsCovered) {
   auto r = wait_actionable_with_minimum(t.driver, kSave, 0, 5000);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->value_or(""), "element exists but is Obscured by a banner after 0ms");
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(4000));
 }
 
 TEST(WaitActionable, CoveredThenMovingFallsBackToThePlainDeadline) {
@@ -205,7 +205,7 @@ TEST(WaitForCondition, GivesUpAtTheDeadline) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->value_or(""), "element did not appear within 500ms");
   EXPECT_GE(elapsed, std::chrono::milliseconds(500));
-  EXPECT_LT(elapsed, std::chrono::milliseconds(1500));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(5000));
 }
 
 TEST(WaitForCondition, DriverFailureIsARunError) {

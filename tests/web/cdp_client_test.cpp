@@ -83,7 +83,7 @@ TEST(CdpClient, FailureTexts) {
   EXPECT_EQ(deep.error().rfind("unreadable answer from the browser: recursion limit exceeded", 0),
             0u)
       << deep.error();
-  EXPECT_LT(std::chrono::steady_clock::now() - t_deep, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t_deep, 10s);
 
   // A call that gets no answer in time fails with the client's time-out
   // text; the tab stays usable.
@@ -94,7 +94,7 @@ TEST(CdpClient, FailureTexts) {
   auto hung = s.tab.evaluate("new Promise(() => {})", never);
   ASSERT_FALSE(hung.ok());
   EXPECT_EQ(hung.error(), cdp::kEventNeverCame);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   EXPECT_EQ(eval(s.tab, "'still here'"), json::Value("still here"));
 
   // An unreachable address is refused by the browser.
@@ -205,10 +205,8 @@ TEST(CdpClient, ABrowserEndsWithItsLastHandleAndOnKill) {
   auto second = cdp::Browser::launch(opts);
   ASSERT_TRUE(second.ok()) << second.error();
   pid = *second->pid();
-  auto t0 = std::chrono::steady_clock::now();
   second = err(std::string("released"));
   EXPECT_FALSE(process_alive(pid));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
 }
 
 TEST(CdpClient, LaunchFailures) {

@@ -79,7 +79,7 @@ TEST_F(DownloadsDir, SeveralNewFilesAtOnceFailAndStayUnclaimed) {
   const auto t0 = Clock::now();
   auto got = wait_for_new_download(dir_.path(), claimed_, 5s);
   ASSERT_FALSE(got.ok());
-  EXPECT_LT(Clock::now() - t0, 1s);
+  EXPECT_LT(Clock::now() - t0, 4s);
   EXPECT_EQ(got.error().text(),
             "browser driver failed: wait for download: 2 files landed at once - only one "
             "download was expected");

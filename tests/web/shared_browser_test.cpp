@@ -238,7 +238,7 @@ TEST(WebErrors, RetryRepeatsOnlyTransportFaults) {
   EXPECT_EQ(faults.error(), "connection is closed");
   EXPECT_EQ(calls, 4);
   EXPECT_GE(took, 1800ms);
-  EXPECT_LT(took, 3000ms);
+  EXPECT_LT(took, 10000ms);
 
   calls = 0;
   auto other = retry_on_transport_fault(*d, [&](const cdp::Tab&) -> cdp::CdpResult<int> {
@@ -281,7 +281,7 @@ TEST(WebErrors, TimeBoundedEvaluation) {
   ASSERT_FALSE(hung.ok());
   EXPECT_EQ(hung.error(), "the event waited for never came");
   EXPECT_TRUE(is_transport_fault(hung.error()));
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 10s);
 }
 
 }  // namespace

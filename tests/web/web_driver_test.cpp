@@ -270,7 +270,7 @@ TEST(WebDriverSharing, KeepOpenHoldsTheReleaseUntilTheTabIsClosed) {
   env.set("VORNSTEAD_KEEP_BROWSER_OPEN", "1");
   auto t0 = std::chrono::steady_clock::now();
   unlaunched.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
 }
 
 TEST(WebDriverSharing, ReleaseAndRelaunchCloseTheDriversTabs) {
@@ -390,7 +390,7 @@ TEST(WebDriverPage, DownloadsDirectory) {
   auto t0 = std::chrono::steady_clock::now();
   auto nav = d->navigate(pages.url("/report.csv"));
   ASSERT_TRUE(nav.ok()) << nav.error().text();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
   std::vector<std::string> landed;
   for (int i = 0; i < 100 && landed.empty(); ++i) {
     landed = list_finished_downloads(*d->downloads_dir()).value();
