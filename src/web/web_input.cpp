@@ -94,7 +94,7 @@ Result<cdp::RemoteObject, std::string> call_fn(const cdp::Tab& tab, const Elemen
   return call_on_element(tab, el, fn, args);
 }
 
-// D29: an empty text empties the field. Its content is already selected,
+// An empty text empties the field. Its content is already selected,
 // so a real Backspace deletes it; a field that still holds something then
 // is emptied by script.
 Result<bool, std::string> empty_selected_field(const cdp::Tab& tab, const ElementHandle& el) {
@@ -153,7 +153,7 @@ DriverResult<void> WebAppDriver::type_text(const driver::UiaSelector& sel, std::
     if (auto r = frame_act(*this, frame, "select_all", json::Value()); !r)
       return err(std::move(r).error());
     if (typed.empty()) {
-      // D29: the selected content goes with a real Backspace; a field that
+      // The selected content goes with a real Backspace; a field that
       // still holds something is emptied by the frame script.
       if (auto r = press_key("Backspace", {}); !r) return r;
       auto value = frame_value(*this, frame);

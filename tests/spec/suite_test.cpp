@@ -187,7 +187,7 @@ TEST(SuiteDiscovery, SymlinkedSpecIsResolvedFirst) {
 }
 
 // A manifest found by walking up is used only when no one but its owner
-// (the current user or root) can have written it (D7).
+// (the current user or root) can have written it.
 TEST(SuiteDiscovery, RefusesManifestsOthersCanWrite) {
   TempTree t;
   t.dir("s");
