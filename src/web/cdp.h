@@ -6,7 +6,8 @@
 // - `Browser` and `Tab` are handles: copies share one connection and one
 //   process. The process ends when the last handle to it is released (our
 //   end of the pipe closes, then the process is reaped), or at once with
-//   `Browser::kill`. A browser started by the client also dies with the
+//   `Browser::kill`; its helper processes end with it, before its profile
+//   directory is removed. A browser started by the client also dies with the
 //   engine process (parent-death signal), so an engine that exits without
 //   shutting it down leaves no Chromium behind.
 // - The connection runs two threads: a reader that parses every message
@@ -201,8 +202,8 @@ class Browser {
   std::optional<pid_t> pid() const;
   // The fresh profile directory the browser runs in.
   std::string user_data_dir() const;
-  // Ends the process now (SIGKILL); every handle then sees a closed
-  // connection.
+  // Ends the process and its helper processes now (SIGKILL); every handle
+  // then sees a closed connection.
   void kill() const;
   bool connected() const;
 

@@ -517,21 +517,10 @@ void Core::stop_process_and_threads() {
   }
   conn->mark_closed();
   if (pid > 0 && !reaped) {
-    int status = 0;
-    const auto grace = Clock::now() + Millis(1000);
-    for (;;) {
-      pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r == pid || (r < 0 && errno != EINTR)) break;
-      if (Clock::now() >= grace) {
-        ::kill(pid, SIGKILL);
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        break;
-      }
-      std::this_thread::sleep_for(Millis(5));
-    }
+    // A second to exit on its own, then the kill; its helpers go with it
+    // before the profile directory is removed.
+    exit_status = end_browser_group(pid, Millis(1000));
     reaped = true;
-    exit_status = status;
   }
   if (conn->wake_fd >= 0) {
     uint64_t one = 1;
@@ -657,16 +646,14 @@ CdpResult<Browser> Browser::launch(const LaunchOptions& options) {
   auto first = conn->call("Target.setDiscoverTargets", obj({{"discover", json::Value(true)}}), "",
                           options.startup_timeout);
   if (!first) {
-    // Give an exiting browser a moment to be reaped, so the message can say
-    // how it ended.
+    // Give an exiting browser a moment to end, so the message can say how
+    // it ended.
     std::string how;
-    for (int i = 0; i < 100 && how.empty(); ++i) {
-      int status = 0;
-      pid_t r = ::waitpid(core->pid, &status, WNOHANG);
-      if (r == core->pid) {
+    for (int i = 0; i < 100; ++i) {
+      if (child_exited(core->pid)) {
+        core->exit_status = end_browser_group(core->pid, Millis(0));
         core->reaped = true;
-        core->exit_status = status;
-        how = status_text(status);
+        how = status_text(core->exit_status);
         break;
       }
       if (first.error() == kEventNeverCame) break;
@@ -816,8 +803,9 @@ std::string Browser::user_data_dir() const { return core_->user_data_dir; }
 
 void Browser::kill() const {
   // The process is reaped only when the last handle goes, so while this
-  // handle exists the pid still names our child.
-  if (core_->pid > 0 && !core_->reaped) ::kill(core_->pid, SIGKILL);
+  // handle exists the pid still names our child and its group. The helpers
+  // go too, so none of them lives on without its browser.
+  if (core_->pid > 0 && !core_->reaped) kill_browser_group(core_->pid);
 }
 
 bool Browser::connected() const {

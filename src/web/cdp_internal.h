@@ -121,8 +121,9 @@ struct Core {
   std::thread events;
 
   ~Core();
-  // Ends the process (pipe closed, then SIGKILL if it lingers), reaps it and
-  // stops the threads. Idempotent.
+  // Ends the process (pipe closed, then SIGKILL if it lingers) and its
+  // helpers, reaps it, stops the threads and removes the profile directory.
+  // Idempotent.
   void shutdown();
   void stop_process_and_threads();
   bool reaped = false;
@@ -150,6 +151,21 @@ struct Spawned {
 // process ends. A failed exec is reported with the OS text.
 CdpResult<Spawned> spawn_browser(const std::string& exe, const std::vector<std::string>& argv,
                                  const std::string& stderr_path);
+
+// The browser started by `spawn_browser` leads a process group that its
+// helper processes share.
+//
+// Whether the child `pid` has exited, without reaping it: until it is
+// reaped its pid, and so its group's id, cannot name another process.
+bool child_exited(pid_t pid);
+// SIGKILL to the group led by `pid` (to `pid` alone if it leads none). Only
+// while `pid` is not reaped.
+void kill_browser_group(pid_t pid);
+// Ends the group led by the child `pid` and reaps it: waits up to `grace`
+// for the leader to exit, SIGKILLs whatever of the group is left, waits
+// until none of it runs (bounded), then reaps the leader. Returns its wait
+// status.
+int end_browser_group(pid_t pid, Millis grace);
 
 // The reader and event thread bodies.
 void reader_loop(std::shared_ptr<Conn> conn);

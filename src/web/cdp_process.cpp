@@ -1,5 +1,6 @@
 // Starting the browser process: the executable search, the argument
 // refusals, and the fork/exec that puts the pipe ends on fds 3 and 4.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -9,12 +10,15 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <future>
+#include <thread>
 
 #include "base/env.h"
 #include "base/format.h"
+#include "base/fs.h"
 #include "base/os_error.h"
 #include "web/cdp_internal.h"
 
@@ -156,6 +160,10 @@ CdpResult<Spawned> spawn_here(const std::string& exe, const std::vector<std::str
     // that forked us (the launcher thread) ends, that is with the process.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
+    // A process group of its own, led by the browser: its helper processes
+    // (zygotes, renderers, GPU, network service) stay in it, so the client
+    // can end all of them together (`end_browser_group`).
+    ::setpgid(0, 0);
     // Default signal dispositions and an empty mask (the engine ignores
     // SIGPIPE, and ignored signals survive exec).
     struct sigaction dfl {};
@@ -191,7 +199,10 @@ CdpResult<Spawned> spawn_here(const std::string& exe, const std::vector<std::str
     ::_exit(127);
   }
 
-  // The parent.
+  // The parent. The group is made from this side too, so it exists before
+  // any signal is sent to it whichever side runs first (after the child's
+  // exec this fails harmlessly: the child made it already).
+  ::setpgid(pid, pid);
   close_fd(cmd[0]);
   close_fd(out[1]);
   close_fd(errp[1]);
@@ -216,7 +227,70 @@ CdpResult<Spawned> spawn_here(const std::string& exe, const std::vector<std::str
   return Spawned{pid, cmd[1], out[0]};
 }
 
+// Whether a process of the group `pgid` still runs (zombies do not count:
+// they write nothing any more).
+bool group_has_running_member(pid_t pgid) {
+  DIR* d = ::opendir("/proc");
+  if (!d) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(d)) {
+    const char* name = e->d_name;
+    if (*name < '1' || *name > '9') continue;
+    auto stat = read_file(std::string("/proc/") + name + "/stat");
+    if (!stat) continue;  // gone meanwhile
+    // "pid (comm) state ppid pgrp ...": the name may hold anything, so the
+    // fields are read after its last ')'.
+    auto close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (std::sscanf(stat->c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == pgid && state != 'Z' && state != 'X') {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
 }  // namespace
+
+bool child_exited(pid_t pid) {
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  // ECHILD: not a child of ours (any more), so nothing to wait for.
+  return r < 0 || info.si_pid == pid;
+}
+
+void kill_browser_group(pid_t pid) {
+  if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
+}
+
+int end_browser_group(pid_t pid, Millis grace) {
+  const auto until = deadline_after(grace);
+  while (!child_exited(pid) && Clock::now() < until) std::this_thread::sleep_for(Millis(5));
+  // Whatever still runs in the group ends now, the leader included: a
+  // helper that outlived the browser would go on writing into the profile
+  // directory the caller removes next. The leader is not reaped yet, so the
+  // group's id still names this group.
+  kill_browser_group(pid);
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  // Killed processes end within moments; one stuck in the kernel does not
+  // hold the caller for ever.
+  const auto members_until = deadline_after(Millis(10000));
+  while (group_has_running_member(pid) && Clock::now() < members_until)
+    std::this_thread::sleep_for(Millis(5));
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
 
 std::optional<std::string> check_browser_args(const std::vector<std::string>& args) {
   for (const auto& arg : args) {

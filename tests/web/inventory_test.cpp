@@ -2,6 +2,10 @@
 // secrets; and the debug bundle.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <mutex>
+#include <thread>
+
 #include "trace/leak_scan.h"
 #include "web/scene.h"
 #include "web/web_driver.h"
@@ -21,6 +25,15 @@ class Inventory : public ::testing::Test {
     ASSERT_TRUE(d.ok()) << d.error().text();
     driver_ = std::move(d).value();
     auto r = driver_->launch(pages_.url(page), "", 10s);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+  }
+
+  // A driver on an empty page: no request of its own.
+  void open_blank() {
+    auto d = WebAppDriver::create();
+    ASSERT_TRUE(d.ok()) << d.error().text();
+    driver_ = std::move(d).value();
+    auto r = driver_->launch("about:blank", "", 10s);
     ASSERT_TRUE(r.ok()) << r.error().text();
   }
 
@@ -126,22 +139,55 @@ TEST_F(Inventory, AtMostFiftyCollectionsAreRemembered) {
 }
 
 TEST_F(Inventory, APageThatNeverSettlesIsMeasuredTwentyMoreTimes) {
-  open("/page.html");
-  // Once the page's own requests (the favicon) are done, so the shorter
-  // limit applies.
-  for (int i = 0; i < 50 && !(std::this_thread::sleep_for(100ms),
-                              driver_->network()->idle_at(std::chrono::steady_clock::now()));
-       ++i) {
-  }
+  // The shorter limit applies only while no request was seen in flight, and
+  // the browser fetches the page's icon some time after the page loaded: so
+  // the tab is watched from before the page opens until that fetch is done.
+  ASSERT_NO_FATAL_FAILURE(open_blank());
+  struct IconFetch {
+    std::mutex mu;
+    std::string request_id;
+    bool done = false;
+  };
+  auto icon = std::make_shared<IconFetch>();
+  // Registered after the driver's own listener, so it sees each event after
+  // the driver has counted it.
+  driver_->tab().value().add_event_listener([icon](const cdp::Event& ev, const cdp::Tab&) {
+    const json::Value* id = ev.params.get("requestId");
+    if (!id || !id->is_string()) return;
+    std::lock_guard lk(icon->mu);
+    if (ev.method == "Network.requestWillBeSent") {
+      const json::Value* req = ev.params.get("request");
+      const json::Value* url = req ? req->get("url") : nullptr;
+      if (url && url->is_string() && url->as_string().ends_with("/favicon.ico"))
+        icon->request_id = id->as_string();
+    } else if ((ev.method == "Network.loadingFinished" || ev.method == "Network.loadingFailed") &&
+               id->as_string() == icon->request_id) {
+      icon->done = true;
+    }
+  });
+  ASSERT_TRUE(driver_->navigate(pages_.url("/page.html")).ok());
+  auto icon_done = [&] {
+    std::lock_guard lk(icon->mu);
+    return icon->done;
+  };
+  for (int i = 0; i < 600 && !icon_done(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(icon_done()) << "the browser fetched the page's icon";
+  ASSERT_TRUE(driver_->network()->idle_at(std::chrono::steady_clock::now()));
+
+  // A document left open stays "loading" whatever the page's timers get to
+  // run, and its content keeps changing: it never settles.
   page(
-      "let n = 0; setInterval(() => { document.body.innerHTML = '<button id=\"b' + (n++) + "
+      "document.open(); document.write('<button id=\"b\">x</button>'); let n = 0; "
+      "setInterval(() => { document.body.innerHTML = '<button id=\"b' + (n++) + "
       "'\">x</button>'; }, 30); 0");
+  ASSERT_EQ(page("document.readyState"), json::Value("loading"));
   const auto t0 = std::chrono::steady_clock::now();
   auto s = driver_->scene();
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(s.ok()) << s.error().text();
   EXPECT_GE(took, 2s);
-  EXPECT_LT(took, 8s);
+  // The longer limit pauses 30 s between its rounds alone.
+  EXPECT_LT(took, 25s);
 }
 
 TEST_F(Inventory, SecretsAreMaskedInTheSceneAndTheDebugBundle) {

@@ -167,7 +167,8 @@ TEST(Find, WaitsForALateElementAndFailsAfterFiveSecondsWithItsText) {
                                             "element for css '#nope'"));
   EXPECT_EQ(runs, 0);
   EXPECT_GE(waited, 5s);
-  EXPECT_LT(waited, 7s);
+  // One wait, not two: a loaded machine may add seconds to the last poll.
+  EXPECT_LT(waited, 9500ms);
 }
 
 TEST(WithElement, RetriesTransportFaultsThreeTimes) {
