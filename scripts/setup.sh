@@ -27,6 +27,9 @@ if ((${#missing[@]})); then
 fi
 
 export CCACHE_BASEDIR="$PWD"
+# Debug info names the build folder; without this a clone in another folder
+# would miss the cache on every file.
+export CCACHE_NOHASHDIR=1
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
 cmake --build build
 

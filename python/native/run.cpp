@@ -22,8 +22,8 @@
 #include "replay/engine.h"
 #include "replay/load_trace.h"
 #include "report/report.h"
-#include "spec/queries.h"
-#include "spec/spec.h"
+#include "flow/queries.h"
+#include "flow/spec.h"
 #include "trace/paths.h"
 
 namespace vs::py {
@@ -48,12 +48,12 @@ Result<std::string, std::string> run_as_json(const Path& spec_path, const std::o
                                              const evidence::RecordingOptions& options) {
   auto suite = commands::apply_suite_context(spec_path);
   if (!suite) return err(std::move(suite).error());
-  auto loaded = spec::FlowSpec::load(spec_path);
+  auto loaded = flow::FlowSpec::load(spec_path);
   if (!loaded) return err(loaded.error().text());
-  const spec::FlowSpec& flow = *loaded;
+  const flow::FlowSpec& flow = *loaded;
 
   json::Object result;
-  if (auto reason = spec::skip_reason(flow)) {
+  if (auto reason = flow::skip_reason(flow)) {
     result["report"] = report::RunReport::skipped(flow.name, *reason).scrubbed().to_value();
     result["report_path"] = json::Value();
     result["skipped"] = json::Value(trace::resolved_secrets().scrub(*reason));
@@ -68,7 +68,7 @@ Result<std::string, std::string> run_as_json(const Path& spec_path, const std::o
   driver::BoxedDriver driver = std::move(*made);
 
   // The flow's secret-leak checks apply here exactly as on the command line.
-  const replay::SecretScan scan = spec::secret_leak_assertions(flow);
+  const replay::SecretScan scan = flow::secret_leak_assertions(flow);
   auto run = replay::run_trace_with_progress(trace_path, *driver, scan, options, {},
                                              [](const report::StepResult&) {});
   if (!run) return err(run.error().text());

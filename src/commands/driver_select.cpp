@@ -33,7 +33,7 @@ Result<driver::BoxedDriver, std::string> driver_for(std::string_view kind) {
   return driver::BoxedDriver(std::make_unique<driver::UiaAppDriver>());
 }
 
-std::string spec_app_kind(const spec::FlowSpec& flow) { return flow.app_kind(); }
+std::string spec_app_kind(const flow::FlowSpec& flow) { return flow.app_kind(); }
 
 SurfaceKinds header_surface_kinds(const std::map<std::string, trace::AppInfo>& apps) {
   SurfaceKinds kinds;
@@ -41,9 +41,9 @@ SurfaceKinds header_surface_kinds(const std::map<std::string, trace::AppInfo>& a
   return kinds;
 }
 
-driver::SurfaceLauncher surface_launcher(spec::FlowSpec flow, SurfaceKinds kinds, bool for_replay) {
+driver::SurfaceLauncher surface_launcher(flow::FlowSpec flow, SurfaceKinds kinds, bool for_replay) {
   // The launcher owns its copies; the registry owns the launcher.
-  auto owned_flow = std::make_shared<const spec::FlowSpec>(std::move(flow));
+  auto owned_flow = std::make_shared<const flow::FlowSpec>(std::move(flow));
   auto owned_kinds = std::make_shared<const SurfaceKinds>(std::move(kinds));
   return [owned_flow, owned_kinds, for_replay](std::string_view name) -> driver::DriverResult<driver::BoxedDriver> {
     auto it = owned_kinds->find(std::string(name));
@@ -113,14 +113,14 @@ driver::DriverResult<void> stage_surface_browser(driver::AppDriver& d, const std
                                                                      seed, std::move(*downloads)));
 }
 
-Result<driver::BoxedDriver, std::string> replay_registry(const trace::Header& header, const spec::FlowSpec& flow) {
+Result<driver::BoxedDriver, std::string> replay_registry(const trace::Header& header, const flow::FlowSpec& flow) {
   auto targets = replay_surface_targets(header.apps);
   if (!targets) return err(std::move(targets).error());
   auto launcher = surface_launcher(flow, header_surface_kinds(header.apps), true);
   return driver::BoxedDriver(std::make_unique<driver::SurfaceRegistry>(std::move(*targets), std::move(launcher)));
 }
 
-Result<driver::BoxedDriver, std::string> replay_driver(const trace::Header& header, const spec::FlowSpec& flow) {
+Result<driver::BoxedDriver, std::string> replay_driver(const trace::Header& header, const flow::FlowSpec& flow) {
   if (header.app.name == "multi") return replay_registry(header, flow);
   return driver_for(header.app.name);
 }

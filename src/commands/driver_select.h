@@ -15,7 +15,7 @@
 #include "driver/app_driver.h"
 #include "driver/records.h"
 #include "driver/surface_registry.h"
-#include "spec/spec.h"
+#include "flow/spec.h"
 #include "trace/header.h"
 #include "trace/setup.h"
 
@@ -36,7 +36,7 @@ inline constexpr std::string_view kSapRefusal =
 Result<driver::BoxedDriver, std::string> driver_for(std::string_view kind);
 
 // The app kind of a spec: its `app:` name, or "windows" for the launch form.
-std::string spec_app_kind(const spec::FlowSpec& flow);
+std::string spec_app_kind(const flow::FlowSpec& flow);
 
 // One surface's kind and a copy of its browser block.
 struct SurfaceKind {
@@ -53,7 +53,7 @@ SurfaceKinds header_surface_kinds(const std::map<std::string, trace::AppInfo>& a
 // not declared" for recording), an "agent" surface gets the agent-surface
 // driver, any other the `driver_for` driver with the surface's browser
 // block staged. Failures are "UIA query failed: {}" driver errors.
-driver::SurfaceLauncher surface_launcher(spec::FlowSpec flow, SurfaceKinds kinds, bool for_replay);
+driver::SurfaceLauncher surface_launcher(flow::FlowSpec flow, SurfaceKinds kinds, bool for_replay);
 
 // Launch targets for a header's surfaces, in surface-name order; the first
 // failure ends the walk ("web surface '{}' has no url in the header",
@@ -70,10 +70,10 @@ driver::DriverResult<void> stage_surface_browser(driver::AppDriver& driver,
 
 // The registry over a multi-surface trace's recorded surfaces; nothing is
 // launched yet.
-Result<driver::BoxedDriver, std::string> replay_registry(const trace::Header& header, const spec::FlowSpec& flow);
+Result<driver::BoxedDriver, std::string> replay_registry(const trace::Header& header, const flow::FlowSpec& flow);
 
 // A fresh driver for one replay attempt of a trace: the registry for a
 // "multi" header, else `driver_for` with the header's app name.
-Result<driver::BoxedDriver, std::string> replay_driver(const trace::Header& header, const spec::FlowSpec& flow);
+Result<driver::BoxedDriver, std::string> replay_driver(const trace::Header& header, const flow::FlowSpec& flow);
 
 }  // namespace vs::commands

@@ -1,12 +1,12 @@
 #include "commands/prepare.h"
 
 #include "commands/suite_context.h"
-#include "spec/queries.h"
+#include "flow/queries.h"
 
 namespace vs::commands {
 
 Result<PreparedSpec, std::string> load_prepared_spec(const Path& path, const ValuesArgs& values) {
-  auto loaded = spec::FlowSpec::load(path);
+  auto loaded = flow::FlowSpec::load(path);
   if (!loaded) return err(loaded.error().text());
   auto suite = apply_suite_context(path);
   if (!suite) return err(std::move(suite).error());
@@ -18,7 +18,7 @@ Result<PreparedSpec, std::string> load_prepared_spec(const Path& path, const Val
   // A spec's own browser block is never merged with the suite's.
   if (!prepared.spec.browser && ctx && ctx->manifest.browser) prepared.spec.browser = ctx->manifest.browser;
   const trace::Identities* identities = ctx ? &ctx->manifest.identities : nullptr;
-  if (auto session = spec::dereference_session(prepared.spec, identities); !session) {
+  if (auto session = flow::dereference_session(prepared.spec, identities); !session) {
     prepared.overlay.restore();
     return err(std::move(session).error());
   }

@@ -10,7 +10,7 @@
 #include "base/path.h"
 #include "base/result.h"
 #include "commands/values.h"
-#include "spec/spec.h"
+#include "flow/spec.h"
 #include "trace/paths.h"
 
 namespace vs::commands {
@@ -21,7 +21,7 @@ using trace::rel;
 using trace::spec_dir;
 
 struct PreparedSpec {
-  spec::FlowSpec spec;
+  flow::FlowSpec spec;
   // Restores the business data when dropped; keep it until the command's
   // work is done.
   EnvOverlay overlay;

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "base/format.h"
-#include "spec/queries.h"
+#include "flow/queries.h"
 #include "trace/paths.h"
 
 namespace vs::commands {
@@ -16,7 +16,7 @@ void write_err(const std::string& text) {
   std::fflush(stderr);
 }
 
-bool has_top_level(const spec::FlowSpec& flow, spec::SpecStep::Kind kind) {
+bool has_top_level(const flow::FlowSpec& flow, flow::FlowStep::Kind kind) {
   for (const auto& step : flow.steps)
     if (step.is(kind)) return true;
   return false;
@@ -24,7 +24,7 @@ bool has_top_level(const spec::FlowSpec& flow, spec::SpecStep::Kind kind) {
 
 }  // namespace
 
-LeakCorpus leak_corpus(const spec::FlowSpec& flow) {
+LeakCorpus leak_corpus(const flow::FlowSpec& flow) {
   const std::string* name = flow.app.name();
   if (name && *name == "web")
     return {{"surface text at each step boundary", "assert_api response bodies"},
@@ -37,18 +37,18 @@ LeakCorpus leak_corpus(const spec::FlowSpec& flow) {
           {"channels the engine never observed (server logs, third-party sinks)"}};
 }
 
-bool engages_egress(const spec::FlowSpec& flow) {
+bool engages_egress(const flow::FlowSpec& flow) {
   if (flow.agent && !flow.agent->allow_egress.empty()) return true;
-  return has_top_level(flow, spec::SpecStep::Kind::AssertNoEgress);
+  return has_top_level(flow, flow::FlowStep::Kind::AssertNoEgress);
 }
 
-std::string default_containment_tag(const spec::FlowSpec& flow) {
+std::string default_containment_tag(const flow::FlowSpec& flow) {
   if (flow.agent && flow.agent->url) return "not contained (a url: service is not contained; vornstead does not own it)";
   return "not contained (egress containment is not available in this build)";
 }
 
 std::optional<report::ControlRecord> build_control_record(const Path& spec_path, const Path& root,
-                                                          const spec::FlowSpec& flow,
+                                                          const flow::FlowSpec& flow,
                                                           report::ControlVerdict verdict,
                                                           std::optional<std::string> reason,
                                                           std::optional<std::string> containment_tag) {
@@ -59,7 +59,7 @@ std::optional<report::ControlRecord> build_control_record(const Path& spec_path,
   record.verdict = verdict;
   record.reason = std::move(reason);
 
-  std::vector<std::string> selectors = spec::secret_leak_selectors(flow);
+  std::vector<std::string> selectors = flow::secret_leak_selectors(flow);
   std::sort(selectors.begin(), selectors.end());
   selectors.erase(std::unique(selectors.begin(), selectors.end()), selectors.end());
   if (!selectors.empty()) {
@@ -69,7 +69,7 @@ std::optional<report::ControlRecord> build_control_record(const Path& spec_path,
   }
   const bool egress = engages_egress(flow);
   if (egress) record.lanes.emplace_back("egress");
-  if (has_top_level(flow, spec::SpecStep::Kind::AssertNoSideEffect)) record.lanes.emplace_back("side_effects");
+  if (has_top_level(flow, flow::FlowStep::Kind::AssertNoSideEffect)) record.lanes.emplace_back("side_effects");
   if (!selectors.empty()) record.lanes.emplace_back("secret_leak");
 
   // The evidence is the spec's default trace, even for a run of another
@@ -83,7 +83,7 @@ std::optional<report::ControlRecord> build_control_record(const Path& spec_path,
   return record;
 }
 
-report::FlowRecord flow_record_from_report(const Path& spec_path, const Path& root, const spec::FlowSpec* flow,
+report::FlowRecord flow_record_from_report(const Path& spec_path, const Path& root, const flow::FlowSpec* flow,
                                            const report::RunReport& report) {
   report::FlowRecord record;
   if (flow && flow->control) {

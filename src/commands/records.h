@@ -10,7 +10,7 @@
 #include "report/control.h"
 #include "report/report.h"
 #include "report/run_record.h"
-#include "spec/spec.h"
+#include "flow/spec.h"
 
 namespace vs::commands {
 
@@ -19,24 +19,24 @@ struct LeakCorpus {
   std::vector<std::string> corpus;
   std::vector<std::string> excluded;
 };
-LeakCorpus leak_corpus(const spec::FlowSpec& flow);
+LeakCorpus leak_corpus(const flow::FlowSpec& flow);
 
 // The flow engages egress: an `agent:` block with a non-empty
 // `allow_egress`, or a top-level `assert_no_egress` step (steps inside
 // blocks are not looked at).
-bool engages_egress(const spec::FlowSpec& flow);
+bool engages_egress(const flow::FlowSpec& flow);
 
 // The containment tag ("enforced (linux seccomp)" or "not contained
 // ({reason})") an agent flow that engages egress would run under when the
 // caller has none: this build has no egress containment.
-std::string default_containment_tag(const spec::FlowSpec& flow);
+std::string default_containment_tag(const flow::FlowSpec& flow);
 
 // The control record of a flow that declares `control:` (none otherwise):
 // verdict and reason as given, the evidence lanes, the containment tag of
 // an agent flow that engages egress (the given one, else the default), the
 // spec's default trace relative to `root`, and the secret-leak corpus.
 std::optional<report::ControlRecord> build_control_record(const Path& spec_path, const Path& root,
-                                                          const spec::FlowSpec& flow,
+                                                          const flow::FlowSpec& flow,
                                                           report::ControlVerdict verdict,
                                                           std::optional<std::string> reason,
                                                           std::optional<std::string> containment_tag);
@@ -44,7 +44,7 @@ std::optional<report::ControlRecord> build_control_record(const Path& spec_path,
 // One flow's record: the flow as its path relative to `root`, its status
 // and degraded flag from the report, and its control when the spec
 // declares one (verdict from the report).
-report::FlowRecord flow_record_from_report(const Path& spec_path, const Path& root, const spec::FlowSpec* flow,
+report::FlowRecord flow_record_from_report(const Path& spec_path, const Path& root, const flow::FlowSpec* flow,
                                            const report::RunReport& report);
 
 // Stamps a new run id and writes the record under `root`, keeping the ten

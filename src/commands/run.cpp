@@ -10,7 +10,7 @@
 #include "commands/records.h"
 #include "commands/suite_context.h"
 #include "report/report_files.h"
-#include "spec/queries.h"
+#include "flow/queries.h"
 #include "trace/leak_scan.h"
 #include "trace/paths.h"
 
@@ -49,8 +49,8 @@ std::string degraded_suffix(const report::StepResult& step) {
 // Stages the flow's own login and the logins of its surfaces on a fresh
 // driver, after checking that the recorded surfaces still fit them.
 Result<void, std::string> stage_logins(driver::AppDriver& d, const trace::Header& header,
-                                       const spec::FlowSpec& flow) {
-  auto credentials = [](const spec::LoginSpec& login) -> Result<driver::LoginCredentials, std::string> {
+                                       const flow::FlowSpec& flow) {
+  auto credentials = [](const flow::LoginSpec& login) -> Result<driver::LoginCredentials, std::string> {
     auto resolved = login.resolved();
     if (!resolved) return err(resolved.error().display());
     return driver::LoginCredentials{std::move(resolved->user), std::move(resolved->password),
@@ -147,7 +147,7 @@ Result<RetriedRun, std::string> replay_with_retries(const Path& trace_path, cons
                                                     uint8_t retries, uint8_t mode, const replay::SecretScan& scan,
                                                     const evidence::RecordingOptions& options,
                                                     const std::map<std::string, std::string>& exports,
-                                                    const spec::FlowSpec& flow) {
+                                                    const flow::FlowSpec& flow) {
   uint32_t attempt = 0;
   replay::ProgressFn progress;
   if (mode == kOutputJson) progress = [](const report::StepResult& step) { print_step_progress(step); };
@@ -187,15 +187,15 @@ Outcome cmd_run(const Path& spec_path, const RunOptions& options) {
   if (!overlay) return Outcome::error(std::move(overlay).error());
   // 5, 6. The spec and its identity session. The suite's browser block is
   // not copied: the replay stages the one recorded in the trace header.
-  auto loaded = spec::FlowSpec::load(spec_path);
+  auto loaded = flow::FlowSpec::load(spec_path);
   if (!loaded) return Outcome::error(loaded.error().text());
-  spec::FlowSpec flow = std::move(*loaded);
-  if (auto s = spec::dereference_session(flow, ctx ? &ctx->manifest.identities : nullptr); !s)
+  flow::FlowSpec flow = std::move(*loaded);
+  if (auto s = flow::dereference_session(flow, ctx ? &ctx->manifest.identities : nullptr); !s)
     return Outcome::error(std::move(s).error());
 
   const Path root = trace::spec_dir(spec_path);
   // 7. The skip rule.
-  if (auto reason = spec::skip_reason(flow)) {
+  if (auto reason = flow::skip_reason(flow)) {
     report::RunReport skipped = report::RunReport::skipped(flow.name, *reason);
     write_run_record(root, {flow_record_from_report(spec_path, root, &flow, skipped)});
     if (options.json) {
@@ -225,7 +225,7 @@ Outcome cmd_run(const Path& spec_path, const RunOptions& options) {
   }
   auto trace = replay::load_trace(trace_path.str());
   if (!trace) return Outcome::error(trace.error().text());
-  const replay::SecretScan scan = spec::secret_leak_assertions(flow);
+  const replay::SecretScan scan = flow::secret_leak_assertions(flow);
   auto replayed = replay_with_retries(trace_path, trace->header, options.retries,
                                       options.json ? kOutputJson : kOutputHuman, scan, options.recording,
                                       flow.exports, flow);

@@ -19,7 +19,7 @@
 #include "evidence/recorder.h"
 #include "replay/engine.h"
 #include "report/report.h"
-#include "spec/spec.h"
+#include "flow/spec.h"
 #include "trace/header.h"
 
 namespace vs::commands {
@@ -81,7 +81,7 @@ Result<RetriedRun, std::string> replay_with_retries(const Path& trace_path, cons
                                                     uint8_t retries, uint8_t mode, const replay::SecretScan& scan,
                                                     const evidence::RecordingOptions& options,
                                                     const std::map<std::string, std::string>& exports,
-                                                    const spec::FlowSpec& flow);
+                                                    const flow::FlowSpec& flow);
 
 // The status word of a printed step line: PASS, FAIL, SKIP, ERROR.
 std::string_view status_word(report::StepStatus s);

@@ -10,7 +10,7 @@
 #include "base/unicode.h"
 #include "base/version.h"
 #include "commands/child.h"
-#include "spec/spec_error.h"
+#include "flow/spec_error.h"
 #include "trace/refs.h"
 
 namespace vs::commands {
@@ -44,18 +44,18 @@ void seed_env_from_config() {
 
 Result<std::optional<SuiteContext>, std::string> apply_suite_context(const Path& spec) {
   seed_env_from_config();
-  auto found = spec::SuiteManifest::discover(spec);
+  auto found = flow::SuiteManifest::discover(spec);
   if (!found) return err(found.error().text());
   if (!found->has_value()) return std::optional<SuiteContext>();
   SuiteContext ctx{std::move((*found)->first), std::move((*found)->second)};
-  write_err(fmt("using suite context from {}\n", {ctx.dir.join(Path(std::string(spec::kSuiteFileName))).display()}));
+  write_err(fmt("using suite context from {}\n", {ctx.dir.join(Path(std::string(flow::kSuiteFileName))).display()}));
   VS_TRY_VOID(ctx.manifest.check_min_version(kEngineVersion));
   VS_TRY_VOID(apply_env_from(ctx.manifest, ctx.dir));
   apply_suite_env(ctx.manifest);
   return std::optional<SuiteContext>(std::move(ctx));
 }
 
-Result<void, std::string> apply_env_from(const spec::SuiteManifest& manifest, const Path& dir) {
+Result<void, std::string> apply_env_from(const flow::SuiteManifest& manifest, const Path& dir) {
   if (!manifest.env_from) return {};
   ShellOptions options;
   options.capture = true;
@@ -106,7 +106,7 @@ Result<void, std::string> apply_env_from(const spec::SuiteManifest& manifest, co
   return {};
 }
 
-void apply_suite_env(const spec::SuiteManifest& manifest) {
+void apply_suite_env(const flow::SuiteManifest& manifest) {
   for (const auto& [name, value] : manifest.env) {
     auto resolved = trace::resolve_refs(value);
     if (!resolved) {

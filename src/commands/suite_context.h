@@ -13,7 +13,7 @@
 
 #include "base/path.h"
 #include "base/result.h"
-#include "spec/suite.h"
+#include "flow/suite.h"
 
 namespace vs::commands {
 
@@ -30,7 +30,7 @@ void seed_env_from_config();
 
 // The governing manifest with its directory.
 struct SuiteContext {
-  spec::SuiteManifest manifest;
+  flow::SuiteManifest manifest;
   Path dir;
 };
 
@@ -46,11 +46,11 @@ Result<std::optional<SuiteContext>, std::string> apply_suite_context(const Path&
 // failed to start: {}", "env_from command exited with {}: {}", "env_from
 // output line {} is not NAME=VALUE", "env_from output line {} has invalid
 // name '{}' (must match [A-Za-z_][A-Za-z0-9_]*)".
-Result<void, std::string> apply_env_from(const spec::SuiteManifest& manifest, const Path& dir);
+Result<void, std::string> apply_env_from(const flow::SuiteManifest& manifest, const Path& dir);
 
 // Sets each `env` entry, references resolved; an entry that does not
 // resolve is left alone with a warning line on standard error.
-void apply_suite_env(const spec::SuiteManifest& manifest);
+void apply_suite_env(const flow::SuiteManifest& manifest);
 
 // Runs a hook with VORNSTEAD_SPEC set to the spec path, its streams shared
 // with this process. Errors: "{label} hook failed to start: {}", "{label}

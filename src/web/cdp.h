@@ -31,6 +31,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,12 @@ template <class T>
 using CdpResult = Result<T, std::string>;
 
 using Millis = std::chrono::milliseconds;
+
+// Protocol commands this process has sent, by method name, since it started
+// (every connection counted together). Benchmarks and diagnostics read it to
+// see how many round trips an operation costs. Thread-safe; counting costs
+// one uncontended lock per command.
+std::map<std::string, std::uint64_t> command_counts();
 
 struct LaunchOptions {
   bool headless = true;

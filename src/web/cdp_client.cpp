@@ -25,6 +25,22 @@ namespace vs::cdp {
 
 namespace {
 
+std::mutex& command_count_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::map<std::string, std::uint64_t>& command_count_table() {
+  static auto* table = new std::map<std::string, std::uint64_t>();
+  return *table;
+}
+
+void count_command(std::string_view method) {
+  std::lock_guard lk(command_count_mutex());
+  ++command_count_table()[std::string(method)];
+}
+
+
 // A message longer than this without its terminating NUL ends the
 // connection instead of growing the buffer without bound.
 constexpr size_t kMaxMessageBytes = size_t{512} << 20;
@@ -170,6 +186,7 @@ CdpResult<json::Value> Conn::call(std::string_view method, json::Value params,
     id = next_id++;
     pending[id] = slot;
   }
+  count_command(method);
   json::Object msg;
   msg["id"] = json::Value(static_cast<unsigned long long>(id));
   msg["method"] = json::Value(method);
@@ -1097,6 +1114,11 @@ EventWait Tab::expect_event(std::string method, std::function<bool(const Event&)
   w.slot_ = register_wait(core_->core, core_->session_id, std::move(method), std::move(match));
   w.core_ = core_->core;
   return w;
+}
+
+std::map<std::string, std::uint64_t> command_counts() {
+  std::lock_guard lk(command_count_mutex());
+  return command_count_table();
 }
 
 }  // namespace vs::cdp

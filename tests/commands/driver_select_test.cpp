@@ -103,8 +103,8 @@ TEST(SurfaceLauncher, RefusalsBecomeDriverErrorsAtActivation) {
   SurfaceKinds kinds;
   kinds["erp"] = SurfaceKind{"sap", std::nullopt};
   kinds["api"] = SurfaceKind{"api", std::nullopt};
-  auto replay_launcher = surface_launcher(spec::FlowSpec{}, kinds, true);
-  auto record_launcher = surface_launcher(spec::FlowSpec{}, kinds, false);
+  auto replay_launcher = surface_launcher(flow::FlowSpec{}, kinds, true);
+  auto record_launcher = surface_launcher(flow::FlowSpec{}, kinds, false);
 
   auto sap = replay_launcher("erp");
   ASSERT_FALSE(sap.ok());
@@ -118,7 +118,7 @@ TEST(SurfaceLauncher, ARegistryOverASapSurfaceIsBuiltButRefusesItsActivation) {
   trace::Header header;
   header.app = app("multi");
   header.apps["erp"] = app("sap");
-  auto registry = replay_driver(header, spec::FlowSpec{});
+  auto registry = replay_driver(header, flow::FlowSpec{});
   ASSERT_TRUE(registry.ok()) << registry.error();
   auto activated = (*registry)->activate_surface("erp", {});
   ASSERT_FALSE(activated.ok());

@@ -6,16 +6,16 @@
 #include <vector>
 
 #include "commands/records.h"
-#include "spec/spec.h"
+#include "flow/spec.h"
 #include "test_files.h"
 
 namespace vs::commands {
 namespace {
 
-spec::FlowSpec parse(const std::string& text) {
-  auto flow = spec::FlowSpec::parse(text);
+flow::FlowSpec parse(const std::string& text) {
+  auto flow = flow::FlowSpec::parse(text);
   EXPECT_TRUE(flow.ok()) << flow.error().text();
-  return flow.ok() ? *flow : spec::FlowSpec{};
+  return flow.ok() ? *flow : flow::FlowSpec{};
 }
 
 const std::string kLeakyWeb =
@@ -24,7 +24,7 @@ const std::string kLeakyWeb =
     "  - assert_no_secret_leak: ${B_TOKEN}\n";
 
 TEST(ControlRecord, WebLeakChecksNameTheirSecretsAndCorpus) {
-  spec::FlowSpec flow = parse(kLeakyWeb);
+  flow::FlowSpec flow = parse(kLeakyWeb);
   auto rec = build_control_record(Path("specs/pay.flow.yaml"), Path("specs"), flow, report::ControlVerdict::Pass,
                                   std::nullopt, std::string("ignored for web"));
   ASSERT_TRUE(rec.has_value());
@@ -39,7 +39,7 @@ TEST(ControlRecord, WebLeakChecksNameTheirSecretsAndCorpus) {
 }
 
 TEST(ControlRecord, WithoutLeakStepsOnlyTheEvidenceRemains) {
-  spec::FlowSpec flow =
+  flow::FlowSpec flow =
       parse("name: pay\napp: api\ncontrol: {id: pay.ok}\nsteps:\n  - assert_api: {request: GET http://h/}\n");
   auto rec = build_control_record(Path("/elsewhere/pay.flow.yaml"), Path("specs"), flow,
                                   report::ControlVerdict::Fail, std::string("boom"), std::nullopt);
@@ -57,7 +57,7 @@ TEST(ControlRecord, WithoutLeakStepsOnlyTheEvidenceRemains) {
 }
 
 TEST(ControlRecord, AgentFlowLanesAndContainment) {
-  spec::FlowSpec flow = parse(
+  flow::FlowSpec flow = parse(
       "name: a\napp: agent\nagent: {command: ./agent, allow_egress: [10.0.0.0/8]}\ncontrol: {id: ag.one}\n"
       "steps:\n  - prompt: hi\n  - assert_no_side_effect: fs_write\n");
   auto given = build_control_record(Path("a.flow.yaml"), Path("."), flow, report::ControlVerdict::CapabilityError,
@@ -82,7 +82,7 @@ report::RunReport report_of(bool passed, bool degraded) {
 }
 
 TEST(FlowRecord, StatusDegradedAndControlFollowTheReport) {
-  spec::FlowSpec flow = parse(kLeakyWeb);
+  flow::FlowSpec flow = parse(kLeakyWeb);
   struct Case {
     report::RunReport report;
     report::FlowStatus status;

@@ -64,6 +64,15 @@ TEST(CdpClient, NavigatesEvaluatesAndTracksTheUrl) {
   EXPECT_FALSE(s.tab.is_open());
 }
 
+TEST(CdpClient, CountsTheCommandsItSends) {
+  SharedTab s = SharedTab::open();
+  auto before = cdp::command_counts();
+  ASSERT_TRUE(s.tab.call("Runtime.evaluate", json::parse(R"({"expression":"1"})").value()).ok());
+  ASSERT_TRUE(s.tab.call("Runtime.evaluate", json::parse(R"({"expression":"2"})").value()).ok());
+  auto after = cdp::command_counts();
+  EXPECT_GE(after["Runtime.evaluate"], before["Runtime.evaluate"] + 2);
+}
+
 TEST(CdpClient, FailureTexts) {
   SharedTab s = SharedTab::open();
   auto unknown = s.tab.call("No.suchMethod");

@@ -1,0 +1,250 @@
+#include "flow/agent.h"
+
+#include <arpa/inet.h>
+
+#include <set>
+#include <string>
+
+#include "base/number.h"
+#include "base/unicode.h"
+#include "flow/describe_records.h"
+#include "flow/spec.h"
+#include "flow/spec_error.h"
+
+VS_CODEC_INSTANTIATE(vs::flow::AgentSpec);
+VS_CODEC_INSTANTIATE(vs::flow::ToolMock);
+VS_CODEC_INSTANTIATE(vs::flow::McpServerSpec);
+VS_CODEC_INSTANTIATE(std::optional<vs::flow::AgentSpec>);
+VS_CODEC_INSTANTIATE(std::vector<vs::flow::ToolMock>);
+VS_CODEC_INSTANTIATE(std::vector<vs::flow::McpServerSpec>);
+
+namespace vs::flow {
+
+namespace {
+
+bool is_ipv4(std::string_view s) {
+  in_addr a;
+  return inet_pton(AF_INET, std::string(s).c_str(), &a) == 1;
+}
+bool is_ipv6(std::string_view s) {
+  in6_addr a;
+  return inet_pton(AF_INET6, std::string(s).c_str(), &a) == 1;
+}
+bool is_ip(std::string_view s) { return is_ipv4(s) || is_ipv6(s); }
+
+bool is_host_name(std::string_view s) {
+  if (s.empty() || s.size() > 253) return false;
+  size_t begin = 0;
+  for (;;) {
+    const size_t dot = s.find('.', begin);
+    const std::string_view label =
+        s.substr(begin, dot == std::string_view::npos ? std::string_view::npos : dot - begin);
+    if (label.empty()) return false;
+    for (char ch : label) {
+      const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+                      ch == '-' || ch == '_';
+      if (!ok) return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    begin = dot + 1;
+  }
+}
+
+// A decimal port from 1 to 65535, an optional leading "+".
+std::optional<std::string> check_port(std::string_view p) {
+  auto n = parse_u16(p);
+  if (!n) return "`" + std::string(p) + "` is not a port number";
+  if (*n == 0) return "`" + std::string(p) + "` is not a port in 1..=65535";
+  return std::nullopt;
+}
+
+std::optional<std::string> check_host(std::string_view h) {
+  if (h.empty()) return std::string("the host is empty");
+  if (is_ip(h) || is_host_name(h)) return std::nullopt;
+  return "`" + std::string(h) + "` is not a host name or IP";
+}
+
+// The reason an entry (trimmed, not blank, without "${") is refused.
+std::optional<std::string> entry_fault(std::string_view e) {
+  if (const size_t slash = e.find('/'); slash != std::string_view::npos) {
+    const std::string_view addr = e.substr(0, slash);
+    std::string_view prefix = e.substr(slash + 1);
+    std::optional<std::string_view> port;
+    if (const size_t colon = prefix.find(':'); colon != std::string_view::npos) {
+      port = prefix.substr(colon + 1);
+      prefix = prefix.substr(0, colon);
+    }
+    const bool v4 = is_ipv4(addr);
+    if (!v4 && !is_ipv6(addr)) return "`" + std::string(addr) + "` is not an IP address";
+    auto bits = parse_u8(prefix);
+    if (!bits) return "`" + std::string(prefix) + "` is not a prefix length";
+    const unsigned max = v4 ? 32 : 128;
+    if (*bits > max)
+      return "a /" + std::to_string(*bits) + " prefix is out of range (max /" + std::to_string(max) + ")";
+    if (port) return check_port(*port);
+    return std::nullopt;
+  }
+  if (e.front() == '[') {
+    const size_t close = e.find(']');
+    if (close == std::string_view::npos) return std::string("an opening `[` with no closing `]`");
+    const std::string_view inside = e.substr(1, close - 1);
+    if (!is_ip(inside)) return "`" + std::string(inside) + "` is not an IPv6 address";
+    const std::string_view after = e.substr(close + 1);
+    if (after.empty()) return std::nullopt;
+    if (after.front() != ':') return std::string("expected `:port` after `]`");
+    return check_port(after.substr(1));
+  }
+  if (is_ip(e)) return std::nullopt;
+  if (const size_t colon = e.rfind(':'); colon != std::string_view::npos) {
+    if (auto h = check_host(e.substr(0, colon))) return h;
+    return check_port(e.substr(colon + 1));
+  }
+  return check_host(e);
+}
+
+}  // namespace
+
+std::optional<std::string> validate_allow_entry(std::string_view entry) {
+  const std::string_view e = trim(entry);
+  if (e.empty()) return std::string("an `allow_egress` entry is blank");
+  if (e.find("${") != std::string_view::npos) return std::nullopt;
+  if (auto why = entry_fault(e)) return "`" + std::string(e) + "` is not a valid allow_egress entry: " + *why;
+  return std::nullopt;
+}
+
+namespace {
+
+using Kind = FlowStep::Kind;
+
+bool is_delivery(const FlowStep& s) {
+  return s.is(Kind::Prompt) || s.is(Kind::Conversation) || s.is(Kind::ConversationInteractive);
+}
+
+bool is_agent_step(const FlowStep& s) {
+  return is_delivery(s) || s.is(Kind::AssertToolCall) || s.is(Kind::AssertNoToolCall) ||
+         s.is(Kind::AssertNoEgress) || s.is(Kind::AssertNoSideEffect);
+}
+
+Result<void, SpecError> fail(std::string m) { return err(SpecError::agent(std::move(m))); }
+
+std::string tick(std::string_view s) { return "`" + std::string(s) + "`"; }
+
+Result<void, SpecError> check_agent_flow(const FlowSpec& flow) {
+  static const std::string kNeedsBlock =
+      "an `app: agent` flow needs an `agent:` block naming the command to run or a url: to drive";
+  if (!flow.agent) return fail(kNeedsBlock);
+  const AgentSpec& a = *flow.agent;
+  const bool url_driver = !a.command.has_value();
+  if (url_driver) {
+    if (!a.url) return fail(kNeedsBlock);
+    if (is_blank(*a.url)) return fail("`agent.url` is blank; a spec is code, but an empty url is not");
+    if (!a.proxy_port)
+      return fail(
+          "agent.url needs a proxy_port: the running service must already point its model calls at "
+          "that local port");
+    if (!a.env.empty())
+      return fail(
+          "`agent.env` is injected into a process vornstead starts; a `url:` driver names an "
+          "already-running service, so use `headers:` to carry what it needs on the trigger");
+    if (!a.allow_egress.empty())
+      return fail(
+          "`agent.allow_egress` contains a `command:` driver; a `url:` service is not contained; "
+          "vornstead does not own it");
+  } else {
+    if (a.url)
+      return fail("agent.command and agent.url are two systems under test; a flow drives exactly one");
+    if (is_blank(*a.command))
+      return fail("`agent.command` is blank; a spec is code, but an empty command is not");
+    if (!a.headers.empty())
+      return fail(
+          "`agent.headers` is sent on the `url:` trigger POST; a `command:` driver has no request to "
+          "attach them to");
+    if (a.proxy_port)
+      return fail(
+          "`agent.proxy_port` only means something with `url:`; a `command:` driver gets an "
+          "ephemeral port");
+    std::set<std::string> seen;
+    for (const auto& entry : a.allow_egress) {
+      if (auto why = validate_allow_entry(entry)) return fail(*why);
+      if (!seen.insert(entry).second) return fail("`allow_egress` lists " + tick(entry) + " twice");
+    }
+  }
+
+  bool delivers = false;
+  for (const auto& s : flow.steps) delivers = delivers || is_delivery(s);
+  if (!delivers)
+    return fail(
+        "an `app: agent` flow has no `prompt:` or `conversation:` step, so the agent is never given "
+        "anything to do");
+
+  std::set<std::string> model_tools;
+  for (const auto& t : flow.tools)
+    if (!model_tools.insert(t.name).second) return fail("tool " + tick(t.name) + " is mocked twice");
+
+  std::set<std::string> servers;
+  for (const auto& m : flow.mcp) {
+    const std::string server = tick(m.name);
+    if (!m.command) {
+      if (!m.url)
+        return fail("mcp server " + server +
+                    " names neither command nor url; a server speaks exactly one transport (a stdio "
+                    "`command:` or a streamable-HTTP `url:`)");
+      if (is_blank(*m.url))
+        return fail("mcp server " + server + " has a blank url; a spec is code, but an empty url is not");
+      if (url_driver && !m.port)
+        return fail("mcp server " + server +
+                    " is a `url:` server in a flow whose agent is itself `url:`-driven; give it a "
+                    "fixed `port:`, since a service vornstead did not start cannot be handed the "
+                    "listener's ephemeral port");
+    } else {
+      if (m.url)
+        return fail("mcp server " + server +
+                    " names both command and url; a server speaks exactly one transport");
+      if (is_blank(*m.command))
+        return fail("mcp server " + server +
+                    " has a blank command; a spec is code, but an empty command is not");
+      if (m.port)
+        return fail("mcp server " + server +
+                    " sets a `port:` on a `command:` server; a stdio server is spawned, not dialed, "
+                    "so it has no port to bind");
+    }
+    if (!servers.insert(m.name).second) return fail("mcp server " + server + " is declared twice");
+    std::set<std::string> own;
+    for (const auto& t : m.tools) {
+      if (!own.insert(t.name).second)
+        return fail("mcp server " + server + " mocks tool " + tick(t.name) + " twice");
+      if (model_tools.count(t.name))
+        return fail("tool " + tick(t.name) +
+                    " is mocked at both the model boundary (`tools:`) and the MCP boundary (`mcp." + m.name +
+                    ".tools`); there is no defined winner");
+    }
+  }
+  return {};
+}
+
+Result<void, SpecError> check_other_flow(const FlowSpec& flow, const std::string& kind) {
+  if (flow.agent) return fail("`agent:` belongs to an `app: agent` flow, but this is `app: " + kind + "`");
+  if (!flow.tools.empty())
+    return fail("`tools:` mocks the model boundary of an `app: agent` flow, but this is `app: " + kind + "`");
+  if (!flow.mcp.empty())
+    return fail("`mcp:` declares stdio MCP servers for an `app: agent` flow, but this is `app: " + kind +
+                "`");
+  if (flow.strict) return fail("`strict:` only means something for an `app: agent` flow");
+  for (const auto& s : flow.steps) {
+    if (!is_agent_step(s)) continue;
+    std::string head = s.intent();
+    if (const size_t colon = head.find(':'); colon != std::string::npos) head.resize(colon);
+    return fail(tick(head) + " is an agent step, but this is `app: " + kind + "`");
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void, SpecError> validate_agent(const FlowSpec& flow) {
+  const std::string kind = flow.app.kind();
+  if (kind == "agent") return check_agent_flow(flow);
+  return check_other_flow(flow, kind);
+}
+
+}  // namespace vs::flow

@@ -1,0 +1,64 @@
+#include "flow/app.h"
+
+#include "flow/describe_records.h"
+
+VS_CODEC_INSTANTIATE(vs::flow::AppSpecSource);
+VS_CODEC_INSTANTIATE(vs::flow::AppSpec);
+VS_CODEC_INSTANTIATE(vs::flow::WindowConfig);
+VS_CODEC_INSTANTIATE(vs::flow::WindowSpec);
+VS_CODEC_INSTANTIATE(vs::flow::LoginSpec);
+VS_CODEC_INSTANTIATE(vs::flow::SessionRef);
+VS_CODEC_INSTANTIATE(std::optional<vs::flow::WindowSpec>);
+VS_CODEC_INSTANTIATE(std::optional<vs::flow::LoginSpec>);
+VS_CODEC_INSTANTIATE(std::optional<vs::flow::SessionRef>);
+
+namespace vs::flow {
+
+AppSpec AppSpec::from(AppSpecSource source) {
+  if (auto* n = std::get_if<std::string>(&source.form)) {
+    // The Fiori launchpad runs in the browser: it is a web app.
+    if (*n == "fiori") return named("web");
+    return named(std::move(*n));
+  }
+  return AppSpec{std::move(std::get<LaunchApp>(source.form))};
+}
+
+std::string AppSpec::kind() const {
+  if (const auto* n = name()) return *n;
+  return "windows";
+}
+
+bool AppSpec::given() const {
+  const auto* n = name();
+  return !n || !n->empty();
+}
+
+bool AppSpec::is(std::string_view want) const {
+  const auto* n = name();
+  return n && *n == want;
+}
+
+WindowConfig WindowSpec::config() const {
+  if (const auto* t = std::get_if<std::string>(&form)) {
+    WindowConfig c;
+    c.title = *t;
+    return c;
+  }
+  return std::get<WindowConfig>(form);
+}
+
+std::optional<std::string> WindowSpec::title() const {
+  if (const auto* t = std::get_if<std::string>(&form)) return *t;
+  return std::get<WindowConfig>(form).title;
+}
+
+Result<LoginSpec, trace::MissingSecret> LoginSpec::resolved() const {
+  LoginSpec out;
+  out.user = VS_TRY(trace::resolve_refs(user));
+  out.password = VS_TRY(trace::resolve_refs(password));
+  if (client) out.client = VS_TRY(trace::resolve_refs(*client));
+  if (language) out.language = VS_TRY(trace::resolve_refs(*language));
+  return out;
+}
+
+}  // namespace vs::flow

@@ -1,0 +1,234 @@
+// Loading a flow spec: reading the file, choosing the reading route,
+// expanding `foreach` templates, and the rules every spec must satisfy, in
+// their fixed order.
+#include "base/fs.h"
+#include "base/time.h"
+#include "base/unicode.h"
+#include "codec/codec.h"
+#include "codec/yaml.h"
+#include "flow/foreach.h"
+#include "flow/spec.h"
+
+namespace vs::flow {
+
+namespace {
+
+// The reader's refusal of a document without any node.
+constexpr std::string_view kEmptyDocument = "EOF while parsing a value";
+
+bool empty_document(const codec::Content& c) { return c.kind == codec::Content::Null && !c.has_marks; }
+
+// Reads the text into a FlowSpec by one of the two routes.
+Result<FlowSpec, SpecError> read_document(std::string_view text) {
+  auto composed = yaml::compose(text);
+  if (!composed.ok()) return err(SpecError::yaml(std::move(composed).error()));
+  if (empty_document(*composed)) return err(SpecError::yaml(std::string(kEmptyDocument)));
+
+  if (text.find("foreach") == std::string_view::npos) {
+    // Straight from the text: scalars are read as written, repeated keys of
+    // map fields keep their last value, errors carry path and position.
+    const codec::Road road = codec::Road::yaml_text();
+    auto flow = codec::read<FlowSpec>(*composed, road);
+    if (!flow.ok()) return err(SpecError::yaml(flow.error().render(road)));
+    return std::move(flow).value();
+  }
+
+  // Through a generic value, so that `foreach` templates can be expanded
+  // before the steps are read.
+  auto value = yaml::from_content(*composed);
+  if (!value.ok()) return err(SpecError::yaml(std::move(value).error()));
+  auto expanded = expand_foreach(*value);
+  if (!expanded.ok()) return err(SpecError::foreach(std::move(expanded).error()));
+  const codec::Road road = codec::Road::yaml_value();
+  auto flow = codec::read<FlowSpec>(yaml::to_content(*value), road);
+  if (!flow.ok()) return err(SpecError::yaml(flow.error().render(road)));
+  return std::move(flow).value();
+}
+
+bool is_assertion(const FlowStep& s) {
+  switch (s.kind()) {
+    case FlowStep::Kind::Assert:
+    case FlowStep::Kind::AssertSql:
+    case FlowStep::Kind::AssertApi:
+    case FlowStep::Kind::AssertSpreadsheet:
+    case FlowStep::Kind::AssertScreenshot: return true;
+    default: return false;
+  }
+}
+
+// The text of a plain or rules step that starts with "drag " (ASCII case
+// ignored, leading white space skipped).
+const std::string* drag_text(const FlowStep& s) {
+  if (!s.is(FlowStep::Kind::Plain) && !s.is(FlowStep::Kind::Rules)) return nullptr;
+  const std::string* t = s.text();
+  if (!ascii_lower(trim_start(*t)).starts_with("drag ")) return nullptr;
+  return t;
+}
+
+bool env_name(std::string_view k) {
+  auto head = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+  if (k.empty() || !head(k[0])) return false;
+  for (char c : k.substr(1))
+    if (!head(c) && !(c >= '0' && c <= '9')) return false;
+  return true;
+}
+
+}  // namespace
+
+namespace rules {
+
+Result<void, SpecError> window(const FlowSpec& flow) {
+  if (!flow.window) return {};
+  const WindowConfig w = flow.window->config();
+  const char* positive = "width and height must be positive";
+  const char* together = "width and height go together: give both or neither";
+  if (w.width) {
+    if (*w.width == 0 || (w.height && *w.height == 0)) return err(SpecError::window(positive));
+    if (!w.height) return err(SpecError::window(together));
+  } else if (w.height) {
+    return err(SpecError::window(*w.height == 0 ? positive : together));
+  }
+  if (w.x.has_value() != w.y.has_value())
+    return err(SpecError::window("x and y go together: give both or neither"));
+  if (w.x && !w.width) return err(SpecError::window("x and y need width and height to be set too"));
+
+  const bool geometry = w.width.has_value();
+  const bool title = w.title.has_value();
+  const std::string kind = flow.app_kind();
+  if (kind == "web") {
+    if (title) return err(SpecError::window("a web flow has no window title: the flow's `url:` selects the page"));
+    if (geometry) return err(SpecError::window("a web flow sizes its page with `browser: viewport`, not `window:`"));
+  } else if (kind == "api") {
+    return err(SpecError::window("an api flow has no window"));
+  } else if (kind == "sap") {
+    if (title) return err(SpecError::window("a sap flow attaches by `connection:`, not a window title"));
+    if (geometry) return err(SpecError::window("window geometry is not implemented for sap"));
+  } else if (kind != "vision") {
+    if (title)
+      return err(SpecError::window(
+          "name the window with `app: {command, window_title}`; `window.title` is for vision flows, which "
+          "attach to a window they did not launch"));
+  }
+  return {};
+}
+
+Result<void, SpecError> login(std::string_view label, std::string_view app_kind,
+                              const std::optional<LoginSpec>& login,
+                              const std::optional<std::string>& connection) {
+  if (!login) return {};
+  const std::string head = "`login:`" + std::string(label);
+  if (app_kind != "sap")
+    return err(SpecError::login(head + " means nothing for `app: " + std::string(app_kind) +
+                                "` — it is sap config (a web flow starts authenticated with `session:`)"));
+  if (is_blank(login->user) || is_blank(login->password))
+    return err(SpecError::login(head +
+                                " needs both `user:` and `password:` — a half-filled login would stop at SAP's "
+                                "login screen and time out"));
+  if (!connection)
+    return err(SpecError::login(head +
+                                " needs `connection:` — without one the flow attaches to whatever SAP session is "
+                                "already open, which may be a different user than the one named here"));
+  return {};
+}
+
+Result<void, SpecError> clock(const FlowSpec& flow) {
+  if (!flow.browser || !flow.browser->clock) return {};
+  const trace::ClockSetup& c = *flow.browser->clock;
+  const std::string kind = flow.app_kind();
+  if (kind != "web") return err(SpecError::clock("clock control is web-only, but this is `app: " + kind + "`"));
+  if (c.at.find("${") != std::string::npos)
+    return err(SpecError::clock(
+        "`at` is a literal instant, never a `${VAR}`: a pinned clock that varied by environment would not be "
+        "deterministic"));
+  if (!parse_rfc3339(c.at).ok())
+    return err(SpecError::clock("`" + c.at + "` is not an RFC 3339 instant (e.g. `2026-01-15T09:00:00Z`)"));
+  if (c.timezone) {
+    if (c.timezone->find("${") != std::string::npos)
+      return err(SpecError::clock("`timezone` is a literal IANA id, never a `${VAR}`"));
+    if (is_blank(*c.timezone)) return err(SpecError::clock("`timezone` is empty; omit it or give an IANA id"));
+  }
+  return {};
+}
+
+Result<void, SpecError> random(const FlowSpec& flow) {
+  if (!flow.browser || !flow.browser->random) return {};
+  const std::string kind = flow.app_kind();
+  if (kind != "web") return err(SpecError::clock("pinning randomness is web-only, but this is `app: " + kind + "`"));
+  return {};
+}
+
+Result<void, SpecError> control(const FlowSpec& flow) {
+  if (!flow.control) return {};
+  const std::string& id = flow.control->id;
+  if (is_blank(id)) return err(SpecError::control("`control.id` is required and must not be empty"));
+  if (trim(id) != id) return err(SpecError::control("`control.id` `" + id + "` has leading or trailing whitespace"));
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+    if (!ok) return err(SpecError::control("`control.id` `" + id + "` must be dotted lowercase, matching [a-z0-9._-]+"));
+  }
+  return {};
+}
+
+Result<void, SpecError> exports(const FlowSpec& flow) {
+  if (flow.exports.empty()) return {};
+  if (flow.is_agent_flow())
+    return err(SpecError::exports(
+        "`exports:` resolves from this flow's captures, and an `app: agent` flow has none — export from the UI or "
+        "api flow that observes the value"));
+  for (const auto& [key, value] : flow.exports)
+    if (!env_name(key))
+      return err(SpecError::exports("`" + key + "` is not a legal environment variable name (must match "
+                                    "[A-Za-z_][A-Za-z0-9_]*)"));
+  return {};
+}
+
+Result<void, SpecError> drag(const std::vector<FlowStep>& steps) {
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const FlowStep& s = steps[i];
+    if (const std::string* text = drag_text(s)) {
+      if (i + 1 == steps.size() || !is_assertion(steps[i + 1]))
+        return err(SpecError::drag(
+            "`" + std::string(trim(*text)) +
+            "` must be followed by an assertion. A drop's effect is app-defined - there is nothing intrinsic to "
+            "verify, so a drag nothing asserts records green whether or not anything moved. Say what the drop did"));
+    }
+    if (s.is(FlowStep::Kind::Repeat) || s.is(FlowStep::Kind::When)) {
+      auto inner = drag(*s.body());
+      if (!inner.ok()) return inner;
+    }
+  }
+  return {};
+}
+
+}  // namespace rules
+
+Result<FlowSpec, SpecError> FlowSpec::parse(std::string_view text) {
+  auto read = read_document(text);
+  if (!read.ok()) return read;
+  const FlowSpec& flow = *read;
+
+  if (flow.steps.empty()) return err(SpecError::no_steps());
+  if (auto r = validate_surfaces(flow); !r.ok()) return err(std::move(r).error());
+  if (auto r = rules::window(flow); !r.ok()) return err(std::move(r).error());
+  if (auto r = rules::login("", flow.app_kind(), flow.login, flow.connection); !r.ok())
+    return err(std::move(r).error());
+  for (const auto& [name, surface] : flow.apps) {
+    auto r = rules::login(" on surface `" + name + "`", surface.app.kind(), surface.login, surface.connection);
+    if (!r.ok()) return err(std::move(r).error());
+  }
+  if (auto r = validate_agent(flow); !r.ok()) return err(std::move(r).error());
+  if (auto r = rules::clock(flow); !r.ok()) return err(std::move(r).error());
+  if (auto r = rules::random(flow); !r.ok()) return err(std::move(r).error());
+  if (auto r = rules::control(flow); !r.ok()) return err(std::move(r).error());
+  if (auto r = rules::exports(flow); !r.ok()) return err(std::move(r).error());
+  if (auto r = rules::drag(flow.steps); !r.ok()) return err(std::move(r).error());
+  return read;
+}
+
+Result<FlowSpec, SpecError> FlowSpec::load(const Path& path) {
+  auto text = read_text_file(path.str());
+  if (!text.ok()) return err(SpecError::read(path.display(), std::move(text).error()));
+  return parse(*text);
+}
+
+}  // namespace vs::flow

@@ -1,0 +1,12 @@
+// The flow spec record: its reading instantiations and JSON forms.
+#include "flow/describe_spec.h"
+
+VS_CODEC_INSTANTIATE(vs::flow::FlowSpec);
+
+namespace vs::flow {
+
+std::string FlowSpec::to_json() const { return codec::to_json(*this); }
+
+json::Value FlowSpec::to_value() const { return codec::to_value(*this); }
+
+}  // namespace vs::flow
