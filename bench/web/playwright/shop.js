@@ -1,0 +1,103 @@
+'use strict';
+// The shop flow of bench/web/shop.trace.jsonl, step for step, written by hand
+// with Playwright: the side the engine's replay is measured against.
+//
+// Each trace step has its Playwright counterpart: a type_text step clicks
+// the field and types the text key by key (the engine clicks, selects what
+// the field holds and sends one key event per character; the fields start
+// empty), a click is a click, the dropdown step chooses its option, the
+// checkbox step checks, and each assert step polls its reading the way
+// Playwright's own `expect` does until it holds or its ten seconds pass.
+//
+// Run with SHOP_URL set to the server's base address and playwright-core on
+// NODE_PATH (bench/web/run.sh does both). CHROME names the browser
+// (default /usr/bin/chromium); no browser is ever downloaded. Exits 0 when
+// every step passed, 1 with the failing step's error otherwise.
+
+const { chromium } = require('playwright-core');
+
+// The engine's waits: five seconds for an element to act on (the traces'
+// element_exists preconditions), ten for an assertion.
+const ACT_MS = 5000;
+const CHECK_MS = 10000;
+// The pauses of Playwright's `expect` between readings.
+const POLL_MS = [100, 250, 500, 1000];
+
+// Reads `read()` until `holds(value)` or the deadline; throws with the last
+// reading when the deadline passes.
+async function poll(what, read, holds) {
+  const deadline = Date.now() + CHECK_MS;
+  let last;
+  for (let i = 0; ; i++) {
+    last = await read(Math.max(1, deadline - Date.now()));
+    if (holds(last)) return;
+    if (Date.now() >= deadline) throw new Error(`${what}: last read ${JSON.stringify(last)}`);
+    await new Promise((r) => setTimeout(r, POLL_MS[Math.min(i, POLL_MS.length - 1)]));
+  }
+}
+
+const textOf = (locator) => (timeout) => locator.textContent({ timeout });
+const contains = (want) => (text) => text !== null && text.includes(want);
+
+async function typeInto(page, locator, text) {
+  await locator.click();
+  await page.keyboard.type(text);
+}
+
+async function flow(page, base) {
+  await page.goto(base + '/shop.html');
+
+  await typeInto(page, page.getByRole('textbox', { name: 'Username', exact: true }), 'clerk');
+  await typeInto(page, page.locator('#password'), 's3cret');
+  await page.locator('#sign-in').click();
+  await poll('greeting', textOf(page.locator('#greeting')), contains('Signed in as clerk'));
+
+  for (const [sku, quantity] of [['mug', '2'], ['teapot', '1'], ['tea', '3']]) {
+    await typeInto(page, page.locator('#qty-' + sku), quantity);
+    await page.locator('#add-' + sku).click();
+  }
+  const lines = page.locator('#cart tbody tr');
+  await poll('cart lines', () => lines.count(), (n) => n === 3);
+  await poll('cart total', textOf(page.locator('#cart-total')), (t) => t !== null && t.trim() === 'Total: 54.50');
+
+  await page.locator('#checkout').click();
+  await typeInto(page, page.getByRole('textbox', { name: 'Delivery address', exact: true }), '1 Harbour Road');
+  await page.getByRole('combobox', { name: 'Delivery', exact: true }).selectOption('Express');
+  await page.locator('#terms').check();
+  await page.locator('#place-order').click();
+  const body = page.locator('body');
+  await poll('page text', (timeout) => body.innerText({ timeout }), contains('Thank you'));
+  await poll('confirmation', textOf(page.locator('#confirmation')),
+             contains('placed: 3 lines, total 59.40, delivery to 1 Harbour Road'));
+}
+
+async function main() {
+  const base = process.env.SHOP_URL;
+  if (!base) throw new Error('SHOP_URL is not set');
+  // The engine's browser: the same binary, headless, the same window size,
+  // the sandbox off only for root.
+  const browser = await chromium.launch({
+    executablePath: process.env.CHROME || '/usr/bin/chromium',
+    headless: true,
+    chromiumSandbox: typeof process.getuid === 'function' && process.getuid() !== 0,
+    args: ['--no-first-run', '--disable-background-networking', '--disable-component-update',
+           '--disable-sync', '--window-size=1280,720'],
+    timeout: 20000,
+  });
+  try {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
+    const page = await context.newPage();
+    page.setDefaultTimeout(ACT_MS);
+    await flow(page, base);
+    await context.close();
+  } finally {
+    await browser.close();
+  }
+}
+
+main().then(
+  () => process.exit(0),
+  (e) => {
+    console.error(`playwright flow failed: ${e && e.stack ? e.stack : e}`);
+    process.exit(1);
+  });
