@@ -23,15 +23,24 @@ const CHECK_MS = 10000;
 // The pauses of Playwright's `expect` between readings.
 const POLL_MS = [100, 250, 500, 1000];
 
-// Reads `read()` until `holds(value)` or the deadline; throws with the last
-// reading when the deadline passes.
+// The shortest wait one reading gets, however close the deadline.
+const READ_MIN_MS = 100;
+
+// Takes readings with `read(timeout)` until `holds(reading)` or the
+// deadline; then throws with the last reading (or the last reading's error:
+// an element that never appeared).
 async function poll(what, read, holds) {
   const deadline = Date.now() + CHECK_MS;
-  let last;
+  let last = 'no reading';
   for (let i = 0; ; i++) {
-    last = await read(Math.max(1, deadline - Date.now()));
-    if (holds(last)) return;
-    if (Date.now() >= deadline) throw new Error(`${what}: last read ${JSON.stringify(last)}`);
+    try {
+      const value = await read(Math.max(READ_MIN_MS, deadline - Date.now()));
+      if (holds(value)) return;
+      last = JSON.stringify(value);
+    } catch (e) {
+      last = e && e.message ? e.message.split('\n')[0] : String(e);
+    }
+    if (Date.now() >= deadline) throw new Error(`${what} did not hold within ${CHECK_MS} ms; last read: ${last}`);
     await new Promise((r) => setTimeout(r, POLL_MS[Math.min(i, POLL_MS.length - 1)]));
   }
 }
