@@ -69,7 +69,7 @@ pw="${BENCH_WORK:-$repo/build/bench-web}/playwright-$PLAYWRIGHT_VERSION"
 if [ ! -f "$pw/node_modules/playwright-core/package.json" ]; then
   mkdir -p "$pw"
   echo "bench: installing playwright-core@$PLAYWRIGHT_VERSION into $pw" >&2
-  PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm install --prefix "$pw" --no-save --no-audit --no-fund \
+  PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 timeout 600 npm install --prefix "$pw" --no-save --no-audit --no-fund \
     --loglevel=error "playwright-core@$PLAYWRIGHT_VERSION" >/dev/null
 fi
 export NODE_PATH="$pw/node_modules"
@@ -109,13 +109,16 @@ if [ -n "$detail" ]; then
 fi
 playwright=(node "$repo/bench/web/playwright/shop.js")
 
+# The longest one run of either side may take before it counts as failed.
+RUN_LIMIT_S=300
+
 # Runs one side once and prints its wall time in whole milliseconds; a
 # failed run shows the end of its output and ends the benchmark.
 timed() {
   local name="$1" start end
   shift
   start="$(date +%s%N)"
-  if ! "$@" >"$work/$name.log" 2>&1; then
+  if ! timeout "$RUN_LIMIT_S" "$@" >"$work/$name.log" 2>&1; then
     echo "bench: the $name run failed:" >&2
     tail -n 30 "$work/$name.log" >&2
     return 1
