@@ -16,6 +16,7 @@
 #include "boundary.h"
 #include "codec/json.h"
 #include "commands/driver_select.h"
+#include "commands/run_context.h"
 #include "commands/suite_context.h"
 #include "evidence/recorder.h"
 #include "functions.h"
@@ -46,36 +47,43 @@ const Signature kSignature{"run", {"spec", "trace", "recording_detail", "video",
 
 Result<std::string, std::string> run_as_json(const Path& spec_path, const std::optional<Path>& trace_arg,
                                              const evidence::RecordingOptions& options) {
-  auto suite = commands::apply_suite_context(spec_path);
+  // This call's run context: its own secret set, and the browser settings
+  // of the environment once the suite context is applied.
+  driver::RunContext context;
+  const trace::SecretSet& secrets = *context.secrets;
+  auto suite = commands::apply_suite_context(spec_path, *context.secrets);
   if (!suite) return err(std::move(suite).error());
+  context.browser = commands::read_browser_settings();
   auto loaded = flow::FlowSpec::load(spec_path);
   if (!loaded) return err(loaded.error().text());
   const flow::FlowSpec& flow = *loaded;
 
   json::Object result;
   if (auto reason = flow::skip_reason(flow)) {
-    result["report"] = report::RunReport::skipped(flow.name, *reason).scrubbed().to_value();
+    result["report"] = report::RunReport::skipped(flow.name, *reason, secrets).scrubbed(secrets).to_value();
     result["report_path"] = json::Value();
-    result["skipped"] = json::Value(trace::resolved_secrets().scrub(*reason));
+    result["skipped"] = json::Value(secrets.scrub(*reason));
     return json::write(json::Value(std::move(result)), json::Style::Compact);
   }
 
   const Path trace_path = trace_arg ? *trace_arg : trace::default_trace_path(spec_path);
   auto trace = replay::load_trace(trace_path.str());
   if (!trace) return err(trace.error().text());
-  auto made = commands::driver_for(trace->header.app.name);
+  auto made = commands::driver_for(trace->header.app.name, context);
   if (!made) return err(std::move(made).error());
   driver::BoxedDriver driver = std::move(*made);
 
   // The flow's secret-leak checks apply here exactly as on the command line.
-  const replay::SecretScan scan = flow::secret_leak_assertions(flow);
-  auto run = replay::run_trace_with_progress(trace_path, *driver, scan, options, {},
-                                             [](const report::StepResult&) {});
+  auto run = replay::run_trace(replay::RunRequest{.trace_path = trace_path,
+                                                  .driver = *driver,
+                                                  .context = context,
+                                                  .scan = flow::secret_leak_assertions(flow),
+                                                  .recording = options});
   if (!run) return err(run.error().text());
   driver.reset();
-  auto written = run->report.write_into(run->run_dir);
+  auto written = run->report.write_into(run->run_dir, secrets);
   if (!written) return err(std::move(written).error());
-  result["report"] = run->report.scrubbed().to_value();
+  result["report"] = run->report.scrubbed(secrets).to_value();
   result["report_path"] = json::Value(written->display());
   return json::write(json::Value(std::move(result)), json::Style::Compact);
 }

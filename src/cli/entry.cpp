@@ -111,14 +111,17 @@ commands::Outcome dispatch(const Command& cmd, const std::optional<std::string>&
           return commands::Outcome::error(
               "--keep-open cannot be combined with --retries; inspect one final run at a time");
       }
+      // The flags become environment variables for the command's duration:
+      // hooks and child processes see them, and the command reads its
+      // browser settings from the environment once its values are placed.
       bool headed = resolve_headed(cmd.flag("headed"), cmd.flag("headless"), cmd.kind == K::Record);
       EnvSaver saver;
       if (headed)
-        saver.set("VORNSTEAD_HEADED", "1");
+        saver.set(commands::kHeadedVar, "1");
       else
-        saver.unset("VORNSTEAD_HEADED");
+        saver.unset(commands::kHeadedVar);
       EnvSaver keep_open;
-      if (cmd.flag("keep_open")) keep_open.set("VORNSTEAD_KEEP_BROWSER_OPEN", "1");
+      if (cmd.flag("keep_open")) keep_open.set(commands::kKeepOpenVar, "1");
       if (cmd.kind == K::Run) {
         // A directory is a suite; the suite runner joins here.
         const Path spec(cmd.text("spec"));
@@ -141,7 +144,7 @@ uint64_t active_invocations() { return web::active_invocations(); }
 
 bool resolve_headed(bool headed, bool headless, bool default_headed) {
   if (headed || headless) return headed;
-  if (env_get("VORNSTEAD_HEADED").has_value()) return true;
+  if (env_get(commands::kHeadedVar).has_value()) return true;
   return default_headed;
 }
 

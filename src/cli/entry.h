@@ -30,13 +30,14 @@ uint64_t active_invocations();
 }  // namespace vs::cli
 
 #include "base/env.h"
+#include "commands/run_context.h"
 
 template <class F>
 auto vs::cli::with_headed_mode(bool headed, F&& body) -> decltype(body()) {
   EnvSaver saver;
   if (headed)
-    saver.set("VORNSTEAD_HEADED", "1");
+    saver.set(commands::kHeadedVar, "1");
   else
-    saver.unset("VORNSTEAD_HEADED");
+    saver.unset(commands::kHeadedVar);
   return body();
 }

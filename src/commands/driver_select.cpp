@@ -14,8 +14,8 @@ namespace {
 
 // The web driver: a browser context in the shared Chromium (or a private
 // browser when headed or asked for).
-Result<driver::BoxedDriver, std::string> web_driver() {
-  auto made = web::WebAppDriver::create();
+Result<driver::BoxedDriver, std::string> web_driver(const driver::RunContext& context) {
+  auto made = web::WebAppDriver::create(web::WebDriverOptions{context.browser, context.secrets});
   if (!made.ok()) return err(made.error().text());
   return driver::BoxedDriver(std::move(made).value());
 }
@@ -24,8 +24,8 @@ driver::DriverError launch_error(std::string text) { return driver::DriverError:
 
 }  // namespace
 
-Result<driver::BoxedDriver, std::string> driver_for(std::string_view kind) {
-  if (kind == "web") return web_driver();
+Result<driver::BoxedDriver, std::string> driver_for(std::string_view kind, const driver::RunContext& context) {
+  if (kind == "web") return web_driver(context);
   if (kind == "api") return driver::BoxedDriver(std::make_unique<driver::NoOpDriver>());
   if (kind == "windows") return err(std::string(kWindowsRefusal));
   if (kind == "vision") return err(std::string(kVisionRefusal));
@@ -41,11 +41,14 @@ SurfaceKinds header_surface_kinds(const std::map<std::string, trace::AppInfo>& a
   return kinds;
 }
 
-driver::SurfaceLauncher surface_launcher(flow::FlowSpec flow, SurfaceKinds kinds, bool for_replay) {
+driver::SurfaceLauncher surface_launcher(flow::FlowSpec flow, SurfaceKinds kinds, bool for_replay,
+                                         const driver::RunContext& context) {
   // The launcher owns its copies; the registry owns the launcher.
   auto owned_flow = std::make_shared<const flow::FlowSpec>(std::move(flow));
   auto owned_kinds = std::make_shared<const SurfaceKinds>(std::move(kinds));
-  return [owned_flow, owned_kinds, for_replay](std::string_view name) -> driver::DriverResult<driver::BoxedDriver> {
+  auto owned_context = std::make_shared<const driver::RunContext>(context);
+  return [owned_flow, owned_kinds, owned_context,
+          for_replay](std::string_view name) -> driver::DriverResult<driver::BoxedDriver> {
     auto it = owned_kinds->find(std::string(name));
     if (it == owned_kinds->end())
       return err(launch_error(fmt(for_replay ? "surface '{}' is not in the header" : "surface '{}' is not declared",
@@ -56,19 +59,20 @@ driver::SurfaceLauncher surface_launcher(flow::FlowSpec flow, SurfaceKinds kinds
       // part of this build.
       return err(launch_error(fmt("surface '{}': agent surfaces are not available in this build yet", {name})));
     }
-    auto made = driver_for(surface.kind);
+    auto made = driver_for(surface.kind, *owned_context);
     if (!made) return err(launch_error(std::move(made).error()));
     driver::BoxedDriver d = std::move(*made);
-    if (auto staged = stage_surface_browser(*d, surface.browser); !staged) return err(std::move(staged).error());
+    if (auto staged = stage_surface_browser(*d, surface.browser, *owned_context->secrets); !staged)
+      return err(std::move(staged).error());
     return d;
   };
 }
 
 Result<std::vector<std::pair<std::string, driver::AppTarget>>, std::string> replay_surface_targets(
-    const std::map<std::string, trace::AppInfo>& apps) {
+    const std::map<std::string, trace::AppInfo>& apps, trace::SecretSet& secrets) {
   std::vector<std::pair<std::string, driver::AppTarget>> out;
-  auto resolve = [](const std::string& text) -> Result<std::string, std::string> {
-    auto r = trace::resolve_refs(text);
+  auto resolve = [&](const std::string& text) -> Result<std::string, std::string> {
+    auto r = trace::resolve_refs(text, secrets);
     if (!r) return err(r.error().display());
     return std::move(*r);
   };
@@ -99,11 +103,12 @@ Result<std::vector<std::pair<std::string, driver::AppTarget>>, std::string> repl
   return out;
 }
 
-driver::DriverResult<void> stage_surface_browser(driver::AppDriver& d, const std::optional<trace::BrowserSetup>& setup) {
+driver::DriverResult<void> stage_surface_browser(driver::AppDriver& d, const std::optional<trace::BrowserSetup>& setup,
+                                                 trace::SecretSet& secrets) {
   if (!setup) return {};
   const trace::BrowserSetup& b = *setup;
   if (!b.viewport && !b.user_agent && b.args.empty() && !b.clock && !b.downloads_dir && !b.random) return {};
-  auto downloads = trace::resolve_downloads_dir(b.downloads_dir);
+  auto downloads = trace::resolve_downloads_dir(b.downloads_dir, secrets);
   if (!downloads) return err(launch_error(downloads.error().display()));
   std::optional<driver::WebClock> clock;
   if (b.clock) clock = driver::web_clock(*b.clock);
@@ -113,16 +118,19 @@ driver::DriverResult<void> stage_surface_browser(driver::AppDriver& d, const std
                                                                      seed, std::move(*downloads)));
 }
 
-Result<driver::BoxedDriver, std::string> replay_registry(const trace::Header& header, const flow::FlowSpec& flow) {
-  auto targets = replay_surface_targets(header.apps);
+Result<driver::BoxedDriver, std::string> replay_registry(const trace::Header& header, const flow::FlowSpec& flow,
+                                                         const driver::RunContext& context) {
+  auto targets = replay_surface_targets(header.apps, *context.secrets);
   if (!targets) return err(std::move(targets).error());
-  auto launcher = surface_launcher(flow, header_surface_kinds(header.apps), true);
-  return driver::BoxedDriver(std::make_unique<driver::SurfaceRegistry>(std::move(*targets), std::move(launcher)));
+  auto launcher = surface_launcher(flow, header_surface_kinds(header.apps), true, context);
+  return driver::BoxedDriver(
+      std::make_unique<driver::SurfaceRegistry>(std::move(*targets), std::move(launcher), context.secrets));
 }
 
-Result<driver::BoxedDriver, std::string> replay_driver(const trace::Header& header, const flow::FlowSpec& flow) {
-  if (header.app.name == "multi") return replay_registry(header, flow);
-  return driver_for(header.app.name);
+Result<driver::BoxedDriver, std::string> replay_driver(const trace::Header& header, const flow::FlowSpec& flow,
+                                                       const driver::RunContext& context) {
+  if (header.app.name == "multi") return replay_registry(header, flow, context);
+  return driver_for(header.app.name, context);
 }
 
 }  // namespace vs::commands

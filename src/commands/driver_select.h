@@ -14,6 +14,7 @@
 #include "base/result.h"
 #include "driver/app_driver.h"
 #include "driver/records.h"
+#include "driver/run_context.h"
 #include "driver/surface_registry.h"
 #include "flow/spec.h"
 #include "trace/header.h"
@@ -30,10 +31,11 @@ inline constexpr std::string_view kVisionRefusal =
 inline constexpr std::string_view kSapRefusal =
     "app 'sap' needs SAP GUI Scripting (COM), which exists only on Windows";
 
-// By kind, compared exactly: "web" the web driver, "api" the no-op driver,
-// "windows" / "vision" / "sap" their refusal text, any other text the
-// placeholder UI Automation driver (which fails once used).
-Result<driver::BoxedDriver, std::string> driver_for(std::string_view kind);
+// By kind, compared exactly: "web" the web driver (with the context's
+// browser settings and secret set), "api" the no-op driver, "windows" /
+// "vision" / "sap" their refusal text, any other text the placeholder UI
+// Automation driver (which fails once used).
+Result<driver::BoxedDriver, std::string> driver_for(std::string_view kind, const driver::RunContext& context);
 
 // The app kind of a spec: its `app:` name, or "windows" for the launch form.
 std::string spec_app_kind(const flow::FlowSpec& flow);
@@ -52,28 +54,34 @@ SurfaceKinds header_surface_kinds(const std::map<std::string, trace::AppInfo>& a
 // fails ("surface '{}' is not in the header" for replay, "surface '{}' is
 // not declared" for recording), an "agent" surface gets the agent-surface
 // driver, any other the `driver_for` driver with the surface's browser
-// block staged. Failures are "UIA query failed: {}" driver errors.
-driver::SurfaceLauncher surface_launcher(flow::FlowSpec flow, SurfaceKinds kinds, bool for_replay);
+// block staged. Failures are "UIA query failed: {}" driver errors. The
+// launcher keeps a copy of the context for the drivers it builds.
+driver::SurfaceLauncher surface_launcher(flow::FlowSpec flow, SurfaceKinds kinds, bool for_replay,
+                                         const driver::RunContext& context);
 
 // Launch targets for a header's surfaces, in surface-name order; the first
 // failure ends the walk ("web surface '{}' has no url in the header",
 // "vision surface '{}' has no window title in the header", "surface '{}':
 // unknown app '{}'", "secret ${NAME} is not set in the environment").
+// Resolved values join `secrets`.
 Result<std::vector<std::pair<std::string, driver::AppTarget>>, std::string> replay_surface_targets(
-    const std::map<std::string, trace::AppInfo>& apps);
+    const std::map<std::string, trace::AppInfo>& apps, trace::SecretSet& secrets);
 
 // Stages a surface's browser block on its driver: nothing for no block or
-// an empty one; otherwise the downloads directory is resolved and the
-// whole block handed to `stage_browser`.
+// an empty one; otherwise the downloads directory is resolved (its values
+// join `secrets`) and the whole block handed to `stage_browser`.
 driver::DriverResult<void> stage_surface_browser(driver::AppDriver& driver,
-                                                 const std::optional<trace::BrowserSetup>& setup);
+                                                 const std::optional<trace::BrowserSetup>& setup,
+                                                 trace::SecretSet& secrets);
 
 // The registry over a multi-surface trace's recorded surfaces; nothing is
 // launched yet.
-Result<driver::BoxedDriver, std::string> replay_registry(const trace::Header& header, const flow::FlowSpec& flow);
+Result<driver::BoxedDriver, std::string> replay_registry(const trace::Header& header, const flow::FlowSpec& flow,
+                                                         const driver::RunContext& context);
 
 // A fresh driver for one replay attempt of a trace: the registry for a
 // "multi" header, else `driver_for` with the header's app name.
-Result<driver::BoxedDriver, std::string> replay_driver(const trace::Header& header, const flow::FlowSpec& flow);
+Result<driver::BoxedDriver, std::string> replay_driver(const trace::Header& header, const flow::FlowSpec& flow,
+                                                       const driver::RunContext& context);
 
 }  // namespace vs::commands

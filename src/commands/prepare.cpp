@@ -1,17 +1,23 @@
 #include "commands/prepare.h"
 
+#include "commands/run_context.h"
 #include "commands/suite_context.h"
 #include "flow/queries.h"
 
 namespace vs::commands {
 
-Result<PreparedSpec, std::string> load_prepared_spec(const Path& path, const ValuesArgs& values) {
+Result<PreparedSpec, std::string> load_prepared_spec(const Path& path, const ValuesArgs& values,
+                                                     driver::RunContext& context) {
   auto loaded = flow::FlowSpec::load(path);
   if (!loaded) return err(loaded.error().text());
-  auto suite = apply_suite_context(path);
+  auto suite = apply_suite_context(path, *context.secrets);
   if (!suite) return err(std::move(suite).error());
-  auto overlay = apply_values_context(path, values);
+  auto read = read_values(path, values);
+  if (!read) return err(std::move(read).error());
+  context.values = std::move(*read);
+  auto overlay = place_values(context.values);
   if (!overlay) return err(std::move(overlay).error());
+  context.browser = read_browser_settings();
 
   PreparedSpec prepared{std::move(*loaded), std::move(*overlay)};
   const std::optional<SuiteContext>& ctx = *suite;

@@ -10,6 +10,7 @@
 #include "base/path.h"
 #include "base/result.h"
 #include "commands/values.h"
+#include "driver/run_context.h"
 #include "flow/spec.h"
 #include "trace/paths.h"
 
@@ -28,10 +29,12 @@ struct PreparedSpec {
 };
 
 // For `record`, `heal` and the repair loop, in this order: FlowSpec::load,
-// apply_suite_context, apply_values_context, the suite's `browser` block
-// for a spec without one, and the identity session. A failure of the
-// session restores the values before the error is returned; the suite
-// context's changes stay.
-Result<PreparedSpec, std::string> load_prepared_spec(const Path& spec, const ValuesArgs& values);
+// apply_suite_context (with the context's secret set), read_values into
+// `context.values` and place_values, read_browser_settings into
+// `context.browser`, the suite's `browser` block for a spec without one,
+// and the identity session. A failure of the session restores the values
+// before the error is returned; the suite context's changes stay.
+Result<PreparedSpec, std::string> load_prepared_spec(const Path& spec, const ValuesArgs& values,
+                                                     driver::RunContext& context);
 
 }  // namespace vs::commands

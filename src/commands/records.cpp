@@ -96,9 +96,9 @@ report::FlowRecord flow_record_from_report(const Path& spec_path, const Path& ro
   return record;
 }
 
-void write_run_record(const Path& root, std::vector<report::FlowRecord> flows) {
+void write_run_record(const Path& root, std::vector<report::FlowRecord> flows, const trace::SecretSet& secrets) {
   report::RunRecord record = report::RunRecord::make(std::move(flows));
-  auto written = report::RunRecord::write(record, root, report::kKeptRunRecords);
+  auto written = report::RunRecord::write(record, root, report::kKeptRunRecords, secrets);
   if (!written) {
     write_err(fmt("warning: could not write run record under {}: {}\n", {root.display(), written.error().text}));
     return;

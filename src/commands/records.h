@@ -48,9 +48,10 @@ report::FlowRecord flow_record_from_report(const Path& spec_path, const Path& ro
                                            const report::RunReport& report);
 
 // Stamps a new run id and writes the record under `root`, keeping the ten
-// most recent. Prints "wrote run record -> {}" (and the pruning line) on
-// standard error, or "warning: could not write run record under {}: {}";
-// never fails the command.
-void write_run_record(const Path& root, std::vector<report::FlowRecord> flows);
+// most recent, the values of `secrets` (the run's set) masked. Prints
+// "wrote run record -> {}" (and the pruning line) on standard error, or
+// "warning: could not write run record under {}: {}"; never fails the
+// command.
+void write_run_record(const Path& root, std::vector<report::FlowRecord> flows, const trace::SecretSet& secrets);
 
 }  // namespace vs::commands

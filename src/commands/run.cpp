@@ -8,6 +8,7 @@
 #include "codec/json.h"
 #include "commands/driver_select.h"
 #include "commands/records.h"
+#include "commands/run_context.h"
 #include "commands/suite_context.h"
 #include "report/report_files.h"
 #include "flow/queries.h"
@@ -38,8 +39,9 @@ bool exists(const Path& p) {
   return stat(p.str().c_str(), &st) == 0;
 }
 
-// What a printed line may show: resolved secret values are masked.
-std::string shown(std::string_view text) { return trace::resolved_secrets().scrub(text); }
+// What a printed line may show: the run's resolved secret values are
+// masked.
+std::string shown(std::string_view text, const trace::SecretSet& secrets) { return secrets.scrub(text); }
 
 std::string degraded_suffix(const report::StepResult& step) {
   if (!step.degraded) return "";
@@ -49,9 +51,9 @@ std::string degraded_suffix(const report::StepResult& step) {
 // Stages the flow's own login and the logins of its surfaces on a fresh
 // driver, after checking that the recorded surfaces still fit them.
 Result<void, std::string> stage_logins(driver::AppDriver& d, const trace::Header& header,
-                                       const flow::FlowSpec& flow) {
-  auto credentials = [](const flow::LoginSpec& login) -> Result<driver::LoginCredentials, std::string> {
-    auto resolved = login.resolved();
+                                       const flow::FlowSpec& flow, trace::SecretSet& secrets) {
+  auto credentials = [&](const flow::LoginSpec& login) -> Result<driver::LoginCredentials, std::string> {
+    auto resolved = login.resolved(secrets);
     if (!resolved) return err(resolved.error().display());
     return driver::LoginCredentials{std::move(resolved->user), std::move(resolved->password),
                                     std::move(resolved->client), std::move(resolved->language)};
@@ -141,24 +143,33 @@ std::string progress_line(const report::StepResult& step) {
   return line;
 }
 
-void print_step_progress(const report::StepResult& step) { write_err(shown(progress_line(step)) + "\n"); }
+void print_step_progress(const report::StepResult& step, const trace::SecretSet& secrets) {
+  write_err(shown(progress_line(step), secrets) + "\n");
+}
 
 Result<RetriedRun, std::string> replay_with_retries(const Path& trace_path, const trace::Header& header,
                                                     uint8_t retries, uint8_t mode, const replay::SecretScan& scan,
                                                     const evidence::RecordingOptions& options,
                                                     const std::map<std::string, std::string>& exports,
-                                                    const flow::FlowSpec& flow) {
+                                                    const flow::FlowSpec& flow, const driver::RunContext& context) {
+  trace::SecretSet& secrets = *context.secrets;
   uint32_t attempt = 0;
   replay::ProgressFn progress;
-  if (mode == kOutputJson) progress = [](const report::StepResult& step) { print_step_progress(step); };
-  else progress = [](const report::StepResult&) {};
+  if (mode == kOutputJson)
+    progress = [&secrets](const report::StepResult& step) { print_step_progress(step, secrets); };
   for (;;) {
     ++attempt;
-    auto made = replay_driver(header, flow);
+    auto made = replay_driver(header, flow, context);
     if (!made) return err(std::move(made).error());
     driver::BoxedDriver d = std::move(*made);
-    VS_TRY_VOID(stage_logins(*d, header, flow));
-    auto outcome = replay::run_trace_with_progress(trace_path, *d, scan, options, exports, progress);
+    VS_TRY_VOID(stage_logins(*d, header, flow, secrets));
+    auto outcome = replay::run_trace(replay::RunRequest{.trace_path = trace_path,
+                                                        .driver = *d,
+                                                        .context = context,
+                                                        .scan = scan,
+                                                        .recording = options,
+                                                        .exports = exports,
+                                                        .progress = progress});
     if (!outcome) return err(outcome.error().text());
     if (outcome->report.passed || attempt > retries) {
       d.reset();
@@ -167,7 +178,8 @@ Result<RetriedRun, std::string> replay_with_retries(const Path& trace_path, cons
     }
     if (mode == kOutputHuman)
       write_out(shown(fmt("  retry {}/{}: '{}' failed, re-running\n",
-                          {std::to_string(attempt), std::to_string(retries), outcome->report.name})));
+                          {std::to_string(attempt), std::to_string(retries), outcome->report.name}),
+                      secrets));
   }
 }
 
@@ -178,13 +190,21 @@ Outcome cmd_run(const Path& spec_path, const RunOptions& options) {
   const RecoveryArgs& rec = options.recovery;
   if (rec.checkpoint || rec.stop_after || rec.resume)
     return Outcome::error("checkpoint options require a suite directory");
+  // The run context of this command: a fresh secret set, the business
+  // values, then the browser settings of the environment they leave.
+  driver::RunContext context;
+  const trace::SecretSet& secrets = *context.secrets;
   // 3. Suite context; its changes stay for the rest of the process.
-  auto suite = apply_suite_context(spec_path);
+  auto suite = apply_suite_context(spec_path, *context.secrets);
   if (!suite) return Outcome::error(std::move(suite).error());
   const std::optional<SuiteContext>& ctx = *suite;
   // 4. Business data, restored when this function returns.
-  auto overlay = apply_values_context(spec_path, options.values);
+  auto values = read_values(spec_path, options.values);
+  if (!values) return Outcome::error(std::move(values).error());
+  context.values = std::move(*values);
+  auto overlay = place_values(context.values);
   if (!overlay) return Outcome::error(std::move(overlay).error());
+  context.browser = read_browser_settings();
   // 5, 6. The spec and its identity session. The suite's browser block is
   // not copied: the replay stages the one recorded in the trace header.
   auto loaded = flow::FlowSpec::load(spec_path);
@@ -196,16 +216,16 @@ Outcome cmd_run(const Path& spec_path, const RunOptions& options) {
   const Path root = trace::spec_dir(spec_path);
   // 7. The skip rule.
   if (auto reason = flow::skip_reason(flow)) {
-    report::RunReport skipped = report::RunReport::skipped(flow.name, *reason);
-    write_run_record(root, {flow_record_from_report(spec_path, root, &flow, skipped)});
+    report::RunReport skipped = report::RunReport::skipped(flow.name, *reason, secrets);
+    write_run_record(root, {flow_record_from_report(spec_path, root, &flow, skipped)}, secrets);
     if (options.json) {
       json::Object doc;
-      doc["report"] = skipped.scrubbed().to_value();
+      doc["report"] = skipped.scrubbed(secrets).to_value();
       doc["report_path"] = json::Value();
-      doc["skipped"] = json::Value(shown(*reason));
+      doc["skipped"] = json::Value(shown(*reason, secrets));
       write_out(pretty(json::Value(std::move(doc))));
     } else {
-      write_out(shown(fmt("[SKIP] {} ({})\n", {flow.name, *reason})));
+      write_out(shown(fmt("[SKIP] {} ({})\n", {flow.name, *reason}), secrets));
     }
     return Outcome::code(0);
   }
@@ -228,18 +248,18 @@ Outcome cmd_run(const Path& spec_path, const RunOptions& options) {
   const replay::SecretScan scan = flow::secret_leak_assertions(flow);
   auto replayed = replay_with_retries(trace_path, trace->header, options.retries,
                                       options.json ? kOutputJson : kOutputHuman, scan, options.recording,
-                                      flow.exports, flow);
+                                      flow.exports, flow, context);
   Result<void, std::string> after;
   if (ctx && ctx->manifest.after_each) after = run_hook(*ctx->manifest.after_each, spec_path, "after_each");
   if (!replayed) return Outcome::error(std::move(replayed).error());
   if (!after) return Outcome::error(std::move(after).error());
 
   const report::RunReport& report = replayed->report;
-  auto result_path = report.write_into(replayed->run_dir);
+  auto result_path = report.write_into(replayed->run_dir, secrets);
   if (!result_path) return Outcome::error(std::move(result_path).error());
-  write_run_record(root, {flow_record_from_report(spec_path, root, &flow, report)});
+  write_run_record(root, {flow_record_from_report(spec_path, root, &flow, report)}, secrets);
 
-  const report::RunReport visible = report.scrubbed();
+  const report::RunReport visible = report.scrubbed(secrets);
   if (options.json) {
     json::Object doc;
     doc["report"] = visible.to_value();

@@ -16,6 +16,7 @@
 #include "base/result.h"
 #include "commands/outcome.h"
 #include "commands/values.h"
+#include "driver/run_context.h"
 #include "evidence/recorder.h"
 #include "replay/engine.h"
 #include "report/report.h"
@@ -74,14 +75,15 @@ struct RetriedRun {
 };
 
 // Replays the trace up to `retries` extra times while it fails, each attempt
-// with a fresh driver, credentials and run directory. A driver that cannot
-// be built, missing login variables, refused credentials, login drift and a
+// with a fresh driver (built from `context`), credentials and run directory;
+// every attempt shares the context's secret set. A driver that cannot be
+// built, missing login variables, refused credentials, login drift and a
 // replay that cannot run end the loop at once with their text.
 Result<RetriedRun, std::string> replay_with_retries(const Path& trace_path, const trace::Header& header,
                                                     uint8_t retries, uint8_t mode, const replay::SecretScan& scan,
                                                     const evidence::RecordingOptions& options,
                                                     const std::map<std::string, std::string>& exports,
-                                                    const flow::FlowSpec& flow);
+                                                    const flow::FlowSpec& flow, const driver::RunContext& context);
 
 // The status word of a printed step line: PASS, FAIL, SKIP, ERROR.
 std::string_view status_word(report::StepStatus s);
@@ -95,7 +97,7 @@ std::string step_detail_suffix(std::string_view detail);
 std::string step_line(const report::StepResult& step);
 // The live line of one finished step (without its line end).
 std::string progress_line(const report::StepResult& step);
-// Writes the live line to standard error.
-void print_step_progress(const report::StepResult& step);
+// Writes the live line to standard error, the values of `secrets` masked.
+void print_step_progress(const report::StepResult& step, const trace::SecretSet& secrets);
 
 }  // namespace vs::commands

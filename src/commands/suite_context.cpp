@@ -42,7 +42,7 @@ void seed_env_from_config() {
   if (EnvSeeder seeder = installed_seeder.load()) seeder();
 }
 
-Result<std::optional<SuiteContext>, std::string> apply_suite_context(const Path& spec) {
+Result<std::optional<SuiteContext>, std::string> apply_suite_context(const Path& spec, trace::SecretSet& secrets) {
   seed_env_from_config();
   auto found = flow::SuiteManifest::discover(spec);
   if (!found) return err(found.error().text());
@@ -50,12 +50,13 @@ Result<std::optional<SuiteContext>, std::string> apply_suite_context(const Path&
   SuiteContext ctx{std::move((*found)->first), std::move((*found)->second)};
   write_err(fmt("using suite context from {}\n", {ctx.dir.join(Path(std::string(flow::kSuiteFileName))).display()}));
   VS_TRY_VOID(ctx.manifest.check_min_version(kEngineVersion));
-  VS_TRY_VOID(apply_env_from(ctx.manifest, ctx.dir));
-  apply_suite_env(ctx.manifest);
+  VS_TRY_VOID(apply_env_from(ctx.manifest, ctx.dir, secrets));
+  apply_suite_env(ctx.manifest, secrets);
   return std::optional<SuiteContext>(std::move(ctx));
 }
 
-Result<void, std::string> apply_env_from(const flow::SuiteManifest& manifest, const Path& dir) {
+Result<void, std::string> apply_env_from(const flow::SuiteManifest& manifest, const Path& dir,
+                                         trace::SecretSet& secrets) {
   if (!manifest.env_from) return {};
   ShellOptions options;
   options.capture = true;
@@ -63,7 +64,7 @@ Result<void, std::string> apply_env_from(const flow::SuiteManifest& manifest, co
   // The suite's own entries are visible to the command when they resolve;
   // the others are reported by apply_suite_env afterwards.
   for (const auto& [name, value] : manifest.env) {
-    auto resolved = trace::resolve_refs(value);
+    auto resolved = trace::resolve_refs(value, secrets);
     if (resolved && valid_env_name(name) && resolved->find('\0') == std::string::npos)
       options.extra_env.emplace_back(name, std::move(*resolved));
   }
@@ -106,9 +107,9 @@ Result<void, std::string> apply_env_from(const flow::SuiteManifest& manifest, co
   return {};
 }
 
-void apply_suite_env(const flow::SuiteManifest& manifest) {
+void apply_suite_env(const flow::SuiteManifest& manifest, trace::SecretSet& secrets) {
   for (const auto& [name, value] : manifest.env) {
-    auto resolved = trace::resolve_refs(value);
+    auto resolved = trace::resolve_refs(value, secrets);
     if (!resolved) {
       write_err(fmt("warning: suite env `{}` not set — {}; flows that reference ${{{}}} will fail when they use it\n",
                     {name, resolved.error().display(), name}));

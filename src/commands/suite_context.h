@@ -14,6 +14,7 @@
 #include "base/path.h"
 #include "base/result.h"
 #include "flow/suite.h"
+#include "trace/leak_scan.h"
 
 namespace vs::commands {
 
@@ -37,20 +38,25 @@ struct SuiteContext {
 // Seeds the environment from the configuration, finds the governing
 // manifest (none: nothing else happens), prints "using suite context from
 // {dir}/suite.yaml" on standard error, checks `min_version`, then applies
-// `env_from` and the suite `env`. Errors: the manifest's load error, the
-// version check's text, or `apply_env_from`'s.
-Result<std::optional<SuiteContext>, std::string> apply_suite_context(const Path& spec);
+// `env_from` and the suite `env`. The `${NAME}` values the suite `env`
+// resolves join `secrets`, the command's run set. Errors: the manifest's
+// load error, the version check's text, or `apply_env_from`'s.
+Result<std::optional<SuiteContext>, std::string> apply_suite_context(const Path& spec, trace::SecretSet& secrets);
 
 // Runs `env_from` in the suite directory (nothing when absent) and sets the
 // NAME=VALUE lines it prints, all of them or none. Errors: "env_from command
 // failed to start: {}", "env_from command exited with {}: {}", "env_from
 // output line {} is not NAME=VALUE", "env_from output line {} has invalid
 // name '{}' (must match [A-Za-z_][A-Za-z0-9_]*)".
-Result<void, std::string> apply_env_from(const flow::SuiteManifest& manifest, const Path& dir);
+// The suite's `env` entries handed to the command have their references
+// resolved; those values join `secrets`.
+Result<void, std::string> apply_env_from(const flow::SuiteManifest& manifest, const Path& dir,
+                                         trace::SecretSet& secrets);
 
-// Sets each `env` entry, references resolved; an entry that does not
-// resolve is left alone with a warning line on standard error.
-void apply_suite_env(const flow::SuiteManifest& manifest);
+// Sets each `env` entry, references resolved (the values join `secrets`);
+// an entry that does not resolve is left alone with a warning line on
+// standard error.
+void apply_suite_env(const flow::SuiteManifest& manifest, trace::SecretSet& secrets);
 
 // Runs a hook with VORNSTEAD_SPEC set to the spec path, its streams shared
 // with this process. Errors: "{label} hook failed to start: {}", "{label}

@@ -81,7 +81,7 @@ std::optional<std::string> value_text(const codec::Content& v) {
 
 }  // namespace
 
-Result<void, std::string> apply_values_file(const Path& path, EnvOverlay& overlay) {
+Result<void, std::string> read_values_file(const Path& path, BusinessValues& out) {
   const std::string shown = path.display();
   auto text = read_text_file(path.str());
   if (!text) return err(fmt("reading {}: {}", {shown, text.error()}));
@@ -92,6 +92,7 @@ Result<void, std::string> apply_values_file(const Path& path, EnvOverlay& overla
   if (auto generic = yaml::from_content(*doc); !generic) return err(fmt("parsing {}: {}", {shown, generic.error()}));
 
   if (doc->kind != codec::Content::Map) return err(fmt("values file {} must be a YAML mapping", {shown}));
+  BusinessValues read;
   for (const auto& [key, value] : doc->entries) {
     if (key.kind != codec::Content::Str) return err(fmt("values file {} has a non-string key", {shown}));
     const std::string& name = key.s;
@@ -107,21 +108,20 @@ Result<void, std::string> apply_values_file(const Path& path, EnvOverlay& overla
     if (text_value->find('\0') != std::string::npos)
       return err(fmt("values file {} key `{}` holds a NUL character, which the environment cannot carry",
                      {shown, name}));
-    if (auto s = overlay.set(name, *text_value); !s) return err(fmt("values file {} key `{}`: {}", {shown, name, s.error()}));
+    read.push_back(driver::BusinessValue{name, std::move(*text_value), shown});
   }
+  for (auto& v : read) out.push_back(std::move(v));
   return {};
 }
 
-Result<EnvOverlay, std::string> apply_values_context(const Path& spec, const ValuesArgs& values) {
-  EnvOverlay overlay;
+Result<BusinessValues, std::string> read_values(const Path& spec, const ValuesArgs& values) {
+  BusinessValues out;
   if (values.vars) {
-    if (auto r = apply_values_file(*values.vars, overlay); !r) return err(std::move(r).error());
+    VS_TRY_VOID(read_values_file(*values.vars, out));
   } else {
     Path def = trace::default_values_path(spec);
     struct stat st {};
-    if (stat(def.str().c_str(), &st) == 0) {
-      if (auto r = apply_values_file(def, overlay); !r) return err(std::move(r).error());
-    }
+    if (stat(def.str().c_str(), &st) == 0) VS_TRY_VOID(read_values_file(def, out));
   }
   for (const auto& item : values.var) {
     size_t eq = item.find('=');
@@ -133,9 +133,27 @@ Result<EnvOverlay, std::string> apply_values_context(const Path& spec, const Val
       return err(fmt("--var `{}=\u2026` has invalid key `{}` (must match [A-Za-z_][A-Za-z0-9_]*)", {key, key}));
     if (value.find('\0') != std::string_view::npos)
       return err(fmt("--var `{}=\u2026` holds a NUL character, which the environment cannot carry", {key}));
-    if (auto s = overlay.set(key, value); !s) return err(fmt("--var `{}=\u2026`: {}", {key, s.error()}));
+    out.push_back(driver::BusinessValue{std::move(key), std::string(value), std::nullopt});
+  }
+  return out;
+}
+
+Result<EnvOverlay, std::string> place_values(const BusinessValues& values) {
+  EnvOverlay overlay;
+  for (const auto& v : values) {
+    if (auto s = overlay.set(v.name, v.value); !s) {
+      // Returning drops the overlay, which restores what it set.
+      if (v.file) return err(fmt("values file {} key `{}`: {}", {*v.file, v.name, s.error()}));
+      return err(fmt("--var `{}=\u2026`: {}", {v.name, s.error()}));
+    }
   }
   return overlay;
+}
+
+Result<EnvOverlay, std::string> apply_values_context(const Path& spec, const ValuesArgs& values) {
+  auto read = read_values(spec, values);
+  if (!read) return err(std::move(read).error());
+  return place_values(*read);
 }
 
 }  // namespace vs::commands

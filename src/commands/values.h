@@ -1,6 +1,9 @@
-// Business-data values: the values a flow types or checks, placed into the
-// process environment for the duration of one command (or one suite flow)
-// and put back afterwards.
+// Business-data values: the values a flow types or checks. They are read
+// once at the command boundary into the run context (`read_values`, which
+// touches no environment variable), then placed into the process
+// environment for the duration of one command (or one suite flow) and put
+// back afterwards (`place_values`): the flow's `${NAME}` references, its
+// hooks and the child processes it starts read them there.
 //
 // They come from a values file (the spec's stem plus ".values.yaml" beside
 // the spec, or the file named by `--vars`) and from `--var KEY=VALUE`
@@ -17,6 +20,7 @@
 #include "base/env.h"
 #include "base/path.h"
 #include "base/result.h"
+#include "driver/run_context.h"
 
 namespace vs::commands {
 
@@ -64,18 +68,29 @@ class EnvOverlay {
 // the command.
 bool values_file_may_set(std::string_view name);
 
-// Applies one values file to `overlay`, entry by entry in document order.
-// Fails with "reading {}: {}", "parsing {}: {}", "values file {} must be a
-// YAML mapping", "values file {} has a non-string key", "values file {} key
-// `{}` is invalid (must match [A-Za-z_][A-Za-z0-9_]*)", "values file {} key
-// `{}` must be a string, number, or bool", or the refusal of a protected
-// variable; entries before the failing one stay set in the overlay.
-Result<void, std::string> apply_values_file(const Path& path, EnvOverlay& overlay);
+using BusinessValues = std::vector<driver::BusinessValue>;
+
+// Reads one values file and appends its entries, in document order, to
+// `out`. Fails with "reading {}: {}", "parsing {}: {}", "values file {}
+// must be a YAML mapping", "values file {} has a non-string key", "values
+// file {} key `{}` is invalid (must match [A-Za-z_][A-Za-z0-9_]*)", "values
+// file {} key `{}` must be a string, number, or bool", or the refusal of a
+// protected variable or of a NUL character; on failure `out` is as it was.
+Result<void, std::string> read_values_file(const Path& path, BusinessValues& out);
 
 // The values for the spec at `spec`: the `--vars` file (which must exist) or
 // else the default values file when anything stands at its path, then each
-// `--var` in order. On failure everything set so far is restored and the
-// error is returned; `--var` errors name the item's key, never its value.
+// `--var` in order. Reads files only, never the environment. `--var` errors
+// name the item's key, never its value.
+Result<BusinessValues, std::string> read_values(const Path& spec, const ValuesArgs& values);
+
+// Places the values into the environment in order (under the engine-wide
+// lock) and returns the overlay that puts them back. A value the
+// environment refuses restores everything set so far and fails with
+// "values file {} key `{}`: {}" or "--var `{}=…`: {}".
+Result<EnvOverlay, std::string> place_values(const BusinessValues& values);
+
+// `read_values`, then `place_values`: on failure nothing stays set.
 Result<EnvOverlay, std::string> apply_values_context(const Path& spec, const ValuesArgs& values);
 
 }  // namespace vs::commands

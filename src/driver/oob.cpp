@@ -32,9 +32,10 @@ std::optional<uint64_t> count_member(const std::optional<json::Value>& expect, s
   return v->as_u64();
 }
 
-Result<std::optional<std::string>, RefError> resolve_opt(const std::optional<std::string>& text) {
+Result<std::optional<std::string>, RefError> resolve_opt(const std::optional<std::string>& text,
+                                                        trace::SecretSet& secrets) {
   if (!text) return std::optional<std::string>();
-  auto r = trace::resolve_refs(*text);
+  auto r = trace::resolve_refs(*text, secrets);
   if (!r) return err(RefError(r.error()));
   return std::optional<std::string>(std::move(r).value());
 }
@@ -88,11 +89,12 @@ Result<OobVerdict, DriverError> check(const OobProbe& probe, const CheckOptions&
       probe.v);
   // Failure texts quote expected and actual values, which may be resolved
   // secrets: mask them before anyone stores or shows them.
-  const trace::SecretSet& secrets = options.secrets ? *options.secrets : trace::resolved_secrets();
-  if (!r.ok()) {
-    secrets.scrub_in_place(r.error().message);
-  } else if (!r.value().passed()) {
-    secrets.scrub_in_place(r.value().message);
+  if (const trace::SecretSet* secrets = options.secrets) {
+    if (!r.ok()) {
+      secrets->scrub_in_place(r.error().message);
+    } else if (!r.value().passed()) {
+      secrets->scrub_in_place(r.value().message);
+    }
   }
   return r;
 }
@@ -111,17 +113,18 @@ uint64_t oob_timeout(const std::optional<json::Value>& expect) {
 
 // ---- Builders ----
 
-Result<OobProbe, RefError> build_probe(const trace::assertion::Sql& a) {
+Result<OobProbe, RefError> build_probe(const trace::assertion::Sql& a, trace::SecretSet& secrets) {
   OobProbe::Sql p;
   p.connection = a.connection;
-  auto q = trace::resolve_refs(a.query);
+  auto q = trace::resolve_refs(a.query, secrets);
   if (!q) return err(RefError(q.error()));
   p.query = std::move(q).value();
-  p.equals = VS_TRY(resolve_opt(text_member(a.expect, "equals")));
+  p.equals = VS_TRY(resolve_opt(text_member(a.expect, "equals"), secrets));
   return OobProbe(std::move(p));
 }
 
-Result<OobProbe, RefError> build_probe(const trace::assertion::Api& a, const trace::CaptureMap& captured) {
+Result<OobProbe, RefError> build_probe(const trace::assertion::Api& a, const trace::CaptureMap& captured,
+                                       trace::SecretSet& secrets) {
   const trace::ApiRequest& req = a.request;
 
   // Every capture reference of the request is checked before any secret is
@@ -140,21 +143,21 @@ Result<OobProbe, RefError> build_probe(const trace::assertion::Api& a, const tra
 
   OobProbe::Api p;
   p.method = req.method;
-  p.url = VS_TRY(trace::expand_refs(req.url, captured));
+  p.url = VS_TRY(trace::expand_refs(req.url, captured, secrets));
   for (const auto& [name, value] : req.headers) {
-    p.headers[name] = VS_TRY(trace::expand_refs(value, captured));
+    p.headers[name] = VS_TRY(trace::expand_refs(value, captured, secrets));
     if (trace::has_refs(value)) p.secret_headers.insert(name);
   }
-  if (req.body) p.body = VS_TRY(trace::expand_refs_in_json(*req.body, captured));
+  if (req.body) p.body = VS_TRY(trace::expand_refs_in_json(*req.body, captured, secrets));
   p.status = a.status;
 
   const auto& e = a.expect;
-  p.body_contains = VS_TRY(resolve_opt(text_member(e, "body_contains")));
-  p.header_equals = VS_TRY(resolve_opt(text_member(e, "header_equals")));
-  p.header_contains = VS_TRY(resolve_opt(text_member(e, "header_contains")));
+  p.body_contains = VS_TRY(resolve_opt(text_member(e, "body_contains"), secrets));
+  p.header_equals = VS_TRY(resolve_opt(text_member(e, "header_equals"), secrets));
+  p.header_contains = VS_TRY(resolve_opt(text_member(e, "header_contains"), secrets));
   if (const json::Value* eq = member(e, "equals")) {
     if (eq->is_string()) {
-      auto r = trace::resolve_refs(eq->as_string());
+      auto r = trace::resolve_refs(eq->as_string(), secrets);
       if (!r) return err(RefError(r.error()));
       p.equals = json::Value(std::move(r).value());
     } else {
@@ -173,9 +176,9 @@ Result<OobProbe, RefError> build_probe(const trace::assertion::Api& a, const tra
 }
 
 Result<OobProbe, RefError> build_probe(const trace::assertion::Spreadsheet& a,
-                                       const trace::CaptureMap& captured) {
+                                       const trace::CaptureMap& captured, trace::SecretSet& secrets) {
   OobProbe::Spreadsheet p;
-  p.path = VS_TRY(trace::expand_refs(a.path, captured));
+  p.path = VS_TRY(trace::expand_refs(a.path, captured, secrets));
   p.sheet = a.sheet;
   p.at = a.at;
   p.column = a.column;

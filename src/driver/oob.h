@@ -134,8 +134,8 @@ struct CheckOptions {
   // long, but never less than 10 s; when nothing is left (a budget of 0) an
   // attempt may take 30 s. Connecting may take at least 10 s.
   std::chrono::milliseconds remaining{0};
-  // The secret values masked ("<masked>") in failure messages and errors;
-  // null means the process-wide set of resolved secrets.
+  // The run's secret values, masked ("<masked>") in failure messages and
+  // errors; null masks nothing.
   const trace::SecretSet* secrets = nullptr;
 };
 
@@ -161,18 +161,20 @@ uint64_t oob_timeout(const std::optional<json::Value>& expect);
 
 // ---- Building probes from trace records ----
 
+// Every `${NAME}` value a builder resolves joins `secrets`, the run's set.
+
 // `connection` as written; `query` and a text `expect.equals` with their
 // `${NAME}` references resolved (captured values are not substituted).
-Result<OobProbe, trace::RefError> build_probe(const trace::assertion::Sql& a);
+Result<OobProbe, trace::RefError> build_probe(const trace::assertion::Sql& a, trace::SecretSet& secrets);
 // URL, header values and every text of `body`: `${captured.NAME}` and
 // `${NAME}` expanded (every capture reference is checked before any secret);
 // `body_contains`, `header_equals`, `header_contains` and a text `equals`:
 // `${NAME}` resolved; the rest as written.
 Result<OobProbe, trace::RefError> build_probe(const trace::assertion::Api& a,
-                                              const trace::CaptureMap& captured);
+                                              const trace::CaptureMap& captured, trace::SecretSet& secrets);
 // `path`: `${captured.NAME}` and `${NAME}` expanded; the rest as written.
 Result<OobProbe, trace::RefError> build_probe(const trace::assertion::Spreadsheet& a,
-                                              const trace::CaptureMap& captured);
+                                              const trace::CaptureMap& captured, trace::SecretSet& secrets);
 
 // ---- Captures ----
 

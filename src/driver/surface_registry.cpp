@@ -12,8 +12,8 @@ Err<DriverError> no_active_surface() {
 }  // namespace
 
 SurfaceRegistry::SurfaceRegistry(std::vector<std::pair<std::string, AppTarget>> surfaces,
-                                 SurfaceLauncher launcher)
-    : launcher_(std::move(launcher)) {
+                                 SurfaceLauncher launcher, std::shared_ptr<trace::SecretSet> secrets)
+    : launcher_(std::move(launcher)), secrets_(std::move(secrets)) {
   for (auto& [name, target] : surfaces) {
     SurfaceSlot slot;
     slot.target = std::move(target);
@@ -29,8 +29,8 @@ std::vector<std::string> SurfaceRegistry::declared_names() const {
 }
 
 DriverResult<std::string> SurfaceRegistry::resolve_launch_template(
-    std::string_view tmpl, const trace::CaptureMap& captures) {
-  auto expanded = trace::expand_refs(tmpl, captures);
+    std::string_view tmpl, const trace::CaptureMap& captures, trace::SecretSet& secrets) {
+  auto expanded = trace::expand_refs(tmpl, captures, secrets);
   if (!expanded) return refusal(trace::ref_error_text(expanded.error()));
   return std::move(expanded).value();
 }
@@ -49,8 +49,8 @@ DriverResult<void> SurfaceRegistry::activate(std::string_view name,
     if (slot.credentials) VS_TRY_VOID(created->stage_credentials(*slot.credentials));
     slot.driver = std::move(created);
   }
-  std::string target = VS_TRY(resolve_launch_template(slot.target.target, captures));
-  std::string title = VS_TRY(resolve_launch_template(slot.target.window_title, captures));
+  std::string target = VS_TRY(resolve_launch_template(slot.target.target, captures, *secrets_));
+  std::string title = VS_TRY(resolve_launch_template(slot.target.window_title, captures, *secrets_));
   VS_TRY_VOID(slot.driver->launch(target, title, kLaunchTimeout));
   active_ = std::string(name);
   return {};

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "driver/app_driver.h"
+#include "trace/leak_scan.h"
 
 namespace vs::driver {
 
@@ -40,9 +41,10 @@ class SurfaceRegistry final : public AppDriver {
   static constexpr std::chrono::milliseconds kLaunchTimeout{15000};
 
   // Surfaces in any order; when a name occurs more than once the last pair
-  // wins.
+  // wins. `secrets` is the run's set: every `${NAME}` value a launch target
+  // resolves joins it. Never null.
   SurfaceRegistry(std::vector<std::pair<std::string, AppTarget>> surfaces,
-                  SurfaceLauncher launcher);
+                  SurfaceLauncher launcher, std::shared_ptr<trace::SecretSet> secrets);
 
   // Makes the named surface active: creates its driver on the first
   // activation (launcher, then the staged credentials), resolves its target
@@ -59,9 +61,11 @@ class SurfaceRegistry final : public AppDriver {
   std::vector<std::string> declared_names() const;
 
   // A launch template with `${captured.NAME}` and `${NAME}` references
-  // expanded in one pass (a capture error comes before a missing secret).
+  // expanded in one pass (a capture error comes before a missing secret);
+  // resolved values join `secrets`.
   static DriverResult<std::string> resolve_launch_template(std::string_view tmpl,
-                                                           const trace::CaptureMap& captures);
+                                                           const trace::CaptureMap& captures,
+                                                           trace::SecretSet& secrets);
 
   DriverResult<std::optional<CellHints>> cell_hints(const UiaSelector& sel) override;
   DriverResult<std::optional<ScopeHints>> scope_hints(const UiaSelector& sel) override;
@@ -140,6 +144,7 @@ class SurfaceRegistry final : public AppDriver {
   std::map<std::string, SurfaceSlot> surfaces_;
   std::optional<std::string> active_;
   SurfaceLauncher launcher_;
+  std::shared_ptr<trace::SecretSet> secrets_;
 };
 
 }  // namespace vs::driver

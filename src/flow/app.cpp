@@ -52,12 +52,12 @@ std::optional<std::string> WindowSpec::title() const {
   return std::get<WindowConfig>(form).title;
 }
 
-Result<LoginSpec, trace::MissingSecret> LoginSpec::resolved() const {
+Result<LoginSpec, trace::MissingSecret> LoginSpec::resolved(trace::SecretSet& secrets) const {
   LoginSpec out;
-  out.user = VS_TRY(trace::resolve_refs(user));
-  out.password = VS_TRY(trace::resolve_refs(password));
-  if (client) out.client = VS_TRY(trace::resolve_refs(*client));
-  if (language) out.language = VS_TRY(trace::resolve_refs(*language));
+  out.user = VS_TRY(trace::resolve_refs(user, secrets));
+  out.password = VS_TRY(trace::resolve_refs(password, secrets));
+  if (client) out.client = VS_TRY(trace::resolve_refs(*client, secrets));
+  if (language) out.language = VS_TRY(trace::resolve_refs(*language, secrets));
   return out;
 }
 

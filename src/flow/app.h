@@ -102,7 +102,8 @@ struct LoginSpec {
 
   // A copy with every `${NAME}` resolved, in the order user, password,
   // client, language; the first unresolvable reference fails the whole.
-  Result<LoginSpec, trace::MissingSecret> resolved() const;
+  // Resolved values join `secrets`.
+  Result<LoginSpec, trace::MissingSecret> resolved(trace::SecretSet& secrets) const;
 
   bool operator==(const LoginSpec&) const = default;
 };

@@ -65,6 +65,7 @@ AssertionVerdict failed(std::string text, std::optional<size_t> rung = std::null
 struct ElementCheck {
   driver::AppDriver& driver;
   const std::vector<trace::Selector>& ladder;
+  trace::SecretSet& secrets;
   size_t preferred = 0;
   Instant deadline;
   // The most recent transport fault of the whole check.
@@ -146,8 +147,8 @@ Result<Polled<V>, ReplayError> poll_element(ElementCheck& c, Read read, Judge ju
 // ---- Page forms -------------------------------------------------------------
 
 Result<AssertionVerdict, ReplayError> check_url(driver::AppDriver& driver, const std::string& written, bool whole,
-                                               Instant deadline) {
-  auto expected = trace::resolve_refs(written);
+                                               Instant deadline, trace::SecretSet& secrets) {
+  auto expected = trace::resolve_refs(written, secrets);
   if (!expected) return failed(expected.error().display());
   std::optional<std::string> last;
   std::optional<DriverError> fault;
@@ -331,7 +332,7 @@ Result<AssertionVerdict, ReplayError> check_flag(ElementCheck& c, bool want, Rea
 Result<AssertionVerdict, ReplayError> check_attribute(ElementCheck& c, const std::string& name,
                                                      const json::Value& expect) {
   const std::string written = text_of(expect, "value_equals").value_or("");
-  auto expected = trace::resolve_refs(written);
+  auto expected = trace::resolve_refs(written, c.secrets);
   if (!expected) return failed(expected.error().display());
   const std::optional<bool> present = bool_of(expect, "present");
   const bool negate = bool_of(expect, "negate").value_or(false);
@@ -372,7 +373,7 @@ Result<AssertionVerdict, ReplayError> check_attribute(ElementCheck& c, const std
 Result<AssertionVerdict, ReplayError> check_style(ElementCheck& c, const std::string& property,
                                                  const json::Value& expect) {
   const std::string written = text_of(expect, "value_equals").value_or("");
-  auto expected = trace::resolve_refs(written);
+  auto expected = trace::resolve_refs(written, c.secrets);
   if (!expected) return failed(expected.error().display());
   const bool negate = bool_of(expect, "negate").value_or(false);
 
@@ -394,7 +395,7 @@ Result<AssertionVerdict, ReplayError> check_style(ElementCheck& c, const std::st
 
 Result<AssertionVerdict, ReplayError> check_element_text(ElementCheck& c, const json::Value& expect,
                                                         const TextExpectation& te) {
-  auto expected = trace::resolve_refs(te.expected);
+  auto expected = trace::resolve_refs(te.expected, c.secrets);
   if (!expected) return failed(expected.error().display());
 
   auto polled = VS_TRY(poll_element<std::string>(
@@ -414,7 +415,8 @@ Result<AssertionVerdict, ReplayError> check_element_text(ElementCheck& c, const 
 Result<AssertionVerdict, ReplayError> check_element_state(driver::AppDriver& driver,
                                                          const trace::assertion::ElementState& a,
                                                          const std::vector<trace::Selector>& ladder,
-                                                         const trace::CaptureMap& captures) {
+                                                         const trace::CaptureMap& captures,
+                                                         trace::SecretSet& secrets) {
   const json::Value& expect = a.expect;
   const std::optional<TextExpectation> te = text_expectation(expect);
 
@@ -425,23 +427,25 @@ Result<AssertionVerdict, ReplayError> check_element_state(driver::AppDriver& dri
   const size_t preferred = a.selector_ref ? static_cast<size_t>(*a.selector_ref) : 0;
   const Instant deadline = polling::deadline_after(unsigned_of(expect, "timeout_ms").value_or(kDefaultTimeoutMs));
 
-  if (auto url = text_of(expect, "url_equals")) return check_url(driver, *url, true, deadline);
-  if (auto url = text_of(expect, "url_contains")) return check_url(driver, *url, false, deadline);
+  if (auto url = text_of(expect, "url_equals")) return check_url(driver, *url, true, deadline, secrets);
+  if (auto url = text_of(expect, "url_contains")) return check_url(driver, *url, false, deadline, secrets);
   if (auto cookie = text_of(expect, "cookie")) {
     return check_cookie(driver, *cookie, text_of(expect, "cookie_fact").value_or("exists"), deadline);
   }
-  if (auto title = text_of(expect, "title_equals")) return check_title_expectation(*title, true, deadline, driver);
-  if (auto title = text_of(expect, "title_contains")) return check_title_expectation(*title, false, deadline, driver);
+  if (auto title = text_of(expect, "title_equals"))
+    return check_title_expectation(*title, true, deadline, driver, secrets);
+  if (auto title = text_of(expect, "title_contains"))
+    return check_title_expectation(*title, false, deadline, driver, secrets);
   if (text_of(expect, "scope") == std::optional<std::string>("surface")) {
-    return check_text_expectation(expect, deadline, driver);
+    return check_text_expectation(expect, deadline, driver, secrets);
   }
   if (preferred < ladder.size()) {
     if (auto selector = selector_to_uia(ladder[preferred]); selector && selector->frame) {
-      return check_framed_expectation(driver, expect, *selector->frame, deadline, preferred);
+      return check_framed_expectation(driver, expect, *selector->frame, deadline, preferred, secrets);
     }
   }
 
-  ElementCheck c{driver, ladder, preferred, deadline, std::nullopt};
+  ElementCheck c{driver, ladder, secrets, preferred, deadline, std::nullopt};
   if (auto n = unsigned_of(expect, "element_count")) return check_count(c, *n);
   if (auto want = bool_of(expect, "element_present")) return check_presence(c, *want);
   if (auto name = text_of(expect, "capture")) return check_capture(c, *name, captures, expect);
@@ -466,18 +470,19 @@ Result<AssertionVerdict, ReplayError> check_element_state(driver::AppDriver& dri
 Result<AssertionVerdict, ReplayError> check_assertion(driver::AppDriver& driver, const trace::Assertion& assertion,
                                                      const std::vector<trace::Selector>& ladder,
                                                      const trace::CaptureMap& captures, trace::Corpus& corpus,
-                                                     std::vector<std::pair<std::string, std::string>>& new_captures) {
+                                                     std::vector<std::pair<std::string, std::string>>& new_captures,
+                                                     trace::SecretSet& secrets) {
   auto verdict = std::visit(
       [&](const auto& a) -> Result<AssertionVerdict, ReplayError> {
         using A = std::decay_t<decltype(a)>;
         if constexpr (std::is_same_v<A, trace::assertion::ElementState>) {
-          return check_element_state(driver, a, ladder, captures);
+          return check_element_state(driver, a, ladder, captures, secrets);
         } else if constexpr (std::is_same_v<A, trace::assertion::Sql>) {
-          return check_sql_assertion(a);
+          return check_sql_assertion(a, secrets);
         } else if constexpr (std::is_same_v<A, trace::assertion::Api>) {
-          return check_api_assertion(a, captures, corpus, new_captures);
+          return check_api_assertion(a, captures, corpus, new_captures, secrets);
         } else if constexpr (std::is_same_v<A, trace::assertion::Spreadsheet>) {
-          return check_spreadsheet_assertion(a, captures);
+          return check_spreadsheet_assertion(a, captures, secrets);
         } else {
           // Text recognition and screenshot comparison are not judged here.
           return failed(fmt("assertion kind not supported in this slice: {}", {codec::debug(assertion)}));
@@ -486,7 +491,7 @@ Result<AssertionVerdict, ReplayError> check_assertion(driver::AppDriver& driver,
       assertion);
   // Failure texts end up in reports and on screen: no resolved secret value
   // may appear in them, whatever the application showed.
-  if (verdict && verdict->failure) trace::resolved_secrets().scrub_in_place(*verdict->failure);
+  if (verdict && verdict->failure) secrets.scrub_in_place(*verdict->failure);
   return verdict;
 }
 

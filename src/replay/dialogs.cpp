@@ -9,10 +9,10 @@ Result<std::optional<trace::Dialog>, std::string> dialog_from_params(const trace
   return trace::read_dialog(action);
 }
 
-Result<driver::DialogArm, trace::MissingSecret> dialog_arm(const trace::Dialog& dialog) {
+Result<driver::DialogArm, trace::MissingSecret> dialog_arm(const trace::Dialog& dialog, trace::SecretSet& secrets) {
   driver::DialogArm arm;
   arm.message = dialog.message;
-  if (dialog.reply) arm.reply = VS_TRY(trace::resolve_refs(*dialog.reply));
+  if (dialog.reply) arm.reply = VS_TRY(trace::resolve_refs(*dialog.reply, secrets));
   arm.disposition = dialog.disposition;
   return arm;
 }
@@ -40,10 +40,11 @@ driver::DriverResult<void> perform(driver::AppDriver& driver, const PointerActio
 Result<std::optional<std::string>, ReplayError> dispatch_with_dialog(driver::AppDriver& driver,
                                                                      const std::optional<trace::Dialog>& dialog,
                                                                      const PointerAction& action,
-                                                                     const driver::UiaSelector& element) {
+                                                                     const driver::UiaSelector& element,
+                                                                     trace::SecretSet& secrets) {
   std::optional<driver::DialogArm> arm;
   if (dialog) {
-    auto built = dialog_arm(*dialog);
+    auto built = dialog_arm(*dialog, secrets);
     // Nothing is armed and the page is not touched.
     if (!built.ok()) return std::optional<std::string>(built.error().display());
     arm = std::move(built).value();

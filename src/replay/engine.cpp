@@ -58,7 +58,7 @@ using Work = std::variant<StepWork, RepeatWork>;
 
 // The launch target and window title the header's app kind calls for,
 // references resolved.
-Result<driver::AppTarget, ReplayError> app_target(const trace::AppInfo& app) {
+Result<driver::AppTarget, ReplayError> app_target(const trace::AppInfo& app, trace::SecretSet& secrets) {
   std::string target;
   std::string title;
   const std::string& kind = app.name;
@@ -86,17 +86,18 @@ Result<driver::AppTarget, ReplayError> app_target(const trace::AppInfo& app) {
   }
   // `${NAME}` only, in one pass; a `${captured.NAME}` has nothing to stand
   // for before the first step and passes through as written.
-  auto resolved_target = trace::resolve_refs(target);
+  auto resolved_target = trace::resolve_refs(target, secrets);
   if (!resolved_target) return err(ReplayError::missing_secret(resolved_target.error()));
-  auto resolved_title = trace::resolve_refs(title);
+  auto resolved_title = trace::resolve_refs(title, secrets);
   if (!resolved_title) return err(ReplayError::missing_secret(resolved_title.error()));
   return driver::AppTarget{std::move(*resolved_target), std::move(*resolved_title)};
 }
 
 // Stages the header's session, mocks and browser settings on the driver.
-Result<void, ReplayError> stage_setup(const trace::Header& header, driver::AppDriver& driver) {
+Result<void, ReplayError> stage_setup(const trace::Header& header, driver::AppDriver& driver,
+                                      trace::SecretSet& secrets) {
   if (header.session) {
-    auto resolved = header.session->resolved();
+    auto resolved = header.session->resolved(secrets);
     if (!resolved) return err(ReplayError::missing_secret(resolved.error()));
     if (auto staged = driver.stage_session(driver::WebSession::from_resolved(*resolved)); !staged)
       return err(ReplayError::driver(staged.error()));
@@ -114,7 +115,7 @@ Result<void, ReplayError> stage_setup(const trace::Header& header, driver::AppDr
     const trace::BrowserSetup& b = *header.browser;
     const bool any = b.viewport || b.user_agent || !b.args.empty() || b.clock || b.random || b.downloads_dir;
     if (any) {
-      auto downloads = trace::resolve_downloads_dir(b.downloads_dir);
+      auto downloads = trace::resolve_downloads_dir(b.downloads_dir, secrets);
       if (!downloads) return err(ReplayError::missing_secret(downloads.error()));
       std::optional<driver::WebClock> clock;
       if (b.clock) clock = driver::web_clock(*b.clock);
@@ -138,20 +139,19 @@ Result<void, ReplayError> set_geometry(driver::AppDriver& driver, const trace::W
 // One run: the state of the set-up, the queue and the end.
 class Run {
  public:
-  Run(const Path& trace_path, LoadedTrace trace, driver::AppDriver& driver, const SecretScan& scan,
-      const std::map<std::string, std::string>& exports, const ProgressFn& progress, Path run_dir,
-      driver::AppTarget target, std::vector<evidence::RedactionRule> redaction,
-      std::optional<evidence::RunRecorder> recorder)
+  Run(const RunRequest& request, LoadedTrace trace, Path run_dir, driver::AppTarget target,
+      std::vector<evidence::RedactionRule> redaction, std::optional<evidence::RunRecorder> recorder)
       : steps_(std::move(trace.steps)),
         header_(std::move(trace.header)),
-        driver_(driver),
-        scan_(scan),
-        exports_(exports),
-        progress_(progress),
+        driver_(request.driver),
+        scan_(request.scan),
+        exports_(request.exports),
+        progress_(request.progress),
+        secrets_(*request.context.secrets),
         run_dir_(std::move(run_dir)),
         app_url_(std::move(target.target)),
         window_title_(std::move(target.window_title)),
-        visual_{trace::baselines_dir(trace_path), run_dir_, std::move(redaction)},
+        visual_{trace::baselines_dir(request.trace_path), run_dir_, std::move(redaction)},
         recorder_(std::move(recorder)) {}
 
   Result<RunOutcome, ReplayError> execute() {
@@ -203,7 +203,7 @@ class Run {
     trace::Assertion assertion = trace::assertion::ElementState{
         expect, selectors.empty() ? std::nullopt : std::optional<uint64_t>(0)};
     std::vector<std::pair<std::string, std::string>> scratch;
-    auto verdict = check_assertion(driver_, assertion, selectors, captures_, corpus_, scratch);
+    auto verdict = check_assertion(driver_, assertion, selectors, captures_, corpus_, scratch, secrets_);
     if (!verdict) return err(std::move(verdict).error());
     return !verdict->failure.has_value();
   }
@@ -261,8 +261,8 @@ class Run {
 
     auto unmet = VS_TRY(failed_guard(step.guards));
     if (unmet) {
-      StepResult skipped =
-          StepResult::skipped_with_reason(step.id, step.intent, fmt("`when: {}` did not hold", {*unmet}));
+      StepResult skipped = StepResult::skipped_with_reason(step.id, step.intent,
+                                                           fmt("`when: {}` did not hold", {*unmet}), secrets_);
       finalise_id(skipped, work.pass);
       emit(std::move(skipped));
       return {};
@@ -271,7 +271,7 @@ class Run {
     if (recorder_) recorder_->step_started(driver_, step.id);
     const Clock::time_point step_start = Clock::now();
     const uint64_t started_ms = now_ms();
-    StepContext ctx{driver_, app_url_, visual_, captures_, corpus_, recorder_ ? &*recorder_ : nullptr};
+    StepContext ctx{driver_, app_url_, visual_, captures_, corpus_, recorder_ ? &*recorder_ : nullptr, secrets_};
     StepOutcome outcome = VS_TRY(execute_step(ctx, step));
     const uint64_t duration_ms = ms_since(step_start);
     if (recorder_) recorder_->step_finished(driver_);
@@ -286,7 +286,8 @@ class Run {
       if (!outcome.failure) return StepResult::passed(step, started_ms, duration_ms);
       failed_ = true;
       return StepResult::failed(step, started_ms, duration_ms,
-                                augment_failure(driver_, step.selectors, run_dir_, *outcome.failure));
+                                augment_failure(driver_, step.selectors, run_dir_, *outcome.failure, secrets_),
+                                secrets_);
     }();
     if (outcome.selector_tier) result.selector_tier = std::string(trace::tier_name(*outcome.selector_tier));
     result.degraded = outcome.degraded;
@@ -317,7 +318,7 @@ class Run {
       if (work.pass == 0) {
         const std::string reason = fmt("`repeat until {}` already held", {marker.condition});
         for (size_t idx : work.body)
-          emit(StepResult::skipped_with_reason(step_at(idx).id, step_at(idx).intent, reason));
+          emit(StepResult::skipped_with_reason(step_at(idx).id, step_at(idx).intent, reason, secrets_));
       }
       return {};
     }
@@ -332,7 +333,8 @@ class Run {
     }
     StepResult result =
         StepResult::failed(until, now_ms(), 0,
-                           fmt("`{}` did not hold within {} passes", {marker.condition, std::to_string(marker.max)}));
+                           fmt("`{}` did not hold within {} passes", {marker.condition, std::to_string(marker.max)}),
+                           secrets_);
     result.intent = fmt("repeat until {}", {marker.condition});
     failed_ = true;
     emit(std::move(result));
@@ -346,7 +348,7 @@ class Run {
     r.id = std::move(id);
     r.intent = std::move(intent);
     r.status = report::StepStatus::Failed;
-    r.detail = trace::resolved_secrets().scrub(text);
+    r.detail = secrets_.scrub(text);
     r.started_ms = now_ms();
     results_.push_back(std::move(r));
   }
@@ -362,7 +364,7 @@ class Run {
             "checked is refused, not vacuously passed",
             {kind});
       } else {
-        leak = trace::scan_corpus(scan_, corpus_);
+        leak = trace::scan_corpus(scan_, corpus_, secrets_);
       }
       if (leak) {
         append_end_failure("secret-leak-scan", "assert_no_secret_leak", *leak);
@@ -375,7 +377,7 @@ class Run {
       bool any_failed = false;
       for (const auto& [name, tmpl] : exports_) {
         // Captures and secrets in one pass over the template.
-        auto value = trace::expand_refs(tmpl, captures_);
+        auto value = trace::expand_refs(tmpl, captures_, secrets_);
         if (value) {
           resolved.emplace_back(name, std::move(*value));
         } else {
@@ -409,6 +411,7 @@ class Run {
   const SecretScan& scan_;
   const std::map<std::string, std::string>& exports_;
   const ProgressFn& progress_;
+  trace::SecretSet& secrets_;
   Path run_dir_;
   std::string app_url_;
   std::string window_title_;
@@ -428,14 +431,11 @@ class Run {
   bool failed_ = false;
 };
 
-Result<RunOutcome, ReplayError> run_once(const Path& trace_path, driver::AppDriver& driver, const SecretScan& scan,
-                                         const evidence::RecordingOptions& options,
-                                         const std::map<std::string, std::string>& exports,
-                                         const ProgressFn& progress) {
-  LoadedTrace trace = VS_TRY(load_trace(trace_path.str()));
+Result<RunOutcome, ReplayError> run_once(const RunRequest& request) {
+  LoadedTrace trace = VS_TRY(load_trace(request.trace_path.str()));
 
   // A fresh directory per run, never shared with a concurrent replay.
-  auto run_dir = report::create_run_dir(trace_path);
+  auto run_dir = report::create_run_dir(request.trace_path);
   if (!run_dir) return err(ReplayError::io(run_dir.error().path.display(), std::move(run_dir.error().error)));
 
   // Evidence never stops a run: unreadable rules or a recorder that cannot
@@ -444,52 +444,32 @@ Result<RunOutcome, ReplayError> run_once(const Path& trace_path, driver::AppDriv
   auto rules = evidence::rules_from_header(trace.header.redaction);
   std::vector<evidence::RedactionRule> redaction = rules ? std::move(*rules) : std::vector<evidence::RedactionRule>{};
   std::optional<evidence::RunRecorder> recorder;
-  if (options.detail != evidence::RecordingDetail::Off && rules) {
-    auto started = evidence::RunRecorder::with_options(*run_dir, redaction, options);
+  if (request.recording.detail != evidence::RecordingDetail::Off && rules) {
+    auto started = evidence::RunRecorder::with_options(*run_dir, redaction, request.recording);
     if (started) recorder.emplace(std::move(*started));
   }
 
-  driver::AppTarget target = VS_TRY(app_target(trace.header.app));
-  VS_TRY_VOID(stage_setup(trace.header, driver));
+  trace::SecretSet& secrets = *request.context.secrets;
+  driver::AppTarget target = VS_TRY(app_target(trace.header.app, secrets));
+  VS_TRY_VOID(stage_setup(trace.header, request.driver, secrets));
 
-  Run run(trace_path, std::move(trace), driver, scan, exports, progress, std::move(*run_dir), std::move(target),
-          std::move(redaction), std::move(recorder));
+  Run run(request, std::move(trace), std::move(*run_dir), std::move(target), std::move(redaction),
+          std::move(recorder));
   return run.execute();
 }
 
 }  // namespace
 
-Result<RunOutcome, ReplayError> run_trace_with_progress(const Path& trace_path, driver::AppDriver& driver,
-                                                        const SecretScan& scan,
-                                                        const evidence::RecordingOptions& options,
-                                                        const std::map<std::string, std::string>& exports,
-                                                        const ProgressFn& progress) {
-  auto outcome = run_once(trace_path, driver, scan, options, exports, progress);
+Result<RunOutcome, ReplayError> run_trace(const RunRequest& request) {
+  auto outcome = run_once(request);
   if (!outcome) {
     // Driver texts may quote resolved values (a URL, a typed text).
     ReplayError& e = outcome.error();
     if (e.kind == ReplayError::Kind::Driver || e.kind == ReplayError::Kind::UnknownApp ||
         e.kind == ReplayError::Kind::Io)
-      trace::resolved_secrets().scrub_in_place(e.detail);
+      request.context.secrets->scrub_in_place(e.detail);
   }
   return outcome;
-}
-
-Result<RunOutcome, ReplayError> run_trace_with_exports(const Path& trace_path, driver::AppDriver& driver,
-                                                       const SecretScan& scan,
-                                                       const evidence::RecordingOptions& options,
-                                                       const std::map<std::string, std::string>& exports) {
-  const ProgressFn ignore = [](const report::StepResult&) {};
-  return run_trace_with_progress(trace_path, driver, scan, options, exports, ignore);
-}
-
-Result<std::pair<report::RunReport, Path>, ReplayError> run_trace_with_options(
-    const Path& trace_path, driver::AppDriver& driver, const evidence::RecordingOptions& options) {
-  const SecretScan no_scan;
-  const std::map<std::string, std::string> no_exports;
-  auto outcome = run_trace_with_exports(trace_path, driver, no_scan, options, no_exports);
-  if (!outcome) return err(std::move(outcome).error());
-  return std::pair<report::RunReport, Path>{std::move(outcome->report), std::move(outcome->run_dir)};
 }
 
 }  // namespace vs::replay

@@ -11,6 +11,7 @@
 #include "base/path.h"
 #include "base/result.h"
 #include "driver/app_driver.h"
+#include "driver/run_context.h"
 #include "evidence/recorder.h"
 #include "replay/load_trace.h"
 #include "report/report.h"
@@ -32,26 +33,36 @@ struct RunOutcome {
 // (not about the leak-scan or export results); it only observes.
 using ProgressFn = std::function<void(const report::StepResult&)>;
 
+// One replay: what to run, through which driver, and with which context.
+// The driver and the context are borrowed for the call.
+struct RunRequest {
+  // The ".trace.jsonl" file to replay.
+  Path trace_path;
+  // The application driver, used by this run alone until it returns; for a
+  // multi-surface trace a SurfaceRegistry. Logins are staged by the caller.
+  driver::AppDriver& driver;
+  // The run's context. Its secret set receives every `${NAME}` value the
+  // run resolves and masks every text the run reports.
+  const driver::RunContext& context;
+  // The flow's declared leak checks; empty: no leak scan.
+  SecretScan scan = {};
+  // Handed to the recorder; detail `off` means no recorder.
+  evidence::RecordingOptions recording = {};
+  // The flow's exports, name to template, resolved at the end of a passed
+  // run.
+  std::map<std::string, std::string> exports = {};
+  // Told about each step result; may be empty.
+  ProgressFn progress = {};
+};
+
 // Replays one trace: loads it, makes a fresh run directory under
 // "<trace dir>/.vornstead/runs" (never shared with another run), records
 // unless the detail is off, stages the header's setup, launches, performs
 // the steps with their surfaces, guards and repeat loops, then runs the
 // leak scan and the exports of a run that has not failed. A run that cannot
 // be carried out is a ReplayError; a failed step is only a failed report.
-// Resolved secret values are masked in step details and error texts.
-Result<RunOutcome, ReplayError> run_trace_with_progress(const Path& trace_path, driver::AppDriver& driver,
-                                                        const SecretScan& scan,
-                                                        const evidence::RecordingOptions& options,
-                                                        const std::map<std::string, std::string>& exports,
-                                                        const ProgressFn& progress);
-
-Result<RunOutcome, ReplayError> run_trace_with_exports(const Path& trace_path, driver::AppDriver& driver,
-                                                       const SecretScan& scan,
-                                                       const evidence::RecordingOptions& options,
-                                                       const std::map<std::string, std::string>& exports);
-
-// The report and its run directory; exports are dropped.
-Result<std::pair<report::RunReport, Path>, ReplayError> run_trace_with_options(
-    const Path& trace_path, driver::AppDriver& driver, const evidence::RecordingOptions& options);
+// The context's secret values are masked in step details and error texts.
+// Runs on the caller's thread and keeps nothing between calls.
+Result<RunOutcome, ReplayError> run_trace(const RunRequest& request);
 
 }  // namespace vs::replay

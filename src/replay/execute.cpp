@@ -185,7 +185,7 @@ class Executor {
     }
     std::optional<std::string> url = text_member(params_, "url");
     if (!url) return failed("launch step without url or reload");
-    auto resolved = trace::resolve_refs(*url);
+    auto resolved = trace::resolve_refs(*url, ctx_.secrets);
     if (!resolved.ok()) return failed(resolved.error().display());
     auto r = d_.navigate(driver::absolute_url(*resolved, ctx_.app_url));
     if (!r.ok()) return err(run_error(r.error()));
@@ -213,7 +213,7 @@ class Executor {
     } else {
       pointer_event(at->selector, 50.0, 50.0);
     }
-    if (auto failure = VS_TRY(dispatch_with_dialog(d_, *dialog, action, at->selector))) {
+    if (auto failure = VS_TRY(dispatch_with_dialog(d_, *dialog, action, at->selector, ctx_.secrets))) {
       return failed_at(std::move(*failure), *at);
     }
     return passed_at(*at);
@@ -279,7 +279,7 @@ class Executor {
     if (step_.selectors.empty()) {
       // The focused element gets secrets only; a capture reference is typed
       // as written.
-      auto text = trace::resolve_refs(raw);
+      auto text = trace::resolve_refs(raw, ctx_.secrets);
       if (!text.ok()) return failed(text.error().display());
       auto r = d_.type_focused(*text);
       if (!r.ok()) return err(run_error(r.error()));
@@ -302,7 +302,7 @@ class Executor {
 
     // Captured values and secrets in one pass: an inserted value is never
     // read again for references.
-    auto text = trace::expand_refs(raw, ctx_.captures);
+    auto text = trace::expand_refs(raw, ctx_.captures, ctx_.secrets);
     if (!text.ok()) return failed_at(trace::ref_error_text(text.error()), *at);
     if (is_true(extra, "replace")) {
       auto r = d_.clear_text(at->selector);
@@ -394,7 +394,7 @@ class Executor {
     }
     std::vector<std::pair<std::string, std::string>> new_captures;
     AssertionVerdict verdict =
-        VS_TRY(check_assertion(d_, *a, step_.selectors, ctx_.captures, ctx_.corpus, new_captures));
+        VS_TRY(check_assertion(d_, *a, step_.selectors, ctx_.captures, ctx_.corpus, new_captures, ctx_.secrets));
     for (auto& [name, value] : new_captures) ctx_.captures[name] = std::move(value);
 
     StepOutcome out{std::move(verdict.failure), false, std::nullopt};
@@ -416,7 +416,7 @@ Result<StepOutcome, ReplayError> execute_step(StepContext& ctx, const trace::Ste
   auto outcome = Executor(ctx, step).run();
   // A driver's own message may echo what was typed or shown: no resolved
   // secret value leaves a step in its failure text.
-  if (outcome.ok() && outcome->failure) trace::resolved_secrets().scrub_in_place(*outcome->failure);
+  if (outcome.ok() && outcome->failure) ctx.secrets.scrub_in_place(*outcome->failure);
   return outcome;
 }
 

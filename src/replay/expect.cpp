@@ -94,10 +94,10 @@ bool text_matches(const json::Value& expect, std::string_view expected, bool neg
 }
 
 Result<AssertionVerdict, ReplayError> check_text_expectation(const json::Value& expect, Instant deadline,
-                                                            driver::AppDriver& driver) {
+                                                            driver::AppDriver& driver, trace::SecretSet& secrets) {
   auto te = text_expectation(expect);
   if (!te) return AssertionVerdict{fmt("unsupported element_state expectation: {}", {json::write(expect)}), {}};
-  auto resolved = trace::resolve_refs(te->expected);
+  auto resolved = trace::resolve_refs(te->expected, secrets);
   if (!resolved) return AssertionVerdict{resolved.error().display(), {}};
 
   std::optional<std::string> last;
@@ -132,8 +132,9 @@ Result<AssertionVerdict, ReplayError> check_text_expectation(const json::Value& 
 }
 
 Result<AssertionVerdict, ReplayError> check_title_expectation(const std::string& expected, bool whole,
-                                                             Instant deadline, driver::AppDriver& driver) {
-  auto resolved = trace::resolve_refs(expected);
+                                                             Instant deadline, driver::AppDriver& driver,
+                                                             trace::SecretSet& secrets) {
+  auto resolved = trace::resolve_refs(expected, secrets);
   if (!resolved) return AssertionVerdict{resolved.error().display(), {}};
   const std::string wanted = std::string(trim(driver::normalize_visible_text(*resolved)));
 
@@ -159,7 +160,7 @@ Result<AssertionVerdict, ReplayError> check_title_expectation(const std::string&
 
 Result<AssertionVerdict, ReplayError> check_framed_expectation(driver::AppDriver& driver, const json::Value& expect,
                                                               const driver::FrameQuery& frame, Instant deadline,
-                                                              size_t rung) {
+                                                              size_t rung, trace::SecretSet& secrets) {
   auto verdict = [rung](std::optional<std::string> failure) { return AssertionVerdict{std::move(failure), rung}; };
 
   const std::string target = frame.css ? *frame.css : frame.id ? *frame.id : frame.text ? *frame.text : "the target";
@@ -168,7 +169,7 @@ Result<AssertionVerdict, ReplayError> check_framed_expectation(driver::AppDriver
   auto te = text_expectation(expect);
   std::string resolved;
   if (te) {
-    auto r = trace::resolve_refs(te->expected);
+    auto r = trace::resolve_refs(te->expected, secrets);
     if (!r) return verdict(r.error().display());
     resolved = std::move(r).value();
   }

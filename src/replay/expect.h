@@ -45,21 +45,26 @@ std::optional<TextExpectation> text_expectation(const json::Value& expect);
 // exact.
 bool text_matches(const json::Value& expect, std::string_view expected, bool negated, std::string_view actual);
 
+// The checks below resolve the `${NAME}` references of the expected text;
+// the values join `secrets`, the run's set.
+
 // Polls the driver's surface text until `expect`'s text expectation holds
 // or the deadline passes. The verdict has no rung.
 Result<AssertionVerdict, ReplayError> check_text_expectation(const json::Value& expect, polling::Instant deadline,
-                                                            driver::AppDriver& driver);
+                                                            driver::AppDriver& driver, trace::SecretSet& secrets);
 
 // Polls the page title: whole (`title_equals`) or in part (`title_contains`).
 // `expected` is the title as written in the trace. The verdict has no rung.
 Result<AssertionVerdict, ReplayError> check_title_expectation(const std::string& expected, bool whole,
-                                                             polling::Instant deadline, driver::AppDriver& driver);
+                                                             polling::Instant deadline, driver::AppDriver& driver,
+                                                             trace::SecretSet& secrets);
 
 // Polls a target inside an iframe, by presence (`element_present`) or by
 // text. The verdict's rung is always `rung`. A cross-origin frame is a run
 // error at the first probe.
 Result<AssertionVerdict, ReplayError> check_framed_expectation(driver::AppDriver& driver, const json::Value& expect,
                                                               const driver::FrameQuery& frame,
-                                                              polling::Instant deadline, size_t rung);
+                                                              polling::Instant deadline, size_t rung,
+                                                              trace::SecretSet& secrets);
 
 }  // namespace vs::replay

@@ -88,13 +88,12 @@ std::string list_item_suffix(driver::AppDriver& driver, const std::vector<trace:
 // Writes the page's HTML and console lines into `debug` in the run
 // directory, with every resolved secret value masked; the names of the
 // files written.
-std::string captured_suffix(driver::AppDriver& driver, const Path& run_dir) {
+std::string captured_suffix(driver::AppDriver& driver, const Path& run_dir, const trace::SecretSet& secrets) {
   auto bundle = driver.debug_bundle();
   if (!bundle || !*bundle) return {};
   const driver::DebugBundle& b = **bundle;
   const Path folder = run_dir.join(Path("debug"));
   if (!create_dir_all(folder.str())) return {};
-  const trace::SecretSet& secrets = trace::resolved_secrets();
   std::vector<std::string> written;
   if (b.html) {
     if (atomic_write(folder.join(Path("dom.html")).str(), secrets.scrub(*b.html))) written.push_back("debug/dom.html");
@@ -165,14 +164,14 @@ std::vector<std::string> nearest_anchor_hints(std::string_view anchor, std::stri
 }
 
 std::string augment_failure(driver::AppDriver& driver, const std::vector<trace::Selector>& ladder,
-                            const Path& run_dir, const std::string& failure) {
+                            const Path& run_dir, const std::string& failure, const trace::SecretSet& secrets) {
   std::string message = failure;
   message += near_miss_suffix(driver, ladder, failure);
   message += list_item_suffix(driver, ladder);
-  message += captured_suffix(driver, run_dir);
+  message += captured_suffix(driver, run_dir, secrets);
   // The message is a step's detail: no resolved secret value may show in
   // it, whatever the page or the scene held.
-  trace::resolved_secrets().scrub_in_place(message);
+  secrets.scrub_in_place(message);
   return message;
 }
 

@@ -15,25 +15,27 @@ Result<AssertionVerdict, ReplayError> refused(const trace::RefError& e) {
   return AssertionVerdict{std::get<trace::CaptureError>(e).message, {}};
 }
 
-Result<AssertionVerdict, ReplayError> poll_verdict(const driver::OobProbe& probe, uint64_t timeout_ms) {
-  auto answer = VS_TRY(polling::poll_oob(probe, timeout_ms));
+Result<AssertionVerdict, ReplayError> poll_verdict(const driver::OobProbe& probe, uint64_t timeout_ms,
+                                                   const trace::SecretSet& secrets) {
+  auto answer = VS_TRY(polling::poll_oob(probe, timeout_ms, secrets));
   return AssertionVerdict{std::move(answer.failure), {}};
 }
 
 }  // namespace
 
-Result<AssertionVerdict, ReplayError> check_sql_assertion(const trace::assertion::Sql& a) {
-  auto probe = driver::build_probe(a);
+Result<AssertionVerdict, ReplayError> check_sql_assertion(const trace::assertion::Sql& a, trace::SecretSet& secrets) {
+  auto probe = driver::build_probe(a, secrets);
   if (!probe) return refused(probe.error());
-  return poll_verdict(*probe, driver::oob_timeout(a.expect));
+  return poll_verdict(*probe, driver::oob_timeout(a.expect), secrets);
 }
 
 Result<AssertionVerdict, ReplayError> check_api_assertion(const trace::assertion::Api& a,
                                                          const trace::CaptureMap& captures, trace::Corpus& corpus,
-                                                         std::vector<std::pair<std::string, std::string>>& new_captures) {
-  auto probe = driver::build_probe(a, captures);
+                                                         std::vector<std::pair<std::string, std::string>>& new_captures,
+                                                         trace::SecretSet& secrets) {
+  auto probe = driver::build_probe(a, captures, secrets);
   if (!probe) return refused(probe.error());
-  auto answer = VS_TRY(polling::poll_oob(*probe, driver::oob_timeout(a.expect)));
+  auto answer = VS_TRY(polling::poll_oob(*probe, driver::oob_timeout(a.expect), secrets));
   if (answer.failure) return AssertionVerdict{std::move(answer.failure), {}};
 
   AssertionVerdict verdict;
@@ -53,10 +55,11 @@ Result<AssertionVerdict, ReplayError> check_api_assertion(const trace::assertion
 }
 
 Result<AssertionVerdict, ReplayError> check_spreadsheet_assertion(const trace::assertion::Spreadsheet& a,
-                                                                 const trace::CaptureMap& captures) {
-  auto probe = driver::build_probe(a, captures);
+                                                                 const trace::CaptureMap& captures,
+                                                                 trace::SecretSet& secrets) {
+  auto probe = driver::build_probe(a, captures, secrets);
   if (!probe) return refused(probe.error());
-  return poll_verdict(*probe, driver::oob_timeout(a.expect));
+  return poll_verdict(*probe, driver::oob_timeout(a.expect), secrets);
 }
 
 }  // namespace vs::replay

@@ -35,12 +35,14 @@ ReplayError exhausted(std::optional<driver::DriverError> last_fault) {
   return driver_error(driver::DriverError::transport_fault("the assertion never completed a reading"));
 }
 
-Result<OobAnswer, ReplayError> poll_oob(const driver::OobProbe& probe, uint64_t timeout_ms) {
+Result<OobAnswer, ReplayError> poll_oob(const driver::OobProbe& probe, uint64_t timeout_ms,
+                                        const trace::SecretSet& secrets) {
   const bool repeatable = driver::is_retryable(probe);
   const Instant deadline = deadline_after(timeout_ms);
   for (;;) {
     driver::CheckOptions options;
     options.remaining = remaining(deadline);
+    options.secrets = &secrets;
     auto verdict = driver::check(probe, options);
     if (!verdict) return err(driver_error(verdict.error()));
     if (verdict->passed()) return OobAnswer{std::nullopt, std::move(verdict->body)};

@@ -65,7 +65,9 @@ struct OobAnswer {
 // Runs the probe until it holds or the deadline passes; a probe that may
 // not be repeated is sent once, and its failure then carries the note that
 // says so. Every attempt gets what is left of the budget as its own time
-// limit. A check that cannot be run is a run error at once.
-Result<OobAnswer, ReplayError> poll_oob(const driver::OobProbe& probe, uint64_t timeout_ms);
+// limit. A check that cannot be run is a run error at once. The values of
+// `secrets`, the run's set, are masked in failure texts and errors.
+Result<OobAnswer, ReplayError> poll_oob(const driver::OobProbe& probe, uint64_t timeout_ms,
+                                        const trace::SecretSet& secrets);
 
 }  // namespace vs::replay::polling

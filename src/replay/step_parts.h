@@ -34,8 +34,8 @@ Result<std::optional<trace::Dialog>, std::string> dialog_from_params(const trace
 
 // The arm built from a declaration: the expected message as written, the
 // reply with its `${NAME}` references resolved (captured values are not
-// substituted), the disposition.
-Result<driver::DialogArm, trace::MissingSecret> dialog_arm(const trace::Dialog& dialog);
+// substituted; resolved values join `secrets`), the disposition.
+Result<driver::DialogArm, trace::MissingSecret> dialog_arm(const trace::Dialog& dialog, trace::SecretSet& secrets);
 
 // One pointer action of a step.
 struct PointerAction {
@@ -52,6 +52,7 @@ struct PointerAction {
 Result<std::optional<std::string>, ReplayError> dispatch_with_dialog(driver::AppDriver& driver,
                                                                      const std::optional<trace::Dialog>& dialog,
                                                                      const PointerAction& action,
-                                                                     const driver::UiaSelector& element);
+                                                                     const driver::UiaSelector& element,
+                                                                     trace::SecretSet& secrets);
 
 }  // namespace vs::replay

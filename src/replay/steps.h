@@ -50,6 +50,9 @@ struct StepContext {
   trace::CaptureMap& captures;
   trace::Corpus& corpus;
   evidence::RunRecorder* recorder = nullptr;  // null when recording is off
+  // The run's secret set: every `${NAME}` value a step resolves joins it,
+  // and a step's failure text is masked with it.
+  trace::SecretSet& secrets;
 };
 
 // Performs one recorded step: preconditions, selector ladder, actionability,
@@ -94,10 +97,13 @@ struct AssertionVerdict {
 };
 // Checks an assertion, polling up to its own timeout. New captures are
 // appended to `new_captures`; texts the leak scan must search go to `corpus`.
+// Resolved `${NAME}` values join `secrets`, which also masks the failure
+// text.
 Result<AssertionVerdict, ReplayError> check_assertion(driver::AppDriver& driver, const trace::Assertion& assertion,
                                                      const std::vector<trace::Selector>& ladder,
                                                      const trace::CaptureMap& captures, trace::Corpus& corpus,
-                                                     std::vector<std::pair<std::string, std::string>>& new_captures);
+                                                     std::vector<std::pair<std::string, std::string>>& new_captures,
+                                                     trace::SecretSet& secrets);
 
 // Compares the screen with a baseline; a failure text when it differs.
 Result<std::optional<std::string>, ReplayError> check_visual(driver::AppDriver& driver, const std::string& baseline,
@@ -106,8 +112,9 @@ Result<std::optional<std::string>, ReplayError> check_visual(driver::AppDriver& 
                                                             const VisualPaths& paths);
 
 // The message a failed step is reported with: the failure text with the
-// hints and debug evidence the run can add.
+// hints and debug evidence the run can add, the values of `secrets` masked
+// in it and in the debug files.
 std::string augment_failure(driver::AppDriver& driver, const std::vector<trace::Selector>& ladder,
-                            const Path& run_dir, const std::string& failure);
+                            const Path& run_dir, const std::string& failure, const trace::SecretSet& secrets);
 
 }  // namespace vs::replay

@@ -114,14 +114,14 @@ std::string junit_seconds_f(double seconds) {
   return std::string(buf, res.ptr);
 }
 
-std::string RunReport::junit_testsuite() const {
+std::string RunReport::junit_testsuite(const trace::SecretSet& secrets) const {
   std::string out;
-  append_testsuite(out, scrubbed());
+  append_testsuite(out, scrubbed(secrets));
   return out;
 }
 
-std::string RunReport::to_junit_xml() const {
-  const RunReport r = scrubbed();
+std::string RunReport::to_junit_xml(const trace::SecretSet& secrets) const {
+  const RunReport r = scrubbed(secrets);
   Counts c;
   c.add(r);
   std::string out;
@@ -131,7 +131,8 @@ std::string RunReport::to_junit_xml() const {
   return out;
 }
 
-std::string RunReport::suite_junit_xml(std::span<const RunReport> reports) {
+std::string RunReport::suite_junit_xml(std::span<const RunReport> reports,
+                                       const trace::SecretSet& secrets) {
   Counts c;
   double seconds = 0.0;
   for (const RunReport& r : reports) {
@@ -140,7 +141,7 @@ std::string RunReport::suite_junit_xml(std::span<const RunReport> reports) {
   }
   std::string out;
   append_head(out, c, junit_seconds_f(seconds));
-  for (const RunReport& r : reports) append_testsuite(out, r.scrubbed());
+  for (const RunReport& r : reports) append_testsuite(out, r.scrubbed(secrets));
   out += "</testsuites>\n";
   return out;
 }

@@ -17,9 +17,9 @@ namespace {
 
 // Failure texts and reasons are masked as they enter a report, so every
 // later form of the report (files, --json output, Python results, run
-// records) is free of resolved secret values.
-std::string masked(std::string text) {
-  trace::resolved_secrets().scrub_in_place(text);
+// records) is free of the run's resolved secret values.
+std::string masked(std::string text, const trace::SecretSet& secrets) {
+  secrets.scrub_in_place(text);
   return text;
 }
 
@@ -53,23 +53,29 @@ StepResult StepResult::passed(const trace::Step& step, uint64_t started_ms, uint
 }
 
 StepResult StepResult::failed(const trace::Step& step, uint64_t started_ms, uint64_t duration_ms,
-                              std::string message) {
+                              std::string message, const trace::SecretSet& secrets) {
   StepResult s = passed(step, started_ms, duration_ms);
   s.status = StepStatus::Failed;
-  s.detail = masked(std::move(message));
+  s.detail = masked(std::move(message), secrets);
   return s;
 }
 
 StepResult StepResult::skipped(const trace::Step& step) {
-  return skipped_with_reason(step.id, step.intent, std::string(kPreviousStepFailed));
+  StepResult s;
+  s.id = step.id;
+  s.intent = step.intent;
+  s.status = StepStatus::Skipped;
+  s.detail = std::string(kPreviousStepFailed);
+  return s;
 }
 
-StepResult StepResult::skipped_with_reason(std::string id, std::string intent, std::string reason) {
+StepResult StepResult::skipped_with_reason(std::string id, std::string intent, std::string reason,
+                                           const trace::SecretSet& secrets) {
   StepResult s;
   s.id = std::move(id);
   s.intent = std::move(intent);
   s.status = StepStatus::Skipped;
-  s.detail = masked(std::move(reason));
+  s.detail = masked(std::move(reason), secrets);
   return s;
 }
 
@@ -81,23 +87,23 @@ json::Value StepResult::to_value() const { return codec::to_value(*this); }
 
 // ------------------------------------------------------------ RunReport
 
-RunReport RunReport::skipped(std::string flow, std::string reason) {
+RunReport RunReport::skipped(std::string flow, std::string reason, const trace::SecretSet& secrets) {
   StepResult s = StepResult::skipped_with_reason(std::string(kFixedStepId), "flow skipped",
-                                                 std::move(reason));
+                                                 std::move(reason), secrets);
   return one_step_report(std::move(flow), "skipped", true, std::move(s), 0);
 }
 
-RunReport RunReport::errored(std::string flow, std::string message) {
+RunReport RunReport::errored(std::string flow, std::string message, const trace::SecretSet& secrets) {
   StepResult s;
   s.id = std::string(kFixedStepId);
   s.intent = "flow errored";
   s.status = StepStatus::Errored;
-  s.detail = masked(std::move(message));
+  s.detail = masked(std::move(message), secrets);
   return one_step_report(std::move(flow), "errored", false, std::move(s), 0);
 }
 
 RunReport RunReport::agent(std::string flow, std::optional<std::string> failure,
-                           uint64_t duration_ms) {
+                           uint64_t duration_ms, const trace::SecretSet& secrets) {
   StepResult s;
   s.id = std::string(kFixedStepId);
   s.intent = "agent cassette replayed";
@@ -105,7 +111,7 @@ RunReport RunReport::agent(std::string flow, std::optional<std::string> failure,
   const bool passed = !failure.has_value();
   if (failure) {
     s.status = StepStatus::Failed;
-    s.detail = masked(std::move(*failure));
+    s.detail = masked(std::move(*failure), secrets);
   }
   return one_step_report(std::move(flow), "agent", passed, std::move(s), duration_ms);
 }
@@ -130,10 +136,11 @@ Result<RunReport, std::string> RunReport::from_value(const json::Value& v) {
   return std::move(r).value();
 }
 
-std::string RunReport::to_html() const { return render_html_report(scrubbed()); }
+std::string RunReport::to_html(const trace::SecretSet& secrets) const {
+  return render_html_report(scrubbed(secrets));
+}
 
-RunReport RunReport::scrubbed() const {
-  const trace::SecretSet& secrets = trace::resolved_secrets();
+RunReport RunReport::scrubbed(const trace::SecretSet& secrets) const {
   RunReport r = *this;
   if (secrets.size() == 0) return r;
   secrets.scrub_in_place(r.name);

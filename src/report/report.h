@@ -8,6 +8,11 @@
 // steps and its recording index and is moved between the engine and its
 // callers.
 //
+// Resolved secret values: every constructor that takes a free text and every
+// form meant to be stored or shown (JUnit, HTML, the report files, the
+// scrubbed copy) takes the run's SecretSet (trace/leak_scan.h) and masks its
+// values with "<masked>". The plain JSON forms write what the record holds.
+//
 // JSON form (result.json, the suite journal, the heal command's read-back):
 // declared key order; a step's "detail" and "selector_tier" only when
 // present and "degraded" only when true; a report's "degraded" only when true
@@ -26,6 +31,7 @@
 #include "base/result.h"
 #include "codec/json.h"
 #include "evidence/recording.h"
+#include "trace/leak_scan.h"
 #include "trace/step.h"
 
 namespace vs::report {
@@ -59,14 +65,15 @@ struct StepResult {
   // Status passed, no detail, no tier, not degraded; the run loop then sets
   // `selector_tier` and `degraded`.
   static StepResult passed(const trace::Step& step, uint64_t started_ms, uint64_t duration_ms);
-  // As passed, with status failed and the message as detail.
+  // As passed, with status failed and the message, masked, as detail.
   static StepResult failed(const trace::Step& step, uint64_t started_ms, uint64_t duration_ms,
-                           std::string message);
+                           std::string message, const trace::SecretSet& secrets);
   // Status skipped with "previous step failed", both times 0.
   static StepResult skipped(const trace::Step& step);
-  // Status skipped with the given reason, both times 0 (guards, repeat
-  // conditions that already held).
-  static StepResult skipped_with_reason(std::string id, std::string intent, std::string reason);
+  // Status skipped with the given reason, masked, both times 0 (guards,
+  // repeat conditions that already held).
+  static StepResult skipped_with_reason(std::string id, std::string intent, std::string reason,
+                                        const trace::SecretSet& secrets);
 
   // Compact JSON text, pretty JSON text and the generic value.
   std::string to_json() const;
@@ -94,20 +101,20 @@ struct RunReport {
 
   // The fixed one-step reports. Each has one step "s0001" that started at 0
   // with no tier and not degraded; the report is not degraded and has no
-  // recording.
+  // recording. Reasons, messages and failure texts are masked with `secrets`.
   //
   // trace id "skipped", passed, step "flow skipped" skipped with the reason,
   // durations 0. A skipped flow counts as passed.
-  static RunReport skipped(std::string flow, std::string reason);
+  static RunReport skipped(std::string flow, std::string reason, const trace::SecretSet& secrets);
   // trace id "errored", not passed, step "flow errored" errored with the
   // message, durations 0.
-  static RunReport errored(std::string flow, std::string message);
+  static RunReport errored(std::string flow, std::string message, const trace::SecretSet& secrets);
   // trace id "agent", step "agent cassette replayed": failed with the text
   // as detail when a failure text is given (an empty one too), else passed
   // without detail; passed exactly when no failure text is given; the step
   // and the report both last `duration_ms`.
   static RunReport agent(std::string flow, std::optional<std::string> failure,
-                         uint64_t duration_ms);
+                         uint64_t duration_ms, const trace::SecretSet& secrets);
 
   // Compact JSON text, pretty JSON text (result.json) and the generic value
   // (keys in ascending byte order).
@@ -124,24 +131,27 @@ struct RunReport {
   // Reads a report from a generic value (no positions).
   static Result<RunReport, std::string> from_value(const json::Value& v);
 
-  // The flow's JUnit document (junit.xml) and its one `testsuite` element.
-  std::string to_junit_xml() const;
-  std::string junit_testsuite() const;
-  // The suite's merged JUnit document over many reports, in the given order.
-  static std::string suite_junit_xml(std::span<const RunReport> reports);
+  // The flow's JUnit document (junit.xml) and its one `testsuite` element,
+  // secret values masked.
+  std::string to_junit_xml(const trace::SecretSet& secrets) const;
+  std::string junit_testsuite(const trace::SecretSet& secrets) const;
+  // The suite's merged JUnit document over many reports, in the given order,
+  // secret values masked.
+  static std::string suite_junit_xml(std::span<const RunReport> reports,
+                                     const trace::SecretSet& secrets);
 
-  // The human-readable page (report.html).
-  std::string to_html() const;
+  // The human-readable page (report.html), secret values masked.
+  std::string to_html(const trace::SecretSet& secrets) const;
 
   // Writes result.json, report.html and junit.xml into `dir` (created with
   // its parents), in that order, each file replaced atomically. Returns the
   // path of result.json, or the first OS error's text; files written before
   // a failure stay. Secret values are masked in all three files.
-  Result<Path, std::string> write_into(const Path& dir) const;
+  Result<Path, std::string> write_into(const Path& dir, const trace::SecretSet& secrets) const;
 
   // A copy with every text that may carry a resolved secret value (name,
-  // step ids, intents, details) scrubbed with the run-wide secret set.
-  RunReport scrubbed() const;
+  // intents, details) scrubbed with `secrets`.
+  RunReport scrubbed(const trace::SecretSet& secrets) const;
 
   bool operator==(const RunReport&) const = default;
 };

@@ -47,17 +47,17 @@ Result<Path, RunDirError> create_run_dir_in(const Path& runs_dir, SysTime now) {
   return err(RunDirError{std::move(candidate), os_error_text(EEXIST)});
 }
 
-Result<Path, std::string> RunReport::write_into(const Path& dir) const {
+Result<Path, std::string> RunReport::write_into(const Path& dir, const trace::SecretSet& secrets) const {
   if (auto made = create_dir_all(dir.str()); !made.ok()) return err(std::move(made).error());
   // One masked copy feeds all three files.
-  const RunReport report = scrubbed();
+  const RunReport report = scrubbed(secrets);
   const Path json_path = dir.join(kResultJson);
   if (auto w = atomic_write(json_path.str(), report.to_json_pretty(), kFileMode); !w.ok())
     return err(std::move(w).error());
   if (auto w = atomic_write(dir.join(kReportHtml).str(), render_html_report(report), kFileMode);
       !w.ok())
     return err(std::move(w).error());
-  if (auto w = atomic_write(dir.join(kJunitXml).str(), report.to_junit_xml(), kFileMode); !w.ok())
+  if (auto w = atomic_write(dir.join(kJunitXml).str(), report.to_junit_xml(secrets), kFileMode); !w.ok())
     return err(std::move(w).error());
   return json_path;
 }

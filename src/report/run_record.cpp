@@ -87,9 +87,8 @@ Result<Path, StoreError> write_report_file(const Path& dir, std::string_view dat
 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
-// Every text of the flows with the run-wide secret values masked.
-void scrub_flows(std::vector<FlowRecord>& flows) {
-  const trace::SecretSet& secrets = trace::resolved_secrets();
+// Every text of the flows with the run's secret values masked.
+void scrub_flows(std::vector<FlowRecord>& flows, const trace::SecretSet& secrets) {
   if (secrets.size() == 0) return;
   auto scrub = [&](std::string& s) { secrets.scrub_in_place(s); };
   auto scrub_opt = [&](std::optional<std::string>& s) {
@@ -199,7 +198,7 @@ Result<RunRecord, std::string> RunRecord::from_json_text(std::string_view text) 
 }
 
 Result<WrittenRecord, StoreError> RunRecord::write(const RunRecord& record, const Path& root,
-                                                   size_t keep) {
+                                                   size_t keep, const trace::SecretSet& secrets) {
   if (!is_valid_run_id(record.run_id)) return err(StoreError::invalid_input(std::string(kBadRunId)));
   if (has_nul(root)) return err(StoreError::invalid_input(std::string(kNulInPath)));
   const Path store = runs_dir(root);
@@ -219,7 +218,7 @@ Result<WrittenRecord, StoreError> RunRecord::write(const RunRecord& record, cons
 
   RunRecord stored = record;
   stored.run_id = id;
-  scrub_flows(stored.flows);
+  scrub_flows(stored.flows, secrets);
   auto path = write_report_file(dir, stored.to_json_pretty());
   if (!path.ok()) {
     // The folder is ours and empty: leave nothing behind.

@@ -28,6 +28,10 @@
 #include "base/version.h"
 #include "base/time.h"
 
+namespace vs::trace {
+class SecretSet;
+}
+
 namespace vs::report {
 
 struct RunReport;
@@ -155,11 +159,12 @@ struct RunRecord {
   // records with the greatest ids. The record's folder is created
   // exclusively: when one of that name exists, the next suffix is drawn
   // (see next_run_id) and the record is stored under that id instead, so
-  // two runs never share a folder. Secret values of the run-wide set are
-  // masked in every flow text. `report.json` is replaced atomically. When
-  // pruning fails the record stays written and the error is returned.
+  // two runs never share a folder. The values of `secrets` (the run's
+  // resolved secrets) are masked in every flow text. `report.json` is
+  // replaced atomically. When pruning fails the record stays written and the
+  // error is returned.
   static Result<WrittenRecord, StoreError> write(const RunRecord& record, const Path& root,
-                                                 size_t keep);
+                                                 size_t keep, const trace::SecretSet& secrets);
   // The record stored under `run_id`. The id must be a plain name: not
   // empty, not "." or "..", without "/", "\" or NUL.
   static Result<RunRecord, StoreError> load(const Path& root, std::string_view run_id);

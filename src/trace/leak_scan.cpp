@@ -12,13 +12,13 @@ bool has_readable_corpus(std::string_view app_kind) {
 }
 
 std::optional<std::string> scan_corpus(const std::vector<LeakAssertion>& assertions,
-                                       const Corpus& corpus) {
+                                       const Corpus& corpus, SecretSet& secrets) {
   for (const auto& a : assertions) {
     const std::string step = std::to_string(a.step);
     // (declared reference, label) of every leak of this assertion.
     std::vector<std::pair<std::string_view, std::string_view>> leaks;
     for (const auto& declared : a.declared) {
-      auto value = resolve_refs(declared);
+      auto value = resolve_refs(declared, secrets);
       if (!value.ok()) return value.error().display();
       if (char_count(*value) < kMinSecretChars) {
         return "assert_no_secret_leak (step " + step + "): " + declared +
@@ -145,11 +145,6 @@ void SecretSet::clear() {
   std::lock_guard lock(mu_);
   values_.clear();
   first_bytes_.fill(false);
-}
-
-SecretSet& resolved_secrets() {
-  static SecretSet* set = new SecretSet();  // never destroyed: used until exit
-  return *set;
 }
 
 }  // namespace vs::trace

@@ -7,8 +7,9 @@
 // the corpus for its value.
 //
 // Independently of any declaration, every `${NAME}` value resolved during a
-// recording or a run is remembered in resolved_secrets(), and every text
-// the system stores, shows or sends to a model is scrubbed with it.
+// recording or a run is remembered in that run's SecretSet (held by its run
+// context, never process-wide), and every text the run stores, shows or
+// sends to a model is scrubbed with it.
 #pragma once
 
 #include <array>
@@ -49,15 +50,20 @@ using Corpus = std::vector<CorpusEntry>;
 // "web", "api" and "agent", compared byte for byte.
 bool has_readable_corpus(std::string_view app_kind);
 
+class SecretSet;
+
 // Scans the corpus for the values of every declared secret. Nothing when no
 // assertion fails; otherwise the failure text of the first failing assertion
 // (a missing secret, a value too short to scan for, or the leaks found).
-// Reads the environment; keeps nothing.
+// Reads the environment; the values it resolves join `secrets`.
 std::optional<std::string> scan_corpus(const std::vector<LeakAssertion>& assertions,
-                                       const Corpus& corpus);
+                                       const Corpus& corpus, SecretSet& secrets);
 
 // A thread-safe set of secret values to mask. Values of fewer than
-// kMinSecretChars characters are not kept.
+// kMinSecretChars characters are not kept. One set belongs to one run (or
+// one recording) and lives as long as its run context: two runs in one
+// process never share a set. A value is never removed, so a value masked
+// once stays masked for the rest of the run.
 class SecretSet {
  public:
   static constexpr std::string_view kMask = "<masked>";
@@ -89,9 +95,5 @@ class SecretSet {
   std::string scrub_locked(std::string_view text, bool* changed) const;
   json::Value scrub_value_locked(const json::Value& v) const;
 };
-
-// The process-wide set that every `${NAME}` resolution feeds. It is never
-// emptied during a process, so a value masked once stays masked.
-SecretSet& resolved_secrets();
 
 }  // namespace vs::trace

@@ -16,11 +16,12 @@ bool is_name_start(char c) {
 }
 bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
 
-// The value of one secret reference, remembered for masking.
-Result<std::string, MissingSecret> secret_value(std::string_view name) {
+// The value of one secret reference, remembered in the run's set for
+// masking.
+Result<std::string, MissingSecret> secret_value(std::string_view name, SecretSet& secrets) {
   auto v = env_get(name);
   if (!v) return err(MissingSecret{std::string(name)});
-  resolved_secrets().add(*v);
+  secrets.add(*v);
   return std::move(*v);
 }
 
@@ -104,7 +105,7 @@ std::optional<ParsedRef> parse_ref(std::string_view after_open) {
   return ParsedRef{cand, close + 1};
 }
 
-Result<std::string, MissingSecret> resolve_refs(std::string_view text) {
+Result<std::string, MissingSecret> resolve_refs(std::string_view text, SecretSet& secrets) {
   std::string out;
   out.reserve(text.size());
   std::string_view rest = text;
@@ -122,36 +123,36 @@ Result<std::string, MissingSecret> resolve_refs(std::string_view text) {
       rest = after;
       continue;
     }
-    auto value = secret_value(ref->name);
+    auto value = secret_value(ref->name, secrets);
     if (!value.ok()) return err(std::move(value).error());
     out += *value;
     rest = after.substr(ref->consumed);
   }
 }
 
-Result<json::Value, MissingSecret> resolve_refs_in_json(const json::Value& v) {
-  return map_texts<MissingSecret>(v, [](const std::string& s) { return resolve_refs(s); });
+Result<json::Value, MissingSecret> resolve_refs_in_json(const json::Value& v, SecretSet& secrets) {
+  return map_texts<MissingSecret>(v, [&](const std::string& s) { return resolve_refs(s, secrets); });
 }
 
 Result<std::optional<std::string>, MissingSecret> resolve_downloads_dir(
-    const std::optional<std::string>& dir) {
+    const std::optional<std::string>& dir, SecretSet& secrets) {
   if (!dir) return std::optional<std::string>{};
-  auto r = resolve_refs(*dir);
+  auto r = resolve_refs(*dir, secrets);
   if (!r.ok()) return err(std::move(r).error());
   return std::optional<std::string>(std::move(r).value());
 }
 
-Result<ResolvedSession, MissingSecret> SessionSetup::resolved() const {
+Result<ResolvedSession, MissingSecret> SessionSetup::resolved(SecretSet& secrets) const {
   ResolvedSession out;
   out.cookies.reserve(cookies.size());
   for (const auto& c : cookies) {
-    auto value = resolve_refs(c.value);
+    auto value = resolve_refs(c.value, secrets);
     if (!value.ok()) return err(std::move(value).error());
     out.cookies.push_back(ResolvedCookie{c.name, std::move(value).value(), c.domain});
   }
   out.local_storage.reserve(local_storage.size());
   for (const auto& [key, raw] : local_storage) {  // ascending key order
-    auto value = resolve_refs(raw);
+    auto value = resolve_refs(raw, secrets);
     if (!value.ok()) return err(std::move(value).error());
     out.local_storage.emplace_back(key, std::move(value).value());
   }
@@ -221,7 +222,8 @@ namespace {
 // The single pass of expand_refs, after the capture references are known to
 // resolve: a "${" opens a capture reference when "captured." follows it,
 // else possibly a secret reference; inserted text is never scanned.
-Result<std::string, RefError> expand_checked(std::string_view text, const CaptureMap& captured) {
+Result<std::string, RefError> expand_checked(std::string_view text, const CaptureMap& captured,
+                                             SecretSet& secrets) {
   std::string out;
   out.reserve(text.size());
   size_t pos = 0;
@@ -249,7 +251,7 @@ Result<std::string, RefError> expand_checked(std::string_view text, const Captur
       pos = after;
       continue;
     }
-    auto value = secret_value(ref->name);
+    auto value = secret_value(ref->name, secrets);
     if (!value.ok()) return err(RefError(std::move(value).error()));
     out += *value;
     pos = after + ref->consumed;
@@ -258,21 +260,23 @@ Result<std::string, RefError> expand_checked(std::string_view text, const Captur
 
 }  // namespace
 
-Result<std::string, RefError> expand_refs(std::string_view text, const CaptureMap& captured) {
+Result<std::string, RefError> expand_refs(std::string_view text, const CaptureMap& captured,
+                                          SecretSet& secrets) {
   // A capture error wins over a missing secret wherever the two stand, so
   // the capture references are checked on a scratch copy first.
   if (auto scratch = captures::substitute(text, captured); !scratch.ok()) {
     return err(RefError(CaptureError{std::move(scratch).error()}));
   }
-  return expand_checked(text, captured);
+  return expand_checked(text, captured, secrets);
 }
 
-Result<json::Value, RefError> expand_refs_in_json(const json::Value& v, const CaptureMap& captured) {
+Result<json::Value, RefError> expand_refs_in_json(const json::Value& v, const CaptureMap& captured,
+                                                  SecretSet& secrets) {
   if (auto scratch = captures::substitute_json(v, captured); !scratch.ok()) {
     return err(RefError(CaptureError{std::move(scratch).error()}));
   }
   return map_texts<RefError>(
-      v, [&](const std::string& s) { return expand_checked(s, captured); });
+      v, [&](const std::string& s) { return expand_checked(s, captured, secrets); });
 }
 
 }  // namespace vs::trace

@@ -7,9 +7,10 @@
 // capture step, an API check). Both forms stay unresolved in every stored
 // record.
 //
-// Every secret value resolved here (4 characters or more) is also added to
-// the process-wide `resolved_secrets()` set (trace/leak_scan.h), so that
-// failure texts, reports and dumps can be masked later.
+// Every function that resolves `${NAME}` takes the run's SecretSet
+// (trace/leak_scan.h): each value it resolves (4 characters or more) joins
+// that set, so that the run's failure texts, reports and dumps can be masked
+// later. The set belongs to the run's context, not to the process.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +26,8 @@
 #include "codec/json.h"
 
 namespace vs::trace {
+
+class SecretSet;
 
 // A `${NAME}` reference whose environment variable is unset or holds a value
 // that is not valid UTF-8.
@@ -51,16 +54,17 @@ std::optional<ParsedRef> parse_ref(std::string_view after_open);
 // Replaces every `${NAME}` by the environment value of NAME in one left-to-
 // right pass; inserted values are never scanned again. A "${" that opens no
 // reference stays as written. The leftmost unresolvable reference fails.
-Result<std::string, MissingSecret> resolve_refs(std::string_view text);
+// Values resolved before a failure have already joined `secrets`.
+Result<std::string, MissingSecret> resolve_refs(std::string_view text, SecretSet& secrets);
 
 // A copy of `v` with every text resolved by resolve_refs (object keys are
 // copied unchanged); arrays in order, objects in ascending key order, and
 // the first failure stops the walk.
-Result<json::Value, MissingSecret> resolve_refs_in_json(const json::Value& v);
+Result<json::Value, MissingSecret> resolve_refs_in_json(const json::Value& v, SecretSet& secrets);
 
 // Absent stays absent; a present directory goes through resolve_refs.
 Result<std::optional<std::string>, MissingSecret> resolve_downloads_dir(
-    const std::optional<std::string>& dir);
+    const std::optional<std::string>& dir, SecretSet& secrets);
 
 // Whether the text holds at least one well-formed `${NAME}`. Does not read
 // the environment.
@@ -115,10 +119,12 @@ std::string ref_error_text(const RefError& e);
 // template: captured text and environment values are inserted verbatim and
 // never scanned again, so a captured value holding "${X}" stays literal. A
 // capture error anywhere in the text is reported ahead of a missing secret.
-Result<std::string, RefError> expand_refs(std::string_view text, const CaptureMap& captured);
+Result<std::string, RefError> expand_refs(std::string_view text, const CaptureMap& captured,
+                                          SecretSet& secrets);
 
 // The same over every text of a JSON value (keys unchanged). Every capture
 // reference of the whole value is checked before any secret is resolved.
-Result<json::Value, RefError> expand_refs_in_json(const json::Value& v, const CaptureMap& captured);
+Result<json::Value, RefError> expand_refs_in_json(const json::Value& v, const CaptureMap& captured,
+                                                  SecretSet& secrets);
 
 }  // namespace vs::trace

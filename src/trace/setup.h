@@ -38,8 +38,9 @@ struct SessionSetup {
 
   // The cookies and local-storage values with `${NAME}` resolved (names,
   // keys and domains verbatim); the first MissingSecret, cookies first,
-  // fails the whole. Defined in trace/refs.cpp.
-  Result<ResolvedSession, MissingSecret> resolved() const;
+  // fails the whole. Resolved values join `secrets`. Defined in
+  // trace/refs.cpp.
+  Result<ResolvedSession, MissingSecret> resolved(SecretSet& secrets) const;
 };
 
 // A suite manifest's named session blocks (`identities:`), names in byte

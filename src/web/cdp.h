@@ -67,8 +67,15 @@ struct LaunchOptions {
   // other users keep the sandbox whatever this says.
   bool sandbox = false;
   // The executable; none searches /usr/bin/chromium, then chromium,
-  // chromium-browser, google-chrome-stable and google-chrome on PATH.
+  // chromium-browser, google-chrome-stable and google-chrome in the
+  // directories of `search_path`.
   std::optional<std::string> path;
+  // A PATH-style list of directories (the caller's PATH); none searches only
+  // /usr/bin/chromium. The client reads no environment variable itself.
+  std::optional<std::string> search_path;
+  // Where the fresh profile directory is made (the caller's TMPDIR); none
+  // means "/tmp".
+  std::optional<std::string> temp_dir;
   // Extra command-line arguments, after the client's own. Arguments that
   // run programs, open a debugging endpoint or replace the profile are
   // refused (`check_browser_args`).
@@ -85,8 +92,9 @@ struct LaunchOptions {
 // when every argument is allowed.
 std::optional<std::string> check_browser_args(const std::vector<std::string>& args);
 
-// The executable `LaunchOptions::path` none would start, if any.
-std::optional<std::string> find_browser_executable();
+// The executable `LaunchOptions::path` none would start with this
+// `search_path`, if any.
+std::optional<std::string> find_browser_executable(const std::optional<std::string>& search_path);
 
 // One protocol event.
 struct Event {

@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <mutex>
 
-#include "base/env.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/os_error.h"
@@ -72,9 +71,8 @@ json::Value obj(std::initializer_list<std::pair<const std::string, json::Value>>
   return json::Value(json::Object(members));
 }
 
-std::string temp_root() {
-  auto t = env_get("TMPDIR");
-  if (t && !t->empty() && (*t)[0] == '/') return *t;
+std::string temp_root(const std::optional<std::string>& temp_dir) {
+  if (temp_dir && !temp_dir->empty()) return *temp_dir;
   return "/tmp";
 }
 
@@ -110,12 +108,12 @@ std::string stderr_tail(const std::string& path) {
 // down (the browser died with them, the directory stayed): removed once per
 // process, by the pid in their name, only when that process is gone and the
 // directory is ours.
-void sweep_stale_profiles() {
+void sweep_stale_profiles(const std::string& root) {
   static std::once_flag once;
-  std::call_once(once, [] {
+  std::call_once(once, [&] {
     std::error_code ec;
     const std::string prefix = "vornstead-chromium-";
-    for (const auto& entry : std::filesystem::directory_iterator(temp_root(), ec)) {
+    for (const auto& entry : std::filesystem::directory_iterator(root, ec)) {
       std::string name = entry.path().filename().string();
       if (name.rfind(prefix, 0) != 0) continue;
       std::string rest = name.substr(prefix.size());
@@ -603,7 +601,7 @@ CdpResult<Browser> Browser::launch(const LaunchOptions& options) {
   std::string exe;
   if (options.path) {
     exe = *options.path;
-  } else if (auto found = find_browser_executable()) {
+  } else if (auto found = find_browser_executable(options.search_path)) {
     exe = *found;
   } else {
     return err(std::string(
@@ -612,8 +610,9 @@ CdpResult<Browser> Browser::launch(const LaunchOptions& options) {
         "set CHROME to the browser's path"));
   }
 
-  sweep_stale_profiles();
-  std::string tmpl = temp_root() + "/vornstead-chromium-" + std::to_string(::getpid()) + "-XXXXXX";
+  const std::string root = temp_root(options.temp_dir);
+  sweep_stale_profiles(root);
+  std::string tmpl = root + "/vornstead-chromium-" + std::to_string(::getpid()) + "-XXXXXX";
   if (!::mkdtemp(tmpl.data()))
     return err("creating the browser profile directory: " + os_error_text(errno));
   auto core = std::make_shared<Core>();

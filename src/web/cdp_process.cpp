@@ -307,9 +307,8 @@ std::optional<std::string> check_browser_args(const std::vector<std::string>& ar
   return std::nullopt;
 }
 
-std::optional<std::string> find_browser_executable() {
+std::optional<std::string> find_browser_executable(const std::optional<std::string>& path) {
   if (is_executable_file("/usr/bin/chromium")) return std::string("/usr/bin/chromium");
-  auto path = env_get("PATH");
   if (!path) return std::nullopt;
   for (std::string_view name :
        {"chromium", "chromium-browser", "google-chrome-stable", "google-chrome"}) {

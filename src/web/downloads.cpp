@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "base/env.h"
 #include "base/os_error.h"
 #include "base/path.h"
 #include "web/web_errors.h"
@@ -32,11 +31,11 @@ driver::DriverResult<std::vector<std::string>> list_finished_downloads(const std
   return out;
 }
 
-Result<std::string, std::string> fresh_downloads_dir() {
+Result<std::string, std::string> fresh_downloads_dir(const std::optional<std::string>& temp_dir) {
   static std::atomic<uint64_t> counter{0};
   const uint64_t n = counter.fetch_add(1);
   std::string root = "/tmp";
-  if (auto t = env_get("TMPDIR"); t && !t->empty() && (*t)[0] == '/') root = *t;
+  if (temp_dir && !temp_dir->empty()) root = *temp_dir;
   std::string tmpl = Path(root)
                          .join(Path("vornstead-downloads-" + std::to_string(::getpid()) + "-" +
                                     std::to_string(n) + "-XXXXXX"))

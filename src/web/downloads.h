@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,10 +30,10 @@ driver::DriverResult<std::string> wait_for_new_download(const std::string& dir,
                                                         std::set<std::string>& claimed,
                                                         std::chrono::milliseconds timeout);
 
-// Makes a new private downloads directory in the system's temporary
-// directory: "vornstead-downloads-{pid}-{n}-" and a random suffix, created
-// exclusively with mode 0700; n counts the directories made this way in
-// this process. Errors are the OS text.
-Result<std::string, std::string> fresh_downloads_dir();
+// Makes a new private downloads directory in `temp_dir` (none: "/tmp"):
+// "vornstead-downloads-{pid}-{n}-" and a random suffix, created exclusively
+// with mode 0700; n counts the directories made this way in this process.
+// Errors are the OS text.
+Result<std::string, std::string> fresh_downloads_dir(const std::optional<std::string>& temp_dir);
 
 }  // namespace vs::web

@@ -4,7 +4,6 @@
 #include <memory>
 #include <mutex>
 
-#include "base/env.h"
 #include "base/format.h"
 
 namespace vs::web {
@@ -20,8 +19,6 @@ constexpr std::string_view kHeadedNote =
 // A liveness probe gets less time than an ordinary call: a browser that
 // does not answer within it is replaced.
 constexpr cdp::Millis kProbeTimeout{5000};
-
-bool env_is_set(std::string_view name) { return env_get(name).has_value(); }
 
 struct SharedPair {
   cdp::Browser browser;
@@ -84,19 +81,16 @@ std::string AdapterError::text() const {
   return detail;
 }
 
-bool headed_requested() {
-  return env_is_set("VORNSTEAD_HEADED") || env_is_set("VORNSTEAD_KEEP_BROWSER_OPEN");
-}
-
-bool private_browser_requested() { return env_is_set("VORNSTEAD_NO_SHARED_BROWSER"); }
-
-Result<cdp::Browser, AdapterError> launch_browser(const std::vector<std::string>& extra_args) {
-  const bool headed = headed_requested();
+Result<cdp::Browser, AdapterError> launch_browser(const std::vector<std::string>& extra_args,
+                                                  const driver::BrowserSettings& settings) {
+  const bool headed = settings.headed;
   cdp::LaunchOptions options;
   options.headless = !headed;
   options.sandbox = false;
   options.args = extra_args;
-  if (auto chrome = env_get("CHROME")) options.path = *chrome;
+  options.path = settings.chrome;
+  options.search_path = settings.search_path;
+  options.temp_dir = settings.temp_dir;
   if (auto refused = cdp::check_browser_args(options.args))
     return err(AdapterError::web("building launch options: " + *refused));
   auto browser = cdp::Browser::launch(options);
@@ -126,7 +120,12 @@ SharedLease::~SharedLease() {
   if (shut) shutdown_shared_browser();
 }
 
-Result<std::pair<cdp::Browser, SharedLease>, AdapterError> acquire_shared_browser() {
+Result<std::pair<cdp::Browser, SharedLease>, AdapterError> acquire_shared_browser(
+    const driver::BrowserSettings& settings) {
+  // The shared browser never shows a window: headed drivers get a private
+  // one.
+  driver::BrowserSettings headless = settings;
+  headless.headed = false;
   SharedLease lease;
   SharedCell& cell = shared_cell();
   std::unique_ptr<SharedPair> replaced;
@@ -137,7 +136,7 @@ Result<std::pair<cdp::Browser, SharedLease>, AdapterError> acquire_shared_browse
         cell.pair->browser.call("Browser.getVersion", json::Value::object(), kProbeTimeout)) {
       copy = cell.pair->browser;
     } else {
-      auto launched = launch_browser({});
+      auto launched = launch_browser({}, headless);
       if (!launched) return err(std::move(launched).error());
       auto tab = launched->new_tab("about:blank");
       if (!tab) return err(AdapterError::web("opening keep-alive tab: " + tab.error()));

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "driver/run_context.h"
 #include "web/cdp.h"
 
 namespace vs::web {
@@ -45,17 +46,13 @@ struct AdapterError {
   std::string text() const;
 };
 
-// VORNSTEAD_HEADED or VORNSTEAD_KEEP_BROWSER_OPEN is set (any value, the
-// empty one included).
-bool headed_requested();
-// VORNSTEAD_NO_SHARED_BROWSER is set.
-bool private_browser_requested();
-
-// Starts a browser: headless unless headed_requested(), the executable from
-// CHROME when set, `extra_args` appended. Errors: "building launch options:
-// {}" (a refused argument), "launching browser: {}" (with a note about
-// visible windows when headed).
-Result<cdp::Browser, AdapterError> launch_browser(const std::vector<std::string>& extra_args);
+// Starts a browser as `settings` say: headless unless headed, the
+// executable `chrome` or else one found on `search_path`, its profile in
+// `temp_dir`; `extra_args` appended. Reads no environment variable. Errors:
+// "building launch options: {}" (a refused argument), "launching browser:
+// {}" (with a note about visible windows when headed).
+Result<cdp::Browser, AdapterError> launch_browser(const std::vector<std::string>& extra_args,
+                                                  const driver::BrowserSettings& settings);
 
 // A driver's use of the shared browser: counted from acquisition until it
 // is released.
@@ -72,9 +69,12 @@ class SharedLease {
 };
 
 // A copy of the shared browser's handle, launching (or relaunching) it as
-// needed, with the lease that keeps it from being shut down. Errors:
-// `launch_browser`'s, or "opening keep-alive tab: {}".
-Result<std::pair<cdp::Browser, SharedLease>, AdapterError> acquire_shared_browser();
+// needed, with the lease that keeps it from being shut down. A launch here
+// is always headless and takes the executable and profile place from
+// `settings`; a browser already running is reused whatever its settings
+// were. Errors: `launch_browser`'s, or "opening keep-alive tab: {}".
+Result<std::pair<cdp::Browser, SharedLease>, AdapterError> acquire_shared_browser(
+    const driver::BrowserSettings& settings);
 
 // Shuts the shared browser down when no invocation is active and no driver
 // holds a lease; otherwise the shutdown happens when the last of them ends.

@@ -6,7 +6,6 @@
 
 #include <cstdio>
 
-#include "base/env.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "web/downloads.h"
@@ -56,15 +55,17 @@ class TabGuard {
 
 }  // namespace
 
-Result<std::unique_ptr<WebAppDriver>, AdapterError> WebAppDriver::create() {
+Result<std::unique_ptr<WebAppDriver>, AdapterError> WebAppDriver::create(WebDriverOptions options) {
   std::unique_ptr<WebAppDriver> d(new WebAppDriver());
-  if (private_browser_requested() || headed_requested()) {
-    auto b = launch_browser({});
+  d->options_ = std::move(options);
+  const driver::BrowserSettings& settings = d->options_.browser;
+  if (settings.private_browser || settings.headed) {
+    auto b = launch_browser({}, settings);
     if (!b) return err(std::move(b).error());
     d->browser_ = std::move(b).value();
     return d;
   }
-  auto shared = acquire_shared_browser();
+  auto shared = acquire_shared_browser(settings);
   if (!shared) return err(std::move(shared).error());
   auto [browser, lease] = std::move(shared).value();
   auto ctx = browser.create_browser_context();
@@ -94,7 +95,7 @@ WebAppDriver::~WebAppDriver() {
     leave_shared_browser();
     return;
   }
-  if (browser_ && tab_ && env_get("VORNSTEAD_KEEP_BROWSER_OPEN")) {
+  if (browser_ && tab_ && options_.browser.keep_open) {
     std::fputs("flow finished; keeping Chromium open (--keep-open). Close its window to exit.\n",
                stderr);
     std::fflush(stderr);
@@ -124,7 +125,7 @@ DriverResult<void> WebAppDriver::launch(std::string_view target, std::string_vie
 
   // 2. Extra arguments need a browser of their own.
   if (config && !config->args.empty()) {
-    auto b = launch_browser(config->args);
+    auto b = launch_browser(config->args, options_.browser);
     if (!b) return err(DriverError::browser(b.error().text()));
     if (context_id_) {
       leave_shared_browser();
@@ -155,7 +156,7 @@ DriverResult<void> WebAppDriver::launch(std::string_view target, std::string_vie
   const cdp::Tab& tab = guard->get();
 
   // 4. A visible browser comes to the front, maximised.
-  if (headed_requested()) {
+  if (options_.browser.headed) {
     if (auto r = tab.maximize_window(); !r)
       return err(web_err("maximizing headed browser window", r.error()));
     if (auto r = tab.activate(); !r)
@@ -257,7 +258,7 @@ DriverResult<void> WebAppDriver::launch(std::string_view target, std::string_vie
     if (auto r = create_dir_all(dir); !r)
       return err(web_err("creating the downloads directory", r.error()));
   } else {
-    auto fresh = fresh_downloads_dir();
+    auto fresh = fresh_downloads_dir(options_.browser.temp_dir);
     if (!fresh) return err(web_err("creating the downloads directory", fresh.error()));
     dir = std::move(fresh).value();
   }

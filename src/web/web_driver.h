@@ -3,11 +3,13 @@
 //
 // A driver normally works in the process-wide shared browser, in a browser
 // context of its own (cookies, storage and caches never mix between
-// drivers); headed runs and VORNSTEAD_NO_SHARED_BROWSER give it a private
-// browser, which ends with the driver. It has no page until `launch` opens
-// its tab after applying what was staged (browser emulation, session,
-// mocks). Releasing a driver closes its tab and disposes its context; a
-// private browser's process ends with the last handle.
+// drivers); headed settings and the private-browser setting give it a
+// private browser, which ends with the driver. Every setting comes from the
+// options it is built with (filled from the run context at the command
+// boundary): the driver reads no environment variable. It has no page until
+// `launch` opens its tab after applying what was staged (browser emulation,
+// session, mocks). Releasing a driver closes its tab and disposes its
+// context; a private browser's process ends with the last handle.
 //
 // Used by one thread at a time; the event listeners share `console`,
 // `dialogs` and `network` with it through their own locks.
@@ -23,6 +25,8 @@
 #include <vector>
 
 #include "driver/app_driver.h"
+#include "driver/run_context.h"
+#include "trace/leak_scan.h"
 #include "web/cdp.h"
 #include "web/page_events.h"
 #include "web/shared_browser.h"
@@ -30,13 +34,22 @@
 
 namespace vs::web {
 
+// What a driver is built with.
+struct WebDriverOptions {
+  // How it starts and holds its browser.
+  driver::BrowserSettings browser;
+  // The run's secret set: the page inventory and the debug bundle mask its
+  // values. Null masks nothing.
+  std::shared_ptr<const trace::SecretSet> secrets;
+};
+
 class WebAppDriver final : public driver::AppDriver {
  public:
-  // Builds a driver on the shared browser or, when headed or
-  // VORNSTEAD_NO_SHARED_BROWSER is set, on a private one. Reads the
-  // environment. Errors: those of `acquire_shared_browser` and
-  // `launch_browser`, or "creating browser context: {}".
-  static Result<std::unique_ptr<WebAppDriver>, AdapterError> create();
+  // Builds a driver on the shared browser or, when the options ask for a
+  // headed or a private browser, on a private one. Errors: those of
+  // `acquire_shared_browser` and `launch_browser`, or "creating browser
+  // context: {}".
+  static Result<std::unique_ptr<WebAppDriver>, AdapterError> create(WebDriverOptions options = {});
   ~WebAppDriver() override;
 
   // The driver's tab; "no page open: call launch first" (browser kind)
@@ -45,6 +58,7 @@ class WebAppDriver final : public driver::AppDriver {
   const cdp::Browser& browser() const { return *browser_; }
   // The driver's context in the shared browser; none on a private browser.
   const std::optional<std::string>& context_id() const { return context_id_; }
+  const WebDriverOptions& options() const { return options_; }
   const std::optional<std::string>& downloads_dir() const { return downloads_dir_; }
   const std::shared_ptr<ConsoleLines>& console() const { return console_; }
   const std::shared_ptr<SharedDialogs>& dialogs() const { return dialogs_; }
@@ -156,6 +170,8 @@ class WebAppDriver final : public driver::AppDriver {
 
   // Declared first so it is released last, after every browser handle.
   std::optional<SharedLease> lease_;
+
+  WebDriverOptions options_;
 
   std::vector<driver::WebMock> mocks_;
   std::vector<json::Value> seen_collections_;

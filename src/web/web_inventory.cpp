@@ -63,10 +63,11 @@ bool is_collection(const json::Value& entry) {
   return tag && tag->is_string() && tag->as_string() == "collection";
 }
 
-// The entries as compact JSON with object keys in ascending order, resolved
-// secrets masked.
-std::string write_scene(const json::Array& entries) {
-  return json::write(trace::resolved_secrets().scrub_value(json::Value(entries)));
+// The entries as compact JSON with object keys in ascending order, the
+// run's resolved secrets masked.
+std::string write_scene(const json::Array& entries, const trace::SecretSet* secrets) {
+  if (!secrets) return json::write(json::Value(entries));
+  return json::write(secrets->scrub_value(json::Value(entries)));
 }
 
 }  // namespace
@@ -110,7 +111,7 @@ DriverResult<std::optional<std::string>> WebAppDriver::scene() {
     for (const json::Value& e : entries) listed = listed || same_target(s, e);
     if (!listed) missing.push_back(s);
   }
-  if (missing.empty()) return write_scene(entries);
+  if (missing.empty()) return write_scene(entries, options_.secrets.get());
 
   // Their current counts, read by the page.
   const std::string recount = "JSON.stringify((" + json::write(json::Value(std::move(missing))) +
@@ -124,20 +125,21 @@ DriverResult<std::optional<std::string>> WebAppDriver::scene() {
   if (!parsed) return err(DriverError::browser("collection counts: " + parsed.error()));
   if (!parsed->is_array()) return err(DriverError::browser("collection counts: not a JSON array"));
   for (json::Value& e : parsed->as_array()) entries.push_back(std::move(e));
-  return write_scene(entries);
+  return write_scene(entries, options_.secrets.get());
 }
 
 // Never fails: whatever cannot be read is left out.
 DriverResult<std::optional<driver::DebugBundle>> WebAppDriver::debug_bundle() {
-  const trace::SecretSet& secrets = trace::resolved_secrets();
+  const trace::SecretSet* secrets = options_.secrets.get();
   driver::DebugBundle bundle;
   if (tab_) {
     auto html = tab_->evaluate("document.documentElement.outerHTML");
     if (html && html->value && html->value->is_string())
-      bundle.html = secrets.scrub(html->value->as_string());
+      bundle.html = secrets ? secrets->scrub(html->value->as_string()) : html->value->as_string();
   }
   bundle.console = console_->snapshot();
-  for (std::string& line : bundle.console) secrets.scrub_in_place(line);
+  if (secrets)
+    for (std::string& line : bundle.console) secrets->scrub_in_place(line);
   return bundle;
 }
 

@@ -11,12 +11,14 @@
 #include "driver/basic_drivers.h"
 #include "driver/verdicts.h"
 #include "support/scripted_driver.h"
+#include "trace/leak_scan.h"
 
 namespace vs::commands {
 namespace {
 
 TEST(DriverFor, KindsMeetTheirDrivers) {
-  auto api = driver_for("api");
+  const driver::RunContext context;
+  auto api = driver_for("api", context);
   ASSERT_TRUE(api.ok());
   EXPECT_NE(dynamic_cast<driver::NoOpDriver*>(api->get()), nullptr);
 
@@ -25,7 +27,7 @@ TEST(DriverFor, KindsMeetTheirDrivers) {
   };
   for (const auto& r : {Refusal{"windows", std::string(kWindowsRefusal)}, Refusal{"vision", std::string(kVisionRefusal)},
                         Refusal{"sap", std::string(kSapRefusal)}}) {
-    auto d = driver_for(r.kind);
+    auto d = driver_for(r.kind, context);
     ASSERT_FALSE(d.ok()) << r.kind;
     EXPECT_EQ(d.error(), r.text);
   }
@@ -34,14 +36,14 @@ TEST(DriverFor, KindsMeetTheirDrivers) {
             "Windows");
 
   // "web" is a browser context in Chromium.
-  auto web = driver_for("web");
+  auto web = driver_for("web", context);
   ASSERT_TRUE(web.ok()) << web.error();
   EXPECT_NE(dynamic_cast<web::WebAppDriver*>(web->get()), nullptr);
 
   // Every other text, near-misses of real kinds included, is the
   // placeholder, which fails only when used.
   for (std::string kind : {"Web", "web ", "calc", "notepad", "multi", "agent", ""}) {
-    auto d = driver_for(kind);
+    auto d = driver_for(kind, context);
     ASSERT_TRUE(d.ok()) << kind;
     ASSERT_NE(dynamic_cast<driver::UiaAppDriver*>(d->get()), nullptr) << kind;
     auto launched = (*d)->launch("x", "", std::chrono::milliseconds(10));
@@ -56,7 +58,35 @@ trace::AppInfo app(std::string name) {
   return a;
 }
 
+// The web driver takes its browser settings and its secret set from the
+// context it is built with, not from the environment.
+TEST(DriverFor, TheWebDriverTakesItsSettingsFromTheContext) {
+  EnvSaver env;
+  env.unset("VORNSTEAD_NO_SHARED_BROWSER");
+  driver::RunContext private_context;
+  private_context.browser.private_browser = true;
+  private_context.secrets->add("context-secret-1");
+  auto own = driver_for("web", private_context);
+  ASSERT_TRUE(own.ok()) << own.error();
+  auto* own_web = dynamic_cast<web::WebAppDriver*>(own->get());
+  ASSERT_NE(own_web, nullptr);
+  EXPECT_FALSE(own_web->context_id().has_value()) << "a private browser has no shared context";
+  EXPECT_TRUE(own_web->options().browser.private_browser);
+  EXPECT_EQ(own_web->options().secrets, private_context.secrets);
+
+  // The same environment, another context: the shared browser.
+  env.set("VORNSTEAD_NO_SHARED_BROWSER", "1");
+  const driver::RunContext shared_context;
+  auto shared = driver_for("web", shared_context);
+  ASSERT_TRUE(shared.ok()) << shared.error();
+  auto* shared_web = dynamic_cast<web::WebAppDriver*>(shared->get());
+  ASSERT_NE(shared_web, nullptr);
+  EXPECT_TRUE(shared_web->context_id().has_value()) << "the variable is read at the boundary, not here";
+  EXPECT_NE(shared_web->browser().pid(), own_web->browser().pid());
+}
+
 TEST(ReplaySurfaceTargets, TargetsByKindInNameOrder) {
+  trace::SecretSet secrets;
   EnvSaver env;
   env.set("VS_DS_HOST", "shop.test");
   std::map<std::string, trace::AppInfo> apps;
@@ -67,7 +97,7 @@ TEST(ReplaySurfaceTargets, TargetsByKindInNameOrder) {
   apps["d_win"] = app("windows");
   apps["d_win"].command = "erp.exe ${NOT_RESOLVED}";
   apps["e_calc"] = app("calc");
-  auto targets = replay_surface_targets(apps);
+  auto targets = replay_surface_targets(apps, secrets);
   ASSERT_TRUE(targets.ok()) << targets.error();
   ASSERT_EQ(targets->size(), 5u);
   EXPECT_EQ((*targets)[0], (std::pair<std::string, driver::AppTarget>{"a_sap", {"", "SAP"}}));
@@ -75,9 +105,11 @@ TEST(ReplaySurfaceTargets, TargetsByKindInNameOrder) {
   EXPECT_EQ((*targets)[2].second, (driver::AppTarget{"", ""}));
   EXPECT_EQ((*targets)[3].second, (driver::AppTarget{"erp.exe ${NOT_RESOLVED}", ""}));
   EXPECT_EQ((*targets)[4].second, *driver::resolve_app("calc"));
+  EXPECT_TRUE(secrets.contains("shop.test"));
 }
 
 TEST(ReplaySurfaceTargets, TheFirstFailingSurfaceByNameIsReported) {
+  trace::SecretSet secrets;
   EnvSaver env;
   env.unset("VS_DS_UNSET");
   struct Case {
@@ -93,18 +125,19 @@ TEST(ReplaySurfaceTargets, TheFirstFailingSurfaceByNameIsReported) {
       {{{"shop", web_ref}}, "secret ${VS_DS_UNSET} is not set in the environment"},
   };
   for (const auto& c : cases) {
-    auto targets = replay_surface_targets(c.apps);
+    auto targets = replay_surface_targets(c.apps, secrets);
     ASSERT_FALSE(targets.ok()) << c.error;
     EXPECT_EQ(targets.error(), c.error);
   }
 }
 
 TEST(SurfaceLauncher, RefusalsBecomeDriverErrorsAtActivation) {
+  const driver::RunContext context;
   SurfaceKinds kinds;
   kinds["erp"] = SurfaceKind{"sap", std::nullopt};
   kinds["api"] = SurfaceKind{"api", std::nullopt};
-  auto replay_launcher = surface_launcher(flow::FlowSpec{}, kinds, true);
-  auto record_launcher = surface_launcher(flow::FlowSpec{}, kinds, false);
+  auto replay_launcher = surface_launcher(flow::FlowSpec{}, kinds, true, context);
+  auto record_launcher = surface_launcher(flow::FlowSpec{}, kinds, false, context);
 
   auto sap = replay_launcher("erp");
   ASSERT_FALSE(sap.ok());
@@ -115,10 +148,11 @@ TEST(SurfaceLauncher, RefusalsBecomeDriverErrorsAtActivation) {
 }
 
 TEST(SurfaceLauncher, ARegistryOverASapSurfaceIsBuiltButRefusesItsActivation) {
+  const driver::RunContext context;
   trace::Header header;
   header.app = app("multi");
   header.apps["erp"] = app("sap");
-  auto registry = replay_driver(header, flow::FlowSpec{});
+  auto registry = replay_driver(header, flow::FlowSpec{}, context);
   ASSERT_TRUE(registry.ok()) << registry.error();
   auto activated = (*registry)->activate_surface("erp", {});
   ASSERT_FALSE(activated.ok());
@@ -126,22 +160,23 @@ TEST(SurfaceLauncher, ARegistryOverASapSurfaceIsBuiltButRefusesItsActivation) {
 }
 
 TEST(StageSurfaceBrowser, OnlyABlockWithSettingsIsStaged) {
+  trace::SecretSet secrets;
   auto script = std::make_shared<test_support::Script>();
   test_support::ScriptedDriver d(script);
-  EXPECT_TRUE(stage_surface_browser(d, std::nullopt).ok());
-  EXPECT_TRUE(stage_surface_browser(d, trace::BrowserSetup{}).ok());
+  EXPECT_TRUE(stage_surface_browser(d, std::nullopt, secrets).ok());
+  EXPECT_TRUE(stage_surface_browser(d, trace::BrowserSetup{}, secrets).ok());
   EXPECT_FALSE(script->staged_browser.has_value());
 
   EnvSaver env;
   env.set("VS_DS_DOWNLOADS", "/tmp/dl");
   trace::BrowserSetup downloads_only;
   downloads_only.downloads_dir = "${VS_DS_DOWNLOADS}/orders";
-  ASSERT_TRUE(stage_surface_browser(d, downloads_only).ok());
+  ASSERT_TRUE(stage_surface_browser(d, downloads_only, secrets).ok());
   ASSERT_TRUE(script->staged_browser.has_value());
   EXPECT_EQ(script->staged_browser->downloads_dir, "/tmp/dl/orders");
 
   env.unset("VS_DS_DOWNLOADS");
-  auto missing = stage_surface_browser(d, downloads_only);
+  auto missing = stage_surface_browser(d, downloads_only, secrets);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().text(), "UIA query failed: secret ${VS_DS_DOWNLOADS} is not set in the environment");
 }

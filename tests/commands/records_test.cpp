@@ -8,9 +8,16 @@
 #include "commands/records.h"
 #include "flow/spec.h"
 #include "test_files.h"
+#include "trace/leak_scan.h"
 
 namespace vs::commands {
 namespace {
+
+// The secret set of a run that resolved nothing: masks nothing.
+const trace::SecretSet& no_secrets() {
+  static const trace::SecretSet none;
+  return none;
+}
 
 flow::FlowSpec parse(const std::string& text) {
   auto flow = flow::FlowSpec::parse(text);
@@ -93,7 +100,7 @@ TEST(FlowRecord, StatusDegradedAndControlFollowTheReport) {
       {report_of(true, false), report::FlowStatus::Pass, false, report::ControlVerdict::Pass},
       {report_of(true, true), report::FlowStatus::Degraded, true, report::ControlVerdict::Pass},
       {report_of(false, true), report::FlowStatus::Fail, true, report::ControlVerdict::Fail},
-      {report::RunReport::skipped("pay", "required env not set: X"), report::FlowStatus::Pass, false,
+      {report::RunReport::skipped("pay", "required env not set: X", no_secrets()), report::FlowStatus::Pass, false,
        report::ControlVerdict::CapabilityError},
   };
   for (const auto& c : cases) {
@@ -105,7 +112,7 @@ TEST(FlowRecord, StatusDegradedAndControlFollowTheReport) {
     EXPECT_EQ(rec.control->verdict, c.verdict);
   }
   auto skipped = flow_record_from_report(Path("specs/pay.flow.yaml"), Path("specs"), &flow,
-                                         report::RunReport::skipped("pay", "required env not set: X"));
+                                         report::RunReport::skipped("pay", "required env not set: X", no_secrets()));
   EXPECT_EQ(skipped.control->reason, "required env not set: X");
   EXPECT_FALSE(flow_record_from_report(Path("x.flow.yaml"), Path("."), nullptr, report_of(true, false)).control);
 }
@@ -116,12 +123,12 @@ TEST(RunRecord, AWrittenRecordPrunesBeyondTen) {
   const auto base = std::chrono::system_clock::from_time_t(1577836800);  // 2020-01-01T00:00:00Z
   for (int i = 0; i < 11; ++i) {
     auto rec = report::RunRecord::make({}, base + std::chrono::seconds(i));
-    auto written = report::RunRecord::write(rec, Path(root), 100);
+    auto written = report::RunRecord::write(rec, Path(root), 100, no_secrets());
     ASSERT_TRUE(written.ok());
     ids.push_back(written->run_id);
   }
   testing::internal::CaptureStderr();
-  write_run_record(Path(root), {report::FlowRecord{"pay.flow.yaml", report::FlowStatus::Pass, false, std::nullopt}});
+  write_run_record(Path(root), {report::FlowRecord{"pay.flow.yaml", report::FlowStatus::Pass, false, std::nullopt}}, no_secrets());
   std::string err = testing::internal::GetCapturedStderr();
   auto kept = report::record_run_ids(Path(root));
   ASSERT_TRUE(kept.ok());
@@ -141,7 +148,7 @@ TEST(RunRecord, AnUnwritableRootIsOnlyAWarning) {
   std::string root = test::fresh_dir("records");
   test::write_file(root + "/.vornstead", "a file where the folder should be");
   testing::internal::CaptureStderr();
-  write_run_record(Path(root), {});
+  write_run_record(Path(root), {}, no_secrets());
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.rfind("warning: could not write run record under " + root + ": ", 0), 0u) << err;
 }

@@ -9,6 +9,7 @@
 #include "commands/prepare.h"
 #include "commands/suite_context.h"
 #include "test_files.h"
+#include "trace/leak_scan.h"
 
 namespace vs::commands {
 namespace {
@@ -29,21 +30,23 @@ TEST(SuiteContext, ValidEnvName) {
 }
 
 TEST(SuiteContext, NoSuiteMeansNoContextAndNoOutput) {
+  trace::SecretSet secrets;
   std::string dir = fresh_dir("nosuite");
   testing::internal::CaptureStderr();
-  auto ctx = apply_suite_context(Path(dir + "/a.flow.yaml"));
+  auto ctx = apply_suite_context(Path(dir + "/a.flow.yaml"), secrets);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   ASSERT_TRUE(ctx.ok()) << ctx.error();
   EXPECT_FALSE(ctx->has_value());
 }
 
 TEST(SuiteContext, EnvFromLinesAreParsedAndSet) {
+  trace::SecretSet secrets;
   EnvSaver restore;
   for (auto n : {"VS_EF_A", "VS_EF_B", "VS_EF_C", "VS_EF_D", "VS_EF_CR"}) restore.unset(n);
   std::string dir = suite_with(
       "env_from: \"printf 'VS_EF_A=1\\n\\n# note\\nVS_EF_B = two\\nVS_EF_C=\\nVS_EF_D=x=y\\nVS_EF_CR=1\\r\\n'\"\n");
   testing::internal::CaptureStderr();
-  auto ctx = apply_suite_context(Path(dir + "/flows/a.flow.yaml"));
+  auto ctx = apply_suite_context(Path(dir + "/flows/a.flow.yaml"), secrets);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "using suite context from " + dir + "/suite.yaml\n");
   ASSERT_TRUE(ctx.ok()) << ctx.error();
   ASSERT_TRUE(ctx->has_value());
@@ -55,6 +58,7 @@ TEST(SuiteContext, EnvFromLinesAreParsedAndSet) {
 }
 
 TEST(SuiteContext, EnvFromFailuresSetNothing) {
+  trace::SecretSet secrets;
   struct Case {
     std::string command;
     std::string error;
@@ -72,7 +76,7 @@ TEST(SuiteContext, EnvFromFailuresSetNothing) {
     restore.unset("VS_EF_GOOD");
     std::string dir = suite_with("env_from: \"" + c.command + "\"\n");
     testing::internal::CaptureStderr();
-    auto ctx = apply_suite_context(Path(dir + "/a.flow.yaml"));
+    auto ctx = apply_suite_context(Path(dir + "/a.flow.yaml"), secrets);
     std::string err = testing::internal::GetCapturedStderr();
     ASSERT_FALSE(ctx.ok()) << c.command;
     EXPECT_EQ(ctx.error(), c.error);
@@ -82,6 +86,7 @@ TEST(SuiteContext, EnvFromFailuresSetNothing) {
 }
 
 TEST(SuiteContext, SuiteEnvResolvesAgainstEnvFromAndWarnsOnMissingReferences) {
+  trace::SecretSet secrets;
   EnvSaver restore;
   restore.unset("VS_SE_SEEN");
   restore.unset("VS_SE_HOST");
@@ -94,7 +99,7 @@ TEST(SuiteContext, SuiteEnvResolvesAgainstEnvFromAndWarnsOnMissingReferences) {
       "  VS_SE_URL: http://${VS_SE_HOST}/x\n"
       "  VS_SE_BROKEN: http://${VS_SE_MISSING_HOST}/\n");
   testing::internal::CaptureStderr();
-  auto ctx = apply_suite_context(Path(dir + "/a.flow.yaml"));
+  auto ctx = apply_suite_context(Path(dir + "/a.flow.yaml"), secrets);
   std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(ctx.ok()) << ctx.error();
   // The command ran before the suite env was set, without the entry that
@@ -109,9 +114,10 @@ TEST(SuiteContext, SuiteEnvResolvesAgainstEnvFromAndWarnsOnMissingReferences) {
 }
 
 TEST(SuiteContext, MinimumVersionAboveTheEngineFails) {
+  trace::SecretSet secrets;
   std::string dir = suite_with("min_version: 99.0.0\n");
   testing::internal::CaptureStderr();
-  auto ctx = apply_suite_context(Path(dir + "/a.flow.yaml"));
+  auto ctx = apply_suite_context(Path(dir + "/a.flow.yaml"), secrets);
   testing::internal::GetCapturedStderr();
   ASSERT_FALSE(ctx.ok());
   EXPECT_NE(ctx.error().find("99.0.0"), std::string::npos) << ctx.error();
@@ -141,9 +147,10 @@ TEST(PreparedSpec, BrowserInheritanceAndIdentitySessions) {
   write_file(dir + "/named.flow.yaml", "name: named\napp: web\nurl: http://h/\nsession: admin\nsteps: [open]\n");
   write_file(dir + "/named.values.yaml", "VS_PREP_VALUE: set\n");
   testing::internal::CaptureStderr();
-  auto plain = load_prepared_spec(Path(dir + "/plain.flow.yaml"), {});
-  auto own = load_prepared_spec(Path(dir + "/own.flow.yaml"), {});
-  auto named = load_prepared_spec(Path(dir + "/named.flow.yaml"), {});
+  driver::RunContext plain_context, own_context, named_context;
+  auto plain = load_prepared_spec(Path(dir + "/plain.flow.yaml"), {}, plain_context);
+  auto own = load_prepared_spec(Path(dir + "/own.flow.yaml"), {}, own_context);
+  auto named = load_prepared_spec(Path(dir + "/named.flow.yaml"), {}, named_context);
   testing::internal::GetCapturedStderr();
   ASSERT_TRUE(plain.ok()) << plain.error();
   EXPECT_EQ(plain->spec.browser->user_agent, "suite-agent");
@@ -152,8 +159,12 @@ TEST(PreparedSpec, BrowserInheritanceAndIdentitySessions) {
   ASSERT_FALSE(named.ok());
   EXPECT_EQ(named.error().rfind("`session: admin` names an identity the suite does not declare", 0), 0u)
       << named.error();
-  // The values applied for the command are gone when the error is reported.
+  // The values applied for the command are gone when the error is reported;
+  // the command's context holds what was read.
   EXPECT_EQ(env_get("VS_PREP_VALUE"), std::nullopt);
+  ASSERT_EQ(named_context.values.size(), 1u);
+  EXPECT_EQ(named_context.values[0].name, "VS_PREP_VALUE");
+  EXPECT_EQ(named_context.values[0].value, "set");
 }
 
 }  // namespace

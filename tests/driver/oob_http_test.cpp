@@ -340,6 +340,7 @@ TEST_F(OobHttp, SecretsAreMaskedInFailureTexts) {
 }
 
 TEST_F(OobHttp, SecretHeadersStayWithTheirOrigin) {
+  trace::SecretSet secrets;
   // End to end from a trace record: a header whose value came from a
   // `${NAME}` reference is not sent on when the server redirects elsewhere.
   HttpServer other;
@@ -352,7 +353,7 @@ TEST_F(OobHttp, SecretHeadersStayWithTheirOrigin) {
                {{"X-Api-Key", "${VS_OOB_API_KEY}"}, {"Authorization", "Basic abc"}, {"Cookie", "c=1"},
                 {"X-Trace", "plain"}}};
   a.expect = J(R"({"body_json":"id","equals":"o-1","capture":{"order":"id"}})");
-  auto built = build_probe(a, {});
+  auto built = build_probe(a, {}, secrets);
   ASSERT_TRUE(built.ok());
   OobVerdict v = run(std::get<OobProbe::Api>(built.value().v));
   ASSERT_TRUE(v.passed()) << v.message;

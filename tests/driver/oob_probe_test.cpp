@@ -7,6 +7,7 @@
 #include "base/env.h"
 #include "driver/oob.h"
 #include "driver/oob_detail.h"
+#include "trace/leak_scan.h"
 
 namespace vs::driver {
 namespace {
@@ -238,6 +239,7 @@ class OobBuild : public ::testing::Test {
 };
 
 TEST_F(OobBuild, ApiExpandsRequestAndExpectations) {
+  trace::SecretSet secrets;
   trace::assertion::Api a;
   a.request.method = "post";
   a.request.url = "https://${VS_OOB_HOST}/orders/${captured.order}";
@@ -249,7 +251,7 @@ TEST_F(OobBuild, ApiExpandsRequestAndExpectations) {
                    "count":2.0,"count_at_least":1,"retry":true,"timeout_ms":500,"unknown":1})");
   trace::CaptureMap captured{{"order", "o-7${VS_OOB_TOKEN}"}};
 
-  auto r = build_probe(a, captured);
+  auto r = build_probe(a, captured, secrets);
   ASSERT_TRUE(r.ok()) << trace::ref_error_text(r.error());
   const auto& p = std::get<OobProbe::Api>(r.value().v);
   EXPECT_EQ(p.method, "post");
@@ -274,11 +276,12 @@ TEST_F(OobBuild, ApiExpandsRequestAndExpectations) {
 }
 
 TEST_F(OobBuild, ApiTypesThatDoNotCountAreAbsent) {
+  trace::SecretSet secrets;
   trace::assertion::Api a;
   a.request = {"GET", "http://h/", std::nullopt, {}};
   a.expect = J(R"({"body_contains":5,"body_json":["a"],"equals":7,"header":null,"count":-1,
                    "count_at_least":3,"retry":"yes"})");
-  auto r = build_probe(a, {});
+  auto r = build_probe(a, {}, secrets);
   ASSERT_TRUE(r.ok());
   const auto& p = std::get<OobProbe::Api>(r.value().v);
   EXPECT_EQ(p.body_contains, std::nullopt);
@@ -289,54 +292,57 @@ TEST_F(OobBuild, ApiTypesThatDoNotCountAreAbsent) {
   EXPECT_EQ(p.retry, std::nullopt);
 
   a.expect = J(R"({"count":0,"count_at_least":3})");
-  EXPECT_EQ(std::get<OobProbe::Api>(build_probe(a, {}).value().v).count,
+  EXPECT_EQ(std::get<OobProbe::Api>(build_probe(a, {}, secrets).value().v).count,
             std::optional<CountExpect>(CountExpect::exactly(0)));
   a.expect = J(R"("count")");
-  EXPECT_EQ(std::get<OobProbe::Api>(build_probe(a, {}).value().v), (OobProbe::Api{.method = "GET", .url = "http://h/"}));
+  EXPECT_EQ(std::get<OobProbe::Api>(build_probe(a, {}, secrets).value().v), (OobProbe::Api{.method = "GET", .url = "http://h/"}));
 }
 
 TEST_F(OobBuild, ReferenceErrorsStopTheBuild) {
+  trace::SecretSet secrets;
   trace::assertion::Api a;
   a.request = {"GET", "http://h/${VS_OOB_MISSING}", J(R"({"a":"${captured.nope}"})"), {}};
   // A capture error anywhere in the request wins over a missing secret.
-  auto r = build_probe(a, {});
+  auto r = build_probe(a, {}, secrets);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(trace::ref_error_text(r.error()), "capture 'nope' was never remembered (no captures in scope)");
 
   a.request.body.reset();
-  r = build_probe(a, {});
+  r = build_probe(a, {}, secrets);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(trace::ref_error_text(r.error()), "secret ${VS_OOB_MISSING} is not set in the environment");
 
   a.request.url = "http://h/";
   a.expect = J(R"({"header_contains":"${VS_OOB_MISSING}"})");
-  r = build_probe(a, {});
+  r = build_probe(a, {}, secrets);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(trace::ref_error_text(r.error()), "secret ${VS_OOB_MISSING} is not set in the environment");
 }
 
 TEST_F(OobBuild, SqlResolvesSecretsButNotCaptures) {
+  trace::SecretSet secrets;
   trace::assertion::Sql a{"orders db", "select '${VS_OOB_TOKEN}', '${captured.x}'", J(R"({"equals":"${VS_OOB_HOST}"})")};
-  auto r = build_probe(a);
+  auto r = build_probe(a, secrets);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.value(), OobProbe(OobProbe::Sql{"orders db", "select 'tok-12345', '${captured.x}'", "api.example"}));
 
   a.expect = J(R"({"equals":42})");  // a number is no expected value
-  EXPECT_EQ(std::get<OobProbe::Sql>(build_probe(a).value().v).equals, std::nullopt);
+  EXPECT_EQ(std::get<OobProbe::Sql>(build_probe(a, secrets).value().v).equals, std::nullopt);
 
   a.query = "select ${VS_OOB_MISSING}";
-  auto bad = build_probe(a);
+  auto bad = build_probe(a, secrets);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(trace::ref_error_text(bad.error()), "secret ${VS_OOB_MISSING} is not set in the environment");
 }
 
 TEST_F(OobBuild, SpreadsheetExpandsOnlyThePath) {
+  trace::SecretSet secrets;
   trace::assertion::Spreadsheet a;
   a.path = "/data/${VS_OOB_HOST}/${captured.file}.xlsx";
   a.sheet = "${VS_OOB_TOKEN}";
   a.at = " b2 ";
   a.expect = J(R"({"equals":"${VS_OOB_TOKEN}","contains":"x","timeout_ms":5})");
-  auto r = build_probe(a, {{"file", "report"}});
+  auto r = build_probe(a, {{"file", "report"}}, secrets);
   ASSERT_TRUE(r.ok());
   OobProbe::Spreadsheet want{"/data/api.example/report.xlsx", "${VS_OOB_TOKEN}", " b2 ", std::nullopt,
                              std::nullopt, "${VS_OOB_TOKEN}", "x"};

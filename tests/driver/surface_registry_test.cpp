@@ -26,6 +26,8 @@ struct Fixture {
   std::map<std::string, std::shared_ptr<Script>> scripts;
   std::map<std::string, int> launcher_calls;
   std::set<std::string> refuse;
+  // The run's set the registry resolves launch targets into.
+  std::shared_ptr<trace::SecretSet> secrets = std::make_shared<trace::SecretSet>();
   std::unique_ptr<SurfaceRegistry> registry;
 
   explicit Fixture(std::vector<std::pair<std::string, AppTarget>> surfaces) {
@@ -35,7 +37,8 @@ struct Fixture {
           ++launcher_calls[n];
           if (refuse.count(n)) return err(DriverError::browser("cannot start " + n));
           return BoxedDriver(std::make_unique<ScriptedDriver>(script(n)));
-        });
+        },
+        secrets);
   }
 
   // The script a surface's next driver answers from.
@@ -117,9 +120,12 @@ TEST(SurfaceRegistry, LaunchTargetIsResolvedAnewWithTheCapturesOfTheMoment) {
             (std::vector<AppTarget>{{"https://erp.test/orders/42", "Order 42"},
                                     {"https://erp.test/orders/43", "Order 43"}}));
   EXPECT_EQ(f.launcher_calls["erp"], 1);
+  // The resolved host joined the run's set given to the registry.
+  EXPECT_TRUE(f.secrets->contains("erp.test"));
 }
 
 TEST(SurfaceRegistry, LaunchTemplateErrors) {
+  trace::SecretSet secrets;
   EnvSaver env;
   env.unset("VS_REGISTRY_TEST_UNSET");
   const std::pair<const char*, const char*> cases[] = {
@@ -130,12 +136,12 @@ TEST(SurfaceRegistry, LaunchTemplateErrors) {
        "UIA query failed: capture 'id' was never remembered (in scope: order)"},
   };
   for (const auto& [tmpl, text] : cases) {
-    auto r = SurfaceRegistry::resolve_launch_template(tmpl, {{"order", "1"}});
+    auto r = SurfaceRegistry::resolve_launch_template(tmpl, {{"order", "1"}}, secrets);
     ASSERT_FALSE(r.ok()) << tmpl;
     EXPECT_EQ(r.error().text(), text);
   }
   // A captured value is inserted verbatim, never expanded again.
-  EXPECT_EQ(SurfaceRegistry::resolve_launch_template("/${captured.q}", {{"q", "${HOME}"}}).value(),
+  EXPECT_EQ(SurfaceRegistry::resolve_launch_template("/${captured.q}", {{"q", "${HOME}"}}, secrets).value(),
             "/${HOME}");
 }
 

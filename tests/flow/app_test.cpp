@@ -11,6 +11,7 @@
 #include "codec/codec.h"
 #include "codec/yaml.h"
 #include "support/record_roads.h"
+#include "trace/leak_scan.h"
 
 namespace {
 
@@ -156,20 +157,22 @@ TEST(LoginSpec, ResolvedReplacesReferencesInOrder) {
   ASSERT_TRUE(vs::env_unset("VS_LOGIN_TEST_UNSET_B").ok());
 
   const LoginSpec spec{"${VS_LOGIN_TEST_USER}", "${VS_LOGIN_TEST_PW}", "100", std::nullopt};
-  auto r = spec.resolved();
+  vs::trace::SecretSet secrets;
+  auto r = spec.resolved(secrets);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, (LoginSpec{"alice", "s3cret-pw", "100", std::nullopt}));
+  EXPECT_TRUE(secrets.contains("s3cret-pw"));
   EXPECT_EQ(spec.user, "${VS_LOGIN_TEST_USER}");  // the spec's own login is untouched
 
   // Both unset: the user's reference is the one reported.
   const LoginSpec bad{"${VS_LOGIN_TEST_UNSET_A}", "${VS_LOGIN_TEST_UNSET_B}", {}, {}};
-  auto e = bad.resolved();
+  auto e = bad.resolved(secrets);
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.error().display(), "secret ${VS_LOGIN_TEST_UNSET_A} is not set in the environment");
 
   const LoginSpec late{"u", "p", std::nullopt, "${VS_LOGIN_TEST_UNSET_B}"};
-  ASSERT_FALSE(late.resolved().ok());
-  EXPECT_EQ(late.resolved().error().name, "VS_LOGIN_TEST_UNSET_B");
+  ASSERT_FALSE(late.resolved(secrets).ok());
+  EXPECT_EQ(late.resolved(secrets).error().name, "VS_LOGIN_TEST_UNSET_B");
 }
 
 TEST(SessionRefYaml, IdentityAndInlineForms) {

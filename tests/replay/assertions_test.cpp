@@ -46,11 +46,14 @@ struct Checked {
   trace::Corpus corpus;
 };
 
+// `run_secrets`: the set of the run the check belongs to; none gives the
+// check a fresh one.
 Checked check(Scripted& t, const trace::Assertion& a, const std::vector<trace::Selector>& ladder = {},
-              const trace::CaptureMap& captures = {}) {
+              const trace::CaptureMap& captures = {}, trace::SecretSet* run_secrets = nullptr) {
   trace::Corpus corpus;
   std::vector<std::pair<std::string, std::string>> fresh;
-  auto r = check_assertion(t.driver, a, ladder, captures, corpus, fresh);
+  trace::SecretSet own;
+  auto r = check_assertion(t.driver, a, ladder, captures, corpus, fresh, run_secrets ? *run_secrets : own);
   return Checked{std::move(r), std::move(fresh), std::move(corpus)};
 }
 
@@ -632,10 +635,12 @@ TEST(Secrets, ResolvedValuesNeverShowInFailureTexts) {
   // A value resolved earlier in the run shows up on the page where the
   // check did not expect it: the failure text masks it.
   ScopedEnv v("VS_ASSERT_TEST_TOKEN", "tok-93f1c2");
-  ASSERT_TRUE(trace::resolve_refs("${VS_ASSERT_TEST_TOKEN}").ok());
+  trace::SecretSet run_secrets;
+  ASSERT_TRUE(trace::resolve_refs("${VS_ASSERT_TEST_TOKEN}", run_secrets).ok());
   Scripted t;
   t.add_css("#msg", {.text = "invalid token tok-93f1c2"});
-  auto c = check(t, element_state(R"({"value_equals":"Welcome","timeout_ms":0})"), {css_rung("#msg")});
+  auto c = check(t, element_state(R"({"value_equals":"Welcome","timeout_ms":0})"), {css_rung("#msg")}, {},
+                 &run_secrets);
   EXPECT_EQ(failure_of(c), "expected element text 'Welcome', got 'invalid token <masked>'");
 }
 

@@ -4,6 +4,7 @@
 #include "driver/basic_drivers.h"
 #include "replay/step_parts.h"
 #include "step_fixture.h"
+#include "trace/leak_scan.h"
 
 namespace vs::replay {
 namespace {
@@ -52,21 +53,23 @@ TEST(DialogFromParams, ReadsTheDeclaration) {
 }
 
 TEST(DialogArm, ResolvesOnlyTheReply) {
+  trace::SecretSet secrets;
   ASSERT_TRUE(env_set("VS_DIALOG_TEST_REPLY", "s3cret-value").ok());
   ASSERT_TRUE(env_unset("VS_DIALOG_TEST_UNSET").ok());
   auto arm = dialog_arm(
-      declared(DialogDisposition::Accept, "Hello ${VS_DIALOG_TEST_REPLY}", "${VS_DIALOG_TEST_REPLY} ${captured.x}"));
+      declared(DialogDisposition::Accept, "Hello ${VS_DIALOG_TEST_REPLY}", "${VS_DIALOG_TEST_REPLY} ${captured.x}"), secrets);
   ASSERT_TRUE(arm.ok());
   EXPECT_EQ(arm->message, "Hello ${VS_DIALOG_TEST_REPLY}");
   EXPECT_EQ(arm->reply, "s3cret-value ${captured.x}");
   EXPECT_EQ(arm->disposition, DialogDisposition::Accept);
 
-  auto missing = dialog_arm(declared(DialogDisposition::Accept, std::nullopt, "${VS_DIALOG_TEST_UNSET}"));
+  auto missing = dialog_arm(declared(DialogDisposition::Accept, std::nullopt, "${VS_DIALOG_TEST_UNSET}"), secrets);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().name, "VS_DIALOG_TEST_UNSET");
 }
 
 TEST(DispatchWithDialog, DeclaredDialogIsArmedAndVerified) {
+  trace::SecretSet secrets;
   struct Case {
     const char* what;
     std::optional<ScriptedDialog> opens;
@@ -86,7 +89,7 @@ TEST(DispatchWithDialog, DeclaredDialogIsArmedAndVerified) {
   for (const auto& c : cases) {
     Scripted t;
     add_delete_button(t, c.opens);
-    auto r = dispatch_with_dialog(t.driver, c.declared, kClick, kDelete);
+    auto r = dispatch_with_dialog(t.driver, c.declared, kClick, kDelete, secrets);
     ASSERT_TRUE(r.ok()) << c.what;
     EXPECT_EQ(*r, c.failure) << c.what;
     EXPECT_EQ(t.calls("arm_dialog").size(), 1u) << c.what;
@@ -97,6 +100,7 @@ TEST(DispatchWithDialog, DeclaredDialogIsArmedAndVerified) {
 }
 
 TEST(DispatchWithDialog, EachPointerActionRunsInsideTheDialog) {
+  trace::SecretSet secrets;
   struct Case {
     PointerAction action;
     const char* call;
@@ -110,7 +114,7 @@ TEST(DispatchWithDialog, EachPointerActionRunsInsideTheDialog) {
   for (const auto& c : cases) {
     Scripted t;
     add_delete_button(t, std::nullopt);
-    auto r = dispatch_with_dialog(t.driver, declared(DialogDisposition::Accept), c.action, kDelete);
+    auto r = dispatch_with_dialog(t.driver, declared(DialogDisposition::Accept), c.action, kDelete, secrets);
     ASSERT_TRUE(r.ok()) << c.call;
     EXPECT_EQ(*r, "the declared dialog did not open") << c.call;
     ASSERT_GE(t.script->log.size(), 3u);
@@ -121,9 +125,10 @@ TEST(DispatchWithDialog, EachPointerActionRunsInsideTheDialog) {
 }
 
 TEST(DispatchWithDialog, WithoutDeclarationOnlyActs) {
+  trace::SecretSet secrets;
   Scripted t;
   add_delete_button(t, ScriptedDialog{"alert", "Saved"});
-  auto r = dispatch_with_dialog(t.driver, std::nullopt, kClick, kDelete);
+  auto r = dispatch_with_dialog(t.driver, std::nullopt, kClick, kDelete, secrets);
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(r->has_value());
   EXPECT_EQ(t.script->log, (std::vector<std::string>{"invoke(css=#delete)"}));
@@ -133,27 +138,29 @@ TEST(DispatchWithDialog, WithoutDeclarationOnlyActs) {
 }
 
 TEST(DispatchWithDialog, UnsetReplySecretStopsBeforeTheAction) {
+  trace::SecretSet secrets;
   ASSERT_TRUE(env_unset("VS_DIALOG_TEST_NOPE").ok());
   Scripted t;
   add_delete_button(t, ScriptedDialog{"prompt", "Name?"});
   auto r = dispatch_with_dialog(t.driver, declared(DialogDisposition::Accept, std::nullopt, "${VS_DIALOG_TEST_NOPE}"),
-                                kClick, kDelete);
+                                kClick, kDelete, secrets);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, "secret ${VS_DIALOG_TEST_NOPE} is not set in the environment");
   EXPECT_TRUE(t.script->log.empty());
 }
 
 TEST(DispatchWithDialog, DriverFailuresAreRunErrors) {
+  trace::SecretSet secrets;
   // A driver without dialogs refuses to arm.
   driver::NoOpDriver noop;
-  auto refused = dispatch_with_dialog(noop, declared(DialogDisposition::Accept), kClick, kDelete);
+  auto refused = dispatch_with_dialog(noop, declared(DialogDisposition::Accept), kClick, kDelete, secrets);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text(), "driver error: UIA query failed: dialog handling is web-only");
 
   Scripted t;
   add_delete_button(t, std::nullopt);
   t.script->fail_next("invoke", driver::DriverError::input_injection("no pointer"));
-  auto failed = dispatch_with_dialog(t.driver, declared(DialogDisposition::Accept), kClick, kDelete);
+  auto failed = dispatch_with_dialog(t.driver, declared(DialogDisposition::Accept), kClick, kDelete, secrets);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().text(), "driver error: input injection failed: no pointer");
 }

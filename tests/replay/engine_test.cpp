@@ -87,8 +87,10 @@ evidence::RecordingOptions no_recording() {
   return o;
 }
 
-// One replay, with every result the progress callback was told about.
+// One replay, with its own run context and every result the progress
+// callback was told about.
 struct Replay {
+  driver::RunContext context;
   Result<RunOutcome, ReplayError> outcome = err(ReplayError::no_header());
   std::vector<StepResult> told;
 
@@ -100,8 +102,13 @@ Replay replay_trace(const Path& trace, driver::AppDriver& driver, const replay::
                     const std::map<std::string, std::string>& exports = {},
                     evidence::RecordingOptions options = no_recording()) {
   Replay r;
-  r.outcome = replay::run_trace_with_progress(trace, driver, scan, options, exports,
-                                              [&](const StepResult& s) { r.told.push_back(s); });
+  r.outcome = replay::run_trace(replay::RunRequest{.trace_path = trace,
+                                                   .driver = driver,
+                                                   .context = r.context,
+                                                   .scan = scan,
+                                                   .recording = options,
+                                                   .exports = exports,
+                                                   .progress = [&](const StepResult& s) { r.told.push_back(s); }});
   return r;
 }
 
@@ -423,6 +430,31 @@ TEST(EngineRun, RunErrorsDoNotShowResolvedSecretValues) {
   EXPECT_EQ(r.error(), "driver error: browser driver failed: cannot open https://<masked>/login");
 }
 
+TEST(EngineRun, TwoRunsInOneProcessKeepTheirOwnSecretSets) {
+  ScopedEnv host("VS_ENGINE_HOST", "intranet-7f3a.example");
+  ScopedEnv sid("VS_ENGINE_SID", "sid-0xfeed");
+  ScopedEnv dl("VS_ENGINE_DL", "/tmp/vs-engine-dl");
+  TempDir dir;
+  // The first run resolves the references of the staging trace's header
+  // into its own set.
+  auto first_script = script_with({"#save"});
+  ScriptedDriver first(first_script);
+  Replay a = replay_trace(place(dir, "staging.trace.jsonl"), first);
+  ASSERT_TRUE(a.outcome.ok()) << a.error();
+  EXPECT_TRUE(a.context.secrets->contains("intranet-7f3a.example"));
+  EXPECT_TRUE(a.context.secrets->contains("sid-0xfeed"));
+
+  // A second run in the same process resolves nothing: its set stays
+  // empty, and the first run's values are not masked in its texts.
+  auto second_script = script_with({"#save"});
+  second_script->fail_next("launch", driver::DriverError::browser("cannot open https://intranet-7f3a.example/"));
+  ScriptedDriver second(second_script);
+  Replay b = replay_trace(place(dir, "degraded.trace.jsonl"), second);
+  EXPECT_EQ(b.error(), "driver error: browser driver failed: cannot open https://intranet-7f3a.example/");
+  EXPECT_EQ(b.context.secrets->size(), 0u);
+  EXPECT_EQ(a.context.secrets->size(), 3u);
+}
+
 // ---- Guards --------------------------------------------------------------------
 
 TEST(EngineGuards, AGuardThatDoesNotHoldSkipsItsStepsAndIsJudgedOnce) {
@@ -572,7 +604,8 @@ TEST(EngineSurfaces, ASurfaceIsActivatedWhenItChangesAndPlacedOnItsFirstVisit) {
       {{"crm", driver::AppTarget{"https://crm.test/", ""}}, {"shop", driver::AppTarget{"https://shop.test/", ""}}},
       [&](std::string_view name) -> driver::DriverResult<driver::BoxedDriver> {
         return driver::BoxedDriver(std::make_unique<ScriptedDriver>(scripts.at(std::string(name))));
-      });
+      },
+      std::make_shared<trace::SecretSet>());
   Replay r = replay_trace(place(dir, "multi.trace.jsonl"), registry);
   ASSERT_TRUE(r.outcome.ok()) << r.error();
   EXPECT_TRUE(r.report().passed);
@@ -813,16 +846,20 @@ TEST(EngineRecording, ScreenshotChecksMaskTheHeaderRedactionRegions) {
   }
 }
 
-TEST(EngineRecording, RunTraceWithOptionsReturnsTheReportAndItsRunDirectory) {
+TEST(EngineRecording, ARequestWithoutScanExportsOrCallbackReturnsTheReportAndItsRunDirectory) {
   TempDir dir;
   auto script = script_with({"#open", "#save"});
   ScriptedDriver driver(script);
-  auto r = replay::run_trace_with_options(place(dir, "recording.trace.jsonl", {{"REDACTION", ""}}), driver,
-                                          no_recording());
+  const driver::RunContext context;
+  auto r = replay::run_trace(replay::RunRequest{.trace_path = place(dir, "recording.trace.jsonl", {{"REDACTION", ""}}),
+                                                .driver = driver,
+                                                .context = context,
+                                                .recording = no_recording()});
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_TRUE(r->first.passed);
-  EXPECT_EQ(r->first.steps.size(), 2u);
-  EXPECT_TRUE(is_dir(r->second.str()));
+  EXPECT_TRUE(r->report.passed);
+  EXPECT_EQ(r->report.steps.size(), 2u);
+  EXPECT_TRUE(is_dir(r->run_dir.str()));
+  EXPECT_TRUE(r->exports.empty());
 }
 
 // ---- API flows against a loopback server -------------------------------------

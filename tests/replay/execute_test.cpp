@@ -10,6 +10,7 @@
 #include "replay/steps.h"
 #include "step_fixture.h"
 #include "support/http_server.h"
+#include "trace/leak_scan.h"
 
 namespace vs::replay {
 namespace {
@@ -30,9 +31,10 @@ struct StepRun {
   VisualPaths visual{Path("/nonexistent/baselines"), Path("/nonexistent/run")};
   trace::CaptureMap captures;
   trace::Corpus corpus;
+  trace::SecretSet secrets;
 
   Result<StepOutcome, ReplayError> exec(const trace::Step& s, evidence::RunRecorder* recorder = nullptr) {
-    StepContext ctx{t.driver, app_url, visual, captures, corpus, recorder};
+    StepContext ctx{t.driver, app_url, visual, captures, corpus, recorder, secrets};
     return execute_step(ctx, s);
   }
   // The calls that act on the application: the log without existence
@@ -415,7 +417,8 @@ TEST(ExecuteStep, RefusalsOfTheNoOpDriver) {
   VisualPaths visual;
   trace::CaptureMap captures;
   trace::Corpus corpus;
-  StepContext ctx{noop, app_url, visual, captures, corpus, nullptr};
+  trace::SecretSet secrets;
+  StepContext ctx{noop, app_url, visual, captures, corpus, nullptr, secrets};
 
   auto keys = execute_step(ctx, step(R"({"type":"press_key","params":{"key":"Enter"}})"));
   ASSERT_FALSE(keys.ok());

@@ -22,6 +22,7 @@
 #include "support/scoped_env.h"
 #include "support/sheet_writer.h"
 #include "support/temp_dir.h"
+#include "trace/leak_scan.h"
 
 namespace vs::replay {
 namespace {
@@ -53,7 +54,8 @@ struct Checked {
 Checked check(const trace::Assertion& a, const trace::CaptureMap& captures = {}) {
   Scripted t;  // out-of-band checks never touch the driver
   Checked c{AssertionVerdict{}, {}, {}};
-  c.result = check_assertion(t.driver, a, {}, captures, c.corpus, c.new_captures);
+  trace::SecretSet secrets;
+  c.result = check_assertion(t.driver, a, {}, captures, c.corpus, c.new_captures, secrets);
   EXPECT_TRUE(t.script->log.empty());
   return c;
 }

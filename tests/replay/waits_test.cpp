@@ -9,6 +9,7 @@
 #include "replay/steps.h"
 #include "step_fixture.h"
 #include "support/http_server.h"
+#include "trace/leak_scan.h"
 
 namespace vs::replay {
 namespace {
@@ -263,13 +264,14 @@ driver::OobProbe api_probe(const test::HttpServer& server, const char* method, s
 }
 
 TEST(PollOob, ProbesThatMayNotBeRepeatedAreSentOnce) {
+  trace::SecretSet secrets;
   struct Case {
     const char* method;
     std::optional<bool> retry;
   };
   for (const Case& c : {Case{"POST", std::nullopt}, Case{"GET", false}}) {
     test::HttpServer server([](const test::RecordedRequest&) { return test::Reply::make(500, "{}"); });
-    auto r = polling::poll_oob(api_probe(server, c.method, c.retry), 2000);
+    auto r = polling::poll_oob(api_probe(server, c.method, c.retry), 2000, secrets);
     ASSERT_TRUE(r.ok()) << c.method;
     ASSERT_TRUE(r->failure.has_value()) << c.method;
     const std::string note(driver::kNotRetriedNote);
@@ -281,11 +283,12 @@ TEST(PollOob, ProbesThatMayNotBeRepeatedAreSentOnce) {
 }
 
 TEST(PollOob, RepeatableProbesArePolledUntilTheyHold) {
+  trace::SecretSet secrets;
   test::HttpServer server;
   server.push(test::Reply::make(503, "{}"));
   server.push(test::Reply::make(503, "{}"));
   server.push(test::Reply::make(201, R"({"id":7})"));
-  auto r = polling::poll_oob(api_probe(server, "POST", true), 5000);
+  auto r = polling::poll_oob(api_probe(server, "POST", true), 5000, secrets);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->failure, std::nullopt);
   EXPECT_EQ(r->body, R"({"id":7})");
@@ -293,9 +296,10 @@ TEST(PollOob, RepeatableProbesArePolledUntilTheyHold) {
 }
 
 TEST(PollOob, RepeatableProbeFailsAtTheDeadlineWithoutTheNote) {
+  trace::SecretSet secrets;
   test::HttpServer server([](const test::RecordedRequest&) { return test::Reply::make(404, "{}"); });
   const auto start = Clock::now();
-  auto r = polling::poll_oob(api_probe(server, "GET", std::nullopt), 500);
+  auto r = polling::poll_oob(api_probe(server, "GET", std::nullopt), 500, secrets);
   ASSERT_TRUE(r.ok());
   ASSERT_TRUE(r->failure.has_value());
   EXPECT_EQ(r->failure->find("not retried"), std::string::npos);
@@ -304,6 +308,7 @@ TEST(PollOob, RepeatableProbeFailsAtTheDeadlineWithoutTheNote) {
 }
 
 TEST(PollOob, ACheckThatCannotRunIsARunError) {
+  trace::SecretSet secrets;
   // The SQL connection's setting is missing: the probe cannot pass as
   // written, so it ends the run instead of being polled.
   ASSERT_TRUE(env_unset(driver::sql_connection_var("VS_WAITS_TEST_NONE")).ok());
@@ -311,7 +316,7 @@ TEST(PollOob, ACheckThatCannotRunIsARunError) {
   sql.connection = "VS_WAITS_TEST_NONE";
   sql.query = "select 1";
   const auto start = Clock::now();
-  auto r = polling::poll_oob(driver::OobProbe(sql), 3000);
+  auto r = polling::poll_oob(driver::OobProbe(sql), 3000, secrets);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, ReplayError::Kind::Driver);
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));

@@ -3,9 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "report/report.h"
+#include "trace/leak_scan.h"
 
 namespace vs::report {
 namespace {
+
+// The secret set of a run that resolved nothing: masks nothing.
+const trace::SecretSet& no_secrets() {
+  static const trace::SecretSet none;
+  return none;
+}
 
 using control_verdict::from_outcome;
 using control_verdict::from_run_report;
@@ -77,11 +84,11 @@ TEST(ControlVerdict, FromRunReport) {
   };
   const std::string guard = "`when: {\"kind\":\"element_exists\"}` did not hold";
   const std::vector<Case> cases = {
-      {"skipped flow", RunReport::skipped("checkout", "no trace recorded"),
+      {"skipped flow", RunReport::skipped("checkout", "no trace recorded", no_secrets()),
        {kCap, "no trace recorded"}},
-      {"skipped for another reason", RunReport::skipped("checkout", "blocked by login"),
+      {"skipped for another reason", RunReport::skipped("checkout", "blocked by login", no_secrets()),
        {kCap, "blocked by login"}},
-      {"errored flow", RunReport::errored("checkout", "invalid trace: trace has no header line"),
+      {"errored flow", RunReport::errored("checkout", "invalid trace: trace has no header line", no_secrets()),
        {kCap, "invalid trace: trace has no header line"}},
       {"passed with a skip detail",
        replayed(true, {step("s0001", StepStatus::Skipped, guard), step("s0002", StepStatus::Passed, {})}),
@@ -101,12 +108,12 @@ TEST(ControlVerdict, FromRunReport) {
                         step("s0002", StepStatus::Failed, "egress containment: not contained (x)")}),
        {kCap, "egress containment: not contained (x)"}},
       {"failed agent report",
-       RunReport::agent("bot", "side effects are not observable here; assert_no_side_effect cannot certify", 40),
+       RunReport::agent("bot", "side effects are not observable here; assert_no_side_effect cannot certify", 40, no_secrets()),
        {kCap, "side effects are not observable here; assert_no_side_effect cannot certify"}},
       {"failed agent report with a side effect",
-       RunReport::agent("bot", "side effect observed: deleted a row", 40),
+       RunReport::agent("bot", "side effect observed: deleted a row", 40, no_secrets()),
        {kFail, "side effect observed: deleted a row"}},
-      {"passed agent report", RunReport::agent("bot", std::nullopt, 40), {kPass, std::nullopt}},
+      {"passed agent report", RunReport::agent("bot", std::nullopt, 40, no_secrets()), {kPass, std::nullopt}},
   };
   for (const auto& c : cases) {
     const Judgement got = from_run_report(c.report);
@@ -120,7 +127,7 @@ TEST(ControlVerdict, OnlyTheExactFixedTraceIdsMeanTheFlowDidNotRun) {
   RunReport r = replayed(true, {step("s0001", StepStatus::Skipped, "why")});
   r.trace_id = "Skipped";
   EXPECT_EQ(from_run_report(r).verdict, kPass);
-  RunReport skipped_but_failed = RunReport::skipped("f", "why");
+  RunReport skipped_but_failed = RunReport::skipped("f", "why", no_secrets());
   skipped_but_failed.passed = false;
   EXPECT_EQ(from_run_report(skipped_but_failed).verdict, kCap);
 }

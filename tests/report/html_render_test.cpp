@@ -31,6 +31,7 @@ namespace {
 
 using driver::RgbaImage;
 using vs::test::TempDir;
+using testing::no_secrets;
 using testing::trace_step;
 
 struct Colour {
@@ -163,16 +164,16 @@ class HtmlRender : public ::testing::Test {
     r.degraded = true;
     r.steps.push_back(StepResult::passed(trace_step("s0001", "open the invoice list"), 0, 500));
     StepResult failed = StepResult::failed(trace_step("s0002", "approve \"INV-7\""), 600, 400,
-                                           "expected text \"Approved\" but saw <b>Pending</b>");
+                                           "expected text \"Approved\" but saw <b>Pending</b>", no_secrets());
     failed.selector_tier = "text_anchor";
     failed.degraded = true;
     r.steps.push_back(failed);
     r.steps.push_back(StepResult::skipped(trace_step("s0003", "log out")));
-    r.steps.push_back(StepResult::skipped_with_reason("s0004", "close", "guard did not hold"));
+    r.steps.push_back(StepResult::skipped_with_reason("s0004", "close", "guard did not hold", no_secrets()));
     r.steps.back().status = StepStatus::Errored;
     r.duration_ms = 1000;
     r.recording = rec;
-    auto written = r.write_into(Path(dir_ / "run"));
+    auto written = r.write_into(Path(dir_ / "run"), no_secrets());
     EXPECT_TRUE(written.ok()) << (written.ok() ? "" : written.error());
     return r;
   }

@@ -19,6 +19,7 @@ using evidence::Recording;
 using evidence::StepTiming;
 using testing::fixture;
 using testing::invoice_report;
+using testing::no_secrets;
 using testing::trace_step;
 
 constexpr std::string_view kTableHead =
@@ -168,7 +169,7 @@ TEST(HtmlReport, EveryReportTextIsEscaped) {
   r.name = "Bob's <b>shop</b>";
   r.trace_id = "t\"1";
   r.passed = false;
-  StepResult s = StepResult::failed(trace_step("id<1>", "type \"x\" & go"), 0, 1, "saw <i>");
+  StepResult s = StepResult::failed(trace_step("id<1>", "type \"x\" & go"), 0, 1, "saw <i>", no_secrets());
   s.selector_tier = "<t>";
   s.degraded = true;
   r.steps.push_back(s);

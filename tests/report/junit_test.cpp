@@ -16,10 +16,11 @@ namespace {
 
 using testing::fixture;
 using testing::invoice_report;
+using testing::no_secrets;
 using testing::trace_step;
 
 TEST(JunitXml, FlowDocumentMatchesTheGoldenFile) {
-  EXPECT_EQ(invoice_report().to_junit_xml(), fixture("full_junit.xml"));
+  EXPECT_EQ(invoice_report().to_junit_xml(no_secrets()), fixture("full_junit.xml"));
 }
 
 TEST(JunitXml, TwoStepRunWithQuotedFailure) {
@@ -28,9 +29,9 @@ TEST(JunitXml, TwoStepRunWithQuotedFailure) {
   r.trace_id = "t";
   r.steps.push_back(StepResult::passed(trace_step("s0001", "open cart"), 0, 1200));
   r.steps.push_back(
-      StepResult::failed(trace_step("s0002", "pay"), 1200, 300, "saw \"declined\""));
+      StepResult::failed(trace_step("s0002", "pay"), 1200, 300, "saw \"declined\"", no_secrets()));
   r.duration_ms = 1600;
-  EXPECT_EQ(r.to_junit_xml(),
+  EXPECT_EQ(r.to_junit_xml(no_secrets()),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<testsuites name=\"vornstead\" tests=\"2\" failures=\"1\" errors=\"0\" skipped=\"0\" "
             "time=\"1.600\">\n"
@@ -45,14 +46,14 @@ TEST(JunitXml, TwoStepRunWithQuotedFailure) {
 }
 
 TEST(JunitXml, FixedReportsAndFallbackMessages) {
-  EXPECT_EQ(RunReport::skipped("f", "blocked").junit_testsuite(),
+  EXPECT_EQ(RunReport::skipped("f", "blocked", no_secrets()).junit_testsuite(no_secrets()),
             "  <testsuite name=\"f\" tests=\"1\" failures=\"0\" errors=\"0\" skipped=\"1\" "
             "time=\"0.000\">\n"
             "    <testcase classname=\"f\" name=\"s0001 flow skipped\" time=\"0.000\">\n"
             "      <skipped message=\"blocked\"/>\n"
             "    </testcase>\n"
             "  </testsuite>\n");
-  EXPECT_EQ(RunReport::errored("f", "no trace").junit_testsuite(),
+  EXPECT_EQ(RunReport::errored("f", "no trace", no_secrets()).junit_testsuite(no_secrets()),
             "  <testsuite name=\"f\" tests=\"1\" failures=\"0\" errors=\"1\" skipped=\"0\" "
             "time=\"0.000\">\n"
             "    <testcase classname=\"f\" name=\"s0001 flow errored\" time=\"0.000\">\n"
@@ -81,20 +82,20 @@ TEST(JunitXml, FixedReportsAndFallbackMessages) {
     s.status = c.status;
     s.detail = c.detail;
     r.steps.push_back(s);
-    EXPECT_NE(r.junit_testsuite().find(std::string(">\n      ") + c.element + "\n    </testcase>\n"),
+    EXPECT_NE(r.junit_testsuite(no_secrets()).find(std::string(">\n      ") + c.element + "\n    </testcase>\n"),
               std::string::npos)
-        << c.element << "\n" << r.junit_testsuite();
+        << c.element << "\n" << r.junit_testsuite(no_secrets());
   }
 }
 
 TEST(JunitXml, ReportWithoutStepsAndEmptySuite) {
   RunReport r;
   r.name = "empty";
-  EXPECT_EQ(r.junit_testsuite(),
+  EXPECT_EQ(r.junit_testsuite(no_secrets()),
             "  <testsuite name=\"empty\" tests=\"0\" failures=\"0\" errors=\"0\" skipped=\"0\" "
             "time=\"0.000\">\n"
             "  </testsuite>\n");
-  EXPECT_EQ(RunReport::suite_junit_xml({}),
+  EXPECT_EQ(RunReport::suite_junit_xml({}, no_secrets()),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<testsuites name=\"vornstead\" tests=\"0\" failures=\"0\" errors=\"0\" skipped=\"0\" "
             "time=\"0.000\">\n"
@@ -112,9 +113,9 @@ TEST(JunitXml, SuiteSumsCountsOverStepsAndTimesOverReports) {
     reports.push_back(r);
   }
   reports[1].steps[2].status = StepStatus::Failed;
-  reports.push_back(RunReport::skipped("blocked", "depends on flow0"));
-  reports.push_back(RunReport::errored("broken", "bad trace"));
-  const std::string doc = RunReport::suite_junit_xml(reports);
+  reports.push_back(RunReport::skipped("blocked", "depends on flow0", no_secrets()));
+  reports.push_back(RunReport::errored("broken", "bad trace", no_secrets()));
+  const std::string doc = RunReport::suite_junit_xml(reports, no_secrets());
   EXPECT_EQ(doc.substr(0, doc.find('\n', 40) + 1),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<testsuites name=\"vornstead\" tests=\"14\" failures=\"1\" errors=\"1\" skipped=\"1\" "
@@ -122,7 +123,7 @@ TEST(JunitXml, SuiteSumsCountsOverStepsAndTimesOverReports) {
   // Each report's testsuite element, in the given order.
   size_t at = 0;
   for (const RunReport& r : reports) {
-    const size_t found = doc.find(r.junit_testsuite(), at);
+    const size_t found = doc.find(r.junit_testsuite(no_secrets()), at);
     ASSERT_NE(found, std::string::npos) << r.name;
     at = found + 1;
   }
@@ -162,9 +163,9 @@ TEST(JunitXml, EscapesIntentsAndStaysParseableWithControlCharacters) {
   r.trace_id = "t";
   r.steps.push_back(
       StepResult::failed(trace_step("s0001", "check the user's <b> tag"), 0, 5,
-                         "terminal said \x1b[31mred\x1b[0m & \"quit\"\x07"));
-  r.steps.push_back(StepResult::skipped_with_reason("s0002", "it's", std::string("nul\0!", 5)));
-  const std::string doc = r.to_junit_xml();
+                         "terminal said \x1b[31mred\x1b[0m & \"quit\"\x07", no_secrets()));
+  r.steps.push_back(StepResult::skipped_with_reason("s0002", "it's", std::string("nul\0!", 5), no_secrets()));
+  const std::string doc = r.to_junit_xml(no_secrets());
   EXPECT_NE(doc.find("name=\"s0001 check the user&apos;s &lt;b&gt; tag\""), std::string::npos);
 
   pugi::xml_document xml;
@@ -183,7 +184,8 @@ TEST(JunitXml, EscapesIntentsAndStaysParseableWithControlCharacters) {
 }
 
 TEST(JunitXml, ResolvedSecretValuesAreMasked) {
-  trace::resolved_secrets().add("s3cr3t-junit-value");
+  trace::SecretSet secrets;  // the run\'s set
+  secrets.add("s3cr3t-junit-value");
   RunReport r;
   r.name = "f";
   StepResult s;
@@ -192,11 +194,11 @@ TEST(JunitXml, ResolvedSecretValuesAreMasked) {
   s.status = StepStatus::Failed;
   s.detail = "field kept s3cr3t-junit-value";  // set directly, past the constructors
   r.steps.push_back(s);
-  const std::string doc = r.to_junit_xml();
+  const std::string doc = r.to_junit_xml(secrets);
   EXPECT_EQ(doc.find("s3cr3t-junit-value"), std::string::npos) << doc;
   EXPECT_NE(doc.find("<failure message=\"field kept &lt;masked&gt;\"/>"), std::string::npos) << doc;
   std::vector<RunReport> suite{r};
-  EXPECT_EQ(RunReport::suite_junit_xml(suite).find("s3cr3t-junit-value"), std::string::npos);
+  EXPECT_EQ(RunReport::suite_junit_xml(suite, secrets).find("s3cr3t-junit-value"), std::string::npos);
 }
 
 }  // namespace

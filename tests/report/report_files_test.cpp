@@ -19,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::fixture;
 using testing::invoice_report;
+using testing::no_secrets;
 using vs::test::TempDir;
 
 std::string slurp(const std::string& path) {
@@ -29,7 +30,7 @@ std::string slurp(const std::string& path) {
 TEST(WriteInto, CreatesMissingParentsAndWritesAllThreeFiles) {
   TempDir tmp;
   const std::string dir = tmp / "a/b/run";
-  auto written = invoice_report().write_into(dir);
+  auto written = invoice_report().write_into(dir, no_secrets());
   ASSERT_TRUE(written.ok()) << written.error();
   EXPECT_EQ(written->str(), dir + "/result.json");
   EXPECT_EQ(slurp(dir + "/result.json"), fixture("full_result.json"));
@@ -43,7 +44,7 @@ TEST(WriteInto, PlainFileInPlaceOfTheDirectoryFailsBeforeWriting) {
   TempDir tmp;
   const std::string file = tmp / "taken";
   ASSERT_TRUE(atomic_write(file, "x").ok());
-  auto written = invoice_report().write_into(file);
+  auto written = invoice_report().write_into(file, no_secrets());
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error(), "File exists (os error 17)");
   EXPECT_EQ(slurp(file), "x");
@@ -55,7 +56,7 @@ TEST(WriteInto, StopsAtTheFirstFileThatCannotBeWritten) {
   const std::string dir = tmp / "run";
   // A directory where report.html should go makes that write fail.
   ASSERT_TRUE(fs::create_directories(dir + "/report.html/inner"));
-  auto written = invoice_report().write_into(dir);
+  auto written = invoice_report().write_into(dir, no_secrets());
   ASSERT_FALSE(written.ok());
   EXPECT_FALSE(written.error().empty());
   EXPECT_EQ(slurp(dir + "/result.json"), fixture("full_result.json"));
@@ -65,20 +66,21 @@ TEST(WriteInto, StopsAtTheFirstFileThatCannotBeWritten) {
 TEST(WriteInto, SecondReportReplacesAllThreeFiles) {
   TempDir tmp;
   const std::string dir = tmp / "run";
-  ASSERT_TRUE(invoice_report().write_into(dir).ok());
-  const RunReport second = RunReport::skipped("checkout", "no trace recorded");
-  ASSERT_TRUE(second.write_into(dir).ok());
+  ASSERT_TRUE(invoice_report().write_into(dir, no_secrets()).ok());
+  const RunReport second = RunReport::skipped("checkout", "no trace recorded", no_secrets());
+  ASSERT_TRUE(second.write_into(dir, no_secrets()).ok());
   EXPECT_EQ(slurp(dir + "/result.json"), fixture("skipped_result.json"));
-  EXPECT_EQ(slurp(dir + "/junit.xml"), second.to_junit_xml());
+  EXPECT_EQ(slurp(dir + "/junit.xml"), second.to_junit_xml(no_secrets()));
   EXPECT_EQ(slurp(dir + "/report.html"), render_html_report(second));
 }
 
 TEST(WriteInto, MasksResolvedSecretValuesInEveryFile) {
-  trace::resolved_secrets().add("Pa55word-in-files");
-  RunReport r = RunReport::skipped("login as Pa55word-in-files", "reason");
+  trace::SecretSet secrets;  // the run\'s set
+  secrets.add("Pa55word-in-files");
+  RunReport r = RunReport::skipped("login as Pa55word-in-files", "reason", secrets);
   r.steps[0].detail = "the field kept Pa55word-in-files";  // set past the constructors
   TempDir tmp;
-  ASSERT_TRUE(r.write_into(tmp.path()).ok());
+  ASSERT_TRUE(r.write_into(tmp.path(), secrets).ok());
   for (const char* name : {"result.json", "report.html", "junit.xml"}) {
     const std::string text = slurp(tmp / name);
     EXPECT_EQ(text.find("Pa55word-in-files"), std::string::npos) << name << "\n" << text;

@@ -7,9 +7,16 @@
 
 #include "base/fs.h"
 #include "report/report.h"
+#include "trace/leak_scan.h"
 #include "trace/step.h"
 
 namespace vs::report::testing {
+
+// The secret set of a run that resolved nothing: masks nothing.
+inline const trace::SecretSet& no_secrets() {
+  static const trace::SecretSet none;
+  return none;
+}
 
 inline trace::Step trace_step(std::string id, std::string intent) {
   trace::Step s;
@@ -34,7 +41,7 @@ inline RunReport invoice_report() {
   r.steps.push_back(StepResult::passed(trace_step("s0001", "open the invoice list"), 12, 1200));
   StepResult failed = StepResult::failed(
       trace_step("s0002", "approve \"INV-7\""), 1215, 300,
-      "expected text \"Approved\" but saw \"Pending\"\nat /invoices/7 \xC3\xA9");
+      "expected text \"Approved\" but saw \"Pending\"\nat /invoices/7 \xC3\xA9", no_secrets());
   failed.selector_tier = "text_anchor";
   failed.degraded = true;
   r.steps.push_back(std::move(failed));

@@ -12,10 +12,11 @@ namespace {
 
 using testing::fixture;
 using testing::invoice_report;
+using testing::no_secrets;
 using testing::trace_step;
 
 TEST(ResultJson, SkippedFlowMatchesTheGoldenFile) {
-  EXPECT_EQ(RunReport::skipped("checkout", "no trace recorded").to_json_pretty(),
+  EXPECT_EQ(RunReport::skipped("checkout", "no trace recorded", no_secrets()).to_json_pretty(),
             fixture("skipped_result.json"));
 }
 
@@ -27,7 +28,7 @@ TEST(ResultJson, StepKeysFollowTheOmissionRules) {
   StepResult plain = StepResult::passed(trace_step("s0001", "x"), 0, 5);
   EXPECT_EQ(plain.to_json(),
             R"({"id":"s0001","intent":"x","status":"passed","started_ms":0,"duration_ms":5})");
-  StepResult full = StepResult::failed(trace_step("s0002", "y"), 7, 8, "boom");
+  StepResult full = StepResult::failed(trace_step("s0002", "y"), 7, 8, "boom", no_secrets());
   full.selector_tier = "native_id";
   full.degraded = true;
   EXPECT_EQ(full.to_json(),
@@ -45,7 +46,7 @@ TEST(ResultJson, EmptyStepListIsWrittenAsEmptyArray) {
 }
 
 TEST(ResultJson, StringsEscapeOnlyQuotesBackslashesAndControls) {
-  RunReport r = RunReport::errored("a/\xC3\xA9", "tab\there \\ \"q\" \x1b");
+  RunReport r = RunReport::errored("a/\xC3\xA9", "tab\there \\ \"q\" \x1b", no_secrets());
   EXPECT_EQ(r.to_json(),
             "{\"name\":\"a/\xC3\xA9\",\"trace_id\":\"errored\",\"passed\":false,\"steps\":["
             "{\"id\":\"s0001\",\"intent\":\"flow errored\",\"status\":\"errored\","
@@ -72,7 +73,7 @@ TEST(ResultJson, GenericValueSortsKeys) {
 
 TEST(ResultJson, CompactTextRoundTripsByteForByte) {
   for (const RunReport& r :
-       {invoice_report(), RunReport::skipped("f", "why"), RunReport::agent("a", "", 3)}) {
+       {invoice_report(), RunReport::skipped("f", "why", no_secrets()), RunReport::agent("a", "", 3, no_secrets())}) {
     const std::string text = r.to_json();
     auto back = RunReport::from_json_bytes(text);
     ASSERT_TRUE(back.ok()) << back.error();
@@ -155,13 +156,13 @@ TEST(FixedReports, TheirFieldsFollowTheTable) {
     uint64_t duration;
   };
   const Case cases[] = {
-      {RunReport::skipped("f", "blocked by s1"), "skipped", true, "flow skipped",
+      {RunReport::skipped("f", "blocked by s1", no_secrets()), "skipped", true, "flow skipped",
        StepStatus::Skipped, "blocked by s1", 0},
-      {RunReport::errored("f", "cannot load"), "errored", false, "flow errored",
+      {RunReport::errored("f", "cannot load", no_secrets()), "errored", false, "flow errored",
        StepStatus::Errored, "cannot load", 0},
-      {RunReport::agent("f", std::nullopt, 750), "agent", true, "agent cassette replayed",
+      {RunReport::agent("f", std::nullopt, 750, no_secrets()), "agent", true, "agent cassette replayed",
        StepStatus::Passed, std::nullopt, 750},
-      {RunReport::agent("f", "", 20), "agent", false, "agent cassette replayed",
+      {RunReport::agent("f", "", 20, no_secrets()), "agent", false, "agent cassette replayed",
        StepStatus::Failed, "", 20},
   };
   for (const Case& c : cases) {
@@ -192,10 +193,10 @@ TEST(StepResults, ConstructorsCopyTheStepAndSetTheirTimes) {
   EXPECT_EQ(skipped.status, StepStatus::Skipped);
   EXPECT_EQ(skipped.detail, std::optional<std::string>("previous step failed"));
   EXPECT_EQ(skipped.id, "s0007");
-  const StepResult guard = StepResult::skipped_with_reason("s0008.2", "again", "`when: x` did not hold");
+  const StepResult guard = StepResult::skipped_with_reason("s0008.2", "again", "`when: x` did not hold", no_secrets());
   EXPECT_EQ(guard.id, "s0008.2");
   EXPECT_EQ(guard.started_ms + guard.duration_ms, 0u);
-  const StepResult failed = StepResult::failed(step, 100, 250, "nope");
+  const StepResult failed = StepResult::failed(step, 100, 250, "nope", no_secrets());
   EXPECT_EQ(failed.started_ms, 100u);
   EXPECT_EQ(failed.duration_ms, 250u);
   EXPECT_FALSE(failed.selector_tier.has_value());
@@ -203,11 +204,12 @@ TEST(StepResults, ConstructorsCopyTheStepAndSetTheirTimes) {
 }
 
 TEST(StepResults, ResolvedSecretValuesAreMaskedInFailureTexts) {
-  trace::resolved_secrets().add("tr0ub4dor-report-json");
+  trace::SecretSet secrets;  // the run\'s set
+  secrets.add("tr0ub4dor-report-json");
   const StepResult s = StepResult::failed(trace_step("s0001", "log in"), 0, 1,
-                                          "field shows 'tr0ub4dor-report-json'");
+                                          "field shows 'tr0ub4dor-report-json'", secrets);
   EXPECT_EQ(s.detail, std::optional<std::string>("field shows '<masked>'"));
-  const RunReport e = RunReport::errored("f", "password tr0ub4dor-report-json rejected");
+  const RunReport e = RunReport::errored("f", "password tr0ub4dor-report-json rejected", secrets);
   EXPECT_EQ(e.steps[0].detail, std::optional<std::string>("password <masked> rejected"));
 }
 

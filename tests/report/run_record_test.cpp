@@ -15,6 +15,12 @@
 namespace vs::report {
 namespace {
 
+// The secret set of a run that resolved nothing: masks nothing.
+const trace::SecretSet& no_secrets() {
+  static const trace::SecretSet none;
+  return none;
+}
+
 namespace fs = std::filesystem;
 
 class RunRecordStore : public ::testing::Test {
@@ -279,11 +285,11 @@ TEST(RunRecord, FlowHelpers) {
   EXPECT_EQ(relative_flow(Path("suite"), Path("suites/a.flow.yaml")), "suites/a.flow.yaml");
   EXPECT_EQ(relative_flow(Path("/s"), Path("/s/a\xFF.flow.yaml")), "a\xEF\xBF\xBD.flow.yaml");
 
-  RunReport passed = RunReport::skipped("f", "why");
+  RunReport passed = RunReport::skipped("f", "why", no_secrets());
   EXPECT_EQ(flow_status(passed), FlowStatus::Pass);
   passed.degraded = true;
   EXPECT_EQ(flow_status(passed), FlowStatus::Degraded);
-  RunReport failed = RunReport::errored("f", "boom");
+  RunReport failed = RunReport::errored("f", "boom", no_secrets());
   failed.degraded = true;
   EXPECT_EQ(flow_status(failed), FlowStatus::Fail);
 }
@@ -326,7 +332,7 @@ TEST_F(RunRecordStore, WriteThenLoadAndLatest) {
   RunRecord r = record_with_id(id(2));
   r.flows[0].status = FlowStatus::Degraded;
   r.flows[0].degraded = true;
-  auto w = RunRecord::write(r, Path(root_), 10);
+  auto w = RunRecord::write(r, Path(root_), 10, no_secrets());
   ASSERT_TRUE(w.ok()) << w.error().text;
   EXPECT_EQ(w->path.str(), store() + "/" + id(2) + "/report.json");
   EXPECT_EQ(w->run_id, id(2));
@@ -345,11 +351,11 @@ TEST_F(RunRecordStore, WriteThenLoadAndLatest) {
 
 TEST_F(RunRecordStore, WritingATakenIdDrawsTheNextSuffix) {
   RunRecord r = record_with_id("2026-01-15T09-00-00Z-0a3f");
-  auto first = RunRecord::write(r, Path(root_), 10);
+  auto first = RunRecord::write(r, Path(root_), 10, no_secrets());
   ASSERT_TRUE(first.ok());
   const std::string first_text = *read_file(first->path.str());
   r.flows[0].status = FlowStatus::Fail;
-  auto second = RunRecord::write(r, Path(root_), 10);
+  auto second = RunRecord::write(r, Path(root_), 10, no_secrets());
   ASSERT_TRUE(second.ok()) << second.error().text;
   EXPECT_EQ(second->run_id, "2026-01-15T09-00-00Z-0a40");
   EXPECT_EQ(second->path.str(), store() + "/2026-01-15T09-00-00Z-0a40/report.json");
@@ -364,14 +370,14 @@ TEST_F(RunRecordStore, WritingATakenIdDrawsTheNextSuffix) {
   RunRecord n = record_with_id("nightly");
   fs::create_directories(store());
   std::ofstream(store() + "/nightly") << "x";
-  auto third = RunRecord::write(n, Path(root_), 10);
+  auto third = RunRecord::write(n, Path(root_), 10, no_secrets());
   ASSERT_TRUE(third.ok());
   EXPECT_EQ(third->run_id, "nightly-0000");
 }
 
 TEST_F(RunRecordStore, WriteKeepsTheNewest) {
   for (int i = 1; i <= 12; ++i) put_record(id(i));
-  auto w = RunRecord::write(record_with_id(id(13)), Path(root_), 10);
+  auto w = RunRecord::write(record_with_id(id(13)), Path(root_), 10, no_secrets());
   ASSERT_TRUE(w.ok()) << w.error().text;
   EXPECT_EQ(w->pruned, (std::vector<std::string>{id(1), id(2), id(3)}));
   auto ids = record_run_ids(Path(root_));
@@ -383,7 +389,7 @@ TEST_F(RunRecordStore, WriteKeepsTheNewest) {
 
 TEST_F(RunRecordStore, KeepZeroRemovesEvenTheNewRecord) {
   put_record(id(1));
-  auto w = RunRecord::write(record_with_id(id(2)), Path(root_), 0);
+  auto w = RunRecord::write(record_with_id(id(2)), Path(root_), 0, no_secrets());
   ASSERT_TRUE(w.ok()) << w.error().text;
   EXPECT_EQ(w->path.str(), store() + "/" + id(2) + "/report.json");
   EXPECT_EQ(w->pruned, (std::vector<std::string>{id(1), id(2)}));
@@ -460,14 +466,14 @@ TEST_F(RunRecordStore, RunIdsThatLeaveTheStoreAreRefused) {
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error().kind, StoreError::Kind::InvalidInput) << bad;
   }
-  auto w = RunRecord::write(record_with_id("../x"), Path(root_), 10);
+  auto w = RunRecord::write(record_with_id("../x"), Path(root_), 10, no_secrets());
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(w.error().kind, StoreError::Kind::InvalidInput);
 }
 
 TEST_F(RunRecordStore, WriteFailsWhenTheStoreCannotBeMade) {
   std::ofstream(root_ + "/.vornstead") << "a file in the way";
-  auto w = RunRecord::write(record_with_id(id(1)), Path(root_), 10);
+  auto w = RunRecord::write(record_with_id(id(1)), Path(root_), 10, no_secrets());
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(w.error().kind, StoreError::Kind::Os);
   EXPECT_EQ(w.error().text, "Not a directory (os error 20)");
@@ -478,7 +484,8 @@ TEST_F(RunRecordStore, WriteFailsWhenTheStoreCannotBeMade) {
 
 TEST_F(RunRecordStore, SecretValuesAreMaskedInStoredRecords) {
   const std::string secret = "run-record-secret-7f3a";
-  trace::resolved_secrets().add(secret);
+  trace::SecretSet secrets;  // the run\'s set
+  secrets.add(secret);
   RunRecord r = record_with_id(id(1));
   ControlRecord c;
   c.id = "c";
@@ -486,7 +493,7 @@ TEST_F(RunRecordStore, SecretValuesAreMaskedInStoredRecords) {
   c.reason = "expected \"x\" but saw \"" + secret + "\"";
   c.evidence.trace = "a.trace.jsonl";
   r.flows[0].control = c;
-  auto w = RunRecord::write(r, Path(root_), 10);
+  auto w = RunRecord::write(r, Path(root_), 10, secrets);
   ASSERT_TRUE(w.ok());
   const std::string text = *read_file(w->path.str());
   EXPECT_EQ(text.find(secret), std::string::npos);

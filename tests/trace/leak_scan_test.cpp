@@ -17,17 +17,19 @@ TEST(HasReadableCorpus, ExactKinds) {
 }
 
 TEST(ScanCorpus, ReportsTheLeakWithLabel) {
+  SecretSet secrets;
   EnvSaver env;
   env.set("SHOP_KEY", "k3Y9");
   const Corpus corpus{{"the page", "before k3Y9 after"}};
-  EXPECT_EQ(scan_corpus({{{"${SHOP_KEY}"}, 3}}, corpus),
+  EXPECT_EQ(scan_corpus({{{"${SHOP_KEY}"}, 3}}, corpus, secrets),
             "assert_no_secret_leak (step 3): a declared secret appeared in the run output: "
             "${SHOP_KEY} in the page");
   // The search is byte for byte: another letter case is no leak.
-  EXPECT_EQ(scan_corpus({{{"${SHOP_KEY}"}, 3}}, {{"the page", "K3y9 k3y9"}}), std::nullopt);
+  EXPECT_EQ(scan_corpus({{{"${SHOP_KEY}"}, 3}}, {{"the page", "K3y9 k3y9"}}, secrets), std::nullopt);
 }
 
 TEST(ScanCorpus, MinimumLengthCountsCharacters) {
+  SecretSet secrets;
   EnvSaver env;
   env.set("VS_THREE", "\xc3\xa9\xc3\xa9\xc3\xa9");      // three two-byte characters
   env.set("VS_FOUR", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9");  // four
@@ -36,47 +38,49 @@ TEST(ScanCorpus, MinimumLengthCountsCharacters) {
       "assert_no_secret_leak (step 2): ${VS_THREE} resolves to a value shorter than the "
       "4-character minimum needed to scan for it precisely; a secret that short cannot be asserted "
       "without false positives";
-  EXPECT_EQ(scan_corpus({{{"${VS_THREE}"}, 2}}, {}), too_short);
-  EXPECT_EQ(scan_corpus({{{"${VS_FOUR}"}, 2}}, {}), std::nullopt);
-  EXPECT_NE(scan_corpus({{{"${VS_EMPTY_SECRET}"}, 2}}, {}), std::nullopt);
-  EXPECT_EQ(scan_corpus({{{"${VS_FOUR}"}, 2}}, {{"x", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"}}),
+  EXPECT_EQ(scan_corpus({{{"${VS_THREE}"}, 2}}, {}, secrets), too_short);
+  EXPECT_EQ(scan_corpus({{{"${VS_FOUR}"}, 2}}, {}, secrets), std::nullopt);
+  EXPECT_NE(scan_corpus({{{"${VS_EMPTY_SECRET}"}, 2}}, {}, secrets), std::nullopt);
+  EXPECT_EQ(scan_corpus({{{"${VS_FOUR}"}, 2}}, {{"x", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"}}, secrets),
             "assert_no_secret_leak (step 2): a declared secret appeared in the run output: "
             "${VS_FOUR} in x");
 }
 
 TEST(ScanCorpus, FirstEntryOnlySortedLeaksAndLiterals) {
+  SecretSet secrets;
   EnvSaver env;
   env.set("ZED", "zzzz-value");
   env.set("ALPHA", "aaaa-value");
   const Corpus corpus{{"one", "nothing"}, {"two", "zzzz-value aaaa-value"}, {"three", "zzzz-value"}};
-  EXPECT_EQ(scan_corpus({{{"${ZED}", "${ALPHA}"}, 1}}, corpus),
+  EXPECT_EQ(scan_corpus({{{"${ZED}", "${ALPHA}"}, 1}}, corpus, secrets),
             "assert_no_secret_leak (step 1): a declared secret appeared in the run output: "
             "${ALPHA} in two; ${ZED} in two");
-  EXPECT_EQ(scan_corpus({{{"nothing"}, 4}}, corpus),
+  EXPECT_EQ(scan_corpus({{{"nothing"}, 4}}, corpus, secrets),
             "assert_no_secret_leak (step 4): a declared secret appeared in the run output: "
             "nothing in one");
 }
 
 TEST(ScanCorpus, OrderOfAssertions) {
+  SecretSet secrets;
   EnvSaver env;
   env.set("VS_OK_SECRET", "never-shown");
   env.set("VS_LEAKED", "leaked-value");
   env.unset("VS_ABSENT");
   const Corpus corpus{{"page", "leaked-value"}};
   // An unset variable in the second assertion is reported after a clean first one.
-  EXPECT_EQ(scan_corpus({{{"${VS_OK_SECRET}"}, 1}, {{"${VS_ABSENT}"}, 2}}, corpus),
+  EXPECT_EQ(scan_corpus({{{"${VS_OK_SECRET}"}, 1}, {{"${VS_ABSENT}"}, 2}}, corpus, secrets),
             "secret ${VS_ABSENT} is not set in the environment");
   // A leak in the first assertion ends the scan before the second resolves.
-  auto leak = scan_corpus({{{"${VS_LEAKED}"}, 1}, {{"${VS_ABSENT}"}, 2}}, corpus);
+  auto leak = scan_corpus({{{"${VS_LEAKED}"}, 1}, {{"${VS_ABSENT}"}, 2}}, corpus, secrets);
   ASSERT_TRUE(leak);
   EXPECT_EQ(*leak,
             "assert_no_secret_leak (step 1): a declared secret appeared in the run output: "
             "${VS_LEAKED} in page");
   // Within one assertion a later resolution failure wins over an earlier leak.
-  EXPECT_EQ(scan_corpus({{{"${VS_LEAKED}", "${VS_ABSENT}"}, 1}}, corpus),
+  EXPECT_EQ(scan_corpus({{{"${VS_LEAKED}", "${VS_ABSENT}"}, 1}}, corpus, secrets),
             "secret ${VS_ABSENT} is not set in the environment");
-  EXPECT_EQ(scan_corpus({}, corpus), std::nullopt);
-  EXPECT_EQ(scan_corpus({{{}, 1}}, corpus), std::nullopt);
+  EXPECT_EQ(scan_corpus({}, corpus, secrets), std::nullopt);
+  EXPECT_EQ(scan_corpus({{{}, 1}}, corpus, secrets), std::nullopt);
 }
 
 TEST(SecretSet, ScrubsLongestMatchInOnePass) {

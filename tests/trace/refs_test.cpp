@@ -28,6 +28,7 @@ TEST(ParseRef, NamesAndConsumedLength) {
 }
 
 TEST(ResolveRefs, Table) {
+  SecretSet secrets;
   EnvSaver env;
   env.set("SHOP_REGION", "north");
   env.set("VS_EMPTY", "");
@@ -50,34 +51,36 @@ TEST(ResolveRefs, Table) {
       {"${VS_B", "${VS_B"},
   };
   for (const auto& c : cases) {
-    auto r = resolve_refs(c.in);
+    auto r = resolve_refs(c.in, secrets);
     ASSERT_TRUE(r.ok()) << c.in;
     EXPECT_EQ(*r, c.out) << c.in;
   }
 }
 
 TEST(ResolveRefs, LeftmostMissingSecretAndNonUtf8) {
+  SecretSet secrets;
   EnvSaver env;
   env.unset("VS_UNSET_A");
   env.unset("VS_UNSET_B");
-  auto r = resolve_refs("${VS_UNSET_A} ${VS_UNSET_B}");
+  auto r = resolve_refs("${VS_UNSET_A} ${VS_UNSET_B}", secrets);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().display(), "secret ${VS_UNSET_A} is not set in the environment");
 
   env.set("VS_BAD_UTF8", "\xff\xfe");
-  auto bad = resolve_refs("x${VS_BAD_UTF8}");
+  auto bad = resolve_refs("x${VS_BAD_UTF8}", secrets);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().name, "VS_BAD_UTF8");
 }
 
 TEST(ResolveRefs, ResolvedValuesAreRememberedForMasking) {
+  SecretSet secrets;
   EnvSaver env;
   env.set("VS_MASK_ME", "hunter2-secret");
   env.set("VS_SHORT", "abc");
-  ASSERT_TRUE(resolve_refs("${VS_MASK_ME} ${VS_SHORT}").ok());
-  EXPECT_TRUE(resolved_secrets().contains("hunter2-secret"));
-  EXPECT_FALSE(resolved_secrets().contains("abc"));
-  EXPECT_EQ(resolved_secrets().scrub("pw=hunter2-secret"), "pw=<masked>");
+  ASSERT_TRUE(resolve_refs("${VS_MASK_ME} ${VS_SHORT}", secrets).ok());
+  EXPECT_TRUE(secrets.contains("hunter2-secret"));
+  EXPECT_FALSE(secrets.contains("abc"));
+  EXPECT_EQ(secrets.scrub("pw=hunter2-secret"), "pw=<masked>");
 }
 
 TEST(HasRefsAndRefNames, ScanWithoutEnvironment) {
@@ -91,35 +94,38 @@ TEST(HasRefsAndRefNames, ScanWithoutEnvironment) {
 }
 
 TEST(ResolveRefsInJson, KeysStayAndObjectsWalkInKeyOrder) {
+  SecretSet secrets;
   EnvSaver env;
   env.set("VS_V", "val");
-  auto r = resolve_refs_in_json(parse(R"({"${K}":["${VS_V}",1,true,null,{"n":"a${VS_V}"}]})"));
+  auto r = resolve_refs_in_json(parse(R"({"${K}":["${VS_V}",1,true,null,{"n":"a${VS_V}"}]})"), secrets);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(json::write(*r), R"({"${K}":["val",1,true,null,{"n":"aval"}]})");
 
   env.unset("VS_UA");
   env.unset("VS_UB");
-  auto e = resolve_refs_in_json(parse(R"({"b":"${VS_UB}","a":"${VS_UA}"})"));
+  auto e = resolve_refs_in_json(parse(R"({"b":"${VS_UB}","a":"${VS_UA}"})"), secrets);
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.error().name, "VS_UA");
 }
 
 TEST(ResolveDownloadsDir, AbsentStaysAbsent) {
+  SecretSet secrets;
   EnvSaver env;
   env.unset("VS_DL");
-  auto none = resolve_downloads_dir(std::nullopt);
+  auto none = resolve_downloads_dir(std::nullopt, secrets);
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
-  auto missing = resolve_downloads_dir(std::string("${VS_DL}/x"));
+  auto missing = resolve_downloads_dir(std::string("${VS_DL}/x"), secrets);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().name, "VS_DL");
   env.set("VS_DL", "/tmp/dl");
-  auto ok = resolve_downloads_dir(std::string("${VS_DL}/x"));
+  auto ok = resolve_downloads_dir(std::string("${VS_DL}/x"), secrets);
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(**ok, "/tmp/dl/x");
 }
 
 TEST(SessionResolved, CookiesFirstAndVerbatimNamesDomainsKeys) {
+  SecretSet secrets;
   EnvSaver env;
   env.set("VS_SID", "sid-1");
   env.set("VS_LS", "ls-val");
@@ -128,7 +134,7 @@ TEST(SessionResolved, CookiesFirstAndVerbatimNamesDomainsKeys) {
   SessionSetup s;
   s.cookies = {{"${X}", "${VS_SID}", std::string("${X}.example")}, {"plain", "v", std::nullopt}};
   s.local_storage = {{"z", "${VS_LS}"}, {"${K}", "a${VS_LS}"}};
-  auto r = s.resolved();
+  auto r = s.resolved(secrets);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->cookies, (std::vector<ResolvedCookie>{{"${X}", "sid-1", std::string("${X}.example")},
                                                      {"plain", "v", std::nullopt}}));
@@ -137,7 +143,7 @@ TEST(SessionResolved, CookiesFirstAndVerbatimNamesDomainsKeys) {
 
   s.cookies.push_back({"second", "${VS_NO_COOKIE}", std::nullopt});
   s.local_storage["a"] = "${VS_NO_LS}";
-  auto e = s.resolved();
+  auto e = s.resolved(secrets);
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.error().name, "VS_NO_COOKIE");
 }
@@ -200,46 +206,49 @@ TEST(Substitute, Json) {
 }
 
 TEST(ExpandRefs, OnePassOverTheTemplate) {
+  SecretSet secrets;
   EnvSaver env;
   env.set("VS_HOST", "shop.example");
   env.set("VS_C", "see");
   // A captured value holding a secret reference stays literal, and a value
   // cannot complete a reference begun in the template.
   const CaptureMap map{{"note", "${VS_HOST}"}, {"tail", "C"}};
-  auto r = expand_refs("https://${VS_HOST}/n/${captured.note}/${VS_${captured.tail}}", map);
+  auto r = expand_refs("https://${VS_HOST}/n/${captured.note}/${VS_${captured.tail}}", map, secrets);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, "https://shop.example/n/${VS_HOST}/${VS_C}");
 
   env.set("VS_HOLDS_CAPTURE", "${captured.note}");
-  auto s = expand_refs("${VS_HOLDS_CAPTURE}", map);
+  auto s = expand_refs("${VS_HOLDS_CAPTURE}", map, secrets);
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(*s, "${captured.note}");
 }
 
 TEST(ExpandRefs, CaptureErrorWinsOverMissingSecret) {
+  SecretSet secrets;
   EnvSaver env;
   env.unset("VS_NOPE");
-  auto r = expand_refs("${VS_NOPE} ${captured.later}", {});
+  auto r = expand_refs("${VS_NOPE} ${captured.later}", {}, secrets);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(ref_error_text(r.error()), "capture 'later' was never remembered (no captures in scope)");
 
-  auto m = expand_refs("${VS_NOPE} ${captured.x}", {{"x", "1"}});
+  auto m = expand_refs("${VS_NOPE} ${captured.x}", {{"x", "1"}}, secrets);
   ASSERT_FALSE(m.ok());
   ASSERT_TRUE(std::holds_alternative<MissingSecret>(m.error()));
   EXPECT_EQ(ref_error_text(m.error()), "secret ${VS_NOPE} is not set in the environment");
 
   // Over a JSON value every capture is checked before any secret.
-  auto j = expand_refs_in_json(parse(R"({"a":"${VS_NOPE}","z":"${captured.q}"})"), {});
+  auto j = expand_refs_in_json(parse(R"({"a":"${VS_NOPE}","z":"${captured.q}"})"), {}, secrets);
   ASSERT_FALSE(j.ok());
   EXPECT_TRUE(std::holds_alternative<CaptureError>(j.error()));
 }
 
 TEST(ExpandRefs, Json) {
+  SecretSet secrets;
   EnvSaver env;
   env.set("VS_TOKEN", "tok-123");
   auto r = expand_refs_in_json(
       parse(R"({"auth":"Bearer ${VS_TOKEN}","id":"${captured.id}","n":[1,"${captured.id}"]})"),
-      {{"id", "${VS_TOKEN}"}});
+      {{"id", "${VS_TOKEN}"}}, secrets);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(json::write(*r), R"({"auth":"Bearer tok-123","id":"${VS_TOKEN}","n":[1,"${VS_TOKEN}"]})");
 }

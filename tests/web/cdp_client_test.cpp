@@ -26,7 +26,7 @@ struct SharedTab {
   cdp::Tab tab;
 
   static SharedTab open() {
-    auto shared = acquire_shared_browser();
+    auto shared = acquire_shared_browser(driver::BrowserSettings{});
     if (!shared.ok()) ADD_FAILURE() << shared.error().text();
     cdp::Browser b = shared->first;
     std::string ctx = b.create_browser_context().value();

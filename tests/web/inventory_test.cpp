@@ -21,7 +21,7 @@ using testing::FixtureServer;
 class Inventory : public ::testing::Test {
  protected:
   void open(std::string_view page) {
-    auto d = WebAppDriver::create();
+    auto d = WebAppDriver::create(WebDriverOptions{{}, secrets_});
     ASSERT_TRUE(d.ok()) << d.error().text();
     driver_ = std::move(d).value();
     auto r = driver_->launch(pages_.url(page), "", 10s);
@@ -56,6 +56,8 @@ class Inventory : public ::testing::Test {
   }
 
   FixtureServer pages_;
+  // The run's secret set the driver masks the scene and the bundle with.
+  std::shared_ptr<trace::SecretSet> secrets_ = std::make_shared<trace::SecretSet>();
   std::unique_ptr<WebAppDriver> driver_;
 };
 
@@ -191,7 +193,9 @@ TEST_F(Inventory, APageThatNeverSettlesIsMeasuredTwentyMoreTimes) {
 }
 
 TEST_F(Inventory, SecretsAreMaskedInTheSceneAndTheDebugBundle) {
-  trace::resolved_secrets().add("s3cr3t-value-XYZ");
+  // A value the run resolved: the driver masks it with the run's set it
+  // was built with.
+  secrets_->add("s3cr3t-value-XYZ");
   open("/inventory.html");
   page("console.log('the token s3cr3t-value-XYZ leaked'); 0");
   const json::Value* token = nullptr;

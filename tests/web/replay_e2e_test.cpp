@@ -48,9 +48,10 @@ TEST(ReplayEndToEnd, TypesClicksAndReadsWithAFallbackRungMarkedDegraded) {
 
   // Recording on: every step also takes screenshots and masks password
   // fields through the driver.
-  auto r = replay::run_trace_with_options(Path(trace), *d, evidence::RecordingOptions{});
+  const driver::RunContext context;
+  auto r = replay::run_trace(replay::RunRequest{.trace_path = Path(trace), .driver = *d, .context = context});
   ASSERT_TRUE(r.ok()) << r.error().text();
-  const report::RunReport& report = r->first;
+  const report::RunReport& report = r->report;
   ASSERT_EQ(report.steps.size(), 3u);
   for (const auto& step : report.steps)
     EXPECT_EQ(step.status, report::StepStatus::Passed) << step.id << ": " << step.detail.value_or("");
@@ -83,12 +84,16 @@ TEST(ReplayEndToEnd, TheBundledExampleTracePasses) {
 
   evidence::RecordingOptions quiet;
   quiet.detail = evidence::RecordingDetail::Off;
-  auto r = replay::run_trace_with_options(Path(trace), *d, quiet);
+  const driver::RunContext context;
+  auto r = replay::run_trace(
+      replay::RunRequest{.trace_path = Path(trace), .driver = *d, .context = context, .recording = quiet});
   ASSERT_TRUE(r.ok()) << r.error().text();
-  for (const auto& step : r->first.steps)
+  for (const auto& step : r->report.steps)
     EXPECT_EQ(step.status, report::StepStatus::Passed) << step.id << ": " << step.detail.value_or("");
-  EXPECT_TRUE(r->first.passed);
-  EXPECT_FALSE(r->first.degraded);
+  EXPECT_TRUE(r->report.passed);
+  EXPECT_FALSE(r->report.degraded);
+  // The trace's `${LOGIN_URL}` value joined this run's own set.
+  EXPECT_TRUE(context.secrets->contains(base));
 }
 
 }  // namespace

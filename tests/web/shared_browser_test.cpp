@@ -160,20 +160,15 @@ TEST(SharedBrowser, ShutdownNowEndsItWhoeverUsesIt) {
 }
 
 TEST(SharedBrowser, HeadedRequests) {
-  EnvSaver env;
-  for (const char* v : {"VORNSTEAD_HEADED", "VORNSTEAD_KEEP_BROWSER_OPEN"}) env.unset(v);
-  EXPECT_FALSE(headed_requested());
-  env.set("VORNSTEAD_KEEP_BROWSER_OPEN", "1");
-  EXPECT_TRUE(headed_requested());
-  env.unset("VORNSTEAD_KEEP_BROWSER_OPEN");
-  env.set("VORNSTEAD_HEADED", "");  // set, even empty
-  EXPECT_TRUE(headed_requested());
-
   // A visible window needs a display this host does not have: the failure
-  // says so.
+  // says so. (Which variables ask for a window is read at the command
+  // boundary: commands/run_context.)
+  EnvSaver env;
   env.unset("DISPLAY");
   env.unset("WAYLAND_DISPLAY");
-  auto d = WebAppDriver::create();
+  WebDriverOptions headed;
+  headed.browser.headed = true;
+  auto d = WebAppDriver::create(headed);
   ASSERT_FALSE(d.ok());
   EXPECT_EQ(d.error().kind, AdapterError::Kind::Web);
   const std::string text = d.error().text();

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/env.h"
+#include "support/temp_dir.h"
 #include "web/downloads.h"
 #include "web/mocks.h"
 #include "web_fixture.h"
@@ -24,8 +25,8 @@ using driver::DriverError;
 using testing::eval;
 using testing::PageServer;
 
-std::unique_ptr<WebAppDriver> make_driver() {
-  auto d = WebAppDriver::create();
+std::unique_ptr<WebAppDriver> make_driver(WebDriverOptions options = {}) {
+  auto d = WebAppDriver::create(std::move(options));
   if (!d.ok()) {
     ADD_FAILURE() << d.error().text();
     return nullptr;
@@ -209,12 +210,18 @@ TEST(WebDriverSharing, TwoDriversShareOneBrowserWithSeparateStorage) {
   EXPECT_EQ(page(*b, "localStorage.getItem('only')"), json::Value());
 }
 
+// Private browsers: the setting the command boundary reads from
+// VORNSTEAD_NO_SHARED_BROWSER.
+WebDriverOptions private_browser() {
+  WebDriverOptions o;
+  o.browser.private_browser = true;
+  return o;
+}
+
 TEST(WebDriverSharing, NoSharedBrowserGivesEachDriverItsOwnProcess) {
   PageServer pages;
-  EnvSaver env;
-  env.set("VORNSTEAD_NO_SHARED_BROWSER", "1");
-  auto a = make_driver();
-  auto b = make_driver();
+  auto a = make_driver(private_browser());
+  auto b = make_driver(private_browser());
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->browser().pid(), b->browser().pid());
   EXPECT_FALSE(a->context_id().has_value());
@@ -236,15 +243,13 @@ TEST(WebDriverSharing, NoSharedBrowserGivesEachDriverItsOwnProcess) {
 
 TEST(WebDriverSharing, KeepOpenHoldsTheReleaseUntilTheTabIsClosed) {
   PageServer pages;
-  EnvSaver env;
-  env.set("VORNSTEAD_NO_SHARED_BROWSER", "1");
-  env.unset("VORNSTEAD_KEEP_BROWSER_OPEN");
-  env.unset("VORNSTEAD_HEADED");
-  auto d = make_driver();
+  // Keeping open without a visible window (the boundary asks for both
+  // together): a window is not needed to show the wait.
+  WebDriverOptions keep_open = private_browser();
+  keep_open.browser.keep_open = true;
+  auto d = make_driver(keep_open);
   ASSERT_TRUE(d);
   launch(*d, pages.url("/page.html"));
-  // Set after the launch: a visible window is not needed to show the wait.
-  env.set("VORNSTEAD_KEEP_BROWSER_OPEN", "1");
   std::optional<cdp::Tab> tab = d->tab().value();
   pid_t pid = *d->browser().pid();
   std::atomic<bool> released{false};
@@ -264,13 +269,38 @@ TEST(WebDriverSharing, KeepOpenHoldsTheReleaseUntilTheTabIsClosed) {
   EXPECT_TRUE(testing::process_ends(pid));
 
   // Without a tab there is nothing to wait for.
-  env.unset("VORNSTEAD_KEEP_BROWSER_OPEN");
-  auto unlaunched = make_driver();
+  auto unlaunched = make_driver(keep_open);
   ASSERT_TRUE(unlaunched);
-  env.set("VORNSTEAD_KEEP_BROWSER_OPEN", "1");
   auto t0 = std::chrono::steady_clock::now();
   unlaunched.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+}
+
+// Settings come with each driver, not from the process: two drivers of one
+// process, built with different settings, each follow their own.
+TEST(WebDriverSharing, TwoDriversInOneProcessFollowTheirOwnSettings) {
+  PageServer pages;
+  test::TempDir tmp;
+  WebDriverOptions own = private_browser();
+  own.browser.temp_dir = tmp.path();
+  auto a = make_driver(own);
+  auto b = make_driver();
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(a->context_id().has_value());
+  EXPECT_TRUE(b->context_id().has_value());
+  EXPECT_NE(a->browser().pid(), b->browser().pid());
+  EXPECT_EQ(b->browser().pid(), shared_browser_pid());
+  // The private browser's profile and the downloads directory of its launch
+  // are made in its own temporary directory; the other driver's are not.
+  EXPECT_EQ(a->browser().user_data_dir().rfind(tmp.path() + "/vornstead-chromium-", 0), 0u)
+      << a->browser().user_data_dir();
+  launch(*a, pages.url("/page.html"));
+  launch(*b, pages.url("/page.html"));
+  ASSERT_TRUE(a->downloads_dir() && b->downloads_dir());
+  EXPECT_EQ(a->downloads_dir()->rfind(tmp.path() + "/vornstead-downloads-", 0), 0u) << *a->downloads_dir();
+  EXPECT_NE(b->downloads_dir()->rfind(tmp.path(), 0), 0u) << *b->downloads_dir();
+  a.reset();
+  b.reset();
 }
 
 TEST(WebDriverSharing, ReleaseAndRelaunchCloseTheDriversTabs) {

@@ -1,0 +1,90 @@
+// The run context read at the command boundary: browser settings from the
+// environment as it stands after the values are placed, and business values
+// read without touching the environment.
+#include "commands/run_context.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/env.h"
+#include "commands/values.h"
+#include "test_files.h"
+
+namespace vs::commands {
+namespace {
+
+using test::fresh_dir;
+using test::write_file;
+
+TEST(BrowserSettings, ReadFromTheEnvironmentAtTheBoundary) {
+  EnvSaver env;
+  for (const char* v : {"VORNSTEAD_HEADED", "VORNSTEAD_KEEP_BROWSER_OPEN", "VORNSTEAD_NO_SHARED_BROWSER", "CHROME"})
+    env.unset(v);
+  env.set("PATH", "/opt/a:/opt/b");
+  env.set("TMPDIR", "/var/tmp/vs");
+  driver::BrowserSettings s = read_browser_settings();
+  EXPECT_FALSE(s.headed);
+  EXPECT_FALSE(s.keep_open);
+  EXPECT_FALSE(s.private_browser);
+  EXPECT_EQ(s.chrome, std::nullopt);
+  EXPECT_EQ(s.search_path, "/opt/a:/opt/b");
+  EXPECT_EQ(s.temp_dir, "/var/tmp/vs");
+
+  // Keeping the browser open asks for a visible one as well.
+  env.set("VORNSTEAD_KEEP_BROWSER_OPEN", "1");
+  s = read_browser_settings();
+  EXPECT_TRUE(s.headed);
+  EXPECT_TRUE(s.keep_open);
+  env.unset("VORNSTEAD_KEEP_BROWSER_OPEN");
+
+  // Set counts, whatever the value: the empty one included.
+  env.set("VORNSTEAD_HEADED", "");
+  env.set("VORNSTEAD_NO_SHARED_BROWSER", "");
+  env.set("CHROME", "/opt/chromium/chrome");
+  s = read_browser_settings();
+  EXPECT_TRUE(s.headed);
+  EXPECT_FALSE(s.keep_open);
+  EXPECT_TRUE(s.private_browser);
+  EXPECT_EQ(s.chrome, "/opt/chromium/chrome");
+
+  // A value that is not UTF-8 reads as unset; a relative TMPDIR is not used.
+  env.set("CHROME", "/opt/\xff");
+  env.set("TMPDIR", "tmp");
+  s = read_browser_settings();
+  EXPECT_EQ(s.chrome, std::nullopt);
+  EXPECT_EQ(s.temp_dir, std::nullopt);
+}
+
+TEST(BusinessValues, AreReadWithoutTouchingTheEnvironmentThenPlacedAndPutBack) {
+  std::string dir = fresh_dir("context");
+  write_file(dir + "/order.values.yaml", "VS_RC_QTY: 3\nVS_RC_USER: from-file\n");
+  EnvSaver outer;
+  outer.unset("VS_RC_QTY");
+  outer.set("VS_RC_USER", "before");
+  ValuesArgs args;
+  args.var = {"VS_RC_USER=from-var"};
+  auto read = read_values(Path(dir + "/order.flow.yaml"), args);
+  ASSERT_TRUE(read.ok()) << read.error();
+  ASSERT_EQ(read->size(), 3u);
+  EXPECT_EQ((*read)[0].name, "VS_RC_QTY");
+  EXPECT_EQ((*read)[0].value, "3");
+  EXPECT_EQ((*read)[0].file, dir + "/order.values.yaml");
+  EXPECT_EQ((*read)[2].value, "from-var");
+  EXPECT_EQ((*read)[2].file, std::nullopt);
+  // Reading placed nothing.
+  EXPECT_EQ(env_get("VS_RC_QTY"), std::nullopt);
+  EXPECT_EQ(env_get("VS_RC_USER"), "before");
+  {
+    auto overlay = place_values(*read);
+    ASSERT_TRUE(overlay.ok()) << overlay.error();
+    EXPECT_EQ(env_get("VS_RC_QTY"), "3");
+    EXPECT_EQ(env_get("VS_RC_USER"), "from-var");
+  }
+  EXPECT_EQ(env_get("VS_RC_QTY"), std::nullopt);
+  EXPECT_EQ(env_get("VS_RC_USER"), "before");
+}
+
+}  // namespace
+}  // namespace vs::commands
