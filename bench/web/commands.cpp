@@ -133,6 +133,7 @@ int run(const std::string& trace_path, const evidence::RecordingOptions& options
   if (!header) return fail("the trace has no header line");
 
   const replay::SecretScan no_scan;
+  const driver::RunContext run_context;
   const std::map<std::string, std::string> no_exports;
   const replay::ProgressFn quiet = [](const report::StepResult&) {};
 
@@ -154,7 +155,7 @@ int run(const std::string& trace_path, const evidence::RecordingOptions& options
   {
     auto d = new_driver();
     if (!d) return 2;
-    auto warm = replay::run_trace_with_progress(Path(launch_trace), *d, no_scan, options, no_exports, quiet);
+    auto warm = replay::run_trace(replay::RunRequest{Path(launch_trace), *d, run_context, no_scan, options, no_exports, quiet});
     if (!warm) return fail(warm.error().text());
   }
   const Counts browser_start = since(at_start, cdp::command_counts());
@@ -168,7 +169,7 @@ int run(const std::string& trace_path, const evidence::RecordingOptions& options
     if (!d) return 2;
     const Counts before_launch = cdp::command_counts();
     context_setup = since(before_create, before_launch);
-    auto r = replay::run_trace_with_progress(Path(launch_trace), *d, no_scan, options, no_exports, quiet);
+    auto r = replay::run_trace(replay::RunRequest{Path(launch_trace), *d, run_context, no_scan, options, no_exports, quiet});
     if (!r) return fail(r.error().text());
     launch = since(before_launch, cdp::command_counts());
   }
@@ -196,7 +197,7 @@ int run(const std::string& trace_path, const evidence::RecordingOptions& options
       steps.push_back(std::move(reading));
       last = std::move(now);
     };
-    auto r = replay::run_trace_with_progress(Path(trace_path), *d, no_scan, options, no_exports, progress);
+    auto r = replay::run_trace(replay::RunRequest{Path(trace_path), *d, run_context, no_scan, options, no_exports, progress});
     if (!r) return fail(r.error().text());
     Counts after_run = cdp::command_counts();
     run_end = since(last, after_run);
