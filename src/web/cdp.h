@@ -96,6 +96,12 @@ std::optional<std::string> check_browser_args(const std::vector<std::string>& ar
 // `search_path`, if any.
 std::optional<std::string> find_browser_executable(const std::optional<std::string>& search_path);
 
+// One protocol command, for the calls that send several at once.
+struct Command {
+  std::string method;
+  json::Value params = json::Value::object();
+};
+
 // One protocol event.
 struct Event {
   std::string method;
@@ -247,6 +253,20 @@ class Tab {
   // A protocol method on this tab's session.
   CdpResult<json::Value> call(std::string_view method, json::Value params = json::Value::object(),
                               std::optional<Millis> timeout = std::nullopt) const;
+  // Several methods on this tab's session, pipelined: all are written at
+  // once, in this order, without waiting for one answer before sending the
+  // next, and their answers are awaited together under one deadline (the
+  // given one, else the call limit). The browser handles a session's
+  // commands in the order it reads them, so use this where no command
+  // needs an earlier one's answer, and never after a command whose answer
+  // waits for the page (an awaited promise) when a later one relies on
+  // that wait. One result per command, in sending order; when the batch
+  // cannot be written every result is that failure.
+  std::vector<CdpResult<json::Value>> call_each(std::vector<Command> commands,
+                                                std::optional<Millis> timeout = std::nullopt) const;
+  // `call_each`, failing with the first failed answer in sending order.
+  CdpResult<std::vector<json::Value>> call_all(std::vector<Command> commands,
+                                               std::optional<Millis> timeout = std::nullopt) const;
 
   // The address of the main frame's current document (as the target list
   // has it before the first navigation event).

@@ -34,9 +34,10 @@ std::map<std::string, std::uint64_t>& command_count_table() {
   return *table;
 }
 
-void count_command(std::string_view method) {
+void count_commands(const std::vector<Command>& commands) {
   std::lock_guard lk(command_count_mutex());
-  ++command_count_table()[std::string(method)];
+  auto& table = command_count_table();
+  for (const auto& c : commands) ++table[c.method];
 }
 
 
@@ -173,25 +174,75 @@ void Conn::mark_closed() {
   cv.notify_all();
 }
 
+namespace {
+
+// The result of one answered call: its "result", or the protocol's error
+// as "Method call error {code}: {message}" (with ": {data}" when given).
+CdpResult<json::Value> answer_of(json::Value message) {
+  if (const json::Value* e = message.get("error")) {
+    std::string code = "0";
+    if (const json::Value* c = e->get("code"); c && c->is_number()) {
+      code = c->is_i64()   ? std::to_string(c->as_i64())
+             : c->is_u64() ? std::to_string(c->as_u64())
+                           : json::write(*c);
+    }
+    std::string text = str_or_empty(e, "message");
+    if (std::string d = str_or_empty(e, "data"); !d.empty()) text += ": " + d;
+    return err(fmt("Method call error {}: {}", {code, text}));
+  }
+  if (json::Value* r = const_cast<json::Value*>(message.get("result"))) return std::move(*r);
+  return json::Value::object();
+}
+
+}  // namespace
+
 CdpResult<json::Value> Conn::call(std::string_view method, json::Value params,
                                   const std::string& session_id, Millis timeout) {
+  std::vector<Command> one;
+  one.push_back(Command{std::string(method), std::move(params)});
+  return std::move(call_batch(std::move(one), session_id, timeout).front());
+}
+
+std::vector<CdpResult<json::Value>> Conn::call_batch(std::vector<Command> commands,
+                                                     const std::string& session_id,
+                                                     Millis timeout) {
   const auto deadline = deadline_after(timeout);
-  auto slot = std::make_shared<Pending>();
-  uint64_t id;
+  const size_t n = commands.size();
+  std::vector<CdpResult<json::Value>> out;
+  out.reserve(n);
+  if (n == 0) return out;
+  auto fail_all = [&](std::string_view text) {
+    out.clear();
+    for (size_t i = 0; i < n; ++i) out.push_back(err(std::string(text)));
+    return std::move(out);
+  };
+
+  std::vector<std::shared_ptr<Pending>> slots(n);
+  uint64_t first_id;
   {
     std::lock_guard lk(mu);
-    if (closed) return err(std::string(kConnectionClosed));
-    id = next_id++;
-    pending[id] = slot;
+    if (closed) return fail_all(kConnectionClosed);
+    first_id = next_id;
+    next_id += n;
+    for (size_t i = 0; i < n; ++i) {
+      slots[i] = std::make_shared<Pending>();
+      pending[first_id + i] = slots[i];
+    }
   }
-  count_command(method);
-  json::Object msg;
-  msg["id"] = json::Value(static_cast<unsigned long long>(id));
-  msg["method"] = json::Value(method);
-  msg["params"] = params.is_null() ? json::Value::object() : std::move(params);
-  if (!session_id.empty()) msg["sessionId"] = json::Value(session_id);
-  std::string text = json::write(json::Value(std::move(msg)));
-  text.push_back('\0');
+  count_commands(commands);
+  // One write for the whole batch: the browser reads the commands in the
+  // order they stand here.
+  std::string text;
+  for (size_t i = 0; i < n; ++i) {
+    json::Object msg;
+    msg["id"] = json::Value(static_cast<unsigned long long>(first_id + i));
+    msg["method"] = json::Value(commands[i].method);
+    msg["params"] =
+        commands[i].params.is_null() ? json::Value::object() : std::move(commands[i].params);
+    if (!session_id.empty()) msg["sessionId"] = json::Value(session_id);
+    text += json::write(json::Value(std::move(msg)));
+    text.push_back('\0');
+  }
 
   bool write_failed = false;
   bool broken = false;
@@ -214,33 +265,40 @@ CdpResult<json::Value> Conn::call(std::string_view method, json::Value params,
   if (write_failed) {
     if (broken) mark_closed();
     std::lock_guard lk(mu);
-    pending.erase(id);
-    return err(std::string(closed ? kConnectionClosed : kEventNeverCame));
+    for (size_t i = 0; i < n; ++i) pending.erase(first_id + i);
+    return fail_all(closed ? kConnectionClosed : kEventNeverCame);
   }
 
-  std::unique_lock lk(mu);
-  cv.wait_until(lk, deadline, [&] { return slot->done; });
-  if (!slot->done) {
-    pending.erase(id);
-    return err(std::string(kEventNeverCame));
-  }
-  if (slot->closed) return err(std::string(kConnectionClosed));
-  if (slot->unreadable) return err("unreadable answer from the browser: " + *slot->unreadable);
-  json::Value message = std::move(slot->message);
-  lk.unlock();
-  if (const json::Value* e = message.get("error")) {
-    std::string code = "0";
-    if (const json::Value* c = e->get("code"); c && c->is_number()) {
-      code = c->is_i64()   ? std::to_string(c->as_i64())
-             : c->is_u64() ? std::to_string(c->as_u64())
-                           : json::write(*c);
+  std::vector<json::Value> messages(n);
+  std::vector<std::optional<std::string>> failures(n);
+  {
+    std::unique_lock lk(mu);
+    cv.wait_until(lk, deadline, [&] {
+      for (const auto& s : slots)
+        if (!s->done) return false;
+      return true;
+    });
+    for (size_t i = 0; i < n; ++i) {
+      Pending& s = *slots[i];
+      if (!s.done) {
+        pending.erase(first_id + i);
+        failures[i] = std::string(kEventNeverCame);
+      } else if (s.closed) {
+        failures[i] = std::string(kConnectionClosed);
+      } else if (s.unreadable) {
+        failures[i] = "unreadable answer from the browser: " + *s.unreadable;
+      } else {
+        messages[i] = std::move(s.message);
+      }
     }
-    std::string text = str_or_empty(e, "message");
-    if (std::string d = str_or_empty(e, "data"); !d.empty()) text += ": " + d;
-    return err(fmt("Method call error {}: {}", {code, text}));
   }
-  if (json::Value* r = const_cast<json::Value*>(message.get("result"))) return std::move(*r);
-  return json::Value::object();
+  for (size_t i = 0; i < n; ++i) {
+    if (failures[i])
+      out.push_back(err(std::move(*failures[i])));
+    else
+      out.push_back(answer_of(std::move(messages[i])));
+  }
+  return out;
 }
 
 void Conn::on_message(std::string_view text) {
@@ -880,6 +938,23 @@ CdpResult<json::Value> Tab::call(std::string_view method, json::Value params,
                                  std::optional<Millis> timeout) const {
   Conn& c = *core_->core->conn;
   return c.call(method, std::move(params), core_->session_id, timeout.value_or(c.call_timeout));
+}
+
+std::vector<CdpResult<json::Value>> Tab::call_each(std::vector<Command> commands,
+                                                   std::optional<Millis> timeout) const {
+  Conn& c = *core_->core->conn;
+  return c.call_batch(std::move(commands), core_->session_id, timeout.value_or(c.call_timeout));
+}
+
+CdpResult<std::vector<json::Value>> Tab::call_all(std::vector<Command> commands,
+                                                  std::optional<Millis> timeout) const {
+  std::vector<json::Value> answers;
+  answers.reserve(commands.size());
+  for (auto& r : call_each(std::move(commands), timeout)) {
+    if (!r) return err(std::move(r).error());
+    answers.push_back(std::move(r).value());
+  }
+  return answers;
 }
 
 std::string Tab::url() const {

@@ -104,6 +104,10 @@ struct Conn {
   // Sends one message and waits for its answer until `timeout` from now.
   CdpResult<json::Value> call(std::string_view method, json::Value params,
                               const std::string& session_id, Millis timeout);
+  // Sends the messages in one write, in order, and waits for all their
+  // answers until `timeout` from now; one result per message.
+  std::vector<CdpResult<json::Value>> call_batch(std::vector<Command> commands,
+                                                 const std::string& session_id, Millis timeout);
   // Marks the connection closed and fails everything that waits on it.
   void mark_closed();
   // The reader's handling of one message text.

@@ -39,11 +39,14 @@ std::optional<std::string> text_at(const json::Value& node, std::string_view key
   return std::nullopt;
 }
 
-// The "nodes" of a raw Accessibility call; a result without them fails
-// like any other call error.
+// Accessibility.enable (its outcome ignored) and then a raw Accessibility
+// call, pipelined; the "nodes" of the raw call's result. A result without
+// them fails like any other call error.
 cdp::CdpResult<json::Array> ax_nodes(const cdp::Tab& tab, std::string_view method,
                                      json::Value params) {
-  auto r = tab.call(method, std::move(params));
+  auto answers = tab.call_each({cdp::Command{"Accessibility.enable", json::Value::object()},
+                                cdp::Command{std::string(method), std::move(params)}});
+  auto& r = answers[1];
   if (!r) return err(std::move(r).error());
   const json::Value* nodes = r->get("nodes");
   if (!nodes || !nodes->is_array()) return err(std::string("missing field `nodes`"));
@@ -51,7 +54,6 @@ cdp::CdpResult<json::Array> ax_nodes(const cdp::Tab& tab, std::string_view metho
 }
 
 DriverResult<std::vector<json::Value>> candidates(const cdp::Tab& tab, const A11yQuery& q) {
-  (void)tab.call("Accessibility.enable");
   auto nodes = ax_nodes(tab, "Accessibility.getFullAXTree", json::Value::object());
   if (!nodes) return err(web_err("reading the accessibility tree", nodes.error()));
   std::unordered_map<std::string, const json::Value*> index;
@@ -105,14 +107,17 @@ DriverResult<std::optional<ElementHandle>> resolve_a11y(const cdp::Tab& tab, con
     return std::optional<ElementHandle>();
   const auto backend_id = static_cast<int64_t>(backend->as_u64());
 
-  auto desc = tab.call("DOM.describeNode", obj({{"backendNodeId", json::Value::i64(backend_id)}}));
+  // Both calls name the node by its backend id: one round trip for both.
+  auto answers = tab.call_each(
+      {cdp::Command{"DOM.describeNode", obj({{"backendNodeId", json::Value::i64(backend_id)}})},
+       cdp::Command{"DOM.resolveNode", obj({{"backendNodeId", json::Value::i64(backend_id)}})}});
+  auto& desc = answers[0];
   if (!desc) return err(web_err("describing the accessibility-matched node", desc.error()));
   int64_t node_id = 0;
   if (const json::Value* node = desc->get("node"))
     if (const json::Value* id = node->get("nodeId"); id && id->is_u64())
       node_id = static_cast<int64_t>(id->as_u64());
-  auto resolved =
-      tab.call("DOM.resolveNode", obj({{"backendNodeId", json::Value::i64(backend_id)}}));
+  auto& resolved = answers[1];
   if (!resolved) return err(web_err("resolving the accessibility-matched node", resolved.error()));
   const json::Value* object = resolved->get("object");
   const json::Value* object_id = object ? object->get("objectId") : nullptr;
@@ -138,7 +143,6 @@ DriverResult<std::optional<driver::A11yHints>> WebAppDriver::a11y_hint(
   if (!tab_) return err(DriverError::browser("no page open: call launch first"));
   const cdp::Tab& tab = *tab_;
 
-  (void)tab.call("Accessibility.enable");
   auto nodes = ax_nodes(tab, "Accessibility.getAXNodeAndAncestors",
                         obj({{"backendNodeId", json::Value::i64((*found)->backend_node_id)}}));
   if (!nodes) return err(web_err("reading the accessibility tree", nodes.error()));

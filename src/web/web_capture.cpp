@@ -98,13 +98,29 @@ uint32_t clamp_u32(double v) {
 
 }  // namespace
 
-double device_scale_factor(const cdp::Tab& tab) {
-  auto r = tab.evaluate("window.devicePixelRatio");
-  if (r && r->value && r->value->is_number()) {
-    double s = r->value->to_f64();
+cdp::Command device_scale_command() {
+  json::Object p;
+  p["expression"] = json::Value("window.devicePixelRatio");
+  p["returnByValue"] = json::Value(true);
+  p["awaitPromise"] = json::Value(false);
+  return cdp::Command{"Runtime.evaluate", json::Value(std::move(p))};
+}
+
+double device_scale_from(const cdp::CdpResult<json::Value>& answer) {
+  if (!answer) return 1.0;
+  const json::Value* result = answer->get("result");
+  const json::Value* value = result && !answer->get("exceptionDetails") ? result->get("value")
+                                                                        : nullptr;
+  if (value && value->is_number()) {
+    double s = value->to_f64();
     if (s > 0 && std::isfinite(s)) return s;
   }
   return 1.0;
+}
+
+double device_scale_factor(const cdp::Tab& tab) {
+  cdp::Command read = device_scale_command();
+  return device_scale_from(tab.call(read.method, std::move(read.params)));
 }
 
 std::optional<driver::Rect> quad_rect(const json::Value& quad, double scale) {

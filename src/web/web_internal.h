@@ -14,6 +14,11 @@ namespace vs::web {
 // The page's device pixels per CSS pixel (window.devicePixelRatio): the
 // scale of `capture`'s pictures. 1.0 when the page does not say.
 double device_scale_factor(const cdp::Tab& tab);
+// The command `device_scale_factor` sends (Runtime.evaluate of
+// window.devicePixelRatio), for callers that pipeline it with others, and
+// the scale its answer gives (1.0 for a failed or unusable answer).
+cdp::Command device_scale_command();
+double device_scale_from(const cdp::CdpResult<json::Value>& answer);
 
 // The rectangle covering a DOM.getBoxModel quad (eight numbers, corners
 // clockwise from the top-left) after multiplying it by `scale`: floor of

@@ -2,6 +2,7 @@
 // key name, its shifted key name and its code name.
 #include "web/web_keys.h"
 
+#include <iterator>
 #include <map>
 #include <vector>
 
@@ -159,14 +160,35 @@ json::Value key_event(std::string_view type, const KeyDefinition& k, uint32_t mo
   return json::Value(std::move(p));
 }
 
-cdp::CdpResult<void> send_key(const cdp::Tab& tab, const KeyDefinition& k, uint32_t modifiers) {
-  // A key that types something goes down as keyDown (which also produces
-  // the keypress and the input); one that types nothing as rawKeyDown.
-  auto down = tab.call("Input.dispatchKeyEvent",
-                       key_event(k.text.empty() ? "rawKeyDown" : "keyDown", k, modifiers, true));
-  if (!down) return err(std::move(down).error());
-  auto up = tab.call("Input.dispatchKeyEvent", key_event("keyUp", k, modifiers, false));
-  if (!up) return err(std::move(up).error());
+// A key that types something goes down as keyDown (which also produces
+// the keypress and the input); one that types nothing as rawKeyDown.
+void push_key(std::vector<cdp::Command>& out, const KeyDefinition& k, uint32_t modifiers) {
+  out.push_back(cdp::Command{"Input.dispatchKeyEvent",
+                             key_event(k.text.empty() ? "rawKeyDown" : "keyDown", k, modifiers,
+                                       true)});
+  out.push_back(cdp::Command{"Input.dispatchKeyEvent", key_event("keyUp", k, modifiers, false)});
+}
+
+// Commands of one pipelined batch at most: a long text goes out in several
+// batches, each with its own deadline.
+constexpr size_t kBatchLimit = 256;
+
+// Sends the commands in order, pipelined, stopping at the first failure. A
+// batch holds commands of one method only: key events and text insertion
+// reach the page by different roads, so a change of method waits for the
+// answers before it.
+cdp::CdpResult<void> send_in_order(const cdp::Tab& tab, std::vector<cdp::Command> commands) {
+  size_t i = 0;
+  while (i < commands.size()) {
+    size_t end = i + 1;
+    while (end < commands.size() && end - i < kBatchLimit &&
+           commands[end].method == commands[i].method)
+      ++end;
+    std::vector<cdp::Command> batch(std::make_move_iterator(commands.begin() + i),
+                                    std::make_move_iterator(commands.begin() + end));
+    if (auto r = tab.call_all(std::move(batch)); !r) return err(std::move(r).error());
+    i = end;
+  }
   return {};
 }
 
@@ -196,10 +218,13 @@ std::optional<KeyDefinition> key_definition(std::string_view name, uint32_t modi
 cdp::CdpResult<void> press_key_on(const cdp::Tab& tab, std::string_view name, uint32_t modifiers) {
   auto k = key_definition(name, modifiers);
   if (!k) return err("unknown key '" + std::string(name) + "'");
-  return send_key(tab, *k, modifiers);
+  std::vector<cdp::Command> commands;
+  push_key(commands, *k, modifiers);
+  return send_in_order(tab, std::move(commands));
 }
 
 cdp::CdpResult<void> type_on(const cdp::Tab& tab, std::string_view text) {
+  std::vector<cdp::Command> commands;
   size_t pos = 0;
   while (pos < text.size()) {
     const size_t start = pos;
@@ -207,17 +232,16 @@ cdp::CdpResult<void> type_on(const cdp::Tab& tab, std::string_view text) {
     decode_utf8(text, pos, cp);
     const std::string_view ch = text.substr(start, pos - start);
     if (auto k = ch.size() == 1 ? key_definition(ch) : std::nullopt) {
-      if (auto r = send_key(tab, *k, 0); !r) return r;
+      push_key(commands, *k, 0);
       continue;
     }
     std::string one;
     append_utf8(one, cp);
     json::Object p;
     p["text"] = json::Value(one);
-    if (auto r = tab.call("Input.insertText", json::Value(std::move(p))); !r)
-      return err(std::move(r).error());
+    commands.push_back(cdp::Command{"Input.insertText", json::Value(std::move(p))});
   }
-  return {};
+  return send_in_order(tab, std::move(commands));
 }
 
 }  // namespace vs::web

@@ -44,14 +44,18 @@ struct KeyDefinition {
 // when the layout has no such key.
 std::optional<KeyDefinition> key_definition(std::string_view name, uint32_t modifiers = 0);
 
-// Presses and releases the key `name` on the tab with the modifier bits.
+// Presses and releases the key `name` on the tab with the modifier bits
+// (the two events pipelined).
 // Errors: "unknown key '{}'" for a name without a definition (nothing is
 // sent), else the client's error.
 cdp::CdpResult<void> press_key_on(const cdp::Tab& tab, std::string_view name, uint32_t modifiers);
 
 // Types `text` on the tab: for each character a key-down and key-up pair
 // when the layout has a key for it, else Input.insertText with the
-// character. Stops at the first failure. The empty text sends nothing.
+// character. The events go out pipelined, in order, without waiting for
+// one answer before the next (a run of key events is one batch; a switch
+// between key events and text insertion waits for the answers before it);
+// the first failed answer is the error. The empty text sends nothing.
 cdp::CdpResult<void> type_on(const cdp::Tab& tab, std::string_view text);
 
 }  // namespace vs::web

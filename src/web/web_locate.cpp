@@ -61,12 +61,16 @@ std::optional<int64_t> document_node(const cdp::Tab& tab) {
 // is not an element.
 std::optional<ElementHandle> handle_of_node(const cdp::Tab& tab, int64_t node_id) {
   if (node_id <= 0) return std::nullopt;
-  auto desc = tab.call("DOM.describeNode", obj({{"nodeId", json::Value::i64(node_id)}}));
+  // Neither call needs the other's answer: one round trip for both.
+  auto answers =
+      tab.call_each({cdp::Command{"DOM.describeNode", obj({{"nodeId", json::Value::i64(node_id)}})},
+                     cdp::Command{"DOM.resolveNode", obj({{"nodeId", json::Value::i64(node_id)}})}});
+  auto& desc = answers[0];
   if (!desc) return std::nullopt;
   const json::Value* node = desc->get("node");
   auto backend = int_at(node ? node->get("backendNodeId") : nullptr);
   if (!backend) return std::nullopt;
-  auto resolved = tab.call("DOM.resolveNode", obj({{"nodeId", json::Value::i64(node_id)}}));
+  auto& resolved = answers[1];
   if (!resolved) return std::nullopt;
   const json::Value* object = resolved->get("object");
   const json::Value* id = object ? object->get("objectId") : nullptr;
@@ -185,15 +189,22 @@ Result<cdp::Tab, std::string> tab_or_text(const WebAppDriver& driver) {
 }
 
 std::optional<ElementHandle> handle_of_object(const cdp::Tab& tab, const std::string& object_id) {
-  if (!document_node(tab)) return std::nullopt;
-  auto desc = tab.call("DOM.describeNode", obj({{"objectId", json::Value(object_id)}}));
+  // The document is requested first so that DOM.requestNode can give the
+  // node an id; the browser handles the three in order, so they go out
+  // together.
+  auto answers = tab.call_each(
+      {cdp::Command{"DOM.getDocument", obj({{"depth", json::Value(0)}})},
+       cdp::Command{"DOM.describeNode", obj({{"objectId", json::Value(object_id)}})},
+       cdp::Command{"DOM.requestNode", obj({{"objectId", json::Value(object_id)}})}});
+  const json::Value* root = answers[0] ? answers[0]->get("root") : nullptr;
+  if (!int_at(root ? root->get("nodeId") : nullptr)) return std::nullopt;
+  auto& desc = answers[1];
   if (!desc) return std::nullopt;
   const json::Value* node = desc->get("node");
   auto backend = int_at(node ? node->get("backendNodeId") : nullptr);
   if (!backend) return std::nullopt;
   int64_t node_id = 0;
-  if (auto req = tab.call("DOM.requestNode", obj({{"objectId", json::Value(object_id)}})))
-    node_id = int_at(req->get("nodeId")).value_or(0);
+  if (auto& req = answers[2]) node_id = int_at(req->get("nodeId")).value_or(0);
   return ElementHandle{object_id, *backend, node_id};
 }
 
@@ -319,18 +330,29 @@ DriverResult<uint32_t> count_matches(const WebAppDriver& driver, const WebLocato
   return static_cast<uint32_t>(n > UINT32_MAX ? UINT32_MAX : n);
 }
 
+cdp::Command call_on_element_command(const ElementHandle& el, std::string_view function_source,
+                                     const std::vector<json::Value>& args, bool return_by_value,
+                                     bool await_promise) {
+  json::Array arguments;
+  for (const auto& a : args) arguments.push_back(obj({{"value", a}}));
+  return cdp::Command{"Runtime.callFunctionOn",
+                      obj({{"objectId", json::Value(el.object_id)},
+                           {"functionDeclaration", json::Value(function_source)},
+                           {"arguments", json::Value(std::move(arguments))},
+                           {"returnByValue", json::Value(return_by_value)},
+                           {"awaitPromise", json::Value(await_promise)}})};
+}
+
 cdp::CdpResult<cdp::RemoteObject> call_on_element(const cdp::Tab& tab, const ElementHandle& el,
                                                   std::string_view function_source,
                                                   const std::vector<json::Value>& args,
                                                   bool return_by_value, bool await_promise) {
-  json::Array arguments;
-  for (const auto& a : args) arguments.push_back(obj({{"value", a}}));
-  auto r =
-      tab.call("Runtime.callFunctionOn", obj({{"objectId", json::Value(el.object_id)},
-                                              {"functionDeclaration", json::Value(function_source)},
-                                              {"arguments", json::Value(std::move(arguments))},
-                                              {"returnByValue", json::Value(return_by_value)},
-                                              {"awaitPromise", json::Value(await_promise)}}));
+  cdp::Command c =
+      call_on_element_command(el, function_source, args, return_by_value, await_promise);
+  return remote_object_from(tab.call(c.method, std::move(c.params)));
+}
+
+cdp::CdpResult<cdp::RemoteObject> remote_object_from(cdp::CdpResult<json::Value> r) {
   if (!r) return err(std::move(r).error());
   if (const json::Value* ex = r->get("exceptionDetails")) {
     std::string description;

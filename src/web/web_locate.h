@@ -136,6 +136,13 @@ cdp::CdpResult<cdp::RemoteObject> call_on_element(const cdp::Tab& tab, const Ele
                                                   bool return_by_value = true,
                                                   bool await_promise = false);
 
+// The Runtime.callFunctionOn command of `call_on_element`, and the remote
+// object (or the failure) its answer gives, for callers that pipeline it.
+cdp::Command call_on_element_command(const ElementHandle& el, std::string_view function_source,
+                                     const std::vector<json::Value>& args = {},
+                                     bool return_by_value = true, bool await_promise = false);
+cdp::CdpResult<cdp::RemoteObject> remote_object_from(cdp::CdpResult<json::Value> answer);
+
 // The driver's tab, or the display text of "no page open: call launch
 // first" (browser kind) as an error text; used by `with_element`.
 Result<cdp::Tab, std::string> tab_or_text(const WebAppDriver& driver);

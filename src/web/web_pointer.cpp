@@ -49,9 +49,7 @@ std::string bracketed(const UiaSelector& sel) { return "[" + sel.display() + "]"
 // The grid plan: how a cell of a SAP WebGUI grid pane is revealed. The
 // pane scrolls sideways through its own scrollbar widget, not native
 // overflow, so the plan says where to drag that scrollbar's thumb.
-constexpr std::string_view kGridPlanScript = R"JS(function() {
-  const el = this;
-  const plan = (() => {
+constexpr std::string_view kGridPlan = R"JS(el => {
     if (!document.querySelector('#webguiPage0, #webguiform0')) return { kind: 'native' };
     const pane = el.closest ? el.closest('[id$="-mrss-cont-none"]') : null;
     if (!pane) return { kind: 'native' };
@@ -76,28 +74,40 @@ constexpr std::string_view kGridPlanScript = R"JS(function() {
     if (Math.abs(next - current) < 1) return { kind: 'unavailable' };
     return { kind: 'drag', x: h.left + h.width / 2, y: h.top + h.height / 2,
              toX: b.left + next + h.width / 2 };
-  })();
-  return JSON.stringify(plan);
 })JS";
 
-// Scrolls into the centre unless the element is wholly visible. The
-// intersection ratio comes from an IntersectionObserver, whose first report
-// arrives with the next rendering; a page that renders nothing within a
-// second counts as not wholly visible.
-constexpr std::string_view kNativeScrollScript = R"JS(async function() {
-  if (!this.isConnected) return 'Node is detached from document';
-  if (this.nodeType !== Node.ELEMENT_NODE) return 'Node is not of type HTMLElement';
+// Scrolls into the centre unless the element is wholly visible; answers
+// why it cannot, or the empty text. The intersection ratio comes from an
+// IntersectionObserver, whose first report arrives with the next
+// rendering; a page that renders nothing within a second counts as not
+// wholly visible.
+constexpr std::string_view kNativeScroll = R"JS(async el => {
+  if (!el.isConnected) return 'Node is detached from document';
+  if (el.nodeType !== Node.ELEMENT_NODE) return 'Node is not of type HTMLElement';
   const ratio = await new Promise(resolve => {
     const observer = new IntersectionObserver(entries => {
       resolve(entries[0].intersectionRatio);
       observer.disconnect();
     });
-    observer.observe(this);
+    observer.observe(el);
     setTimeout(() => { observer.disconnect(); resolve(0); }, 1000);
   });
-  if (ratio !== 1) this.scrollIntoView({ block: 'center', inline: 'center', behavior: 'instant' });
+  if (ratio !== 1) el.scrollIntoView({ block: 'center', inline: 'center', behavior: 'instant' });
   return '';
 })JS";
+
+std::string native_scroll_script() {
+  return "async function() { return (" + std::string(kNativeScroll) + ")(this); }";
+}
+
+// The grid plan, followed in the same call by the native scroll when the
+// plan is "native" (its answer in `failed`), so that the common case costs
+// one round trip; the plan's JSON text.
+std::string plan_and_scroll_script() {
+  return "async function() {\n  const plan = (" + std::string(kGridPlan) +
+         ")(this);\n  if (plan.kind === 'native') plan.failed = await (" +
+         std::string(kNativeScroll) + ")(this);\n  return JSON.stringify(plan);\n}";
+}
 
 constexpr std::string_view kBoxCentreScript = R"JS(function() {
   const r = this.getBoundingClientRect();
@@ -148,8 +158,7 @@ DriverResult<void> drag_mouse(const cdp::Tab& tab, Point s, Point t) {
   events.push_back(held("mouseMoved", t));
   events.push_back(held("mouseMoved", Point{t.x + 1, t.y + 1}));
   events.push_back(held("mouseReleased", t));
-  for (const auto& e : events)
-    if (auto r = dispatch_mouse(tab, e); !r) return err(web_err("dragging", r.error()));
+  if (auto r = dispatch_mice(tab, events); !r) return err(web_err("dragging", r.error()));
   return {};
 }
 
@@ -172,7 +181,7 @@ DriverResult<void> with_element_void(const WebAppDriver& driver, const WebLocato
 
 // --- Protocol-level primitives
 
-cdp::CdpResult<void> dispatch_mouse(const cdp::Tab& tab, const MouseEvent& event) {
+cdp::Command mouse_command(const MouseEvent& event) {
   json::Object p;
   p["type"] = json::Value(event.type);
   p["x"] = json::Value(event.at.x);
@@ -180,8 +189,27 @@ cdp::CdpResult<void> dispatch_mouse(const cdp::Tab& tab, const MouseEvent& event
   if (event.button) p["button"] = json::Value(*event.button);
   if (event.buttons) p["buttons"] = json::Value(*event.buttons);
   if (event.click_count) p["clickCount"] = json::Value(*event.click_count);
-  auto r = tab.call("Input.dispatchMouseEvent", json::Value(std::move(p)));
+  return cdp::Command{"Input.dispatchMouseEvent", json::Value(std::move(p))};
+}
+
+cdp::CdpResult<void> dispatch_mouse(const cdp::Tab& tab, const MouseEvent& event) {
+  cdp::Command c = mouse_command(event);
+  auto r = tab.call(c.method, std::move(c.params));
   if (!r) return err(std::move(r).error());
+  return {};
+}
+
+std::vector<cdp::CdpResult<json::Value>> dispatch_mice_each(const cdp::Tab& tab,
+                                                            const std::vector<MouseEvent>& events) {
+  std::vector<cdp::Command> commands;
+  commands.reserve(events.size());
+  for (const auto& e : events) commands.push_back(mouse_command(e));
+  return tab.call_each(std::move(commands));
+}
+
+cdp::CdpResult<void> dispatch_mice(const cdp::Tab& tab, const std::vector<MouseEvent>& events) {
+  for (auto& r : dispatch_mice_each(tab, events))
+    if (!r) return err(std::move(r).error());
   return {};
 }
 
@@ -191,16 +219,23 @@ cdp::CdpResult<void> move_mouse(const cdp::Tab& tab, Point at) {
 }
 
 cdp::CdpResult<void> click_point(const cdp::Tab& tab, Point at) {
-  if (auto r = move_mouse(tab, at); !r) return r;
-  if (auto r = dispatch_mouse(tab, MouseEvent{"mousePressed", at, "left", std::nullopt, 1}); !r)
-    return r;
-  return dispatch_mouse(tab, MouseEvent{"mouseReleased", at, "left", std::nullopt, 1});
+  return dispatch_mice(tab, {MouseEvent{"mouseMoved", at, std::nullopt, std::nullopt, std::nullopt},
+                             MouseEvent{"mousePressed", at, "left", std::nullopt, 1},
+                             MouseEvent{"mouseReleased", at, "left", std::nullopt, 1}});
+}
+
+cdp::Command content_quads_command(const ElementHandle& el) {
+  return cdp::Command{"DOM.getContentQuads", obj({{"objectId", json::Value(el.object_id)}})};
 }
 
 cdp::CdpResult<Point> element_midpoint(const cdp::Tab& tab, const ElementHandle& el) {
+  cdp::Command c = content_quads_command(el);
+  return midpoint_from(tab.call(c.method, std::move(c.params)));
+}
+
+cdp::CdpResult<Point> midpoint_from(cdp::CdpResult<json::Value> r) {
   constexpr std::string_view kNotVisible =
       "tried to get the midpoint of an element which is not visible";
-  auto r = tab.call("DOM.getContentQuads", obj({{"objectId", json::Value(el.object_id)}}));
   if (!r) {
     // An element without layout has no quads; the browser says so as an
     // error rather than an empty list.
@@ -220,8 +255,11 @@ cdp::CdpResult<Point> element_midpoint(const cdp::Tab& tab, const ElementHandle&
   return err(std::string(kNotVisible));
 }
 
-cdp::CdpResult<std::array<double, 8>> content_quad(const cdp::Tab& tab, const ElementHandle& el) {
-  auto r = tab.call("DOM.getBoxModel", obj({{"objectId", json::Value(el.object_id)}}));
+cdp::Command box_model_command(const ElementHandle& el) {
+  return cdp::Command{"DOM.getBoxModel", obj({{"objectId", json::Value(el.object_id)}})};
+}
+
+cdp::CdpResult<std::array<double, 8>> content_quad_from(cdp::CdpResult<json::Value> r) {
   if (!r) return err(std::move(r).error());
   const json::Value* model = r->get("model");
   const json::Value* content = model ? model->get("content") : nullptr;
@@ -235,8 +273,13 @@ cdp::CdpResult<std::array<double, 8>> content_quad(const cdp::Tab& tab, const El
   return quad;
 }
 
+cdp::CdpResult<std::array<double, 8>> content_quad(const cdp::Tab& tab, const ElementHandle& el) {
+  cdp::Command c = box_model_command(el);
+  return content_quad_from(tab.call(c.method, std::move(c.params)));
+}
+
 cdp::CdpResult<void> native_scroll_into_view(const cdp::Tab& tab, const ElementHandle& el) {
-  auto r = call_on_element(tab, el, kNativeScrollScript, {}, true, true);
+  auto r = call_on_element(tab, el, native_scroll_script(), {}, true, true);
   if (!r) return err(std::move(r).error());
   const std::string* failure = text_of(*r);
   if (failure && !failure->empty()) return err("Scrolling element into view failed: " + *failure);
@@ -247,8 +290,9 @@ cdp::CdpResult<void> native_scroll_into_view(const cdp::Tab& tab, const ElementH
 
 Result<void, std::string> scroll_element_into_view(const cdp::Tab& tab, const ElementHandle& el) {
   constexpr int kMaxDrags = 6;
+  const std::string script = plan_and_scroll_script();
   for (int drags = 0;; ++drags) {
-    auto r = call_on_element(tab, el, kGridPlanScript);
+    auto r = call_on_element(tab, el, script, {}, true, true);
     if (!r) return err(std::move(r).error());
     const std::string* text = text_of(*r);
     if (!text) return err(std::string("no grid scroll plan"));
@@ -257,7 +301,13 @@ Result<void, std::string> scroll_element_into_view(const cdp::Tab& tab, const El
     const json::Value* kind = plan->is_object() ? plan->get("kind") : nullptr;
     const std::string k = kind && kind->is_string() ? kind->as_string() : std::string();
     if (k == "ready") return {};
-    if (k == "native") return native_scroll_into_view(tab, el);
+    if (k == "native") {
+      // The native scroll ran in the same call; its answer is `failed`.
+      const json::Value* failed = plan->get("failed");
+      if (failed && failed->is_string() && !failed->as_string().empty())
+        return err("Scrolling element into view failed: " + failed->as_string());
+      return {};
+    }
     if (k != "drag")
       return err(std::string("SAP grid's horizontal scrollbar cannot expose the target cell"));
     if (drags == kMaxDrags)
@@ -276,8 +326,7 @@ Result<void, std::string> scroll_element_into_view(const cdp::Tab& tab, const El
     for (int k8 = 1; k8 <= 8; ++k8)
       events.push_back(MouseEvent{"mouseMoved", {*x + (*to_x - *x) * k8 / 8, *y}, "left", 1, 1});
     events.push_back(MouseEvent{"mouseReleased", {*to_x, *y}, "left", 0, 1});
-    for (const auto& e : events)
-      if (auto d = dispatch_mouse(tab, e); !d) return err(std::move(d).error());
+    if (auto d = dispatch_mice(tab, events); !d) return err(std::move(d).error());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
@@ -308,16 +357,29 @@ DriverResult<Point> midpoint_inner(const WebAppDriver& driver, const UiaSelector
   return Point{number_or_zero(*v, "x"), number_or_zero(*v, "y")};
 }
 
+namespace {
+
+// The three events of a click at a page point, pipelined; the first failed
+// event fails the click with that event's context.
+DriverResult<void> click_with_contexts(const cdp::Tab& tab, Point at,
+                                       const std::array<std::string_view, 3>& contexts) {
+  auto answers =
+      dispatch_mice_each(tab, {MouseEvent{"mouseMoved", at, std::nullopt, std::nullopt, 1},
+                               MouseEvent{"mousePressed", at, "left", std::nullopt, 1},
+                               MouseEvent{"mouseReleased", at, "left", std::nullopt, 1}});
+  for (size_t i = 0; i < answers.size(); ++i)
+    if (!answers[i]) return err(web_err(contexts[i], answers[i].error()));
+  return {};
+}
+
+}  // namespace
+
 DriverResult<void> click_page_point(const WebAppDriver& driver, double x, double y) {
   auto tab = VS_TRY(driver.tab());
-  const Point at{x, y};
-  if (auto r = dispatch_mouse(tab, MouseEvent{"mouseMoved", at, std::nullopt, std::nullopt, 1}); !r)
-    return err(web_err("moving onto the framed click point", r.error()));
-  if (auto r = dispatch_mouse(tab, MouseEvent{"mousePressed", at, "left", std::nullopt, 1}); !r)
-    return err(web_err("pressing at the framed click point", r.error()));
-  if (auto r = dispatch_mouse(tab, MouseEvent{"mouseReleased", at, "left", std::nullopt, 1}); !r)
-    return err(web_err("releasing at the framed click point", r.error()));
-  return {};
+  return click_with_contexts(tab, Point{x, y},
+                             {"moving onto the framed click point",
+                              "pressing at the framed click point",
+                              "releasing at the framed click point"});
 }
 
 // --- AppDriver pointer operations
@@ -348,15 +410,13 @@ DriverResult<void> WebAppDriver::double_click(const UiaSelector& sel) {
         if (auto s = scroll_element_into_view(tab, el); !s) return s;
         auto at = element_midpoint(tab, el);
         if (!at) return err(std::move(at).error());
-        if (auto m = move_mouse(tab, *at); !m) return err(std::move(m).error());
+        std::vector<MouseEvent> events = {
+            MouseEvent{"mouseMoved", *at, std::nullopt, std::nullopt, std::nullopt}};
         for (int count = 1; count <= 2; ++count) {
-          for (const char* type : {"mousePressed", "mouseReleased"}) {
-            if (auto r = dispatch_mouse(tab, MouseEvent{type, *at, "left", std::nullopt, count});
-                !r)
-              return err(std::move(r).error());
-          }
+          for (const char* type : {"mousePressed", "mouseReleased"})
+            events.push_back(MouseEvent{type, *at, "left", std::nullopt, count});
         }
-        return {};
+        return dispatch_mice(tab, events);
       });
 }
 
@@ -370,11 +430,8 @@ DriverResult<void> WebAppDriver::context_click(const UiaSelector& sel) {
         if (auto s = scroll_element_into_view(tab, el); !s) return s;
         auto at = element_midpoint(tab, el);
         if (!at) return err(std::move(at).error());
-        for (const char* type : {"mousePressed", "mouseReleased"}) {
-          if (auto r = dispatch_mouse(tab, MouseEvent{type, *at, "right", std::nullopt, 1}); !r)
-            return err(std::move(r).error());
-        }
-        return {};
+        return dispatch_mice(tab, {MouseEvent{"mousePressed", *at, "right", std::nullopt, 1},
+                                   MouseEvent{"mouseReleased", *at, "right", std::nullopt, 1}});
       });
 }
 
@@ -386,13 +443,17 @@ DriverResult<void> WebAppDriver::hover(const UiaSelector& sel) {
       *this, *loc, "hovering " + bracketed(sel),
       [](const cdp::Tab& tab, const ElementHandle& el) -> Result<bool, std::string> {
         if (auto s = scroll_element_into_view(tab, el); !s) return err(std::move(s).error());
-        auto hit = call_on_element(tab, el, kHoverHitScript);
+        // The hit test and the midpoint are both read from the page as it
+        // now is: one round trip for both.
+        auto answers = tab.call_each(
+            {call_on_element_command(el, kHoverHitScript), content_quads_command(el)});
+        auto hit = remote_object_from(std::move(answers[0]));
         if (!hit) return err(std::move(hit).error());
         const bool reaches = hit->value && hit->value->is_bool() && hit->value->as_bool();
         // Refused before any event, so no hover lands on whatever covers it.
         if (!reaches)
           return err(std::string("the element is obscured; a hover would land on the occluder"));
-        auto at = element_midpoint(tab, el);
+        auto at = midpoint_from(std::move(answers[1]));
         if (!at) return err(std::move(at).error());
         if (auto m = move_mouse(tab, *at); !m) return err(std::move(m).error());
         auto state = call_on_element(tab, el, kHoveredScript);
@@ -428,14 +489,9 @@ DriverResult<void> WebAppDriver::click_at(const UiaSelector& sel, double x_perce
             "click would go to the wrong target",
             {format_f64_display(x_percent), format_f64_display(y_percent), bracketed(sel)})));
   const Point at{number_or_zero(*v, "x"), number_or_zero(*v, "y")};
-  if (auto r = dispatch_mouse(page, MouseEvent{"mouseMoved", at, std::nullopt, std::nullopt, 1});
-      !r)
-    return err(web_err("moving onto the click point", r.error()));
-  if (auto r = dispatch_mouse(page, MouseEvent{"mousePressed", at, "left", std::nullopt, 1}); !r)
-    return err(web_err("pressing at the click point", r.error()));
-  if (auto r = dispatch_mouse(page, MouseEvent{"mouseReleased", at, "left", std::nullopt, 1}); !r)
-    return err(web_err("releasing at the click point", r.error()));
-  return {};
+  return click_with_contexts(
+      page, at,
+      {"moving onto the click point", "pressing at the click point", "releasing at the click point"});
 }
 
 DriverResult<void> WebAppDriver::drag(const UiaSelector& source, const UiaSelector& target) {
@@ -455,14 +511,17 @@ DriverResult<std::optional<driver::Rect>> WebAppDriver::element_rect(const UiaSe
   if (!el) return Out{};
   const cdp::Tab page = VS_TRY(tab());
   const std::string context = "box model of " + bracketed(sel);
-  auto quad = content_quad(page, *el);
+  // The box model and the scale do not depend on each other: one round
+  // trip for both.
+  auto answers = page.call_each({box_model_command(*el), device_scale_command()});
+  auto quad = content_quad_from(std::move(answers[0]));
   if (!quad) return err(web_err(context, quad.error()));
   // Screenshots keep the browser's device pixels; the box model is in CSS
   // pixels. The same scale and covering rule serve password_rects.
   json::Array corners;
   for (double c : *quad) corners.push_back(json::Value(c));
   const std::optional<driver::Rect> rect =
-      quad_rect(json::Value(std::move(corners)), device_scale_factor(page));
+      quad_rect(json::Value(std::move(corners)), device_scale_from(answers[1]));
   if (!rect) return err(web_err(context, "Could not compute box model."));
   return Out(*rect);
 }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "driver/app_driver.h"
@@ -42,13 +43,24 @@ struct MouseEvent {
   std::optional<int> click_count;
 };
 
+// The Input.dispatchMouseEvent command of one event.
+cdp::Command mouse_command(const MouseEvent& event);
+
 cdp::CdpResult<void> dispatch_mouse(const cdp::Tab& tab, const MouseEvent& event);
+
+// The events in this order as one pipelined batch (no pause between them,
+// none awaited before the next is sent): one answer per event; and the
+// same failing with the first failed event.
+std::vector<cdp::CdpResult<json::Value>> dispatch_mice_each(const cdp::Tab& tab,
+                                                            const std::vector<MouseEvent>& events);
+cdp::CdpResult<void> dispatch_mice(const cdp::Tab& tab, const std::vector<MouseEvent>& events);
 
 // A plain mouseMoved at the point (no button, no click count).
 cdp::CdpResult<void> move_mouse(const cdp::Tab& tab, Point at);
 
 // mouseMoved, then mousePressed and mouseReleased with button left and
-// clickCount 1, at the point; stops at the first failure.
+// clickCount 1, at the point, pipelined; the first failed event is the
+// error.
 cdp::CdpResult<void> click_point(const cdp::Tab& tab, Point at);
 
 // The centre of the element's first content quad (DOM.getContentQuads):
@@ -56,11 +68,19 @@ cdp::CdpResult<void> click_point(const cdp::Tab& tab, Point at);
 // not rendered fails with "tried to get the midpoint of an element which
 // is not visible".
 cdp::CdpResult<Point> element_midpoint(const cdp::Tab& tab, const ElementHandle& el);
+// The DOM.getContentQuads command of `element_midpoint`, and the midpoint
+// (or the failure) its answer gives, for callers that pipeline it.
+cdp::Command content_quads_command(const ElementHandle& el);
+cdp::CdpResult<Point> midpoint_from(cdp::CdpResult<json::Value> answer);
 
 // The element's content quad from DOM.getBoxModel: eight numbers, the
 // corners clockwise from the top-left. The browser's error for an element
 // without layout reads "Could not compute box model.".
 cdp::CdpResult<std::array<double, 8>> content_quad(const cdp::Tab& tab, const ElementHandle& el);
+// The DOM.getBoxModel command of `content_quad`, and the quad its answer
+// gives, for callers that pipeline it.
+cdp::Command box_model_command(const ElementHandle& el);
+cdp::CdpResult<std::array<double, 8>> content_quad_from(cdp::CdpResult<json::Value> answer);
 
 // Scrolls the element into the centre of the viewport unless it is wholly
 // visible already (intersection ratio 1). Fails with "Scrolling element

@@ -73,6 +73,55 @@ TEST(CdpClient, CountsTheCommandsItSends) {
   EXPECT_GE(after["Runtime.evaluate"], before["Runtime.evaluate"] + 2);
 }
 
+TEST(CdpClient, PipelinedCommandsRunInOrderAndAnswerEachUnderOneDeadline) {
+  SharedTab s = SharedTab::open();
+  auto expr = [](std::string e) {
+    return cdp::Command{"Runtime.evaluate",
+                        json::Value(json::Object{{"expression", json::Value(std::move(e))},
+                                                 {"returnByValue", json::Value(true)}})};
+  };
+  auto before = cdp::command_counts();
+  auto answers = s.tab.call_each({expr("window.seq = [1]; 1"), expr("window.seq.push(2)"),
+                                  cdp::Command{"No.suchMethod"}, expr("window.seq.join()")});
+  ASSERT_EQ(answers.size(), 4u);
+  ASSERT_TRUE(answers[0].ok());
+  ASSERT_TRUE(answers[1].ok());
+  ASSERT_FALSE(answers[2].ok());
+  EXPECT_EQ(answers[2].error().rfind("Method call error -32601: ", 0), 0u) << answers[2].error();
+  // A failed command does not stop the ones after it, and each ran after
+  // the ones before it.
+  ASSERT_TRUE(answers[3].ok());
+  EXPECT_EQ(*answers[3]->get("result")->get("value"), json::Value("1,2"));
+  auto after = cdp::command_counts();
+  EXPECT_GE(after["Runtime.evaluate"], before["Runtime.evaluate"] + 3);
+  EXPECT_GE(after["No.suchMethod"], before["No.suchMethod"] + 1);
+
+  // The first failed answer in sending order decides the batch.
+  auto all = s.tab.call_all({expr("1"), cdp::Command{"No.suchMethod"},
+                             cdp::Command{"Runtime.evaluate", json::Value::object()}});
+  ASSERT_FALSE(all.ok());
+  EXPECT_EQ(all.error().rfind("Method call error -32601: ", 0), 0u) << all.error();
+  auto fine = s.tab.call_all({expr("40 + 2"), expr("'x'")});
+  ASSERT_TRUE(fine.ok());
+  ASSERT_EQ(fine->size(), 2u);
+  EXPECT_EQ(*(*fine)[0].get("result")->get("value"), json::Value(42));
+  EXPECT_TRUE(s.tab.call_each({}).empty());
+
+  // One deadline for the batch: an answer that never comes fails with the
+  // time-out text while the others are answered.
+  cdp::Command hang = expr("new Promise(() => {})");
+  hang.params = json::Value(json::Object{{"expression", json::Value("new Promise(() => {})")},
+                                         {"awaitPromise", json::Value(true)}});
+  auto t0 = std::chrono::steady_clock::now();
+  auto mixed = s.tab.call_each({std::move(hang), expr("'answered'")}, 300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  ASSERT_EQ(mixed.size(), 2u);
+  ASSERT_FALSE(mixed[0].ok());
+  EXPECT_EQ(mixed[0].error(), cdp::kEventNeverCame);
+  ASSERT_TRUE(mixed[1].ok());
+  EXPECT_EQ(*mixed[1]->get("result")->get("value"), json::Value("answered"));
+}
+
 TEST(CdpClient, FailureTexts) {
   SharedTab s = SharedTab::open();
   auto unknown = s.tab.call("No.suchMethod");
