@@ -201,10 +201,38 @@ cdp::CdpResult<void> dispatch_mouse(const cdp::Tab& tab, const MouseEvent& event
 
 std::vector<cdp::CdpResult<json::Value>> dispatch_mice_each(const cdp::Tab& tab,
                                                             const std::vector<MouseEvent>& events) {
-  std::vector<cdp::Command> commands;
-  commands.reserve(events.size());
-  for (const auto& e : events) commands.push_back(mouse_command(e));
-  return tab.call_each(std::move(commands));
+  std::vector<cdp::CdpResult<json::Value>> out;
+  out.reserve(events.size());
+  size_t i = 0;
+  while (i < events.size()) {
+    // The browser merges mouse moves that wait in its queue into one, so a
+    // move never follows another move in the same batch: each move of a
+    // drag reaches the page.
+    size_t end = i + 1;
+    while (end < events.size() &&
+           !(events[end].type == "mouseMoved" && events[end - 1].type == "mouseMoved"))
+      ++end;
+    std::vector<cdp::Command> commands;
+    for (size_t k = i; k < end; ++k) commands.push_back(mouse_command(events[k]));
+    bool failed = false;
+    for (auto& r : tab.call_each(std::move(commands))) {
+      failed = failed || !r;
+      out.push_back(std::move(r));
+    }
+    i = end;
+    if (failed) {
+      // Nothing after a failed batch is sent; those events share the
+      // first failure.
+      std::string first;
+      for (const auto& r : out)
+        if (!r) {
+          first = r.error();
+          break;
+        }
+      for (; i < events.size(); ++i) out.push_back(err(first));
+    }
+  }
+  return out;
 }
 
 cdp::CdpResult<void> dispatch_mice(const cdp::Tab& tab, const std::vector<MouseEvent>& events) {

@@ -48,8 +48,11 @@ cdp::Command mouse_command(const MouseEvent& event);
 
 cdp::CdpResult<void> dispatch_mouse(const cdp::Tab& tab, const MouseEvent& event);
 
-// The events in this order as one pipelined batch (no pause between them,
-// none awaited before the next is sent): one answer per event; and the
+// The events in this order, pipelined: no pause between them and no answer
+// awaited before the next is sent, except that a mouse move following
+// another move waits for the answers before it (the browser would merge
+// queued moves into one). After a failed batch nothing more is sent. One
+// answer per event (events not sent share the first failure); and the
 // same failing with the first failed event.
 std::vector<cdp::CdpResult<json::Value>> dispatch_mice_each(const cdp::Tab& tab,
                                                             const std::vector<MouseEvent>& events);
