@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include "support/fixtures.h"
 
 extern char** environ;
 

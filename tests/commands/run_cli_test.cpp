@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fixtures.h"
 #include "codec/json.h"
 #include "support/http_server.h"
 #include "test_files.h"

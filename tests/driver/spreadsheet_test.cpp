@@ -1,5 +1,6 @@
 // The workbook readers, every format read from real files, and the
 // spreadsheet cell check with its messages.
+#include "support/fixtures.h"
 #include "driver/spreadsheet.h"
 
 #include <gtest/gtest.h>

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "support/fixtures.h"
 #include "codec/yaml.h"
 #include "flow/foreach.h"
 #include "flow/spec.h"

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "support/fixtures.h"
 #include "base/fs.h"
 #include "codec/json.h"
 #include "flow/spec.h"

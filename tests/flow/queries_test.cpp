@@ -1,5 +1,6 @@
 // The questions the command handlers put to a loaded spec: the skip rule,
 // plain steps, `session:` identities, and the declared secrets.
+#include "support/fixtures.h"
 #include "flow/queries.h"
 
 #include <gtest/gtest.h>
@@ -61,11 +62,11 @@ TEST(PlainSteps, WalksRepeatAndWhenBodies) {
 }
 
 TEST(Session, DereferencesSuiteIdentities) {
-  auto suite = SuiteManifest::load_from_dir(vs::Path(VS_FIXTURES "/suites/full"));
+  auto suite = SuiteManifest::load_from_dir(vs::Path(std::string(VS_FIXTURES) + "/suites/full"));
   ASSERT_TRUE(suite.ok() && suite->has_value());
   const vs::trace::Identities& ids = (*suite)->identities;
 
-  auto loaded = FlowSpec::load(vs::Path(VS_FIXTURES "/specs/rec_leaks.flow.yaml"));
+  auto loaded = FlowSpec::load(vs::Path(std::string(VS_FIXTURES) + "/specs/rec_leaks.flow.yaml"));
   ASSERT_TRUE(loaded.ok()) << loaded.error().text();
   FlowSpec f = std::move(loaded).value();
   ASSERT_EQ(*f.session->identity_name(), "clerk");
@@ -114,7 +115,7 @@ TEST(Session, Failures) {
 }
 
 TEST(SecretLeaks, TopLevelStepsOnly) {
-  auto loaded = FlowSpec::load(vs::Path(VS_FIXTURES "/specs/rec_leaks.flow.yaml"));
+  auto loaded = FlowSpec::load(vs::Path(std::string(VS_FIXTURES) + "/specs/rec_leaks.flow.yaml"));
   ASSERT_TRUE(loaded.ok()) << loaded.error().text();
   const FlowSpec& f = *loaded;
 

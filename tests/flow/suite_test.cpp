@@ -1,6 +1,7 @@
 // The suite manifest: reading `suite.yaml`, its JSON form, finding the
 // manifest that governs a spec, the minimum engine version and the
 // suite-wide uniqueness of control ids.
+#include "support/fixtures.h"
 #include "flow/suite.h"
 
 #include <gtest/gtest.h>
@@ -70,7 +71,7 @@ TEST(SuiteManifestYaml, ReadAndJsonForm) {
 }
 
 TEST(SuiteManifestYaml, FullFixtureInDeclarationOrder) {
-  auto m = SuiteManifest::load_from_dir(Path(VS_FIXTURES "/suites/full"));
+  auto m = SuiteManifest::load_from_dir(Path(std::string(VS_FIXTURES) + "/suites/full"));
   ASSERT_TRUE(m.ok()) << m.error().text();
   ASSERT_TRUE(m->has_value());
   const SuiteManifest& s = **m;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/fixtures.h"
 #include "base/env.h"
 #include "base/fs.h"
 #include "driver/basic_drivers.h"

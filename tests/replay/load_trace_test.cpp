@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "support/fixtures.h"
 #include "base/fs.h"
 #include "replay/load_trace.h"
 #include "support/temp_dir.h"

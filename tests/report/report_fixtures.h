@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/fixtures.h"
 #include "base/fs.h"
 #include "report/report.h"
 #include "trace/leak_scan.h"

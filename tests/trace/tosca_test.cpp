@@ -1,3 +1,4 @@
+#include "support/fixtures.h"
 #include "trace/tosca.h"
 
 #include <gtest/gtest.h>

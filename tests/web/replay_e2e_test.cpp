@@ -3,6 +3,7 @@
 // engine knows the driver only as an AppDriver.
 #include <gtest/gtest.h>
 
+#include "support/fixtures.h"
 #include "base/fs.h"
 #include "evidence/recorder.h"
 #include "live_page.h"

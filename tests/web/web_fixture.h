@@ -15,6 +15,7 @@
 #include <string_view>
 #include <thread>
 
+#include "support/fixtures.h"
 #include "base/fs.h"
 #include "codec/json.h"
 #include "support/http_server.h"
