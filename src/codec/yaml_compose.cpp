@@ -177,7 +177,17 @@ class Composer {
   Composer(const Composer&) = delete;
   Composer& operator=(const Composer&) = delete;
 
-  Result<Content, std::string> run() {
+  Result<Content, std::string> run(Expansion* expansion) {
+    auto out = compose_document();
+    if (out.ok() && expansion) {
+      expansion->limit = expansion_limit();
+      expansion->used = expanded_;
+    }
+    return out;
+  }
+
+ private:
+  Result<Content, std::string> compose_document() {
     Event e;
     VS_TRY_VOID(next(e));  // stream start
     VS_TRY_VOID(next(e));
@@ -192,7 +202,6 @@ class Composer {
     return std::move(root.c);
   }
 
- private:
   yaml_parser_t parser_;
   std::string_view text_;
   struct Anchored {
@@ -230,7 +239,9 @@ class Composer {
 
   // Aliases may add at most this many nodes in all: a hundred per event
   // read, with a floor for small documents that reuse a block often.
-  size_t expansion_limit() const { return std::max<size_t>(10000, events_ * 100); }
+  size_t expansion_limit() const {
+    return std::max<size_t>(Expansion::kFloor, events_ * Expansion::kPerEvent);
+  }
 
   static Content with_mark(Content c, const yaml_mark_t& m) {
     c.has_marks = true;
@@ -284,7 +295,9 @@ class Composer {
             break;
         }
         c.tag = std::string(tag);
-        Node n{with_mark(std::move(c), ev.start_mark), 1, 0};
+        // A long text weighs more, so that aliases of it are bounded by
+        // the bytes they copy as well as by their number.
+        Node n{with_mark(std::move(c), ev.start_mark), Expansion::weight(text.size()), 0};
         remember(ev.data.scalar.anchor, n);
         return n;
       }
@@ -336,6 +349,8 @@ class Composer {
 
 }  // namespace
 
-Result<Content, std::string> compose(std::string_view text) { return Composer(text).run(); }
+Result<Content, std::string> compose(std::string_view text, Expansion* expansion) {
+  return Composer(text).run(expansion);
+}
 
 }  // namespace vs::yaml

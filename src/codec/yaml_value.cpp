@@ -1,6 +1,7 @@
 // The generic YAML value: building it from content, turning it back into
 // content, equality and the debug form.
 #include <cmath>
+#include <cstring>
 #include <unordered_set>
 
 #include "base/number.h"
@@ -90,6 +91,55 @@ std::string number_text(const Value& v) {
 
 namespace {
 
+uint64_t mix(uint64_t h, uint64_t v) {
+  // One round of a 64-bit multiplicative mix (the splitmix64 finaliser).
+  h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+  h ^= h >> 30;
+  h *= 0xBF58476D1CE4E5B9ull;
+  h ^= h >> 27;
+  h *= 0x94D049BB133111EBull;
+  h ^= h >> 31;
+  return h;
+}
+
+// A hash that agrees with equal(): equal values hash alike. All NaNs are one
+// value and 0.0 equals -0.0; a mapping's entries are combined without
+// regard to their order, as equal() compares them.
+uint64_t hash_value(const Value& v) {
+  uint64_t h = static_cast<uint64_t>(v.kind()) + 1;
+  switch (v.kind()) {
+    case Value::Null: return h;
+    case Value::Bool: return mix(h, v.as_bool());
+    case Value::U64: return mix(h, v.as_u64());
+    case Value::I64: return mix(h, static_cast<uint64_t>(v.as_i64()));
+    case Value::F64: {
+      const double f = v.as_f64();
+      if (std::isnan(f)) return mix(h, 1);
+      if (f == 0.0) return mix(h, 0);
+      uint64_t bits = 0;
+      std::memcpy(&bits, &f, sizeof bits);
+      return mix(h, bits);
+    }
+    case Value::String: return mix(h, std::hash<std::string>{}(v.as_string()));
+    case Value::Sequence:
+      for (const auto& e : v.as_sequence()) h = mix(h, hash_value(e));
+      return h;
+    case Value::Mapping: {
+      uint64_t sum = 0;
+      for (const auto& [k, e] : v.as_mapping()) sum += mix(hash_value(k), hash_value(e));
+      return mix(h, sum);
+    }
+  }
+  return h;
+}
+
+struct KeyHash {
+  size_t operator()(const Value* v) const { return static_cast<size_t>(hash_value(*v)); }
+};
+struct KeyEqual {
+  bool operator()(const Value* a, const Value* b) const { return equal(*a, *b); }
+};
+
 // How a key shows in the duplicate-entry error.
 std::string duplicate_text(const Value& key) {
   switch (key.kind()) {
@@ -138,19 +188,15 @@ Result<Value, codec::DeError> convert(const Content& c) {
       Value out = Value::mapping();
       auto& m = out.as_mapping();
       m.reserve(c.entries.size());
-      // Text keys are checked through a set, other keys by a linear search
-      // among the other keys.
-      std::unordered_set<std::string> texts;
-      std::vector<const Value*> others;
+      // Earlier keys, for the repeated-key check: texts by their text, other
+      // keys by a hash that agrees with equal().
+      std::unordered_set<std::string_view> texts;
+      std::unordered_set<const Value*, KeyHash, KeyEqual> others;
       for (const auto& [k, v] : c.entries) {
         auto key = convert(k);
         if (!key.ok()) return key;
-        bool repeated = false;
-        if (key->is_string()) {
-          repeated = !texts.insert(key->as_string()).second;
-        } else {
-          for (const Value* o : others) repeated = repeated || *o == *key;
-        }
+        const bool repeated = key->is_string() ? texts.count(key->as_string()) != 0
+                                               : others.count(&key.value()) != 0;
         if (repeated) {
           codec::DeError e{duplicate_text(*key), std::nullopt, {}};
           if (c.has_marks) e.mark = c.start;
@@ -163,8 +209,13 @@ Result<Value, codec::DeError> convert(const Content& c) {
           return err(std::move(e));
         }
         m.emplace_back(std::move(key).value(), std::move(value).value());
-        // `m` was reserved in full, so the pointer stays valid.
-        if (!m.back().first.is_string()) others.push_back(&m.back().first);
+        // `m` was reserved in full, so the key and its text stay where they
+        // are.
+        const Value& kept = m.back().first;
+        if (kept.is_string())
+          texts.insert(kept.as_string());
+        else
+          others.insert(&kept);
       }
       return out;
     }

@@ -246,6 +246,16 @@ TEST(YamlCompose, AliasBombIsRefused) {
   std::string fine = "b: &b {k0: 0, k1: 1, k2: 2, k3: 3, k4: 4, k5: 5, k6: 6, k7: 7, k8: 8, k9: 9}\nuses:\n";
   for (int i = 0; i < 100; ++i) fine += "- *b\n";
   EXPECT_EQ(compose_ok(fine).find("uses")->items.size(), 100u);
+  // A long text counts by its length: 2,000 aliases of a 30,000-byte text
+  // would copy 60 MB.
+  std::string long_text = "a: &a " + std::string(30000, 'x') + "\nb: [";
+  for (int i = 0; i < 2000; ++i) long_text += i ? ", *a" : "*a";
+  e = compose_err(long_text + "]\n");
+  EXPECT_EQ(e.rfind("repetition limit exceeded at line 2 column ", 0), 0u) << e.substr(0, 200);
+  // Short texts reused as often stay well within it.
+  std::string short_text = "a: &a " + std::string(40, 'x') + "\nb: [";
+  for (int i = 0; i < 2000; ++i) short_text += i ? ", *a" : "*a";
+  EXPECT_EQ(compose_ok(short_text + "]\n").find("b")->items.size(), 2000u);
 }
 
 TEST(YamlCompose, DepthLimit) {
@@ -350,6 +360,14 @@ TEST(YamlValue, RepeatedKeysAreRefused) {
       // Nested: the path of the mapping, and its position.
       {"top:\n  list:\n    - {}\n    - x: 1\n      x: 2\n",
        "top.list[1]: duplicate entry with key \"x\" at line 4 column 7"},
+      // Keys equal by value whatever their spelling: NaNs, the two zeros,
+      // mappings in any order, sequences.
+      {".nan: a\n.NaN: b\n", "duplicate entry with key .nan at line 1 column 1"},
+      {"0.0: a\n-0.0: b\n", "duplicate entry with key -0.0 at line 1 column 1"},
+      {"{a: 1, b: [2]}: x\n{b: [2], a: 1}: y\n", "duplicate entry in YAML map at line 1 column 1"},
+      {"[1, [2]]: x\n[1, [2]]: y\n", "duplicate entry in YAML map at line 1 column 1"},
+      // The first key that repeats an earlier one is the one reported.
+      {"1: a\n2: b\ntrue: c\n2: d\n1: e\n", "duplicate entry with key 2 at line 1 column 1"},
   };
   for (const auto& t : cases) {
     auto v = yaml::parse_value(t.text);
@@ -358,6 +376,12 @@ TEST(YamlValue, RepeatedKeysAreRefused) {
   }
   // Keys that only look alike are different keys.
   EXPECT_TRUE(yaml::parse_value("1: a\n'1': b\n1.0: c\n").ok());
+  EXPECT_TRUE(yaml::parse_value("{a: 1}: x\n{a: 2}: y\n{b: 1}: z\n[1, 2]: p\n[2, 1]: q\n-1: r\n").ok());
+  // Among many keys the repeat is found wherever it stands.
+  std::string many;
+  for (int i = 0; i < 5000; ++i) many += std::to_string(i) + ": v\n";
+  EXPECT_TRUE(yaml::parse_value(many).ok());
+  EXPECT_EQ(yaml::parse_value(many + "4321: w\n").error(), "duplicate entry with key 4321 at line 1 column 1");
   // Syntax errors come through unchanged.
   EXPECT_EQ(yaml::parse_value("a: b: c").error(),
             "mapping values are not allowed in this context at line 1 column 5");
