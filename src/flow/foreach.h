@@ -4,8 +4,11 @@
 // the generic YAML value of a whole spec before its steps are read.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "codec/yaml.h"
@@ -19,13 +22,38 @@ struct ForeachSpec {
   std::vector<yaml::Value> steps;
 };
 
+// Why an expansion stopped.
+struct ForeachError {
+  enum class Kind : uint8_t {
+    // A refusal of the template or of a value: `message` is the text
+    // without the "invalid foreach: " prefix.
+    Refused,
+    // The copies would pass the document's expansion budget: `step` is the
+    // index, in the `steps` list, of the foreach step being expanded.
+    Limit,
+  };
+  Kind kind = Kind::Refused;
+  std::string message;
+  size_t step = 0;
+};
+
+// The text of a Limit error, before its position.
+inline constexpr std::string_view kForeachLimitText = "foreach expansion limit exceeded";
+
 // Replaces each top-level `foreach` step of the document's `steps` list by
 // its copies, in place. A document that is not a mapping, or whose `steps`
-// is missing or not a list, is left alone. The first refusal is the message
-// (without the "invalid foreach: " prefix); the document is then unchanged.
+// is missing or not a list, is left alone. Every node a copy creates is
+// spent from `budget` (the document's alias budget, yaml::compose): the
+// expansion stops with a Limit error before it holds more than the budget
+// allows, so a small spec cannot make it exhaust memory. On any error the
+// document is unchanged.
+Result<void, ForeachError> expand_foreach(yaml::Value& document, yaml::Expansion& budget);
+// The same with the smallest budget a document gets (yaml::Expansion's
+// floor), the error as its text: a refusal's message, or the limit text.
 Result<void, std::string> expand_foreach(yaml::Value& document);
 
-// A copy of one template node for one iteration value.
+// A copy of one template node for one iteration value (unbudgeted: for
+// single nodes).
 Result<yaml::Value, std::string> substitute_node(const yaml::Value& node, const yaml::Value& value);
 
 // The text a scalar iteration value puts in place of a token: a string

@@ -19,8 +19,19 @@ constexpr std::string_view kEmptyDocument = "EOF while parsing a value";
 bool empty_document(const codec::Content& c) { return c.kind == codec::Content::Null && !c.has_marks; }
 
 // Reads the text into a FlowSpec by one of the two routes.
+// Where the `index`th entry of the composed document's `steps` list starts,
+// as " at line L column C" (empty when it has no position).
+std::string step_position(const codec::Content& document, size_t index) {
+  const codec::Content* steps = document.kind == codec::Content::Map ? document.find("steps") : nullptr;
+  if (!steps || steps->kind != codec::Content::Seq || index >= steps->items.size()) return {};
+  const codec::Content& step = steps->items[index];
+  if (!step.has_marks) return {};
+  return " at line " + std::to_string(step.start.line) + " column " + std::to_string(step.start.col);
+}
+
 Result<FlowSpec, SpecError> read_document(std::string_view text) {
-  auto composed = yaml::compose(text);
+  yaml::Expansion budget;
+  auto composed = yaml::compose(text, &budget);
   if (!composed.ok()) return err(SpecError::yaml(std::move(composed).error()));
   if (empty_document(*composed)) return err(SpecError::yaml(std::string(kEmptyDocument)));
 
@@ -37,8 +48,14 @@ Result<FlowSpec, SpecError> read_document(std::string_view text) {
   // before the steps are read.
   auto value = yaml::from_content(*composed);
   if (!value.ok()) return err(SpecError::yaml(std::move(value).error()));
-  auto expanded = expand_foreach(*value);
-  if (!expanded.ok()) return err(SpecError::foreach(std::move(expanded).error()));
+  // The copies spend from the same budget as the document's aliases.
+  auto expanded = expand_foreach(*value, budget);
+  if (!expanded.ok()) {
+    ForeachError e = std::move(expanded).error();
+    if (e.kind == ForeachError::Kind::Limit)
+      return err(SpecError::yaml(std::string(kForeachLimitText) + step_position(*composed, e.step)));
+    return err(SpecError::foreach(std::move(e.message)));
+  }
   const codec::Road road = codec::Road::yaml_value();
   auto flow = codec::read<FlowSpec>(yaml::to_content(*value), road);
   if (!flow.ok()) return err(SpecError::yaml(flow.error().render(road)));

@@ -1,7 +1,17 @@
 // `foreach` templates, expanded before a spec's steps are read: the copies,
 // their order, the tokens, and every refusal as the loader reports it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <new>
 #include <string>
 
 #include "support/fixtures.h"
@@ -167,6 +177,129 @@ TEST(ForeachLoad, FixtureFile) {
   for (const auto& s : f->steps) intents.push_back(s.intent());
   EXPECT_EQ(intents, (std::vector<std::string>{"Open the order list", "Open order 1001", "total is 25.5",
                                                "Open order 1002", "total is 7", "sql erp: select 1"}));
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ expansion bound
+
+namespace {
+
+// Runs `load` in a child process whose address space may grow by at most
+// `headroom_mb` beyond the test's own, and gives what it returned, or a
+// text saying how the child ended otherwise. The child has 60 s.
+std::string in_bounded_child(size_t headroom_mb, const std::function<std::string()>& load) {
+  long pages = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+    std::fclose(f);
+  }
+  const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
+                       static_cast<rlim_t>(headroom_mb) * 1024 * 1024;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return "! no pipe";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    rlimit rl{limit, limit};
+    setrlimit(RLIMIT_AS, &rl);
+    std::string out;
+    try {
+      out = load();
+    } catch (const std::bad_alloc&) {
+      out = "! out of memory";
+    }
+    const char* p = out.data();
+    size_t left = out.size();
+    while (left > 0) {
+      ssize_t n = write(fds[1], p, left);
+      if (n <= 0) break;
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd pfd{fds[0], POLLIN, 0};
+    if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) <= 0) {
+      kill(pid, SIGKILL);
+      out = "! child did not finish in time";
+      break;
+    }
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "! child ended by signal " + std::to_string(WTERMSIG(status));
+  return out;
+}
+
+std::string list_of(size_t n, const std::function<std::string(size_t)>& item) {
+  std::string out = "[";
+  for (size_t i = 0; i < n; ++i) out += (i ? ", " : "") + item(i);
+  return out + "]";
+}
+
+std::string parse_error(const std::string& spec) {
+  auto f = FlowSpec::parse(spec);
+  return f.ok() ? "loaded" : f.error().text();
+}
+
+// Copies that would take gigabytes are refused within the budget the
+// document's aliases spend from, in a few tens of megabytes.
+TEST(ForeachBound, ExpansionBeyondTheLimitIsRefusedInBoundedMemory) {
+  const std::string head = "name: bomb\napp: web\nsteps:\n  - Open the page\n  - foreach:\n      values: ";
+  // An anchored list of 200 values, used 200 times as `values`, each copied
+  // whole by 200 template steps: 8 million nodes from 6 KB.
+  const std::string lists = head + list_of(200, [](size_t i) {
+                              return i == 0 ? "&v " + list_of(200, [](size_t j) { return "v" + std::to_string(j); })
+                                            : std::string("*v");
+                            }) +
+                            "\n      steps: " + list_of(200, [](size_t) { return std::string("'${each}'"); }) + "\n";
+  // A 3,000-byte text used 200 times, put 100 times into each of 20
+  // template texts: 1.2 GB of text from 9 KB.
+  const std::string texts = head + list_of(200, [](size_t i) {
+                              return i == 0 ? "&s " + std::string(3000, 'x') : std::string("*s");
+                            }) +
+                            "\n      steps: " + list_of(20, [](size_t) {
+                              std::string t = "'";
+                              for (int k = 0; k < 100; ++k) t += "${each}";
+                              return t + "'";
+                            }) +
+                            "\n";
+  ASSERT_LT(lists.size(), 6500u);
+  for (const std::string* spec : {&lists, &texts}) {
+    EXPECT_EQ(in_bounded_child(200, [&] { return parse_error(*spec); }),
+              "invalid spec: foreach expansion limit exceeded at line 5 column 5");
+  }
+}
+
+// A large expansion within the budget loads, and the bare helper reports
+// the limit by its text.
+TEST(ForeachBound, LargeExpansionWithinTheLimitLoads) {
+  const std::string spec = "name: many\napp: web\nsteps:\n  - foreach:\n      values: " +
+                           list_of(300, [](size_t i) { return "u" + std::to_string(i); }) +
+                           "\n      steps: " + list_of(30, [](size_t k) { return "'step " + std::to_string(k) + " for ${each}'"; }) +
+                           "\n";
+  auto f = FlowSpec::parse(spec);
+  ASSERT_TRUE(f.ok()) << f.error().text();
+  ASSERT_EQ(f->steps.size(), 9000u);
+  EXPECT_EQ(step_json(f->steps[8999]), "\"step 29 for u299\"");
+
+  yaml::Value doc = *yaml::parse_value("steps: [{foreach: {values: " +
+                                       list_of(200, [](size_t i) { return std::to_string(i); }) + ", steps: " +
+                                       list_of(60, [](size_t) { return std::string("'${each}'"); }) + "}}]");
+  yaml::Value before = doc;
+  EXPECT_EQ(expand_foreach(doc).error(), "foreach expansion limit exceeded");
+  EXPECT_EQ(doc, before);
 }
 
 }  // namespace
