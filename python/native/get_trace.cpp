@@ -6,12 +6,9 @@
 #include "args.h"
 #include "base/path.h"
 #include "boundary.h"
-#include "codec/json.h"
 #include "functions.h"
 #include "replay/load_trace.h"
-#include "trace/header.h"
 #include "trace/paths.h"
-#include "trace/step.h"
 
 namespace vs::py {
 
@@ -34,15 +31,9 @@ Path trace_path_for(const Path& path) {
 }
 
 Result<std::string, std::string> load_as_json(const Path& path) {
-  auto loaded = replay::load_trace(trace_path_for(path).str());
-  if (!loaded.ok()) return err(loaded.error().text());
-  json::Array steps;
-  steps.reserve(loaded->steps.size());
-  for (const auto& step : loaded->steps) steps.push_back(trace::step_value(step));
-  json::Object result;
-  result["header"] = trace::header_value(loaded->header);
-  result["steps"] = json::Value(std::move(steps));
-  return json::write(json::Value(std::move(result)), json::Style::Compact);
+  auto text = replay::trace_json(trace_path_for(path).str());
+  if (!text.ok()) return err(text.error().text());
+  return std::move(text).value();
 }
 
 const Signature kSignature{"get_trace", {"path"}, 1};

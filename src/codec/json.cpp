@@ -1,5 +1,8 @@
 #include "codec/json.h"
+#include "codec/json_cursor.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -184,7 +187,61 @@ void write_content(std::string& out, const Content& c, bool pretty, int depth) {
   }
 }
 
+void write_sorted_content(std::string& out, const Content& c, bool pretty, int depth) {
+  switch (c.kind) {
+    case Content::Seq: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : c.items) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (pretty) newline(out, depth + 1);
+        write_sorted_content(out, e, pretty, depth + 1);
+      }
+      if (pretty && !c.items.empty()) newline(out, depth);
+      out.push_back(']');
+      return;
+    }
+    case Content::Map: {
+      // Member indexes in key order, equal keys in input order; of equal
+      // keys only the last is written.
+      constexpr size_t kInline = 32;
+      std::array<uint32_t, kInline> inline_order;
+      std::vector<uint32_t> heap_order;
+      const size_t n = c.entries.size();
+      uint32_t* order = inline_order.data();
+      if (n > kInline) {
+        heap_order.resize(n);
+        order = heap_order.data();
+      }
+      for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
+      auto key = [&](uint32_t i) -> const std::string& { return c.entries[i].first.s; };
+      std::stable_sort(order, order + n, [&](uint32_t a, uint32_t b) { return key(a) < key(b); });
+      out.push_back('{');
+      bool first = true;
+      for (size_t j = 0; j < n; ++j) {
+        if (j + 1 < n && key(order[j]) == key(order[j + 1])) continue;
+        const auto& [k, e] = c.entries[order[j]];
+        if (!first) out.push_back(',');
+        first = false;
+        if (pretty) newline(out, depth + 1);
+        write_string(out, k.s);
+        out += pretty ? ": " : ":";
+        write_sorted_content(out, e, pretty, depth + 1);
+      }
+      if (pretty && n > 0) newline(out, depth);
+      out.push_back('}');
+      return;
+    }
+    default: write_content(out, c, pretty, depth); return;
+  }
+}
+
 }  // namespace
+
+void write_sorted(std::string& out, const Content& c, Style style) {
+  write_sorted_content(out, c, style == Style::Pretty, 0);
+}
 
 void write_to(std::string& out, const Value& v, Style style) {
   write_value(out, v, style == Style::Pretty, 0);
@@ -215,6 +272,237 @@ namespace {
 
 constexpr int kMaxDepth = 128;
 
+// Why a scanner stopped; each maps to one message of the parser.
+enum class ScanError : uint8_t {
+  None,
+  EofValue,     // "EOF while parsing a value" (at the end of the text)
+  EofString,    // "EOF while parsing a string" (at the end of the text)
+  Control,      // a control character inside a string
+  Escape,       // "invalid escape"
+  EndOfHex,     // "unexpected end of hex escape"
+  Surrogate,    // "lone leading surrogate in hex escape"
+  Unicode,      // "invalid unicode code point"
+  Number,       // "invalid number"
+  Range,        // "number out of range"
+};
+
+const char* scan_message(ScanError e) {
+  switch (e) {
+    case ScanError::EofValue: return "EOF while parsing a value";
+    case ScanError::EofString: return "EOF while parsing a string";
+    case ScanError::Control: return "control character (\\u0000-\\u001F) found while parsing a string";
+    case ScanError::Escape: return "invalid escape";
+    case ScanError::EndOfHex: return "unexpected end of hex escape";
+    case ScanError::Surrogate: return "lone leading surrogate in hex escape";
+    case ScanError::Unicode: return "invalid unicode code point";
+    case ScanError::Number: return "invalid number";
+    case ScanError::Range: return "number out of range";
+    case ScanError::None: break;
+  }
+  return "";
+}
+
+bool plain_string_byte(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\' && c < 0x80; }
+
+ScanError read_hex4(std::string_view t, size_t& pos, uint32_t& v, size_t& at) {
+  v = 0;
+  for (int k = 0; k < 4; ++k) {
+    if (pos >= t.size()) return ScanError::EofString;
+    int d = hex_digit(t[pos]);
+    if (d < 0) {
+      at = pos;
+      return ScanError::Escape;
+    }
+    v = v * 16 + static_cast<uint32_t>(d);
+    ++pos;
+  }
+  return ScanError::None;
+}
+
+// Reads a string whose opening quote is at `pos`, up to and including its
+// closing quote, appending its text to `out`. On an error `at` is the
+// offending byte (unused for the EOF errors, which stand at the end).
+// Strings hold no raw line feed (it is a control character), so `pos` moves
+// without line bookkeeping.
+ScanError scan_string(std::string_view t, size_t& pos, std::string& out, size_t& at) {
+  ++pos;  // opening quote
+  const size_t n = t.size();
+  for (;;) {
+    size_t run = pos;
+    while (run < n && plain_string_byte(static_cast<unsigned char>(t[run]))) ++run;
+    out.append(t.data() + pos, run - pos);
+    pos = run;
+    if (pos >= n) return ScanError::EofString;
+    const unsigned char c = static_cast<unsigned char>(t[pos]);
+    if (c == '"') {
+      ++pos;
+      return ScanError::None;
+    }
+    if (c < 0x20) {
+      at = pos;
+      return ScanError::Control;
+    }
+    if (c >= 0x80) {
+      // A multi-byte character must be valid UTF-8.
+      size_t end = pos;
+      char32_t cp;
+      decode_utf8(t, end, cp);
+      if (!is_valid_utf8(t.substr(pos, end - pos))) {
+        at = pos;
+        return ScanError::Unicode;
+      }
+      out.append(t.data() + pos, end - pos);
+      pos = end;
+      continue;
+    }
+    // A backslash.
+    ++pos;
+    if (pos >= n) return ScanError::EofString;
+    switch (t[pos]) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '/': out.push_back('/'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        ++pos;
+        uint32_t cp;
+        if (auto e = read_hex4(t, pos, cp, at); e != ScanError::None) return e;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) {
+          at = pos - 1;
+          return ScanError::Surrogate;
+        }
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (pos >= n) return ScanError::EofString;
+          if (t[pos] != '\\') {
+            at = pos;
+            return ScanError::EndOfHex;
+          }
+          ++pos;
+          if (pos >= n) return ScanError::EofString;
+          if (t[pos] != 'u') {
+            at = pos;
+            return ScanError::EndOfHex;
+          }
+          ++pos;
+          uint32_t lo;
+          if (auto e = read_hex4(t, pos, lo, at); e != ScanError::None) return e;
+          if (lo < 0xDC00 || lo > 0xDFFF) {
+            at = pos - 1;
+            return ScanError::Surrogate;
+          }
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+        }
+        append_utf8(out, static_cast<char32_t>(cp));
+        continue;
+      }
+      default: at = pos; return ScanError::Escape;
+    }
+    ++pos;
+  }
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads a number starting at `pos` into out's kind and value: u64 for a
+// non-negative integer that fits, i64 for a negative one, f64 for the rest
+// ("-0" included); an overflowing float is refused, an underflowing one
+// reads as zero.
+ScanError scan_number(std::string_view t, size_t& pos, Number& out, size_t& at) {
+  const size_t n = t.size();
+  const size_t begin = pos;
+  bool neg = false;
+  if (t[pos] == '-') {
+    neg = true;
+    ++pos;
+  }
+  if (pos >= n) return ScanError::EofValue;
+  bool is_float = false;
+  if (t[pos] == '0') {
+    ++pos;
+    if (pos < n && is_digit(t[pos])) {
+      at = pos;
+      return ScanError::Number;
+    }
+  } else if (t[pos] >= '1' && t[pos] <= '9') {
+    while (pos < n && is_digit(t[pos])) ++pos;
+  } else {
+    at = pos;
+    return ScanError::Number;
+  }
+  if (pos < n && t[pos] == '.') {
+    is_float = true;
+    ++pos;
+    if (pos >= n) return ScanError::EofValue;
+    if (!is_digit(t[pos])) {
+      at = pos;
+      return ScanError::Number;
+    }
+    while (pos < n && is_digit(t[pos])) ++pos;
+  }
+  if (pos < n && (t[pos] == 'e' || t[pos] == 'E')) {
+    is_float = true;
+    ++pos;
+    if (pos < n && (t[pos] == '+' || t[pos] == '-')) ++pos;
+    if (pos >= n) return ScanError::EofValue;
+    if (!is_digit(t[pos])) {
+      at = pos;
+      return ScanError::Number;
+    }
+    while (pos < n && is_digit(t[pos])) ++pos;
+  }
+  std::string_view text = t.substr(begin, pos - begin);
+  if (!is_float) {
+    if (!neg) {
+      uint64_t v = 0;
+      auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (r.ec == std::errc()) {
+        out.kind = Content::U64;
+        out.u = v;
+        return ScanError::None;
+      }
+    } else {
+      int64_t v = 0;
+      auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (r.ec == std::errc()) {
+        if (v == 0) {  // "-0" is a float
+          out.kind = Content::F64;
+          out.f = -0.0;
+        } else {
+          out.kind = Content::I64;
+          out.i = v;
+        }
+        return ScanError::None;
+      }
+    }
+  }
+  double d = 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Underflow reads as zero, overflow is refused.
+    size_t epos = text.find_first_of("eE");
+    bool tiny = epos != std::string_view::npos && text.find('-', epos) != std::string_view::npos;
+    if (!tiny) {
+      at = pos - 1;
+      return ScanError::Range;
+    }
+    d = neg ? -0.0 : 0.0;
+  } else if (r.ec != std::errc()) {
+    at = begin;
+    return ScanError::Number;
+  }
+  if (std::isinf(d)) {
+    at = pos - 1;
+    return ScanError::Range;
+  }
+  out.kind = Content::F64;
+  out.f = d;
+  return ScanError::None;
+}
+
 struct Parser {
   std::string_view t;
   size_t pos = 0;
@@ -243,22 +531,22 @@ struct Parser {
   }
   bool fail_here(const char* msg) { return fail_at(pos, msg); }
   bool fail_eof(const char* msg) { return fail_at(t.size(), msg); }
-
-  void advance() {
-    if (t[pos] == '\n') {
-      ++line;
-      line_start = pos + 1;
-    }
-    ++pos;
+  bool fail_scan(ScanError e, size_t at) {
+    if (e == ScanError::EofValue || e == ScanError::EofString) return fail_eof(scan_message(e));
+    return fail_at(at, scan_message(e));
   }
 
+  // Line feeds occur only in white space between tokens.
   void skip_ws() {
     while (pos < t.size()) {
       char c = t[pos];
-      if (c == ' ' || c == '\t' || c == '\r' || c == '\n')
-        advance();
-      else
+      if (c == '\n') {
+        ++line;
+        line_start = pos + 1;
+      } else if (c != ' ' && c != '\t' && c != '\r') {
         break;
+      }
+      ++pos;
     }
   }
 
@@ -280,10 +568,18 @@ struct Parser {
       case 'f': ok = parse_ident("false", out, Content::boolean(false)); break;
       case 'n': ok = parse_ident("null", out, Content::null()); break;
       default:
-        if (c == '-' || (c >= '0' && c <= '9'))
-          ok = parse_number(out);
-        else
+        if (c == '-' || is_digit(c)) {
+          size_t at = 0;
+          Number num;
+          ScanError e = scan_number(t, pos, num, at);
+          ok = e == ScanError::None || fail_scan(e, at);
+          out.kind = num.kind;
+          out.u = num.u;
+          out.i = num.i;
+          out.f = num.f;
+        } else {
           return fail_here("expected value");
+        }
     }
     if (!ok) return false;
     out.end = here();
@@ -294,7 +590,7 @@ struct Parser {
     for (size_t k = 0; k < word.size(); ++k) {
       if (pos >= t.size()) return fail_eof("EOF while parsing a value");
       if (t[pos] != word[k]) return fail_here("expected ident");
-      advance();
+      ++pos;
     }
     Mark s = out.start;
     out = std::move(v);
@@ -303,156 +599,11 @@ struct Parser {
     return true;
   }
 
-  bool parse_number(Content& out) {
-    size_t begin = pos;
-    bool neg = false;
-    if (t[pos] == '-') {
-      neg = true;
-      advance();
-    }
-    if (pos >= t.size()) return fail_eof("EOF while parsing a value");
-    bool is_float = false;
-    if (t[pos] == '0') {
-      advance();
-      if (pos < t.size() && t[pos] >= '0' && t[pos] <= '9') return fail_here("invalid number");
-    } else if (t[pos] >= '1' && t[pos] <= '9') {
-      while (pos < t.size() && t[pos] >= '0' && t[pos] <= '9') advance();
-    } else {
-      return fail_here("invalid number");
-    }
-    if (pos < t.size() && t[pos] == '.') {
-      is_float = true;
-      advance();
-      if (pos >= t.size()) return fail_eof("EOF while parsing a value");
-      if (!(t[pos] >= '0' && t[pos] <= '9')) return fail_here("invalid number");
-      while (pos < t.size() && t[pos] >= '0' && t[pos] <= '9') advance();
-    }
-    if (pos < t.size() && (t[pos] == 'e' || t[pos] == 'E')) {
-      is_float = true;
-      advance();
-      if (pos < t.size() && (t[pos] == '+' || t[pos] == '-')) advance();
-      if (pos >= t.size()) return fail_eof("EOF while parsing a value");
-      if (!(t[pos] >= '0' && t[pos] <= '9')) return fail_here("invalid number");
-      while (pos < t.size() && t[pos] >= '0' && t[pos] <= '9') advance();
-    }
-    std::string_view text = t.substr(begin, pos - begin);
-    if (!is_float) {
-      if (!neg) {
-        uint64_t v = 0;
-        auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-        if (r.ec == std::errc()) {
-          out.kind = Content::U64;
-          out.u = v;
-          return true;
-        }
-      } else {
-        int64_t v = 0;
-        auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-        if (r.ec == std::errc()) {
-          if (v == 0) {  // "-0" is a float
-            out.kind = Content::F64;
-            out.f = -0.0;
-          } else {
-            out.kind = Content::I64;
-            out.i = v;
-          }
-          return true;
-        }
-      }
-    }
-    double d = 0;
-    auto r = std::from_chars(text.data(), text.data() + text.size(), d);
-    if (r.ec == std::errc::result_out_of_range) {
-      // Underflow reads as zero, overflow is refused.
-      size_t epos = text.find_first_of("eE");
-      bool tiny = epos != std::string_view::npos && text.find('-', epos) != std::string_view::npos;
-      if (!tiny) return fail_at(pos - 1, "number out of range");
-      d = neg ? -0.0 : 0.0;
-    } else if (r.ec != std::errc()) {
-      return fail_at(begin, "invalid number");
-    }
-    if (std::isinf(d)) return fail_at(pos - 1, "number out of range");
-    out.kind = Content::F64;
-    out.f = d;
-    return true;
-  }
-
-  bool read_hex4(uint32_t& v) {
-    v = 0;
-    for (int k = 0; k < 4; ++k) {
-      if (pos >= t.size()) return fail_eof("EOF while parsing a string");
-      int d = hex_digit(t[pos]);
-      if (d < 0) return fail_here("invalid escape");
-      v = v * 16 + static_cast<uint32_t>(d);
-      advance();
-    }
-    return true;
-  }
-
   bool parse_string(std::string& out) {
-    advance();  // opening quote
     out.clear();
-    for (;;) {
-      if (pos >= t.size()) return fail_eof("EOF while parsing a string");
-      unsigned char c = static_cast<unsigned char>(t[pos]);
-      if (c == '"') {
-        advance();
-        return true;
-      }
-      if (c < 0x20) return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
-      if (c == '\\') {
-        advance();
-        if (pos >= t.size()) return fail_eof("EOF while parsing a string");
-        char e = t[pos];
-        switch (e) {
-          case '"': out.push_back('"'); break;
-          case '\\': out.push_back('\\'); break;
-          case '/': out.push_back('/'); break;
-          case 'b': out.push_back('\b'); break;
-          case 'f': out.push_back('\f'); break;
-          case 'n': out.push_back('\n'); break;
-          case 'r': out.push_back('\r'); break;
-          case 't': out.push_back('\t'); break;
-          case 'u': {
-            advance();
-            uint32_t cp;
-            if (!read_hex4(cp)) return false;
-            if (cp >= 0xDC00 && cp <= 0xDFFF)
-              return fail_at(pos - 1, "lone leading surrogate in hex escape");
-            if (cp >= 0xD800 && cp <= 0xDBFF) {
-              if (pos >= t.size()) return fail_eof("EOF while parsing a string");
-              if (t[pos] != '\\') return fail_here("unexpected end of hex escape");
-              advance();
-              if (pos >= t.size()) return fail_eof("EOF while parsing a string");
-              if (t[pos] != 'u') return fail_here("unexpected end of hex escape");
-              advance();
-              uint32_t lo;
-              if (!read_hex4(lo)) return false;
-              if (lo < 0xDC00 || lo > 0xDFFF)
-                return fail_at(pos - 1, "lone leading surrogate in hex escape");
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-            }
-            append_utf8(out, static_cast<char32_t>(cp));
-            continue;
-          }
-          default: return fail_here("invalid escape");
-        }
-        advance();
-        continue;
-      }
-      if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-        advance();
-        continue;
-      }
-      // A multi-byte character must be valid UTF-8.
-      size_t p = pos;
-      char32_t cp;
-      decode_utf8(t, p, cp);
-      if (!is_valid_utf8(t.substr(pos, p - pos))) return fail_here("invalid unicode code point");
-      out.append(t.substr(pos, p - pos));
-      pos = p;
-    }
+    size_t at = 0;
+    ScanError e = scan_string(t, pos, out, at);
+    return e == ScanError::None || fail_scan(e, at);
   }
 
   bool enter() {
@@ -462,29 +613,28 @@ struct Parser {
 
   bool parse_array(Content& out) {
     if (!enter()) return false;
-    advance();
+    ++pos;
     out.kind = Content::Seq;
     skip_ws();
     if (pos >= t.size()) return fail_eof("EOF while parsing a list");
     if (t[pos] == ']') {
-      advance();
+      ++pos;
       --depth;
       return true;
     }
     for (;;) {
-      Content item;
-      if (!parse_value(item)) return false;
-      out.items.push_back(std::move(item));
+      out.items.emplace_back();
+      if (!parse_value(out.items.back())) return false;
       skip_ws();
       if (pos >= t.size()) return fail_eof("EOF while parsing a list");
       char c = t[pos];
       if (c == ']') {
-        advance();
+        ++pos;
         --depth;
         return true;
       }
       if (c != ',') return fail_here("expected `,` or `]`");
-      advance();
+      ++pos;
       skip_ws();
       if (pos >= t.size()) return fail_eof("EOF while parsing a value");
       if (t[pos] == ']') return fail_here("trailing comma");
@@ -493,18 +643,19 @@ struct Parser {
 
   bool parse_object(Content& out) {
     if (!enter()) return false;
-    advance();
+    ++pos;
     out.kind = Content::Map;
     skip_ws();
     if (pos >= t.size()) return fail_eof("EOF while parsing an object");
     if (t[pos] == '}') {
-      advance();
+      ++pos;
       --depth;
       return true;
     }
     for (;;) {
       if (t[pos] != '"') return fail_here("key must be a string");
-      Content key;
+      out.entries.emplace_back();
+      Content& key = out.entries.back().first;
       key.kind = Content::Str;
       key.has_marks = true;
       key.start = here();
@@ -513,20 +664,18 @@ struct Parser {
       skip_ws();
       if (pos >= t.size()) return fail_eof("EOF while parsing an object");
       if (t[pos] != ':') return fail_here("expected `:`");
-      advance();
-      Content value;
-      if (!parse_value(value)) return false;
-      out.entries.emplace_back(std::move(key), std::move(value));
+      ++pos;
+      if (!parse_value(out.entries.back().second)) return false;
       skip_ws();
       if (pos >= t.size()) return fail_eof("EOF while parsing an object");
       char c = t[pos];
       if (c == '}') {
-        advance();
+        ++pos;
         --depth;
         return true;
       }
       if (c != ',') return fail_here("expected `,` or `}`");
-      advance();
+      ++pos;
       skip_ws();
       if (pos >= t.size()) return fail_eof("EOF while parsing a value");
       if (t[pos] == '}') return fail_here("trailing comma");
@@ -535,6 +684,209 @@ struct Parser {
 };
 
 }  // namespace
+
+// ---------------------------------------------------------------- cursor
+
+bool Cursor::at_end() {
+  skip_ws();
+  return pos_ == t_.size();
+}
+
+bool Cursor::literal(std::string_view word) {
+  skip_ws();
+  if (t_.substr(pos_, word.size()) != word) return false;
+  pos_ += word.size();
+  return true;
+}
+
+bool Cursor::null() { return literal("null"); }
+
+bool Cursor::boolean(bool& out) {
+  const char c = peek();
+  if (c == 't' && literal("true")) {
+    out = true;
+    return true;
+  }
+  if (c == 'f' && literal("false")) {
+    out = false;
+    return true;
+  }
+  return false;
+}
+
+bool Cursor::number(Number& out) {
+  const char c = peek();
+  if (c != '-' && !is_digit(c)) return false;
+  size_t at = 0;
+  return scan_number(t_, pos_, out, at) == ScanError::None;
+}
+
+bool Cursor::string(std::string& out) {
+  if (peek() != '"') return false;
+  out.clear();
+  size_t at = 0;
+  return scan_string(t_, pos_, out, at) == ScanError::None;
+}
+
+bool Cursor::enter() {
+  if (++depth_ > kMaxDepth) return false;
+  ++pos_;
+  return true;
+}
+
+bool Cursor::enter_object() { return peek() == '{' && enter(); }
+bool Cursor::enter_array() { return peek() == '[' && enter(); }
+
+bool Cursor::next(char close, bool& more, bool& first) {
+  skip_ws();
+  if (pos_ >= t_.size()) return false;
+  const char c = t_[pos_];
+  if (c == close) {
+    ++pos_;
+    --depth_;
+    more = false;
+    return true;
+  }
+  if (first) {
+    first = false;
+    more = true;
+    return true;
+  }
+  if (c != ',') return false;
+  ++pos_;
+  skip_ws();
+  // A trailing comma is refused.
+  if (pos_ >= t_.size() || t_[pos_] == close) return false;
+  more = true;
+  return true;
+}
+
+bool Cursor::next_member(bool& more, bool& first) { return next('}', more, first); }
+bool Cursor::next_item(bool& more, bool& first) { return next(']', more, first); }
+
+bool Cursor::key(std::string_view& out) {
+  skip_ws();
+  if (pos_ >= t_.size() || t_[pos_] != '"') return false;
+  // Most keys are plain ASCII without escapes: a view into the text.
+  size_t end = pos_ + 1;
+  while (end < t_.size() && plain_string_byte(static_cast<unsigned char>(t_[end]))) ++end;
+  if (end < t_.size() && t_[end] == '"') {
+    out = t_.substr(pos_ + 1, end - pos_ - 1);
+    pos_ = end + 1;
+  } else {
+    key_buffer_.clear();
+    size_t at = 0;
+    if (scan_string(t_, pos_, key_buffer_, at) != ScanError::None) return false;
+    out = key_buffer_;
+  }
+  skip_ws();
+  if (pos_ >= t_.size() || t_[pos_] != ':') return false;
+  ++pos_;
+  return true;
+}
+
+bool Cursor::skip() {
+  switch (peek()) {
+    case '{': {
+      if (!enter_object()) return false;
+      bool more = false, first = true;
+      std::string_view k;
+      for (;;) {
+        if (!next_member(more, first)) return false;
+        if (!more) return true;
+        if (!key(k) || !skip()) return false;
+      }
+    }
+    case '[': {
+      if (!enter_array()) return false;
+      bool more = false, first = true;
+      for (;;) {
+        if (!next_item(more, first)) return false;
+        if (!more) return true;
+        if (!skip()) return false;
+      }
+    }
+    case '"': return string(scratch_);
+    case 't': return literal("true");
+    case 'f': return literal("false");
+    case 'n': return literal("null");
+    default: {
+      Number n;
+      return number(n);
+    }
+  }
+}
+
+bool Cursor::value(Value& out) {
+  switch (peek()) {
+    case '{': {
+      if (!enter_object()) return false;
+      Object o;
+      bool more = false, first = true;
+      std::string_view k;
+      for (;;) {
+        if (!next_member(more, first)) return false;
+        if (!more) break;
+        if (!key(k)) return false;
+        // A repeated key keeps its last value.
+        Value& slot = o[std::string(k)];
+        slot = Value();
+        if (!value(slot)) return false;
+      }
+      out = Value(std::move(o));
+      return true;
+    }
+    case '[': {
+      if (!enter_array()) return false;
+      Array a;
+      bool more = false, first = true;
+      for (;;) {
+        if (!next_item(more, first)) return false;
+        if (!more) break;
+        a.emplace_back();
+        if (!value(a.back())) return false;
+      }
+      out = Value(std::move(a));
+      return true;
+    }
+    case '"': {
+      std::string s;
+      if (!string(s)) return false;
+      out = Value(std::move(s));
+      return true;
+    }
+    case 't':
+    case 'f': {
+      bool b = false;
+      if (!boolean(b)) return false;
+      out = Value(b);
+      return true;
+    }
+    case 'n':
+      if (!null()) return false;
+      out = Value();
+      return true;
+    default: {
+      Number n;
+      if (!number(n)) return false;
+      switch (n.kind) {
+        case Content::U64: out = Value(static_cast<uint64_t>(n.u)); break;
+        case Content::I64: out = Value::i64(n.i); break;
+        default: out = Value(n.f); break;
+      }
+      return true;
+    }
+  }
+}
+
+bool Cursor::content(Content& out) {
+  skip_ws();
+  // The parser continues at this position and depth.
+  Parser p{t_, pos_, 1, 0, depth_, {}};
+  if (!p.parse_value(out)) return false;
+  pos_ = p.pos;
+  return true;
+}
 
 Result<Content, std::string> parse_content_prefix(std::string_view text, size_t* consumed) {
   Parser p{text, 0, 1, 0, 0, {}};
@@ -546,8 +898,8 @@ Result<Content, std::string> parse_content_prefix(std::string_view text, size_t*
 
 std::optional<std::string> trailing_error(std::string_view text, size_t consumed) {
   Parser p{text, 0, 1, 0, 0, {}};
-  // Re-establish the line bookkeeping up to `consumed`.
-  while (p.pos < consumed) p.advance();
+  // The error's line and column are counted from the start of the text.
+  p.pos = consumed;
   p.skip_ws();
   if (p.pos < text.size()) {
     p.fail_here("trailing characters");

@@ -65,34 +65,97 @@ std::string ReplayError::text() const {
   return {};
 }
 
+namespace {
+
+// Takes the next line off `rest`: a line ends at "\n", a "\r" directly
+// before it belongs to the line end, the last line needs no terminator.
+std::string_view next_line(std::string_view& rest) {
+  size_t nl = rest.find('\n');
+  std::string_view line = rest.substr(0, nl);
+  rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+  if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+// At most how many steps the text holds: its lines that are not blank, less
+// the header's.
+size_t most_steps(std::string_view text) {
+  size_t lines = 0;
+  while (!text.empty())
+    if (!is_blank(next_line(text))) ++lines;
+  return lines > 0 ? lines - 1 : 0;
+}
+
+// Walks the lines of a trace text: blank lines (empty or only white space)
+// are passed over wherever they stand, the first other line must be the
+// header (read into `header`) and every later one a step. Each line is read
+// into the step `slot()` gives (default-constructed); `read(is_step)` then
+// says what the line was. The first error ends the walk.
+template <class Slot, class Read>
+Result<void, ReplayError> each_line(std::string_view text, trace::Header& header, Slot&& slot, Read&& read) {
+  bool have_header = false;
+  while (!text.empty()) {
+    std::string_view line = next_line(text);
+    if (is_blank(line)) continue;
+    auto kind = trace::parse_trace_line(line, header, slot());
+    if (!kind.ok()) return err(ReplayError::trace_error(std::move(kind).error()));
+    const bool is_step = *kind == trace::LineKind::Step;
+    // A header stands only on the first line that is not blank.
+    if (is_step != have_header) return err(ReplayError::no_header());
+    have_header = true;
+    read(is_step);
+  }
+  if (!have_header) return err(ReplayError::no_header());
+  return {};
+}
+
+}  // namespace
+
 Result<LoadedTrace, ReplayError> load_trace(const std::string& path) {
   auto text = read_text_file(path);
   if (!text.ok()) return err(ReplayError::io(path, std::move(text).error()));
 
-  std::optional<trace::Header> header;
-  std::vector<trace::Step> steps;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (is_blank(line)) continue;
+  LoadedTrace out;
+  // Reserved once, so the list never holds two copies while it grows.
+  out.steps.reserve(most_steps(*text));
+  VS_TRY_VOID(each_line(
+      *text, out.header, [&]() -> trace::Step& { return out.steps.emplace_back(); },
+      [&](bool is_step) {
+        if (!is_step) out.steps.pop_back();
+      }));
+  return out;
+}
 
-    auto parsed = trace::parse_trace_line(line);
-    if (!parsed.ok()) return err(ReplayError::trace_error(std::move(parsed).error()));
-    auto& value = *parsed;
-    if (auto* h = std::get_if<trace::Header>(&value)) {
-      // A header stands only on the first line that is not blank.
-      if (header) return err(ReplayError::no_header());
-      header = std::move(*h);
-    } else {
-      if (!header) return err(ReplayError::no_header());
-      steps.push_back(std::move(std::get<trace::Step>(value)));
-    }
-  }
-  if (!header) return err(ReplayError::no_header());
-  return LoadedTrace{std::move(*header), std::move(steps)};
+Result<std::string, ReplayError> trace_json(const std::string& path) {
+  auto text = read_text_file(path);
+  if (!text.ok()) return err(ReplayError::io(path, std::move(text).error()));
+
+  // Each record is written as soon as it is read; the text comes out about
+  // as long as the file.
+  std::string out;
+  out.reserve(text->size() + text->size() / 8 + 64);
+  out += "{\"header\":";
+  trace::Header header;
+  trace::Step step;
+  bool first_step = true;
+  VS_TRY_VOID(each_line(
+      *text, header,
+      [&]() -> trace::Step& {
+        step = trace::Step{};
+        return step;
+      },
+      [&](bool is_step) {
+        if (!is_step) {
+          trace::append_value_json(out, header);
+          out += ",\"steps\":[";
+          return;
+        }
+        if (!first_step) out.push_back(',');
+        first_step = false;
+        trace::append_value_json(out, step);
+      }));
+  out += "]}";
+  return out;
 }
 
 }  // namespace vs::replay

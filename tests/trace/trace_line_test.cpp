@@ -4,7 +4,10 @@
 
 #include <string>
 #include <variant>
+#include <vector>
 
+#include "codec/json.h"
+#include "trace/describe_header.h"
 #include "trace/trace_line.h"
 
 namespace {
@@ -194,6 +197,136 @@ TEST(TraceLine, HeaderFieldsAreRead) {
   ASSERT_TRUE(h.control);
   EXPECT_EQ(h.control->title, "T");
   EXPECT_FALSE(h.control->description);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ the fast road
+
+namespace {
+
+namespace codec = vs::codec;
+namespace json = vs::json;
+
+// The reading by its definition: one parse into content, a header tried
+// before a step, trailing characters looked at after a successful read.
+std::string by_content(std::string_view line) {
+  size_t used = 0;
+  auto content = json::parse_content_prefix(line, &used);
+  if (!content.ok()) return "error invalid trace line: " + content.error();
+  const auto road = codec::Road::trace_line();
+  auto parsed = codec::read_untagged<vs::trace::TraceLine>("TraceLine", *content, road);
+  if (!parsed.ok()) return "error invalid trace line: " + parsed.error().render(road);
+  if (auto trailing = json::trailing_error(line, used)) return "error invalid trace line: " + *trailing;
+  if (auto* h = std::get_if<Header>(&*parsed)) {
+    if (h->format != "vornstead-trace" || h->version != 1) return "error unsupported";
+    return "header " + vs::trace::header_line(*h);
+  }
+  return "step " + vs::trace::step_line(std::get<Step>(*parsed));
+}
+
+std::string by_both_calls(std::string_view line) {
+  Header h;
+  Step s{};
+  auto kind = parse_trace_line(line, h, s);
+  if (!kind.ok()) return kind.error().kind == vs::trace::TraceError::Kind::Unsupported ? "error unsupported"
+                                                                                      : "error " + kind.error().text();
+  if (*kind == vs::trace::LineKind::Header) return "header " + vs::trace::header_line(h);
+  return "step " + vs::trace::step_line(s);
+}
+
+// Step lines are read straight from the text when they can be; whatever
+// the line, the outcome is the one the content reading gives.
+TEST(TraceLineFastRoad, AgreesWithTheContentReading) {
+  const std::string go = R"("action":{"type":"click","params":{}})";
+  const std::string rest = R"("selectors":[],"sync":{"pre":[],"post":[]},"artifacts":{})";
+  auto step = [&](const std::string& members) { return "{" + members + "}"; };
+  const std::string base = R"("id":"s1","intent":"go",)";
+  const std::vector<std::string> lines = {
+      kStep,
+      "  " + kStep + " \t",
+      kStep + " x",
+      kStep + kStep,
+      // Every member kind, tags as text and as index, collected extras.
+      R"({"id":"s0002","intent":"type \"a\"\té\u00e9\ud83d\ude00","surface":"erp","action":{"type":"type_text","params":{"text":"x","submit":true,"zz":[1,-2,3.5,-0,1e-400,18446744073709551616,null,{"b":1,"a":{"c":[]}}]}},"selectors":[{"tier":"a11y","provenance":"sap-com","confidence":1,"payload":{"name":"N","name":"M"}},{"tier":"native_id","provenance":"web","payload":{}}],"sync":{"pre":[{"kind":"element_exists","timeout_ms":5000,"selector_ref":0},{"kind":4,"timeout_ms":1}],"post":[{"timeout_ms":9,"kind":"window_title","equals":"T"}]},"artifacts":{"pre_screenshot":"a.png","post_screenshot":null,"recording":{"start_ms":1,"end_ms":2}},"guards":[{"id":"g1","condition":"c","expect":null}],"repeat":{"id":"r","pass":1,"max":3,"condition":"c","expect":{"x":true}},"observed":{"fingerprint":{"kind":"k","name":null}},"unknown":{"deep":[[[]]]}})",
+      step(base + R"("action":{"type":"press_key","params":{"key":"a","modifiers":["ctrl",{"shift":null}]}},)" + rest),
+      step(base + R"("action":{"type":"assert","params":{"kind":"ocr_text","text":"T","match":"regex","region":[1,2,3,4]}},)" + rest),
+      step(base + R"("action":{"params":{"key":"a","modifiers":[{"shift":{}}]},"type":"press_key"},)" + rest),
+      step(base + R"("action":{"type":"upload","params":{"path":"p","extra":1}},"note":1,)" + rest),
+      step(base + R"("action":{"type":"agent_run","params":{"steps":[],"cassette":null}},)" + rest),
+      step(base + R"("action":["click",{}],)" + rest),
+      step(R"("id":"s1","intent":"go","id":"s2",)" + go + "," + rest),
+      step(R"("id":"s1","intent":"go",)" + go + "," + go + "," + rest),
+      step(R"("id":"s1","intent":"go","action":{"type":"click","type":"click","params":{}},)" + rest),
+      step(R"("id":"s1","intent":"go","action":{"type":"click","params":{},"params":{}},)" + rest),
+      step(R"("id":"s1","intent":"go",)" + go + R"(,"selectors":[],"sync":{"pre":[{"kind":"visual_stable","kind":"visual_stable","timeout_ms":1}],"post":[]},"artifacts":{})"),
+      step(R"("id":"s1","intent":"go",)" + go + R"(,"selectors":[],"sync":{"pre":[{"kind":5,"timeout_ms":1}],"post":[]},"artifacts":{})"),
+      step(R"("id":"s1","intent":"go",)" + go + R"(,"selectors":[],"sync":{"pre":[{"timeout_ms":1.0,"kind":"visual_stable"}],"post":[]},"artifacts":{})"),
+      step(R"("id":"s1","intent":"go",)" + go + R"(,"selectors":[{"tier":"a11y","provenance":"web","payload":null}],"sync":{"pre":[],"post":[]},"artifacts":{})"),
+      step(R"("id":"s1","intent":"go",)" + go + R"(,"selectors":[],"sync":{"pre":[],"post":[]},"artifacts":{},"repeat":{"id":"r","pass":-1,"max":3,"condition":"c","expect":1})"),
+      step(R"("id":"s1","intent":"go",)" + go + R"(,"selectors":[],"sync":{"pre":[],"post":[]},"artifacts":{},"repeat":{"id":"r","pass":4294967296,"max":3,"condition":"c","expect":1})"),
+      step(R"("id":"s1","intent":"go",)" + go + R"(,"selectors":[],"sync":{"pre":[],"post":[]})"),
+      step(R"("id":"s1","intent":"go",)" + go + R"(,"selectors":[],"sync":{"pre":[],"post":[]},"artifacts":{},)"),
+      step(R"("id":"s1","intent":"go",)" + go + R"(,"selectors":[],"sync":{"pre":[],"post":[]},"artifacts":{},"x":01)"),
+      step(R"("id":"s1","intent":"go",)" + go + R"(,"selectors":[],"sync":{"pre":[],"post":[]},"artifacts":{},"x":1e400)"),
+      step(R"("id":"s1","intent":"go",)" + go + R"(,"selectors":[],"sync":{"pre":[],"post":[]},"artifacts":{},"x":"\ud800")"),
+      step(R"("id":"s1","intent":"go",)" + go + R"(,"selectors":[],"sync":{"pre":[],"post":[]},"artifacts":{},"x":")" + std::string("\xff") + "\"") ,
+      step(R"("i\u0064":"s1","intent":"go",)" + go + "," + rest),
+      step(R"("id":"s1","intent":"go",)" + go + "," + rest + R"(,"x":)" + std::string(130, '[') + std::string(130, ']')),
+      step(R"("id":"s1","intent":"go",)" + go + "," + rest + R"(,"x":)" + std::string(100, '[') + std::string(100, ']')),
+      // A step that names every key a header needs, and headers.
+      step(R"("id":"s1","intent":"x",)" + go + "," + rest + "," + kHead + "," + kApp + "," + kEnv),
+      step(R"("id":"s1","intent":"x",)" + go + "," + rest + "," + kHead + "," + kApp),
+      kMinimal,
+      with(R"("id":"s1","intent":"x")"),
+      "[" + kStep + "]",
+      "",
+      "null",
+  };
+  for (const auto& line : lines) {
+    const std::string expected = by_content(line);
+    std::string got = outcome(line);
+    if (got.starts_with("error unsupported trace format")) got = "error unsupported";
+    EXPECT_EQ(got, expected) << line;
+    EXPECT_EQ(by_both_calls(line), expected) << line;
+  }
+}
+
+// The text of a record's generic value, written straight from the record,
+// is the text the generic value writes.
+TEST(TraceLineFastRoad, ValueJsonIsTheGenericValuesText) {
+  const std::vector<std::string> lines = {
+      kStep,
+      R"({"id":"s2","intent":"t","surface":"s","action":{"type":"type_text","params":{"text":"x","zz":{"b":[1.5,null],"a":-1},"submit":false}},"selectors":[{"tier":"structural","provenance":"web","confidence":0.5,"payload":{"z":1,"kind":"cell"}}],"sync":{"pre":[{"kind":"ocr_text_present","timeout_ms":3,"text":"T","region":[1,2,3,4]}],"post":[]},"artifacts":{"recording":{"start_ms":1,"end_ms":2}},"guards":[{"id":"g","condition":"c","expect":{"v":true},"selectors":[{"tier":"a11y","provenance":"web","payload":{}}]}],"repeat":{"id":"r","pass":1,"max":2,"condition":"c","expect":null},"observed":{"fingerprint":{"title":"T"}}})",
+      R"({"id":"s3","intent":"a","action":{"type":"assert","params":{"kind":"api","request":{"method":"GET","url":"u","headers":{"b":"1","a":"2"}},"status":200,"expect":{"k":[]}}},"selectors":[],"sync":{"pre":[],"post":[]},"artifacts":{}})",
+      R"({"id":"s4","intent":"k","action":{"type":"press_key","params":{"key":"a","modifiers":["mod"],"note":"n"}},"selectors":[],"sync":{"pre":[],"post":[]},"artifacts":{}})",
+      with(R"("mock":[{"url_contains":"/api"}],"redaction":[{"target":"#pw","mode":"blur"}],"apps":{"b":{"name":"b","adapter":"web"},"a":{"name":"a","adapter":"uia"}})"),
+  };
+  for (const auto& line : lines) {
+    auto r = parse_trace_line(line);
+    ASSERT_TRUE(r.ok()) << line << "\n" << r.error().text();
+    std::string direct;
+    std::string generic;
+    if (auto* h = std::get_if<Header>(&*r)) {
+      vs::trace::append_value_json(direct, *h);
+      generic = json::write(vs::trace::header_value(*h));
+    } else {
+      vs::trace::append_value_json(direct, std::get<Step>(*r));
+      generic = json::write(vs::trace::step_value(std::get<Step>(*r)));
+    }
+    EXPECT_EQ(direct, generic) << line;
+  }
+  // An extra that shares a declared field's name is written once, with the
+  // extra's value, as in the generic value.
+  Step s{};
+  vs::trace::TypeTextParams p;
+  p.text = "declared";
+  p.extra["text"] = json::Value("extra");
+  p.extra["a"] = json::Value(1);
+  s.action = vs::trace::Action::type_text(p);
+  std::string direct;
+  vs::trace::append_value_json(direct, s);
+  EXPECT_EQ(direct, json::write(vs::trace::step_value(s)));
 }
 
 }  // namespace
