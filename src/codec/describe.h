@@ -20,7 +20,6 @@
 // value, lists, maps and texts: refused).
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -38,7 +37,6 @@
 #include "codec/codec.h"
 #include "codec/errors.h"
 #include "codec/json.h"
-#include "codec/json_cursor.h"
 
 namespace vs::codec {
 
@@ -72,7 +70,6 @@ struct is_optional<std::optional<T>> : std::true_type {};
 
 template <>
 struct Codec<bool> {
-  static constexpr bool reads_text = true;  // read_text knows its rules
   static Result<bool, DeError> read(const Content& c, const Road& r) {
     if (c.kind == Content::Bool) return c.b;
     return err(invalid_type(c, r, "a boolean"));
@@ -110,7 +107,6 @@ struct IntName<int64_t> {
 
 template <class I>
 struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>>> {
-  static constexpr bool reads_text = true;  // read_text knows its rules
   static constexpr std::string_view name = IntName<I>::name;
   static Result<I, DeError> read(const Content& c, const Road& r) {
     if (c.kind == Content::U64) {
@@ -137,7 +133,6 @@ struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, boo
 
 template <>
 struct Codec<double> {
-  static constexpr bool reads_text = true;  // read_text knows its rules
   static Result<double, DeError> read(const Content& c, const Road& r) {
     switch (c.kind) {
       case Content::U64: return static_cast<double>(c.u);
@@ -153,7 +148,6 @@ struct Codec<double> {
 
 template <>
 struct Codec<std::string> {
-  static constexpr bool reads_text = true;  // read_text knows its rules
   static Result<std::string, DeError> read(const Content& c, const Road& r) {
     if (c.kind == Content::Str) return c.s;
     // On the direct YAML road a plain scalar is text as written, whatever it
@@ -173,7 +167,6 @@ void debug_object(std::string& out, const json::Object& o);
 // Any JSON value; null is a value.
 template <>
 struct Codec<json::Value> {
-  static constexpr bool reads_text = true;  // read_text knows its rules
   static Result<json::Value, DeError> read(const Content& c, const Road& r);
   static Content write(const json::Value& v) { return json::to_content(v); }
   static void debug(std::string& out, const json::Value& v) { debug_value(out, v); }
@@ -182,7 +175,6 @@ struct Codec<json::Value> {
 // An open JSON object: any members, keys sorted, the last repeat kept.
 template <>
 struct Codec<json::Object> {
-  static constexpr bool reads_text = true;  // read_text knows its rules
   static Result<json::Object, DeError> read(const Content& c, const Road& r);
   static Content write(const json::Object& o);
   static void debug(std::string& out, const json::Object& o) { debug_object(out, o); }
@@ -199,7 +191,6 @@ inline bool yaml_empty(const Content& c, const Road& r) {
 
 template <class T>
 struct Codec<std::optional<T>> {
-  static constexpr bool reads_text = true;  // read_text knows its rules
   static Result<std::optional<T>, DeError> read(const Content& c, const Road& r) {
     if (c.kind == Content::Null) return std::optional<T>{};
     auto v = Codec<T>::read(c, r);
@@ -222,7 +213,6 @@ struct Codec<std::optional<T>> {
 
 template <class T>
 struct Codec<std::vector<T>> {
-  static constexpr bool reads_text = true;  // read_text knows its rules
   static Result<std::vector<T>, DeError> read(const Content& c, const Road& r) {
     if (yaml_empty(c, r)) return std::vector<T>{};
     if (c.kind != Content::Seq) return err(invalid_type(c, r, "a sequence"));
@@ -306,7 +296,6 @@ struct Codec<std::tuple<Ts...>> {
 // value. Written as an object in key order.
 template <class T>
 struct Codec<std::map<std::string, T>> {
-  static constexpr bool reads_text = true;  // read_text knows its rules
   using M = std::map<std::string, T>;
   static Result<M, DeError> read(const Content& c, const Road& r) {
     if (yaml_empty(c, r)) return M{};
@@ -640,7 +629,6 @@ void debug_record(std::string& out, const T& v, std::string_view name) {
 
 template <Described T>
 struct Codec<T> {
-  static constexpr bool reads_text = true;  // read_text knows its rules
   static Result<T, DeError> read(const Content& c, const Road& r) {
     // An empty YAML value reads as a record without keys.
     if (c.kind == Content::Map || yaml_empty(c, r)) return read_record_map<T>(c, r);
@@ -671,7 +659,6 @@ Result<size_t, DeError> read_variant_name(const Content& c, const Road& r,
 // The enum's values are 0..N-1 in declaration order.
 template <UnitEnumType E>
 struct Codec<E> {
-  static constexpr bool reads_text = true;  // read_text knows its rules
   using D = UnitEnum<E>;
   static Result<E, DeError> read(const Content& c, const Road& r) {
     constexpr bool one_key = [] {
@@ -707,7 +694,6 @@ std::string_view debug_name_of(E v) {
 // The debug form of each variant is its record's debug form.
 template <TaggedEnumType V>
 struct Codec<V> {
-  static constexpr bool reads_text = true;  // read_text knows its rules
   using D = TaggedEnum<V>;
   static constexpr size_t N = std::variant_size_v<V>;
 
@@ -786,7 +772,6 @@ std::string_view tag_of(const V& v) {
 //   static void debug_payload(std::string&, const T&);
 template <AdjacentEnumType T>
 struct Codec<T> {
-  static constexpr bool reads_text = true;  // read_text knows its rules
   using D = AdjacentEnum<T>;
 
   static std::string expected() { return "adjacently tagged enum " + std::string(D::name); }
@@ -877,431 +862,6 @@ Result<V, DeError> read_untagged(std::string_view name, const Content& c, const 
   }(std::make_index_sequence<std::variant_size_v<V>>{});
   if (!out) return err(no_variant_matched(name));
   return std::move(*out);
-}
-
-// ------------------------------------------------------------------ reading from JSON text
-
-// The same descriptions read straight from JSON text through a json::Cursor,
-// without building content first: the fast road for trace lines. It gives
-// only yes or no. A yes carries exactly the value that reading the parsed
-// content on the same road gives; a no says nothing, and the caller reads
-// the parsed content to learn the error. So it may say no to anything
-// uncommon: array forms, a tag that is not the first member, a payload
-// before its tag, one-key enum objects. Values of codecs it does not know
-// are taken as content and read by their codec.
-
-template <class T>
-struct is_vector : std::false_type {};
-template <class T>
-struct is_vector<std::vector<T>> : std::true_type {};
-template <class T>
-struct is_text_map : std::false_type {};
-template <class T>
-struct is_text_map<std::map<std::string, T>> : std::true_type {};
-
-template <class T>
-bool read_text(json::Cursor& in, T& out, const Road& r);
-
-namespace detail {
-
-// Sees each member key of the record read at the top.
-struct NoKeys {
-  void operator()(std::string_view) const {}
-};
-
-// Reads the members of an object whose "{" (and, with `first` false, some
-// members) were taken, into a record, by the rules of read_record_map.
-template <class T, class Keys = NoKeys>
-bool read_members_text(json::Cursor& in, T& out, const Road& r, bool first,
-                       std::string_view skip = {}, Keys&& keys = Keys{}) {
-  constexpr size_t N = field_count<T>();
-  constexpr Unknown unknown = unknown_rule<T>();
-  std::array<bool, N> seen{};
-  bool more = false;
-  std::string_view key;
-  for (;;) {
-    if (!in.next_member(more, first)) return false;
-    if (!more) break;
-    if (!in.key(key)) return false;
-    keys(key);
-    // A second tag is a repeat the content reader refuses.
-    if (!skip.empty() && key == skip) return false;
-    const size_t idx = find_field<T>(key);
-    if (idx < N) {
-      if (seen[idx]) return false;
-      seen[idx] = true;
-      bool ok = false;
-      with_field<T>(idx, [&](const auto& f) {
-        using FT = typename std::decay_t<decltype(f)>::value_type;
-        ok = read_text<FT>(in, out.*(f.member), r);
-      });
-      if (!ok) return false;
-      continue;
-    }
-    if constexpr (unknown == Unknown::Refuse) {
-      return false;
-    } else if constexpr (unknown == Unknown::Collect) {
-      std::string name(key);
-      json::Value v;
-      if (!in.value(v)) return false;
-      (out.*(Record<T>::extra)).insert_or_assign(std::move(name), std::move(v));
-    } else {
-      if (!in.skip()) return false;
-    }
-  }
-  bool ok = true;
-  size_t i = 0;
-  each_field<T>([&](const auto& f) {
-    const size_t idx = i++;
-    if (!ok || seen[idx]) return;
-    if (f.presence == Presence::Req)
-      ok = false;
-    else if (f.presence == Presence::Def)
-      out.*(f.member) = f.default_value();
-  });
-  return ok;
-}
-
-}  // namespace detail
-
-// A record from an object; `keys` sees every member key in order.
-template <class T, class Keys = detail::NoKeys>
-bool read_record_text(json::Cursor& in, T& out, const Road& r, Keys&& keys = Keys{}) {
-  if (!in.enter_object()) return false;
-  return detail::read_members_text(in, out, r, true, {}, keys);
-}
-
-template <class T>
-bool read_text(json::Cursor& in, T& out, const Road& r) {
-  if constexpr (!requires { Codec<T>::reads_text; }) {
-    // A codec of its own: its value is read as content.
-    Content c;
-    if (!in.content(c)) return false;
-    auto v = Codec<T>::read(c, r);
-    if (!v.ok()) return false;
-    out = std::move(v).value();
-    return true;
-  } else if constexpr (std::is_same_v<T, bool>) {
-    return in.boolean(out);
-  } else if constexpr (std::is_integral_v<T>) {
-    json::Number n;
-    if (!in.number(n)) return false;
-    if (n.kind == Content::U64) {
-      if (n.u > static_cast<uint64_t>(std::numeric_limits<T>::max())) return false;
-      out = static_cast<T>(n.u);
-      return true;
-    }
-    if constexpr (std::is_signed_v<T>) {
-      if (n.kind == Content::I64 && n.i >= static_cast<int64_t>(std::numeric_limits<T>::min())) {
-        out = static_cast<T>(n.i);
-        return true;
-      }
-    }
-    return false;
-  } else if constexpr (std::is_same_v<T, double>) {
-    json::Number n;
-    if (!in.number(n)) return false;
-    out = n.kind == Content::U64 ? static_cast<double>(n.u)
-          : n.kind == Content::I64 ? static_cast<double>(n.i)
-                                   : n.f;
-    return true;
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    return in.string(out);
-  } else if constexpr (std::is_same_v<T, json::Value>) {
-    return in.value(out);
-  } else if constexpr (std::is_same_v<T, json::Object>) {
-    if (in.peek() != '{') return false;
-    json::Value v;
-    if (!in.value(v)) return false;
-    out = std::move(v.as_object());
-    return true;
-  } else if constexpr (is_optional<T>::value) {
-    if (in.peek() == 'n') {
-      out.reset();
-      return in.null();
-    }
-    out.emplace();
-    return read_text(in, *out, r);
-  } else if constexpr (is_vector<T>::value) {
-    if (!in.enter_array()) return false;
-    out.clear();
-    bool more = false, first = true;
-    for (;;) {
-      if (!in.next_item(more, first)) return false;
-      if (!more) return true;
-      out.emplace_back();
-      if (!read_text(in, out.back(), r)) return false;
-    }
-  } else if constexpr (is_text_map<T>::value) {
-    if (!in.enter_object()) return false;
-    out.clear();
-    bool more = false, first = true;
-    std::string_view key;
-    for (;;) {
-      if (!in.next_member(more, first)) return false;
-      if (!more) return true;
-      if (!in.key(key)) return false;
-      // A repeated key keeps its last value.
-      auto& slot = out[std::string(key)];
-      slot = typename T::mapped_type{};
-      if (!read_text(in, slot, r)) return false;
-    }
-  } else if constexpr (Described<T>) {
-    return read_record_text(in, out, r);
-  } else if constexpr (UnitEnumType<T>) {
-    // The name as a string (the one-key object form goes the long way).
-    std::string name;
-    if (in.peek() != '"' || !in.string(name)) return false;
-    const auto& names = UnitEnum<T>::names;
-    for (size_t i = 0; i < names.size(); ++i)
-      if (names[i] == name) {
-        out = static_cast<T>(i);
-        return true;
-      }
-    return false;
-  } else if constexpr (TaggedEnumType<T>) {
-    using D = TaggedEnum<T>;
-    constexpr size_t N = std::variant_size_v<T>;
-    // The common shape, the tag first, is read straight on; otherwise the
-    // object is taken whole.
-    json::Cursor start = in;
-    std::string_view key;
-    bool more = false, first = true;
-    if (in.enter_object() && in.next_member(more, first) && more && in.key(key) && key == D::tag) {
-      size_t idx = N;
-      const char c = in.peek();
-      if (c == '"') {
-        std::string name;
-        if (!in.string(name)) return false;
-        for (size_t i = 0; i < N; ++i)
-          if (D::tags[i] == name) idx = i;
-      } else if (r.kind == Road::TraceLine && c >= '0' && c <= '9') {
-        // On a trace line a tag may also be given as the variant's index.
-        json::Number n;
-        if (!in.number(n) || n.kind != Content::U64) return false;
-        if (n.u < N) idx = static_cast<size_t>(n.u);
-      }
-      if (idx == N) return false;
-      bool ok = false;
-      [&]<size_t... I>(std::index_sequence<I...>) {
-        ((I == idx ? (ok = [&] {
-                        std::variant_alternative_t<I, T> alt{};
-                        if (!detail::read_members_text(in, alt, r, false, D::tag)) return false;
-                        out = T(std::in_place_index<I>, std::move(alt));
-                        return true;
-                      }(),
-                      0)
-                   : 0),
-         ...);
-      }(std::make_index_sequence<N>{});
-      return ok;
-    }
-    in = start;
-    Content c;
-    if (!in.content(c)) return false;
-    auto v = Codec<T>::read(c, r);
-    if (!v.ok()) return false;
-    out = std::move(v).value();
-    return true;
-  } else if constexpr (AdjacentEnumType<T>) {
-    using D = AdjacentEnum<T>;
-    // The common shape: an object whose tag comes before its payload.
-    if (!in.enter_object()) return false;
-    std::optional<size_t> idx;
-    bool have_value = false;
-    bool more = false, first = true;
-    std::string_view key;
-    for (;;) {
-      if (!in.next_member(more, first)) return false;
-      if (!more) break;
-      if (!in.key(key)) return false;
-      if (key == D::tag) {
-        if (idx) return false;
-        std::string name;
-        if (in.peek() != '"' || !in.string(name)) return false;
-        for (size_t i = 0; i < D::names.size(); ++i)
-          if (D::names[i] == name) idx = i;
-        if (!idx) return false;
-      } else if (key == D::content) {
-        if (!idx || have_value) return false;
-        Content payload;
-        if (!in.content(payload)) return false;
-        auto v = D::read_payload(*idx, payload, r);
-        if (!v.ok()) return false;
-        out = std::move(v).value();
-        have_value = true;
-      } else if (!in.skip()) {
-        return false;
-      }
-    }
-    return idx && have_value;
-  } else {
-    static_assert(sizeof(T) == 0, "read_text: a codec marked reads_text without a text road");
-  }
-}
-
-// ------------------------------------------------------------------ writing in key order
-
-// Appends the compact JSON of a value as its generic value would write it
-// (json::write(to_value(v))): every object's members in ascending byte
-// order of their keys, a key given twice written once with its later value.
-// It follows the same descriptions as write() without building content;
-// codecs of their own are written through their content.
-template <class T>
-void write_sorted_text(std::string& out, const T& v);
-
-namespace detail {
-
-// The indexes of a record's fields in ascending byte order of their keys.
-template <class T>
-const std::array<size_t, field_count<T>()>& fields_in_key_order() {
-  static const auto order = [] {
-    std::array<size_t, field_count<T>()> o{};
-    std::array<std::string_view, field_count<T>()> keys{};
-    size_t i = 0;
-    each_field<T>([&](const auto& f) { keys[i++] = f.key; });
-    for (size_t k = 0; k < o.size(); ++k) o[k] = k;
-    std::stable_sort(o.begin(), o.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
-    return o;
-  }();
-  return order;
-}
-
-template <class T>
-std::string_view field_key(size_t idx) {
-  std::string_view key;
-  with_field<T>(idx, [&](const auto& f) { key = f.key; });
-  return key;
-}
-
-// Writes the members of a record, merged in key order with a leading
-// member `lead` (an internal tag; none when its key is empty) and the
-// record's collected extras. Of equal keys the one the content writer puts
-// later wins: the record's field over the tag, an extra over both.
-template <class T>
-void write_members_sorted(std::string& out, const T& v, bool& first, std::string_view lead_key = {},
-                          std::string_view lead_value = {}) {
-  const auto& order = fields_in_key_order<T>();
-  const json::Object* extras = nullptr;
-  if constexpr (unknown_rule<T>() == Unknown::Collect) extras = &(v.*(Record<T>::extra));
-  auto extra = extras ? extras->begin() : json::Object::const_iterator{};
-  auto extras_end = extras ? extras->end() : json::Object::const_iterator{};
-  bool lead_done = lead_key.empty();
-  auto member = [&](std::string_view key) {
-    if (!first) out.push_back(',');
-    first = false;
-    json::write_string(out, key);
-    out.push_back(':');
-  };
-  // Writes what sorts before `key` (everything, with `all`) among the lead
-  // and the extras.
-  auto flush_before = [&](std::string_view key, bool all) {
-    for (;;) {
-      const bool have_extra = extras && extra != extras_end;
-      if (!lead_done && have_extra && lead_key == extra->first) {
-        lead_done = true;  // the extra wins
-        continue;
-      }
-      const bool lead_ok = !lead_done && (all || lead_key < key);
-      const bool extra_ok = have_extra && (all || std::string_view(extra->first) < key);
-      if (lead_ok && (!extra_ok || lead_key < std::string_view(extra->first))) {
-        lead_done = true;
-        member(lead_key);
-        json::write_string(out, lead_value);
-        continue;
-      }
-      if (extra_ok) {
-        member(extra->first);
-        json::write_to(out, extra->second);
-        ++extra;
-        continue;
-      }
-      return;
-    }
-  };
-  for (size_t idx : order) {
-    with_field<T>(idx, [&](const auto& f) {
-      using FT = typename std::decay_t<decltype(f)>::value_type;
-      const FT& fv = v.*(f.member);
-      if (f.skipped(fv)) return;
-      flush_before(f.key, false);
-      if (!lead_done && lead_key == f.key) lead_done = true;
-      if (extras && extra != extras_end && extra->first == f.key) return;  // the extra wins
-      member(f.key);
-      write_sorted_text(out, fv);
-    });
-  }
-  flush_before({}, true);
-}
-
-}  // namespace detail
-
-template <class T>
-void write_sorted_text(std::string& out, const T& v) {
-  if constexpr (!requires { Codec<T>::reads_text; }) {
-    json::write_sorted(out, Codec<T>::write(v));
-  } else if constexpr (std::is_same_v<T, bool>) {
-    out += v ? "true" : "false";
-  } else if constexpr (std::is_integral_v<T>) {
-    out += std::to_string(v);
-  } else if constexpr (std::is_same_v<T, double>) {
-    // A number that is not finite is written as null.
-    out += std::isfinite(v) ? format_f64_json(v) : std::string("null");
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    json::write_string(out, v);
-  } else if constexpr (std::is_same_v<T, json::Value>) {
-    json::write_to(out, v);
-  } else if constexpr (std::is_same_v<T, json::Object>) {
-    out.push_back('{');
-    bool first = true;
-    for (const auto& [k, e] : v) {
-      if (!first) out.push_back(',');
-      first = false;
-      json::write_string(out, k);
-      out.push_back(':');
-      json::write_to(out, e);
-    }
-    out.push_back('}');
-  } else if constexpr (is_optional<T>::value) {
-    if (v)
-      write_sorted_text(out, *v);
-    else
-      out += "null";
-  } else if constexpr (is_vector<T>::value) {
-    out.push_back('[');
-    for (size_t i = 0; i < v.size(); ++i) {
-      if (i) out.push_back(',');
-      write_sorted_text(out, v[i]);
-    }
-    out.push_back(']');
-  } else if constexpr (is_text_map<T>::value) {
-    out.push_back('{');
-    bool first = true;
-    for (const auto& [k, e] : v) {
-      if (!first) out.push_back(',');
-      first = false;
-      json::write_string(out, k);
-      out.push_back(':');
-      write_sorted_text(out, e);
-    }
-    out.push_back('}');
-  } else if constexpr (Described<T>) {
-    out.push_back('{');
-    bool first = true;
-    detail::write_members_sorted(out, v, first);
-    out.push_back('}');
-  } else if constexpr (UnitEnumType<T>) {
-    json::write_string(out, UnitEnum<T>::names[static_cast<size_t>(v)]);
-  } else if constexpr (TaggedEnumType<T>) {
-    using D = TaggedEnum<T>;
-    out.push_back('{');
-    bool first = true;
-    std::visit([&](const auto& a) { detail::write_members_sorted(out, a, first, D::tag, D::tags[v.index()]); }, v);
-    out.push_back('}');
-  } else {
-    // Adjacently tagged enums and the rest: through their content.
-    json::write_sorted(out, Codec<T>::write(v));
-  }
 }
 
 // ------------------------------------------------------------------ entry points

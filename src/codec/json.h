@@ -97,11 +97,6 @@ std::string write(const Value& v, Style style = Style::Compact);
 std::string write(const codec::Content& c, Style style = Style::Compact);
 void write_to(std::string& out, const Value& v, Style style = Style::Compact);
 void write_to(std::string& out, const codec::Content& c, Style style = Style::Compact);
-// Content as the generic value would write it, without building the value:
-// every object's members in ascending byte order of their keys, a repeated
-// key written once with its last value. write_sorted(out, c) appends what
-// write(from_content(c)) gives.
-void write_sorted(std::string& out, const codec::Content& c, Style style = Style::Compact);
 // A JSON string literal with the writer's escaping.
 void write_string(std::string& out, std::string_view s);
 

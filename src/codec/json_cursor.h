@@ -1,5 +1,6 @@
-// A forward reader over one JSON text, for readers that build records
-// straight from the text instead of from parsed content.
+// JSON text straight to and from records: a forward reader over one JSON
+// text, for readers that build records without parsing into content first,
+// and the writer of content in the generic value's key order.
 //
 // It accepts exactly the texts json::parse_content accepts (same grammar,
 // number kinds, string checks and nesting limit of 128) and gives the same
@@ -83,5 +84,12 @@ class Cursor {
   bool next(char close, bool& more, bool& first);
   bool literal(std::string_view word);
 };
+
+// Content as the generic value would write it, without building the value:
+// every object's members in ascending byte order of their keys, a repeated
+// key written once with its last value. write_sorted(out, c) appends what
+// write(from_content(c)) gives. For writers that go straight from records
+// to text, beside the cursor that reads them.
+void write_sorted(std::string& out, const codec::Content& c, Style style = Style::Compact);
 
 }  // namespace vs::json

@@ -1,6 +1,7 @@
 #include "trace/trace_line.h"
 
 #include "base/format.h"
+#include "codec/describe_text.h"
 #include "codec/json_cursor.h"
 #include "trace/describe_header.h"
 
