@@ -25,6 +25,7 @@
 #include "alloc_count.h"
 #include "codec/yaml.h"
 #include "replay/load_trace.h"
+#include "replay/trace_json.h"
 #include "trace_gen.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "base/path.h"
 #include "boundary.h"
 #include "functions.h"
-#include "replay/load_trace.h"
+#include "replay/trace_json.h"
 #include "trace/paths.h"
 
 namespace vs::py {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,43 +20,14 @@ namespace vs::yaml {
 // exceeded"); aliases count with the depth of what they stand for.
 inline constexpr size_t kMaxDepth = 128;
 
-// How many nodes the expansions of one document may create, and how many
-// they have created. Alias expansion spends from it while composing; what
-// is made from the composed document later (foreach copies) spends from the
-// same budget. A node counts one, a text one more for every 64 bytes, so
-// that copies of long texts are bounded too.
-struct Expansion {
-  // At least this many nodes in any document; above that a hundred per
-  // parser event.
-  static constexpr size_t kFloor = 10000;
-  static constexpr size_t kPerEvent = 100;
-  static constexpr size_t kTextBytesPerNode = 64;
-
-  size_t limit = kFloor;
-  size_t used = 0;
-
-  // The weight of one node: 1, and for a text of `text_bytes` bytes one
-  // more per 64 bytes.
-  static size_t weight(size_t text_bytes) { return 1 + text_bytes / kTextBytesPerNode; }
-  // Spends `nodes`; false once more than the limit has been spent.
-  bool spend(size_t nodes) {
-    used = nodes > limit - std::min(used, limit) ? limit + 1 : used + nodes;
-    return used <= limit;
-  }
-  bool exceeded() const { return used > limit; }
-};
-
-// Reads one YAML document into content. Aliases are expanded within the
-// document's expansion budget ("repetition limit exceeded" beyond it);
-// every node carries its start position as both `start` and `end` (1-based
-// line and column, the column in characters). A plain scalar gets the kind
-// it resolves to and keeps its text as written in `s`; quoted and block
+// Reads one YAML document into content. Aliases are expanded; every node
+// carries its start position as both `start` and `end` (1-based line and
+// column, the column in characters). A plain scalar gets the kind it
+// resolves to and keeps its text as written in `s`; quoted and block
 // scalars are text. Repeated keys are kept. An empty text (or one holding
 // only comments) gives null. Errors are complete texts:
 // "mapping values are not allowed in this context at line 1 column 5".
-// With `expansion`, the document's budget and what the aliases spent of it
-// are stored there, for expansions made from the content afterwards.
-Result<codec::Content, std::string> compose(std::string_view text, Expansion* expansion = nullptr);
+Result<codec::Content, std::string> compose(std::string_view text);
 
 // The kind and value a plain scalar resolves to (null words, booleans,
 // integers, floats, else text); `s` holds the text, style Plain.

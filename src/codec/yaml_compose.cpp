@@ -9,6 +9,7 @@
 
 #include "base/number.h"
 #include "codec/yaml.h"
+#include "codec/yaml_expansion.h"
 
 namespace vs::yaml {
 
@@ -349,8 +350,10 @@ class Composer {
 
 }  // namespace
 
-Result<Content, std::string> compose(std::string_view text, Expansion* expansion) {
-  return Composer(text).run(expansion);
+Result<Content, std::string> compose(std::string_view text) { return Composer(text).run(nullptr); }
+
+Result<Content, std::string> compose(std::string_view text, Expansion& expansion) {
+  return Composer(text).run(&expansion);
 }
 
 }  // namespace vs::yaml

@@ -12,6 +12,7 @@
 
 #include "base/result.h"
 #include "codec/yaml.h"
+#include "codec/yaml_expansion.h"
 
 namespace vs::flow {
 

@@ -6,6 +6,7 @@
 #include "base/unicode.h"
 #include "codec/codec.h"
 #include "codec/yaml.h"
+#include "codec/yaml_expansion.h"
 #include "flow/foreach.h"
 #include "flow/spec.h"
 
@@ -31,7 +32,7 @@ std::string step_position(const codec::Content& document, size_t index) {
 
 Result<FlowSpec, SpecError> read_document(std::string_view text) {
   yaml::Expansion budget;
-  auto composed = yaml::compose(text, &budget);
+  auto composed = yaml::compose(text, budget);
   if (!composed.ok()) return err(SpecError::yaml(std::move(composed).error()));
   if (empty_document(*composed)) return err(SpecError::yaml(std::string(kEmptyDocument)));
 

@@ -5,6 +5,8 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/unicode.h"
+#include "replay/trace_json.h"
+#include "trace/line_records.h"
 
 namespace vs::replay {
 

@@ -58,9 +58,4 @@ struct LoadedTrace {
 // The first error ends the read.
 Result<LoadedTrace, ReplayError> load_trace(const std::string& path);
 
-// The trace at `path` as one compact JSON text {"header": …, "steps": […]},
-// the keys of every object in ascending byte order (the generic value's
-// order), read by the rules and with the errors of load_trace.
-Result<std::string, ReplayError> trace_json(const std::string& path);
-
 }  // namespace vs::replay

@@ -4,6 +4,7 @@
 #include "codec/describe_text.h"
 #include "codec/json_cursor.h"
 #include "trace/describe_header.h"
+#include "trace/line_records.h"
 
 namespace vs::trace {
 

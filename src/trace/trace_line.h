@@ -46,17 +46,4 @@ using TraceLine = std::variant<Header, Step>;
 // header is returned only with format "vornstead-trace" and version 1.
 Result<TraceLine, TraceError> parse_trace_line(std::string_view line);
 
-// The same reading, into records the caller holds (no copies of the step on
-// the way): a step line fills `step`, which must be default-constructed; a
-// header line fills `header`. On an error, or for the record it did not
-// fill, either may be left changed.
-enum class LineKind : uint8_t { Header, Step };
-Result<LineKind, TraceError> parse_trace_line(std::string_view line, Header& header, Step& step);
-
-// Appends the JSON text of the record's generic value, every object's keys
-// in byte order: what json::write(step_value(s)) and
-// json::write(header_value(h)) give.
-void append_value_json(std::string& out, const Step& s);
-void append_value_json(std::string& out, const Header& h);
-
 }  // namespace vs::trace

@@ -8,6 +8,7 @@
 
 #include "codec/json.h"
 #include "trace/describe_header.h"
+#include "trace/line_records.h"
 #include "trace/trace_line.h"
 
 namespace {
