@@ -6,6 +6,7 @@
 #include <string>
 
 #include "codec/json.h"
+#include "json_text_cases.h"
 
 namespace vs {
 namespace {
@@ -173,6 +174,21 @@ TEST(JsonParse, StringEscapesDecode) {
   EXPECT_EQ(a[1].as_string(), "\xC3\xA9\xE2\x82\xAC");
   EXPECT_EQ(a[2].as_string(), "\xF0\x9F\x98\x80");
   EXPECT_EQ(a[3].as_string(), "\xC3\xA9");
+}
+
+// What the browser sends, read the same whether the scanner meets escapes,
+// multi-byte characters or refusals inside a fast run or at its end.
+TEST(JsonParse, BrowserTexts) {
+  for (const auto& c : json_cases::browser_texts()) {
+    auto v = json::parse(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(v.ok()) << c.name << ": " << v.error();
+      EXPECT_EQ(json::write(*v), c.read) << c.name;
+    } else {
+      ASSERT_FALSE(v.ok()) << c.name;
+      EXPECT_EQ(v.error(), c.error) << c.name;
+    }
+  }
 }
 
 }  // namespace
