@@ -94,6 +94,7 @@ struct Dialog {
   std::optional<std::string> message;
   std::string match = "contains";
   std::optional<std::string> reply;
+  bool operator==(const Dialog&) const = default;
 };
 
 // The declared dialog of an action, if its parameters carry one that reads;
