@@ -2,8 +2,8 @@
 
 #include <string_view>
 
+#include "base/file_lines.h"
 #include "base/format.h"
-#include "base/fs.h"
 #include "base/unicode.h"
 #include "replay/trace_json.h"
 #include "trace/line_records.h"
@@ -69,41 +69,63 @@ std::string ReplayError::text() const {
 
 namespace {
 
-// Takes the next line off `rest`: a line ends at "\n", a "\r" directly
-// before it belongs to the line end, the last line needs no terminator.
-std::string_view next_line(std::string_view& rest) {
-  size_t nl = rest.find('\n');
-  std::string_view line = rest.substr(0, nl);
-  rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-  if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
+constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+
+// At most how many steps the file holds: its lines that are not blank, less
+// the header's. A read error is the file's error, as a whole read gives it.
+Result<size_t, ReplayError> most_steps(FileLines& lines, const std::string& path) {
+  size_t count = 0;
+  std::string_view line;
+  for (;;) {
+    auto more = lines.next(line);
+    if (!more.ok()) return err(ReplayError::io(path, std::move(more).error()));
+    if (!*more) break;
+    if (!is_blank(line)) ++count;
+  }
+  auto back = lines.rewind();
+  if (!back.ok()) return err(ReplayError::io(path, std::move(back).error()));
+  return count > 0 ? count - 1 : 0;
 }
 
-// At most how many steps the text holds: its lines that are not blank, less
-// the header's.
-size_t most_steps(std::string_view text) {
-  size_t lines = 0;
-  while (!text.empty())
-    if (!is_blank(next_line(text))) ++lines;
-  return lines > 0 ? lines - 1 : 0;
+// An error met on a line stands only once the rest of the file was read as
+// a whole read would: a read error or a byte that is not UTF-8 anywhere in
+// the file is the error instead.
+ReplayError after_rest(FileLines& lines, const std::string& path, ReplayError found) {
+  std::string_view line;
+  bool utf8 = true;
+  for (;;) {
+    auto more = lines.next(line);
+    if (!more.ok()) return ReplayError::io(path, std::move(more).error());
+    if (!*more) break;
+    utf8 = utf8 && is_valid_utf8(line);
+  }
+  return utf8 ? std::move(found) : ReplayError::io(path, std::string(kNotUtf8));
 }
 
-// Walks the lines of a trace text: blank lines (empty or only white space)
+// Walks the lines of a trace file: blank lines (empty or only white space)
 // are passed over wherever they stand, the first other line must be the
 // header (read into `header`) and every later one a step. Each line is read
 // into the step `slot()` gives (default-constructed); `read(is_step)` then
-// says what the line was. The first error ends the walk.
+// says what the line was. The first error ends the walk, with the errors
+// and their order of a walk over the whole file read and checked first.
 template <class Slot, class Read>
-Result<void, ReplayError> each_line(std::string_view text, trace::Header& header, Slot&& slot, Read&& read) {
+Result<void, ReplayError> each_line(FileLines& lines, const std::string& path, trace::Header& header,
+                                    Slot&& slot, Read&& read) {
   bool have_header = false;
-  while (!text.empty()) {
-    std::string_view line = next_line(text);
+  std::string_view line;
+  for (;;) {
+    auto more = lines.next(line);
+    if (!more.ok()) return err(ReplayError::io(path, std::move(more).error()));
+    if (!*more) break;
+    // A line feed cannot stand inside a UTF-8 sequence, so checking line by
+    // line is checking the file.
+    if (!is_valid_utf8(line)) return err(after_rest(lines, path, ReplayError::io(path, std::string(kNotUtf8))));
     if (is_blank(line)) continue;
     auto kind = trace::parse_trace_line(line, header, slot());
-    if (!kind.ok()) return err(ReplayError::trace_error(std::move(kind).error()));
+    if (!kind.ok()) return err(after_rest(lines, path, ReplayError::trace_error(std::move(kind).error())));
     const bool is_step = *kind == trace::LineKind::Step;
     // A header stands only on the first line that is not blank.
-    if (is_step != have_header) return err(ReplayError::no_header());
+    if (is_step != have_header) return err(after_rest(lines, path, ReplayError::no_header()));
     have_header = true;
     read(is_step);
   }
@@ -114,14 +136,15 @@ Result<void, ReplayError> each_line(std::string_view text, trace::Header& header
 }  // namespace
 
 Result<LoadedTrace, ReplayError> load_trace(const std::string& path) {
-  auto text = read_text_file(path);
-  if (!text.ok()) return err(ReplayError::io(path, std::move(text).error()));
+  auto lines = FileLines::open(path);
+  if (!lines.ok()) return err(ReplayError::io(path, std::move(lines).error()));
 
   LoadedTrace out;
-  // Reserved once, so the list never holds two copies while it grows.
-  out.steps.reserve(most_steps(*text));
+  // Reserved once, so the list never holds two copies while it grows; the
+  // file is read twice, once to count and once to read, and never held.
+  out.steps.reserve(VS_TRY(most_steps(*lines, path)));
   VS_TRY_VOID(each_line(
-      *text, out.header, [&]() -> trace::Step& { return out.steps.emplace_back(); },
+      *lines, path, out.header, [&]() -> trace::Step& { return out.steps.emplace_back(); },
       [&](bool is_step) {
         if (!is_step) out.steps.pop_back();
       }));
@@ -129,19 +152,20 @@ Result<LoadedTrace, ReplayError> load_trace(const std::string& path) {
 }
 
 Result<std::string, ReplayError> trace_json(const std::string& path) {
-  auto text = read_text_file(path);
-  if (!text.ok()) return err(ReplayError::io(path, std::move(text).error()));
+  auto lines = FileLines::open(path);
+  if (!lines.ok()) return err(ReplayError::io(path, std::move(lines).error()));
 
   // Each record is written as soon as it is read; the text comes out about
   // as long as the file.
+  const size_t size = lines->size_hint();
   std::string out;
-  out.reserve(text->size() + text->size() / 8 + 64);
+  out.reserve(size + size / 8 + 64);
   out += "{\"header\":";
   trace::Header header;
   trace::Step step;
   bool first_step = true;
   VS_TRY_VOID(each_line(
-      *text, header,
+      *lines, path, header,
       [&]() -> trace::Step& {
         step = trace::Step{};
         return step;

@@ -50,12 +50,14 @@ struct LoadedTrace {
   std::vector<trace::Step> steps;
 };
 
-// Reads a trace file whole: blank lines (empty or only white space) are
-// passed over wherever they stand, a "\r" before "\n" belongs to the line
-// end, the first other line must be the header and every later one a step.
-// A missing header, a step first or a second header give NoHeader; a line
-// that does not parse gives Trace; an unreadable or non-UTF-8 file gives Io.
-// The first error ends the read.
+// Reads a trace file: blank lines (empty or only white space) are passed
+// over wherever they stand, a "\r" before "\n" belongs to the line end, the
+// first other line must be the header and every later one a step. A
+// missing header, a step first or a second header give NoHeader; a line
+// that does not parse gives Trace; an unreadable or non-UTF-8 file gives Io,
+// and wins over an error on an earlier line. The first error ends the read.
+// The file is read line by line (twice: once to count the steps), so the
+// memory it takes is the loaded trace's, not the file's as well.
 Result<LoadedTrace, ReplayError> load_trace(const std::string& path);
 
 }  // namespace vs::replay

@@ -2,13 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "support/fixtures.h"
 #include "base/fs.h"
 #include "replay/load_trace.h"
+#include "replay/trace_json.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -112,6 +116,69 @@ TEST(LoadTrace, UnreadableFiles) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, ReplayError::Kind::Io);
   EXPECT_EQ(r.error().text(), "cannot read trace no/such/dir/../x.trace.jsonl: No such file or directory (os error 2)");
+}
+
+// The file is read line by line, never whole, but every error is the one a
+// whole read gives: a byte that is not UTF-8 anywhere in the file wins over
+// a line refused before it. load_trace and the get_trace text agree.
+TEST(LoadTrace, ErrorsAsAWholeReadGivesThem) {
+  const std::string header = R"({"format":"vornstead-trace","version":1,"trace_id":"t1",)"
+                             R"("recorded_at":"2026-01-15T09:00:00Z","app":{"name":"web","adapter":"web"},)"
+                             R"("env":{"os":"linux","resolution":[1280,720]}})";
+  const std::string step = R"({"id":"s0001","intent":"i","action":{"type":"wait","params":{}},)"
+                           R"("selectors":[],"sync":{"pre":[],"post":[]},"artifacts":{}})";
+  const std::string latin1 = "{\"a\":\"\xe9\"}";
+  const std::string long_intent = std::string(200000, 'w');
+  std::string long_step = step;
+  long_step.replace(long_step.find("\"i\""), 3, "\"" + long_intent + "\"");
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string expected;  // "<n> steps" or the error text
+  };
+  const std::string not_utf8 = "cannot read trace <path>: stream did not contain valid UTF-8";
+  const Case cases[] = {
+      {"steps", header + "\n" + step + "\r\n\n" + step, "2 steps"},
+      {"a step line longer than a read", header + "\n" + long_step + "\n" + step + "\n", "2 steps"},
+      {"a bad line, then a byte that is not UTF-8", header + "\n{\n" + step + "\n" + latin1 + "\n", not_utf8},
+      {"a step first, then a byte that is not UTF-8", step + "\n" + header + "\n" + latin1, not_utf8},
+      {"two headers, then a byte that is not UTF-8", header + "\n" + header + "\n\xff\n", not_utf8},
+      {"a blank line holding a byte that is not UTF-8", header + "\n \x80 \n" + step, not_utf8},
+      {"not UTF-8 in the last line without a line end", header + "\n" + step + "\n\xc3", not_utf8},
+      {"a bad line and nothing wrong after it", header + "\n{\n" + step + "\n",
+       "invalid trace: invalid trace line: EOF while parsing an object at line 1 column 1"},
+      {"a step first and nothing wrong after it", step + "\n" + header + "\n", "trace has no header line"},
+      {"only blank lines", "\n \r\n\t\n", "trace has no header line"},
+  };
+  TempDir dir;
+  const std::string path = dir.path() + "/t.trace.jsonl";
+  for (const auto& c : cases) {
+    ASSERT_TRUE(vs::atomic_write(path, c.text).ok());
+    std::string expected = c.expected;
+    if (auto at = expected.find("<path>"); at != std::string::npos) expected.replace(at, 6, path);
+    auto loaded = load_trace(path);
+    EXPECT_EQ(loaded.ok() ? std::to_string(loaded->steps.size()) + " steps" : loaded.error().text(), expected)
+        << c.name;
+    auto text = vs::replay::trace_json(path);
+    if (loaded.ok()) {
+      ASSERT_TRUE(text.ok()) << c.name << ": " << text.error().text();
+      if (c.text.find(long_intent) != std::string::npos) EXPECT_NE(text->find(long_intent), std::string::npos);
+    } else {
+      ASSERT_FALSE(text.ok()) << c.name;
+      EXPECT_EQ(text.error(), loaded.error()) << c.name;
+    }
+  }
+}
+
+// A trace that comes through a pipe loads like one in a file.
+TEST(LoadTrace, FromAPipe) {
+  auto whole = vs::read_text_file(fixture("login.trace.jsonl"));
+  ASSERT_TRUE(whole.ok());
+  TempDir dir;
+  const std::string fifo = dir.path() + "/pipe.trace.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::jthread writer([&] { std::ofstream(fifo, std::ios::binary) << *whole; });
+  EXPECT_EQ(outcome(fifo), std::string("header ") + kId + " + 2 steps s0001 s0002");
 }
 
 TEST(LoadTrace, TraceErrorIsKept) {
