@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "base/number.h"
+#include "base/optional_box.h"
 #include "base/unicode.h"
 #include "codec/codec.h"
 #include "codec/errors.h"
@@ -65,6 +66,8 @@ template <class T>
 struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_optional<OptionalBox<T>> : std::true_type {};
 
 // ------------------------------------------------------------------ leaves
 
@@ -189,18 +192,18 @@ inline bool yaml_empty(const Content& c, const Road& r) {
   return r.kind == Road::YamlText && c.style == Content::Plain && c.s.empty();
 }
 
-template <class T>
-struct Codec<std::optional<T>> {
-  static Result<std::optional<T>, DeError> read(const Content& c, const Road& r) {
-    if (c.kind == Content::Null) return std::optional<T>{};
+// std::optional and OptionalBox alike: null is empty.
+template <class O>
+struct OptionalCodec {
+  using T = typename O::value_type;
+  static Result<O, DeError> read(const Content& c, const Road& r) {
+    if (c.kind == Content::Null) return O{};
     auto v = Codec<T>::read(c, r);
     if (!v.ok()) return err(std::move(v).error());
-    return std::optional<T>(std::move(v).value());
+    return O(std::move(v).value());
   }
-  static Content write(const std::optional<T>& v) {
-    return v ? Codec<T>::write(*v) : Content::null();
-  }
-  static void debug(std::string& out, const std::optional<T>& v) {
+  static Content write(const O& v) { return v ? Codec<T>::write(*v) : Content::null(); }
+  static void debug(std::string& out, const O& v) {
     if (!v) {
       out += "None";
       return;
@@ -210,6 +213,11 @@ struct Codec<std::optional<T>> {
     out += ")";
   }
 };
+
+template <class T>
+struct Codec<std::optional<T>> : OptionalCodec<std::optional<T>> {};
+template <class T>
+struct Codec<OptionalBox<T>> : OptionalCodec<OptionalBox<T>> {};
 
 template <class T>
 struct Codec<std::vector<T>> {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/optional_box.h"
 #include "base/result.h"
 #include "codec/content.h"
 #include "codec/json.h"
@@ -63,6 +64,9 @@ struct Observed {
   std::optional<Fingerprint> fingerprint;
 };
 
+// A loaded trace holds every step at once, so the rare large parts (a
+// repeat marker, an observed fingerprint) are boxed: an absent one costs a
+// pointer, not its full size.
 struct Step {
   std::string id;
   std::string intent;
@@ -72,8 +76,8 @@ struct Step {
   Sync sync;
   Artifacts artifacts;
   std::vector<Guard> guards;
-  std::optional<Repeat> repeat;
-  std::optional<Observed> observed;
+  OptionalBox<Repeat> repeat;
+  OptionalBox<Observed> observed;
 };
 
 // The compact line text of a step (no line end) and its generic value.
