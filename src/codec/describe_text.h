@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -169,13 +170,41 @@ bool read_text(json::Cursor& in, T& out, const Road& r) {
   } else if constexpr (is_vector<T>::value) {
     if (!in.enter_array()) return false;
     out.clear();
-    bool more = false, first = true;
+    // The items are gathered in a list this thread keeps for the item type
+    // and moved into `out` at their exact count: a loaded trace holds many
+    // short lists, and growing each by doubling would leave room to spare
+    // in half of them. A list nested in an item of its own type, met while
+    // the spare list is in use, grows in place.
+    using E = typename T::value_type;
+    static thread_local std::vector<E> spare;
+    static thread_local bool spare_in_use = false;
+    std::vector<E>& items = spare_in_use ? out : spare;
+    const bool own = &items == &spare;
+    if (own) spare_in_use = true;
+    bool more = false, first = true, ok = true;
     for (;;) {
-      if (!in.next_item(more, first)) return false;
-      if (!more) return true;
-      out.emplace_back();
-      if (!read_text(in, out.back(), r)) return false;
+      if (!in.next_item(more, first)) {
+        ok = false;
+        break;
+      }
+      if (!more) break;
+      items.emplace_back();
+      if (!read_text(in, items.back(), r)) {
+        ok = false;
+        break;
+      }
     }
+    if (own) {
+      if (ok) {
+        out.reserve(items.size());
+        std::move(items.begin(), items.end(), std::back_inserter(out));
+      }
+      items.clear();
+      // A long list's room is not kept.
+      if (items.capacity() > 64) std::vector<E>().swap(items);
+      spare_in_use = false;
+    }
+    return ok;
   } else if constexpr (is_text_map<T>::value) {
     if (!in.enter_object()) return false;
     out.clear();
@@ -317,6 +346,22 @@ const std::array<size_t, field_count<T>()>& fields_in_key_order() {
   return order;
 }
 
+// Each field's member text as the writer puts it before the value: the key
+// as a JSON string and the colon ("\"id\":").
+template <class T>
+const std::array<std::string, field_count<T>()>& field_member_texts() {
+  static const auto texts = [] {
+    std::array<std::string, field_count<T>()> t{};
+    size_t i = 0;
+    each_field<T>([&](const auto& f) {
+      json::write_string(t[i], f.key);
+      t[i++].push_back(':');
+    });
+    return t;
+  }();
+  return texts;
+}
+
 template <class T>
 std::string_view field_key(size_t idx) {
   std::string_view key;
@@ -332,6 +377,7 @@ template <class T>
 void write_members_sorted(std::string& out, const T& v, bool& first, std::string_view lead_key = {},
                           std::string_view lead_value = {}) {
   const auto& order = fields_in_key_order<T>();
+  const auto& member_texts = field_member_texts<T>();
   const json::Object* extras = nullptr;
   if constexpr (unknown_rule<T>() == Unknown::Collect) extras = &(v.*(Record<T>::extra));
   auto extra = extras ? extras->begin() : json::Object::const_iterator{};
@@ -377,7 +423,9 @@ void write_members_sorted(std::string& out, const T& v, bool& first, std::string
       flush_before(f.key, false);
       if (!lead_done && lead_key == f.key) lead_done = true;
       if (extras && extra != extras_end && extra->first == f.key) return;  // the extra wins
-      member(f.key);
+      if (!first) out.push_back(',');
+      first = false;
+      out.append(member_texts[idx]);
       write_sorted_text(out, fv);
     });
   }

@@ -68,12 +68,38 @@ bool equal(const Value& a, const Value& b) {
 
 // ---------------------------------------------------------------- writing
 
+namespace {
+
+// Whether any of the eight bytes in `w` must be escaped: a control byte
+// (below 0x20), a quote or a backslash. Bytes from 0x80 up pass as they are.
+bool word_needs_escape(uint64_t w) {
+  constexpr uint64_t ones = 0x0101010101010101ull;
+  constexpr uint64_t highs = 0x8080808080808080ull;
+  auto has_zero = [&](uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
+  const bool control = ((w - ones * 0x20) & ~w & highs) != 0;
+  return control || has_zero(w ^ (ones * '"')) || has_zero(w ^ (ones * '\\'));
+}
+
+}  // namespace
+
 void write_string(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
   out.push_back('"');
-  size_t run = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
+  const char* const begin = s.data();
+  const char* const end = begin + s.size();
+  const char* run = begin;  // start of the bytes not yet appended
+  const char* p = begin;
+  while (p < end) {
+    // Plain text is passed over eight bytes at a time.
+    if (end - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, sizeof w);
+      if (!word_needs_escape(w)) {
+        p += 8;
+        continue;
+      }
+    }
+    const unsigned char c = static_cast<unsigned char>(*p);
     const char* esc = nullptr;
     switch (c) {
       case '"': esc = "\\\""; break;
@@ -84,19 +110,22 @@ void write_string(std::string& out, std::string_view s) {
       case '\f': esc = "\\f"; break;
       case '\r': esc = "\\r"; break;
       default:
-        if (c >= 0x20) continue;
+        if (c >= 0x20) {
+          ++p;
+          continue;
+        }
     }
-    out.append(s.substr(run, i - run));
-    run = i + 1;
+    out.append(run, static_cast<size_t>(p - run));
     if (esc) {
       out.append(esc);
     } else {
-      out.append("\\u00");
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
+      const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+      out.append(u, sizeof u);
     }
+    ++p;
+    run = p;
   }
-  out.append(s.substr(run));
+  out.append(run, static_cast<size_t>(end - run));
   out.push_back('"');
 }
 

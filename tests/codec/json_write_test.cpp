@@ -31,6 +31,32 @@ TEST(JsonWrite, EscapesOnlyQuoteBackslashAndControls) {
   for (const auto& c : cases) EXPECT_EQ(json::write(Value(c.text)), c.written) << c.written;
 }
 
+// Long texts go through eight bytes at a time: every byte that is escaped,
+// and bytes just around the ones that are, at every offset of a run and at
+// either end of the text.
+TEST(JsonWrite, EscapesAtEveryOffsetOfALongText) {
+  struct Byte {
+    std::string raw;
+    std::string written;
+  };
+  const Byte bytes[] = {
+      {std::string(1, '\0'), "\\u0000"}, {"\x01", "\\u0001"}, {"\x1f", "\\u001f"}, {"\"", "\\\""},
+      {"\\", "\\\\"},                  {"\b", "\\b"},         {"\t", "\\t"},         {"\n", "\\n"},
+      {"\f", "\\f"},                      {"\r", "\\r"},         {" ", " "},              {"!", "!"},
+      {"#", "#"},                          {"[", "["},              {"]", "]"},              {"\x7f", "\x7f"},
+      {"\xC3\xA9", "\xC3\xA9"},            {"\xFF", "\xFF"},
+  };
+  for (const auto& b : bytes) {
+    for (size_t before = 0; before <= 17; ++before) {
+      for (size_t after : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}}) {
+        const std::string head(before, 'a'), tail(after, 'z');
+        const std::string written = json::write(Value(head + b.raw + tail + b.raw));
+        EXPECT_EQ(written, "\"" + head + b.written + tail + b.written + "\"") << b.written << " " << before << " " << after;
+      }
+    }
+  }
+}
+
 TEST(JsonWrite, FloatLayout) {
   struct Case {
     double value;
