@@ -1,6 +1,8 @@
 #include "base/http.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <memory>
@@ -10,6 +12,15 @@
 #include "base/unicode.h"
 
 namespace vs::http {
+
+struct ConnectionPool::Impl {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+};
+
+struct PoolAccess {
+  static ConnectionPool::Impl* impl(ConnectionPool* p) { return p == nullptr ? nullptr : p->impl_; }
+};
 
 namespace {
 
@@ -160,7 +171,8 @@ struct Hop {
 // One request without following redirects. A body longer than the cap is
 // dropped and marked in the response.
 Result<Response, std::string> perform(const Hop& hop, ParsedUrl& url, const Request& req,
-                                      std::optional<Clock::time_point> deadline) {
+                                      std::optional<Clock::time_point> deadline,
+                                      ConnectionPool::Impl* pool) {
   // Declared before the handle, so they outlive it.
   Response response;
   Sink sink{&response, req.body_cap};
@@ -184,6 +196,7 @@ Result<Response, std::string> perform(const Hop& hop, ParsedUrl& url, const Requ
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
+  if (pool != nullptr && pool->share != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, pool->share);
 
   std::string url_text = url_part(url.handle.get(), CURLUPART_URL);
   ProxyChoice proxy = proxy_from_env(url_text);
@@ -263,7 +276,56 @@ std::optional<std::string> redirect_target(const Response& r, const ParsedUrl& b
   return url_part(u.get(), CURLUPART_URL);
 }
 
+void pool_lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<ConnectionPool::Impl*>(user)->locks[data].lock();
+}
+
+void pool_unlock(CURL*, curl_lock_data data, void* user) {
+  static_cast<ConnectionPool::Impl*>(user)->locks[data].unlock();
+}
+
 }  // namespace
+
+ConnectionPool::ConnectionPool() : impl_(new Impl) {
+  global_init();
+  impl_->share = curl_share_init();
+  if (impl_->share != nullptr) {
+    curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, pool_lock);
+    curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, pool_unlock);
+    curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_);
+    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+}
+
+ConnectionPool::~ConnectionPool() {
+  if (impl_->share != nullptr) curl_share_cleanup(impl_->share);
+  delete impl_;
+}
+
+std::optional<std::string> url_host(std::string_view url) {
+  size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  std::string_view rest = url.substr(sep + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  if (!rest.empty() && rest.front() == '[') {
+    size_t close = rest.find(']');
+    return lower(rest.substr(1, close == std::string_view::npos ? rest.npos : close - 1));
+  }
+  return lower(rest.substr(0, rest.find(':')));
+}
+
+bool is_loopback_host(std::string_view host_text) {
+  std::string host = lower(host_text);
+  if (host == "localhost" || (host.size() > 10 && host.ends_with(".localhost"))) return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
 
 std::vector<std::string> Response::header_values(std::string_view name) const {
   std::vector<std::string> out;
@@ -305,7 +367,7 @@ ProxyChoice proxy_from_env(std::string_view url) {
   return out;
 }
 
-Result<Response, std::string> send(const Request& request) {
+Result<Response, std::string> send(const Request& request, ConnectionPool* pool) {
   global_init();
 
   for (const Header& h : request.headers) {
@@ -321,7 +383,7 @@ Result<Response, std::string> send(const Request& request) {
   ParsedUrl url = VS_TRY(parse_url(request.url));
   Hop hop{request.method, request.body, request.headers};
   for (int redirects = 0;; ++redirects) {
-    Response response = VS_TRY(perform(hop, url, request, deadline));
+    Response response = VS_TRY(perform(hop, url, request, deadline, PoolAccess::impl(pool)));
     if (!is_redirect(response.status) || request.max_redirects <= 0) return response;
     auto target = redirect_target(response, url);
     if (!target) return response;

@@ -1,7 +1,8 @@
 // A small blocking HTTP/1.1 client (libcurl underneath) for the engine's own
 // requests: out-of-band API checks, model calls, reachability probes.
 //
-// Every call builds its own connection and releases it before returning.
+// Every call builds its own connection and releases it before returning,
+// unless the caller lends it a ConnectionPool to keep connections in.
 // Rules that hold for every request:
 // - The proxy is chosen from the process environment by us (ALL_PROXY,
 //   HTTPS_PROXY / HTTP_PROXY and NO_PROXY, each also in lower case; the
@@ -83,11 +84,40 @@ struct Response {
   std::vector<std::string> header_values(std::string_view name) const;
 };
 
+// Open connections kept between requests, so that a client making many
+// calls to one server reuses its connection (and TLS session) instead of
+// opening a new one each time. A pool is safe to share between threads
+// (access is serialised); it must outlive every send that uses it, and
+// closes its connections when destroyed.
+class ConnectionPool {
+ public:
+  ConnectionPool();
+  ~ConnectionPool();
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  struct Impl;
+
+ private:
+  friend struct PoolAccess;
+  Impl* impl_;
+};
+
 // Sends one request (and its redirects). An error is a complete text for
 // "request failed: {}": an invalid URL or header, a refused connection, a
 // TLS or transport fault, a time-out, a transport fault while reading the
-// body, or too many redirects. It never contains the URL.
-Result<Response, std::string> send(const Request& request);
+// body, or too many redirects. It never contains the URL. With a pool, an
+// open connection to the same server is reused and the connection is left
+// open for the next request; without one, the connection is closed before
+// returning.
+Result<Response, std::string> send(const Request& request, ConnectionPool* pool = nullptr);
+
+// The host of an absolute URL ("scheme://[user@]host[:port]/..."), ASCII
+// lower-cased, the brackets of an IPv6 literal removed; none when the text
+// has no "scheme://".
+std::optional<std::string> url_host(std::string_view url);
+// localhost (and names under .localhost), 127.0.0.0/8 and ::1.
+bool is_loopback_host(std::string_view host);
 
 // HTTP token characters: the only bytes allowed in a header name (which
 // must not be empty).
