@@ -8,11 +8,6 @@
 
 namespace vs::test_support {
 
-using driver::FrameProbe;
-using driver::FrameQuery;
-using driver::KeyMod;
-using driver::ScrollTarget;
-
 namespace {
 
 std::string flag(bool b) { return b ? "true" : "false"; }
@@ -121,22 +116,6 @@ Result<void, std::string> write_png_rgba(const std::string& path, const RgbaImag
   return atomic_write(path, *png);
 }
 
-// Each operation first takes a queued fault, then logs the call, then keeps
-// the default when the script lists it as unsupported.
-#define SCRIPTED_ENTER(op, ...)                                               \
-  do {                                                                        \
-    auto& q_ = s_->faults[op];                                                \
-    if (!q_.empty()) {                                                        \
-      DriverError e_ = q_.front();                                            \
-      q_.pop_front();                                                         \
-      return err(std::move(e_));                                              \
-    }                                                                         \
-    s_->log.push_back(std::string(op) + "(" + join({__VA_ARGS__}, ", ") + ")"); \
-  } while (0)
-
-#define SCRIPTED_DEFAULT(op, call) \
-  if (s_->unsupported.count(op)) return AppDriver::call
-
 namespace {
 
 DriverResult<ScriptedElement*> live_element(Script& s, const UiaSelector& sel) {
@@ -160,439 +139,437 @@ void activate(Script& s, const ScriptedElement& e) {
   if (effects.dialog) s.open_dialog(*effects.dialog);
 }
 
-}  // namespace
-
-DriverResult<std::optional<CellHints>> ScriptedDriver::cell_hints(const UiaSelector& sel) {
-  SCRIPTED_ENTER("cell_hints", sel.display());
-  SCRIPTED_DEFAULT("cell_hints", cell_hints(sel));
-  ScriptedElement* e = VS_TRY(live_element(*s_, sel));
-  return e->cell_hints;
-}
-
-DriverResult<std::optional<ScopeHints>> ScriptedDriver::scope_hints(const UiaSelector& sel) {
-  SCRIPTED_ENTER("scope_hints", sel.display());
-  SCRIPTED_DEFAULT("scope_hints", scope_hints(sel));
-  ScriptedElement* e = VS_TRY(live_element(*s_, sel));
-  return e->scope_hints;
-}
-
-DriverResult<std::optional<A11yHints>> ScriptedDriver::a11y_hint(const UiaSelector& sel) {
-  SCRIPTED_ENTER("a11y_hint", sel.display());
-  SCRIPTED_DEFAULT("a11y_hint", a11y_hint(sel));
-  ScriptedElement* e = VS_TRY(live_element(*s_, sel));
-  return e->a11y;
-}
-
-DriverResult<std::optional<trace::Fingerprint>> ScriptedDriver::fingerprint(
-    const UiaSelector& sel) {
-  SCRIPTED_ENTER("fingerprint", sel.display());
-  SCRIPTED_DEFAULT("fingerprint", fingerprint(sel));
-  ScriptedElement* e = VS_TRY(live_element(*s_, sel));
-  return e->fingerprint;
-}
-
-DriverResult<FrameProbe> ScriptedDriver::probe_frame(const FrameQuery& query) {
-  SCRIPTED_ENTER("probe_frame", query.frame);
-  SCRIPTED_DEFAULT("probe_frame", probe_frame(query));
-  auto it = s_->frames.find(query.frame);
-  if (it == s_->frames.end()) {
-    std::vector<std::string> names;
-    for (const auto& [name, frame] : s_->frames) names.push_back(name);
-    return FrameProbe::no_frame(std::move(names));
-  }
-  if (it->second.cross_origin) return FrameProbe::cross_origin();
-  std::string target;
-  if (query.css) {
-    target = "css=" + *query.css;
-  } else if (query.id) {
-    target = "id=" + *query.id;
-  } else if (query.text) {
-    target = "text=" + *query.text;
-  }
-  auto t = it->second.targets.find(target);
-  if (t == it->second.targets.end()) return FrameProbe::reached(false, "");
-  return FrameProbe::reached(true, t->second);
-}
-
-DriverResult<json::Value> ScriptedDriver::agent_segment(const json::Value& steps,
-                                                        const std::optional<json::Value>& cassette,
-                                                        const trace::CaptureMap& captures) {
-  SCRIPTED_ENTER("agent_segment", json::write(steps), cassette ? "cassette" : "live");
-  if (s_->unsupported.count("agent_segment") || !s_->agent_result) {
-    return AppDriver::agent_segment(steps, cassette, captures);
-  }
-  return *s_->agent_result;
-}
-
-DriverResult<void> ScriptedDriver::launch(std::string_view target, std::string_view window_title,
-                                          std::chrono::milliseconds timeout) {
-  SCRIPTED_ENTER("launch", std::string(target), std::string(window_title),
-                 format_duration_debug(timeout));
-  s_->launches.push_back(AppTarget{std::string(target), std::string(window_title)});
-  if (s_->url.empty()) s_->url = std::string(target);
-  return {};
-}
-
-DriverResult<bool> ScriptedDriver::element_exists(const UiaSelector& sel) {
-  SCRIPTED_ENTER("element_exists", sel.display());
-  ScriptedElement* e = s_->find(sel);
-  if (e == nullptr || !e->present) return false;
-  if (e->hidden_probes > 0) {
-    --e->hidden_probes;
-    return false;
-  }
-  return true;
-}
-
-DriverResult<void> ScriptedDriver::invoke(const UiaSelector& sel) {
-  SCRIPTED_ENTER("invoke", sel.display());
-  ScriptedElement* e = VS_TRY(live_element(*s_, sel));
-  activate(*s_, *e);
-  return {};
-}
-
-DriverResult<std::string> ScriptedDriver::read_text(const UiaSelector& sel) {
-  SCRIPTED_ENTER("read_text", sel.display());
-  ScriptedElement* e = VS_TRY(live_element(*s_, sel));
-  return e->text;
-}
-
-DriverResult<void> ScriptedDriver::type_text(const UiaSelector& sel, std::string_view text) {
-  SCRIPTED_ENTER("type_text", sel.display(), std::string(text));
-  ScriptedElement* e = VS_TRY(live_element(*s_, sel));
-  e->text = std::string(text);
-  return {};
-}
-
-DriverResult<void> ScriptedDriver::clear_text(const UiaSelector& sel) {
-  SCRIPTED_ENTER("clear_text", sel.display());
-  SCRIPTED_DEFAULT("clear_text", clear_text(sel));
-  ScriptedElement* e = VS_TRY(live_element(*s_, sel));
-  e->text.clear();
-  return {};
-}
-
-DriverResult<void> ScriptedDriver::type_focused(std::string_view text) {
-  SCRIPTED_ENTER("type_focused", std::string(text));
-  SCRIPTED_DEFAULT("type_focused", type_focused(text));
-  s_->typed_focused.emplace_back(text);
-  return {};
-}
-
-DriverResult<void> ScriptedDriver::press_key(std::string_view key,
-                                             const std::vector<KeyMod>& modifiers) {
-  SCRIPTED_ENTER("press_key", std::string(key), mods_text(modifiers));
-  SCRIPTED_DEFAULT("press_key", press_key(key, modifiers));
-  std::string chord = mods_text(modifiers);
-  s_->keys.push_back(chord.empty() ? std::string(key) : chord + "+" + std::string(key));
-  return {};
-}
-
-DriverResult<bool> ScriptedDriver::element_enabled(const UiaSelector& sel) {
-  SCRIPTED_ENTER("element_enabled", sel.display());
-  SCRIPTED_DEFAULT("element_enabled", element_enabled(sel));
-  ScriptedElement* e = VS_TRY(live_element(*s_, sel));
-  return e->enabled;
-}
-
-DriverResult<void> ScriptedDriver::click_at(const UiaSelector& sel, double x, double y) {
-  SCRIPTED_ENTER("click_at", sel.display(), format_f64_display(x), format_f64_display(y));
-  SCRIPTED_DEFAULT("click_at", click_at(sel, x, y));
-  ScriptedElement* e = VS_TRY(live_element(*s_, sel));
-  activate(*s_, *e);
-  return {};
-}
-
-DriverResult<void> ScriptedDriver::select_options(const UiaSelector& sel,
-                                                  const std::vector<std::string>& values) {
-  SCRIPTED_ENTER("select_options", sel.display(), join(values, "|"));
-  SCRIPTED_DEFAULT("select_options", select_options(sel, values));
-  ScriptedElement* e = VS_TRY(live_element(*s_, sel));
-  e->selected = values;
-  return {};
-}
-
-DriverResult<void> ScriptedDriver::drag(const UiaSelector& source, const UiaSelector& target) {
-  SCRIPTED_ENTER("drag", source.display(), target.display());
-  SCRIPTED_DEFAULT("drag", drag(source, target));
-  VS_TRY(live_element(*s_, source));
-  VS_TRY(live_element(*s_, target));
-  return {};
-}
-
-DriverResult<std::optional<bool>> ScriptedDriver::element_visible(const UiaSelector& sel) {
-  SCRIPTED_ENTER("element_visible", sel.display());
-  SCRIPTED_DEFAULT("element_visible", element_visible(sel));
-  ScriptedElement* e = VS_TRY(live_element(*s_, sel));
-  return e->visible;
-}
-
-DriverResult<std::string> ScriptedDriver::surface_text() {
-  SCRIPTED_ENTER("surface_text");
-  SCRIPTED_DEFAULT("surface_text", surface_text());
-  if (s_->surface_text) return *s_->surface_text;
-  std::vector<std::string> texts;
-  for (const auto& [key, matches] : s_->elements) {
-    for (const auto& m : matches) {
-      if (m.present && !m.text.empty()) texts.push_back(m.text);
-    }
-  }
-  return join(texts, "\n");
-}
-
-DriverResult<void> ScriptedDriver::set_window_geometry(uint32_t width, uint32_t height,
-                                                       std::optional<WindowPosition> position) {
+std::string geometry_text(uint32_t width, uint32_t height, std::optional<WindowPosition> position) {
   std::string geometry = std::to_string(width) + "x" + std::to_string(height);
   if (position) geometry += "+" + std::to_string(position->x) + "+" + std::to_string(position->y);
-  SCRIPTED_ENTER("set_window_geometry", geometry);
-  SCRIPTED_DEFAULT("set_window_geometry", set_window_geometry(width, height, position));
-  s_->geometry = geometry;
-  return {};
+  return geometry;
 }
 
-DriverResult<bool> ScriptedDriver::element_checked(const UiaSelector& sel) {
-  SCRIPTED_ENTER("element_checked", sel.display());
-  SCRIPTED_DEFAULT("element_checked", element_checked(sel));
-  ScriptedElement* e = VS_TRY(live_element(*s_, sel));
-  return e->checked;
+// How an argument reads in the log; capture maps are run state, not part of
+// what the driver was asked, and are left out.
+std::optional<std::string> log_form(const UiaSelector& sel) { return sel.display(); }
+std::optional<std::string> log_form(const UiaSelector* sel) {
+  return sel ? sel->display() : std::string("page");
+}
+std::optional<std::string> log_form(std::string_view text) { return std::string(text); }
+std::optional<std::string> log_form(bool b) { return flag(b); }
+std::optional<std::string> log_form(double v) { return format_f64_display(v); }
+std::optional<std::string> log_form(std::chrono::milliseconds d) { return format_duration_debug(d); }
+std::optional<std::string> log_form(const std::vector<std::string>& values) {
+  return join(values, "|");
+}
+std::optional<std::string> log_form(const std::vector<KeyMod>& mods) { return mods_text(mods); }
+std::optional<std::string> log_form(ScrollTarget to) { return scroll_text(to); }
+std::optional<std::string> log_form(const FrameQuery& query) { return query.frame; }
+std::optional<std::string> log_form(const json::Value& steps) { return json::write(steps); }
+std::optional<std::string> log_form(const std::optional<json::Value>& cassette) {
+  return std::string(cassette ? "cassette" : "live");
+}
+std::optional<std::string> log_form(const trace::CaptureMap&) { return std::nullopt; }
+std::optional<std::string> log_form(const WebSession& session) {
+  return std::to_string(session.cookies.size()) + " cookies, " +
+         std::to_string(session.local_storage.size()) + " entries";
+}
+std::optional<std::string> log_form(const LoginCredentials& credentials) {
+  return credentials.user;
+}
+std::optional<std::string> log_form(const std::vector<WebMock>& mocks) {
+  return std::to_string(mocks.size()) + " mocks";
+}
+std::optional<std::string> log_form(const DialogArm& arm) {
+  return std::string(arm.disposition == trace::DialogDisposition::Accept ? "accept" : "dismiss");
+}
+std::optional<std::string> log_form(const WebBrowserConfig& config) {
+  return std::string(config.clock ? "clock" : "emulation");
 }
 
-DriverResult<void> ScriptedDriver::set_checked(const UiaSelector& sel, bool checked) {
-  SCRIPTED_ENTER("set_checked", sel.display(), flag(checked));
-  SCRIPTED_DEFAULT("set_checked", set_checked(sel, checked));
-  ScriptedElement* e = VS_TRY(live_element(*s_, sel));
-  e->checked = checked;
-  return {};
+template <class... A>
+std::string log_args(const A&... args) {
+  std::vector<std::string> parts;
+  (
+      [&] {
+        if (auto form = log_form(args)) parts.push_back(std::move(*form));
+      }(),
+      ...);
+  return join(parts, ", ");
 }
 
-DriverResult<std::optional<std::string>> ScriptedDriver::element_attribute(
-    const UiaSelector& sel, std::string_view name) {
-  SCRIPTED_ENTER("element_attribute", sel.display(), std::string(name));
-  SCRIPTED_DEFAULT("element_attribute", element_attribute(sel, name));
-  ScriptedElement* e = VS_TRY(live_element(*s_, sel));
-  auto it = e->attributes.find(std::string(name));
-  if (it == e->attributes.end()) return std::optional<std::string>{};
-  return std::optional<std::string>(it->second);
-}
+template <class R>
+concept FallibleResult = requires { typename R::error_type; };
 
-DriverResult<std::string> ScriptedDriver::element_computed_style(const UiaSelector& sel,
-                                                                 std::string_view property) {
-  SCRIPTED_ENTER("element_computed_style", sel.display(), std::string(property));
-  SCRIPTED_DEFAULT("element_computed_style", element_computed_style(sel, property));
-  ScriptedElement* e = VS_TRY(live_element(*s_, sel));
-  auto it = e->styles.find(std::string(property));
-  return it == e->styles.end() ? std::string() : it->second;
-}
-
-DriverResult<void> ScriptedDriver::scroll(const UiaSelector* target, ScrollTarget to) {
-  SCRIPTED_ENTER("scroll", target ? target->display() : std::string("page"), scroll_text(to));
-  SCRIPTED_DEFAULT("scroll", scroll(target, to));
-  if (target) VS_TRY(live_element(*s_, *target));
-  return {};
-}
-
-DriverResult<std::string> ScriptedDriver::current_url() {
-  SCRIPTED_ENTER("current_url");
-  SCRIPTED_DEFAULT("current_url", current_url());
-  return s_->url;
-}
-
-DriverResult<CookieProbe> ScriptedDriver::probe_cookie(std::string_view name) {
-  SCRIPTED_ENTER("probe_cookie", std::string(name));
-  SCRIPTED_DEFAULT("probe_cookie", probe_cookie(name));
-  auto it = s_->cookies.find(std::string(name));
-  if (it != s_->cookies.end()) return CookieProbe{it->second};
-  std::vector<std::string> present;
-  for (const auto& [n, c] : s_->cookies) present.push_back(n);
-  return CookieProbe::missing(std::move(present));
-}
-
-DriverResult<std::string> ScriptedDriver::page_title() {
-  SCRIPTED_ENTER("page_title");
-  SCRIPTED_DEFAULT("page_title", page_title());
-  return s_->title;
-}
-
-DriverResult<void> ScriptedDriver::stage_session(WebSession session) {
-  SCRIPTED_ENTER("stage_session", std::to_string(session.cookies.size()) + " cookies",
-                 std::to_string(session.local_storage.size()) + " entries");
-  SCRIPTED_DEFAULT("stage_session", stage_session(std::move(session)));
-  s_->staged_session = std::move(session);
-  return {};
-}
-
-DriverResult<void> ScriptedDriver::stage_credentials(LoginCredentials credentials) {
-  SCRIPTED_ENTER("stage_credentials", credentials.user);
-  SCRIPTED_DEFAULT("stage_credentials", stage_credentials(std::move(credentials)));
-  s_->staged_credentials = std::move(credentials);
-  return {};
-}
-
-DriverResult<void> ScriptedDriver::navigate(std::string_view url) {
-  SCRIPTED_ENTER("navigate", std::string(url));
-  SCRIPTED_DEFAULT("navigate", navigate(url));
-  s_->url = std::string(url);
-  s_->navigations.emplace_back(url);
-  return {};
-}
-
-DriverResult<void> ScriptedDriver::reload() {
-  SCRIPTED_ENTER("reload");
-  SCRIPTED_DEFAULT("reload", reload());
-  return {};
-}
-
-DriverResult<ScreenSize> ScriptedDriver::screen_size() {
-  SCRIPTED_ENTER("screen_size");
-  return s_->screen;
-}
-
-DriverResult<std::optional<RgbaImage>> ScriptedDriver::capture() {
-  SCRIPTED_ENTER("capture");
-  SCRIPTED_DEFAULT("capture", capture());
-  if (auto file = take_sticky(s_->screenshot_files)) {
-    auto image = read_png_rgba(*file);
-    if (!image) return err(DriverError::capture(*file + ": " + image.error()));
-    return std::optional<RgbaImage>(std::move(image).value());
+// The front of the operation's fault queue, as the operation's answer; none
+// for the dialog takers, which cannot fail.
+template <class R>
+std::optional<R> take_fault(Script& s, std::string_view op) {
+  if constexpr (FallibleResult<R>) {
+    auto it = s.faults.find(std::string(op));
+    if (it == s.faults.end() || it->second.empty()) return std::nullopt;
+    DriverError e = std::move(it->second.front());
+    it->second.pop_front();
+    return R(err(std::move(e)));
+  } else {
+    return std::nullopt;
   }
-  return take_sticky(s_->screenshots);
 }
 
-DriverResult<std::optional<Rect>> ScriptedDriver::element_rect(const UiaSelector& sel) {
-  SCRIPTED_ENTER("element_rect", sel.display());
-  SCRIPTED_DEFAULT("element_rect", element_rect(sel));
-  ScriptedElement* e = VS_TRY(live_element(*s_, sel));
-  auto r = take_sticky(e->rects);
-  return r ? *r : std::optional<Rect>{};
-}
+// Generated from the table: every operation's log entry lists its arguments
+// (`log_<op>`), and every operation with a default answers it (`<op>`).
+// Behaviours below hides these by name where the scripted driver does more.
+struct Defaults {
+  ScriptedDriver& driver;
+  Script& s;
 
-DriverResult<std::vector<Rect>> ScriptedDriver::password_rects() {
-  SCRIPTED_ENTER("password_rects");
-  SCRIPTED_DEFAULT("password_rects", password_rects());
-  return s_->password_rects;
-}
+#define VS_SCRIPTED_DEFAULT_REQUIRED(name, result, params, args)
+#define VS_SCRIPTED_DEFAULT_ANSWER(name, result, params, args) \
+  result name params { return driver.AppDriver::name args; }
+#define VS_SCRIPTED_DEFAULT_NEUTRAL VS_SCRIPTED_DEFAULT_ANSWER
+#define VS_SCRIPTED_DEFAULT_REFUSE VS_SCRIPTED_DEFAULT_ANSWER
+#define VS_SCRIPTED_DEFAULT_CUSTOM VS_SCRIPTED_DEFAULT_ANSWER
+#define VS_DRIVER_OP(name, result, params, args, kind, ...)                  \
+  template <class... A>                                                    \
+  std::string log_##name(const A&... a) const {                            \
+    return log_args(a...);                                                 \
+  }                                                                        \
+  VS_SCRIPTED_DEFAULT_##kind(name, result, params, args)
+#include "driver/operations.def"
+#undef VS_DRIVER_OP
+};
 
-DriverResult<std::optional<std::string>> ScriptedDriver::scene() {
-  SCRIPTED_ENTER("scene");
-  SCRIPTED_DEFAULT("scene", scene());
-  return s_->scene;
-}
-
-DriverResult<std::optional<DebugBundle>> ScriptedDriver::debug_bundle() {
-  SCRIPTED_ENTER("debug_bundle");
-  SCRIPTED_DEFAULT("debug_bundle", debug_bundle());
-  return s_->debug;
-}
-
-DriverResult<std::optional<bool>> ScriptedDriver::element_receives_events(
-    const UiaSelector& sel) {
-  SCRIPTED_ENTER("element_receives_events", sel.display());
-  SCRIPTED_DEFAULT("element_receives_events", element_receives_events(sel));
-  ScriptedElement* e = VS_TRY(live_element(*s_, sel));
-  return e->receives_events;
-}
-
-DriverResult<std::optional<std::string>> ScriptedDriver::today() {
-  SCRIPTED_ENTER("today");
-  SCRIPTED_DEFAULT("today", today());
-  return s_->today;
-}
-
-DriverResult<std::optional<std::string>> ScriptedDriver::occluding_element(
-    const UiaSelector& sel) {
-  SCRIPTED_ENTER("occluding_element", sel.display());
-  SCRIPTED_DEFAULT("occluding_element", occluding_element(sel));
-  ScriptedElement* e = VS_TRY(live_element(*s_, sel));
-  return e->occluder;
-}
-
-DriverResult<std::optional<std::string>> ScriptedDriver::actionability_gate(
-    const UiaSelector& sel) {
-  SCRIPTED_ENTER("actionability_gate", sel.display());
-  SCRIPTED_DEFAULT("actionability_gate", actionability_gate(sel));
-  ScriptedElement* e = VS_TRY(live_element(*s_, sel));
-  auto g = take_sticky(e->gates);
-  return g ? *g : std::optional<std::string>{};
-}
-
-DriverResult<void> ScriptedDriver::stage_mocks(std::vector<WebMock> mocks) {
-  SCRIPTED_ENTER("stage_mocks", std::to_string(mocks.size()) + " mocks");
-  SCRIPTED_DEFAULT("stage_mocks", stage_mocks(std::move(mocks)));
-  s_->staged_mocks = std::move(mocks);
-  return {};
-}
-
-DriverResult<void> ScriptedDriver::set_files(const UiaSelector& sel,
-                                             const std::vector<std::string>& paths) {
-  SCRIPTED_ENTER("set_files", sel.display(), join(paths, "|"));
-  SCRIPTED_DEFAULT("set_files", set_files(sel, paths));
-  ScriptedElement* e = VS_TRY(live_element(*s_, sel));
-  e->files = paths;
-  return {};
-}
-
-DriverResult<std::string> ScriptedDriver::wait_for_download(std::chrono::milliseconds timeout) {
-  SCRIPTED_ENTER("wait_for_download", format_duration_debug(timeout));
-  SCRIPTED_DEFAULT("wait_for_download", wait_for_download(timeout));
-  if (s_->downloads.empty()) {
-    return err(DriverError::browser(
-        fmt("wait for download: no download landed within {}", {format_duration_debug(timeout)})));
+// What the scripted driver does, operation by operation, past the fault
+// queue, the log and `unsupported`. An operation missing here answers its
+// AppDriver default; a required one must be here.
+struct Behaviours : Defaults {
+  std::string log_set_window_geometry(uint32_t width, uint32_t height,
+                                      std::optional<WindowPosition> position) const {
+    return geometry_text(width, height, position);
   }
-  std::string path = s_->downloads.front();
-  s_->downloads.pop_front();
-  return path;
-}
 
-DriverResult<void> ScriptedDriver::context_click(const UiaSelector& sel) {
-  SCRIPTED_ENTER("context_click", sel.display());
-  SCRIPTED_DEFAULT("context_click", context_click(sel));
-  ScriptedElement* e = VS_TRY(live_element(*s_, sel));
-  activate(*s_, *e);
-  return {};
-}
+  DriverResult<std::optional<CellHints>> cell_hints(const UiaSelector& sel) {
+    ScriptedElement* e = VS_TRY(live_element(s, sel));
+    return e->cell_hints;
+  }
 
-DriverResult<void> ScriptedDriver::double_click(const UiaSelector& sel) {
-  SCRIPTED_ENTER("double_click", sel.display());
-  SCRIPTED_DEFAULT("double_click", double_click(sel));
-  ScriptedElement* e = VS_TRY(live_element(*s_, sel));
-  activate(*s_, *e);
-  return {};
-}
+  DriverResult<std::optional<ScopeHints>> scope_hints(const UiaSelector& sel) {
+    ScriptedElement* e = VS_TRY(live_element(s, sel));
+    return e->scope_hints;
+  }
 
-DriverResult<void> ScriptedDriver::hover(const UiaSelector& sel) {
-  SCRIPTED_ENTER("hover", sel.display());
-  SCRIPTED_DEFAULT("hover", hover(sel));
-  VS_TRY(live_element(*s_, sel));
-  return {};
-}
+  DriverResult<std::optional<A11yHints>> a11y_hint(const UiaSelector& sel) {
+    ScriptedElement* e = VS_TRY(live_element(s, sel));
+    return e->a11y;
+  }
 
-DriverResult<void> ScriptedDriver::arm_dialog(DialogArm arm) {
-  SCRIPTED_ENTER("arm_dialog",
-                 arm.disposition == trace::DialogDisposition::Accept ? "accept" : "dismiss");
-  SCRIPTED_DEFAULT("arm_dialog", arm_dialog(std::move(arm)));
-  s_->arm = std::move(arm);
-  s_->fired.reset();
-  return {};
-}
+  DriverResult<std::optional<trace::Fingerprint>> fingerprint(const UiaSelector& sel) {
+    ScriptedElement* e = VS_TRY(live_element(s, sel));
+    return e->fingerprint;
+  }
 
-std::optional<FiredDialog> ScriptedDriver::take_fired_dialog() {
-  s_->log.push_back("take_fired_dialog()");
-  if (s_->unsupported.count("take_fired_dialog")) return AppDriver::take_fired_dialog();
-  s_->arm.reset();
-  return std::exchange(s_->fired, std::nullopt);
-}
+  DriverResult<FrameProbe> probe_frame(const FrameQuery& query) {
+    auto it = s.frames.find(query.frame);
+    if (it == s.frames.end()) {
+      std::vector<std::string> names;
+      for (const auto& [name, frame] : s.frames) names.push_back(name);
+      return FrameProbe::no_frame(std::move(names));
+    }
+    if (it->second.cross_origin) return FrameProbe::cross_origin();
+    std::string target;
+    if (query.css) {
+      target = "css=" + *query.css;
+    } else if (query.id) {
+      target = "id=" + *query.id;
+    } else if (query.text) {
+      target = "text=" + *query.text;
+    }
+    auto t = it->second.targets.find(target);
+    if (t == it->second.targets.end()) return FrameProbe::reached(false, "");
+    return FrameProbe::reached(true, t->second);
+  }
 
-std::optional<FiredDialog> ScriptedDriver::take_unexpected_dialog() {
-  s_->log.push_back("take_unexpected_dialog()");
-  if (s_->unsupported.count("take_unexpected_dialog")) return AppDriver::take_unexpected_dialog();
-  return std::exchange(s_->unexpected, std::nullopt);
-}
+  DriverResult<json::Value> agent_segment(const json::Value& steps,
+                                          const std::optional<json::Value>& cassette,
+                                          const trace::CaptureMap& captures) {
+    if (!s.agent_result) return Defaults::agent_segment(steps, cassette, captures);
+    return *s.agent_result;
+  }
 
-DriverResult<void> ScriptedDriver::stage_browser(WebBrowserConfig config) {
-  SCRIPTED_ENTER("stage_browser", config.clock ? "clock" : "emulation");
-  SCRIPTED_DEFAULT("stage_browser", stage_browser(std::move(config)));
-  s_->staged_browser = std::move(config);
-  return {};
-}
+  DriverResult<void> launch(std::string_view target, std::string_view window_title,
+                            std::chrono::milliseconds timeout) {
+    s.launches.push_back(AppTarget{std::string(target), std::string(window_title)});
+    if (s.url.empty()) s.url = std::string(target);
+    return {};
+  }
+
+  DriverResult<bool> element_exists(const UiaSelector& sel) {
+    ScriptedElement* e = s.find(sel);
+    if (e == nullptr || !e->present) return false;
+    if (e->hidden_probes > 0) {
+      --e->hidden_probes;
+      return false;
+    }
+    return true;
+  }
+
+  DriverResult<void> invoke(const UiaSelector& sel) {
+    ScriptedElement* e = VS_TRY(live_element(s, sel));
+    activate(s, *e);
+    return {};
+  }
+
+  DriverResult<std::string> read_text(const UiaSelector& sel) {
+    ScriptedElement* e = VS_TRY(live_element(s, sel));
+    return e->text;
+  }
+
+  DriverResult<void> type_text(const UiaSelector& sel, std::string_view text) {
+    ScriptedElement* e = VS_TRY(live_element(s, sel));
+    e->text = std::string(text);
+    return {};
+  }
+
+  DriverResult<void> clear_text(const UiaSelector& sel) {
+    ScriptedElement* e = VS_TRY(live_element(s, sel));
+    e->text.clear();
+    return {};
+  }
+
+  DriverResult<void> type_focused(std::string_view text) {
+    s.typed_focused.emplace_back(text);
+    return {};
+  }
+
+  DriverResult<void> press_key(std::string_view key, const std::vector<KeyMod>& modifiers) {
+    std::string chord = mods_text(modifiers);
+    s.keys.push_back(chord.empty() ? std::string(key) : chord + "+" + std::string(key));
+    return {};
+  }
+
+  DriverResult<bool> element_enabled(const UiaSelector& sel) {
+    ScriptedElement* e = VS_TRY(live_element(s, sel));
+    return e->enabled;
+  }
+
+  DriverResult<void> click_at(const UiaSelector& sel, double x, double y) {
+    ScriptedElement* e = VS_TRY(live_element(s, sel));
+    activate(s, *e);
+    return {};
+  }
+
+  DriverResult<void> select_options(const UiaSelector& sel,
+                                    const std::vector<std::string>& values) {
+    ScriptedElement* e = VS_TRY(live_element(s, sel));
+    e->selected = values;
+    return {};
+  }
+
+  DriverResult<void> drag(const UiaSelector& source, const UiaSelector& target) {
+    VS_TRY(live_element(s, source));
+    VS_TRY(live_element(s, target));
+    return {};
+  }
+
+  DriverResult<std::optional<bool>> element_visible(const UiaSelector& sel) {
+    ScriptedElement* e = VS_TRY(live_element(s, sel));
+    return e->visible;
+  }
+
+  DriverResult<std::string> surface_text() {
+    if (s.surface_text) return *s.surface_text;
+    std::vector<std::string> texts;
+    for (const auto& [key, matches] : s.elements) {
+      for (const auto& m : matches) {
+        if (m.present && !m.text.empty()) texts.push_back(m.text);
+      }
+    }
+    return join(texts, "\n");
+  }
+
+  DriverResult<void> set_window_geometry(uint32_t width, uint32_t height,
+                                         std::optional<WindowPosition> position) {
+    s.geometry = geometry_text(width, height, position);
+    return {};
+  }
+
+  DriverResult<bool> element_checked(const UiaSelector& sel) {
+    ScriptedElement* e = VS_TRY(live_element(s, sel));
+    return e->checked;
+  }
+
+  DriverResult<void> set_checked(const UiaSelector& sel, bool checked) {
+    ScriptedElement* e = VS_TRY(live_element(s, sel));
+    e->checked = checked;
+    return {};
+  }
+
+  DriverResult<std::optional<std::string>> element_attribute(const UiaSelector& sel,
+                                                             std::string_view name) {
+    ScriptedElement* e = VS_TRY(live_element(s, sel));
+    auto it = e->attributes.find(std::string(name));
+    if (it == e->attributes.end()) return std::optional<std::string>{};
+    return std::optional<std::string>(it->second);
+  }
+
+  DriverResult<std::string> element_computed_style(const UiaSelector& sel,
+                                                   std::string_view property) {
+    ScriptedElement* e = VS_TRY(live_element(s, sel));
+    auto it = e->styles.find(std::string(property));
+    return it == e->styles.end() ? std::string() : it->second;
+  }
+
+  DriverResult<void> scroll(const UiaSelector* target, ScrollTarget to) {
+    if (target) VS_TRY(live_element(s, *target));
+    return {};
+  }
+
+  DriverResult<std::string> current_url() { return s.url; }
+
+  DriverResult<CookieProbe> probe_cookie(std::string_view name) {
+    auto it = s.cookies.find(std::string(name));
+    if (it != s.cookies.end()) return CookieProbe{it->second};
+    std::vector<std::string> present;
+    for (const auto& [n, c] : s.cookies) present.push_back(n);
+    return CookieProbe::missing(std::move(present));
+  }
+
+  DriverResult<std::string> page_title() { return s.title; }
+
+  DriverResult<void> stage_session(WebSession session) {
+    s.staged_session = std::move(session);
+    return {};
+  }
+
+  DriverResult<void> stage_credentials(LoginCredentials credentials) {
+    s.staged_credentials = std::move(credentials);
+    return {};
+  }
+
+  DriverResult<void> navigate(std::string_view url) {
+    s.url = std::string(url);
+    s.navigations.emplace_back(url);
+    return {};
+  }
+
+  DriverResult<void> reload() { return {}; }
+
+  DriverResult<ScreenSize> screen_size() { return s.screen; }
+
+  DriverResult<std::optional<RgbaImage>> capture() {
+    if (auto file = take_sticky(s.screenshot_files)) {
+      auto image = read_png_rgba(*file);
+      if (!image) return err(DriverError::capture(*file + ": " + image.error()));
+      return std::optional<RgbaImage>(std::move(image).value());
+    }
+    return take_sticky(s.screenshots);
+  }
+
+  DriverResult<std::optional<Rect>> element_rect(const UiaSelector& sel) {
+    ScriptedElement* e = VS_TRY(live_element(s, sel));
+    auto r = take_sticky(e->rects);
+    return r ? *r : std::optional<Rect>{};
+  }
+
+  DriverResult<std::vector<Rect>> password_rects() { return s.password_rects; }
+
+  DriverResult<std::optional<std::string>> scene() { return s.scene; }
+
+  DriverResult<std::optional<DebugBundle>> debug_bundle() { return s.debug; }
+
+  DriverResult<std::optional<bool>> element_receives_events(const UiaSelector& sel) {
+    ScriptedElement* e = VS_TRY(live_element(s, sel));
+    return e->receives_events;
+  }
+
+  DriverResult<std::optional<std::string>> today() { return s.today; }
+
+  DriverResult<std::optional<std::string>> occluding_element(const UiaSelector& sel) {
+    ScriptedElement* e = VS_TRY(live_element(s, sel));
+    return e->occluder;
+  }
+
+  DriverResult<std::optional<std::string>> actionability_gate(const UiaSelector& sel) {
+    ScriptedElement* e = VS_TRY(live_element(s, sel));
+    auto g = take_sticky(e->gates);
+    return g ? *g : std::optional<std::string>{};
+  }
+
+  DriverResult<void> stage_mocks(std::vector<WebMock> mocks) {
+    s.staged_mocks = std::move(mocks);
+    return {};
+  }
+
+  DriverResult<void> set_files(const UiaSelector& sel, const std::vector<std::string>& paths) {
+    ScriptedElement* e = VS_TRY(live_element(s, sel));
+    e->files = paths;
+    return {};
+  }
+
+  DriverResult<std::string> wait_for_download(std::chrono::milliseconds timeout) {
+    if (s.downloads.empty()) {
+      return err(DriverError::browser(fmt("wait for download: no download landed within {}",
+                                          {format_duration_debug(timeout)})));
+    }
+    std::string path = s.downloads.front();
+    s.downloads.pop_front();
+    return path;
+  }
+
+  DriverResult<void> context_click(const UiaSelector& sel) {
+    ScriptedElement* e = VS_TRY(live_element(s, sel));
+    activate(s, *e);
+    return {};
+  }
+
+  DriverResult<void> double_click(const UiaSelector& sel) {
+    ScriptedElement* e = VS_TRY(live_element(s, sel));
+    activate(s, *e);
+    return {};
+  }
+
+  DriverResult<void> hover(const UiaSelector& sel) {
+    VS_TRY(live_element(s, sel));
+    return {};
+  }
+
+  DriverResult<void> arm_dialog(DialogArm arm) {
+    s.arm = std::move(arm);
+    s.fired.reset();
+    return {};
+  }
+
+  std::optional<FiredDialog> take_fired_dialog() {
+    s.arm.reset();
+    return std::exchange(s.fired, std::nullopt);
+  }
+
+  std::optional<FiredDialog> take_unexpected_dialog() {
+    return std::exchange(s.unexpected, std::nullopt);
+  }
+
+  DriverResult<void> stage_browser(WebBrowserConfig config) {
+    s.staged_browser = std::move(config);
+    return {};
+  }
+};
+
+}  // namespace
+
+// Each operation: the front of its fault queue if any, then the log entry,
+// then the default when the script lists it as unsupported (required
+// operations ignore that), then the scripted behaviour.
+#define VS_SCRIPTED_UNSUPPORTED_REQUIRED(name, args)
+#define VS_SCRIPTED_UNSUPPORTED_ANSWER(name, args) \
+  if (s_->unsupported.count(#name)) return Defaults{*this, *s_}.name args;
+#define VS_SCRIPTED_UNSUPPORTED_NEUTRAL VS_SCRIPTED_UNSUPPORTED_ANSWER
+#define VS_SCRIPTED_UNSUPPORTED_REFUSE VS_SCRIPTED_UNSUPPORTED_ANSWER
+#define VS_SCRIPTED_UNSUPPORTED_CUSTOM VS_SCRIPTED_UNSUPPORTED_ANSWER
+#define VS_DRIVER_OP(name, result, params, args, kind, ...)                            \
+  result ScriptedDriver::name params {                                                 \
+    if (auto fault = take_fault<result>(*s_, #name)) return std::move(*fault);         \
+    Behaviours behaviours{{*this, *s_}};                                               \
+    s_->log.push_back(#name "(" + behaviours.log_##name args + ")");                  \
+    VS_SCRIPTED_UNSUPPORTED_##kind(name, args)                                         \
+    return behaviours.name args;                                                       \
+  }
+#include "driver/operations.def"
+#undef VS_DRIVER_OP
 
 }  // namespace vs::test_support

@@ -52,7 +52,14 @@
 //   takers cannot fail and take none).
 // - `unsupported`: operation names that keep the AppDriver default (refusal
 //   or neutral answer), as a driver that does not provide them would; the
-//   six required operations ignore it.
+//   six required operations ignore it. Operations the driver does not script
+//   (`activate_surface`, `stage_surface_credentials`, and any operation added
+//   to driver/operations.def without a scripted behaviour) always keep it.
+//
+// Every operation of driver/operations.def goes through the same steps: the
+// fault queue, the log entry, `unsupported`, the behaviour. They are
+// generated from that table; scripted_driver.cpp holds only the behaviours
+// and the log forms of the argument types.
 //
 // What the driver was asked:
 // - `log`: one entry per call that got past the faults, in order, written
@@ -85,11 +92,15 @@ using driver::DialogArm;
 using driver::DriverError;
 using driver::DriverResult;
 using driver::FiredDialog;
+using driver::FrameProbe;
+using driver::FrameQuery;
+using driver::KeyMod;
 using driver::LoginCredentials;
 using driver::Rect;
 using driver::RgbaImage;
 using driver::ScopeHints;
 using driver::ScreenSize;
+using driver::ScrollTarget;
 using driver::UiaSelector;
 using driver::WebBrowserConfig;
 using driver::WebMock;
@@ -197,68 +208,11 @@ class ScriptedDriver final : public driver::AppDriver {
 
   Script& script() { return *s_; }
 
-  DriverResult<std::optional<CellHints>> cell_hints(const UiaSelector& sel) override;
-  DriverResult<std::optional<ScopeHints>> scope_hints(const UiaSelector& sel) override;
-  DriverResult<std::optional<A11yHints>> a11y_hint(const UiaSelector& sel) override;
-  DriverResult<std::optional<trace::Fingerprint>> fingerprint(const UiaSelector& sel) override;
-  DriverResult<driver::FrameProbe> probe_frame(const driver::FrameQuery& query) override;
-  DriverResult<json::Value> agent_segment(const json::Value& steps,
-                                          const std::optional<json::Value>& cassette,
-                                          const trace::CaptureMap& captures) override;
-  DriverResult<void> launch(std::string_view target, std::string_view window_title,
-                            std::chrono::milliseconds timeout) override;
-  DriverResult<bool> element_exists(const UiaSelector& sel) override;
-  DriverResult<void> invoke(const UiaSelector& sel) override;
-  DriverResult<std::string> read_text(const UiaSelector& sel) override;
-  DriverResult<void> type_text(const UiaSelector& sel, std::string_view text) override;
-  DriverResult<void> clear_text(const UiaSelector& sel) override;
-  DriverResult<void> type_focused(std::string_view text) override;
-  DriverResult<void> press_key(std::string_view key,
-                               const std::vector<driver::KeyMod>& modifiers) override;
-  DriverResult<bool> element_enabled(const UiaSelector& sel) override;
-  DriverResult<void> click_at(const UiaSelector& sel, double x, double y) override;
-  DriverResult<void> select_options(const UiaSelector& sel,
-                                    const std::vector<std::string>& values) override;
-  DriverResult<void> drag(const UiaSelector& source, const UiaSelector& target) override;
-  DriverResult<std::optional<bool>> element_visible(const UiaSelector& sel) override;
-  DriverResult<std::string> surface_text() override;
-  DriverResult<void> set_window_geometry(uint32_t width, uint32_t height,
-                                         std::optional<WindowPosition> position) override;
-  DriverResult<bool> element_checked(const UiaSelector& sel) override;
-  DriverResult<void> set_checked(const UiaSelector& sel, bool checked) override;
-  DriverResult<std::optional<std::string>> element_attribute(const UiaSelector& sel,
-                                                             std::string_view name) override;
-  DriverResult<std::string> element_computed_style(const UiaSelector& sel,
-                                                   std::string_view property) override;
-  DriverResult<void> scroll(const UiaSelector* target, driver::ScrollTarget to) override;
-  DriverResult<std::string> current_url() override;
-  DriverResult<CookieProbe> probe_cookie(std::string_view name) override;
-  DriverResult<std::string> page_title() override;
-  DriverResult<void> stage_session(WebSession session) override;
-  DriverResult<void> stage_credentials(LoginCredentials credentials) override;
-  DriverResult<void> navigate(std::string_view url) override;
-  DriverResult<void> reload() override;
-  DriverResult<ScreenSize> screen_size() override;
-  DriverResult<std::optional<RgbaImage>> capture() override;
-  DriverResult<std::optional<Rect>> element_rect(const UiaSelector& sel) override;
-  DriverResult<std::vector<Rect>> password_rects() override;
-  DriverResult<std::optional<std::string>> scene() override;
-  DriverResult<std::optional<DebugBundle>> debug_bundle() override;
-  DriverResult<std::optional<bool>> element_receives_events(const UiaSelector& sel) override;
-  DriverResult<std::optional<std::string>> today() override;
-  DriverResult<std::optional<std::string>> occluding_element(const UiaSelector& sel) override;
-  DriverResult<std::optional<std::string>> actionability_gate(const UiaSelector& sel) override;
-  DriverResult<void> stage_mocks(std::vector<WebMock> mocks) override;
-  DriverResult<void> set_files(const UiaSelector& sel,
-                               const std::vector<std::string>& paths) override;
-  DriverResult<std::string> wait_for_download(std::chrono::milliseconds timeout) override;
-  DriverResult<void> context_click(const UiaSelector& sel) override;
-  DriverResult<void> double_click(const UiaSelector& sel) override;
-  DriverResult<void> hover(const UiaSelector& sel) override;
-  DriverResult<void> arm_dialog(DialogArm arm) override;
-  std::optional<FiredDialog> take_fired_dialog() override;
-  std::optional<FiredDialog> take_unexpected_dialog() override;
-  DriverResult<void> stage_browser(WebBrowserConfig config) override;
+  // Every operation of driver/operations.def: queued fault, log entry,
+  // `unsupported`, then the scripted behaviour (or the default).
+#define VS_DRIVER_OP(name, result, params, args, kind, ...) result name params override;
+#include "driver/operations.def"
+#undef VS_DRIVER_OP
 
  private:
   std::shared_ptr<Script> s_;
