@@ -105,7 +105,6 @@ constexpr std::string_view kCursorHelp = "Draw a visible cursor and prominent cl
 
 CommandSpec config_command() {
   CommandSpec c;
-  c.name = "config";
   c.about =
       "Manage vornstead's own global, per-machine config file: SAP GUI and Fiori credentials, seeded into "
       "the environment as a fallback so `${VAR}` resolution picks them up "
@@ -199,7 +198,6 @@ CommandSpec config_command() {
 
 CommandSpec record_command() {
   CommandSpec c;
-  c.name = "record";
   c.about =
       "Record a flow from a YAML spec: perform it once against the live app and write a deterministic "
       "trace next to the spec";
@@ -250,7 +248,6 @@ CommandSpec record_command() {
 
 CommandSpec run_command() {
   CommandSpec c;
-  c.name = "run";
   c.about =
       "Deterministically replay a recorded flow (zero LLM calls). Point it at a DIRECTORY to run every "
       "*.flow.yaml under it as a suite with one merged junit.xml";
@@ -305,7 +302,6 @@ CommandSpec run_command() {
 
 CommandSpec heal_command() {
   CommandSpec c;
-  c.name = "heal";
   c.about =
       "Re-author the flow against the live app and propose a reviewable trace diff. Never modifies the "
       "trace unless --apply is passed";
@@ -337,9 +333,8 @@ CommandSpec heal_command() {
   return c;
 }
 
-std::vector<CommandSpec> other_commands() {
+CommandSpec mcp_stdio_command() {
   CommandSpec mcp;
-  mcp.name = "mcp-stdio";
   mcp.hidden = true;
   mcp.about =
       "Internal: the stdio MCP stand-in the agent spawns as its server command. Not run by hand - vornstead "
@@ -348,9 +343,11 @@ std::vector<CommandSpec> other_commands() {
       "forwards to the real server and captures, replay serves the recorded lane with no external process";
   mcp.args = {required(option("server", "server", "SERVER", ValueType::Text,
                               "The server name, matching its `<name>.plan.json` in the run dir"))};
+  return mcp;
+}
 
+CommandSpec capture_command() {
   CommandSpec capture;
-  capture.name = "capture";
   capture.about =
       "Capture what a tool sends on the wire: a byte-fidelity HTTP endpoint for debugging serialization. "
       "Point a tool-under-test's HTTP connection here instead of its real target; every request is printed "
@@ -365,9 +362,11 @@ std::vector<CommandSpec> other_commands() {
       flag("json", "json",
            "Emit a structured JSON-Lines report on stdout, one object per request, instead of the human view"),
   };
+  return capture;
+}
 
+CommandSpec audit_command() {
   CommandSpec audit;
-  audit.name = "audit";
   audit.about =
       "Fold a suite's control-bearing flows into a control-coverage report: one entry per `control:` block "
       "with its pass/fail/capability-error verdict, and for `assert_no_secret_leak` flows the "
@@ -383,9 +382,11 @@ std::vector<CommandSpec> other_commands() {
                             "verdict-changed controls"),
                      {"run"}),
   };
+  return audit;
+}
 
+CommandSpec doctor_command() {
   CommandSpec doctor;
-  doctor.name = "doctor";
   doctor.about =
       "Check that an agent's model traffic reaches vornstead, that SAP GUI / Fiori is reachable, or that AI "
       "authoring config can call a model, before you write a spec or spend a key or credential on it. "
@@ -430,9 +431,11 @@ std::vector<CommandSpec> other_commands() {
            "Emit the whole report as one JSON object instead of human text (the exit code still carries "
            "pass/fail/error)"),
   };
+  return doctor;
+}
 
+CommandSpec author_from_doc_command() {
   CommandSpec from_doc;
-  from_doc.name = "author-from-doc";
   from_doc.about =
       "EXPERIMENTAL: draft a `.flow.yaml` from a requirement/test-case document (PDF export from a "
       "test-management tool). DRAFT only — still needs a live `record` pass to resolve any flagged steps";
@@ -449,9 +452,11 @@ std::vector<CommandSpec> other_commands() {
            "Print the result as one JSON object: the files written and every drafted step with its kind "
            "(action, assert, flagged, out_of_scope)"),
   };
+  return from_doc;
+}
 
+CommandSpec export_command() {
   CommandSpec export_cmd;
-  export_cmd.name = "export";
   export_cmd.about =
       "Convert a recorded trace to another tool's test format. Steps the target cannot express are listed "
       "on stderr, never dropped silently";
@@ -462,9 +467,11 @@ std::vector<CommandSpec> other_commands() {
                    "tosca-json"),
       with_short(option("out", "out", "OUT", ValueType::Path, "Write here instead of stdout"), 'o'),
   };
+  return export_cmd;
+}
 
+CommandSpec author_from_code_command() {
   CommandSpec from_code;
-  from_code.name = "author-from-code";
   from_code.about =
       "EXPERIMENTAL: draft a `.flow.yaml` that reaches a stated outcome, from the app's own source code. "
       "DRAFT only: each step cites the line it came from, and a live `record` pass still proves it";
@@ -480,8 +487,7 @@ std::vector<CommandSpec> other_commands() {
            "Print the result as one JSON object: the file written and every drafted step with its kind and "
            "the source line it rests on"),
   };
-
-  return {mcp, capture, audit, doctor, from_doc, export_cmd, from_code};
+  return from_code;
 }
 
 CommandSpec build_table() {
@@ -491,11 +497,11 @@ CommandSpec build_table() {
   root.version = kEngineVersion;
   root.subcommand_required = true;
   root.help_subcommand = true;
-  root.subcommands.push_back(config_command());
-  root.subcommands.push_back(record_command());
-  root.subcommands.push_back(run_command());
-  for (auto& c : other_commands()) root.subcommands.push_back(std::move(c));
-  root.subcommands.push_back(heal_command());
+#define VS_CLI_COMMAND(kind, command_name, builder) \
+  root.subcommands.push_back(builder());            \
+  root.subcommands.back().name = command_name;
+#include "cli/commands.def"
+#undef VS_CLI_COMMAND
   return root;
 }
 
@@ -504,6 +510,12 @@ CommandSpec build_table() {
 const CommandSpec& command_table() {
   static const CommandSpec table = build_table();
   return table;
+}
+
+std::optional<Command::Kind> command_kind(std::string_view name) {
+  for (const auto& [kind, command_name] : kCommandNames)
+    if (command_name == name) return kind;
+  return std::nullopt;
 }
 
 uint64_t Command::number(std::string_view field) const {
@@ -521,17 +533,12 @@ RecordingDetailArg Command::recording_detail() const {
 }
 
 Result<Cli, std::string> read_cli(const Matches& m) {
-  static constexpr std::array<std::string_view, 11> names = {
-      "config", "record", "run", "mcp-stdio", "capture", "audit",
-      "doctor", "author-from-doc", "export", "author-from-code", "heal"};
   if (m.path.empty()) return err(std::string("a subcommand is required but one was not provided"));
   const std::string& name = m.path.front();
-  size_t idx = names.size();
-  for (size_t i = 0; i < names.size(); ++i)
-    if (names[i] == name) idx = i;
-  if (idx == names.size()) return err("the subcommand '" + name + "' wasn't recognized");
+  auto kind = command_kind(name);
+  if (!kind) return err("the subcommand '" + name + "' wasn't recognized");
   Cli cli;
-  cli.command.kind = static_cast<Command::Kind>(idx);
+  cli.command.kind = *kind;
   cli.command.name = name;
   cli.command.args = m;
   if (cli.command.kind == Command::Kind::Config) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -23,18 +24,11 @@ enum class ExportFormat : uint8_t { ToscaJson };
 // The parsed command line. Each command's fields are read from `args` by
 // their field names (`spec`, `keep_open`, ...), typed through the accessors.
 struct Command {
+  // One value per row of cli/commands.def, in its order.
   enum class Kind : uint8_t {
-    Config,
-    Record,
-    Run,
-    McpStdio,
-    Capture,
-    Audit,
-    Doctor,
-    AuthorFromDoc,
-    Export,
-    AuthorFromCode,
-    Heal,
+#define VS_CLI_COMMAND(kind, name, builder) kind,
+#include "cli/commands.def"
+#undef VS_CLI_COMMAND
   };
   Kind kind = Kind::Run;
   std::string name;           // "run", "config", ...
@@ -50,6 +44,18 @@ struct Command {
   AuthorArg author() const;
   RecordingDetailArg recording_detail() const;
 };
+
+// Each command's kind with its name on the command line, in the table's
+// order.
+inline constexpr std::pair<Command::Kind, std::string_view> kCommandNames[] = {
+#define VS_CLI_COMMAND(kind, name, builder) {Command::Kind::kind, name},
+#include "cli/commands.def"
+#undef VS_CLI_COMMAND
+};
+
+// The kind of the command named `name` ("run", "mcp-stdio", ...); none for
+// a name the table does not have.
+std::optional<Command::Kind> command_kind(std::string_view name);
 
 struct Cli {
   Command command;
