@@ -1,20 +1,15 @@
 #include "commands/records.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "base/format.h"
+#include "commands/console.h"
 #include "flow/queries.h"
 #include "trace/paths.h"
 
 namespace vs::commands {
 
 namespace {
-
-void write_err(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
 
 bool has_top_level(const flow::FlowSpec& flow, flow::FlowStep::Kind kind) {
   for (const auto& step : flow.steps)

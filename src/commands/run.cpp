@@ -2,10 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <cstdio>
-
 #include "base/format.h"
 #include "codec/json.h"
+#include "commands/console.h"
 #include "commands/driver_select.h"
 #include "commands/records.h"
 #include "commands/run_context.h"
@@ -18,16 +17,6 @@
 namespace vs::commands {
 
 namespace {
-
-void write_out(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-void write_err(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
 
 bool is_directory(const Path& p) {
   struct stat st {};

@@ -1,7 +1,6 @@
 #include "commands/suite_context.h"
 
 #include <atomic>
-#include <cstdio>
 #include <utility>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include "base/unicode.h"
 #include "base/version.h"
 #include "commands/child.h"
+#include "commands/console.h"
 #include "flow/spec_error.h"
 #include "trace/refs.h"
 
@@ -18,11 +18,6 @@ namespace vs::commands {
 namespace {
 
 std::atomic<EnvSeeder> installed_seeder{nullptr};
-
-void write_err(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
 
 bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
