@@ -57,6 +57,19 @@ TEST_F(Scripted, UnsupportedOperationsKeepTheDefaults) {
   EXPECT_EQ(d.element_visible(del).value(), std::nullopt);
 }
 
+// An operation without a scripted behaviour still takes its faults and is
+// logged, then answers the AppDriver default.
+TEST_F(Scripted, UnscriptedOperationsTakeFaultsAreLoggedAndAnswerTheDefault) {
+  script->fail_next("activate_surface", DriverError::browser("gone"));
+  EXPECT_EQ(d.activate_surface("crm", {}).error().text(), "browser driver failed: gone");
+  EXPECT_EQ(d.activate_surface("crm", {}).error().text(),
+            "UIA query failed: this driver drives one surface; `in: crm` needs a multi-surface run");
+  EXPECT_EQ(d.stage_surface_credentials("crm", {"ann", "pw"}).error().text(),
+            "UIA query failed: this driver does not support named surface credentials");
+  EXPECT_EQ(script->log, (std::vector<std::string>{"activate_surface(crm)",
+                                                   "stage_surface_credentials(crm, ann)"}));
+}
+
 TEST_F(Scripted, ElementsAppearDisappearAndChange) {
   const UiaSelector toast = UiaSelector::by_css(".toast");
   const UiaSelector q = UiaSelector::by_id("q");
