@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build and test dependencies (Debian packages) when any is
-# missing, then configures and builds the project in ./build.
+# missing, then configures and builds the project in ./build. Usage:
+# scripts/setup.sh [CMAKE_ARGUMENT...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,7 +31,10 @@ export CCACHE_BASEDIR="$PWD"
 # Debug info names the build folder; without this a clone in another folder
 # would miss the cache on every file.
 export CCACHE_NOHASHDIR=1
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
+# Arguments go to the configuration as they are (scripts/test.sh turns
+# warnings into errors with -DVORNSTEAD_WERROR=ON); CMake keeps them for
+# later builds of the same folder.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache "$@" >/dev/null
 cmake --build build
 
 

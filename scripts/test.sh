@@ -2,5 +2,6 @@
 # Installs what is needed, builds, and runs the whole test suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+# Warnings fail the build here, so CI keeps it free of them.
+scripts/setup.sh -DVORNSTEAD_WERROR=ON
 ctest --test-dir build --output-on-failure -j"$(nproc)"

@@ -843,7 +843,9 @@ TEST(EngineRecording, ScreenshotChecksMaskTheHeaderRedactionRegions) {
     Replay r = replay_trace(trace, driver);
     ASSERT_TRUE(r.outcome.ok()) << c.redaction << ": " << r.error();
     EXPECT_EQ(r.report().passed, c.passed) << c.redaction << ": " << lines(r.report().steps).at(0);
-    if (!c.passed) EXPECT_EQ(r.report().steps.at(0).detail->rfind("visual diff 4.167% exceeds", 0), 0u);
+    if (!c.passed) {
+      EXPECT_EQ(r.report().steps.at(0).detail->rfind("visual diff 4.167% exceeds", 0), 0u);
+    }
   }
 }
 
