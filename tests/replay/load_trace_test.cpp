@@ -162,7 +162,9 @@ TEST(LoadTrace, ErrorsAsAWholeReadGivesThem) {
     auto text = vs::replay::trace_json(path);
     if (loaded.ok()) {
       ASSERT_TRUE(text.ok()) << c.name << ": " << text.error().text();
-      if (c.text.find(long_intent) != std::string::npos) EXPECT_NE(text->find(long_intent), std::string::npos);
+      if (c.text.find(long_intent) != std::string::npos) {
+        EXPECT_NE(text->find(long_intent), std::string::npos);
+      }
     } else {
       ASSERT_FALSE(text.ok()) << c.name;
       EXPECT_EQ(text.error(), loaded.error()) << c.name;
