@@ -115,9 +115,7 @@ Result<void, std::string> create_dir_all_impl(const std::string& path) {
 
 Result<std::string, std::string> read_file(const std::string& path) {
   if (has_nul(path)) return err(kNulInPath);
-  auto data = read_file_os(path);
-  if (!data.ok()) return err(os_error_text(data.error()));
-  return std::move(data).value();
+  return read_file_os(path).map_err(os_error_text);
 }
 
 Result<std::string, int> read_file_os(const std::string& path) {
@@ -152,9 +150,7 @@ Result<std::string, std::string> read_text_file(const std::string& path) {
 
 Result<void, std::string> atomic_write(const std::string& path, std::string_view data, unsigned mode) {
   if (has_nul(path)) return err(kNulInPath);
-  auto written = atomic_write_os(path, data, mode);
-  if (!written.ok()) return err(os_error_text(written.error()));
-  return {};
+  return atomic_write_os(path, data, mode).map_err(os_error_text);
 }
 
 Result<void, int> atomic_write_os(const std::string& path, std::string_view data, unsigned mode) {

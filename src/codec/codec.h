@@ -45,12 +45,9 @@ Result<T, DeError> from_value(const json::Value& v) {
 // with positions ("missing field `a` at line 1 column 7").
 template <class T>
 Result<T, std::string> from_json_text(std::string_view text) {
-  auto c = json::parse_content(text);
-  if (!c.ok()) return err(std::move(c).error());
+  const Content c = VS_TRY(json::parse_content(text));
   const Road road = Road::json_text();
-  auto r = read<T>(*c, road);
-  if (!r.ok()) return err(r.error().render(road));
-  return std::move(r).value();
+  return read<T>(c, road).map_err(DeError::rendered(road));
 }
 
 }  // namespace vs::codec

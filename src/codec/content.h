@@ -134,6 +134,10 @@ struct DeError {
   // YamlText  "{path}: {msg} at line L column C" (path left out at the root)
   // others    "{msg}"
   std::string render(const Road& road) const;
+  // A map_err mapper to that text: `.map_err(DeError::rendered(road))`.
+  static auto rendered(Road road) {
+    return [road](const DeError& e) { return e.render(road); };
+  }
 };
 
 }  // namespace vs::codec

@@ -198,9 +198,7 @@ struct OptionalCodec {
   using T = typename O::value_type;
   static Result<O, DeError> read(const Content& c, const Road& r) {
     if (c.kind == Content::Null) return O{};
-    auto v = Codec<T>::read(c, r);
-    if (!v.ok()) return err(std::move(v).error());
-    return O(std::move(v).value());
+    return O(VS_TRY(Codec<T>::read(c, r)));
   }
   static Content write(const O& v) { return v ? Codec<T>::write(*v) : Content::null(); }
   static void debug(std::string& out, const O& v) {
@@ -353,9 +351,8 @@ struct Codec<std::pair<A, B>> {
   using P = std::pair<A, B>;
   using Tup = std::tuple<A, B>;
   static Result<P, DeError> read(const Content& c, const Road& r) {
-    auto t = Codec<Tup>::read(c, r);
-    if (!t.ok()) return err(std::move(t).error());
-    return P(std::move(std::get<0>(*t)), std::move(std::get<1>(*t)));
+    Tup t = VS_TRY(Codec<Tup>::read(c, r));
+    return P(std::move(std::get<0>(t)), std::move(std::get<1>(t)));
   }
   static Content write(const P& p) { return Codec<Tup>::write(Tup(p.first, p.second)); }
   static void debug(std::string& out, const P& p) { Codec<Tup>::debug(out, Tup(p.first, p.second)); }
@@ -675,9 +672,7 @@ struct Codec<E> {
       else
         return false;
     }();
-    auto idx = read_variant_name(c, r, D::names, one_key, one_key ? "string or map" : "a string");
-    if (!idx.ok()) return err(std::move(idx).error());
-    return static_cast<E>(*idx);
+    return static_cast<E>(VS_TRY(read_variant_name(c, r, D::names, one_key, one_key ? "string or map" : "a string")));
   }
   static Content write(E v) { return Content::str(std::string(D::names[static_cast<size_t>(v)])); }
   static void debug(std::string& out, E v) { out += D::debug_names[static_cast<size_t>(v)]; }
@@ -744,9 +739,7 @@ struct Codec<V> {
   template <size_t I>
   static Result<V, DeError> read_alt(const Content& c, const Road& r) {
     using A = std::variant_alternative_t<I, V>;
-    auto a = read_record_map<A>(c, r, D::tag);
-    if (!a.ok()) return err(std::move(a).error());
-    return V(std::in_place_index<I>, std::move(a).value());
+    return V(std::in_place_index<I>, VS_TRY(read_record_map<A>(c, r, D::tag)));
   }
 
   static Content write(const V& v) {
@@ -792,9 +785,8 @@ struct Codec<T> {
     if (c.kind == Content::Seq && r.array_forms()) {
       if (c.items.size() < 2)
         return err(invalid_length(c.items.size(), expected(), mark_after(c, r)));
-      auto idx = read_name(c.items[0], r);
-      if (!idx.ok()) return err(std::move(idx).error());
-      auto v = D::read_payload(*idx, c.items[1], r);
+      const size_t idx = VS_TRY(read_name(c.items[0], r));
+      auto v = D::read_payload(idx, c.items[1], r);
       if (!v.ok()) return v;
       if (c.items.size() > 2)
         return err(invalid_length(c.items.size(), "fewer elements in array", mark_after(c, r)));
@@ -809,9 +801,7 @@ struct Codec<T> {
       if (k.kind != Content::Str) continue;
       if (k.s == D::tag) {
         if (idx) return err(duplicate_field(D::tag, mark_after(k, r)));
-        auto n = read_name(v, r);
-        if (!n.ok()) return err(std::move(n).error());
-        idx = *n;
+        idx = VS_TRY(read_name(v, r));
         if (kept) {
           // The payload came first and was kept unread: read it now.
           Road kr = r;

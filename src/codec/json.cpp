@@ -993,9 +993,7 @@ Content to_content(const Value& v) {
 }
 
 Result<Value, std::string> parse(std::string_view text) {
-  auto c = parse_content(text);
-  if (!c.ok()) return err(std::move(c).error());
-  return from_content(*c);
+  return from_content(VS_TRY(parse_content(text)));
 }
 
 }  // namespace vs::json

@@ -226,17 +226,13 @@ Result<Value, codec::DeError> convert(const Content& c) {
 }  // namespace
 
 Result<Value, std::string> from_content(const Content& c) {
-  auto v = convert(c);
-  if (!v.ok()) return err(v.error().render(codec::Road::yaml_text()));
-  return std::move(v).value();
+  return convert(c).map_err(codec::DeError::rendered(codec::Road::yaml_text()));
 }
 
 Result<Value, codec::DeError> value_of(const Content& c) { return convert(c); }
 
 Result<Value, std::string> parse_value(std::string_view text) {
-  auto c = compose(text);
-  if (!c.ok()) return err(std::move(c).error());
-  return from_content(*c);
+  return from_content(VS_TRY(compose(text)));
 }
 
 Content to_content(const Value& v) {

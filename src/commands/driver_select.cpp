@@ -59,11 +59,8 @@ driver::SurfaceLauncher surface_launcher(flow::FlowSpec flow, SurfaceKinds kinds
       // part of this build.
       return err(launch_error(fmt("surface '{}': agent surfaces are not available in this build yet", {name})));
     }
-    auto made = driver_for(surface.kind, *owned_context);
-    if (!made) return err(launch_error(std::move(made).error()));
-    driver::BoxedDriver d = std::move(*made);
-    if (auto staged = stage_surface_browser(*d, surface.browser, *owned_context->secrets); !staged)
-      return err(std::move(staged).error());
+    driver::BoxedDriver d = VS_TRY(driver_for(surface.kind, *owned_context).map_err(launch_error));
+    VS_TRY_VOID(stage_surface_browser(*d, surface.browser, *owned_context->secrets));
     return d;
   };
 }
@@ -71,10 +68,8 @@ driver::SurfaceLauncher surface_launcher(flow::FlowSpec flow, SurfaceKinds kinds
 Result<std::vector<std::pair<std::string, driver::AppTarget>>, std::string> replay_surface_targets(
     const std::map<std::string, trace::AppInfo>& apps, trace::SecretSet& secrets) {
   std::vector<std::pair<std::string, driver::AppTarget>> out;
-  auto resolve = [&](const std::string& text) -> Result<std::string, std::string> {
-    auto r = trace::resolve_refs(text, secrets);
-    if (!r) return err(r.error().display());
-    return std::move(*r);
+  auto resolve = [&](const std::string& text) {
+    return trace::resolve_refs(text, secrets).map_err(&trace::MissingSecret::display);
   };
   for (const auto& [name, info] : apps) {
     driver::AppTarget target;
@@ -108,23 +103,23 @@ driver::DriverResult<void> stage_surface_browser(driver::AppDriver& d, const std
   if (!setup) return {};
   const trace::BrowserSetup& b = *setup;
   if (!b.viewport && !b.user_agent && b.args.empty() && !b.clock && !b.downloads_dir && !b.random) return {};
-  auto downloads = trace::resolve_downloads_dir(b.downloads_dir, secrets);
-  if (!downloads) return err(launch_error(downloads.error().display()));
+  std::optional<std::string> downloads = VS_TRY(trace::resolve_downloads_dir(b.downloads_dir, secrets)
+                                                    .map_err(&trace::MissingSecret::display)
+                                                    .map_err(launch_error));
   std::optional<driver::WebClock> clock;
   if (b.clock) clock = driver::web_clock(*b.clock);
   std::optional<uint32_t> seed;
   if (b.random) seed = b.random->seed;
   return d.stage_browser(driver::WebBrowserConfig::from_setup_parts(b.viewport, b.user_agent, b.args, std::move(clock),
-                                                                     seed, std::move(*downloads)));
+                                                                     seed, std::move(downloads)));
 }
 
 Result<driver::BoxedDriver, std::string> replay_registry(const trace::Header& header, const flow::FlowSpec& flow,
                                                          const driver::RunContext& context) {
-  auto targets = replay_surface_targets(header.apps, *context.secrets);
-  if (!targets) return err(std::move(targets).error());
+  auto targets = VS_TRY(replay_surface_targets(header.apps, *context.secrets));
   auto launcher = surface_launcher(flow, header_surface_kinds(header.apps), true, context);
   return driver::BoxedDriver(
-      std::make_unique<driver::SurfaceRegistry>(std::move(*targets), std::move(launcher), context.secrets));
+      std::make_unique<driver::SurfaceRegistry>(std::move(targets), std::move(launcher), context.secrets));
 }
 
 Result<driver::BoxedDriver, std::string> replay_driver(const trace::Header& header, const flow::FlowSpec& flow,

@@ -8,19 +8,13 @@ namespace vs::commands {
 
 Result<PreparedSpec, std::string> load_prepared_spec(const Path& path, const ValuesArgs& values,
                                                      driver::RunContext& context) {
-  auto loaded = flow::FlowSpec::load(path);
-  if (!loaded) return err(loaded.error().text());
-  auto suite = apply_suite_context(path, *context.secrets);
-  if (!suite) return err(std::move(suite).error());
-  auto read = read_values(path, values);
-  if (!read) return err(std::move(read).error());
-  context.values = std::move(*read);
-  auto overlay = place_values(context.values);
-  if (!overlay) return err(std::move(overlay).error());
+  flow::FlowSpec loaded = VS_TRY(flow::FlowSpec::load(path).map_err(&flow::SpecError::text));
+  const std::optional<SuiteContext> ctx = VS_TRY(apply_suite_context(path, *context.secrets));
+  context.values = VS_TRY(read_values(path, values));
+  auto overlay = VS_TRY(place_values(context.values));
   context.browser = read_browser_settings();
 
-  PreparedSpec prepared{std::move(*loaded), std::move(*overlay)};
-  const std::optional<SuiteContext>& ctx = *suite;
+  PreparedSpec prepared{std::move(loaded), std::move(overlay)};
   // A spec's own browser block is never merged with the suite's.
   if (!prepared.spec.browser && ctx && ctx->manifest.browser) prepared.spec.browser = ctx->manifest.browser;
   const trace::Identities* identities = ctx ? &ctx->manifest.identities : nullptr;

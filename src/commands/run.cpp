@@ -42,14 +42,13 @@ std::string degraded_suffix(const report::StepResult& step) {
 Result<void, std::string> stage_logins(driver::AppDriver& d, const trace::Header& header,
                                        const flow::FlowSpec& flow, trace::SecretSet& secrets) {
   auto credentials = [&](const flow::LoginSpec& login) -> Result<driver::LoginCredentials, std::string> {
-    auto resolved = login.resolved(secrets);
-    if (!resolved) return err(resolved.error().display());
-    return driver::LoginCredentials{std::move(resolved->user), std::move(resolved->password),
-                                    std::move(resolved->client), std::move(resolved->language)};
+    auto resolved = VS_TRY(login.resolved(secrets).map_err(&trace::MissingSecret::display));
+    return driver::LoginCredentials{std::move(resolved.user), std::move(resolved.password),
+                                    std::move(resolved.client), std::move(resolved.language)};
   };
   if (flow.login) {
     auto c = VS_TRY(credentials(*flow.login));
-    if (auto staged = d.stage_credentials(std::move(c)); !staged) return err(staged.error().text());
+    VS_TRY_VOID(d.stage_credentials(std::move(c)).map_err(&driver::DriverError::text));
   }
   // Login drift: a surface whose login user changed since the recording.
   if (!header.apps.empty() && !flow.apps.empty()) {
@@ -68,7 +67,7 @@ Result<void, std::string> stage_logins(driver::AppDriver& d, const trace::Header
     if (recorded->second.name != "sap")
       return err(fmt("Surface '{}' was not recorded as SAP. Record this flow again.", {name}));
     auto c = VS_TRY(credentials(*surface.login));
-    if (auto staged = d.stage_surface_credentials(name, std::move(c)); !staged) return err(staged.error().text());
+    VS_TRY_VOID(d.stage_surface_credentials(name, std::move(c)).map_err(&driver::DriverError::text));
   }
   return {};
 }
@@ -148,26 +147,23 @@ Result<RetriedRun, std::string> replay_with_retries(const Path& trace_path, cons
     progress = [&secrets](const report::StepResult& step) { print_step_progress(step, secrets); };
   for (;;) {
     ++attempt;
-    auto made = replay_driver(header, flow, context);
-    if (!made) return err(std::move(made).error());
-    driver::BoxedDriver d = std::move(*made);
+    driver::BoxedDriver d = VS_TRY(replay_driver(header, flow, context));
     VS_TRY_VOID(stage_logins(*d, header, flow, secrets));
-    auto outcome = replay::run_trace(replay::RunRequest{.trace_path = trace_path,
-                                                        .driver = *d,
-                                                        .context = context,
-                                                        .scan = scan,
-                                                        .recording = options,
-                                                        .exports = exports,
-                                                        .progress = progress});
-    if (!outcome) return err(outcome.error().text());
-    if (outcome->report.passed || attempt > retries) {
+    replay::RunOutcome outcome = VS_TRY(replay::run_trace(replay::RunRequest{.trace_path = trace_path,
+                                                                             .driver = *d,
+                                                                             .context = context,
+                                                                             .scan = scan,
+                                                                             .recording = options,
+                                                                             .exports = exports,
+                                                                             .progress = progress})
+                                            .map_err(&replay::ReplayError::text));
+    if (outcome.report.passed || attempt > retries) {
       d.reset();
-      return RetriedRun{std::move(outcome->report), std::move(outcome->run_dir), attempt,
-                        std::move(outcome->exports)};
+      return RetriedRun{std::move(outcome.report), std::move(outcome.run_dir), attempt, std::move(outcome.exports)};
     }
     if (mode == kOutputHuman)
       write_out(shown(fmt("  retry {}/{}: '{}' failed, re-running\n",
-                          {std::to_string(attempt), std::to_string(retries), outcome->report.name}),
+                          {std::to_string(attempt), std::to_string(retries), outcome.report.name}),
                       secrets));
   }
 }

@@ -39,10 +39,9 @@ void seed_env_from_config() {
 
 Result<std::optional<SuiteContext>, std::string> apply_suite_context(const Path& spec, trace::SecretSet& secrets) {
   seed_env_from_config();
-  auto found = flow::SuiteManifest::discover(spec);
-  if (!found) return err(found.error().text());
-  if (!found->has_value()) return std::optional<SuiteContext>();
-  SuiteContext ctx{std::move((*found)->first), std::move((*found)->second)};
+  auto found = VS_TRY(flow::SuiteManifest::discover(spec).map_err(&flow::SpecError::text));
+  if (!found) return std::optional<SuiteContext>();
+  SuiteContext ctx{std::move(found->first), std::move(found->second)};
   write_err(fmt("using suite context from {}\n", {ctx.dir.join(Path(std::string(flow::kSuiteFileName))).display()}));
   VS_TRY_VOID(ctx.manifest.check_min_version(kEngineVersion));
   VS_TRY_VOID(apply_env_from(ctx.manifest, ctx.dir, secrets));
@@ -63,15 +62,15 @@ Result<void, std::string> apply_env_from(const flow::SuiteManifest& manifest, co
     if (resolved && valid_env_name(name) && resolved->find('\0') == std::string::npos)
       options.extra_env.emplace_back(name, std::move(*resolved));
   }
-  auto run = run_shell(*manifest.env_from, options);
-  if (!run) return err(fmt("env_from command failed to start: {}", {run.error()}));
+  const ShellRun run =
+      VS_TRY(run_shell(*manifest.env_from, options).map_err(prefixed("env_from command failed to start: ")));
 
-  std::string stderr_text = lossy_utf8(run->err);
+  std::string stderr_text = lossy_utf8(run.err);
   if (!is_blank(stderr_text)) write_err(stderr_text);
-  if (!run->success())
-    return err(fmt("env_from command exited with {}: {}", {std::to_string(run->code), trim(stderr_text)}));
+  if (!run.success())
+    return err(fmt("env_from command exited with {}: {}", {std::to_string(run.code), trim(stderr_text)}));
 
-  std::string out = lossy_utf8(run->out);
+  std::string out = lossy_utf8(run.out);
   std::vector<std::pair<std::string, std::string>> pending;
   size_t pos = 0;
   size_t number = 0;
@@ -121,10 +120,10 @@ void apply_suite_env(const flow::SuiteManifest& manifest, trace::SecretSet& secr
 Result<void, std::string> run_hook(const std::string& command, const Path& spec, std::string_view label) {
   ShellOptions options;
   options.extra_env.emplace_back("VORNSTEAD_SPEC", spec.str());
-  auto run = run_shell(command, options);
-  if (!run) return err(fmt("{} hook failed to start: {}", {label, run.error()}));
-  if (!run->success())
-    return err(fmt("{} hook exited with {} for {}", {label, std::to_string(run->code), spec.display()}));
+  const ShellRun run =
+      VS_TRY(run_shell(command, options).map_err(prefixed(std::string(label) + " hook failed to start: ")));
+  if (!run.success())
+    return err(fmt("{} hook exited with {} for {}", {label, std::to_string(run.code), spec.display()}));
   return {};
 }
 

@@ -83,17 +83,15 @@ std::optional<std::string> value_text(const codec::Content& v) {
 
 Result<void, std::string> read_values_file(const Path& path, BusinessValues& out) {
   const std::string shown = path.display();
-  auto text = read_text_file(path.str());
-  if (!text) return err(fmt("reading {}: {}", {shown, text.error()}));
-  if (holds_no_document(*text)) return err(fmt("parsing {}: {}", {shown, "EOF while parsing a value"}));
-  auto doc = yaml::compose(*text);
-  if (!doc) return err(fmt("parsing {}: {}", {shown, doc.error()}));
+  const std::string text = VS_TRY(read_text_file(path.str()).map_err(prefixed("reading " + shown + ": ")));
+  if (holds_no_document(text)) return err(fmt("parsing {}: {}", {shown, "EOF while parsing a value"}));
+  const codec::Content doc = VS_TRY(yaml::compose(text).map_err(prefixed("parsing " + shown + ": ")));
   // The generic reading refuses what composing keeps (a key given twice).
-  if (auto generic = yaml::from_content(*doc); !generic) return err(fmt("parsing {}: {}", {shown, generic.error()}));
+  VS_TRY_VOID(yaml::from_content(doc).map_err(prefixed("parsing " + shown + ": ")));
 
-  if (doc->kind != codec::Content::Map) return err(fmt("values file {} must be a YAML mapping", {shown}));
+  if (doc.kind != codec::Content::Map) return err(fmt("values file {} must be a YAML mapping", {shown}));
   BusinessValues read;
-  for (const auto& [key, value] : doc->entries) {
+  for (const auto& [key, value] : doc.entries) {
     if (key.kind != codec::Content::Str) return err(fmt("values file {} has a non-string key", {shown}));
     const std::string& name = key.s;
     if (!valid_env_name(name))
@@ -151,9 +149,7 @@ Result<EnvOverlay, std::string> place_values(const BusinessValues& values) {
 }
 
 Result<EnvOverlay, std::string> apply_values_context(const Path& spec, const ValuesArgs& values) {
-  auto read = read_values(spec, values);
-  if (!read) return err(std::move(read).error());
-  return place_values(*read);
+  return place_values(VS_TRY(read_values(spec, values)));
 }
 
 }  // namespace vs::commands

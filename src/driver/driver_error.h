@@ -1,4 +1,5 @@
-// A driver failure: what went wrong talking to the application.
+// A driver failure: what went wrong talking to the application. Callers
+// branch on `kind`; `text()` is the display form for people. A plain value.
 #pragma once
 
 #include <string>
@@ -31,6 +32,8 @@ struct DriverError {
     }
     return message;
   }
+
+  bool operator==(const DriverError&) const = default;
 };
 
 }  // namespace vs::driver

@@ -35,9 +35,7 @@ std::optional<uint64_t> count_member(const std::optional<json::Value>& expect, s
 Result<std::optional<std::string>, RefError> resolve_opt(const std::optional<std::string>& text,
                                                         trace::SecretSet& secrets) {
   if (!text) return std::optional<std::string>();
-  auto r = trace::resolve_refs(*text, secrets);
-  if (!r) return err(RefError(r.error()));
-  return std::optional<std::string>(std::move(r).value());
+  return std::optional<std::string>(VS_TRY(trace::resolve_refs(*text, secrets)));
 }
 
 std::string upper_ascii(std::string_view s) {
@@ -116,9 +114,7 @@ uint64_t oob_timeout(const std::optional<json::Value>& expect) {
 Result<OobProbe, RefError> build_probe(const trace::assertion::Sql& a, trace::SecretSet& secrets) {
   OobProbe::Sql p;
   p.connection = a.connection;
-  auto q = trace::resolve_refs(a.query, secrets);
-  if (!q) return err(RefError(q.error()));
-  p.query = std::move(q).value();
+  p.query = VS_TRY(trace::resolve_refs(a.query, secrets));
   p.equals = VS_TRY(resolve_opt(text_member(a.expect, "equals"), secrets));
   return OobProbe(std::move(p));
 }
@@ -129,17 +125,12 @@ Result<OobProbe, RefError> build_probe(const trace::assertion::Api& a, const tra
 
   // Every capture reference of the request is checked before any secret is
   // resolved, so a capture error is the one reported.
-  auto capture_check = [&](std::string_view text) -> Result<void, RefError> {
-    auto r = trace::captures::substitute(text, captured);
-    if (!r) return err(RefError(trace::CaptureError{r.error()}));
-    return {};
+  auto capture_check = [&](std::string_view text) {
+    return trace::captures::substitute(text, captured).map_err(trace::capture_ref_error);
   };
   VS_TRY_VOID(capture_check(req.url));
   for (const auto& [name, value] : req.headers) VS_TRY_VOID(capture_check(value));
-  if (req.body) {
-    auto r = trace::captures::substitute_json(*req.body, captured);
-    if (!r) return err(RefError(trace::CaptureError{r.error()}));
-  }
+  if (req.body) VS_TRY_VOID(trace::captures::substitute_json(*req.body, captured).map_err(trace::capture_ref_error));
 
   OobProbe::Api p;
   p.method = req.method;
@@ -157,9 +148,7 @@ Result<OobProbe, RefError> build_probe(const trace::assertion::Api& a, const tra
   p.header_contains = VS_TRY(resolve_opt(text_member(e, "header_contains"), secrets));
   if (const json::Value* eq = member(e, "equals")) {
     if (eq->is_string()) {
-      auto r = trace::resolve_refs(eq->as_string(), secrets);
-      if (!r) return err(RefError(r.error()));
-      p.equals = json::Value(std::move(r).value());
+      p.equals = json::Value(VS_TRY(trace::resolve_refs(eq->as_string(), secrets)));
     } else {
       p.equals = *eq;
     }

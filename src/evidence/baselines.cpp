@@ -14,6 +14,10 @@ namespace {
 
 constexpr std::string_view kNeedsCapture = "assert_screenshot needs a driver that can capture frames";
 
+// A failure text or a driver error as the stop of a screenshot step (a
+// map_err mapper).
+constexpr auto visual_stop = [](auto why) { return VisualStop{std::move(why)}; };
+
 // The folder part of a file path, when it names one (a bare file name has
 // none).
 std::optional<Path> folder_of(const Path& file) {
@@ -23,15 +27,11 @@ std::optional<Path> folder_of(const Path& file) {
 }
 
 Result<void, std::string> create_folder(const Path& folder) {
-  auto made = create_dir_all(folder.str());
-  if (!made) return err(fmt("creating {}: {}", {folder.display(), made.error()}));
-  return {};
+  return create_dir_all(folder.str()).map_err(prefixed("creating " + folder.display() + ": "));
 }
 
 Result<void, std::string> write_picture(const Path& file, const driver::RgbaImage& image) {
-  auto written = write_image_file(file, image);
-  if (!written) return err(fmt("writing {}: {}", {file.display(), written.error()}));
-  return {};
+  return write_image_file(file, image).map_err(prefixed("writing " + file.display() + ": "));
 }
 
 }  // namespace
@@ -52,7 +52,7 @@ std::string baseline_name(std::string_view baseline) {
 }
 
 Result<driver::RgbaImage, std::string> load_baseline(const Path& folder, std::string_view name) {
-  if (auto ok = check_baseline_name(name); !ok) return err(std::move(ok.error()));
+  VS_TRY_VOID(check_baseline_name(name));
   const Path file = folder.join(Path(std::string(name) + ".png"));
   auto image = read_image_file(file);
   if (!image) {
@@ -62,10 +62,10 @@ Result<driver::RgbaImage, std::string> load_baseline(const Path& folder, std::st
 }
 
 Result<Path, std::string> save_baseline(const Path& folder, std::string_view name, const driver::RgbaImage& image) {
-  if (auto ok = check_baseline_name(name); !ok) return err(std::move(ok.error()));
-  if (auto made = create_folder(folder); !made) return err(std::move(made.error()));
+  VS_TRY_VOID(check_baseline_name(name));
+  VS_TRY_VOID(create_folder(folder));
   Path file = folder.join(Path(std::string(name) + ".png"));
-  if (auto written = write_picture(file, image); !written) return err(std::move(written.error()));
+  VS_TRY_VOID(write_picture(file, image));
   return file;
 }
 
@@ -133,14 +133,12 @@ Result<std::vector<driver::Rect>, VisualStop> resolve_masks(driver::AppDriver& d
                                                             double css_scale) {
   std::vector<driver::Rect> rects;
   for (const std::string& mask : masks) {
-    auto rect = driver.element_rect(mask_selector(mask));
-    if (!rect) return err(VisualStop{std::move(rect.error())});
-    if (!*rect) return err(VisualStop{fmt("assert_screenshot mask '{}' does not resolve to an element", {mask})});
-    rects.push_back(scale_rect(**rect, css_scale));
+    std::optional<driver::Rect> rect = VS_TRY(driver.element_rect(mask_selector(mask)).map_err(visual_stop));
+    if (!rect) return err(VisualStop{fmt("assert_screenshot mask '{}' does not resolve to an element", {mask})});
+    rects.push_back(scale_rect(*rect, css_scale));
   }
-  auto redacted = resolve_rects(driver, rules, css_scale);
-  if (!redacted) return err(VisualStop{std::move(redacted.error())});
-  rects.insert(rects.end(), redacted->begin(), redacted->end());
+  const std::vector<driver::Rect> redacted = VS_TRY(resolve_rects(driver, rules, css_scale).map_err(visual_stop));
+  rects.insert(rects.end(), redacted.begin(), redacted.end());
   return rects;
 }
 
@@ -148,17 +146,12 @@ Result<Path, VisualStop> mint_baseline(driver::AppDriver& driver, const Path& fo
                                        const std::vector<std::string>& masks,
                                        const std::vector<RedactionRule>& rules, double css_scale) {
   // A name that cannot be a file name stops before the driver is asked.
-  if (auto ok = check_baseline_name(name); !ok) return err(VisualStop{std::move(ok.error())});
-  auto shot = driver.capture();
-  if (!shot) return err(VisualStop{std::move(shot.error())});
-  if (!*shot) return err(VisualStop{std::string(kNeedsCapture)});
-  driver::RgbaImage picture = std::move(**shot);
-  auto rects = resolve_masks(driver, masks, rules, css_scale);
-  if (!rects) return err(std::move(rects.error()));
-  apply_masks(picture, *rects);
-  auto saved = save_baseline(folder, name, picture);
-  if (!saved) return err(VisualStop{std::move(saved.error())});
-  return std::move(saved).value();
+  VS_TRY_VOID(check_baseline_name(name).map_err(visual_stop));
+  std::optional<driver::RgbaImage> shot = VS_TRY(driver.capture().map_err(visual_stop));
+  if (!shot) return err(VisualStop{std::string(kNeedsCapture)});
+  driver::RgbaImage picture = std::move(*shot);
+  apply_masks(picture, VS_TRY(resolve_masks(driver, masks, rules, css_scale)));
+  return save_baseline(folder, name, picture).map_err(visual_stop);
 }
 
 Result<std::optional<std::string>, driver::DriverError> check_visual(
@@ -166,10 +159,9 @@ Result<std::optional<std::string>, driver::DriverError> check_visual(
     const std::vector<std::string>& masks, const std::vector<RedactionRule>& rules, const VisualPaths& paths,
     double css_scale) {
   using Verdict = std::optional<std::string>;
-  auto shot = driver.capture();
-  if (!shot) return err(std::move(shot.error()));
-  if (!*shot) return Verdict(std::string(kNeedsCapture));
-  driver::RgbaImage actual = std::move(**shot);
+  std::optional<driver::RgbaImage> shot = VS_TRY(driver.capture());
+  if (!shot) return Verdict(std::string(kNeedsCapture));
+  driver::RgbaImage actual = std::move(*shot);
 
   auto rects = resolve_masks(driver, masks, rules, css_scale);
   if (!rects) {

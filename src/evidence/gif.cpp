@@ -157,8 +157,7 @@ Result<void, std::string> put_loop_forever(GifFileType* gif) {
 }
 
 Result<void, std::string> put_frame(GifFileType* gif, const RgbaImage& img, uint32_t delay_ms) {
-  auto indexed = reduce(img);
-  if (!indexed.ok()) return err(std::move(indexed).error());
+  Indexed indexed = VS_TRY(reduce(img));
 
   GraphicsControlBlock gcb{};
   // Each frame is cleared before the next, so a smaller later frame does not
@@ -173,10 +172,10 @@ Result<void, std::string> put_frame(GifFileType* gif, const RgbaImage& img, uint
     return err(gif_error_text(gif->Error));
 
   if (EGifPutImageDesc(gif, 0, 0, static_cast<int>(img.width), static_cast<int>(img.height), false,
-                       indexed->map.get()) != GIF_OK)
+                       indexed.map.get()) != GIF_OK)
     return err(gif_error_text(gif->Error));
   for (uint32_t y = 0; y < img.height; ++y) {
-    if (EGifPutLine(gif, &indexed->pixels[static_cast<size_t>(y) * img.width], static_cast<int>(img.width)) !=
+    if (EGifPutLine(gif, &indexed.pixels[static_cast<size_t>(y) * img.width], static_cast<int>(img.width)) !=
         GIF_OK)
       return err(gif_error_text(gif->Error));
   }
@@ -187,9 +186,8 @@ Result<void, std::string> encode_all(FILE* file, const Path& dir, const std::vec
   // The logical screen holds the largest frame.
   uint32_t screen_w = 1, screen_h = 1;
   for (const auto& f : frames) {
-    auto size = png_size(dir.join(f.file));
-    if (!size.ok()) return err(std::move(size).error());
-    const auto [w, h] = gif_frame_size(size->first, size->second);
+    const auto size = VS_TRY(png_size(dir.join(f.file)));
+    const auto [w, h] = gif_frame_size(size.first, size.second);
     screen_w = std::max(screen_w, w);
     screen_h = std::max(screen_h, h);
   }
@@ -208,9 +206,7 @@ Result<void, std::string> encode_all(FILE* file, const Path& dir, const std::vec
   const std::vector<uint32_t> delays = gif_delays_ms(frames);
   for (size_t i = 0; i < frames.size(); ++i) {
     // One frame in memory at a time: read back, decode, narrow, encode.
-    auto img = read_image_file(dir.join(frames[i].file));
-    if (!img.ok()) return err(std::move(img).error());
-    RgbaImage frame = std::move(img).value();
+    RgbaImage frame = VS_TRY(read_image_file(dir.join(frames[i].file)));
     const auto [w, h] = gif_frame_size(frame.width, frame.height);
     if (w != frame.width || h != frame.height) frame = resize_bilinear(frame, w, h);
     if (frame.width == 0 || frame.height == 0) return err(std::string("empty frame"));

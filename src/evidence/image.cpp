@@ -228,18 +228,16 @@ Result<std::string, std::string> encode_png(const RgbaImage& image) {
 Result<RgbaImage, std::string> read_image_file(const Path& path) {
   // The file is opened first, so a missing file reports the OS error
   // whatever its name.
-  auto bytes = read_file(path.str());
-  if (!bytes) return err(std::move(bytes.error()));
+  const std::string bytes = VS_TRY(read_file(path.str()));
   if (!is_png_extension(path)) return err(std::string(kUnknownExtension));
-  return decode_png(*bytes);
+  return decode_png(bytes);
 }
 
 Result<void, std::string> write_image_file(const Path& path, const RgbaImage& image) {
   if (!is_png_extension(path)) return err(std::string(kUnknownExtension));
-  auto png = encode_png(image);
-  if (!png) return err(std::move(png.error()));
+  const std::string png = VS_TRY(encode_png(image));
   // Like any new file: readable by all, less what the umask takes away.
-  return atomic_write(path.str(), *png, 0666);
+  return atomic_write(path.str(), png, 0666);
 }
 
 RgbaImage resize_bilinear(const RgbaImage& image, uint32_t w, uint32_t h) {

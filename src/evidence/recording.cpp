@@ -15,9 +15,7 @@ Result<Recording, std::string> read_recording(std::string_view text) {
 }
 
 Result<Recording, std::string> recording_from_value(const json::Value& v) {
-  auto r = codec::from_value<Recording>(v);
-  if (!r.ok()) return err(r.error().msg);
-  return std::move(r).value();
+  return codec::from_value<Recording>(v).map_err(&codec::DeError::msg);
 }
 
 }  // namespace vs::evidence

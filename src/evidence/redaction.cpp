@@ -12,11 +12,9 @@ Result<std::vector<RedactionRule>, std::string> rules_from_header(const std::vec
   std::vector<RedactionRule> rules;
   rules.reserve(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
-    auto rule = codec::from_value<RedactionRule>(entries[i]);
-    if (!rule) {
-      return err("redaction[" + std::to_string(i) + "]: " + rule.error().render(codec::Road::json_value()));
-    }
-    rules.push_back(std::move(rule).value());
+    rules.push_back(VS_TRY(codec::from_value<RedactionRule>(entries[i])
+                               .map_err(codec::DeError::rendered(codec::Road::json_value()))
+                               .map_err(prefixed("redaction[" + std::to_string(i) + "]: "))));
   }
   return rules;
 }
@@ -31,11 +29,10 @@ std::vector<json::Value> rules_to_header(const std::vector<RedactionRule>& rules
 Result<std::vector<driver::Rect>, driver::DriverError> resolve_rects(driver::AppDriver& driver,
                                                                      const std::vector<RedactionRule>& rules,
                                                                      double css_scale) {
-  auto passwords = driver.password_rects();
-  if (!passwords) return err(std::move(passwords.error()));
+  const std::vector<driver::Rect> passwords = VS_TRY(driver.password_rects());
   std::vector<driver::Rect> rects;
-  rects.reserve(passwords->size() + rules.size());
-  for (const driver::Rect& r : *passwords) rects.push_back(scale_rect(r, css_scale));
+  rects.reserve(passwords.size() + rules.size());
+  for (const driver::Rect& r : passwords) rects.push_back(scale_rect(r, css_scale));
   for (const RedactionRule& rule : rules) {
     const RedactTarget& t = rule.target;
     if (t.kind == RedactTarget::Kind::Rect) {
@@ -44,9 +41,8 @@ Result<std::vector<driver::Rect>, driver::DriverError> resolve_rects(driver::App
     }
     const driver::UiaSelector sel = t.kind == RedactTarget::Kind::Css ? driver::UiaSelector::by_css(t.text)
                                                                       : driver::UiaSelector::by_id(t.text);
-    auto rect = driver.element_rect(sel);
-    if (!rect) return err(std::move(rect.error()));
-    if (*rect) rects.push_back(scale_rect(**rect, css_scale));
+    if (std::optional<driver::Rect> rect = VS_TRY(driver.element_rect(sel)))
+      rects.push_back(scale_rect(*rect, css_scale));
   }
   return rects;
 }

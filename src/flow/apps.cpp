@@ -66,9 +66,7 @@ Result<void, SpecError> check_surface(const FlowSpec& flow, const std::string& n
 
   std::vector<FlowStep> probe;
   if (kind == "agent") probe.push_back(FlowStep::prompt("validate configuration"));
-  auto single = surface_flow(flow, name, std::move(probe));
-  if (!single.ok()) return err(std::move(single).error());
-  VS_TRY_VOID(validate_agent(*single));
+  VS_TRY_VOID(validate_agent(VS_TRY(surface_flow(flow, name, std::move(probe)))));
 
   if ((kind == "api" || kind == "agent") && s.window) return fail("surface " + n + " has no window");
   if (kind == "web" && !s.url) return fail("web surface " + n + " needs `url:`");
@@ -111,9 +109,7 @@ Result<void, SpecError> check_block(const FlowSpec& flow, const FlowStep& step) 
   auto it = flow.apps.find(name);
   if (it == flow.apps.end())
     return fail("`in: " + name + "` names no declared surface (declared: " + declared_names(flow.apps) + ")");
-  auto single = surface_flow(flow, name, block->steps);
-  if (!single.ok()) return err(std::move(single).error());
-  VS_TRY_VOID(validate_agent(*single));
+  VS_TRY_VOID(validate_agent(VS_TRY(surface_flow(flow, name, block->steps))));
 
   const SurfaceSpec& surface = it->second;
   if (surface.app.is("agent")) {

@@ -73,9 +73,7 @@ template <>
 struct Codec<flow::AppSpec> {
   using T = flow::AppSpec;
   static Result<T, DeError> read(const Content& c, const Road& r) {
-    auto s = Codec<flow::AppSpecSource>::read(c, r);
-    if (!s.ok()) return err(std::move(s).error());
-    return T::from(std::move(s).value());
+    return T::from(VS_TRY(Codec<flow::AppSpecSource>::read(c, r)));
   }
   static Content write(const T& v) { return Codec<flow::AppSpecSource>::write({v.form}); }
   static void debug(std::string& out, const T& v) { Codec<flow::AppSpecSource>::debug(out, {v.form}); }

@@ -32,35 +32,31 @@ std::string step_position(const codec::Content& document, size_t index) {
 
 Result<FlowSpec, SpecError> read_document(std::string_view text) {
   yaml::Expansion budget;
-  auto composed = yaml::compose(text, budget);
-  if (!composed.ok()) return err(SpecError::yaml(std::move(composed).error()));
-  if (empty_document(*composed)) return err(SpecError::yaml(std::string(kEmptyDocument)));
+  const codec::Content composed = VS_TRY(yaml::compose(text, budget).map_err(SpecError::yaml));
+  if (empty_document(composed)) return err(SpecError::yaml(std::string(kEmptyDocument)));
 
   if (text.find("foreach") == std::string_view::npos) {
     // Straight from the text: scalars are read as written, repeated keys of
     // map fields keep their last value, errors carry path and position.
     const codec::Road road = codec::Road::yaml_text();
-    auto flow = codec::read<FlowSpec>(*composed, road);
-    if (!flow.ok()) return err(SpecError::yaml(flow.error().render(road)));
-    return std::move(flow).value();
+    return codec::read<FlowSpec>(composed, road).map_err(codec::DeError::rendered(road)).map_err(SpecError::yaml);
   }
 
   // Through a generic value, so that `foreach` templates can be expanded
   // before the steps are read.
-  auto value = yaml::from_content(*composed);
-  if (!value.ok()) return err(SpecError::yaml(std::move(value).error()));
+  yaml::Value value = VS_TRY(yaml::from_content(composed).map_err(SpecError::yaml));
   // The copies spend from the same budget as the document's aliases.
-  auto expanded = expand_foreach(*value, budget);
+  auto expanded = expand_foreach(value, budget);
   if (!expanded.ok()) {
     ForeachError e = std::move(expanded).error();
     if (e.kind == ForeachError::Kind::Limit)
-      return err(SpecError::yaml(std::string(kForeachLimitText) + step_position(*composed, e.step)));
+      return err(SpecError::yaml(std::string(kForeachLimitText) + step_position(composed, e.step)));
     return err(SpecError::foreach(std::move(e.message)));
   }
   const codec::Road road = codec::Road::yaml_value();
-  auto flow = codec::read<FlowSpec>(yaml::to_content(*value), road);
-  if (!flow.ok()) return err(SpecError::yaml(flow.error().render(road)));
-  return std::move(flow).value();
+  return codec::read<FlowSpec>(yaml::to_content(value), road)
+      .map_err(codec::DeError::rendered(road))
+      .map_err(SpecError::yaml);
 }
 
 bool is_assertion(const FlowStep& s) {
@@ -226,27 +222,24 @@ Result<FlowSpec, SpecError> FlowSpec::parse(std::string_view text) {
   const FlowSpec& flow = *read;
 
   if (flow.steps.empty()) return err(SpecError::no_steps());
-  if (auto r = validate_surfaces(flow); !r.ok()) return err(std::move(r).error());
-  if (auto r = rules::window(flow); !r.ok()) return err(std::move(r).error());
-  if (auto r = rules::login("", flow.app_kind(), flow.login, flow.connection); !r.ok())
-    return err(std::move(r).error());
-  for (const auto& [name, surface] : flow.apps) {
-    auto r = rules::login(" on surface `" + name + "`", surface.app.kind(), surface.login, surface.connection);
-    if (!r.ok()) return err(std::move(r).error());
-  }
-  if (auto r = validate_agent(flow); !r.ok()) return err(std::move(r).error());
-  if (auto r = rules::clock(flow); !r.ok()) return err(std::move(r).error());
-  if (auto r = rules::random(flow); !r.ok()) return err(std::move(r).error());
-  if (auto r = rules::control(flow); !r.ok()) return err(std::move(r).error());
-  if (auto r = rules::exports(flow); !r.ok()) return err(std::move(r).error());
-  if (auto r = rules::drag(flow.steps); !r.ok()) return err(std::move(r).error());
+  VS_TRY_VOID(validate_surfaces(flow));
+  VS_TRY_VOID(rules::window(flow));
+  VS_TRY_VOID(rules::login("", flow.app_kind(), flow.login, flow.connection));
+  for (const auto& [name, surface] : flow.apps)
+    VS_TRY_VOID(rules::login(" on surface `" + name + "`", surface.app.kind(), surface.login, surface.connection));
+  VS_TRY_VOID(validate_agent(flow));
+  VS_TRY_VOID(rules::clock(flow));
+  VS_TRY_VOID(rules::random(flow));
+  VS_TRY_VOID(rules::control(flow));
+  VS_TRY_VOID(rules::exports(flow));
+  VS_TRY_VOID(rules::drag(flow.steps));
   return read;
 }
 
 Result<FlowSpec, SpecError> FlowSpec::load(const Path& path) {
-  auto text = read_text_file(path.str());
-  if (!text.ok()) return err(SpecError::read(path.display(), std::move(text).error()));
-  return parse(*text);
+  const std::string text = VS_TRY(read_text_file(path.str()).map_err(
+      [&](std::string os_error) { return SpecError::read(path.display(), std::move(os_error)); }));
+  return parse(text);
 }
 
 }  // namespace vs::flow

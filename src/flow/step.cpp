@@ -19,6 +19,7 @@ VS_CODEC_INSTANTIATE(std::vector<vs::flow::FlowStep>);
 namespace vs::flow {
 
 using codec::Content;
+using codec::DeError;
 using codec::Road;
 
 // The block records compare their bodies, which needs FlowStep complete.
@@ -102,9 +103,7 @@ namespace {
 template <class T>
 Result<T, std::string> read_record(const yaml::Value& v) {
   const Road road = Road::yaml_value();
-  auto r = codec::read<T>(yaml::to_content(v), road);
-  if (!r.ok()) return err(r.error().render(road));
-  return std::move(r).value();
+  return codec::read<T>(yaml::to_content(v), road).map_err(DeError::rendered(road));
 }
 
 // A mapping key as it shows in the step reader's messages.
@@ -113,11 +112,10 @@ std::string key_text(const yaml::Value& k) {
   return yaml::debug(k);
 }
 
+// Reads the record of one step form; the refusal names the form.
 template <class T>
-Result<FlowStep, std::string> prefixed(std::string_view form, const yaml::Value& v) {
-  auto r = read_record<T>(v);
-  if (!r.ok()) return err("in `" + std::string(form) + "` step: " + r.error());
-  return FlowStep(std::move(r).value());
+Result<FlowStep, std::string> read_form(std::string_view form, const yaml::Value& v) {
+  return FlowStep(VS_TRY(read_record<T>(v).map_err(prefixed("in `" + std::string(form) + "` step: "))));
 }
 
 Result<FlowStep, std::string> secret_leak(const yaml::Value& v) {
@@ -136,10 +134,7 @@ Result<FlowStep, std::string> secret_leak(const yaml::Value& v) {
     return err("`assert_no_secret_leak:` takes a `${VAR}` selector or a list of them; got " +
                std::string(yaml_kind(v)));
   }
-  for (const auto& s : step.selectors) {
-    auto name = parse_secret_selector(s);
-    if (!name.ok()) return err(std::move(name).error());
-  }
+  for (const auto& s : step.selectors) VS_TRY_VOID(parse_secret_selector(s));
   return FlowStep(std::move(step));
 }
 
@@ -158,13 +153,12 @@ Result<FlowStep, std::string> side_effect(const yaml::Value& v) {
 
 Result<FlowStep, std::string> conversation(const yaml::Value& v) {
   if (v.is_string() && trim(v.as_string()) == "interactive") return FlowStep(InteractiveConversation{});
-  auto list = read_record<std::vector<DeliverySpec>>(v);
-  if (!list.ok()) return err("in `conversation` step: " + list.error());
-  if (list->empty())
+  auto list = VS_TRY(read_record<std::vector<DeliverySpec>>(v).map_err(prefixed("in `conversation` step: ")));
+  if (list.empty())
     return err(
         "`conversation:` needs at least one delivery (a `user:` message) or the literal "
         "`interactive`");
-  return FlowStep(ConversationStep{std::move(list).value()});
+  return FlowStep(ConversationStep{std::move(list)});
 }
 
 // The forms whose value is a text: the key, its refusal, and the payload.
@@ -203,8 +197,8 @@ Result<FlowStep, std::string> FlowStep::from_yaml(yaml::Value node) {
   if (m.size() == 2) {
     bool when = key_is(m[0].first, "when") || key_is(m[1].first, "when");
     bool in = key_is(m[0].first, "in") || key_is(m[1].first, "in");
-    if (when) return prefixed<WhenSpec>("when", node);
-    if (in) return prefixed<InBlock>("in", node);
+    if (when) return read_form<WhenSpec>("when", node);
+    if (in) return read_form<InBlock>("in", node);
   }
   if (m.size() != 1) {
     std::string keys;
@@ -233,11 +227,11 @@ Result<FlowStep, std::string> FlowStep::from_yaml(yaml::Value node) {
       if (!value.is_string()) return err(std::string(f.refusal));
       return f.make(value.as_string());
     }
-    if (k == "assert_sql") return prefixed<SqlAssertSpec>(k, value);
-    if (k == "assert_api") return prefixed<ApiAssertSpec>(k, value);
-    if (k == "assert_spreadsheet") return prefixed<SpreadsheetAssertSpec>(k, value);
-    if (k == "assert_screenshot") return prefixed<ScreenshotAssertSpec>(k, value);
-    if (k == "repeat") return prefixed<RepeatSpec>(k, value);
+    if (k == "assert_sql") return read_form<SqlAssertSpec>(k, value);
+    if (k == "assert_api") return read_form<ApiAssertSpec>(k, value);
+    if (k == "assert_spreadsheet") return read_form<SpreadsheetAssertSpec>(k, value);
+    if (k == "assert_screenshot") return read_form<ScreenshotAssertSpec>(k, value);
+    if (k == "repeat") return read_form<RepeatSpec>(k, value);
     if (k == "conversation") return conversation(value);
     if (k == "assert_no_side_effect") return side_effect(value);
     if (k == "assert_no_secret_leak") return secret_leak(value);
@@ -294,15 +288,11 @@ json::Value step_value(const FlowStep& s) { return codec::to_value(s); }
 json::Value steps_value(const std::vector<FlowStep>& steps) { return codec::to_value(steps); }
 
 Result<FlowStep, std::string> step_from_value(const json::Value& v) {
-  auto r = codec::from_value<FlowStep>(v);
-  if (!r.ok()) return err(r.error().render(Road::json_value()));
-  return std::move(r).value();
+  return codec::from_value<FlowStep>(v).map_err(DeError::rendered(Road::json_value()));
 }
 
 Result<std::vector<FlowStep>, std::string> steps_from_value(const json::Value& v) {
-  auto r = codec::from_value<std::vector<FlowStep>>(v);
-  if (!r.ok()) return err(r.error().render(Road::json_value()));
-  return std::move(r).value();
+  return codec::from_value<std::vector<FlowStep>>(v).map_err(DeError::rendered(Road::json_value()));
 }
 
 std::string deliveries_yaml(const std::vector<DeliverySpec>& deliveries) {
@@ -314,11 +304,9 @@ std::string deliveries_yaml(const std::vector<DeliverySpec>& deliveries) {
 namespace vs::codec {
 
 Result<flow::FlowStep, DeError> Codec<flow::FlowStep>::read(const Content& c, const Road& r) {
-  auto v = yaml::value_of(c);
-  if (!v.ok()) return err(std::move(v).error());
-  auto s = flow::FlowStep::from_yaml(std::move(v).value());
-  if (!s.ok()) return err(custom(std::move(s).error(), mark_after(c, r)));
-  return std::move(s).value();
+  return flow::FlowStep::from_yaml(VS_TRY(yaml::value_of(c))).map_err([&](std::string message) {
+    return custom(std::move(message), mark_after(c, r));
+  });
 }
 
 namespace {

@@ -42,22 +42,17 @@ std::optional<std::string> untrusted_reason(const struct stat& file, const struc
 }
 
 Result<std::optional<SuiteManifest>, SpecError> read_manifest(const Path& file) {
-  auto text = read_text_file(file.str());
-  if (!text.ok()) return err(SpecError::read(file.display(), std::move(text).error()));
-  auto m = SuiteManifest::parse(*text);
-  if (!m.ok()) return err(std::move(m).error());
-  return std::optional<SuiteManifest>(std::move(m).value());
+  const std::string text = VS_TRY(read_text_file(file.str()).map_err(
+      [&](std::string os_error) { return SpecError::read(file.display(), std::move(os_error)); }));
+  return std::optional<SuiteManifest>(VS_TRY(SuiteManifest::parse(text)));
 }
 
 }  // namespace
 
 Result<SuiteManifest, SpecError> SuiteManifest::parse(std::string_view text) {
-  auto content = yaml::compose(text);
-  if (!content.ok()) return err(SpecError::yaml(std::move(content).error()));
+  const codec::Content content = VS_TRY(yaml::compose(text).map_err(SpecError::yaml));
   const codec::Road road = codec::Road::yaml_text();
-  auto m = codec::read<SuiteManifest>(*content, road);
-  if (!m.ok()) return err(SpecError::yaml(m.error().render(road)));
-  return std::move(m).value();
+  return codec::read<SuiteManifest>(content, road).map_err(codec::DeError::rendered(road)).map_err(SpecError::yaml);
 }
 
 Result<std::optional<SuiteManifest>, SpecError> SuiteManifest::load_from_dir(const Path& dir) {
@@ -92,9 +87,8 @@ Result<std::optional<std::pair<SuiteManifest, Path>>, SpecError> SuiteManifest::
                                    *why + "; a suite.yaml governs every flow below it and runs its hooks, "
                                           "so vornstead uses it only when it and its directory belong to "
                                           "you (or root) and are not writable by group or others"));
-      auto m = read_manifest(file);
-      if (!m.ok()) return err(std::move(m).error());
-      return Found(std::pair(std::move(**m), *dir));
+      std::optional<SuiteManifest> m = VS_TRY(read_manifest(file));
+      return Found(std::pair(std::move(*m), *dir));
     }
     dir = dir->parent();
   }
@@ -125,11 +119,9 @@ Result<std::array<uint64_t, 3>, std::string> parse_version_triple(std::string_vi
 
 Result<void, std::string> SuiteManifest::check_min_version(std::string_view engine_version) const {
   if (!min_version) return {};
-  auto want = parse_version_triple(*min_version);
-  if (!want.ok()) return err(std::move(want).error());
-  auto have = parse_version_triple(engine_version);
-  if (!have.ok()) return err(std::move(have).error());
-  if (*have >= *want) return {};
+  const auto want = VS_TRY(parse_version_triple(*min_version));
+  const auto have = VS_TRY(parse_version_triple(engine_version));
+  if (have >= want) return {};
   return err("this suite needs vornstead >= " + *min_version + ", but this is vornstead " +
              std::string(engine_version) + " — upgrade vornstead (or lower the suite's min_version)");
 }

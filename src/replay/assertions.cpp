@@ -93,7 +93,7 @@ Result<std::optional<Located>, ReplayError> find_assertion_target(ElementCheck& 
     auto exists = c.driver.element_exists(*selector);
     if (!exists) {
       DriverError e = std::move(exists).error();
-      if (e.kind != DriverError::Kind::TransportFault) return err(polling::driver_error(e));
+      if (e.kind != DriverError::Kind::TransportFault) return err(ReplayError::driver(std::move(e)));
       c.fault = std::move(e);
       met_fault = true;
       continue;
@@ -183,7 +183,7 @@ Result<AssertionVerdict, ReplayError> check_cookie(driver::AppDriver& driver, co
             std::fprintf(stderr, "%s\n", warning->c_str());
           }
         } else if (url.error().kind != DriverError::Kind::TransportFault) {
-          return err(polling::driver_error(url.error()));
+          return err(ReplayError::driver(std::move(url).error()));
         }
         return held();
       }
@@ -288,7 +288,7 @@ Result<AssertionVerdict, ReplayError> check_capture(ElementCheck& c, const std::
         first = false;
       }
     }
-    return err(polling::driver_error(
+    return err(ReplayError::driver(
         DriverError::browser(fmt("capture '{}' was never remembered ({})", {name, scope}))));
   }
   const std::string& captured = it->second;

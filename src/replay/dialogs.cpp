@@ -48,11 +48,9 @@ Result<std::optional<std::string>, ReplayError> dispatch_with_dialog(driver::App
     // Nothing is armed and the page is not touched.
     if (!built.ok()) return std::optional<std::string>(built.error().display());
     arm = std::move(built).value();
-    auto armed = driver.arm_dialog(*arm);
-    if (!armed.ok()) return err(ReplayError::driver(armed.error().text()));
+    VS_TRY_VOID(driver.arm_dialog(*arm).map_err(ReplayError::from_driver));
   }
-  auto done = perform(driver, action, element);
-  if (!done.ok()) return err(ReplayError::driver(done.error().text()));
+  VS_TRY_VOID(perform(driver, action, element).map_err(ReplayError::from_driver));
   if (!arm) return std::optional<std::string>{};
   return driver::verify_dialog(*arm, driver.take_fired_dialog());
 }

@@ -86,21 +86,18 @@ Result<driver::AppTarget, ReplayError> app_target(const trace::AppInfo& app, tra
   }
   // `${NAME}` only, in one pass; a `${captured.NAME}` has nothing to stand
   // for before the first step and passes through as written.
-  auto resolved_target = trace::resolve_refs(target, secrets);
-  if (!resolved_target) return err(ReplayError::missing_secret(resolved_target.error()));
-  auto resolved_title = trace::resolve_refs(title, secrets);
-  if (!resolved_title) return err(ReplayError::missing_secret(resolved_title.error()));
-  return driver::AppTarget{std::move(*resolved_target), std::move(*resolved_title)};
+  std::string resolved_target =
+      VS_TRY(trace::resolve_refs(target, secrets).map_err(ReplayError::from_missing_secret));
+  std::string resolved_title = VS_TRY(trace::resolve_refs(title, secrets).map_err(ReplayError::from_missing_secret));
+  return driver::AppTarget{std::move(resolved_target), std::move(resolved_title)};
 }
 
 // Stages the header's session, mocks and browser settings on the driver.
 Result<void, ReplayError> stage_setup(const trace::Header& header, driver::AppDriver& driver,
                                       trace::SecretSet& secrets) {
   if (header.session) {
-    auto resolved = header.session->resolved(secrets);
-    if (!resolved) return err(ReplayError::missing_secret(resolved.error()));
-    if (auto staged = driver.stage_session(driver::WebSession::from_resolved(*resolved)); !staged)
-      return err(ReplayError::driver(staged.error()));
+    auto resolved = VS_TRY(header.session->resolved(secrets).map_err(ReplayError::from_missing_secret));
+    VS_TRY_VOID(driver.stage_session(driver::WebSession::from_resolved(resolved)).map_err(ReplayError::from_driver));
   }
   if (!header.mock.empty()) {
     std::vector<driver::WebMock> mocks;
@@ -108,32 +105,29 @@ Result<void, ReplayError> stage_setup(const trace::Header& header, driver::AppDr
     for (const auto& rule : header.mock)
       mocks.push_back(driver::WebMock::from_rule_parts(rule.url_contains, rule.method, rule.status,
                                                        rule.content_type, rule.body));
-    if (auto staged = driver.stage_mocks(std::move(mocks)); !staged)
-      return err(ReplayError::driver(staged.error()));
+    VS_TRY_VOID(driver.stage_mocks(std::move(mocks)).map_err(ReplayError::from_driver));
   }
   if (header.browser) {
     const trace::BrowserSetup& b = *header.browser;
     const bool any = b.viewport || b.user_agent || !b.args.empty() || b.clock || b.random || b.downloads_dir;
     if (any) {
-      auto downloads = trace::resolve_downloads_dir(b.downloads_dir, secrets);
-      if (!downloads) return err(ReplayError::missing_secret(downloads.error()));
+      std::optional<std::string> downloads =
+          VS_TRY(trace::resolve_downloads_dir(b.downloads_dir, secrets).map_err(ReplayError::from_missing_secret));
       std::optional<driver::WebClock> clock;
       if (b.clock) clock = driver::web_clock(*b.clock);
       std::optional<uint32_t> seed;
       if (b.random) seed = b.random->seed;
       auto config = driver::WebBrowserConfig::from_setup_parts(b.viewport, b.user_agent, b.args, std::move(clock),
-                                                               seed, std::move(*downloads));
-      if (auto staged = driver.stage_browser(std::move(config)); !staged)
-        return err(ReplayError::driver(staged.error()));
+                                                               seed, std::move(downloads));
+      VS_TRY_VOID(driver.stage_browser(std::move(config)).map_err(ReplayError::from_driver));
     }
   }
   return {};
 }
 
 Result<void, ReplayError> set_geometry(driver::AppDriver& driver, const trace::WindowGeometry& g) {
-  auto set = driver.set_window_geometry(g.width, g.height, driver::WindowPosition{g.x, g.y});
-  if (!set) return err(ReplayError::driver(set.error()));
-  return {};
+  return driver.set_window_geometry(g.width, g.height, driver::WindowPosition{g.x, g.y})
+      .map_err(ReplayError::from_driver);
 }
 
 // One run: the state of the set-up, the queue and the end.
@@ -156,10 +150,8 @@ class Run {
 
   Result<RunOutcome, ReplayError> execute() {
     clock_start_ = Clock::now();
-    if (header_.app.name != "multi") {
-      if (auto launched = driver_.launch(app_url_, window_title_, kLaunchBudget); !launched)
-        return err(ReplayError::driver(launched.error()));
-    }
+    if (header_.app.name != "multi")
+      VS_TRY_VOID(driver_.launch(app_url_, window_title_, kLaunchBudget).map_err(ReplayError::from_driver));
     if (header_.app.geometry) VS_TRY_VOID(set_geometry(driver_, *header_.app.geometry));
 
     results_.reserve(steps_.size());
@@ -203,9 +195,8 @@ class Run {
     trace::Assertion assertion = trace::assertion::ElementState{
         expect, selectors.empty() ? std::nullopt : std::optional<uint64_t>(0)};
     std::vector<std::pair<std::string, std::string>> scratch;
-    auto verdict = check_assertion(driver_, assertion, selectors, captures_, corpus_, scratch, secrets_);
-    if (!verdict) return err(std::move(verdict).error());
-    return !verdict->failure.has_value();
+    return !VS_TRY(check_assertion(driver_, assertion, selectors, captures_, corpus_, scratch, secrets_))
+                .failure.has_value();
   }
 
   // The condition text of the first guard that does not hold; none when all
@@ -277,9 +268,8 @@ class Run {
     if (recorder_) recorder_->step_finished(driver_);
 
     if (!outcome.failure && scan_surface_) {
-      auto text = driver_.surface_text();
-      if (!text) return err(ReplayError::driver(text.error()));
-      corpus_.push_back(trace::CorpusEntry{std::string(kSurfaceLabel), std::move(*text)});
+      std::string text = VS_TRY(driver_.surface_text().map_err(ReplayError::from_driver));
+      corpus_.push_back(trace::CorpusEntry{std::string(kSurfaceLabel), std::move(text)});
     }
 
     StepResult result = [&] {
@@ -298,8 +288,7 @@ class Run {
 
   Result<void, ReplayError> enter_surface(const std::string& name) {
     if (current_surface_ == name) return {};
-    if (auto active = driver_.activate_surface(name, captures_); !active)
-      return err(ReplayError::driver(active.error()));
+    VS_TRY_VOID(driver_.activate_surface(name, captures_).map_err(ReplayError::from_driver));
     if (visited_.insert(name).second) {
       auto app = header_.apps.find(name);
       if (app != header_.apps.end() && app->second.geometry)
@@ -435,8 +424,9 @@ Result<RunOutcome, ReplayError> run_once(const RunRequest& request) {
   LoadedTrace trace = VS_TRY(load_trace(request.trace_path.str()));
 
   // A fresh directory per run, never shared with a concurrent replay.
-  auto run_dir = report::create_run_dir(request.trace_path);
-  if (!run_dir) return err(ReplayError::io(run_dir.error().path.display(), std::move(run_dir.error().error)));
+  Path run_dir = VS_TRY(report::create_run_dir(request.trace_path).map_err([](report::RunDirError e) {
+    return ReplayError::io(e.path.display(), std::move(e.error));
+  }));
 
   // Evidence never stops a run: unreadable rules or a recorder that cannot
   // start only mean no recording. The rules also mask the pictures a
@@ -445,7 +435,7 @@ Result<RunOutcome, ReplayError> run_once(const RunRequest& request) {
   std::vector<evidence::RedactionRule> redaction = rules ? std::move(*rules) : std::vector<evidence::RedactionRule>{};
   std::optional<evidence::RunRecorder> recorder;
   if (request.recording.detail != evidence::RecordingDetail::Off && rules) {
-    auto started = evidence::RunRecorder::with_options(*run_dir, redaction, request.recording);
+    auto started = evidence::RunRecorder::with_options(run_dir, redaction, request.recording);
     if (started) recorder.emplace(std::move(*started));
   }
 
@@ -453,7 +443,7 @@ Result<RunOutcome, ReplayError> run_once(const RunRequest& request) {
   driver::AppTarget target = VS_TRY(app_target(trace.header.app, secrets));
   VS_TRY_VOID(stage_setup(trace.header, request.driver, secrets));
 
-  Run run(request, std::move(trace), std::move(*run_dir), std::move(target), std::move(redaction),
+  Run run(request, std::move(trace), std::move(run_dir), std::move(target), std::move(redaction),
           std::move(recorder));
   return run.execute();
 }
@@ -465,9 +455,11 @@ Result<RunOutcome, ReplayError> run_trace(const RunRequest& request) {
   if (!outcome) {
     // Driver texts may quote resolved values (a URL, a typed text).
     ReplayError& e = outcome.error();
+    const trace::SecretSet& secrets = *request.context.secrets;
     if (e.kind == ReplayError::Kind::Driver || e.kind == ReplayError::Kind::UnknownApp ||
         e.kind == ReplayError::Kind::Io)
-      request.context.secrets->scrub_in_place(e.detail);
+      secrets.scrub_in_place(e.detail);
+    if (e.driver_error) secrets.scrub_in_place(e.driver_error->message);
   }
   return outcome;
 }

@@ -38,8 +38,6 @@ StepOutcome failed_at(std::string text, const ResolvedTarget& at) {
 
 StepOutcome passed_at(const ResolvedTarget& at) { return StepOutcome{std::nullopt, at.degraded, at.tier}; }
 
-ReplayError run_error(const driver::DriverError& e) { return ReplayError::driver(e.text()); }
-
 const json::Object& empty_object() {
   static const json::Object none;
   return none;
@@ -179,16 +177,14 @@ class Executor {
 
   StepResultOr launch() {
     if (is_true(params_, "reload")) {
-      auto r = d_.reload();
-      if (!r.ok()) return err(run_error(r.error()));
+      VS_TRY_VOID(d_.reload().map_err(ReplayError::from_driver));
       return StepOutcome{};
     }
     std::optional<std::string> url = text_member(params_, "url");
     if (!url) return failed("launch step without url or reload");
     auto resolved = trace::resolve_refs(*url, ctx_.secrets);
     if (!resolved.ok()) return failed(resolved.error().display());
-    auto r = d_.navigate(driver::absolute_url(*resolved, ctx_.app_url));
-    if (!r.ok()) return err(run_error(r.error()));
+    VS_TRY_VOID(d_.navigate(driver::absolute_url(*resolved, ctx_.app_url)).map_err(ReplayError::from_driver));
     return StepOutcome{};
   }
 
@@ -260,8 +256,7 @@ class Executor {
     }
 
     if (step_.selectors.empty()) {
-      auto r = d_.scroll(nullptr, to);
-      if (!r.ok()) return err(run_error(r.error()));
+      VS_TRY_VOID(d_.scroll(nullptr, to).map_err(ReplayError::from_driver));
       return StepOutcome{};
     }
     std::optional<ResolvedTarget> at = VS_TRY(resolve_target(d_, step_.selectors));
@@ -281,8 +276,7 @@ class Executor {
       // as written.
       auto text = trace::resolve_refs(raw, ctx_.secrets);
       if (!text.ok()) return failed(text.error().display());
-      auto r = d_.type_focused(*text);
-      if (!r.ok()) return err(run_error(r.error()));
+      VS_TRY_VOID(d_.type_focused(*text).map_err(ReplayError::from_driver));
       return StepOutcome{};
     }
 
@@ -304,14 +298,8 @@ class Executor {
     // read again for references.
     auto text = trace::expand_refs(raw, ctx_.captures, ctx_.secrets);
     if (!text.ok()) return failed_at(trace::ref_error_text(text.error()), *at);
-    if (is_true(extra, "replace")) {
-      auto r = d_.clear_text(at->selector);
-      if (!r.ok()) return err(run_error(r.error()));
-    }
-    if (!text->empty()) {
-      auto r = d_.type_text(at->selector, *text);
-      if (!r.ok()) return err(run_error(r.error()));
-    }
+    if (is_true(extra, "replace")) VS_TRY_VOID(d_.clear_text(at->selector).map_err(ReplayError::from_driver));
+    if (!text->empty()) VS_TRY_VOID(d_.type_text(at->selector, *text).map_err(ReplayError::from_driver));
     return passed_at(*at);
   }
 
@@ -324,22 +312,20 @@ class Executor {
     std::string value;
     if (is_true(params_, "count")) {
       // One past the cap tells "exactly the cap" from "more than the cap".
-      auto n = driver::count_matching(d_, at->selector, kCountCap + 1);
-      if (!n.ok()) return err(run_error(n.error()));
-      if (*n == 0) {
+      const uint64_t n =
+          VS_TRY(driver::count_matching(d_, at->selector, kCountCap + 1).map_err(ReplayError::from_driver));
+      if (n == 0) {
         return failed_at(
             "nothing matched, so the count would be a guess - to assert emptiness use 'the \"<target>\" "
             "appears 0 times'",
             *at);
       }
-      if (*n > kCountCap) {
+      if (n > kCountCap) {
         return failed_at("more than 50 elements matched, so the count would be a guess - counts stop at 50", *at);
       }
-      value = std::to_string(*n);
+      value = std::to_string(n);
     } else {
-      auto text = d_.read_text(at->selector);
-      if (!text.ok()) return err(run_error(text.error()));
-      value = std::move(text).value();
+      value = VS_TRY(d_.read_text(at->selector).map_err(ReplayError::from_driver));
     }
     ctx_.captures[*name] = std::move(value);
     return passed_at(*at);
@@ -370,8 +356,7 @@ class Executor {
   StepResultOr press_key() {
     const auto* p = std::get_if<trace::PressKeyParams>(&step_.action.params);
     if (!p) return failed("press_key step without a key");
-    auto r = d_.press_key(p->key, driver::key_mods(p->modifiers));
-    if (!r.ok()) return err(run_error(r.error()));
+    VS_TRY_VOID(d_.press_key(p->key, driver::key_mods(p->modifiers)).map_err(ReplayError::from_driver));
     return StepOutcome{};
   }
 
@@ -380,8 +365,7 @@ class Executor {
     std::optional<ResolvedTarget> at = VS_TRY(resolve_target(d_, step_.selectors));
     if (!at) return failed("no selector rung resolved to a live element");
     if (!p) return failed_at("upload step without a path", *at);
-    auto r = d_.set_files(at->selector, {p->path});
-    if (!r.ok()) return err(run_error(r.error()));
+    VS_TRY_VOID(d_.set_files(at->selector, {p->path}).map_err(ReplayError::from_driver));
     return passed_at(*at);
   }
 

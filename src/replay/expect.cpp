@@ -183,7 +183,7 @@ Result<AssertionVerdict, ReplayError> check_framed_expectation(driver::AppDriver
     auto probe = VS_TRY(polling::tolerate(driver.probe_frame(frame), fault));
     if (probe) {
       if (std::holds_alternative<driver::FrameProbe::CrossOrigin>(probe->form)) {
-        return err(polling::driver_error(driver::DriverError::browser(driver::frame_miss(frame.frame, *probe))));
+        return err(ReplayError::driver(driver::DriverError::browser(driver::frame_miss(frame.frame, *probe))));
       }
       if (auto* missing = std::get_if<driver::FrameProbe::NoFrame>(&probe->form)) {
         answer = Answer::NoFrame;

@@ -120,9 +120,7 @@ Result<std::optional<ResolvedTarget>, ReplayError> walk_once(driver::AppDriver& 
   for (size_t i = 0; i < ladder.size(); ++i) {
     std::optional<UiaSelector> sel = selector_to_uia(ladder[i]);
     if (!sel) continue;
-    auto exists = driver.element_exists(*sel);
-    if (!exists.ok()) return err(ReplayError::driver(exists.error().text()));
-    if (*exists) {
+    if (VS_TRY(driver.element_exists(*sel).map_err(ReplayError::from_driver))) {
       return std::optional<ResolvedTarget>(ResolvedTarget{std::move(*sel), i, ladder[i].tier, i > 0});
     }
   }

@@ -46,7 +46,11 @@ ReplayError ReplayError::driver(std::string driver_error_text) {
   return e;
 }
 
-ReplayError ReplayError::driver(const ::vs::driver::DriverError& e) { return driver(e.text()); }
+ReplayError ReplayError::from_driver(::vs::driver::DriverError e) {
+  ReplayError r = driver(e.text());
+  r.driver_error = std::move(e);
+  return r;
+}
 
 ReplayError ReplayError::missing_secret(std::string name) {
   ReplayError e;

@@ -15,28 +15,46 @@
 namespace vs::replay {
 
 // Why a replay could not run or could not go on (a failed step is a step
-// result, not an error).
+// result, not an error). Callers branch on `kind`, and for the Driver kind on
+// the carried driver error's own kind; the display text is for people.
 struct ReplayError {
   enum class Kind : uint8_t { Io, Trace, NoHeader, UnknownApp, Driver, MissingSecret };
   Kind kind = Kind::NoHeader;
-  // Io: the operating system's error text. UnknownApp: the app kind, or the
-  // text of an incomplete app setup. Driver: the driver error's text.
-  // MissingSecret: the reference's NAME.
+  // The text inside the display text: Io: the operating system's error text.
+  // Trace: the refused line's error text. UnknownApp: the app kind, or the
+  // text of an incomplete app setup. Driver: the driver error's display
+  // text. MissingSecret: the reference's NAME.
   std::string detail;
   // Io: the path as the caller gave it.
   std::string path;
   // Trace: the refused line's error.
   std::optional<trace::TraceError> trace;
+  // Driver: the driver failure itself; absent only for a failure known by
+  // its text alone (driver(std::string)).
+  std::optional<::vs::driver::DriverError> driver_error;
 
   static ReplayError io(std::string path, std::string os_error);
   static ReplayError trace_error(trace::TraceError e);
   static ReplayError no_header();
   static ReplayError unknown_app(std::string what);
+  // A driver failure that arrives as text only, with no kind to branch on.
   static ReplayError driver(std::string driver_error_text);
-  // Carries the driver error's display text ("driver error: {}").
-  static ReplayError driver(const ::vs::driver::DriverError& e);
+  // Carries the driver error; its display text is "driver error: {}" around
+  // the driver error's own text.
+  static ReplayError driver(::vs::driver::DriverError e) { return from_driver(std::move(e)); }
+  // The same as driver(DriverError), under a name of its own so that it can
+  // be handed to map_err: `.map_err(ReplayError::from_driver)`.
+  static ReplayError from_driver(::vs::driver::DriverError e);
   static ReplayError missing_secret(std::string name);
   static ReplayError missing_secret(const trace::MissingSecret& m) { return missing_secret(m.name); }
+  // The same as missing_secret(MissingSecret), for map_err.
+  static ReplayError from_missing_secret(const trace::MissingSecret& m) { return missing_secret(m.name); }
+
+  // The Driver kind's driver error, or null for any other kind (and for a
+  // driver failure known by its text alone).
+  const ::vs::driver::DriverError* as_driver() const {
+    return kind == Kind::Driver && driver_error ? &*driver_error : nullptr;
+  }
 
   // "cannot read trace {}: {}", "invalid trace: {}", "trace has no header
   // line", "unknown app '{}' in trace header", "driver error: {}",

@@ -28,11 +28,9 @@ void pause() {
   std::this_thread::sleep_for(kPause);
 }
 
-ReplayError driver_error(const driver::DriverError& e) { return ReplayError::driver(e.text()); }
-
 ReplayError exhausted(std::optional<driver::DriverError> last_fault) {
-  if (last_fault) return driver_error(*last_fault);
-  return driver_error(driver::DriverError::transport_fault("the assertion never completed a reading"));
+  if (last_fault) return ReplayError::driver(std::move(*last_fault));
+  return ReplayError::driver(driver::DriverError::transport_fault("the assertion never completed a reading"));
 }
 
 Result<OobAnswer, ReplayError> poll_oob(const driver::OobProbe& probe, uint64_t timeout_ms,
@@ -43,13 +41,12 @@ Result<OobAnswer, ReplayError> poll_oob(const driver::OobProbe& probe, uint64_t 
     driver::CheckOptions options;
     options.remaining = remaining(deadline);
     options.secrets = &secrets;
-    auto verdict = driver::check(probe, options);
-    if (!verdict) return err(driver_error(verdict.error()));
-    if (verdict->passed()) return OobAnswer{std::nullopt, std::move(verdict->body)};
+    driver::OobVerdict verdict = VS_TRY(driver::check(probe, options).map_err(ReplayError::from_driver));
+    if (verdict.passed()) return OobAnswer{std::nullopt, std::move(verdict.body)};
     if (!repeatable) {
-      return OobAnswer{verdict->message + " " + std::string(driver::kNotRetriedNote), std::nullopt};
+      return OobAnswer{verdict.message + " " + std::string(driver::kNotRetriedNote), std::nullopt};
     }
-    if (reached(deadline)) return OobAnswer{std::move(verdict->message), std::nullopt};
+    if (reached(deadline)) return OobAnswer{std::move(verdict.message), std::nullopt};
     pause();
   }
 }

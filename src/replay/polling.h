@@ -32,9 +32,6 @@ std::chrono::milliseconds remaining(Instant deadline);
 // Sleeps one full pause (an interrupted sleep continues for the rest).
 void pause();
 
-// The run error that carries a driver failure.
-ReplayError driver_error(const driver::DriverError& e);
-
 // One driver reading of a poll: the value when the driver answered; none
 // when it met a transport fault, which then replaces `last_fault`; any other
 // driver failure is the run error that ends the poll.
@@ -47,7 +44,7 @@ Result<std::optional<T>, ReplayError> tolerate(driver::DriverResult<T> result,
     last_fault = std::move(e);
     return std::optional<T>();
   }
-  return err(driver_error(e));
+  return err(ReplayError::driver(std::move(e)));
 }
 
 // The run error of a poll that reached its deadline without one reading:

@@ -19,9 +19,8 @@ Result<std::optional<std::string>, ReplayError> check_visual(driver::AppDriver& 
   const evidence::VisualPaths where{paths.baselines, paths.run_dir};
   // The driver answers rectangles in the pixels of its captures, so masks
   // and pictures already share one scale.
-  auto verdict = evidence::check_visual(driver, baseline, threshold, masks, paths.redaction, where, 1.0);
-  if (!verdict) return err(polling::driver_error(verdict.error()));
-  return std::move(verdict).value();
+  return evidence::check_visual(driver, baseline, threshold, masks, paths.redaction, where, 1.0)
+      .map_err(ReplayError::from_driver);
 }
 
 }  // namespace vs::replay

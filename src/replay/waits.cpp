@@ -20,10 +20,9 @@ Result<std::optional<std::string>, ReplayError> wait_actionable_with_minimum(dri
   std::string reason;
   uint64_t applied_ms = timeout_ms;
   for (;;) {
-    auto gate = driver.actionability_gate(element);
-    if (!gate.ok()) return err(ReplayError::driver(gate.error().text()));
-    if (!gate->has_value()) return std::optional<std::string>{};
-    reason = std::move(**gate);
+    std::optional<std::string> gate = VS_TRY(driver.actionability_gate(element).map_err(ReplayError::from_driver));
+    if (!gate) return std::optional<std::string>{};
+    reason = std::move(*gate);
     // A covered element gets the longer wait; the choice is made anew for
     // every answer.
     const bool obscured = reason.compare(0, 8, "obscured") == 0;
@@ -69,9 +68,7 @@ Result<std::optional<std::string>, ReplayError> wait_for_condition(driver::AppDr
   const polling::Instant deadline = polling::deadline_after(exists->timeout_ms);
   for (;;) {
     for (const driver::UiaSelector& sel : selectors) {
-      auto found = driver.element_exists(sel);
-      if (!found.ok()) return err(ReplayError::driver(found.error().text()));
-      if (*found) return std::optional<std::string>{};
+      if (VS_TRY(driver.element_exists(sel).map_err(ReplayError::from_driver))) return std::optional<std::string>{};
     }
     if (polling::reached(deadline)) {
       return std::optional<std::string>(

@@ -131,9 +131,7 @@ Result<RunReport, std::string> RunReport::from_json_bytes(std::string_view bytes
 }
 
 Result<RunReport, std::string> RunReport::from_value(const json::Value& v) {
-  auto r = codec::from_value<RunReport>(v);
-  if (!r.ok()) return err(std::move(r).error().msg);
-  return std::move(r).value();
+  return codec::from_value<RunReport>(v).map_err(&codec::DeError::msg);
 }
 
 std::string RunReport::to_html(const trace::SecretSet& secrets) const {

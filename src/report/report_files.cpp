@@ -48,17 +48,13 @@ Result<Path, RunDirError> create_run_dir_in(const Path& runs_dir, SysTime now) {
 }
 
 Result<Path, std::string> RunReport::write_into(const Path& dir, const trace::SecretSet& secrets) const {
-  if (auto made = create_dir_all(dir.str()); !made.ok()) return err(std::move(made).error());
+  VS_TRY_VOID(create_dir_all(dir.str()));
   // One masked copy feeds all three files.
   const RunReport report = scrubbed(secrets);
   const Path json_path = dir.join(kResultJson);
-  if (auto w = atomic_write(json_path.str(), report.to_json_pretty(), kFileMode); !w.ok())
-    return err(std::move(w).error());
-  if (auto w = atomic_write(dir.join(kReportHtml).str(), render_html_report(report), kFileMode);
-      !w.ok())
-    return err(std::move(w).error());
-  if (auto w = atomic_write(dir.join(kJunitXml).str(), report.to_junit_xml(secrets), kFileMode); !w.ok())
-    return err(std::move(w).error());
+  VS_TRY_VOID(atomic_write(json_path.str(), report.to_json_pretty(), kFileMode));
+  VS_TRY_VOID(atomic_write(dir.join(kReportHtml).str(), render_html_report(report), kFileMode));
+  VS_TRY_VOID(atomic_write(dir.join(kJunitXml).str(), report.to_junit_xml(secrets), kFileMode));
   return json_path;
 }
 

@@ -71,17 +71,14 @@ Result<void, StoreError> create_dir_all(const Path& p) {
 
 Result<std::string, StoreError> read_whole(const Path& p) {
   if (has_nul(p)) return err(StoreError::invalid_input(std::string(kNulInPath)));
-  auto data = read_file_os(p.str());
-  if (!data.ok()) return err(StoreError::os(data.error()));
-  return std::move(data).value();
+  return read_file_os(p.str()).map_err(StoreError::os);
 }
 
 // Writes `data` to `dir`/report.json through a temporary file in `dir`
 // renamed into place, so a half-written file is never taken for a record.
 Result<Path, StoreError> write_report_file(const Path& dir, std::string_view data) {
   const Path target = dir.join(Path(kReportFile));
-  auto written = atomic_write_os(target.str(), data, 0666);
-  if (!written.ok()) return err(StoreError::os(written.error()));
+  VS_TRY_VOID(atomic_write_os(target.str(), data, 0666).map_err(StoreError::os));
   return target;
 }
 
@@ -233,9 +230,7 @@ Result<WrittenRecord, StoreError> RunRecord::write(const RunRecord& record, cons
 Result<RunRecord, StoreError> RunRecord::load_file(const Path& path) {
   std::string text = VS_TRY(read_whole(path));
   if (!is_valid_utf8(text)) return err(StoreError::invalid_data(std::string(kNotUtf8)));
-  auto r = from_json_text(text);
-  if (!r.ok()) return err(StoreError::invalid_data(std::move(r).error()));
-  return std::move(r).value();
+  return from_json_text(text).map_err(StoreError::invalid_data);
 }
 
 Result<RunRecord, StoreError> RunRecord::load(const Path& root, std::string_view run_id) {

@@ -240,9 +240,7 @@ struct AdjacentEnum<trace::Action> {
 
   template <class P>
   static Result<T, DeError> read_as(T::Kind kind, const Content& c, const Road& r) {
-    auto p = Codec<P>::read(c, r);
-    if (!p.ok()) return err(std::move(p).error());
-    return T{kind, T::Params(std::move(p).value())};
+    return T{kind, T::Params(VS_TRY(Codec<P>::read(c, r)))};
   }
 
   static Result<T, DeError> read_payload(size_t idx, const Content& c, const Road& r) {

@@ -44,9 +44,7 @@ Result<std::optional<Dialog>, std::string> read_dialog(const Action& a) {
   if (!params) return std::optional<Dialog>{};
   auto it = params->find("dialog");
   if (it == params->end()) return std::optional<Dialog>{};
-  auto d = codec::from_value<Dialog>(it->second);
-  if (!d.ok()) return err(d.error().msg);
-  return std::optional<Dialog>(std::move(d).value());
+  return std::optional<Dialog>(VS_TRY(codec::from_value<Dialog>(it->second).map_err(&codec::DeError::msg)));
 }
 
 std::optional<Dialog> dialog_of(const Action& a) {
@@ -60,9 +58,7 @@ std::string step_line(const Step& s) { return codec::to_json(s); }
 json::Value step_value(const Step& s) { return codec::to_value(s); }
 
 Result<Step, std::string> step_from_value(const json::Value& v) {
-  auto s = codec::from_value<Step>(v);
-  if (!s.ok()) return err(s.error().msg);
-  return std::move(s).value();
+  return codec::from_value<Step>(v).map_err(&codec::DeError::msg);
 }
 
 std::string numbered_id(char letter, uint64_t n) {

@@ -58,27 +58,18 @@ template <class E, class F>
 Result<json::Value, E> map_texts(const json::Value& v, const F& f) {
   switch (v.kind()) {
     case json::Value::String: {
-      auto r = f(v.as_string());
-      if (!r.ok()) return err(std::move(r).error());
-      return json::Value(std::move(r).value());
+      return json::Value(VS_TRY(f(v.as_string())));
     }
     case json::Value::Array: {
       json::Array out;
       out.reserve(v.as_array().size());
-      for (const auto& item : v.as_array()) {
-        auto r = map_texts<E>(item, f);
-        if (!r.ok()) return err(std::move(r).error());
-        out.push_back(std::move(r).value());
-      }
+      for (const auto& item : v.as_array()) out.push_back(VS_TRY(map_texts<E>(item, f)));
       return json::Value(std::move(out));
     }
     case json::Value::Object: {
       json::Object out;
-      for (const auto& [k, item] : v.as_object()) {  // ascending key order
-        auto r = map_texts<E>(item, f);
-        if (!r.ok()) return err(std::move(r).error());
-        out.emplace(k, std::move(r).value());
-      }
+      // Ascending key order.
+      for (const auto& [k, item] : v.as_object()) out.emplace(k, VS_TRY(map_texts<E>(item, f)));
       return json::Value(std::move(out));
     }
     default:
@@ -123,9 +114,7 @@ Result<std::string, MissingSecret> resolve_refs(std::string_view text, SecretSet
       rest = after;
       continue;
     }
-    auto value = secret_value(ref->name, secrets);
-    if (!value.ok()) return err(std::move(value).error());
-    out += *value;
+    out += VS_TRY(secret_value(ref->name, secrets));
     rest = after.substr(ref->consumed);
   }
 }
@@ -137,24 +126,19 @@ Result<json::Value, MissingSecret> resolve_refs_in_json(const json::Value& v, Se
 Result<std::optional<std::string>, MissingSecret> resolve_downloads_dir(
     const std::optional<std::string>& dir, SecretSet& secrets) {
   if (!dir) return std::optional<std::string>{};
-  auto r = resolve_refs(*dir, secrets);
-  if (!r.ok()) return err(std::move(r).error());
-  return std::optional<std::string>(std::move(r).value());
+  return std::optional<std::string>(VS_TRY(resolve_refs(*dir, secrets)));
 }
 
 Result<ResolvedSession, MissingSecret> SessionSetup::resolved(SecretSet& secrets) const {
   ResolvedSession out;
   out.cookies.reserve(cookies.size());
   for (const auto& c : cookies) {
-    auto value = resolve_refs(c.value, secrets);
-    if (!value.ok()) return err(std::move(value).error());
-    out.cookies.push_back(ResolvedCookie{c.name, std::move(value).value(), c.domain});
+    std::string value = VS_TRY(resolve_refs(c.value, secrets));
+    out.cookies.push_back(ResolvedCookie{c.name, std::move(value), c.domain});
   }
   out.local_storage.reserve(local_storage.size());
   for (const auto& [key, raw] : local_storage) {  // ascending key order
-    auto value = resolve_refs(raw, secrets);
-    if (!value.ok()) return err(std::move(value).error());
-    out.local_storage.emplace_back(key, std::move(value).value());
+    out.local_storage.emplace_back(key, VS_TRY(resolve_refs(raw, secrets)));
   }
   return out;
 }
@@ -198,9 +182,7 @@ Result<std::string, std::string> substitute(std::string_view text, const Capture
     const size_t name_at = at + kCapturedOpen.size();
     const size_t close = text.find('}', name_at);
     if (close == std::string_view::npos) return err(unterminated_capture(text));
-    auto value = capture_value(text.substr(name_at, close - name_at), captured);
-    if (!value.ok()) return err(std::move(value).error());
-    out += **value;
+    out += *VS_TRY(capture_value(text.substr(name_at, close - name_at), captured));
     pos = close + 1;
   }
 }
@@ -237,10 +219,8 @@ Result<std::string, RefError> expand_checked(std::string_view text, const Captur
     if (text.substr(at).starts_with(kCapturedOpen)) {
       const size_t name_at = at + kCapturedOpen.size();
       const size_t close = text.find('}', name_at);
-      if (close == std::string_view::npos) return err(RefError(CaptureError{unterminated_capture(text)}));
-      auto value = capture_value(text.substr(name_at, close - name_at), captured);
-      if (!value.ok()) return err(RefError(CaptureError{std::move(value).error()}));
-      out += **value;
+      if (close == std::string_view::npos) return err(capture_ref_error(unterminated_capture(text)));
+      out += *VS_TRY(capture_value(text.substr(name_at, close - name_at), captured).map_err(capture_ref_error));
       pos = close + 1;
       continue;
     }
@@ -251,9 +231,7 @@ Result<std::string, RefError> expand_checked(std::string_view text, const Captur
       pos = after;
       continue;
     }
-    auto value = secret_value(ref->name, secrets);
-    if (!value.ok()) return err(RefError(std::move(value).error()));
-    out += *value;
+    out += VS_TRY(secret_value(ref->name, secrets));
     pos = after + ref->consumed;
   }
 }
@@ -264,17 +242,13 @@ Result<std::string, RefError> expand_refs(std::string_view text, const CaptureMa
                                           SecretSet& secrets) {
   // A capture error wins over a missing secret wherever the two stand, so
   // the capture references are checked on a scratch copy first.
-  if (auto scratch = captures::substitute(text, captured); !scratch.ok()) {
-    return err(RefError(CaptureError{std::move(scratch).error()}));
-  }
+  VS_TRY_VOID(captures::substitute(text, captured).map_err(capture_ref_error));
   return expand_checked(text, captured, secrets);
 }
 
 Result<json::Value, RefError> expand_refs_in_json(const json::Value& v, const CaptureMap& captured,
                                                   SecretSet& secrets) {
-  if (auto scratch = captures::substitute_json(v, captured); !scratch.ok()) {
-    return err(RefError(CaptureError{std::move(scratch).error()}));
-  }
+  VS_TRY_VOID(captures::substitute_json(v, captured).map_err(capture_ref_error));
   return map_texts<RefError>(
       v, [&](const std::string& s) { return expand_checked(s, captured, secrets); });
 }

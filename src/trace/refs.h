@@ -112,6 +112,9 @@ struct CaptureError {
   bool operator==(const CaptureError&) const = default;
 };
 using RefError = std::variant<CaptureError, MissingSecret>;
+// A capture error text as a RefError (a map_err mapper for the texts of
+// captures::substitute).
+inline RefError capture_ref_error(std::string message) { return RefError(CaptureError{std::move(message)}); }
 // The error's text: the capture message or the MissingSecret display.
 std::string ref_error_text(const RefError& e);
 

@@ -331,22 +331,19 @@ Result<Exported, std::string> export_step(const Step& step, bool sap, std::strin
     case Action::Kind::Assert: {
       const auto* state = a.assertion() ? std::get_if<assertion::ElementState>(a.assertion()) : nullptr;
       if (state == nullptr) return err(no_equivalent(a));
-      auto spec = element_state_spec(state->expect);
-      if (!spec.ok()) return err(std::move(spec).error());
-      m = std::move(spec).value();
+      m = VS_TRY(element_state_spec(state->expect));
       break;
     }
     default:
       return err(no_equivalent(a));
   }
 
-  auto element = sap ? sap_element(step.selectors, app_name, m.default_type)
-                     : web_element(step.selectors, app_name, m.default_type);
-  if (!element.ok()) return err(std::move(element).error());
+  auto element = VS_TRY(sap ? sap_element(step.selectors, app_name, m.default_type)
+                            : web_element(step.selectors, app_name, m.default_type));
   json::Object action;
   action["actionmode"] = json::Value(m.mode);
-  action["element"] = std::move(element->object);
-  action["name"] = json::Value(element->name);
+  action["element"] = std::move(element.object);
+  action["name"] = json::Value(element.name);
   if (!m.value.empty()) action["value"] = json::Value(m.value);
   if (m.outputvalue) action["outputvalue"] = json::Value(*m.outputvalue);
   if (m.negate) {

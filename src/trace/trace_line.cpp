@@ -69,17 +69,15 @@ bool read_step_line(std::string_view line, Step& step) {
 // header and, only when that fails, as a step.
 Result<TraceLine, TraceError> parse_whole_line(std::string_view line) {
   size_t used = 0;
-  auto content = json::parse_content_prefix(line, &used);
-  if (!content.ok()) return err(TraceError::json(std::move(content).error()));
+  const codec::Content content = VS_TRY(json::parse_content_prefix(line, &used).map_err(TraceError::json));
 
   const codec::Road road = codec::Road::trace_line();
-  auto parsed = codec::read_untagged<TraceLine>("TraceLine", *content, road);
-  if (!parsed.ok()) return err(TraceError::json(parsed.error().render(road)));
+  TraceLine out = VS_TRY(codec::read_untagged<TraceLine>("TraceLine", content, road)
+                             .map_err(codec::DeError::rendered(road))
+                             .map_err(TraceError::json));
 
   // What follows the value is looked at only once a record was read.
   if (auto trailing = json::trailing_error(line, used)) return err(TraceError::json(std::move(*trailing)));
-
-  TraceLine out = std::move(parsed).value();
   if (const Header* h = std::get_if<Header>(&out)) {
     if (h->format != kTraceFormat || h->version != kTraceVersion)
       return err(TraceError::unsupported(h->format, h->version));
