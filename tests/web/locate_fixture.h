@@ -13,10 +13,8 @@
 #include "web_fixture.h"
 
 namespace vs::driver {
-// gtest compares driver errors by kind and message and shows their text.
-inline bool operator==(const DriverError& a, const DriverError& b) {
-  return a.kind == b.kind && a.message == b.message;
-}
+// gtest shows driver errors by their text (DriverError compares kind and
+// message itself).
 inline void PrintTo(const DriverError& e, std::ostream* os) { *os << e.text(); }
 }  // namespace vs::driver
 
