@@ -14,8 +14,9 @@
 //   return parse(text).map_err(prefixed("in `foreach` step: "));
 //
 // The mapping is explicit at each call and type-checked: the mapper must
-// accept the lower error, and VS_TRY only compiles when the function's own
-// error type can be built from the mapped one.
+// accept the lower error, and VS_TRY only compiles when the mapped error
+// converts implicitly into the function's own error type (never by wrapping
+// it into the first member of an aggregate).
 #pragma once
 
 #include <functional>
@@ -64,9 +65,13 @@ class [[nodiscard]] Result {
                                               !std::is_same_v<std::decay_t<U>, T> &&
                                               !std::is_same_v<std::decay_t<U>, Result>>>
   Result(U&& v) : v_(std::in_place_index<0>, std::forward<U>(v)) {}
-  template <class E2, class = std::enable_if_t<std::is_constructible_v<E, E2&&>>>
+  // An error of another type converts only implicitly (a converting
+  // constructor, a variant alternative): an aggregate built from its first
+  // member in parentheses would wrap the error silently, so such an error
+  // is mapped explicitly with map_err.
+  template <class E2, class = std::enable_if_t<std::is_convertible_v<E2&&, E>>>
   Result(Err<E2>&& e) : v_(std::in_place_index<1>, std::move(e.error)) {}
-  template <class E2, class = std::enable_if_t<std::is_constructible_v<E, const E2&>>>
+  template <class E2, class = std::enable_if_t<std::is_convertible_v<const E2&, E>>>
   Result(const Err<E2>& e) : v_(std::in_place_index<1>, e.error) {}
 
   bool ok() const { return v_.index() == 0; }
@@ -113,9 +118,10 @@ class [[nodiscard]] Result<void, E> {
   using error_type = E;
 
   Result() = default;
-  template <class E2, class = std::enable_if_t<std::is_constructible_v<E, E2&&>>>
+  // As Result<T, E>: an error of another type converts only implicitly.
+  template <class E2, class = std::enable_if_t<std::is_convertible_v<E2&&, E>>>
   Result(Err<E2>&& e) : e_(std::move(e.error)) {}
-  template <class E2, class = std::enable_if_t<std::is_constructible_v<E, const E2&>>>
+  template <class E2, class = std::enable_if_t<std::is_convertible_v<const E2&, E>>>
   Result(const Err<E2>& e) : e_(e.error) {}
 
   bool ok() const { return !e_.has_value(); }

@@ -46,6 +46,16 @@ static_assert(std::is_constructible_v<Result<int, HighError>, Err<HighError>>);
 static_assert(std::is_constructible_v<Result<int, std::string>, Err<const char*>>);
 static_assert(!std::is_constructible_v<Result<int, HighError>, Err<LowError>>);
 static_assert(!std::is_constructible_v<Result<int, std::string>, Err<int>>);
+// An aggregate whose first member is the lower error is no way in either:
+// C++20 would build it in parentheses and leave the other members empty.
+struct Wrapper {
+  std::string text;
+  int code = 0;
+};
+static_assert(std::is_constructible_v<Wrapper, std::string&&>);
+static_assert(!std::is_constructible_v<Result<int, Wrapper>, Err<std::string>>);
+static_assert(!std::is_constructible_v<Result<void, Wrapper>, Err<std::string>>);
+static_assert(std::is_constructible_v<Result<void, Wrapper>, Err<Wrapper>>);
 
 Result<int, LowError> low(bool fail, int value = 7) {
   if (fail) return err(LowError{LowError::Kind::Denied, "door"});
