@@ -30,8 +30,8 @@ AgentError AgentError::backend(Fault fault, std::string message) {
   return AgentError{Kind::Backend, fault, {}, std::move(message)};
 }
 
-AgentError AgentError::authoring(std::string_view step, std::string message) {
-  return AgentError{Kind::Authoring, Fault::None, std::string(step), std::move(message)};
+AgentError AgentError::authoring(std::string_view step, std::string message, Fault fault) {
+  return AgentError{Kind::Authoring, fault, std::string(step), std::move(message)};
 }
 
 AgentError AgentError::previous_step(std::string_view step, std::string report) {

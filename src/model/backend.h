@@ -46,8 +46,9 @@ inline constexpr std::string_view kOpenAiDefaultBaseUrl = "https://api.openai.co
 inline constexpr std::string_view kAnthropicDefaultBaseUrl = "https://api.anthropic.com";
 
 // The error of the model client and of step authoring. `kind` is what
-// callers branch on; `fault` says, for the Backend kind, which failure it
-// was (Authoring and PreviousStep carry Fault::None).
+// callers branch on; `fault` says which failure it was: one of the call's
+// faults for Backend, one of the authoring faults (or None) for Authoring,
+// None for PreviousStep.
 struct AgentError {
   enum class Kind : uint8_t { Backend, Authoring, PreviousStep };
   enum class Fault : uint8_t {
@@ -61,6 +62,10 @@ struct AgentError {
     OutputBudget,          // call: anthropic spent its token budget on no text
     UnexpectedShape,       // call: a 2xx reply without an answer where it belongs
     NotConfigured,         // a caller found no usable backend
+    Refused,               // authoring: the model's second reply was refused too
+    UnsafeCapture,         // authoring: a capture name in the context is not safe
+    CaptureAmbiguity,      // authoring: the step's capture reference is ambiguous;
+                           // the message is the ambiguity's JSON reason
   };
 
   Kind kind = Kind::Backend;
@@ -71,7 +76,8 @@ struct AgentError {
   std::string message;
 
   static AgentError backend(Fault fault, std::string message);
-  static AgentError authoring(std::string_view step, std::string message);
+  static AgentError authoring(std::string_view step, std::string message,
+                               Fault fault = Fault::None);
   static AgentError previous_step(std::string_view step, std::string report);
 
   // "backend configuration error: {}", "authoring failed for step '{}': {}",

@@ -132,6 +132,13 @@ constexpr RefusalText kRefusals[] = {
     {Refusal::IntroducedUploadPath,
      "the reply uploads '{}', a file the step does not name; upload only the file the step "
      "names"},
+    {Refusal::ReplyNotJson, "reply is not valid JSON: {}"},
+    {Refusal::ActionsNotArray, "'actions' must be an array of action objects"},
+    {Refusal::ReplyNotActions, "reply must be an action object or an array of them, not {}"},
+    {Refusal::ReplyEmpty, "reply authored no action; a step must do something"},
+    {Refusal::ReplyTooLong, "reply authored {} actions for one step; the bound is {}"},
+    {Refusal::CheckNotReadOnly,
+     "a check must contain only read-only assertions, without actions or continuation"},
 };
 
 constexpr bool refusal_table_in_order() {
@@ -140,7 +147,7 @@ constexpr bool refusal_table_in_order() {
   return true;
 }
 static_assert(refusal_table_in_order(), "one row per Refusal, in declaration order");
-static_assert(static_cast<size_t>(Refusal::IntroducedUploadPath) + 1 == std::size(kRefusals));
+static_assert(static_cast<size_t>(Refusal::CheckNotReadOnly) + 1 == std::size(kRefusals));
 
 constexpr std::string_view kPreviousStepIncomplete =
     "the previous step left a problem behind; the page reports: {}";
@@ -613,6 +620,11 @@ GroundingError GroundingError::rejected(std::string text, Refusal refusal) {
   e.refusal = refusal;
   e.text = std::move(text);
   return e;
+}
+
+GroundingError GroundingError::refusal_of(Refusal code,
+                                          std::initializer_list<std::string_view> args) {
+  return refuse(code, args);
 }
 
 GroundingError GroundingError::rejected_at(const GroundingError& inner, size_t position,

@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <set>
 #include <string>
@@ -136,6 +137,13 @@ enum class Refusal : uint8_t {
   UnknownAction,                // unknown action '{}'
   IntroducedReference,          // a `${NAME}` the step does not contain
   IntroducedUploadPath,         // an upload path the step does not contain
+  // Refusals of a whole reply (model/authoring.h).
+  ReplyNotJson,                 // reply is not valid JSON: {}
+  ActionsNotArray,              // 'actions' must be an array of action objects
+  ReplyNotActions,              // reply must be an action object or an array of them, not {}
+  ReplyEmpty,                   // reply authored no action; a step must do something
+  ReplyTooLong,                 // reply authored {} actions for one step; the bound is {}
+  CheckNotReadOnly,             // a check must contain only read-only assertions, ...
 };
 
 // Why grounding did not give actions. Kinds in this order:
@@ -157,6 +165,8 @@ struct GroundingError {
 
   // A refusal made from any text.
   static GroundingError rejected(std::string text, Refusal refusal = Refusal::Other);
+  // The refusal `code` with its text, the placeholders filled from `args`.
+  static GroundingError refusal_of(Refusal code, std::initializer_list<std::string_view> args = {});
   // The refusal of the action at 1-based `position` among `total`; keeps its
   // code. `inner` must be a Rejected.
   static GroundingError rejected_at(const GroundingError& inner, size_t position, size_t total);
