@@ -110,21 +110,6 @@ bool is_action(const json::Value& v, std::string_view name) {
   return a && *a == name;
 }
 
-bool is_read_only_assertion(const ResolvedAction& a) {
-  using K = ResolvedAction::Kind;
-  switch (a.kind()) {
-    case K::AssertText:
-    case K::AssertCaptured:
-    case K::AssertCount:
-    case K::AssertChecked:
-    case K::AssertEnabled:
-    case K::AssertAttribute:
-    case K::AssertStyle:
-    case K::AssertPresence: return true;
-    default: return false;
-  }
-}
-
 // One answer read: the continuation marker split off, the rest grounded,
 // and for a check the read-only test.
 GroundingResult<AuthoredSteps> ground_answer(std::string_view answer, const AuthoringContext& ctx,
@@ -137,7 +122,8 @@ GroundingResult<AuthoredSteps> ground_answer(std::string_view answer, const Auth
   AuthoredSteps out{std::move(grounded).value(), split.continues};
   if (purpose == StepPurpose::Check &&
       (out.continues || out.actions.empty() ||
-       !std::all_of(out.actions.begin(), out.actions.end(), is_read_only_assertion)))
+       !std::all_of(out.actions.begin(), out.actions.end(),
+                    [](const ResolvedAction& a) { return is_read_only_assertion(a.kind()); })))
     return err(GroundingError::refusal_of(Refusal::CheckNotReadOnly));
   return out;
 }

@@ -322,16 +322,8 @@ enum class TargetUse { None, Reading, Acting };
 
 TargetUse use_of(ResolvedAction::Kind k) {
   using K = ResolvedAction::Kind;
+  if (k == K::Capture || is_read_only_assertion(k)) return TargetUse::Reading;
   switch (k) {
-    case K::Capture:
-    case K::AssertText:
-    case K::AssertCaptured:
-    case K::AssertCount:
-    case K::AssertChecked:
-    case K::AssertEnabled:
-    case K::AssertAttribute:
-    case K::AssertStyle:
-    case K::AssertPresence: return TargetUse::Reading;
     case K::Press:
     case K::ContextClick:
     case K::DoubleClick:
@@ -679,6 +671,21 @@ GroundingResult<Actions> ground_one(const json::Value& action,
 }
 
 // ----------------------------------------------------------- text readers
+
+bool is_read_only_assertion(ResolvedAction::Kind k) {
+  using K = ResolvedAction::Kind;
+  switch (k) {
+    case K::AssertText:
+    case K::AssertCaptured:
+    case K::AssertCount:
+    case K::AssertChecked:
+    case K::AssertEnabled:
+    case K::AssertAttribute:
+    case K::AssertStyle:
+    case K::AssertPresence: return true;
+    default: return false;
+  }
+}
 
 std::string normalized_words(std::string_view text) {
   std::string out;

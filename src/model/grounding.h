@@ -197,6 +197,11 @@ GroundingResult<grammar::Actions> ground_one(const json::Value& action,
                                              const std::vector<std::string>& captures,
                                              RefusedValues& refused);
 
+// The element and page assertions, which only read the screen:
+// AssertText, AssertCaptured, AssertCount, AssertChecked, AssertEnabled,
+// AssertAttribute, AssertStyle, AssertPresence.
+bool is_read_only_assertion(grammar::ResolvedAction::Kind kind);
+
 // [a-z][a-z0-9_]*, not empty.
 using grammar::valid_capture_name;
 
