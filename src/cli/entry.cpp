@@ -18,6 +18,7 @@
 #include "commands/outcome.h"
 #include "web/shared_browser.h"
 #include "commands/run.h"
+#include "suite/runner.h"
 
 namespace vs::cli {
 
@@ -123,9 +124,9 @@ commands::Outcome dispatch(const Command& cmd, const std::optional<std::string>&
       EnvSaver keep_open;
       if (cmd.flag("keep_open")) keep_open.set(commands::kKeepOpenVar, "1");
       if (cmd.kind == K::Run) {
-        // A directory is a suite; the suite runner joins here.
+        // A directory is a suite.
         const Path spec(cmd.text("spec"));
-        if (is_directory(spec.str())) return commands::Outcome::error(commands::suites_not_available(spec));
+        if (is_directory(spec.str())) return suite::cmd_run_suite(spec, run_options(cmd, engine_path));
         return commands::cmd_run(spec, run_options(cmd, engine_path));
       }
       return not_yet(cmd);

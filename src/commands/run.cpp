@@ -18,11 +18,6 @@ namespace vs::commands {
 
 namespace {
 
-bool is_directory(const Path& p) {
-  struct stat st {};
-  return stat(p.str().c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool exists(const Path& p) {
   struct stat st {};
   return stat(p.str().c_str(), &st) == 0;
@@ -75,11 +70,6 @@ Result<void, std::string> stage_logins(driver::AppDriver& d, const trace::Header
 std::string pretty(const json::Value& v) { return json::write(v, json::Style::Pretty) + "\n"; }
 
 }  // namespace
-
-std::string suites_not_available(const Path& dir) {
-  return fmt("`{}` is a directory: suite runs are not available in this build yet; run one *.flow.yaml file",
-             {dir.display()});
-}
 
 std::string_view status_word(report::StepStatus s) {
   switch (s) {
@@ -169,9 +159,7 @@ Result<RetriedRun, std::string> replay_with_retries(const Path& trace_path, cons
 }
 
 Outcome cmd_run(const Path& spec_path, const RunOptions& options) {
-  // 1. A directory is a suite.
-  if (is_directory(spec_path)) return Outcome::error(suites_not_available(spec_path));
-  // 2. Checkpoints belong to suites.
+  // Checkpoints belong to suites.
   const RecoveryArgs& rec = options.recovery;
   if (rec.checkpoint || rec.stop_after || rec.resume)
     return Outcome::error("checkpoint options require a suite directory");
@@ -217,9 +205,7 @@ Outcome cmd_run(const Path& spec_path, const RunOptions& options) {
   // 8. The trace.
   const Path trace_path = options.trace ? *options.trace : trace::default_trace_path(spec_path);
   // 9. Agent flows replay their cassette through the agent-flow engine.
-  if (flow.is_agent_flow())
-    return Outcome::error("`app: agent` flows cannot be replayed: the agent-flow engine is not available in this "
-                          "build yet");
+  if (flow.is_agent_flow()) return Outcome::error(std::string(kAgentFlowsUnavailable));
 
   if (!exists(trace_path))
     return Outcome::error(fmt("trace {} not found \u2014 run `vornstead record {}` first",

@@ -54,10 +54,13 @@ struct RunOptions {
   uint8_t retries = 0;
 };
 
-// The refusal of a directory while this build has no suite runner.
-std::string suites_not_available(const Path& dir);
+// The refusal of an `app: agent` flow while this build has no agent-flow
+// engine (`run` of one spec and the suite runner alike).
+inline constexpr std::string_view kAgentFlowsUnavailable =
+    "`app: agent` flows cannot be replayed: the agent-flow engine is not available in this build yet";
 
-// Runs one spec file. Exit code 0 for a passed (also degraded) or skipped
+// Runs one spec file; a directory is a suite, which the command line hands
+// to the suite runner (suite/runner.h) instead. Exit code 0 for a passed (also degraded) or skipped
 // flow, 1 for a failed one; an error text for everything that kept the
 // flow from being judged.
 Outcome cmd_run(const Path& spec, const RunOptions& options);

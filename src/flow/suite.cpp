@@ -41,6 +41,12 @@ std::optional<std::string> untrusted_reason(const struct stat& file, const struc
   return std::nullopt;
 }
 
+SpecError untrusted(const Path& file, const std::string& why) {
+  return SpecError::read(file.display(), why + "; a suite.yaml governs every flow below it and runs its hooks, "
+                                               "so vornstead uses it only when it and its directory belong to "
+                                               "you (or root) and are not writable by group or others");
+}
+
 Result<std::optional<SuiteManifest>, SpecError> read_manifest(const Path& file) {
   const std::string text = VS_TRY(read_text_file(file.str()).map_err(
       [&](std::string os_error) { return SpecError::read(file.display(), std::move(os_error)); }));
@@ -63,6 +69,17 @@ Result<std::optional<SuiteManifest>, SpecError> SuiteManifest::load_from_dir(con
   return read_manifest(file);
 }
 
+Result<void, SpecError> SuiteManifest::check_trusted(const Path& dir) {
+  const Path file = manifest_path(dir);
+  if (file.str().find('\0') != std::string::npos) return {};
+  struct stat fst;
+  struct stat dst;
+  const std::string dir_text = dir.empty() ? std::string(".") : dir.str();
+  if (::stat(file.str().c_str(), &fst) != 0 || ::stat(dir_text.c_str(), &dst) != 0) return {};
+  if (auto why = untrusted_reason(fst, dst)) return err(untrusted(file, *why));
+  return {};
+}
+
 Result<std::optional<std::pair<SuiteManifest, Path>>, SpecError> SuiteManifest::discover(
     const Path& spec_path) {
   using Found = std::optional<std::pair<SuiteManifest, Path>>;
@@ -82,11 +99,7 @@ Result<std::optional<std::pair<SuiteManifest, Path>>, SpecError> SuiteManifest::
       const std::string dir_text = dir->empty() ? std::string(".") : dir->str();
       if (::stat(dir_text.c_str(), &dst) != 0)
         return err(SpecError::read(file.display(), os_error_text(errno)));
-      if (auto why = untrusted_reason(fst, dst))
-        return err(SpecError::read(file.display(),
-                                   *why + "; a suite.yaml governs every flow below it and runs its hooks, "
-                                          "so vornstead uses it only when it and its directory belong to "
-                                          "you (or root) and are not writable by group or others"));
+      if (auto why = untrusted_reason(fst, dst)) return err(untrusted(file, *why));
       std::optional<SuiteManifest> m = VS_TRY(read_manifest(file));
       return Found(std::pair(std::move(*m), *dir));
     }

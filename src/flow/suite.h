@@ -61,6 +61,14 @@ struct SuiteManifest {
   // "invalid spec: {}".
   static Result<std::optional<SuiteManifest>, SpecError> load_from_dir(const Path& dir);
 
+  // Refuses the manifest in `dir` (when there is one) if someone other than
+  // its owner could have written it or swapped it out: the file or its
+  // directory not owned by the current user (or root), or writable by group
+  // or others. The refusal is a "cannot read spec {file}: {why}; ..." error
+  // naming the file. No manifest, or one whose metadata cannot be read,
+  // passes (loading reports it).
+  static Result<void, SpecError> check_trusted(const Path& dir);
+
   // The manifest that governs the spec at `spec_path`: the nearest
   // "suite.yaml" found by walking up from the spec's directory, with the
   // directory that holds it. A nearer broken manifest is an error even when

@@ -326,8 +326,6 @@ TEST(RunCommand, CommandErrors) {
       {{"run", "untraced.flow.yaml"},
        "error: trace untraced.trace.jsonl not found \u2014 run `vornstead record untraced.flow.yaml` first\n"},
       {{"run", "health.flow.yaml", "--checkpoint", "cp.json"}, "error: checkpoint options require a suite directory\n"},
-      {{"run", "."},
-       "error: `.` is a directory: suite runs are not available in this build yet; run one *.flow.yaml file\n"},
       {{"run", "absent.flow.yaml"},
        "error: cannot read spec absent.flow.yaml: No such file or directory (os error 2)\n"},
   };

@@ -190,3 +190,23 @@ def test_errors_carry_their_text(example, tmp_path):
     with pytest.raises(RuntimeError) as info:
         native.run(pathlib.Path(example / "health.flow.yaml"))
     assert info.value.args == ("app 'sap' needs SAP GUI Scripting (COM), which exists only on Windows",)
+
+
+def test_a_directory_runs_as_a_suite_and_returns_its_summary(example, service, capfd):
+    (example / "suite.yaml").write_text(f"env:\n  HEALTH_URL: {service}\n")
+    (example / "untraced.flow.yaml").write_text(
+        "name: untraced\napp: api\nsteps:\n  - assert_api: {request: GET http://127.0.0.1:1/}\n"
+    )
+    doc = json.loads(native.run(str(example), recording_detail="off"))
+    assert sorted_everywhere(doc)
+    assert list(doc) == ["blocked", "errored", "flows", "junit_path", "passed", "skipped"]
+    assert (doc["blocked"], doc["errored"], doc["passed"], doc["skipped"]) == (0, 0, True, 1)
+    assert doc["junit_path"] == f"{example}/.vornstead/suite-junit.xml"
+    assert (example / ".vornstead" / "suite-junit.xml").exists()
+    health, untraced = doc["flows"]
+    assert health["spec"] == f"{example}/health.flow.yaml"
+    assert health["report"]["passed"] is True
+    assert health["report_path"].endswith("/result.json")
+    assert untraced["report"]["trace_id"] == "skipped"
+    # Quiet: no flow lines reach standard output.
+    assert capfd.readouterr().out == ""

@@ -1,0 +1,306 @@
+#include "suite/runner.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/env.h"
+#include "base/format.h"
+#include "base/fs.h"
+#include "base/version.h"
+#include "commands/console.h"
+#include "commands/records.h"
+#include "commands/run_context.h"
+#include "commands/suite_context.h"
+#include "commands/values.h"
+#include "flow/queries.h"
+#include "flow/spec.h"
+#include "flow/spec_error.h"
+#include "replay/load_trace.h"
+#include "report/report.h"
+#include "suite/discovery.h"
+#include "trace/paths.h"
+
+namespace vs::suite {
+
+namespace {
+
+using K = SuiteError::Kind;
+
+constexpr std::string_view kJunitFileName = "suite-junit.xml";
+
+bool exists(const Path& p) {
+  struct stat st {};
+  return p.str().find('\0') == std::string::npos && ::stat(p.str().c_str(), &st) == 0;
+}
+
+json::Value names_of(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  json::Array names;
+  for (const auto& [name, value] : pairs) names.emplace_back(name);
+  return json::Value(std::move(names));
+}
+
+// One suite run: the state kept across flows and the handling of each.
+class SuiteRunner {
+ public:
+  SuiteRunner(const Path& dir, const commands::RunOptions& options) : dir_(dir), options_(options) {}
+
+  Result<SuiteRun, SuiteError> run() {
+    VS_TRY_VOID(prepare());
+    for (const Path& spec : specs_) handle(spec);
+    return finish();
+  }
+
+ private:
+  // ---------------------------------------------------------------- output
+
+  // A human line on standard output, unless `--json`; secret values masked.
+  void say(std::string_view text) {
+    if (!options_.json) commands::write_out(secrets_->scrub(text));
+  }
+
+  // Records one flow's outcome: its report and its entry, in list order.
+  void add(const Path& spec, report::RunReport report, json::Object entry, bool resumed = false) {
+    entry["spec"] = json::Value(spec.display());
+    entry["report"] = report.scrubbed(*secrets_).to_value();
+    if (!entry.count("report_path")) entry["report_path"] = json::Value();
+    reports_.push_back(std::move(report));
+    entries_.emplace_back(std::move(entry));
+    handled_.push_back(Handled{spec, resumed});
+  }
+
+  void errored_flow(const Path& spec, std::string name, std::string message) {
+    say(fmt("[ERROR] {} ({})\n", {name, message}));
+    add(spec, report::RunReport::errored(std::move(name), std::move(message), *secrets_), {});
+  }
+
+  // A flow that did not run: blocked flows count against the suite.
+  void skipped_flow(const Path& spec, std::string name, std::string reason, bool print, json::Object entry = {}) {
+    if (print) say(fmt("[SKIP] {} ({})\n", {name, reason}));
+    add(spec, report::RunReport::skipped(std::move(name), std::move(reason), *secrets_), std::move(entry));
+  }
+
+  // ----------------------------------------------------------- preparation
+
+  Result<void, SuiteError> prepare() {
+    commands::seed_env_from_config();
+    VS_TRY_VOID(discover_specs(dir_, specs_));
+    if (specs_.empty()) return err(SuiteError::make(K::NoSpecs, {dir_.display()}));
+    // Only the directory's own manifest counts, and only when nobody but
+    // its owner can have written it: it runs shell commands.
+    VS_TRY_VOID(flow::SuiteManifest::check_trusted(dir_).map_err(&flow::SpecError::text).map_err(SuiteError::passed));
+    auto loaded = VS_TRY(flow::SuiteManifest::load_from_dir(dir_)
+                             .map_err(&flow::SpecError::text)
+                             .map_err(SuiteError::passed));
+    if (loaded) manifest_ = std::move(*loaded);
+    VS_TRY_VOID(manifest_.check_min_version(kEngineVersion).map_err(SuiteError::passed));
+    if (!manifest_.order.empty() && specs_.size() >= 2) order_specs(specs_, dir_, manifest_);
+    VS_TRY_VOID(select_specs(specs_, dir_, manifest_));
+    if (options_.missing_trace == commands::MissingTracePolicy::Record)
+      return err(SuiteError::make(K::RecordMissingUnavailable));
+    VS_TRY_VOID(commands::apply_env_from(manifest_, dir_, *secrets_).map_err(SuiteError::passed));
+    commands::apply_suite_env(manifest_, *secrets_);
+    // Specs that do not load are reported when their turn comes.
+    for (const Path& spec : specs_) {
+      if (auto flow = flow::FlowSpec::load(spec)) loaded_.emplace(spec.display(), std::move(*flow));
+    }
+    std::vector<std::pair<std::string, const flow::FlowSpec*>> pairs;
+    for (const Path& spec : specs_) {
+      auto it = loaded_.find(spec.display());
+      if (it != loaded_.end()) pairs.emplace_back(it->first, &it->second);
+    }
+    VS_TRY_VOID(flow::check_control_ids(pairs).map_err(SuiteError::passed));
+    return {};
+  }
+
+  // ------------------------------------------------------------- each flow
+
+  void handle(const Path& spec) {
+    if (paused_) {
+      skipped_flow(spec, spec.display(), "paused at the requested checkpoint boundary", false);
+      ++blocked_;
+      return;
+    }
+    if (auto reason = blocked_reason(spec, dir_, manifest_, specs_, reports_)) {
+      skipped_flow(spec, spec.display(), std::move(*reason), true);
+      ++blocked_;
+      return;
+    }
+    auto loaded = flow::FlowSpec::load(spec);
+    if (!loaded) return errored_flow(spec, spec.display(), loaded.error().text());
+    const flow::FlowSpec& flow = *loaded;
+
+    // The flow's business data, restored when its handling ends.
+    driver::RunContext context;
+    context.secrets = secrets_;
+    auto values = commands::read_values(spec, options_.values);
+    if (!values) return errored_flow(spec, flow.name, std::move(values).error());
+    context.values = std::move(*values);
+    auto overlay = commands::place_values(context.values);
+    if (!overlay) return errored_flow(spec, flow.name, std::move(overlay).error());
+    context.browser = commands::read_browser_settings();
+
+    if (auto reason = flow::skip_reason(flow)) return skipped_flow(spec, flow.name, std::move(*reason), true);
+    const Path trace_path = trace::default_trace_path(spec);
+    if (!exists(trace_path)) {
+      if (options_.missing_trace == commands::MissingTracePolicy::Strict)
+        return errored_flow(spec, flow.name,
+                            fmt("trace {} not found \u2014 run `vornstead record {}` first",
+                                {trace_path.display(), spec.display()}));
+      json::Object entry;
+      entry["authoring"] = json::Value();
+      return skipped_flow(spec, flow.name,
+                          fmt("no trace recorded \u2014 vornstead record {}", {spec.display()}), true,
+                          std::move(entry));
+    }
+    if (flow.is_agent_flow()) return errored_flow(spec, flow.name, std::string(commands::kAgentFlowsUnavailable));
+    replay_flow(spec, flow, trace_path, context, *overlay);
+  }
+
+  void replay_flow(const Path& spec, const flow::FlowSpec& flow, const Path& trace_path,
+                   const driver::RunContext& context, commands::EnvOverlay& overlay) {
+    if (manifest_.before_each) {
+      if (auto hook = commands::run_hook(*manifest_.before_each, spec, "before_each"); !hook)
+        return errored_flow(spec, flow.name, std::move(hook).error());
+    }
+    const replay::SecretScan scan = flow::secret_leak_assertions(flow);
+    Result<commands::RetriedRun, std::string> replayed = err(std::string());
+    if (auto trace = replay::load_trace(trace_path.str()); !trace) {
+      replayed = err(trace.error().text());
+    } else {
+      replayed = commands::replay_with_retries(trace_path, trace->header, options_.retries,
+                                               options_.json ? commands::kOutputQuiet : commands::kOutputHuman,
+                                               scan, options_.recording, flow.exports, flow, context);
+    }
+    Result<void, std::string> after;
+    if (manifest_.after_each) after = commands::run_hook(*manifest_.after_each, spec, "after_each");
+    if (!replayed) return errored_flow(spec, flow.name, std::move(replayed).error());
+    if (!after) return errored_flow(spec, flow.name, std::move(after).error());
+
+    commands::RetriedRun& run = *replayed;
+    auto result_path = run.report.write_into(run.run_dir, *secrets_);
+    if (!result_path) return errored_flow(spec, flow.name, std::move(result_path).error());
+    paused_ = false;
+    const bool passed = run.report.passed;
+
+    // The flow's values go; the exports of a passed flow stay for every
+    // later flow.
+    overlay.restore();
+    if (passed) {
+      for (const auto& [name, value] : run.exports) {
+        if (auto set = env_set(name, value); !set)
+          commands::write_err(secrets_->scrub(fmt("warning: export `{}` not set \u2014 {}\n", {name, set.error()})));
+      }
+    }
+
+    const report::RunReport shown = run.report.scrubbed(*secrets_);
+    std::string text = fmt("[{}] {} ({} ms){}{}\n",
+                           {passed ? "PASS" : "FAIL", shown.name, std::to_string(shown.duration_ms),
+                            shown.degraded ? " DEGRADED" : "",
+                            run.attempts >= 2 ? fmt(" (after {} attempts)", {std::to_string(run.attempts)}) : ""});
+    if (passed && !run.exports.empty()) {
+      std::vector<std::string> names;
+      for (const auto& [name, value] : run.exports) names.push_back(name);
+      text += fmt("  [EXPORT] {}\n", {join(names, ", ")});
+    }
+    if (!passed) {
+      for (const report::StepResult& step : shown.steps)
+        if (step.detail) text += fmt("    [FAIL] {} {} \u2014 {}\n", {step.id, step.intent, *step.detail});
+    }
+    say(text);
+
+    json::Object entry;
+    entry["report_path"] = json::Value(result_path->display());
+    entry["authoring"] = json::Value();
+    entry["exports"] = names_of(run.exports);
+    add(spec, std::move(run.report), std::move(entry));
+  }
+
+  // -------------------------------------------------------------- finishing
+
+  Result<SuiteRun, SuiteError> finish() {
+    const Path state_dir = dir_.join(Path(std::string(kStateDirName)));
+    const Path junit = state_dir.join(Path(std::string(kJunitFileName)));
+    VS_TRY_VOID(create_dir_all(state_dir.str()).map_err(SuiteError::os));
+    VS_TRY_VOID(atomic_write(junit.str(), report::RunReport::suite_junit_xml(reports_, *secrets_), 0644)
+                    .map_err(SuiteError::os));
+
+    std::vector<report::FlowRecord> records;
+    for (size_t i = 0; i < handled_.size(); ++i) {
+      if (handled_[i].resumed) continue;
+      auto it = loaded_.find(handled_[i].spec.display());
+      records.push_back(commands::flow_record_from_report(handled_[i].spec, dir_,
+                                                          it == loaded_.end() ? nullptr : &it->second, reports_[i]));
+    }
+    if (!records.empty()) commands::write_run_record(dir_, std::move(records), *secrets_);
+
+    const size_t total = reports_.size();
+    auto count = [&](auto pred) { return static_cast<size_t>(std::count_if(reports_.begin(), reports_.end(), pred)); };
+    const size_t skipped = count([](const report::RunReport& r) { return r.trace_id == "skipped"; });
+    const size_t errored = count([](const report::RunReport& r) { return r.trace_id == "errored"; });
+    const size_t passed = count([](const report::RunReport& r) { return r.passed; }) - skipped;
+    const size_t ran = total - skipped;
+    const bool suite_passed =
+        blocked_ == 0 && std::all_of(reports_.begin(), reports_.end(), [](const auto& r) { return r.passed; });
+    const bool degraded = std::any_of(reports_.begin(), reports_.end(), [](const auto& r) { return r.degraded; });
+
+    json::Object summary;
+    summary["blocked"] = json::Value(static_cast<uint64_t>(blocked_));
+    summary["errored"] = json::Value(static_cast<uint64_t>(errored));
+    summary["flows"] = json::Value(std::move(entries_));
+    summary["junit_path"] = json::Value(junit.display());
+    summary["passed"] = json::Value(suite_passed);
+    summary["skipped"] = json::Value(static_cast<uint64_t>(skipped));
+
+    std::string text = fmt("{}: {}/{} flows passed{}{} -> {}\n",
+                           {suite_passed ? "PASS" : "FAIL", std::to_string(passed), std::to_string(ran),
+                            skipped ? fmt(", {} skipped", {std::to_string(skipped)}) : "",
+                            errored ? fmt(", {} errored", {std::to_string(errored)}) : "", junit.display()});
+    if (degraded) text += "DEGRADED: fallback selectors were needed in some flows \u2014 heal them\n";
+    say(text);
+
+    return SuiteRun{static_cast<uint8_t>(errored ? 2 : suite_passed ? 0 : 1), json::Value(std::move(summary))};
+  }
+
+  struct Handled {
+    Path spec;
+    bool resumed = false;
+  };
+
+  const Path dir_;
+  const commands::RunOptions& options_;
+  // The run's one set of resolved secret values, shared by every flow.
+  std::shared_ptr<trace::SecretSet> secrets_ = std::make_shared<trace::SecretSet>();
+  flow::SuiteManifest manifest_;
+  std::vector<Path> specs_;
+  // The specs that loaded during preparation, by their path as text (for
+  // the run record only).
+  std::map<std::string, flow::FlowSpec> loaded_;
+  // One per handled flow, in list order.
+  std::vector<report::RunReport> reports_;
+  json::Array entries_;
+  std::vector<Handled> handled_;
+  size_t blocked_ = 0;
+  bool paused_ = false;
+};
+
+}  // namespace
+
+Result<SuiteRun, SuiteError> run_suite(const Path& dir, const commands::RunOptions& options) {
+  return SuiteRunner(dir, options).run();
+}
+
+commands::Outcome cmd_run_suite(const Path& dir, const commands::RunOptions& options) {
+  auto run = run_suite(dir, options);
+  if (!run) return commands::Outcome::error(std::move(run).error().text);
+  if (options.json) commands::write_out(json::write(run->summary, json::Style::Pretty) + "\n");
+  return commands::Outcome::code(run->exit_code);
+}
+
+}  // namespace vs::suite

@@ -1,0 +1,358 @@
+// `vornstead run DIR` as a real process: suites of api flows against a
+// loopback HTTP service (their printed lines, summary, exit codes, JUnit
+// file, --json document, hooks, env_from, exports and business data), and a
+// suite of web flows in one shared Chromium.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/env.h"
+#include "codec/json.h"
+#include "program.h"
+#include "support/fixtures.h"
+#include "support/http_server.h"
+#include "support/temp_dir.h"
+
+namespace vs::suite {
+namespace {
+
+using test::Ran;
+
+void write(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return lines;
+}
+
+// Durations vary: "(123 ms)" reads "(N ms)".
+std::string without_times(std::string text) {
+  size_t pos = 0;
+  while ((pos = text.find(" ms)", pos)) != std::string::npos) {
+    size_t open = text.rfind('(', pos);
+    if (open != std::string::npos && open + 1 < pos &&
+        text.find_first_not_of("0123456789", open + 1) == pos) {
+      text.replace(open + 1, pos - open - 1, "N");
+      pos = open + 5;
+    } else {
+      pos += 4;
+    }
+  }
+  return text;
+}
+
+// Every result.json below a suite's run folders.
+size_t result_files(const std::string& suite) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(suite, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    if (it->path().filename() == "result.json") ++n;
+  return n;
+}
+
+test::Reply service(const test::RecordedRequest& req) {
+  if (req.target == "/ok") return test::Reply::make(200, R"({"status":"ok"})");
+  if (req.target == "/order") return test::Reply::make(200, R"({"id":"A-17"})");
+  if (req.target == "/orders/A-17") return test::Reply::make(200, R"({"status":"ok"})");
+  return test::Reply::make(500, R"({"error":"down"})");
+}
+
+class Suite : public ::testing::Test {
+ protected:
+  // An api flow `name` in the suite folder whose one step GETs
+  // ${SUITE_URL}{target}; `expect` is the step's expectation record, `extra`
+  // more top-level spec keys.
+  void api_flow(const std::string& name, const std::string& target, const std::string& extra = "",
+                const std::string& expect = R"({"body_contains":"ok","timeout_ms":0})", bool traced = true) {
+    write(dir + "/" + name + ".flow.yaml",
+          "name: " + name + "\napp: api\n" + extra + "steps:\n  - assert_api:\n      request: GET ${SUITE_URL}" +
+              target + "\n      status: 200\n");
+    if (!traced) return;
+    write(dir + "/" + name + ".trace.jsonl",
+          R"({"format":"vornstead-trace","version":1,"trace_id":"0b9d6f0e-5c2a-4e71-9a43-8f1d2c6b7a1)" + name +
+              R"(","recorded_at":"2026-01-15T09:00:00Z","spec":{"name":")" + name +
+              R"("},"app":{"name":"api","adapter":"api"},"env":{"os":"linux","resolution":[1280,720]}})"
+              "\n"
+              R"({"id":"s0001","intent":"api GET ${SUITE_URL})" + target +
+              R"(","action":{"type":"assert","params":{"kind":"api","request":{"method":"GET","url":"${SUITE_URL})" +
+              target + R"("},"status":200,"expect":)" + expect +
+              R"(}},"selectors":[],"sync":{"pre":[],"post":[]},"artifacts":{}})"
+              "\n");
+  }
+  void manifest(const std::string& text) { write(dir + "/suite.yaml", text); }
+  std::string url_env() const { return "SUITE_URL=" + server.url(""); }
+
+  Ran run(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    args.insert(args.begin(), {"run", "suite"});
+    return test::Program(VORNSTEAD_EXE, t.path(), std::move(args), env).wait();
+  }
+
+  test::TempDir t;
+  const std::string dir = t / "suite";
+  test::HttpServer server{service};
+};
+
+// c fails first; b depends on c; a stands alone.
+TEST_F(Suite, AFailedFlowBlocksItsDependentsAndUnderStopOnFailureEveryLaterFlow) {
+  api_flow("a", "/ok");
+  api_flow("b", "/ok");
+  api_flow("c", "/fail");
+  const std::string common = "order: [c.flow.yaml, b.flow.yaml, a.flow.yaml]\n"
+                             "depends_on:\n  b.flow.yaml: [c.flow.yaml]\nenv:\n  SUITE_URL: " +
+                             server.url("") + "\n";
+  const std::string junit = "suite/.vornstead/suite-junit.xml";
+
+  manifest(common + "stop_on_failure: true\n");
+  Ran r = run({});
+  EXPECT_EQ(r.code, 1) << r.err;
+  auto lines = lines_of(without_times(r.out));
+  ASSERT_EQ(lines.size(), 5u) << r.out;
+  EXPECT_EQ(lines[0], "[FAIL] c (N ms)");
+  EXPECT_EQ(lines[1].rfind("    [FAIL] s0001 api GET ${SUITE_URL}/fail \u2014 ", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2], "[SKIP] suite/b.flow.yaml (suite stopped after a previous flow failed)");
+  EXPECT_EQ(lines[3], "[SKIP] suite/a.flow.yaml (suite stopped after a previous flow failed)");
+  EXPECT_EQ(lines[4], "FAIL: 0/1 flows passed, 2 skipped -> " + junit);
+  EXPECT_EQ(server.request_count(), 1u);
+  const std::string xml = test::slurp(t / junit);
+  EXPECT_EQ(xml.rfind("<?xml", 0), 0u) << xml;
+  for (auto name : {"\"c\"", "\"suite/b.flow.yaml\"", "\"suite/a.flow.yaml\""})
+    EXPECT_NE(xml.find(name), std::string::npos) << name << "\n" << xml;
+  EXPECT_NE(r.err.find("wrote run record -> suite/.vornstead/runs/"), std::string::npos) << r.err;
+  EXPECT_EQ(result_files(dir), 1u);
+
+  manifest(common);
+  r = run({});
+  EXPECT_EQ(r.code, 1) << r.err;
+  lines = lines_of(without_times(r.out));
+  ASSERT_EQ(lines.size(), 5u) << r.out;
+  EXPECT_EQ(lines[0], "[FAIL] c (N ms)");
+  EXPECT_EQ(lines[2],
+            "[SKIP] suite/b.flow.yaml (prerequisite `c.flow.yaml` did not pass; dependent flow was not executed)");
+  EXPECT_EQ(lines[3], "[PASS] a (N ms)");
+  EXPECT_EQ(lines[4], "FAIL: 1/2 flows passed, 1 skipped -> " + junit);
+}
+
+TEST_F(Suite, MissingTracesAreSkippedOrUnderStrictErrored) {
+  api_flow("a", "/ok");
+  api_flow("b", "/ok", "", "", false);
+  api_flow("c", "/fail");
+  Ran r = run({}, {url_env()});
+  EXPECT_EQ(r.code, 1) << r.err;
+  auto lines = lines_of(without_times(r.out));
+  ASSERT_EQ(lines.size(), 5u) << r.out;
+  EXPECT_EQ(lines[0], "[PASS] a (N ms)");
+  EXPECT_EQ(lines[1], "[SKIP] b (no trace recorded \u2014 vornstead record suite/b.flow.yaml)");
+  EXPECT_EQ(lines[2], "[FAIL] c (N ms)");
+  EXPECT_EQ(lines[4], "FAIL: 1/2 flows passed, 1 skipped -> suite/.vornstead/suite-junit.xml");
+
+  r = run({"--strict"}, {url_env()});
+  EXPECT_EQ(r.code, 2) << r.err;
+  lines = lines_of(without_times(r.out));
+  ASSERT_EQ(lines.size(), 5u) << r.out;
+  EXPECT_EQ(lines[1],
+            "[ERROR] b (trace suite/b.trace.jsonl not found \u2014 run `vornstead record suite/b.flow.yaml` first)");
+  EXPECT_EQ(lines[4], "FAIL: 1/3 flows passed, 1 errored -> suite/.vornstead/suite-junit.xml");
+}
+
+TEST_F(Suite, JsonPrintsOnlyTheSummaryDocument) {
+  api_flow("a", "/order", "exports:\n  ORDER_ID: ${captured.order}\n", R"({"capture":{"order":"id"},"timeout_ms":0})");
+  api_flow("b", "/fail");
+  api_flow("c", "/ok");
+  api_flow("d", "/ok", "", "", false);
+  manifest("order: [a.flow.yaml, d.flow.yaml]\nstop_on_failure: true\n");
+  Ran r = run({"--json"}, {url_env()});
+  EXPECT_EQ(r.code, 1) << r.err;
+  ASSERT_EQ(r.out.rfind("{\n  \"blocked\": 1,\n  \"errored\": 0,\n  \"flows\": [\n", 0), 0u) << r.out;
+  ASSERT_EQ(r.out.back(), '\n');
+  auto doc = json::parse(r.out);
+  ASSERT_TRUE(doc.ok()) << doc.error();
+  EXPECT_EQ(json::write(*doc, json::Style::Pretty) + "\n", r.out);
+  const json::Object& o = doc->as_object();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : o) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"blocked", "errored", "flows", "junit_path", "passed", "skipped"}));
+  EXPECT_EQ(o.at("junit_path").as_string(), "suite/.vornstead/suite-junit.xml");
+  EXPECT_FALSE(o.at("passed").as_bool());
+  EXPECT_EQ(o.at("skipped").as_u64(), 2u);
+  const json::Array& flows = o.at("flows").as_array();
+  ASSERT_EQ(flows.size(), 4u);
+  auto keys_of = [](const json::Value& v) {
+    std::string out;
+    for (const auto& [k, x] : v.as_object()) out += k + " ";
+    return out;
+  };
+  EXPECT_EQ(keys_of(flows[0]), "authoring exports report report_path spec ");
+  EXPECT_TRUE(flows[0].get("authoring")->is_null());
+  EXPECT_EQ(json::write(*flows[0].get("exports")), R"(["ORDER_ID"])");
+  EXPECT_NE(flows[0].get("report_path")->as_string().find("/result.json"), std::string::npos);
+  EXPECT_EQ(flows[0].get("spec")->as_string(), "suite/a.flow.yaml");
+  EXPECT_EQ(flows[0].get("report")->get("passed")->as_bool(), true);
+  // Skipped for a missing trace (the stop rule lets skipped flows pass).
+  EXPECT_EQ(keys_of(flows[1]), "authoring report report_path spec ");
+  EXPECT_TRUE(flows[1].get("authoring")->is_null());
+  EXPECT_EQ(flows[1].get("report")->get("trace_id")->as_string(), "skipped");
+  EXPECT_EQ(keys_of(flows[2]), "authoring exports report report_path spec ");
+  EXPECT_EQ(json::write(*flows[2].get("exports")), "[]");
+  // Blocked: the report is named by the spec path; no authoring key.
+  EXPECT_EQ(keys_of(flows[3]), "report report_path spec ");
+  EXPECT_EQ(flows[3].get("report")->get("name")->as_string(), "suite/c.flow.yaml");
+  EXPECT_TRUE(flows[3].get("report_path")->is_null());
+}
+
+TEST_F(Suite, HooksRunAroundEachFlowAndAFailingOneErrorsTheFlow) {
+  api_flow("a", "/ok");
+  api_flow("b", "/ok");
+  manifest("env:\n  SUITE_URL: " + server.url("") +
+           "\nbefore_each: 'echo \"before $VORNSTEAD_SPEC\" >> ../hooks.log'\n"
+           "after_each: 'echo after >> ../hooks.log; case $VORNSTEAD_SPEC in *a.flow.yaml) exit 3;; esac'\n");
+  // Hooks run in the working directory of the command: here the folder
+  // above the suite, so the log lands beside it.
+  Ran r = test::Program(VORNSTEAD_EXE, dir, {"run", "."}, {}).wait();
+  EXPECT_EQ(r.code, 2) << r.err;
+  EXPECT_EQ(without_times(r.out), "[ERROR] a (after_each hook exited with 3 for ./a.flow.yaml)\n"
+                                  "[PASS] b (N ms)\n"
+                                  "FAIL: 1/2 flows passed, 1 errored -> ./.vornstead/suite-junit.xml\n");
+  EXPECT_EQ(test::slurp(t / "hooks.log"), "before ./a.flow.yaml\nafter\nbefore ./b.flow.yaml\nafter\n");
+  // The errored flow's replay ran, but only b wrote report files.
+  EXPECT_EQ(server.request_count(), 2u);
+  EXPECT_EQ(result_files(dir), 1u);
+
+  // A failing before_each: no replay, no after_each.
+  manifest("before_each: exit 4\nafter_each: echo after >> ../hooks.log\n");
+  std::remove((t / "hooks.log").c_str());
+  r = run({"--var", url_env()});
+  EXPECT_EQ(r.code, 2) << r.err;
+  EXPECT_EQ(lines_of(r.out)[0], "[ERROR] a (before_each hook exited with 4 for suite/a.flow.yaml)");
+  EXPECT_EQ(server.request_count(), 2u);
+  EXPECT_FALSE(exists(t / "hooks.log"));
+}
+
+TEST_F(Suite, ExportsReachLaterFlowsAndBusinessDataStaysWithItsFlow) {
+  api_flow("a", "/order", "exports:\n  ORDER_ID: ${captured.order}\n", R"({"capture":{"order":"id"},"timeout_ms":0})");
+  api_flow("b", "/orders/${ORDER_ID}");
+  write(dir + "/a.values.yaml", "ONLY_A: from-a\n");
+  // A parent's manifest plays no part in a suite run.
+  write(t / "suite.yaml", "env_from: exit 9\n");
+  write(dir + "/suite.yaml", "before_each: 'echo \"$VORNSTEAD_SPEC ${ONLY_A:-unset} ${ORDER_ID:-unset}\" >> hooks.log'\n");
+  Ran r = test::Program(VORNSTEAD_EXE, dir, {"run", ".", "--var", url_env()}, {}).wait();
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(without_times(r.out), "[PASS] a (N ms)\n"
+                                  "  [EXPORT] ORDER_ID\n"
+                                  "[PASS] b (N ms)\n"
+                                  "PASS: 2/2 flows passed -> ./.vornstead/suite-junit.xml\n");
+  EXPECT_EQ(test::slurp(dir + "/hooks.log"), "./a.flow.yaml from-a unset\n./b.flow.yaml unset A-17\n");
+}
+
+TEST_F(Suite, PreparationErrorsEndTheRunBeforeAnyFlow) {
+  struct Case {
+    std::string manifest;
+    std::string err;
+  };
+  api_flow("a", "/ok");
+  const Case cases[] = {
+      {"env_from: echo 'export A=1'\n",
+       "error: env_from output line 1 has invalid name 'export A' (must match [A-Za-z_][A-Za-z0-9_]*)\n"},
+      {"env_from: printf 'A=1\\n\\nB\\n'\n", "error: env_from output line 3 is not NAME=VALUE\n"},
+      {"env_from: echo boom >&2; exit 3\n", "boom\nerror: env_from command exited with 3: boom\n"},
+      {"flows: [./a.flow.yaml]\n",
+       "error: suite flow `./a.flow.yaml` must be a relative *.flow.yaml path without traversal\n"},
+      {"min_version: 99.0.0\n",
+       "error: this suite needs vornstead >= 99.0.0, but this is vornstead 0.23.21 \u2014 upgrade vornstead (or lower "
+       "the suite's min_version)\n"},
+  };
+  for (const Case& c : cases) {
+    manifest(c.manifest);
+    Ran r = run({});
+    EXPECT_EQ(r.code, 2) << c.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(server.request_count(), 0u);
+
+  // A manifest others may write runs no hooks.
+  manifest("before_each: echo hi\n");
+  ASSERT_EQ(::chmod((dir + "/suite.yaml").c_str(), 0664), 0);
+  Ran r = run({});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err.rfind("error: cannot read spec suite/suite.yaml: it is writable by group or others; ", 0), 0u)
+      << r.err;
+
+  std::filesystem::create_directories(t / "empty/sub");
+  r = test::Program(VORNSTEAD_EXE, t.path(), {"run", "empty"}, {}).wait();
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "error: no *.flow.yaml specs under empty\n");
+  r = test::Program(VORNSTEAD_EXE, t.path(), {"run", "empty", "--record-missing"}, {}).wait();
+  EXPECT_EQ(r.err, "error: no *.flow.yaml specs under empty\n");
+}
+
+TEST_F(Suite, RecordMissingAndAgentFlowsSayThisBuildCannotYet) {
+  api_flow("a", "/ok");
+  write(dir + "/b.flow.yaml", "name: b\napp: agent\nagent: {command: ./agent.sh}\nsteps:\n  - prompt: hi\n");
+  write(dir + "/b.trace.jsonl", "{}\n");
+  Ran r = run({"--record-missing"}, {url_env()});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "error: `--record-missing` is not available in this build yet: it has no flow recorder; record the missing "
+            "traces before the suite runs\n");
+  r = run({}, {url_env()});
+  EXPECT_EQ(r.code, 2) << r.err;
+  auto lines = lines_of(without_times(r.out));
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  EXPECT_EQ(lines[0], "[PASS] a (N ms)");
+  EXPECT_EQ(lines[1].rfind("[ERROR] b (", 0), 0u) << lines[1];
+}
+
+// Five web flows share one browser: the CHROME wrapper logs each launch.
+TEST(SuiteWeb, FiveWebFlowsStartChromiumOnce) {
+  test::TempDir t;
+  const std::string examples = std::string(VS_FIXTURES) + "/../../examples/";
+  const std::string page = test::slurp(examples + "login/login.html");
+  test::HttpServer server([&](const test::RecordedRequest& req) {
+    if (req.target == "/login.html") return test::Reply::make(200, page, {}, "text/html");
+    return test::Reply::make(404, "");
+  });
+  for (int i = 1; i <= 5; ++i) {
+    const std::string name = "suite/login" + std::to_string(i);
+    write(t / (name + ".flow.yaml"), test::slurp(examples + "login.flow.yaml"));
+    write(t / (name + ".trace.jsonl"), test::slurp(examples + "login.trace.jsonl"));
+  }
+  std::string chrome = "/usr/bin/chromium";
+  if (auto c = env_get("CHROME"); c && !c->empty()) chrome = *c;
+  write(t / "chrome.sh", "#!/bin/sh\necho launch >> '" + t.path() + "/launches.log'\nexec '" + chrome + "' \"$@\"\n");
+  ASSERT_EQ(::chmod((t / "chrome.sh").c_str(), 0755), 0);
+  Ran r = test::Program(VORNSTEAD_EXE, t.path(),
+                        {"run", "suite", "--recording-detail", "off", "--var", "LOGIN_URL=" + server.url("")},
+                        {"CHROME=" + t / "chrome.sh"})
+              .wait();
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  auto lines = lines_of(without_times(r.out));
+  ASSERT_EQ(lines.size(), 6u) << r.out << r.err;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(lines[i], "[PASS] login (N ms)");
+  EXPECT_EQ(lines[5], "PASS: 5/5 flows passed -> suite/.vornstead/suite-junit.xml");
+  EXPECT_EQ(test::slurp(t / "launches.log"), "launch\n");
+}
+
+}  // namespace
+}  // namespace vs::suite
