@@ -18,6 +18,7 @@
 #include "commands/outcome.h"
 #include "web/shared_browser.h"
 #include "commands/run.h"
+#include "suite/journal.h"
 #include "suite/runner.h"
 
 namespace vs::cli {
@@ -37,8 +38,9 @@ void on_signal(int) {
   (void)n;
 }
 
-// SIGINT, SIGTERM and SIGHUP wake one waiting thread, which shuts the shared
-// browser down and ends the process with status 143. Installed once.
+// SIGINT, SIGTERM and SIGHUP wake one waiting thread, which removes the
+// checkpoint locks this process holds, shuts the shared browser down and
+// ends the process with status 143. Installed once.
 void install_interrupt_handler() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -48,6 +50,8 @@ void install_interrupt_handler() {
         char b;
         while (read(signal_pipe[0], &b, 1) < 0 && errno == EINTR) {
         }
+        // A checkpoint lock left behind would refuse the next run.
+        suite::remove_checkpoint_locks_now();
         web::shutdown_shared_browser_now();
         _exit(143);
       }).detach();

@@ -24,6 +24,7 @@
 #include "flow/spec_error.h"
 #include "replay/load_trace.h"
 #include "report/report.h"
+#include "suite/checkpoint.h"
 #include "suite/discovery.h"
 #include "trace/paths.h"
 
@@ -53,7 +54,9 @@ class SuiteRunner {
 
   Result<SuiteRun, SuiteError> run() {
     VS_TRY_VOID(prepare());
-    for (const Path& spec : specs_) handle(spec);
+    // A checkpoint that cannot begin or confirm a flow ends the run at once:
+    // no JUnit file, run record or summary.
+    for (const Path& spec : specs_) VS_TRY_VOID(handle(spec));
     return finish();
   }
 
@@ -102,7 +105,9 @@ class SuiteRunner {
     VS_TRY_VOID(manifest_.check_min_version(kEngineVersion).map_err(SuiteError::passed));
     if (!manifest_.order.empty() && specs_.size() >= 2) order_specs(specs_, dir_, manifest_);
     VS_TRY_VOID(select_specs(specs_, dir_, manifest_));
-    if (options_.missing_trace == commands::MissingTracePolicy::Record)
+    const bool record_missing = options_.missing_trace == commands::MissingTracePolicy::Record;
+    VS_TRY_VOID(validate_mode(options_.recovery, manifest_, options_.retries, record_missing, options_.trace));
+    if (record_missing)
       return err(SuiteError::make(K::RecordMissingUnavailable));
     VS_TRY_VOID(commands::apply_env_from(manifest_, dir_, *secrets_).map_err(SuiteError::passed));
     commands::apply_suite_env(manifest_, *secrets_);
@@ -116,58 +121,90 @@ class SuiteRunner {
       if (it != loaded_.end()) pairs.emplace_back(it->first, &it->second);
     }
     VS_TRY_VOID(flow::check_control_ids(pairs).map_err(SuiteError::passed));
+    auto opened = VS_TRY(Checkpoint::open(dir_, specs_, manifest_, options_.values, options_.recovery));
+    if (opened) checkpoint_.emplace(std::move(*opened));
     return {};
   }
 
   // ------------------------------------------------------------- each flow
 
-  void handle(const Path& spec) {
+  Result<void, SuiteError> handle(const Path& spec) {
+    if (checkpoint_) {
+      if (const report::RunReport* confirmed = checkpoint_->completed(spec)) {
+        say(fmt("[RESUMED] {} (previously confirmed; not executed)\n", {confirmed->name}));
+        json::Object entry;
+        entry["resumed"] = json::Value(true);
+        add(spec, *confirmed, std::move(entry), true);
+        checkpoint_->restore_exports(spec);
+        return {};
+      }
+    }
     if (paused_) {
       skipped_flow(spec, spec.display(), "paused at the requested checkpoint boundary", false);
       ++blocked_;
-      return;
+      return {};
     }
     if (auto reason = blocked_reason(spec, dir_, manifest_, specs_, reports_)) {
       skipped_flow(spec, spec.display(), std::move(*reason), true);
       ++blocked_;
-      return;
+      return {};
     }
     auto loaded = flow::FlowSpec::load(spec);
-    if (!loaded) return errored_flow(spec, spec.display(), loaded.error().text());
+    if (!loaded) {
+      errored_flow(spec, spec.display(), loaded.error().text());
+      return {};
+    }
     const flow::FlowSpec& flow = *loaded;
 
     // The flow's business data, restored when its handling ends.
     driver::RunContext context;
     context.secrets = secrets_;
     auto values = commands::read_values(spec, options_.values);
-    if (!values) return errored_flow(spec, flow.name, std::move(values).error());
+    if (!values) {
+      errored_flow(spec, flow.name, std::move(values).error());
+      return {};
+    }
     context.values = std::move(*values);
     auto overlay = commands::place_values(context.values);
-    if (!overlay) return errored_flow(spec, flow.name, std::move(overlay).error());
+    if (!overlay) {
+      errored_flow(spec, flow.name, std::move(overlay).error());
+      return {};
+    }
     context.browser = commands::read_browser_settings();
 
-    if (auto reason = flow::skip_reason(flow)) return skipped_flow(spec, flow.name, std::move(*reason), true);
+    if (auto reason = flow::skip_reason(flow)) {
+      skipped_flow(spec, flow.name, std::move(*reason), true);
+      return {};
+    }
     const Path trace_path = trace::default_trace_path(spec);
     if (!exists(trace_path)) {
-      if (options_.missing_trace == commands::MissingTracePolicy::Strict)
-        return errored_flow(spec, flow.name,
-                            fmt("trace {} not found \u2014 run `vornstead record {}` first",
-                                {trace_path.display(), spec.display()}));
+      if (options_.missing_trace == commands::MissingTracePolicy::Strict) {
+        errored_flow(spec, flow.name,
+                     fmt("trace {} not found \u2014 run `vornstead record {}` first",
+                         {trace_path.display(), spec.display()}));
+        return {};
+      }
       json::Object entry;
       entry["authoring"] = json::Value();
-      return skipped_flow(spec, flow.name,
-                          fmt("no trace recorded \u2014 vornstead record {}", {spec.display()}), true,
-                          std::move(entry));
+      skipped_flow(spec, flow.name, fmt("no trace recorded \u2014 vornstead record {}", {spec.display()}), true,
+                   std::move(entry));
+      return {};
     }
-    if (flow.is_agent_flow()) return errored_flow(spec, flow.name, std::string(commands::kAgentFlowsUnavailable));
-    replay_flow(spec, flow, trace_path, context, *overlay);
+    if (checkpoint_) VS_TRY_VOID(checkpoint_->begin(spec));
+    if (flow.is_agent_flow()) {
+      errored_flow(spec, flow.name, std::string(commands::kAgentFlowsUnavailable));
+      return {};
+    }
+    return replay_flow(spec, flow, trace_path, context, *overlay);
   }
 
-  void replay_flow(const Path& spec, const flow::FlowSpec& flow, const Path& trace_path,
-                   const driver::RunContext& context, commands::EnvOverlay& overlay) {
+  Result<void, SuiteError> replay_flow(const Path& spec, const flow::FlowSpec& flow, const Path& trace_path,
+                                       const driver::RunContext& context, commands::EnvOverlay& overlay) {
     if (manifest_.before_each) {
-      if (auto hook = commands::run_hook(*manifest_.before_each, spec, "before_each"); !hook)
-        return errored_flow(spec, flow.name, std::move(hook).error());
+      if (auto hook = commands::run_hook(*manifest_.before_each, spec, "before_each"); !hook) {
+        errored_flow(spec, flow.name, std::move(hook).error());
+        return {};
+      }
     }
     const replay::SecretScan scan = flow::secret_leak_assertions(flow);
     Result<commands::RetriedRun, std::string> replayed = err(std::string());
@@ -180,14 +217,28 @@ class SuiteRunner {
     }
     Result<void, std::string> after;
     if (manifest_.after_each) after = commands::run_hook(*manifest_.after_each, spec, "after_each");
-    if (!replayed) return errored_flow(spec, flow.name, std::move(replayed).error());
-    if (!after) return errored_flow(spec, flow.name, std::move(after).error());
+    if (!replayed) {
+      errored_flow(spec, flow.name, std::move(replayed).error());
+      return {};
+    }
+    if (!after) {
+      errored_flow(spec, flow.name, std::move(after).error());
+      return {};
+    }
 
     commands::RetriedRun& run = *replayed;
     auto result_path = run.report.write_into(run.run_dir, *secrets_);
-    if (!result_path) return errored_flow(spec, flow.name, std::move(result_path).error());
+    if (!result_path) {
+      errored_flow(spec, flow.name, std::move(result_path).error());
+      return {};
+    }
     paused_ = false;
     const bool passed = run.report.passed;
+    if (passed && checkpoint_) {
+      VS_TRY_VOID(checkpoint_->complete(spec, run.report, run.exports, *secrets_));
+      const std::optional<std::string>& stop_after = options_.recovery.stop_after;
+      if (stop_after && dir_.join(Path(*stop_after)) == spec) paused_ = true;
+    }
 
     // The flow's values go; the exports of a passed flow stay for every
     // later flow.
@@ -220,6 +271,7 @@ class SuiteRunner {
     entry["authoring"] = json::Value();
     entry["exports"] = names_of(run.exports);
     add(spec, std::move(run.report), std::move(entry));
+    return {};
   }
 
   // -------------------------------------------------------------- finishing
@@ -287,7 +339,11 @@ class SuiteRunner {
   json::Array entries_;
   std::vector<Handled> handled_;
   size_t blocked_ = 0;
+  // Set once the `--stop-after` flow is confirmed: every later flow is
+  // paused.
   bool paused_ = false;
+  // The open checkpoint, with its lock, until the run ends.
+  std::optional<Checkpoint> checkpoint_;
 };
 
 }  // namespace

@@ -54,6 +54,12 @@ TEST(Hash, KnownValues) {
   EXPECT_EQ(fnv1a64("\xFF"), (0xcbf29ce484222325ULL ^ 0xFF) * 0x100000001b3ULL);
   EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // Fed in pieces, the same digest.
+  Sha256 h;
+  h.update("a");
+  h.update("");
+  h.update("bc");
+  EXPECT_EQ(hex_bytes(h.finish()), sha256_hex("abc"));
 }
 
 TEST(Fmt, Placeholders) {

@@ -2,7 +2,11 @@
 // loopback HTTP service (their printed lines, summary, exit codes, JUnit
 // file, --json document, hooks, env_from, exports and business data), and a
 // suite of web flows in one shared Chromium.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,19 +18,18 @@
 #include "base/env.h"
 #include "codec/json.h"
 #include "program.h"
+#include "suite/journal.h"
 #include "support/fixtures.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
+#include "suite_files.h"
 
 namespace vs::suite {
 namespace {
 
 using test::Ran;
 
-void write(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using test::write;
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -80,25 +83,9 @@ test::Reply service(const test::RecordedRequest& req) {
 
 class Suite : public ::testing::Test {
  protected:
-  // An api flow `name` in the suite folder whose one step GETs
-  // ${SUITE_URL}{target}; `expect` is the step's expectation record, `extra`
-  // more top-level spec keys.
   void api_flow(const std::string& name, const std::string& target, const std::string& extra = "",
                 const std::string& expect = R"({"body_contains":"ok","timeout_ms":0})", bool traced = true) {
-    write(dir + "/" + name + ".flow.yaml",
-          "name: " + name + "\napp: api\n" + extra + "steps:\n  - assert_api:\n      request: GET ${SUITE_URL}" +
-              target + "\n      status: 200\n");
-    if (!traced) return;
-    write(dir + "/" + name + ".trace.jsonl",
-          R"({"format":"vornstead-trace","version":1,"trace_id":"0b9d6f0e-5c2a-4e71-9a43-8f1d2c6b7a1)" + name +
-              R"(","recorded_at":"2026-01-15T09:00:00Z","spec":{"name":")" + name +
-              R"("},"app":{"name":"api","adapter":"api"},"env":{"os":"linux","resolution":[1280,720]}})"
-              "\n"
-              R"({"id":"s0001","intent":"api GET ${SUITE_URL})" + target +
-              R"(","action":{"type":"assert","params":{"kind":"api","request":{"method":"GET","url":"${SUITE_URL})" +
-              target + R"("},"status":200,"expect":)" + expect +
-              R"(}},"selectors":[],"sync":{"pre":[],"post":[]},"artifacts":{}})"
-              "\n");
+    test::api_flow(dir, name, target, extra, expect, traced);
   }
   void manifest(const std::string& text) { write(dir + "/suite.yaml", text); }
   std::string url_env() const { return "SUITE_URL=" + server.url(""); }
@@ -352,6 +339,165 @@ TEST(SuiteWeb, FiveWebFlowsStartChromiumOnce) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(lines[i], "[PASS] login (N ms)");
   EXPECT_EQ(lines[5], "PASS: 5/5 flows passed -> suite/.vornstead/suite-junit.xml");
   EXPECT_EQ(test::slurp(t / "launches.log"), "launch\n");
+}
+
+}  // namespace
+}  // namespace vs::suite
+
+namespace vs::suite {
+namespace {
+
+// A listening socket that never accepts: a request to it waits for an
+// answer that does not come, so a flow stays in the middle of its step.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      ADD_FAILURE() << "cannot listen on loopback";
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Waits (bounded) until a connection is pending.
+  bool wait_for_connection(int ms = 60000) const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, ms) == 1;
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+class CheckpointRun : public Suite {
+ protected:
+  void SetUp() override {
+    api_flow("a", "/order", "exports:\n  ORDER_ID: ${captured.order}\n", test::kCaptureOrder);
+    api_flow("b", "/orders/${ORDER_ID}");
+    api_flow("c", "/ok");
+    manifest("flows: [a.flow.yaml, b.flow.yaml, c.flow.yaml]\nstop_on_failure: true\n"
+             "depends_on:\n  b.flow.yaml: [a.flow.yaml]\n");
+  }
+  Ran run_checkpoint(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--checkpoint", journal, "--var", url_env()});
+    return run(std::move(args));
+  }
+  // The journal as read back, its checksum verified.
+  State saved_state() {
+    auto saved = read_saved(test::slurp(journal));
+    EXPECT_TRUE(saved.ok()) << (saved.ok() ? "" : saved.error());
+    if (!saved.ok()) return {};
+    EXPECT_EQ(saved->checksum, checksum(saved->state));
+    return saved->state;
+  }
+  mode_t journal_mode() const {
+    struct stat st {};
+    ::stat(journal.c_str(), &st);
+    return st.st_mode & 0777;
+  }
+  const std::string journal = t / "run.ckpt";
+  const std::string junit = " -> suite/.vornstead/suite-junit.xml";
+};
+
+TEST_F(CheckpointRun, StopAfterPausesAndResumeContinuesWithTheExports) {
+  Ran r = run_checkpoint({"--stop-after", "a.flow.yaml"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_EQ(without_times(r.out), "[PASS] a (N ms)\n  [EXPORT] ORDER_ID\nFAIL: 1/1 flows passed, 2 skipped" + junit + "\n");
+  EXPECT_EQ(journal_mode(), 0600u);
+  const std::string first = test::slurp(journal);
+  EXPECT_EQ(first.back(), '}');
+  State s = saved_state();
+  EXPECT_FALSE(s.started);
+  ASSERT_EQ(s.confirmed.size(), 1u);
+  EXPECT_EQ(s.confirmed[0].spec, "a.flow.yaml");
+  EXPECT_EQ(s.confirmed[0].exports, (std::vector<std::tuple<std::string, std::string>>{{"ORDER_ID", "A-17"}}));
+  EXPECT_FALSE(exists(journal + ".lock"));
+
+  // A changed trace refuses the resume; put back, it continues with b, which
+  // reads the restored export.
+  const std::string trace = test::slurp(dir + "/c.trace.jsonl");
+  test::write(dir + "/c.trace.jsonl", trace + "\n");
+  r = run_checkpoint({"--resume"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err,
+            "error: checkpoint integrity or inputs changed; suite, specs, traces, engine, values and referenced "
+            "environment must match\n");
+  test::write(dir + "/c.trace.jsonl", trace);
+  r = run_checkpoint({"--resume", "--stop-after", "a.flow.yaml"});
+  EXPECT_EQ(r.err, "error: --stop-after boundary is already confirmed; choose a pending flow or omit the boundary\n");
+
+  r = run_checkpoint({"--resume"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(without_times(r.out), "[RESUMED] a (previously confirmed; not executed)\n"
+                                  "[PASS] b (N ms)\n"
+                                  "[PASS] c (N ms)\n"
+                                  "PASS: 3/3 flows passed" + junit + "\n");
+  EXPECT_EQ(saved_state().confirmed.size(), 3u);
+
+  // Everything confirmed: nothing runs and the journal stays as it was.
+  const std::string done = test::slurp(journal);
+  const size_t requests = server.request_count();
+  r = run_checkpoint({"--resume", "--json"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(server.request_count(), requests);
+  EXPECT_EQ(test::slurp(journal), done);
+  auto doc = json::parse(r.out);
+  ASSERT_TRUE(doc.ok()) << r.out;
+  EXPECT_EQ(doc->get("flows")->as_array()[0].get("resumed")->as_bool(), true);
+
+  // A new run on the same path is refused.
+  r = run_checkpoint({});
+  EXPECT_EQ(r.err,
+            "error: checkpoint already exists; use --resume to continue it, or a new path for an intentionally new "
+            "run\n");
+}
+
+// Ended in the middle of b: SIGKILL leaves the lock and a journal whose
+// last word is "b started"; SIGTERM removes the lock.
+TEST_F(CheckpointRun, AnInterruptedFlowIsNeverRepeated) {
+  for (int sig : {SIGKILL, SIGTERM}) {
+    // b's step goes to a silent server.
+    SilentServer silent;
+    api_flow("b", "/slow");
+    std::string trace = test::slurp(dir + "/b.trace.jsonl");
+    for (size_t at; (at = trace.find("${SUITE_URL}")) != std::string::npos;) trace.replace(at, 12, silent.url());
+    test::write(dir + "/b.trace.jsonl", trace);
+    std::remove(journal.c_str());
+    std::remove((journal + ".lock").c_str());
+    test::Program p(VORNSTEAD_EXE, t.path(), {"run", "suite", "--checkpoint", journal, "--var", url_env()}, {});
+    const pid_t pid = p.pid();
+    ASSERT_TRUE(silent.wait_for_connection());
+    p.signal(sig);
+    Ran r = p.wait();
+    State s = saved_state();
+    ASSERT_EQ(s.confirmed.size(), 1u);
+    EXPECT_EQ(s.confirmed[0].spec, "a.flow.yaml");
+    EXPECT_EQ(s.started, "b.flow.yaml");
+    if (sig == SIGKILL) {
+      EXPECT_EQ(r.signal, SIGKILL);
+      ASSERT_TRUE(exists(journal + ".lock"));
+      EXPECT_EQ(test::slurp(journal + ".lock"), std::to_string(pid) + "\n");
+      r = run_checkpoint({"--resume"});
+      EXPECT_EQ(r.code, 2);
+      EXPECT_EQ(r.err, "error: checkpoint is locked or unavailable (creating " + journal +
+                           ".lock: File exists (os error 17)); verify no run is active before removing a stale lock\n");
+      std::remove((journal + ".lock").c_str());
+    } else {
+      EXPECT_EQ(r.code, 143);
+      EXPECT_FALSE(exists(journal + ".lock"));
+    }
+    r = run_checkpoint({"--resume"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err,
+              "error: checkpoint flow `b.flow.yaml` has an uncertain outcome; reconcile the system and its evidence "
+              "before a new reviewed run; resume will not repeat it\n");
+  }
 }
 
 }  // namespace

@@ -1,0 +1,311 @@
+#include "suite/inputs.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "base/env.h"
+#include "base/fs.h"
+#include "base/hash.h"
+#include "base/os_error.h"
+#include "base/unicode.h"
+#include "codec/json.h"
+#include "commands/suite_context.h"
+#include "flow/queries.h"
+#include "flow/spec.h"
+#include "flow/spec_error.h"
+#include "replay/load_trace.h"
+#include "suite/journal.h"
+#include "trace/paths.h"
+
+namespace vs::suite {
+
+namespace {
+
+using K = SuiteError::Kind;
+
+constexpr size_t kBlock = 65536;
+
+// The names besides the prefixed ones that every flow's environment holds
+// when they are set: the browser and the proxy and certificate settings.
+constexpr std::string_view kAmbientNames[] = {"CHROME",      "HTTP_PROXY", "http_proxy", "HTTPS_PROXY",
+                                              "https_proxy", "ALL_PROXY",  "all_proxy",  "NO_PROXY",
+                                              "no_proxy",    "SSL_CERT_FILE"};
+constexpr std::string_view kAmbientPrefixes[] = {"VORNSTEAD_", "FIORI_", "SAP_"};
+
+bool ambient(std::string_view name) {
+  for (std::string_view p : kAmbientPrefixes)
+    if (name.substr(0, p.size()) == p) return true;
+  for (std::string_view n : kAmbientNames)
+    if (name == n) return true;
+  return false;
+}
+
+SuiteError os_error(int e) { return SuiteError::os(os_error_text(e)); }
+
+Result<Path, SuiteError> real_path(const Path& p) {
+  if (p.str().find('\0') != std::string::npos) return err(os_error(EINVAL));
+  char* real = ::realpath(p.empty() ? "." : p.str().c_str(), nullptr);
+  if (!real) return err(os_error(errno));
+  Path out{std::string(real)};
+  ::free(real);
+  return out;
+}
+
+// The file's folder resolved (links and all), joined with its own name,
+// which is not resolved.
+Result<Path, SuiteError> canonical_input_path(const Path& p) {
+  const auto name = p.file_name();
+  if (!name) return err(SuiteError::make(K::InputNeedsFileName));
+  std::optional<Path> parent = p.parent();
+  if (!parent || parent->empty()) parent = Path(".");
+  const Path dir = VS_TRY(real_path(*parent));
+  return dir.join(Path(std::string(*name)));
+}
+
+// Reads an open file to its end into the hasher, block by block.
+Result<void, int> hash_fd(int fd, Sha256& h) {
+  std::string block(kBlock, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd, block.data(), block.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(errno);
+    }
+    if (n == 0) return {};
+    h.update(std::string_view(block.data(), static_cast<size_t>(n)));
+  }
+}
+
+Result<std::string, SuiteError> engine_digest(const std::optional<std::string>& engine) {
+  std::string path;
+  if (engine) {
+    path = *engine;
+  } else {
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+    if (n < 0) return err(os_error(errno));
+    path.assign(buf, static_cast<size_t>(n));
+  }
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return err(os_error(errno));
+  OwnedFd owned(fd);
+  Sha256 h;
+  VS_TRY_VOID(hash_fd(fd, h).map_err(os_error));
+  return h.finish();
+}
+
+std::string map_of_files_json(const std::map<Path, std::optional<std::string>>& files) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [path, digest] : files) {
+    if (!first) out += ',';
+    first = false;
+    json::write_string(out, path.display());
+    out += ':';
+    if (digest)
+      json::write_string(out, *digest);
+    else
+      out += "null";
+  }
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
+std::string relative_spec_path(const Path& spec, const Path& dir) {
+  if (auto rel = spec.strip_prefix(dir)) return rel->display();
+  return spec.display();
+}
+
+void scan_references(std::string_view text, std::set<std::string>& names) {
+  size_t pos = text.find("${");
+  while (pos != std::string_view::npos) {
+    const size_t start = pos + 2;
+    const size_t next = text.find("${", start);
+    const std::string_view part = text.substr(start, next == std::string_view::npos ? next : next - start);
+    const size_t close = part.find('}');
+    if (close != std::string_view::npos && commands::valid_env_name(part.substr(0, close)))
+      names.emplace(part.substr(0, close));
+    pos = next;
+  }
+}
+
+bool depends_on(const flow::SuiteManifest& manifest, std::string_view flow, std::string_view prerequisite) {
+  auto it = manifest.depends_on.find(std::string(flow));
+  if (it == manifest.depends_on.end()) return false;
+  for (const std::string& name : it->second) {
+    if (name == prerequisite || depends_on(manifest, name, prerequisite)) return true;
+  }
+  return false;
+}
+
+Result<std::optional<std::string>, SuiteError> file_digest(const Path& path) {
+  int fd;
+  do {
+    fd = ::open(path.str().c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return err(SuiteError::make(K::ReadingInput, {path.display(), os_error_text(errno)}));
+  }
+  OwnedFd owned(fd);
+  Sha256 h;
+  VS_TRY_VOID(hash_fd(fd, h).map_err(os_error));
+  return std::optional<std::string>(hex_bytes(h.finish()));
+}
+
+Result<std::map<std::string, std::string>, SuiteError> environment(const std::set<std::string>& referenced,
+                                                                   const std::set<std::string>& excluded) {
+  std::map<std::string, std::string> out;
+  for (const std::string& name : referenced) {
+    if (excluded.count(name)) continue;
+    auto value = env_get(name);
+    if (!value) return err(SuiteError::make(K::InputMissing, {name}));
+    out[name] = std::move(*value);
+  }
+  for (auto& [name, value] : env_snapshot()) {
+    if (!ambient(name) || excluded.count(name) || !is_valid_utf8(name) || !is_valid_utf8(value)) continue;
+    out[name] = std::move(value);
+  }
+  return out;
+}
+
+Result<void, SuiteError> PinnedInputs::verify_files() const {
+  for (const auto& [path, digest] : files) {
+    const std::optional<std::string> now = VS_TRY(file_digest(path));
+    if (now != digest) return err(SuiteError::make(K::InputFileChanged, {path.display()}));
+  }
+  return {};
+}
+
+Result<void, SuiteError> PinnedInputs::verify_stage(const Path& spec) const {
+  VS_TRY_VOID(verify_files());
+  auto it = stages.find(spec);
+  if (it == stages.end()) return err(SuiteError::make(K::StageNotPinned));
+  const auto env = VS_TRY(environment(it->second.referenced, it->second.excluded));
+  if (checksum(env) != it->second.environment_checksum) return err(SuiteError::make(K::EffectiveInputsChanged));
+  return {};
+}
+
+Result<PinnedInputs, SuiteError> fingerprint(const Path& dir, const std::vector<Path>& specs,
+                                             const flow::SuiteManifest& manifest,
+                                             const commands::ValuesArgs& values,
+                                             const std::optional<std::string>& engine) {
+  PinnedInputs pinned;
+  auto values_path = [&](const Path& spec) { return values.vars ? *values.vars : trace::default_values_path(spec); };
+
+  // 1. The input files and their digests.
+  std::vector<Path> inputs;
+  for (const Path& spec : specs) {
+    inputs.push_back(spec);
+    inputs.push_back(trace::default_trace_path(spec));
+    inputs.push_back(values_path(spec));
+  }
+  inputs.push_back(dir.join(Path(std::string(flow::kSuiteFileName))));
+  for (const Path& input : inputs) {
+    const Path canonical = VS_TRY(canonical_input_path(input));
+    pinned.files[canonical] = VS_TRY(file_digest(canonical));
+  }
+
+  // 2-4. The suite folder, the manifest, its file and the engine.
+  std::vector<std::string> chunks;
+  chunks.push_back(VS_TRY(real_path(dir)).display());
+  chunks.push_back(manifest.to_json());
+  chunks.push_back(VS_TRY(read_file(dir.join(Path(std::string(flow::kSuiteFileName))).str()).map_err(SuiteError::os)));
+  chunks.push_back(VS_TRY(engine_digest(engine)));
+
+  // 5, 6. The specs and the producer of each export.
+  std::vector<flow::FlowSpec> flows;
+  for (const Path& spec : specs)
+    flows.push_back(VS_TRY(flow::FlowSpec::load(spec).map_err(&flow::SpecError::text).map_err(SuiteError::passed)));
+  std::map<std::string, std::string> producers;
+  for (size_t i = 0; i < specs.size(); ++i) {
+    for (const auto& [name, tmpl] : flows[i].exports) {
+      if (!producers.emplace(name, relative_spec_path(specs[i], dir)).second)
+        return err(SuiteError::make(K::ExportProducers, {name}));
+    }
+  }
+  std::set<std::string> all_exports;
+  for (const auto& [name, producer] : producers) all_exports.insert(name);
+
+  // 7. Each flow.
+  std::set<std::string> exported;
+  for (size_t i = 0; i < specs.size(); ++i) {
+    const Path& spec = specs[i];
+    const flow::FlowSpec& flow = flows[i];
+    const std::string rel = relative_spec_path(spec, dir);
+    if (flow.is_agent_flow() || !flow.apps.empty()) return err(SuiteError::make(K::UnsupportedFlow));
+    const Path trace_path = trace::default_trace_path(spec);
+    auto trace = replay::load_trace(trace_path.str());
+    if (!trace) return err(SuiteError::make(K::TraceInvalid, {spec.display(), trace.error().text()}));
+    if (trace->steps.empty() || trace->header.app.name != flow.app_kind() || trace->header.app.command)
+      return err(SuiteError::make(K::TraceMismatch));
+    const std::string spec_json = flow.to_json();
+    const std::string trace_text = VS_TRY(read_text_file(trace_path.str()).map_err(SuiteError::os));
+    // The flow's business data, restored at the end of this iteration.
+    commands::EnvOverlay overlay =
+        VS_TRY(commands::apply_values_context(spec, values).map_err(SuiteError::passed));
+    if (flow::skip_reason(flow)) return err(SuiteError::make(K::FlowGated, {spec.display()}));
+    for (const std::string& name : all_exports) {
+      const auto& set = overlay.names();
+      if (manifest.env.count(name) || std::find(set.begin(), set.end(), name) != set.end())
+        return err(SuiteError::make(K::ExportsOverwritten));
+    }
+    std::set<std::string> referenced(flow.skip_unless_env.begin(), flow.skip_unless_env.end());
+    scan_references(spec_json, referenced);
+    scan_references(trace_text, referenced);
+    for (const std::string& name : referenced) {
+      auto producer = producers.find(name);
+      if (producer == producers.end()) continue;
+      if (!exported.count(name) || !depends_on(manifest, rel, producer->second))
+        return err(SuiteError::make(K::InputNotPrerequisite, {name}));
+    }
+    const auto env = VS_TRY(environment(referenced, all_exports));
+    pinned.stages[spec] = StageInputs{checksum(env), referenced, all_exports};
+    for (const auto& [name, tmpl] : flow.exports) exported.insert(name);
+
+    chunks.push_back(rel);
+    chunks.push_back(VS_TRY(read_file(spec.str()).map_err(SuiteError::os)));
+    chunks.push_back(spec_json);
+    chunks.push_back(trace_text);
+    chunks.push_back(compact_json(env));
+    auto values_bytes = read_file_os(values_path(spec).str());
+    if (values_bytes)
+      chunks.push_back(std::move(*values_bytes));
+    else if (values_bytes.error() == ENOENT)
+      chunks.emplace_back();
+    else
+      return err(os_error(values_bytes.error()));
+    json::Array var;
+    for (const std::string& item : values.var) var.emplace_back(item);
+    chunks.push_back(json::write(json::Value(std::move(var)), json::Style::Compact));
+  }
+
+  // 8, 9. The pinned files, then the digest over length-prefixed chunks.
+  chunks.push_back(map_of_files_json(pinned.files));
+  Sha256 h;
+  for (const std::string& chunk : chunks) {
+    uint64_t n = chunk.size();
+    char le[8];
+    for (int b = 0; b < 8; ++b) le[b] = static_cast<char>((n >> (8 * b)) & 0xFF);
+    h.update(std::string_view(le, 8));
+    h.update(chunk);
+  }
+  pinned.fingerprint = hex_bytes(h.finish());
+  // 10. Nothing may have changed while the fingerprint was taken.
+  VS_TRY_VOID(pinned.verify_files());
+  return pinned;
+}
+
+}  // namespace vs::suite

@@ -1,0 +1,173 @@
+// The checkpoint journal: its checksum, its reading rules, the save that
+// replaces it in one step, and the lock file.
+#include "suite/journal.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "base/hash.h"
+#include "support/temp_dir.h"
+#include "suite_files.h"
+
+namespace vs::suite {
+namespace {
+
+using K = SuiteError::Kind;
+
+const std::string kPrint(64, 'a');
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+Confirmed confirmed_a() {
+  trace::SecretSet none;
+  report::RunReport r;
+  r.name = "a";
+  r.trace_id = "t-1";
+  r.passed = true;
+  r.duration_ms = 5;
+  return Confirmed{"a.flow.yaml", r, {{"ORDER_ID", "17"}, {"CUSTOMER", "a"}}};
+}
+
+TEST(Journal, TheChecksumIsTheDigestOfTheCompactState) {
+  State s;
+  s.fingerprint = kPrint;
+  EXPECT_EQ(checksum(s), sha256_hex(R"({"schema":1,"fingerprint":")" + kPrint + R"(","started":null,"confirmed":[]})"));
+  EXPECT_EQ(checksum(std::map<std::string, std::string>{{"B", "2"}, {"A", "1"}}), sha256_hex(R"({"A":"1","B":"2"})"));
+}
+
+TEST(Journal, ReadingKeepsExportOrderAndRefusesWhatTheRecordsDoNotDeclare) {
+  State s;
+  s.fingerprint = kPrint;
+  s.started = "b.flow.yaml";
+  s.confirmed.push_back(confirmed_a());
+  const Saved saved{s, checksum(s)};
+  const std::string text = saved_json(saved);
+  EXPECT_NE(text.back(), '\n');
+  EXPECT_LT(text.find("\"ORDER_ID\",\n"), text.find("\"CUSTOMER\",\n")) << text;
+  auto back = read_saved(text);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(*back, saved);
+
+  auto edit = [&](std::string from, std::string to) {
+    std::string t = text;
+    t.replace(t.find(from), from.size(), to);
+    return t;
+  };
+  // Without `started`: null.
+  auto no_started = read_saved(edit("\"started\": \"b.flow.yaml\",", ""));
+  ASSERT_TRUE(no_started.ok()) << no_started.error();
+  EXPECT_FALSE(no_started->state.started);
+  struct Case {
+    std::string text;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {edit("\"checksum\"", "\"extra\": 1, \"checksum\""), "unknown field `extra`, expected `state` or `checksum`"},
+      {edit("\"schema\"", "\"extra\": 1, \"schema\""), "unknown field `extra`, expected one of `schema`"},
+      {edit("\"spec\"", "\"extra\": 1, \"spec\""), "unknown field `extra`, expected one of `spec`, `report`"},
+      {edit("\"schema\": 1,", "\"schema\": 1, \"schema\": 1,"), "duplicate field `schema`"},
+      {edit("\"fingerprint\"", "\"print\""), "unknown field `print`"},
+      {text + "\n x", "trailing characters at line"},
+  };
+  for (const Case& c : cases) {
+    auto r = read_saved(c.text);
+    ASSERT_FALSE(r.ok()) << c.error_start;
+    EXPECT_EQ(r.error().rfind(c.error_start, 0), 0u) << r.error();
+    EXPECT_NE(r.error().find(" at line "), std::string::npos) << r.error();
+  }
+}
+
+TEST(Journal, TemporaryNamesReplaceTheExtensionByTheProcessId) {
+  EXPECT_EQ(temporary_path(Path("/d/run.ckpt"), 42).str(), "/d/run.42.tmp");
+  EXPECT_EQ(temporary_path(Path("/d/ckpt"), 42).str(), "/d/ckpt.42.tmp");
+  EXPECT_EQ(temporary_path(Path("/d/.ckpt"), 42).str(), "/d/.ckpt.42.tmp");
+  EXPECT_EQ(temporary_path(Path("/d/a.b.json"), 7).str(), "/d/a.b.7.tmp");
+  EXPECT_EQ(lock_path(Path("/d/run.ckpt")).str(), "/d/run.ckpt.lock");
+}
+
+TEST(Journal, SavesArePrivateWholeAndLeaveNoTemporaryFileBehind) {
+  test::TempDir t;
+  const Path path(t / "run.ckpt");
+  auto lock = Lock::acquire(path);
+  ASSERT_TRUE(lock.ok()) << lock.error().text;
+  State s;
+  s.fingerprint = kPrint;
+  Journal j(path, std::move(*lock), {"a.flow.yaml"}, s);
+  ASSERT_TRUE(j.save().ok());
+  EXPECT_EQ(mode_of(path.str()), 0600u);
+  const std::string first = slurp(path.str());
+  auto saved = read_saved(first);
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->checksum, checksum(s));
+  const std::string temp = temporary_path(path, ::getpid()).str();
+  EXPECT_FALSE(exists(temp));
+
+  // A stale temporary file of this process id: the save fails and the old
+  // journal stays.
+  j.state().started = "a.flow.yaml";
+  test::write(temp, "stale");
+  auto failed = j.save();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind, K::Creating);
+  EXPECT_EQ(failed.error().text, "creating " + temp + ": File exists (os error 17)");
+  EXPECT_EQ(slurp(path.str()), first);
+  ::unlink(temp.c_str());
+
+  // A rename that fails (a folder stands at the journal's path) removes its
+  // temporary file.
+  test::TempDir u;
+  const Path blocked(u / "dir.ckpt");
+  ASSERT_EQ(::mkdir(blocked.str().c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((u / "dir.ckpt/x").c_str(), 0700), 0);
+  auto other = Lock::acquire(blocked);
+  ASSERT_TRUE(other.ok());
+  Journal k(blocked, std::move(*other), {}, s);
+  auto renamed = k.save();
+  ASSERT_FALSE(renamed.ok());
+  EXPECT_EQ(renamed.error().kind, K::Os);
+  EXPECT_FALSE(exists(temporary_path(blocked, ::getpid()).str()));
+}
+
+TEST(Journal, TheLockHoldsThePidKeepsOthersOutAndGoesWithItsOwner) {
+  test::TempDir t;
+  const Path path(t / "run.ckpt");
+  const std::string lock_file = t / "run.ckpt.lock";
+  {
+    auto lock = Lock::acquire(path);
+    ASSERT_TRUE(lock.ok());
+    EXPECT_EQ(slurp(lock_file), std::to_string(::getpid()) + "\n");
+    EXPECT_EQ(mode_of(lock_file), 0600u);
+    auto second = Lock::acquire(path);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().kind, K::CheckpointLocked);
+    EXPECT_EQ(second.error().text, "checkpoint is locked or unavailable (creating " + lock_file +
+                                       ": File exists (os error 17)); verify no run is active before removing a "
+                                       "stale lock");
+  }
+  EXPECT_FALSE(exists(lock_file));
+
+  auto lock = Lock::acquire(path);
+  ASSERT_TRUE(lock.ok());
+  remove_checkpoint_locks_now();
+  EXPECT_FALSE(exists(lock_file));
+}
+
+}  // namespace
+}  // namespace vs::suite
