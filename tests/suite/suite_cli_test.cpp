@@ -312,6 +312,7 @@ TEST_F(Suite, RecordMissingAndAgentFlowsSayThisBuildCannotYet) {
 }
 
 // Five web flows share one browser: the CHROME wrapper logs each launch.
+// The last one needs a fallback selector.
 TEST(SuiteWeb, FiveWebFlowsStartChromiumOnce) {
   test::TempDir t;
   const std::string examples = std::string(VS_FIXTURES) + "/../../examples/";
@@ -323,7 +324,10 @@ TEST(SuiteWeb, FiveWebFlowsStartChromiumOnce) {
   for (int i = 1; i <= 5; ++i) {
     const std::string name = "suite/login" + std::to_string(i);
     write(t / (name + ".flow.yaml"), test::slurp(examples + "login.flow.yaml"));
-    write(t / (name + ".trace.jsonl"), test::slurp(examples + "login.trace.jsonl"));
+    std::string trace = test::slurp(examples + "login.trace.jsonl");
+    // The last flow finds its Save button only through the fallback rung.
+    if (i == 5) trace.replace(trace.find("\"#save\""), 7, "\"#gone\"");
+    write(t / (name + ".trace.jsonl"), trace);
   }
   std::string chrome = "/usr/bin/chromium";
   if (auto c = env_get("CHROME"); c && !c->empty()) chrome = *c;
@@ -335,9 +339,11 @@ TEST(SuiteWeb, FiveWebFlowsStartChromiumOnce) {
               .wait();
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   auto lines = lines_of(without_times(r.out));
-  ASSERT_EQ(lines.size(), 6u) << r.out << r.err;
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(lines[i], "[PASS] login (N ms)");
+  ASSERT_EQ(lines.size(), 7u) << r.out << r.err;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(lines[i], "[PASS] login (N ms)");
+  EXPECT_EQ(lines[4], "[PASS] login (N ms) DEGRADED");
   EXPECT_EQ(lines[5], "PASS: 5/5 flows passed -> suite/.vornstead/suite-junit.xml");
+  EXPECT_EQ(lines[6], "DEGRADED: fallback selectors were needed in some flows \u2014 heal them");
   EXPECT_EQ(test::slurp(t / "launches.log"), "launch\n");
 }
 
