@@ -11,9 +11,13 @@
 // `.vornstead/suite-junit.xml` under the suite directory, a run record, and
 // a summary line (or, with `--json`, one summary document).
 //
+// With `--checkpoint` (suite/checkpoint.h) the run confirms each passed
+// flow in a journal; `--resume` takes confirmed flows over without running
+// them and `--stop-after` pauses the rest after the named flow.
+//
 // Standard output gets one line per flow ("[PASS]", "[FAIL]", "[SKIP]",
-// "[ERROR]") and the summary; with `--json` nothing but the document the
-// caller prints. Hooks and `env_from` share or write the streams
+// "[ERROR]", "[RESUMED]") and the summary; with `--json` nothing but the
+// document the caller prints. Hooks and `env_from` share or write the streams
 // themselves. Every printed or stored text has the run's resolved secret
 // values masked.
 //
@@ -44,9 +48,12 @@ struct SuiteRun {
 
 // Runs the suite at `dir` with the options of `run`. Fails, before any flow
 // runs, with a refusal of preparation (discovery, manifest, version,
-// selection, options this build cannot carry out, `env_from`, control ids),
-// or after the flows with the operating system's text when the JUnit file
-// cannot be written; flows that cannot run are errored flows, not failures.
+// selection, checkpoint mode, options this build cannot carry out,
+// `env_from`, control ids, opening the checkpoint); while the flows run when
+// the checkpoint cannot begin or confirm a flow (no JUnit file, run record
+// or summary then); or after the flows with the operating system's text
+// when the JUnit file cannot be written. Flows that cannot run are errored
+// flows, not failures.
 Result<SuiteRun, SuiteError> run_suite(const Path& dir, const commands::RunOptions& options);
 
 // The command line's road: run_suite, then with `--json` the summary
