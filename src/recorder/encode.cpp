@@ -1,0 +1,401 @@
+#include "recorder/encode.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/env.h"
+#include "base/number.h"
+#include "base/unicode.h"
+#include "codec/describe.h"
+#include "recorder/ladder.h"
+#include "trace/describe.h"
+#include "trace/refs.h"
+
+namespace vs::recorder {
+
+namespace {
+
+namespace A = grammar::action;
+using grammar::ResolvedAction;
+using grammar::Target;
+using grammar::TextMatch;
+using trace::Action;
+
+// Secret values shorter than this are left in place (ordinary words).
+constexpr size_t kMinSecretChars = 4;
+// The longest fingerprint text kept.
+constexpr size_t kFingerprintChars = 80;
+
+// A number as JSON: null when not finite.
+json::Value finite_or_null(double v) { return std::isfinite(v) ? json::Value(v) : json::Value(); }
+
+json::Value text_list(const std::vector<std::string>& texts) {
+  json::Array a;
+  for (const std::string& t : texts) a.emplace_back(t);
+  return json::Value(std::move(a));
+}
+
+// The label hint of a click-like action: the trimmed label, none when empty
+// or when it is itself a "css:" or "id:" selector.
+std::optional<std::string> label_hint(std::string_view label) {
+  std::string_view t = trim(label);
+  if (t.empty() || t.starts_with("css:") || t.starts_with("id:")) return std::nullopt;
+  return std::string(t);
+}
+
+// The `expect` object of an AssertText check, before "timeout_ms".
+json::Object text_expect(const A::AssertText& a) {
+  using K = TextMatch::Kind;
+  json::Object e;
+  switch (a.matcher.kind) {
+    case K::Contains: e["value_contains"] = a.expected; break;
+    case K::NotContains: e["value_not_contains"] = a.expected; break;
+    case K::CountEquals:
+      e["value_contains"] = a.expected;
+      e["count"] = a.matcher.count;
+      break;
+    case K::Equals: e["value_equals"] = a.expected; break;
+    case K::NumericEquals:
+      e["value_equals"] = a.expected;
+      e["normalize"] = "numeric";
+      break;
+    case K::UrlEquals: e["url_equals"] = a.expected; break;
+    case K::UrlContains: e["url_contains"] = a.expected; break;
+    case K::TitleEquals: e["title_equals"] = a.expected; break;
+    case K::TitleContains: e["title_contains"] = a.expected; break;
+    case K::Cookie: {
+      static constexpr std::string_view kFacts[] = {"exists", "http_only", "secure", "persistent"};
+      e["cookie"] = a.expected;
+      e["cookie_fact"] = kFacts[static_cast<size_t>(a.matcher.cookie)];
+      break;
+    }
+    case K::Empty: e["value_empty"] = a.matcher.empty; break;
+  }
+  return e;
+}
+
+Action element_state(json::Object expect, uint64_t timeout_ms, std::optional<uint64_t> ref) {
+  expect["timeout_ms"] = timeout_ms;
+  return Action::assert_(trace::assertion::ElementState{json::Value(std::move(expect)), ref});
+}
+
+json::Value api_expect(const A::AssertApi& a) {
+  json::Object e;
+  if (!a.capture.empty()) {
+    json::Object cap;
+    for (const auto& [name, path] : a.capture) cap[name] = path;
+    e["capture"] = std::move(cap);
+  }
+  if (a.body_contains) e["body_contains"] = *a.body_contains;
+  if (a.body_json) e["body_json"] = *a.body_json;
+  if (a.equals) e["equals"] = *a.equals;
+  if (a.header) e["header"] = *a.header;
+  if (a.header_equals) e["header_equals"] = *a.header_equals;
+  if (a.header_contains) e["header_contains"] = *a.header_contains;
+  if (a.count) e["count"] = *a.count;
+  if (a.count_at_least) e["count_at_least"] = *a.count_at_least;
+  if (a.retry) e["retry"] = *a.retry;
+  e["timeout_ms"] = a.timeout_ms;
+  return json::Value(std::move(e));
+}
+
+// The trace action of one resolved action, and the ladder it is built on:
+// the target and label hint of its element, or none.
+struct Encoded {
+  Action action;
+  const Target* target = nullptr;
+  std::optional<std::string> hint;
+};
+
+struct Encode {
+  std::string_view app;
+
+  Encoded operator()(const A::Press& a) const {
+    return {Action::open(Action::Kind::Click, dialog_params(a.dialog)), &a.target,
+            label_hint(a.label)};
+  }
+  Encoded operator()(const A::ContextClick& a) const {
+    return {Action::open(Action::Kind::RightClick, dialog_params(a.dialog)), &a.target,
+            label_hint(a.label)};
+  }
+  Encoded operator()(const A::DoubleClick& a) const {
+    return {Action::open(Action::Kind::DoubleClick, dialog_params(a.dialog)), &a.target,
+            label_hint(a.label)};
+  }
+  Encoded operator()(const A::Hover& a) const {
+    return {Action::open(Action::Kind::Hover, dialog_params(a.dialog)), &a.target,
+            label_hint(a.label)};
+  }
+  Encoded operator()(const A::Drag& a) const {
+    json::Value onto = codec::to_value(selectors_for(app, a.onto, label_hint(a.onto_label)));
+    return {Action::open(Action::Kind::Drag, {{"onto", std::move(onto)}}), &a.target,
+            label_hint(a.label)};
+  }
+  Encoded operator()(const A::TypeText& a) const {
+    return {Action::type_text({a.text, std::nullopt, {}}), &a.target, std::nullopt};
+  }
+  Encoded operator()(const A::TypeFocused& a) const {
+    return {Action::type_text({a.text, std::nullopt, {}}), nullptr, std::nullopt};
+  }
+  Encoded operator()(const A::Clear& a) const {
+    return {Action::type_text({"", std::nullopt, {{"replace", true}}}), &a.target, std::nullopt};
+  }
+  Encoded operator()(const A::SelectOptions& a) const {
+    std::string first = a.values.empty() ? std::string() : a.values.front();
+    return {Action::type_text({std::move(first), std::nullopt, {{"values", text_list(a.values)}}}),
+            &a.target, std::nullopt};
+  }
+  Encoded operator()(const A::Upload& a) const {
+    return {Action::upload({a.path, {}}), &a.target, std::nullopt};
+  }
+  Encoded operator()(const A::ClickAt& a) const {
+    return {Action::open(Action::Kind::Click,
+                         {{"x_pct", finite_or_null(a.x_pct)}, {"y_pct", finite_or_null(a.y_pct)}}),
+            &a.target, std::nullopt};
+  }
+  Encoded operator()(const A::Capture& a) const {
+    json::Object p{{"name", a.name}};
+    if (a.count) p["count"] = true;
+    return {Action::open(Action::Kind::Capture, std::move(p)), &a.target, std::nullopt};
+  }
+  Encoded operator()(const A::CaptureDownload& a) const {
+    return {Action::open(Action::Kind::CaptureDownload,
+                         {{"name", a.name}, {"timeout_ms", a.timeout_ms}}),
+            nullptr, std::nullopt};
+  }
+  Encoded operator()(const A::SetChecked& a) const {
+    return {Action::open(Action::Kind::SetChecked, {{"checked", a.checked}}), &a.target,
+            std::nullopt};
+  }
+  Encoded operator()(const A::PressKey& a) const {
+    return {Action::press_key({a.key, a.modifiers, {}}), nullptr, std::nullopt};
+  }
+  Encoded operator()(const A::Navigate& a) const {
+    return {Action::open(Action::Kind::Launch, {{"url", a.path}}), nullptr, std::nullopt};
+  }
+  Encoded operator()(const A::Reload&) const {
+    return {Action::open(Action::Kind::Launch, {{"reload", true}}), nullptr, std::nullopt};
+  }
+  Encoded operator()(const A::Scroll& a) const {
+    using K = grammar::ScrollTo::Kind;
+    json::Object p;
+    switch (a.to.kind) {
+      case K::Top: p["to"] = "top"; break;
+      case K::Bottom: p["to"] = "bottom"; break;
+      case K::IntoView: p["into_view"] = true; break;
+      case K::Offset: p["to_px"] = a.to.offset; break;
+    }
+    return {Action::open(Action::Kind::Scroll, std::move(p)), a.target ? &*a.target : nullptr,
+            std::nullopt};
+  }
+  Encoded operator()(const A::AssertScreenshot& a) const {
+    return {Action::assert_(
+                trace::assertion::VisualDiff{a.name + ".png", std::nullopt, a.threshold, a.masks}),
+            nullptr, std::nullopt};
+  }
+  Encoded operator()(const A::AssertText& a) const {
+    bool surface = a.target.kind() == Target::Kind::Surface;
+    json::Object e = text_expect(a);
+    if (surface) e["scope"] = "surface";
+    return {element_state(std::move(e), a.timeout_ms,
+                          surface ? std::nullopt : std::optional<uint64_t>(0)),
+            &a.target, std::nullopt};
+  }
+  Encoded operator()(const A::AssertCaptured& a) const {
+    json::Object e{{"capture", a.name}};
+    if (a.offset) e["offset"] = finite_or_null(*a.offset);
+    return {element_state(std::move(e), a.timeout_ms, 0), &a.target, std::nullopt};
+  }
+  Encoded operator()(const A::AssertCount& a) const {
+    return {element_state({{"element_count", a.count}}, a.timeout_ms, 0), &a.target,
+            std::nullopt};
+  }
+  Encoded operator()(const A::AssertChecked& a) const {
+    return {element_state({{"checked", a.checked}}, a.timeout_ms, 0), &a.target, std::nullopt};
+  }
+  Encoded operator()(const A::AssertEnabled& a) const {
+    return {element_state({{"enabled", a.enabled}}, a.timeout_ms, 0), &a.target, std::nullopt};
+  }
+  Encoded operator()(const A::AssertPresence& a) const {
+    return {element_state({{"element_present", a.present}}, a.timeout_ms, 0), &a.target,
+            std::nullopt};
+  }
+  Encoded operator()(const A::AssertAttribute& a) const {
+    json::Object e{{"attribute", a.name}};
+    if (a.check.kind == grammar::AttrCheck::Kind::Present) {
+      e["present"] = a.check.present;
+    } else {
+      e["value_equals"] = a.check.value;
+      if (a.check.negate) e["negate"] = true;
+    }
+    return {element_state(std::move(e), a.timeout_ms, 0), &a.target, std::nullopt};
+  }
+  Encoded operator()(const A::AssertStyle& a) const {
+    json::Object e{{"style", a.prop}, {"value_equals", a.value}};
+    if (a.negate) e["negate"] = true;
+    return {element_state(std::move(e), a.timeout_ms, 0), &a.target, std::nullopt};
+  }
+  Encoded operator()(const A::AssertSql& a) const {
+    json::Object e;
+    if (a.equals) e["equals"] = *a.equals;
+    e["timeout_ms"] = a.timeout_ms;
+    return {Action::assert_(trace::assertion::Sql{a.connection, a.query, json::Value(std::move(e))}),
+            nullptr, std::nullopt};
+  }
+  Encoded operator()(const A::AssertApi& a) const {
+    trace::ApiRequest req{a.method, a.url, a.body, a.headers};
+    return {Action::assert_(trace::assertion::Api{std::move(req), a.status, api_expect(a)}),
+            nullptr, std::nullopt};
+  }
+  Encoded operator()(const A::AssertSpreadsheet& a) const {
+    json::Object e;
+    if (a.equals) e["equals"] = *a.equals;
+    if (a.contains) e["contains"] = *a.contains;
+    e["timeout_ms"] = a.timeout_ms;
+    return {Action::assert_(trace::assertion::Spreadsheet{a.path, a.sheet, a.at, a.column,
+                                                          a.row_contains,
+                                                          json::Value(std::move(e))}),
+            nullptr, std::nullopt};
+  }
+};
+
+std::string quoted_list(const std::vector<std::string>& values) {
+  std::string out = "[";
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += "\"" + values[i] + "\"";
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+json::Object dialog_params(const std::optional<trace::Dialog>& dialog) {
+  if (!dialog) return {};
+  return {{"dialog", trace::dialog_value(*dialog)}};
+}
+
+trace::Step step_for(uint64_t number, std::string_view intent, std::string_view app,
+                     const ResolvedAction& action, uint64_t step_timeout_ms) {
+  Encoded enc = std::visit(Encode{app}, action.form);
+  trace::Step step;
+  step.id = trace::numbered_id('s', number);
+  step.intent = std::string(intent);
+  if (enc.target != nullptr) step.selectors = selectors_for(app, *enc.target, enc.hint);
+  if (app == "vision") {
+    bool typing = action.kind() == ResolvedAction::Kind::TypeText ||
+                  action.kind() == ResolvedAction::Kind::Clear;
+    for (trace::Selector& s : step.selectors)
+      if (s.tier == trace::SelectorTier::TextAnchor && !s.payload.contains("relation"))
+        s.payload["relation"] = typing ? "right_of" : "inside";
+  }
+  if (enc.action.kind != Action::Kind::Assert && !step.selectors.empty())
+    step.sync.pre.push_back(trace::condition::ElementExists{step_timeout_ms, std::nullopt});
+  step.action = std::move(enc.action);
+  return step;
+}
+
+std::vector<std::string> resolved_values(const flow::FlowSpec& spec) {
+  std::string text = spec.to_json();
+  std::vector<std::string> values;
+  for (std::string_view name : trace::ref_names(text)) {
+    std::optional<std::string> value = env_get(name);
+    if (!value || !is_valid_utf8(*value)) continue;
+    if (char_count(*value) < kMinSecretChars) continue;
+    values.push_back(std::move(*value));
+  }
+  std::sort(values.begin(), values.end());
+  values.erase(std::unique(values.begin(), values.end()), values.end());
+  return values;
+}
+
+std::optional<trace::Observed> observed(const std::optional<trace::Fingerprint>& fingerprint,
+                                        const std::vector<std::string>& secrets) {
+  if (!fingerprint) return std::nullopt;
+  trace::Fingerprint fp = *fingerprint;
+  bool any = false;
+  for (std::optional<std::string>* text : {&fp.kind, &fp.name, &fp.label, &fp.title, &fp.app}) {
+    if (!*text) continue;
+    bool secret = std::any_of(secrets.begin(), secrets.end(), [&](const std::string& s) {
+      return (*text)->find(s) != std::string::npos;
+    });
+    if (secret) {
+      text->reset();
+      continue;
+    }
+    **text = truncate_chars(**text, kFingerprintChars);
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return trace::Observed{std::move(fp)};
+}
+
+std::string action_summary(const ResolvedAction& action) {
+  if (const auto* a = action.get<A::Press>()) return "clicked " + grammar::debug_text(a->target);
+  if (const auto* a = action.get<A::TypeText>()) {
+    std::string shown = a->text.find("${") != std::string::npos ? "<reference>" : a->text;
+    return "typed \"" + shown + "\" into " + grammar::debug_text(a->target);
+  }
+  if (const auto* a = action.get<A::SelectOptions>())
+    return "selected " + quoted_list(a->values) + " in " + grammar::debug_text(a->target);
+  if (const auto* a = action.get<A::Capture>())
+    return "remembered " + grammar::debug_text(a->target) + " as " + a->name;
+  if (const auto* a = action.get<A::SetChecked>())
+    return "set " + grammar::debug_text(a->target) + " to checked=" +
+           (a->checked ? "true" : "false");
+  return "performed " + grammar::debug_text(action);
+}
+
+std::optional<std::string> write_token(const ResolvedAction& action) {
+  const Target* t = nullptr;
+  if (const auto* a = action.get<A::TypeText>()) t = &a->target;
+  if (const auto* a = action.get<A::Clear>()) t = &a->target;
+  if (t == nullptr) return std::nullopt;
+  if (const auto* id = t->get<grammar::target::AutomationId>()) return "id:" + id->id;
+  if (const auto* css = t->get<grammar::target::Css>()) return "css:" + css->selector;
+  return std::nullopt;
+}
+
+bool names_an_address(std::string_view text) {
+  return text.find("://") != std::string_view::npos || trace::has_refs(text);
+}
+
+std::string describe_style(std::string_view prop, std::string_view value, bool negate) {
+  return "style " + std::string(prop) + (negate ? " is not '" : " is '") + std::string(value) +
+         "'";
+}
+
+std::string describe_capture(std::string_view name, std::string_view value,
+                             std::optional<double> offset) {
+  if (!offset)
+    return "text matching capture '" + std::string(name) + "' ('" + std::string(value) + "')";
+  return "capture '" + std::string(name) + "' ('" + std::string(value) + "') " +
+         (*offset < 0 ? "-" : "+") + " " + format_f64_display(std::fabs(*offset));
+}
+
+std::pair<std::string, std::string> describe_attribute(std::string_view name,
+                                                       const grammar::AttrCheck& check, bool found,
+                                                       const std::optional<std::string>& attribute) {
+  std::string n(name);
+  if (!found) return {"attribute `" + n + "` to be checked", "element not found"};
+  if (check.kind == grammar::AttrCheck::Kind::Present)
+    return {"attribute `" + n + "` " + (check.present ? "present" : "absent"),
+            "attribute `" + n + "` " + (attribute ? "present" : "absent")};
+  std::string expected = "attribute `" + n + (check.negate ? "` not '" : "` = '") + check.value +
+                         "'";
+  std::string actual = attribute ? "attribute `" + n + "` = '" + *attribute + "'"
+                                 : "the element has no `" + n + "` attribute";
+  return {std::move(expected), std::move(actual)};
+}
+
+std::string in_scope(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += names[i];
+  }
+  return out;
+}
+
+}  // namespace vs::recorder

@@ -1,0 +1,71 @@
+// Trace step encoding: one performed `ResolvedAction` becomes one trace
+// `Step` (id, intent, action type and parameters, selector ladder, waits),
+// and the texts and predicates the recording loop words its checks with.
+//
+// The encodings are a file format read by replay: which keys are written and
+// which are left out both matter. Texts are copied as the action holds them;
+// a `${NAME}` or `${captured.NAME}` reference is never resolved here.
+//
+// Contract: pure functions on plain values, any thread; nothing here touches
+// a driver, a file or the clock. `resolved_values` alone reads the process
+// environment (through src/base's locked environment).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "codec/json.h"
+#include "flow/spec.h"
+#include "grammar/resolved.h"
+#include "trace/step.h"
+
+namespace vs::recorder {
+
+// The trace step of one performed action. `number` is the step's 1-based
+// position in the trace; `app` the app kind it is recorded under;
+// `step_timeout_ms` the wait budget written into the step's `element_exists`
+// wait. `surface`, guards, repeat, hints, `observed` and the recording span
+// are left for the recording loop to complete. Never fails.
+trace::Step step_for(uint64_t number, std::string_view intent, std::string_view app,
+                     const grammar::ResolvedAction& action, uint64_t step_timeout_ms);
+
+// {} without a dialog, else {"dialog": the dialog's object}.
+json::Object dialog_params(const std::optional<trace::Dialog>& dialog);
+
+// The values the flow's `${NAME}` references have now, of four characters or
+// more, ascending by bytes without repeats: the texts no trace may hold.
+std::vector<std::string> resolved_values(const flow::FlowSpec& spec);
+
+// The element fingerprint with every text that holds a secret value dropped
+// and the others cut to 80 characters; none when no text is left.
+std::optional<trace::Observed> observed(const std::optional<trace::Fingerprint>& fingerprint,
+                                        const std::vector<std::string>& secrets);
+
+// A one-line account of a performed action ("clicked Text(\"Save\")").
+std::string action_summary(const grammar::ResolvedAction& action);
+// "id:<id>" or "css:<selector>" for typing into (or clearing) a field with an
+// identifier or css target; none otherwise.
+std::optional<std::string> write_token(const grammar::ResolvedAction& action);
+// Whether the text reads as an address: holds "://" or a `${NAME}` reference.
+bool names_an_address(std::string_view text);
+
+// "style {} is '{}'" / "style {} is not '{}'".
+std::string describe_style(std::string_view prop, std::string_view value, bool negate);
+// "text matching capture '{}' ('{}')" or, with an offset,
+// "capture '{}' ('{}') + 5" / "- 0.5".
+std::string describe_capture(std::string_view name, std::string_view value,
+                             std::optional<double> offset);
+// The (expected, actual) texts of a failed attribute check. `found`: the
+// element was found; `attribute`: its value of the attribute, if it has it.
+std::pair<std::string, std::string> describe_attribute(std::string_view name,
+                                                       const grammar::AttrCheck& check,
+                                                       bool found,
+                                                       const std::optional<std::string>& attribute);
+// The capture names ascending by bytes, joined with ", ".
+std::string in_scope(std::vector<std::string> names);
+
+}  // namespace vs::recorder
