@@ -81,7 +81,14 @@ TEST(StepEncoding, ActionsAsTraceLines) {
        R"({"id":"s0001","intent":"the step","action":{"type":"assert","params":{"kind":"sql","connection":"main","query":"select 1","expect":{"timeout_ms":5000}}},"selectors":[],)" +
            none + R"(,"artifacts":{}})"},
   };
-  for (const Case& c : cases) EXPECT_EQ(line(c.action), c.line) << grammar::debug_text(c.action);
+  for (const Case& c : cases) {
+    EXPECT_EQ(line(c.action), c.line) << grammar::debug_text(c.action);
+    // Replay reads back exactly what the recorder wrote.
+    trace::Step step = step_for(1, "the step", "web", c.action, 5000);
+    auto back = trace::step_from_value(trace::step_value(step));
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(trace::step_line(back.value()), c.line);
+  }
 }
 
 TEST(StepEncoding, ApiAssertionKeepsOnlyWhatItHas) {
