@@ -1,0 +1,599 @@
+#include "recorder/perform.h"
+
+#include <chrono>
+#include <iostream>
+
+#include "base/format.h"
+#include "driver/counting.h"
+#include "driver/oob.h"
+#include "driver/verdicts.h"
+#include "recorder/encode.h"
+#include "recorder/ladder.h"
+#include "recorder/waits.h"
+
+namespace vs::recorder {
+
+namespace {
+
+namespace A = grammar::action;
+using driver::AppDriver;
+using driver::UiaSelector;
+using Outcome = Result<std::optional<Replan>, RecordError>;
+
+constexpr uint64_t kCountLimit = 50;
+
+constexpr std::string_view kCountNothing =
+    "nothing matched, so the count would be a guess - to assert emptiness write 'assert: the "
+    "\"<target>\" appears 0 times'";
+constexpr std::string_view kOccludedActual =
+    "another element would receive it. The click was not recorded, because a click that lands "
+    "on an occluder records a success the page never saw";
+
+// The words a cookie fact is judged by.
+struct CookieFactWord {
+  grammar::CookieFact fact;
+  std::string_view word;
+};
+constexpr CookieFactWord kCookieFactWords[] = {
+    {grammar::CookieFact::Exists, "exists"},
+    {grammar::CookieFact::HttpOnly, "http_only"},
+    {grammar::CookieFact::Secure, "secure"},
+    {grammar::CookieFact::Persistent, "persistent"},
+};
+
+std::string_view cookie_word(grammar::CookieFact f) {
+  for (const auto& w : kCookieFactWords)
+    if (w.fact == f) return w.word;
+  return "exists";
+}
+
+// One reading of a waiting check: whether it holds, and the texts it fails
+// with when it is the last one.
+struct Reading {
+  bool holds = false;
+  std::string expected;
+  std::string actual;
+};
+
+class Performer {
+ public:
+  explicit Performer(PerformContext& ctx) : c_(ctx), d_(ctx.driver) {}
+
+  Outcome run(const grammar::ResolvedAction& action) {
+    return std::visit([&](const auto& a) { return (*this)(action, a); }, action.form);
+  }
+
+ private:
+  PerformContext& c_;
+  AppDriver& d_;
+
+  // ---- shared pieces ----
+
+  Err<RecordError> fail(std::string expected, std::string actual) const {
+    return err(RecordError::assertion_failed(c_.intent, std::move(expected), std::move(actual)));
+  }
+  static Err<RecordError> driver_error(driver::DriverError e) {
+    return err(RecordError::driver(std::move(e)));
+  }
+  static std::optional<Replan> done() { return std::nullopt; }
+
+  Result<UiaSelector, RecordError> selector_of(const grammar::ResolvedAction& action) const {
+    if (auto s = action_selector(action)) return *std::move(s);
+    return err(RecordError::step(c_.intent, "the action names no element to act on"));
+  }
+
+  Result<std::string, RecordError> fill_secrets(std::string_view text) const {
+    auto r = trace::resolve_refs(text, c_.secrets);
+    if (!r) return err(RecordError(record_error::SecretNotSet{std::move(r).error().name}));
+    return std::move(r).value();
+  }
+
+  // Both kinds of reference in one pass; a capture failure names
+  // `capture_failure` as what was expected.
+  Result<std::string, RecordError> fill_all(std::string_view text,
+                                            std::string_view capture_failure) const {
+    auto r = trace::expand_refs(text, c_.captures, c_.secrets);
+    if (r) return std::move(r).value();
+    return ref_failure(std::move(r).error(), capture_failure);
+  }
+
+  Err<RecordError> ref_failure(trace::RefError e, std::string_view capture_failure) const {
+    if (auto* missing = std::get_if<trace::MissingSecret>(&e))
+      return err(RecordError(record_error::SecretNotSet{missing->name}));
+    return fail(std::string(capture_failure), std::get<trace::CaptureError>(e).message);
+  }
+
+  void pointer(const UiaSelector& target, double x_pct, double y_pct) {
+    if (c_.run_recorder) c_.run_recorder->pointer_event(d_, target, x_pct, y_pct);
+  }
+
+  // Reads until the reading holds or the action's timeout has passed; the
+  // last reading's texts are the failure's. `settle` may reword the last
+  // reading before it fails.
+  template <class Read>
+  Outcome poll(uint64_t timeout_ms, Read read,
+               std::function<void(Reading&)> settle = nullptr) {
+    const Instant deadline = deadline_after(Clock::now(), timeout_ms);
+    for (;;) {
+      auto reading = read();
+      if (!reading) return err(std::move(reading).error());
+      if (reading->holds) return done();
+      if (Clock::now() >= deadline) {
+        if (settle) settle(*reading);
+        return fail(std::move(reading->expected), std::move(reading->actual));
+      }
+      poll_pause();
+    }
+  }
+
+  // ---- actions that act ----
+
+  Outcome operator()(const grammar::ResolvedAction& action, const A::Press&) {
+    const Instant start = Clock::now();
+    auto sel = selector_of(action);
+    if (!sel) return err(std::move(sel).error());
+    auto receives = wait_until_receives_events(d_, *sel, start, c_.step_timeout_ms);
+    if (!receives) return driver_error(std::move(receives).error());
+    if (!*receives) return occluded(*sel);
+    pointer(*sel, 50, 50);
+    if (auto r = d_.invoke(*sel); !r) return driver_error(std::move(r).error());
+    return done();
+  }
+
+  Outcome occluded(const UiaSelector& sel) {
+    const std::string shown = sel.display();
+    auto occluder = d_.occluding_element(sel);
+    std::optional<std::string> what;
+    if (occluder && occluder->has_value()) what = **occluder;
+    const std::string reason =
+        what ? fmt("click on {} - a {} would receive that click instead, and it stayed that way "
+                   "for the whole wait",
+                   {shown, *what})
+             : fmt("click on {} - another element would receive that click, and it stayed that "
+                   "way for the whole wait",
+                   {shown});
+    const std::string key = "occluded:" + shown;
+    if (c_.may_replan && c_.may_replan(key)) return std::optional<Replan>(Replan{key, reason});
+    return fail("the click to reach the element", std::string(kOccludedActual));
+  }
+
+  Outcome operator()(const grammar::ResolvedAction& action, const A::TypeText& a) {
+    auto sel = selector_of(action);
+    if (!sel) return err(std::move(sel).error());
+    auto text = fill_all(a.text, "a remembered capture to type");
+    if (!text) return err(std::move(text).error());
+    if (auto r = d_.type_text(*sel, *text); !r) return driver_error(std::move(r).error());
+    return done();
+  }
+
+  Outcome operator()(const grammar::ResolvedAction& action, const A::Upload& a) {
+    auto sel = selector_of(action);
+    if (!sel) return err(std::move(sel).error());
+    if (auto r = d_.set_files(*sel, {a.path}); !r) return driver_error(std::move(r).error());
+    return done();
+  }
+
+  // Context click, double click and hover: the pointer, then the operation.
+  template <class Op>
+  Outcome pointed(const grammar::ResolvedAction& action, Op op) {
+    auto sel = selector_of(action);
+    if (!sel) return err(std::move(sel).error());
+    pointer(*sel, 50, 50);
+    if (auto r = op(*sel); !r) return driver_error(std::move(r).error());
+    return done();
+  }
+  Outcome operator()(const grammar::ResolvedAction& action, const A::ContextClick&) {
+    return pointed(action, [&](const UiaSelector& s) { return d_.context_click(s); });
+  }
+  Outcome operator()(const grammar::ResolvedAction& action, const A::DoubleClick&) {
+    return pointed(action, [&](const UiaSelector& s) { return d_.double_click(s); });
+  }
+  Outcome operator()(const grammar::ResolvedAction& action, const A::Hover&) {
+    return pointed(action, [&](const UiaSelector& s) { return d_.hover(s); });
+  }
+
+  Outcome operator()(const grammar::ResolvedAction& action, const A::Drag& a) {
+    auto source = selector_of(action);
+    if (!source) return err(std::move(source).error());
+    auto onto = target_selector(a.onto);
+    if (!onto) {
+      return fail("the drop target to resolve to an element",
+                  "it names nothing that can be dropped onto");
+    }
+    pointer(*source, 50, 50);
+    if (auto r = d_.drag(*source, *onto); !r) return driver_error(std::move(r).error());
+    pointer(*onto, 50, 50);
+    return done();
+  }
+
+  Outcome operator()(const grammar::ResolvedAction&, const A::AssertScreenshot& a) {
+    if (!c_.mint_baseline)
+      return err(RecordError::message("this recording cannot mint visual baselines"));
+    auto r = c_.mint_baseline(a);
+    if (!r) return err(std::move(r).error());
+    return done();
+  }
+
+  Outcome operator()(const grammar::ResolvedAction&, const A::TypeFocused& a) {
+    auto text = fill_secrets(a.text);
+    if (!text) return err(std::move(text).error());
+    if (auto r = d_.type_focused(*text); !r) return driver_error(std::move(r).error());
+    return done();
+  }
+
+  Outcome operator()(const grammar::ResolvedAction& action, const A::Clear&) {
+    auto sel = selector_of(action);
+    if (!sel) return err(std::move(sel).error());
+    if (auto r = d_.clear_text(*sel); !r) return driver_error(std::move(r).error());
+    return done();
+  }
+
+  Outcome operator()(const grammar::ResolvedAction& action, const A::ClickAt& a) {
+    auto sel = selector_of(action);
+    if (!sel) return err(std::move(sel).error());
+    pointer(*sel, a.x_pct, a.y_pct);
+    if (auto r = d_.click_at(*sel, a.x_pct, a.y_pct); !r) return driver_error(std::move(r).error());
+    return done();
+  }
+
+  Outcome operator()(const grammar::ResolvedAction& action, const A::SelectOptions& a) {
+    auto sel = selector_of(action);
+    if (!sel) return err(std::move(sel).error());
+    if (auto r = d_.select_options(*sel, a.values); !r) return driver_error(std::move(r).error());
+    return done();
+  }
+
+  Outcome operator()(const grammar::ResolvedAction& action, const A::Capture& a) {
+    auto sel = selector_of(action);
+    if (!sel) return err(std::move(sel).error());
+    if (!a.count) {
+      auto text = d_.read_text(*sel);
+      if (!text) return driver_error(std::move(text).error());
+      c_.captures[a.name] = std::move(text).value();
+      return done();
+    }
+    auto n = driver::count_matching(d_, *sel, kCountLimit);
+    if (!n) return driver_error(std::move(n).error());
+    if (*n == 0) return fail("at least one matching element to count", std::string(kCountNothing));
+    c_.captures[a.name] = std::to_string(*n);
+    return done();
+  }
+
+  Outcome operator()(const grammar::ResolvedAction&, const A::CaptureDownload& a) {
+    auto path = d_.wait_for_download(std::chrono::milliseconds(a.timeout_ms));
+    if (!path) return driver_error(std::move(path).error());
+    c_.captures[a.name] = std::move(path).value();
+    return done();
+  }
+
+  Outcome operator()(const grammar::ResolvedAction& action, const A::SetChecked& a) {
+    auto sel = selector_of(action);
+    if (!sel) return err(std::move(sel).error());
+    if (auto r = d_.set_checked(*sel, a.checked); !r) return driver_error(std::move(r).error());
+    return done();
+  }
+
+  Outcome operator()(const grammar::ResolvedAction&, const A::PressKey& a) {
+    if (auto r = d_.press_key(a.key, driver::key_mods(a.modifiers)); !r)
+      return driver_error(std::move(r).error());
+    return done();
+  }
+
+  Outcome operator()(const grammar::ResolvedAction&, const A::Navigate& a) {
+    auto path = fill_secrets(a.path);
+    if (!path) return err(std::move(path).error());
+    if (c_.launch_target == "about:blank" && path->find("://") == std::string::npos)
+      return err(RecordError(record_error::NoPage{c_.intent}));
+    if (auto r = d_.navigate(driver::absolute_url(*path, c_.launch_target)); !r)
+      return driver_error(std::move(r).error());
+    return done();
+  }
+
+  Outcome operator()(const grammar::ResolvedAction&, const A::Reload&) {
+    if (auto r = d_.reload(); !r) return driver_error(std::move(r).error());
+    return done();
+  }
+
+  Outcome operator()(const grammar::ResolvedAction& action, const A::Scroll& a) {
+    std::optional<UiaSelector> sel;
+    if (a.target) {
+      auto s = selector_of(action);
+      if (!s) return err(std::move(s).error());
+      sel = std::move(s).value();
+    }
+    driver::ScrollTarget to = driver::ScrollTarget::top();
+    switch (a.to.kind) {
+      case grammar::ScrollTo::Kind::Top: to = driver::ScrollTarget::top(); break;
+      case grammar::ScrollTo::Kind::Bottom: to = driver::ScrollTarget::bottom(); break;
+      case grammar::ScrollTo::Kind::IntoView: to = driver::ScrollTarget::into_view(); break;
+      case grammar::ScrollTo::Kind::Offset: to = driver::ScrollTarget::to_px(a.to.offset); break;
+    }
+    if (auto r = d_.scroll(sel ? &*sel : nullptr, to); !r) return driver_error(std::move(r).error());
+    return done();
+  }
+
+  // ---- checks ----
+
+  Outcome operator()(const grammar::ResolvedAction& action, const A::AssertText& a) {
+    using K = grammar::TextMatch::Kind;
+    auto expected = fill_secrets(a.expected);
+    if (!expected) return err(std::move(expected).error());
+    const std::string page_expected = fmt("{} shows '{}'", {"page", a.expected});
+    switch (a.matcher.kind) {
+      case K::Cookie: return cookie_check(a, *expected);
+      case K::UrlEquals:
+      case K::UrlContains:
+        return page_check(a, *expected, page_expected, [&] { return d_.current_url(); });
+      case K::TitleEquals:
+      case K::TitleContains:
+        return page_check(a, *expected, page_expected, [&] { return d_.page_title(); });
+      default: break;
+    }
+    const std::optional<UiaSelector> sel = action_selector(action);
+    const bool counted = a.matcher.kind == K::CountEquals;
+    const std::string wanted =
+        counted ? fmt("'{}' {} times", {a.expected, std::to_string(a.matcher.count)})
+                : fmt("{} shows '{}'", {sel ? "element" : "page", a.expected});
+    bool found = true;
+    auto read = [&]() -> Result<Reading, RecordError> {
+      std::string text;
+      if (!sel) {
+        auto t = d_.surface_text();
+        if (!t) return driver_error(std::move(t).error());
+        text = std::move(t).value();
+      } else {
+        auto exists = d_.element_exists(*sel);
+        if (!exists) return driver_error(std::move(exists).error());
+        found = *exists;
+        if (!found) return Reading{false, wanted, {}};
+        auto t = d_.read_text(*sel);
+        if (!t) return driver_error(std::move(t).error());
+        text = std::move(t).value();
+      }
+      const std::string actual =
+          counted ? fmt("found {}", {std::to_string(driver::text_occurrences(*expected, text))})
+                  : fmt("'{}'", {text});
+      return Reading{assert_holds(text, *expected, a.matcher), wanted, actual};
+    };
+    return poll(a.timeout_ms, read, [&](Reading& r) {
+      if (!found && sel) r.actual = frame_miss_detail(d_, *sel);
+    });
+  }
+
+  template <class ReadPage>
+  Outcome page_check(const A::AssertText& a, const std::string& expected,
+                     const std::string& wanted, ReadPage read_page) {
+    return poll(a.timeout_ms, [&]() -> Result<Reading, RecordError> {
+      auto text = read_page();
+      if (!text) return driver_error(std::move(text).error());
+      return Reading{assert_holds(*text, expected, a.matcher), wanted, fmt("'{}'", {*text})};
+    });
+  }
+
+  Outcome cookie_check(const A::AssertText& a, const std::string& name) {
+    const std::string_view fact = cookie_word(a.matcher.cookie);
+    auto held = poll(a.timeout_ms, [&]() -> Result<Reading, RecordError> {
+      auto probe = d_.probe_cookie(name);
+      if (!probe) return driver_error(std::move(probe).error());
+      auto verdict = driver::cookie_verdict(name, fact, *probe);
+      return Reading{!verdict, fmt("cookie '{}'", {a.expected}), verdict.value_or("")};
+    });
+    if (!held) return held;
+    auto url = d_.current_url();
+    if (!url) return driver_error(std::move(url).error());
+    if (auto warning = driver::secure_over_http_warning(fact, *url)) {
+      std::ostream& out = c_.warnings ? *c_.warnings : std::cerr;
+      out << c_.secrets.scrub(*warning) << "\n";
+    }
+    return done();
+  }
+
+  Outcome operator()(const grammar::ResolvedAction& action, const A::AssertCaptured& a) {
+    auto remembered = c_.captures.find(a.name);
+    if (remembered == c_.captures.end()) {
+      std::vector<std::string> names;
+      for (const auto& [name, value] : c_.captures) names.push_back(name);
+      return fail(fmt("capture '{}' to have been remembered", {a.name}),
+                  names.empty() ? "no captures in scope" : "in scope: " + in_scope(names));
+    }
+    auto sel = selector_of(action);
+    if (!sel) return err(std::move(sel).error());
+    const std::string wanted = describe_capture(a.name, remembered->second, a.offset);
+    return poll(a.timeout_ms, [&]() -> Result<Reading, RecordError> {
+      auto exists = d_.element_exists(*sel);
+      if (!exists) return driver_error(std::move(exists).error());
+      if (!*exists) return Reading{false, wanted, fmt("no element matched [{}]", {sel->display()})};
+      auto text = d_.read_text(*sel);
+      if (!text) return driver_error(std::move(text).error());
+      auto matches = driver::capture_matches(remembered->second, a.offset, *text);
+      return Reading{matches && *matches, wanted, fmt("element shows '{}'", {*text})};
+    });
+  }
+
+  Outcome operator()(const grammar::ResolvedAction& action, const A::AssertCount& a) {
+    auto sel = selector_of(action);
+    if (!sel) return err(std::move(sel).error());
+    const std::string wanted = fmt("{} matching elements", {std::to_string(a.count)});
+    std::optional<driver::DriverError> recount_error;
+    auto held = poll(
+        a.timeout_ms,
+        [&]() -> Result<Reading, RecordError> {
+          auto n = driver::count_matching(d_, *sel, a.count + 1);
+          if (!n) return driver_error(std::move(n).error());
+          return Reading{*n == a.count, wanted, std::to_string(*n)};
+        },
+        [&](Reading& r) {
+          auto n = driver::count_matching(d_, *sel, kCountLimit);
+          if (!n) {
+            recount_error = std::move(n).error();
+            return;
+          }
+          r.actual = *n >= kCountLimit ? fmt("{} or more", {std::to_string(*n)})
+                                       : std::to_string(*n);
+        });
+    if (recount_error) return driver_error(std::move(*recount_error));
+    return held;
+  }
+
+  Outcome operator()(const grammar::ResolvedAction& action, const A::AssertChecked& a) {
+    auto sel = selector_of(action);
+    if (!sel) return err(std::move(sel).error());
+    auto word = [](bool checked) { return checked ? "checked" : "unchecked"; };
+    const std::string wanted = fmt("checkbox {}", {word(a.checked)});
+    return poll(a.timeout_ms, [&]() -> Result<Reading, RecordError> {
+      auto exists = d_.element_exists(*sel);
+      if (!exists) return driver_error(std::move(exists).error());
+      if (!*exists) return Reading{false, wanted, fmt("no element matched [{}]", {sel->display()})};
+      auto checked = d_.element_checked(*sel);
+      if (!checked) {
+        // A transport fault is the driver's; any other refusal means the
+        // element has no checked state.
+        if (checked.error().kind == driver::DriverError::Kind::TransportFault)
+          return driver_error(std::move(checked).error());
+        return Reading{false, wanted, fmt("[{}] is not a checkbox", {sel->display()})};
+      }
+      return Reading{*checked == a.checked, wanted, fmt("checkbox {}", {word(*checked)})};
+    });
+  }
+
+  Outcome operator()(const grammar::ResolvedAction& action, const A::AssertEnabled& a) {
+    auto sel = selector_of(action);
+    if (!sel) return err(std::move(sel).error());
+    auto word = [](bool enabled) { return enabled ? "enabled" : "disabled"; };
+    const std::string wanted = fmt("element {}", {word(a.enabled)});
+    return poll(a.timeout_ms, [&]() -> Result<Reading, RecordError> {
+      auto exists = d_.element_exists(*sel);
+      if (!exists) return driver_error(std::move(exists).error());
+      if (!*exists) return Reading{false, wanted, fmt("no element matched [{}]", {sel->display()})};
+      auto enabled = d_.element_enabled(*sel);
+      if (!enabled) return driver_error(std::move(enabled).error());
+      return Reading{*enabled == a.enabled, wanted, fmt("element {}", {word(*enabled)})};
+    });
+  }
+
+  Outcome operator()(const grammar::ResolvedAction& action, const A::AssertAttribute& a) {
+    auto sel = selector_of(action);
+    if (!sel) return err(std::move(sel).error());
+    grammar::AttrCheck check = a.check;
+    auto value = fill_secrets(a.check.value);
+    if (!value) return err(std::move(value).error());
+    check.value = std::move(value).value();
+    return poll(a.timeout_ms, [&]() -> Result<Reading, RecordError> {
+      auto exists = d_.element_exists(*sel);
+      if (!exists) return driver_error(std::move(exists).error());
+      std::optional<std::string> attribute;
+      bool holds = false;
+      if (*exists) {
+        auto got = d_.element_attribute(*sel, a.name);
+        if (!got) return driver_error(std::move(got).error());
+        attribute = std::move(got).value();
+        if (check.kind == grammar::AttrCheck::Kind::Present) {
+          holds = attribute.has_value() == check.present;
+        } else {
+          holds = (attribute && *attribute == check.value) != check.negate;
+        }
+      }
+      // The texts are worded from the action as written: a secret value
+      // never reaches a failure text.
+      auto [expected, actual] = describe_attribute(a.name, a.check, *exists, attribute);
+      return Reading{holds, std::move(expected), std::move(actual)};
+    });
+  }
+
+  Outcome operator()(const grammar::ResolvedAction& action, const A::AssertStyle& a) {
+    auto sel = selector_of(action);
+    if (!sel) return err(std::move(sel).error());
+    auto value = fill_secrets(a.value);
+    if (!value) return err(std::move(value).error());
+    const std::string wanted = describe_style(a.prop, a.value, a.negate);
+    return poll(a.timeout_ms, [&]() -> Result<Reading, RecordError> {
+      auto exists = d_.element_exists(*sel);
+      if (!exists) return driver_error(std::move(exists).error());
+      if (!*exists) return Reading{false, wanted, "element not found"};
+      auto computed = d_.element_computed_style(*sel, a.prop);
+      if (!computed) return driver_error(std::move(computed).error());
+      auto matches = driver::style_matches(a.prop, *value, a.negate, *computed);
+      return Reading{matches && *matches, wanted, fmt("computed {} is '{}'", {a.prop, *computed})};
+    });
+  }
+
+  Outcome operator()(const grammar::ResolvedAction& action, const A::AssertPresence& a) {
+    auto sel = selector_of(action);
+    if (!sel) return err(std::move(sel).error());
+    const std::string wanted = a.present ? "element visible" : "element not visible";
+    return poll(a.timeout_ms, [&]() -> Result<Reading, RecordError> {
+      auto seen = driver::visible_now(d_, *sel);
+      if (!seen) return driver_error(std::move(seen).error());
+      const bool shown = seen->exists && seen->visible;
+      std::string actual = !a.present          ? "element still on screen"
+                           : seen->exists      ? "element is present but not rendered"
+                                               : "element never appeared";
+      return Reading{shown == a.present, wanted, std::move(actual)};
+    });
+  }
+
+  // ---- out-of-band checks ----
+
+  // The probe of an out-of-band check, built from the trace record the
+  // action is encoded as, with its references filled in.
+  Result<driver::OobProbe, RecordError> oob_probe(const grammar::ResolvedAction& action,
+                                                  std::string_view capture_failure) {
+    const trace::Step step = step_for(1, c_.intent, "", action, c_.step_timeout_ms);
+    const trace::Assertion* assertion = step.action.assertion();
+    if (!assertion) return err(RecordError::step(c_.intent, "the check has no out-of-band form"));
+    Result<driver::OobProbe, trace::RefError> probe = std::visit(
+        [&](const auto& a) -> Result<driver::OobProbe, trace::RefError> {
+          using T = std::decay_t<decltype(a)>;
+          if constexpr (std::is_same_v<T, trace::assertion::Sql>) {
+            return driver::build_probe(a, c_.secrets);
+          } else if constexpr (std::is_same_v<T, trace::assertion::Api> ||
+                               std::is_same_v<T, trace::assertion::Spreadsheet>) {
+            return driver::build_probe(a, c_.captures, c_.secrets);
+          } else {
+            return err(trace::capture_ref_error("not an out-of-band check"));
+          }
+        },
+        *assertion);
+    if (!probe) return ref_failure(std::move(probe).error(), capture_failure);
+    return std::move(probe).value();
+  }
+
+  Outcome operator()(const grammar::ResolvedAction& action, const A::AssertSql& a) {
+    auto probe = oob_probe(action, "");
+    if (!probe) return err(std::move(probe).error());
+    auto verdict = poll_oob(*probe, a.timeout_ms, c_.intent);
+    if (!verdict) return err(std::move(verdict).error());
+    return done();
+  }
+
+  Outcome operator()(const grammar::ResolvedAction& action, const A::AssertApi& a) {
+    auto probe = oob_probe(action, "a remembered capture in the request");
+    if (!probe) return err(std::move(probe).error());
+    auto verdict = poll_oob(*probe, a.timeout_ms, c_.intent);
+    if (!verdict) return err(std::move(verdict).error());
+    const std::string body = verdict->body.value_or("");
+    auto captured = driver::capture_json(body, a.capture);
+    if (!captured) return fail("a value at each capture path", std::move(captured).error());
+    for (auto& [name, value] : *captured) c_.captures[name] = std::move(value);
+    if (c_.leak_corpus && verdict->body)
+      c_.leak_corpus->emplace_back("an assert_api response body", *verdict->body);
+    return done();
+  }
+
+  Outcome operator()(const grammar::ResolvedAction& action, const A::AssertSpreadsheet& a) {
+    auto probe = oob_probe(action, "a remembered capture in the spreadsheet path");
+    if (!probe) return err(std::move(probe).error());
+    auto verdict = poll_oob(*probe, a.timeout_ms, c_.intent);
+    if (!verdict) return err(std::move(verdict).error());
+    return done();
+  }
+};
+
+}  // namespace
+
+Result<std::optional<Replan>, RecordError> perform(PerformContext& ctx,
+                                                   const grammar::ResolvedAction& action) {
+  return Performer(ctx).run(action);
+}
+
+}  // namespace vs::recorder
