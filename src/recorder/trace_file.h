@@ -1,0 +1,51 @@
+// The end of a recording: the environment the trace was recorded in, the
+// removal of superseded typing steps, and the trace file itself.
+//
+// The trace is written whole through a temporary file beside it and renamed
+// into place, so a recording that fails, at any point, leaves an earlier
+// trace at the same path byte for byte as it was.
+//
+// Contract: `env_info`, `recorded_now` and `drop_superseded` are pure apart
+// from reading the clock; `write_trace` creates the trace's folder and its
+// missing ancestors and writes only the trace path (and its temporary file,
+// removed again when writing fails). Any thread.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "driver/records.h"
+#include "recorder/results.h"
+#include "trace/header.h"
+#include "trace/step.h"
+
+namespace vs::recorder {
+
+// The operating-system word of this build's traces.
+inline constexpr std::string_view kTraceOs = "linux";
+
+// The `env` of a trace recorded on a screen of `size`: each side at least 1,
+// no dpi scale, no locale.
+trace::EnvInfo env_info(driver::ScreenSize size);
+
+// The current UTC time with whole seconds and "Z", for `recorded_at`.
+std::string recorded_now();
+
+// Removes the steps at the given 0-based positions and numbers the rest
+// again "s0001", "s0002", … in order; everything else a step carries (its
+// recording span included) stays with it. Positions past the end are
+// ignored.
+void drop_superseded(std::vector<trace::Step>& steps, const std::set<size_t>& positions);
+
+// Writes the header line and one line per step, each ended by a line feed,
+// to `path`, creating its folder when it has one. Gives the number of step
+// lines written; a folder or file that cannot be written is WriteTrace with
+// the path and the operating system's text, and leaves any earlier file at
+// `path` as it was.
+Result<uint64_t, RecordError> write_trace(const std::string& path, const trace::Header& header,
+                                          const std::vector<trace::Step>& steps);
+
+}  // namespace vs::recorder

@@ -1,0 +1,105 @@
+// The end of a recording: the trace's environment, superseded steps, and
+// writing the trace file through a temporary file beside it.
+
+#include "recorder/trace_file.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/fs.h"
+#include "support/temp_dir.h"
+
+namespace vs::recorder {
+namespace {
+
+trace::Step step(std::string id, std::string intent) {
+  trace::Step s;
+  s.id = std::move(id);
+  s.intent = std::move(intent);
+  return s;
+}
+
+trace::Header header() {
+  trace::Header h;
+  h.trace_id = "0b7e6c1a-1111-4222-8333-444455556666";
+  h.recorded_at = "2026-01-15T09:00:00Z";
+  h.app.name = "web";
+  h.env = env_info({1280, 720});
+  return h;
+}
+
+TEST(TraceFile, EnvironmentIsLinuxWithAScreenOfAtLeastOnePixel) {
+  EXPECT_EQ(env_info({1280, 720}).os, "linux");
+  EXPECT_EQ(env_info({1280, 720}).resolution, std::make_pair(1280u, 720u));
+  EXPECT_EQ(env_info({0, 0}).resolution, std::make_pair(1u, 1u));
+  EXPECT_FALSE(env_info({0, 0}).dpi_scale.has_value());
+  EXPECT_EQ(recorded_now().size(), 20u);
+  EXPECT_TRUE(recorded_now().ends_with("Z"));
+}
+
+TEST(TraceFile, SupersededStepsAreDroppedAndTheRestNumberedAgain) {
+  std::vector<trace::Step> steps;
+  for (int i = 1; i <= 5; ++i) steps.push_back(step(trace::numbered_id('s', i), "step " + std::to_string(i)));
+  steps[4].artifacts.recording = trace::StepRecording{1200, 1900};
+  drop_superseded(steps, {1, 3, 9});
+  ASSERT_EQ(steps.size(), 3u);
+  EXPECT_EQ(steps[0].id, "s0001");
+  EXPECT_EQ(steps[1].id, "s0002");
+  EXPECT_EQ(steps[1].intent, "step 3");
+  EXPECT_EQ(steps[2].id, "s0003");
+  EXPECT_EQ(steps[2].intent, "step 5");
+  ASSERT_TRUE(steps[2].artifacts.recording.has_value());
+  EXPECT_EQ(steps[2].artifacts.recording->start_ms, 1200u);
+}
+
+TEST(TraceFile, WritesTheHeaderAndOneLinePerStep) {
+  test::TempDir dir;
+  const std::string path = dir / "flows/nested/login.trace.jsonl";
+  const std::vector<trace::Step> steps = {step("s0001", "open"), step("s0002", "save")};
+  auto n = write_trace(path, header(), steps);
+  ASSERT_TRUE(n.ok()) << n.error().display();
+  EXPECT_EQ(*n, 2u);
+  const std::string want = trace::header_line(header()) + "\n" + trace::step_line(steps[0]) +
+                           "\n" + trace::step_line(steps[1]) + "\n";
+  EXPECT_EQ(read_file(path).value(), want);
+
+  // A second recording replaces the file whole and leaves nothing beside it.
+  ASSERT_TRUE(write_trace(path, header(), {steps[0]}).ok());
+  EXPECT_EQ(read_file(path).value(), trace::header_line(header()) + "\n" +
+                                         trace::step_line(steps[0]) + "\n");
+  size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "flows/nested")) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST(TraceFile, AFailedWriteLeavesTheOldTraceAsItWas) {
+  test::TempDir dir;
+  // The folder part is a file: the folder cannot be made.
+  ASSERT_TRUE(atomic_write(dir / "plain", "x").ok());
+  auto r = write_trace(dir / "plain/t.jsonl", header(), {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), RecordError::Kind::WriteTrace);
+  EXPECT_EQ(r.error().get<record_error::WriteTrace>()->path, dir / "plain/t.jsonl");
+
+  // The trace path is taken by a folder: the rename fails and the folder,
+  // with what it holds, stays.
+  std::filesystem::create_directories(dir / "taken");
+  ASSERT_TRUE(atomic_write(dir / "taken/keep", "old").ok());
+  r = write_trace(dir / "taken", header(), {step("s0001", "open")});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), RecordError::Kind::WriteTrace);
+  EXPECT_EQ(read_file(dir / "taken/keep").value(), "old");
+  size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2u);  // "plain" and "taken": no temporary file left
+}
+
+}  // namespace
+}  // namespace vs::recorder
