@@ -6,6 +6,7 @@
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/time.h"
+#include "trace/refs.h"
 
 namespace vs::recorder {
 
@@ -14,6 +15,59 @@ trace::EnvInfo env_info(driver::ScreenSize size) {
   env.os = std::string(kTraceOs);
   env.resolution = {std::max<uint32_t>(size.width, 1), std::max<uint32_t>(size.height, 1)};
   return env;
+}
+
+namespace {
+
+// The adapter of each app kind; every other kind is a desktop one.
+struct KindAdapter {
+  std::string_view kind;
+  trace::Adapter adapter;
+};
+constexpr KindAdapter kKindAdapters[] = {
+    {"web", trace::Adapter::Web},
+    {"sap", trace::Adapter::SapCom},
+    {"vision", trace::Adapter::Vision},
+    {"api", trace::Adapter::Api},
+};
+
+trace::Adapter adapter_of(std::string_view kind) {
+  for (const auto& k : kKindAdapters)
+    if (k.kind == kind) return k.adapter;
+  return trace::Adapter::Uia;
+}
+
+// The address written for a web or sap flow: the spec's text when it holds
+// a reference (the secret value never reaches the header), else the
+// address the flow was launched at.
+std::string address(const std::optional<std::string>& written, const driver::AppTarget& launch) {
+  if (written && trace::has_refs(*written)) return *written;
+  return launch.target;
+}
+
+}  // namespace
+
+trace::AppInfo flow_app_info(const flow::FlowSpec& spec, const driver::AppTarget& launch,
+                             const std::optional<trace::WindowGeometry>& applied) {
+  trace::AppInfo info;
+  if (!spec.apps.empty()) {
+    info.name = "multi";
+    info.adapter = trace::Adapter::Multi;
+    return info;
+  }
+  info.name = spec.app_kind();
+  info.adapter = adapter_of(info.name);
+  if (const flow::LaunchApp* l = spec.app.launch_form()) {
+    info.window_title = l->window_title;
+    info.command = l->command;
+  } else if (!launch.window_title.empty()) {
+    info.window_title = launch.window_title;
+  }
+  info.geometry = applied;
+  if (info.name == "web") info.url = address(spec.url, launch);
+  if (info.name == "sap") info.url = address(spec.connection, launch);
+  if (spec.login) info.login_user = spec.login->user;
+  return info;
 }
 
 std::string recorded_now() { return format_rfc3339_utc(std::chrono::system_clock::now()); }

@@ -18,6 +18,7 @@
 
 #include "base/result.h"
 #include "driver/records.h"
+#include "flow/spec.h"
 #include "recorder/results.h"
 #include "trace/header.h"
 #include "trace/step.h"
@@ -30,6 +31,15 @@ inline constexpr std::string_view kTraceOs = "linux";
 // The `env` of a trace recorded on a screen of `size`: each side at least 1,
 // no dpi scale, no locale.
 trace::EnvInfo env_info(driver::ScreenSize size);
+
+// The header's `app` of a single-app flow: the app kind and its adapter,
+// the window title (the command form's, else the launch target's when not
+// empty), the command, the geometry applied while recording, the address
+// (web: the spec's `url` as written when it holds a `${NAME}` reference,
+// else the launch target; sap likewise with `connection`) and the login
+// user as written. A multi-surface flow gives "multi" with nothing else.
+trace::AppInfo flow_app_info(const flow::FlowSpec& spec, const driver::AppTarget& launch,
+                             const std::optional<trace::WindowGeometry>& applied);
 
 // The current UTC time with whole seconds and "Z", for `recorded_at`.
 std::string recorded_now();

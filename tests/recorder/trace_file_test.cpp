@@ -38,6 +38,87 @@ TEST(TraceFile, EnvironmentIsLinuxWithAScreenOfAtLeastOnePixel) {
   EXPECT_TRUE(recorded_now().ends_with("Z"));
 }
 
+TEST(TraceFile, AppInfoKeepsReferencesOutOfTheHeader) {
+  const driver::AppTarget launch{"https://shop.test/app", "Shop"};
+  struct Case {
+    std::string name;
+    flow::FlowSpec spec;
+    trace::AppInfo info;
+  };
+  std::vector<Case> cases;
+  {
+    flow::FlowSpec s;
+    s.app = flow::AppSpec::named("web");
+    s.url = "${SHOP_URL}/app";
+    s.login = flow::LoginSpec{"${SHOP_USER}", "${SHOP_PASSWORD}", std::nullopt, std::nullopt};
+    trace::AppInfo i;
+    i.name = "web";
+    i.adapter = trace::Adapter::Web;
+    i.window_title = "Shop";
+    i.url = "${SHOP_URL}/app";
+    i.login_user = "${SHOP_USER}";
+    cases.push_back({"web with a referenced url", s, i});
+  }
+  {
+    flow::FlowSpec s;
+    s.app = flow::AppSpec::named("web");
+    s.url = "https://shop.test/app";
+    trace::AppInfo i;
+    i.name = "web";
+    i.adapter = trace::Adapter::Web;
+    i.window_title = "Shop";
+    i.url = "https://shop.test/app";
+    cases.push_back({"web with a literal url", s, i});
+  }
+  {
+    flow::FlowSpec s;
+    s.app = flow::AppSpec::named("sap");
+    s.connection = "${SAP_CONN}";
+    trace::AppInfo i;
+    i.name = "sap";
+    i.adapter = trace::Adapter::SapCom;
+    i.window_title = "Shop";
+    i.url = "${SAP_CONN}";
+    cases.push_back({"sap", s, i});
+  }
+  {
+    flow::FlowSpec s;
+    s.app = flow::AppSpec::launch("C:/apps/ledger.exe", "Ledger");
+    trace::AppInfo i;
+    i.name = "windows";
+    i.adapter = trace::Adapter::Uia;
+    i.window_title = "Ledger";
+    i.command = "C:/apps/ledger.exe";
+    i.geometry = trace::WindowGeometry{800, 600, 10, 20};
+    cases.push_back({"command form", s, i});
+  }
+  {
+    flow::FlowSpec s;
+    s.app = flow::AppSpec::named("api");
+    trace::AppInfo i;
+    i.name = "api";
+    i.adapter = trace::Adapter::Api;
+    cases.push_back({"api", s, i});
+  }
+  {
+    flow::FlowSpec s;
+    s.apps["crm"] = flow::SurfaceSpec{flow::AppSpec::named("web")};
+    trace::AppInfo i;
+    i.name = "multi";
+    i.adapter = trace::Adapter::Multi;
+    cases.push_back({"multi", s, i});
+  }
+  for (const Case& c : cases) {
+    const bool desktop = c.name == "command form";
+    const driver::AppTarget target = c.name == "api" ? driver::AppTarget{"", ""} : launch;
+    EXPECT_EQ(flow_app_info(c.spec, target,
+                            desktop ? std::optional(trace::WindowGeometry{800, 600, 10, 20})
+                                    : std::nullopt),
+              c.info)
+        << c.name;
+  }
+}
+
 TEST(TraceFile, SupersededStepsAreDroppedAndTheRestNumberedAgain) {
   std::vector<trace::Step> steps;
   for (int i = 1; i <= 5; ++i) steps.push_back(step(trace::numbered_id('s', i), "step " + std::to_string(i)));
