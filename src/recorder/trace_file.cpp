@@ -72,6 +72,23 @@ trace::AppInfo flow_app_info(const flow::FlowSpec& spec, const driver::AppTarget
 
 std::string recorded_now() { return format_rfc3339_utc(std::chrono::system_clock::now()); }
 
+void stamp_spans(std::vector<trace::Step>& steps, const evidence::Recording& recording) {
+  for (trace::Step& s : steps) {
+    for (const evidence::StepTiming& t : recording.steps) {
+      if (t.id != s.id) continue;
+      s.artifacts.recording = trace::StepRecording{t.start_ms, t.end_ms};
+      break;
+    }
+  }
+}
+
+trace::RecordingRef recording_ref(std::string_view folder, const evidence::Recording& recording) {
+  trace::RecordingRef ref;
+  ref.format = recording.format;
+  ref.dir = std::string(folder) + "/" + recording.dir;
+  return ref;
+}
+
 void drop_superseded(std::vector<trace::Step>& steps, const std::set<size_t>& positions) {
   if (positions.empty()) return;
   std::vector<trace::Step> kept;

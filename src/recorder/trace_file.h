@@ -18,6 +18,7 @@
 
 #include "base/result.h"
 #include "driver/records.h"
+#include "evidence/recording.h"
 #include "flow/spec.h"
 #include "recorder/results.h"
 #include "trace/header.h"
@@ -43,6 +44,15 @@ trace::AppInfo flow_app_info(const flow::FlowSpec& spec, const driver::AppTarget
 
 // The current UTC time with whole seconds and "Z", for `recorded_at`.
 std::string recorded_now();
+
+// Gives every step whose id a step timing of the run recording carries (the
+// first such timing) that timing's span as its `artifacts.recording`.
+void stamp_spans(std::vector<trace::Step>& steps, const evidence::Recording& recording);
+
+// The header's `recording` of a finished run recording kept under the
+// recordings folder text (".vornstead/recordings/{id}"): its format and
+// "{folder}/{the recording's own folder}", no start time.
+trace::RecordingRef recording_ref(std::string_view folder, const evidence::Recording& recording);
 
 // Removes the steps at the given 0-based positions and numbers the rest
 // again "s0001", "s0002", … in order; everything else a step carries (its

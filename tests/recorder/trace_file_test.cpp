@@ -119,6 +119,24 @@ TEST(TraceFile, AppInfoKeepsReferencesOutOfTheHeader) {
   }
 }
 
+TEST(TraceFile, SpansFromTheRunRecording) {
+  std::vector<trace::Step> steps = {step("s0001", "a"), step("s0002", "b"), step("s0003", "c")};
+  evidence::Recording rec;
+  rec.steps = {{"s0002", 100, 400, std::nullopt}, {"s0002", 500, 900, std::nullopt},
+               {"s0001", 0, 100, std::nullopt}};
+  stamp_spans(steps, rec);
+  ASSERT_TRUE(steps[0].artifacts.recording && steps[1].artifacts.recording);
+  EXPECT_EQ(steps[0].artifacts.recording->end_ms, 100u);
+  EXPECT_EQ(steps[1].artifacts.recording->start_ms, 100u);  // the first timing of the id
+  EXPECT_EQ(steps[1].artifacts.recording->end_ms, 400u);
+  EXPECT_FALSE(steps[2].artifacts.recording.has_value());
+
+  const trace::RecordingRef ref = recording_ref(".vornstead/recordings/abc", rec);
+  EXPECT_EQ(ref.format, rec.format);
+  EXPECT_EQ(ref.dir, ".vornstead/recordings/abc/" + rec.dir);
+  EXPECT_FALSE(ref.started_at.has_value());
+}
+
 TEST(TraceFile, SupersededStepsAreDroppedAndTheRestNumberedAgain) {
   std::vector<trace::Step> steps;
   for (int i = 1; i <= 5; ++i) steps.push_back(step(trace::numbered_id('s', i), "step " + std::to_string(i)));
