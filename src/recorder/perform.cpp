@@ -576,7 +576,7 @@ class Performer {
     if (!captured) return fail("a value at each capture path", std::move(captured).error());
     for (auto& [name, value] : *captured) c_.captures[name] = std::move(value);
     if (c_.leak_corpus && verdict->body)
-      c_.leak_corpus->emplace_back("an assert_api response body", *verdict->body);
+      c_.leak_corpus->push_back({"an assert_api response body", *verdict->body});
     return done();
   }
 

@@ -55,7 +55,7 @@ struct PerformContext {
   evidence::RunRecorder* run_recorder = nullptr;
   // The texts a leak assertion will scan, as (source, text); null when the
   // flow asserts no leak.
-  std::vector<std::pair<std::string, std::string>>* leak_corpus = nullptr;
+  trace::Corpus* leak_corpus = nullptr;
   // Whether the step may be planned again under this re-plan key (the model
   // route below its re-plan limit, a key not used before); null: never.
   std::function<bool(std::string_view key)> may_replan;

@@ -100,6 +100,14 @@ void drop_superseded(std::vector<trace::Step>& steps, const std::set<size_t>& po
   steps = std::move(kept);
 }
 
+Result<void, RecordError> scan_for_leaks(const std::vector<trace::LeakAssertion>& assertions,
+                                         const trace::Corpus& corpus, trace::SecretSet& secrets) {
+  if (assertions.empty()) return {};
+  if (auto found = trace::scan_corpus(assertions, corpus, secrets))
+    return err(RecordError::message(std::move(*found)));
+  return {};
+}
+
 Result<uint64_t, RecordError> write_trace(const std::string& path, const trace::Header& header,
                                           const std::vector<trace::Step>& steps) {
   std::string text = trace::header_line(header);

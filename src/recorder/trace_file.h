@@ -22,6 +22,7 @@
 #include "flow/spec.h"
 #include "recorder/results.h"
 #include "trace/header.h"
+#include "trace/leak_scan.h"
 #include "trace/step.h"
 
 namespace vs::recorder {
@@ -59,6 +60,13 @@ trace::RecordingRef recording_ref(std::string_view folder, const evidence::Recor
 // recording span included) stays with it. Positions past the end are
 // ignored.
 void drop_superseded(std::vector<trace::Step>& steps, const std::set<size_t>& positions);
+
+// The secret-leak scan at the end of a recording: with at least one leak
+// assertion, the corpus (surface texts at step boundaries, API response
+// bodies) is searched, and a finding is a Message error with the scan's
+// text.
+Result<void, RecordError> scan_for_leaks(const std::vector<trace::LeakAssertion>& assertions,
+                                         const trace::Corpus& corpus, trace::SecretSet& secrets);
 
 // Writes the header line and one line per step, each ended by a line feed,
 // to `path`, creating its folder when it has one. Gives the number of step

@@ -38,6 +38,7 @@ class Perform : public ::testing::Test {
   std::string launch = "https://shop.test/app/home";
   uint64_t step_timeout_ms = 0;
   std::function<bool(std::string_view)> may_replan;
+  trace::Corpus* leak_corpus = nullptr;
 
   void SetUp() override {
     env.set("VS_T_SECRET", "hunter22");
@@ -51,6 +52,7 @@ class Perform : public ::testing::Test {
   Result<std::optional<Replan>, RecordError> run(const ResolvedAction& action) {
     PerformContext ctx{driver, captures, secrets, launch, "the step", step_timeout_ms};
     ctx.may_replan = may_replan;
+    ctx.leak_corpus = leak_corpus;
     ctx.warnings = &warnings;
     return perform(ctx, action);
   }
@@ -272,8 +274,13 @@ TEST_F(Perform, ApiCheckRemembersCaptures) {
   api.status = 200;
   api.capture = {{"order_id", "order.id"}};
   api.timeout_ms = 0;
+  trace::Corpus corpus;
+  leak_corpus = &corpus;
   ASSERT_TRUE(run(api).ok());
   EXPECT_EQ(captures["order_id"], "A-17");
+  ASSERT_EQ(corpus.size(), 1u);
+  EXPECT_EQ(corpus[0].label, "an assert_api response body");
+  EXPECT_EQ(corpus[0].text, R"({"order":{"id":"A-17"}})");
 
   api.url = server.url("/orders/${captured.nope}");
   EXPECT_EQ(failure(api).get<record_error::AssertionFailed>()->expected,

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "base/env.h"
 #include "base/fs.h"
 #include "support/temp_dir.h"
 
@@ -135,6 +136,22 @@ TEST(TraceFile, SpansFromTheRunRecording) {
   EXPECT_EQ(ref.format, rec.format);
   EXPECT_EQ(ref.dir, ".vornstead/recordings/abc/" + rec.dir);
   EXPECT_FALSE(ref.started_at.has_value());
+}
+
+TEST(TraceFile, LeakScanFailsTheRecordingOnAFinding) {
+  EnvSaver env;
+  env.set("VS_T_TOKEN", "tok-123456");
+  trace::SecretSet secrets;
+  const trace::Corpus clean = {{"an assert_api response body", R"({"ok":true})"}};
+  const trace::Corpus leaking = {{"an assert_api response body", R"({"token":"tok-123456"})"}};
+  const std::vector<trace::LeakAssertion> assertions = {{{"${VS_T_TOKEN}"}, 3}};
+  EXPECT_TRUE(scan_for_leaks({}, leaking, secrets).ok());
+  EXPECT_TRUE(scan_for_leaks(assertions, clean, secrets).ok());
+  auto r = scan_for_leaks(assertions, leaking, secrets);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), RecordError::Kind::Message);
+  EXPECT_EQ(r.error().get<record_error::Message>()->text,
+            trace::scan_corpus(assertions, leaking, secrets).value());
 }
 
 TEST(TraceFile, SupersededStepsAreDroppedAndTheRestNumberedAgain) {
