@@ -265,6 +265,23 @@ TEST_F(Perform, ChecksPollUntilTheyHold) {
   EXPECT_EQ(exists_calls, 2u);
 }
 
+TEST_F(Perform, CookieChecks) {
+  script->url = "http://localhost:8080/account";
+  script->cookies["sid"] = driver::CookieProbe::Found{true, true, false};
+  const ResolvedAction secure =
+      A::AssertText{Target::surface(), "sid", TextMatch::cookie_fact(grammar::CookieFact::Secure), 0};
+  ASSERT_TRUE(run(secure).ok());
+  // A secure cookie over plain http still holds, with a warning line.
+  EXPECT_EQ(warnings.str(),
+            *driver::secure_over_http_warning("secure", script->url) + "\n");
+
+  const ResolvedAction persistent = A::AssertText{
+      Target::surface(), "sid", TextMatch::cookie_fact(grammar::CookieFact::Persistent), 0};
+  EXPECT_EQ(failure(persistent),
+            failed("cookie 'sid'", *driver::cookie_verdict("sid", "persistent",
+                                                           driver::CookieProbe::found(true, true, false))));
+}
+
 TEST_F(Perform, ApiCheckRemembersCaptures) {
   test::HttpServer server;
   server.push(test::Reply::make(200, R"({"order":{"id":"A-17"}})"));
