@@ -11,6 +11,7 @@
 #include "replay/step_parts.h"
 #include "replay/steps.h"
 #include "trace/leak_scan.h"
+#include "trace/params.h"
 
 namespace vs::replay {
 namespace {
@@ -38,46 +39,6 @@ StepOutcome failed_at(std::string text, const ResolvedTarget& at) {
 
 StepOutcome passed_at(const ResolvedTarget& at) { return StepOutcome{std::nullopt, at.degraded, at.tier}; }
 
-const json::Object& empty_object() {
-  static const json::Object none;
-  return none;
-}
-
-// The open parameter object of the action (empty for typed parameters).
-const json::Object& params_of(const trace::Action& action) {
-  const json::Object* p = action.open_params();
-  return p ? *p : empty_object();
-}
-
-const json::Value* member(const json::Object& o, const char* key) {
-  auto it = o.find(key);
-  return it == o.end() ? nullptr : &it->second;
-}
-
-bool is_true(const json::Object& o, const char* key) {
-  const json::Value* v = member(o, key);
-  return v && v->is_bool() && v->as_bool();
-}
-
-std::optional<std::string> text_member(const json::Object& o, const char* key) {
-  const json::Value* v = member(o, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->as_string();
-}
-
-std::optional<double> number_member(const json::Object& o, const char* key) {
-  const json::Value* v = member(o, key);
-  if (!v || !v->is_number()) return std::nullopt;
-  return v->to_f64();
-}
-
-// A non-negative JSON integer.
-std::optional<uint64_t> count_member(const json::Object& o, const char* key) {
-  const json::Value* v = member(o, key);
-  if (!v || !v->is_u64()) return std::nullopt;
-  return v->as_u64();
-}
-
 // The timeout of the first `element_exists` precondition.
 uint64_t actionable_timeout(const trace::Step& step) {
   for (const trace::Condition& c : step.sync.pre) {
@@ -88,8 +49,7 @@ uint64_t actionable_timeout(const trace::Step& step) {
 
 class Executor {
  public:
-  Executor(StepContext& ctx, const trace::Step& step)
-      : ctx_(ctx), d_(ctx.driver), step_(step), params_(params_of(step.action)) {}
+  Executor(StepContext& ctx, const trace::Step& step) : ctx_(ctx), d_(ctx.driver), step_(step) {}
 
   StepResultOr run() {
     for (const trace::Condition& c : step_.sync.pre) {
@@ -116,7 +76,14 @@ class Executor {
   StepContext& ctx_;
   driver::AppDriver& d_;
   const trace::Step& step_;
-  const json::Object& params_;
+
+  // The typed view of this step's open parameters. Only a declared dialog
+  // can refuse to read, and only pointer actions have one.
+  template <Kind K>
+  typename trace::ParamsOf<K>::type params() const {
+    auto p = trace::params_of<K>(step_.action);
+    return p.ok() ? std::move(p).value() : typename trace::ParamsOf<K>::type{};
+  }
 
   StepResultOr act() {
     switch (step_.action.kind) {
@@ -176,13 +143,13 @@ class Executor {
   }
 
   StepResultOr launch() {
-    if (is_true(params_, "reload")) {
+    const trace::LaunchParams p = params<Kind::Launch>();
+    if (p.reload) {
       VS_TRY_VOID(d_.reload().map_err(ReplayError::from_driver));
       return StepOutcome{};
     }
-    std::optional<std::string> url = text_member(params_, "url");
-    if (!url) return failed("launch step without url or reload");
-    auto resolved = trace::resolve_refs(*url, ctx_.secrets);
+    if (!p.url) return failed("launch step without url or reload");
+    auto resolved = trace::resolve_refs(*p.url, ctx_.secrets);
     if (!resolved.ok()) return failed(resolved.error().display());
     VS_TRY_VOID(d_.navigate(driver::absolute_url(*resolved, ctx_.app_url)).map_err(ReplayError::from_driver));
     return StepOutcome{};
@@ -195,34 +162,33 @@ class Executor {
 
     // A declaration that does not read fails the step rather than letting
     // the action run unarmed.
-    auto dialog = dialog_from_params(step_.action);
-    if (!dialog.ok()) return failed_at("invalid dialog declaration: " + dialog.error(), *at);
-
+    std::optional<trace::Dialog> dialog;
     PointerAction action{kind, std::nullopt};
     if (kind == PointerAction::Kind::Click) {
-      std::optional<double> x = number_member(params_, "x_pct");
-      std::optional<double> y = number_member(params_, "y_pct");
-      if (x && y) action.point = std::make_pair(*x, *y);
+      auto click = trace::params_of<Kind::Click>(step_.action);
+      if (!click.ok()) return failed_at("invalid dialog declaration: " + click.error(), *at);
+      dialog = std::move(click->dialog);
+      if (click->x_pct && click->y_pct) action.point = std::make_pair(*click->x_pct, *click->y_pct);
+    } else {
+      auto declared = dialog_from_params(step_.action);
+      if (!declared.ok()) return failed_at("invalid dialog declaration: " + declared.error(), *at);
+      dialog = std::move(declared).value();
     }
     if (action.point) {
       pointer_event(at->selector, action.point->first, action.point->second);
     } else {
       pointer_event(at->selector, 50.0, 50.0);
     }
-    if (auto failure = VS_TRY(dispatch_with_dialog(d_, *dialog, action, at->selector, ctx_.secrets))) {
+    if (auto failure = VS_TRY(dispatch_with_dialog(d_, dialog, action, at->selector, ctx_.secrets))) {
       return failed_at(std::move(*failure), *at);
     }
     return passed_at(*at);
   }
 
   StepResultOr drag() {
-    std::vector<trace::Selector> onto;
-    if (const json::Value* v = member(params_, "onto"); v && v->is_array()) {
-      auto read = codec::from_value<std::vector<trace::Selector>>(*v);
-      if (read.ok()) onto = std::move(read).value();
-    }
+    const trace::DragParams p = params<Kind::Drag>();
     std::optional<ResolvedTarget> source = VS_TRY(resolve_target(d_, step_.selectors));
-    std::optional<ResolvedTarget> target = VS_TRY(resolve_target(d_, onto));
+    std::optional<ResolvedTarget> target = VS_TRY(resolve_target(d_, p.onto));
     if (!source) return failed("no selector rung resolved the drag source");
     if (!target) return failed_at("no selector rung resolved the drop target", *source);
 
@@ -240,16 +206,16 @@ class Executor {
   }
 
   StepResultOr scroll() {
+    const trace::ScrollParams p = params<Kind::Scroll>();
     driver::ScrollTarget to;
-    std::optional<std::string> edge = text_member(params_, "to");
-    if (is_true(params_, "into_view")) {
+    if (p.into_view) {
       to = driver::ScrollTarget::into_view();
-    } else if (std::optional<uint64_t> px = count_member(params_, "to_px")) {
+    } else if (p.to_px) {
       to = driver::ScrollTarget::to_px(
-          static_cast<uint32_t>(std::min<uint64_t>(*px, std::numeric_limits<uint32_t>::max())));
-    } else if (edge == "top") {
+          static_cast<uint32_t>(std::min<uint64_t>(*p.to_px, std::numeric_limits<uint32_t>::max())));
+    } else if (p.to == trace::ScrollEdge::Top) {
       to = driver::ScrollTarget::top();
-    } else if (edge == "bottom") {
+    } else if (p.to == trace::ScrollEdge::Bottom) {
       to = driver::ScrollTarget::bottom();
     } else {
       return failed("scroll step has neither `to` nor `into_view`");
@@ -269,7 +235,7 @@ class Executor {
   StepResultOr type_text() {
     const auto* p = std::get_if<trace::TypeTextParams>(&step_.action.params);
     const std::string raw = p ? p->text : std::string();
-    const json::Object& extra = p ? p->extra : empty_object();
+    const trace::TypeTextOptions options = p ? trace::type_text_options(*p) : trace::TypeTextOptions{};
 
     if (step_.selectors.empty()) {
       // The focused element gets secrets only; a capture reference is typed
@@ -284,12 +250,8 @@ class Executor {
     if (!at) return failed("no selector rung resolved to a live element");
     if (auto reason = VS_TRY(actionable(at->selector))) return failed_at(std::move(*reason), *at);
 
-    if (const json::Value* values = member(extra, "values"); values && values->is_array()) {
-      std::vector<std::string> chosen;
-      for (const json::Value& v : values->as_array()) {
-        if (v.is_string()) chosen.push_back(v.as_string());
-      }
-      auto r = d_.select_options(at->selector, chosen);
+    if (options.values) {
+      auto r = d_.select_options(at->selector, options.values->texts);
       if (!r.ok()) return failed_at(r.error().text(), *at);
       return passed_at(*at);
     }
@@ -298,7 +260,7 @@ class Executor {
     // read again for references.
     auto text = trace::expand_refs(raw, ctx_.captures, ctx_.secrets);
     if (!text.ok()) return failed_at(trace::ref_error_text(text.error()), *at);
-    if (is_true(extra, "replace")) VS_TRY_VOID(d_.clear_text(at->selector).map_err(ReplayError::from_driver));
+    if (options.replace) VS_TRY_VOID(d_.clear_text(at->selector).map_err(ReplayError::from_driver));
     if (!text->empty()) VS_TRY_VOID(d_.type_text(at->selector, *text).map_err(ReplayError::from_driver));
     return passed_at(*at);
   }
@@ -306,11 +268,11 @@ class Executor {
   StepResultOr capture() {
     std::optional<ResolvedTarget> at = VS_TRY(resolve_target(d_, step_.selectors));
     if (!at) return failed("no selector rung resolved to a live element");
-    std::optional<std::string> name = text_member(params_, "name");
-    if (!name) return failed_at("capture step has no name", *at);
+    const trace::CaptureParams p = params<Kind::Capture>();
+    if (!p.name) return failed_at("capture step has no name", *at);
 
     std::string value;
-    if (is_true(params_, "count")) {
+    if (p.count) {
       // One past the cap tells "exactly the cap" from "more than the cap".
       const uint64_t n =
           VS_TRY(driver::count_matching(d_, at->selector, kCountCap + 1).map_err(ReplayError::from_driver));
@@ -327,18 +289,17 @@ class Executor {
     } else {
       value = VS_TRY(d_.read_text(at->selector).map_err(ReplayError::from_driver));
     }
-    ctx_.captures[*name] = std::move(value);
+    ctx_.captures[*p.name] = std::move(value);
     return passed_at(*at);
   }
 
   StepResultOr capture_download() {
-    std::optional<std::string> name = text_member(params_, "name");
-    if (!name) return failed("capture-download step has no name");
-    const uint64_t ms =
-        std::min(count_member(params_, "timeout_ms").value_or(kDefaultDownloadMs), kLongestDriverWaitMs);
+    const trace::CaptureDownloadParams p = params<Kind::CaptureDownload>();
+    if (!p.name) return failed("capture-download step has no name");
+    const uint64_t ms = std::min(p.timeout_ms.value_or(kDefaultDownloadMs), kLongestDriverWaitMs);
     auto path = d_.wait_for_download(std::chrono::milliseconds(static_cast<int64_t>(ms)));
     if (!path.ok()) return failed(path.error().text());
-    ctx_.captures[*name] = std::move(path).value();
+    ctx_.captures[*p.name] = std::move(path).value();
     return StepOutcome{};
   }
 
@@ -346,9 +307,7 @@ class Executor {
     std::optional<ResolvedTarget> at = VS_TRY(resolve_target(d_, step_.selectors));
     if (!at) return failed("no selector rung resolved to a live element");
     if (auto reason = VS_TRY(actionable(at->selector))) return failed_at(std::move(*reason), *at);
-    const json::Value* v = member(params_, "checked");
-    const bool checked = v && v->is_bool() ? v->as_bool() : true;
-    auto r = d_.set_checked(at->selector, checked);
+    auto r = d_.set_checked(at->selector, params<Kind::SetChecked>().checked);
     if (!r.ok()) return failed_at(r.error().text(), *at);
     return passed_at(*at);
   }

@@ -5,6 +5,7 @@
 #include "codec/describe.h"
 #include "trace/action.h"
 #include "trace/assertion.h"
+#include "trace/params.h"
 #include "trace/selector.h"
 #include "trace/step.h"
 
@@ -282,6 +283,106 @@ struct Record<trace::Dialog> {
       field("disposition", &T::disposition), field("message", &T::message).opt().def(),
       field("match", &T::match).def(+[] { return std::string("contains"); }),
       field("reply", &T::reply).opt().def()};
+};
+
+// ---------------------------------------------------------------- parameter views
+//
+// The typed views of the open parameter objects (trace/params.h). They are
+// read member by member from the stored object, never on a road of their
+// own: a member whose value does not read counts as absent (Opt) or takes
+// its default (Def).
+
+template <>
+struct UnitEnum<trace::ScrollEdge> {
+  static constexpr std::string_view name = "ScrollEdge";
+  static constexpr std::array<std::string_view, 2> names = {"top", "bottom"};
+  static constexpr std::array<std::string_view, 2> debug_names = {"Top", "Bottom"};
+};
+
+// The text elements of an array, the others dropped.
+template <>
+struct Codec<trace::TextList> {
+  static Result<trace::TextList, DeError> read(const Content& c, const Road& r) {
+    if (c.kind != Content::Seq) return err(invalid_type(c, r, "a sequence"));
+    trace::TextList out;
+    for (const Content& item : c.items)
+      if (item.kind == Content::Str) out.texts.push_back(item.s);
+    return out;
+  }
+  static Content write(const trace::TextList& v) { return Codec<std::vector<std::string>>::write(v.texts); }
+  static void debug(std::string& out, const trace::TextList& v) {
+    Codec<std::vector<std::string>>::debug(out, v.texts);
+  }
+};
+
+template <>
+struct Record<trace::LaunchParams> {
+  using T = trace::LaunchParams;
+  static constexpr std::string_view name = "LaunchParams";
+  static constexpr auto fields =
+      std::tuple{field("url", &T::url).opt(), field("reload", &T::reload).def().skip_false()};
+};
+
+template <>
+struct Record<trace::ClickParams> {
+  using T = trace::ClickParams;
+  static constexpr std::string_view name = "ClickParams";
+  static constexpr auto fields = std::tuple{field("x_pct", &T::x_pct).opt(), field("y_pct", &T::y_pct).opt(),
+                                            field("dialog", &T::dialog).opt()};
+};
+
+template <>
+struct Record<trace::PointerParams> {
+  using T = trace::PointerParams;
+  static constexpr std::string_view name = "PointerParams";
+  static constexpr auto fields = std::tuple{field("dialog", &T::dialog).opt()};
+};
+
+template <>
+struct Record<trace::DragParams> {
+  using T = trace::DragParams;
+  static constexpr std::string_view name = "DragParams";
+  static constexpr auto fields = std::tuple{field("onto", &T::onto).def()};
+};
+
+template <>
+struct Record<trace::ScrollParams> {
+  using T = trace::ScrollParams;
+  static constexpr std::string_view name = "ScrollParams";
+  static constexpr auto fields =
+      std::tuple{field("to", &T::to).opt(), field("to_px", &T::to_px).opt(),
+                 field("into_view", &T::into_view).def().skip_false()};
+};
+
+template <>
+struct Record<trace::CaptureParams> {
+  using T = trace::CaptureParams;
+  static constexpr std::string_view name = "CaptureParams";
+  static constexpr auto fields =
+      std::tuple{field("name", &T::name).opt(), field("count", &T::count).def().skip_false()};
+};
+
+template <>
+struct Record<trace::CaptureDownloadParams> {
+  using T = trace::CaptureDownloadParams;
+  static constexpr std::string_view name = "CaptureDownloadParams";
+  static constexpr auto fields =
+      std::tuple{field("name", &T::name).opt(), field("timeout_ms", &T::timeout_ms).opt()};
+};
+
+template <>
+struct Record<trace::SetCheckedParams> {
+  using T = trace::SetCheckedParams;
+  static constexpr std::string_view name = "SetCheckedParams";
+  static constexpr auto fields = std::tuple{field("checked", &T::checked).def(+[] { return true; })};
+};
+
+template <>
+struct Record<trace::TypeTextOptions> {
+  using T = trace::TypeTextOptions;
+  static constexpr std::string_view name = "TypeTextOptions";
+  static constexpr auto fields =
+      std::tuple{field("values", &T::values).opt(), field("replace", &T::replace).def().skip_false()};
 };
 
 // ---------------------------------------------------------------- steps

@@ -40,11 +40,9 @@ std::string_view kind_name(Action::Kind k) {
 Action Action::open(Kind kind, json::Object params) { return Action{kind, std::move(params)}; }
 
 Result<std::optional<Dialog>, std::string> read_dialog(const Action& a) {
+  static const json::Object none;
   const json::Object* params = a.open_params();
-  if (!params) return std::optional<Dialog>{};
-  auto it = params->find("dialog");
-  if (it == params->end()) return std::optional<Dialog>{};
-  return std::optional<Dialog>(VS_TRY(codec::from_value<Dialog>(it->second).map_err(&codec::DeError::msg)));
+  return VS_TRY(read_params<PointerParams>(params ? *params : none)).dialog;
 }
 
 std::optional<Dialog> dialog_of(const Action& a) {

@@ -27,6 +27,7 @@ struct Selector {
   Adapter provenance = Adapter::Web;
   std::optional<double> confidence;
   json::Object payload;
+  bool operator==(const Selector&) const = default;
 };
 
 }  // namespace vs::trace

@@ -5,6 +5,7 @@
 #include "base/hash.h"
 #include "base/number.h"
 #include "codec/codec.h"
+#include "trace/params.h"
 
 namespace vs::trace::tosca {
 
@@ -38,13 +39,10 @@ std::optional<std::string_view> first_text(const std::vector<Selector>& selector
   return std::nullopt;
 }
 
-// The text member `key` of an open parameter object.
-std::optional<std::string_view> text_param(const Action& a, std::string_view key) {
-  const json::Object* params = a.open_params();
-  if (params == nullptr) return std::nullopt;
-  auto it = params->find(std::string(key));
-  if (it == params->end() || !it->second.is_string()) return std::nullopt;
-  return std::string_view(it->second.as_string());
+// The launch address of an action's open parameters, if it holds one.
+std::optional<std::string> launch_url(const Action& a) {
+  auto p = params_of<Action::Kind::Launch>(a);
+  return p.ok() ? std::move(p->url) : std::nullopt;
 }
 
 // What a module action does to its element, before the element is known.
@@ -279,7 +277,7 @@ Result<Exported, std::string> export_step(const Step& step, bool sap, std::strin
   ModuleSpec m;
   switch (a.kind) {
     case Action::Kind::Launch: {
-      auto url = text_param(a, "url");
+      auto url = launch_url(a);
       if (!url) return err(std::string("a reload has no Tosca keyword"));
       if (sap) {
         return Exported{step.intent, keyword_action("StartTransaction", "Start transaction", transaction(*url)),
@@ -313,18 +311,15 @@ Result<Exported, std::string> export_step(const Step& step, bool sap, std::strin
       break;
     }
     case Action::Kind::Capture: {
-      const std::string name(text_param(a, "name").value_or(""));
+      auto capture = params_of<Action::Kind::Capture>(a);
+      const std::string name = capture.ok() ? capture->name.value_or("") : std::string();
       m = module("Buffer", name, "TextBox");
       m.outputvalue = name;
       break;
     }
     case Action::Kind::SetChecked: {
-      const json::Object* params = a.open_params();
-      bool checked = true;
-      if (params != nullptr) {
-        auto it = params->find("checked");
-        if (it != params->end() && it->second.is_bool() && !it->second.as_bool()) checked = false;
-      }
+      auto set = params_of<Action::Kind::SetChecked>(a);
+      const bool checked = set.ok() ? set->checked : true;
       m = module("Input", checked ? "true" : "false", "CheckBox");
       break;
     }
@@ -418,7 +413,7 @@ Result<ToscaExport, std::string> export_trace(const Header& header, const std::v
   }
   for (const auto& s : steps) {
     if (sap && s.action.kind == Action::Kind::Launch) {
-      if (auto url = text_param(s.action, "url")) app_name = transaction(*url);
+      if (auto url = launch_url(s.action)) app_name = transaction(*url);
     }
     auto e = export_step(s, sap, app_name, app_url);
     if (e.ok()) {

@@ -1,0 +1,191 @@
+// Typed views of the open parameter objects of step actions.
+//
+// Twelve action kinds keep their parameters as an open JSON object: any
+// members, keys in ascending byte order, every member kept on a round trip.
+// The members the system writes and reads are named here, one view per kind
+// (double_click, right_click and hover share `PointerParams`; focus_window
+// and wait have none in use). A view is read from the stored object and
+// written into it; the object stays generic, so a trace line read and
+// written back is unchanged byte for byte and members no view names survive.
+//
+// Reading a view never refuses a member the format allows: a member that is
+// missing, or holds a value of another JSON type (null included), counts as
+// absent or takes the field's default. The one refusal is a `dialog` that
+// does not read as a `Dialog`: a pointer step must not run unarmed, so its
+// reader's message is the error.
+//
+// Writing a view sets the members its fields hold and removes those it
+// leaves out (an absent optional, a false flag); other members stay.
+//
+// Pure functions of their arguments: callable from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "codec/json.h"
+#include "trace/action.h"
+#include "trace/selector.h"
+
+namespace vs::trace {
+
+// launch: the address to open, or a reload of the current page (which wins).
+struct LaunchParams {
+  std::optional<std::string> url;
+  bool reload = false;
+  bool operator==(const LaunchParams&) const = default;
+};
+
+// click: the point inside the target, in percent of its box (used only when
+// both are given), and the dialog the click opens.
+struct ClickParams {
+  std::optional<double> x_pct;
+  std::optional<double> y_pct;
+  std::optional<Dialog> dialog;
+  bool operator==(const ClickParams&) const = default;
+};
+
+// double_click, right_click, hover: the dialog the action opens.
+struct PointerParams {
+  std::optional<Dialog> dialog;
+  bool operator==(const PointerParams&) const = default;
+};
+
+// drag: the selector ladder of the drop target; a member that is not a list
+// of selectors reads as an empty ladder.
+struct DragParams {
+  std::vector<Selector> onto;
+  bool operator==(const DragParams&) const = default;
+};
+
+enum class ScrollEdge : uint8_t { Top, Bottom };
+
+// scroll: into view (wins), a pixel offset, or an edge of the page. The
+// offset is read as any non-negative JSON integer; the scroll itself takes
+// at most the 32-bit range.
+struct ScrollParams {
+  std::optional<ScrollEdge> to;
+  std::optional<uint64_t> to_px;
+  bool into_view = false;
+  bool operator==(const ScrollParams&) const = default;
+};
+
+// capture: the name the value is stored under; `count` captures the number
+// of matching elements instead of the element's text.
+struct CaptureParams {
+  std::optional<std::string> name;
+  bool count = false;
+  bool operator==(const CaptureParams&) const = default;
+};
+
+// capture_download: the name the file's path is stored under and how long
+// the download may take.
+struct CaptureDownloadParams {
+  std::optional<std::string> name;
+  std::optional<uint64_t> timeout_ms;
+  bool operator==(const CaptureDownloadParams&) const = default;
+};
+
+// set_checked: the state to set; true unless a boolean says otherwise.
+struct SetCheckedParams {
+  bool checked = true;
+  bool operator==(const SetCheckedParams&) const = default;
+};
+
+// The texts of a JSON array; elements of another type are dropped.
+struct TextList {
+  std::vector<std::string> texts;
+  bool operator==(const TextList&) const = default;
+};
+
+// The members of a type_text step's `extra` that replay acts on: options to
+// choose in place of typing, and clearing the field before typing.
+struct TypeTextOptions {
+  std::optional<TextList> values;
+  bool replace = false;
+  bool operator==(const TypeTextOptions&) const = default;
+};
+
+// The view of each open-object kind, the one table the typed accessors below
+// follow. Kinds without one (focus_window, wait, and the kinds whose
+// parameters are typed records) have no `type`.
+template <Action::Kind K>
+struct ParamsOf {};
+template <>
+struct ParamsOf<Action::Kind::Launch> {
+  using type = LaunchParams;
+};
+template <>
+struct ParamsOf<Action::Kind::Click> {
+  using type = ClickParams;
+};
+template <>
+struct ParamsOf<Action::Kind::DoubleClick> {
+  using type = PointerParams;
+};
+template <>
+struct ParamsOf<Action::Kind::RightClick> {
+  using type = PointerParams;
+};
+template <>
+struct ParamsOf<Action::Kind::Hover> {
+  using type = PointerParams;
+};
+template <>
+struct ParamsOf<Action::Kind::Drag> {
+  using type = DragParams;
+};
+template <>
+struct ParamsOf<Action::Kind::Scroll> {
+  using type = ScrollParams;
+};
+template <>
+struct ParamsOf<Action::Kind::Capture> {
+  using type = CaptureParams;
+};
+template <>
+struct ParamsOf<Action::Kind::CaptureDownload> {
+  using type = CaptureDownloadParams;
+};
+template <>
+struct ParamsOf<Action::Kind::SetChecked> {
+  using type = SetCheckedParams;
+};
+
+// Reads view V from an object (the open parameters, or a type_text step's
+// `extra` for TypeTextOptions). The error is the dialog reader's message.
+template <class V>
+Result<V, std::string> read_params(const json::Object& params);
+// Writes view V into an object: named members set or removed, others kept.
+template <class V>
+void write_params(const V& view, json::Object& params);
+// The view alone as an object.
+template <class V>
+json::Object params_object(const V& view) {
+  json::Object o;
+  write_params(view, o);
+  return o;
+}
+
+// The view of kind K read from an action's open parameters; an action of
+// another shape reads as an empty object.
+template <Action::Kind K>
+Result<typename ParamsOf<K>::type, std::string> params_of(const Action& a) {
+  static const json::Object none;
+  const json::Object* p = a.open_params();
+  return read_params<typename ParamsOf<K>::type>(p ? *p : none);
+}
+
+// An action of kind K whose parameters are the view's members.
+template <Action::Kind K>
+Action action_with(const typename ParamsOf<K>::type& view) {
+  return Action::open(K, params_object(view));
+}
+
+// The options of a type_text step's `extra`.
+TypeTextOptions type_text_options(const TypeTextParams& p);
+
+}  // namespace vs::trace
