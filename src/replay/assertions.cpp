@@ -60,6 +60,10 @@ AssertionVerdict held(std::optional<size_t> rung = std::nullopt) { return Assert
 AssertionVerdict failed(std::string text, std::optional<size_t> rung = std::nullopt) {
   return AssertionVerdict{std::move(text), rung};
 }
+// A failure of a check that never read its element.
+AssertionVerdict failed_unread(std::string text, bool read, std::optional<size_t> rung = std::nullopt) {
+  return AssertionVerdict{std::move(text), rung, read ? FailureKind::Other : FailureKind::TargetMissing};
+}
 
 // What every element form works with for one call.
 struct ElementCheck {
@@ -312,7 +316,8 @@ Result<AssertionVerdict, ReplayError> check_capture(ElementCheck& c, const std::
     auto [sign, magnitude] = offset_parts(*offset_value);
     expected = fmt("capture '{}' ('{}') {} {}", {name, captured, sign, magnitude});
   }
-  return failed(fmt("expected {}, got '{}'", {expected, last ? *last : std::string(kNotFound)}));
+  return failed_unread(fmt("expected {}, got '{}'", {expected, last ? *last : std::string(kNotFound)}),
+                       last.has_value());
 }
 
 // The checkbox and enabled forms: one boolean reading of the element.
@@ -326,7 +331,7 @@ Result<AssertionVerdict, ReplayError> check_flag(ElementCheck& c, bool want, Rea
   if (polled.settled) return std::move(*polled.settled);
   const std::optional<bool>& last = polled.last;
   const std::string seen = last ? std::string(*last ? yes : no) : std::string(kNotFound);
-  return failed(fmt(template_text, {want ? yes : no, seen}));
+  return failed_unread(fmt(template_text, {want ? yes : no, seen}), last.has_value());
 }
 
 Result<AssertionVerdict, ReplayError> check_attribute(ElementCheck& c, const std::string& name,
@@ -351,7 +356,9 @@ Result<AssertionVerdict, ReplayError> check_attribute(ElementCheck& c, const std
         return std::nullopt;
       }));
   if (polled.settled) return std::move(*polled.settled);
-  if (!polled.last) return failed(fmt("expected attribute `{}`, but the element was not found", {name}));
+  if (!polled.last) {
+    return failed_unread(fmt("expected attribute `{}`, but the element was not found", {name}), false);
+  }
   // The last value read; none: no such attribute.
   const std::optional<std::string>& last = *polled.last;
   if (present) {
@@ -390,7 +397,7 @@ Result<AssertionVerdict, ReplayError> check_style(ElementCheck& c, const std::st
   const std::string wanted = negate ? fmt("style {} is not '{}'", {property, written})
                                     : fmt("style {} is '{}'", {property, written});
   const std::string seen = last ? fmt("computed {} '{}'", {property, *last}) : std::string(kNotFound);
-  return failed(fmt("expected {}, got {}", {wanted, seen}));
+  return failed_unread(fmt("expected {}, got {}", {wanted, seen}), last.has_value());
 }
 
 Result<AssertionVerdict, ReplayError> check_element_text(ElementCheck& c, const json::Value& expect,
@@ -407,9 +414,9 @@ Result<AssertionVerdict, ReplayError> check_element_text(ElementCheck& c, const 
   if (polled.settled) return std::move(*polled.settled);
   std::string seen = std::string(kNotFound);
   if (polled.last) seen = trace::has_refs(te.expected) ? std::string(kMasked) : *polled.last;
-  return failed(
+  return failed_unread(
       fmt("expected {} '{}', got '{}'", {te.negated ? "no element text" : "element text", te.expected, seen}),
-      polled.last_rung);
+      polled.last.has_value(), polled.last_rung);
 }
 
 Result<AssertionVerdict, ReplayError> check_element_state(driver::AppDriver& driver,

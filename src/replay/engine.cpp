@@ -276,7 +276,8 @@ class Run {
       if (!outcome.failure) return StepResult::passed(step, started_ms, duration_ms);
       failed_ = true;
       return StepResult::failed(step, started_ms, duration_ms,
-                                augment_failure(driver_, step.selectors, run_dir_, *outcome.failure, secrets_),
+                                augment_failure(driver_, step.selectors, run_dir_, *outcome.failure, outcome.failure_kind,
+                                                secrets_),
                                 secrets_);
     }();
     if (outcome.selector_tier) result.selector_tier = std::string(trace::tier_name(*outcome.selector_tier));

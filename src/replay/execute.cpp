@@ -33,6 +33,11 @@ using StepResultOr = Result<StepOutcome, ReplayError>;
 
 StepOutcome failed(std::string text) { return StepOutcome{std::move(text), false, std::nullopt}; }
 
+// A sync condition that did not hold: its element did not appear.
+StepOutcome target_missing(std::string text) {
+  return StepOutcome{std::move(text), false, std::nullopt, FailureKind::TargetMissing};
+}
+
 StepOutcome failed_at(std::string text, const ResolvedTarget& at) {
   return StepOutcome{std::move(text), at.degraded, at.tier};
 }
@@ -54,7 +59,7 @@ class Executor {
   StepResultOr run() {
     for (const trace::Condition& c : step_.sync.pre) {
       auto held = VS_TRY(wait_for_condition(d_, c, step_.selectors));
-      if (held) return failed("precondition failed: " + *held);
+      if (held) return target_missing("precondition failed: " + *held);
     }
     StepOutcome outcome = VS_TRY(act());
     if (outcome.failure) return outcome;
@@ -66,6 +71,7 @@ class Executor {
       auto held = VS_TRY(wait_for_condition(d_, c, step_.selectors));
       if (held) {
         outcome.failure = "postcondition failed: " + *held;
+        outcome.failure_kind = FailureKind::TargetMissing;
         return outcome;
       }
     }
@@ -340,7 +346,7 @@ class Executor {
         VS_TRY(check_assertion(d_, *a, step_.selectors, ctx_.captures, ctx_.corpus, new_captures, ctx_.secrets));
     for (auto& [name, value] : new_captures) ctx_.captures[name] = std::move(value);
 
-    StepOutcome out{std::move(verdict.failure), false, std::nullopt};
+    StepOutcome out{std::move(verdict.failure), false, std::nullopt, verdict.failure_kind};
     if (verdict.rung && *verdict.rung < step_.selectors.size()) {
       size_t declared = 0;
       if (const auto* state = std::get_if<trace::assertion::ElementState>(a); state && state->selector_ref) {

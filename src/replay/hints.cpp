@@ -1,7 +1,7 @@
 // Failure hints. When a replayed step fails, its message is extended with
 // what helps a tester repair the trace, asking the driver a few cheap
 // questions about the page as it is now:
-//   - near-miss texts when an anchor text was not found,
+//   - near-miss texts when the step's target was missing,
 //   - a note when a scope's anchor text is on screen but in no container,
 //   - the page's HTML and console lines, written into the run directory.
 // Nothing here can fail the run: a driver or file error only drops the hint
@@ -53,10 +53,8 @@ std::optional<std::string> anchor_text(const std::vector<trace::Selector>& ladde
 }
 
 std::string near_miss_suffix(driver::AppDriver& driver, const std::vector<trace::Selector>& ladder,
-                             const std::string& message) {
-  const bool missed = message.find("not found") != std::string::npos ||
-                      message.find("did not appear") != std::string::npos;
-  if (!missed || ladder.empty()) return {};
+                             FailureKind kind) {
+  if (kind != FailureKind::TargetMissing || ladder.empty()) return {};
   auto anchor = anchor_text(ladder);
   if (!anchor) return {};
   auto scene = driver.scene();
@@ -164,9 +162,10 @@ std::vector<std::string> nearest_anchor_hints(std::string_view anchor, std::stri
 }
 
 std::string augment_failure(driver::AppDriver& driver, const std::vector<trace::Selector>& ladder,
-                            const Path& run_dir, const std::string& failure, const trace::SecretSet& secrets) {
+                            const Path& run_dir, const std::string& failure, FailureKind kind,
+                            const trace::SecretSet& secrets) {
   std::string message = failure;
-  message += near_miss_suffix(driver, ladder, failure);
+  message += near_miss_suffix(driver, ladder, kind);
   message += list_item_suffix(driver, ladder);
   message += captured_suffix(driver, run_dir, secrets);
   // The message is a step's detail: no resolved secret value may show in

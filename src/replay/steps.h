@@ -34,11 +34,17 @@ struct VisualPaths {
   std::vector<evidence::RedactionRule> redaction = {};
 };
 
+// What a step's failure reports, as far as the hints added to its message
+// care: the step's target was missing (it did not appear in time, or no
+// reading of it was ever made), or anything else.
+enum class FailureKind : uint8_t { Other, TargetMissing };
+
 // What a performed step yields when the run goes on.
 struct StepOutcome {
   std::optional<std::string> failure;
   bool degraded = false;
   std::optional<trace::SelectorTier> selector_tier;
+  FailureKind failure_kind = FailureKind::Other;
 };
 
 // The run's state lent to each step.
@@ -77,7 +83,8 @@ Result<std::optional<ResolvedTarget>, ReplayError> resolve_target(driver::AppDri
 // A rung's payload as a driver selector; none for rungs replay never resolves.
 std::optional<driver::UiaSelector> selector_to_uia(const trace::Selector& rung);
 
-// Waits for one condition of a step's sync; a failure text when it did not hold.
+// Waits for one condition of a step's sync; a failure text when it did not
+// hold, which always reports a missing target (its element did not appear).
 Result<std::optional<std::string>, ReplayError> wait_for_condition(driver::AppDriver& driver,
                                                                    const trace::Condition& condition,
                                                                    const std::vector<trace::Selector>& ladder);
@@ -89,11 +96,12 @@ Result<std::optional<std::string>, ReplayError> wait_actionable(driver::AppDrive
 // The polling rules these waits share with the assertion checks (pause,
 // deadlines, transport faults, the out-of-band poll) are in replay/polling.h.
 
-// The outcome of one assertion: a failure text (none: it held) and the rung
-// it used.
+// The outcome of one assertion: a failure text (none: it held), the rung it
+// used, and what the failure reports.
 struct AssertionVerdict {
   std::optional<std::string> failure;
   std::optional<size_t> rung;
+  FailureKind failure_kind = FailureKind::Other;
 };
 // Checks an assertion, polling up to its own timeout. New captures are
 // appended to `new_captures`; texts the leak scan must search go to `corpus`.
@@ -113,8 +121,10 @@ Result<std::optional<std::string>, ReplayError> check_visual(driver::AppDriver& 
 
 // The message a failed step is reported with: the failure text with the
 // hints and debug evidence the run can add, the values of `secrets` masked
-// in it and in the debug files.
+// in it and in the debug files. Near-miss texts are looked for only when the
+// failure reports a missing target.
 std::string augment_failure(driver::AppDriver& driver, const std::vector<trace::Selector>& ladder,
-                            const Path& run_dir, const std::string& failure, const trace::SecretSet& secrets);
+                            const Path& run_dir, const std::string& failure, FailureKind kind,
+                            const trace::SecretSet& secrets);
 
 }  // namespace vs::replay

@@ -260,6 +260,39 @@ TEST(ExecuteStep, FailedPostconditionKeepsTheTier) {
   EXPECT_EQ(run.actions(), (Lines{"invoke(css=#save)"}));
 }
 
+TEST(ExecuteStep, FailureKindTellsAMissingTarget) {
+  // The failure hints look for near misses only when the target was
+  // missing; a text that merely says "not found" is not such a failure.
+  struct Case {
+    const char* name;
+    const char* action;
+    std::vector<trace::Selector> ladder;
+    const char* sync;
+    FailureKind kind;
+  };
+  const char* no_sync = R"({"pre":[],"post":[]})";
+  const std::vector<Case> cases = {
+      {"precondition", R"({"type":"click","params":{}})", {css_rung("#save")},
+       R"({"pre":[{"kind":"element_exists","timeout_ms":0}],"post":[]})", FailureKind::TargetMissing},
+      {"postcondition", R"({"type":"click","params":{}})", {css_rung("#el"), css_rung("#toast")},
+       R"({"pre":[],"post":[{"kind":"element_exists","timeout_ms":0,"selector_ref":1}]})", FailureKind::TargetMissing},
+      {"element never read",
+       R"({"type":"assert","params":{"kind":"element_state","expect":{"value_equals":"Paid","timeout_ms":0}}})",
+       {css_rung("#save")}, no_sync, FailureKind::TargetMissing},
+      {"element read", R"({"type":"assert","params":{"kind":"element_state","expect":{"value_equals":"Paid","timeout_ms":0}}})",
+       {css_rung("#el")}, no_sync, FailureKind::Other},
+      {"no rung resolved", R"({"type":"click","params":{}})", {css_rung("#save")}, no_sync, FailureKind::Other},
+  };
+  for (const auto& c : cases) {
+    StepRun run;
+    run.t.add_css("#el", {.text = "order not found"});
+    auto r = run.exec(step(c.action, c.ladder, c.sync));
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().text();
+    ASSERT_TRUE(r->failure.has_value()) << c.name;
+    EXPECT_EQ(r->failure_kind, c.kind) << c.name << ": " << *r->failure;
+  }
+}
+
 TEST(ExecuteStep, ActionabilityTimeoutComesFromTheFirstPresencePrecondition) {
   StepRun run;
   run.t.add_css("#save", {.gates = {std::string("disabled")}});

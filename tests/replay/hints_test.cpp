@@ -75,12 +75,12 @@ TEST_F(Hints, NearMissSuffix) {
   Scripted t;
   t.script->scene = R"([{"label":"Submit"},{"text":"Cancel"}])";
   const std::vector<trace::Selector> ladder = {css_rung("#submit"), rung("text_anchor", R"({"text":"Sumbit"})")};
-  EXPECT_EQ(augment_failure(t.driver, ladder, run_dir_, "element not found", secrets_),
+  EXPECT_EQ(augment_failure(t.driver, ladder, run_dir_, "element not found", FailureKind::TargetMissing, secrets_),
             "element not found — did you mean 'Submit'?");
-  EXPECT_EQ(augment_failure(t.driver, ladder, run_dir_, "element did not appear within 500ms", secrets_),
+  EXPECT_EQ(augment_failure(t.driver, ladder, run_dir_, "element did not appear within 500ms", FailureKind::TargetMissing, secrets_),
             "element did not appear within 500ms — did you mean 'Submit'?");
   // Other failures get no near-miss hint.
-  EXPECT_EQ(augment_failure(t.driver, ladder, run_dir_, "expected text 'a', got 'b'", secrets_), "expected text 'a', got 'b'");
+  EXPECT_EQ(augment_failure(t.driver, ladder, run_dir_, "expected text 'a', got 'b'", FailureKind::Other, secrets_), "expected text 'a', got 'b'");
 }
 
 TEST_F(Hints, AnchorOfTheFirstUsableTextAnchorRung) {
@@ -90,7 +90,7 @@ TEST_F(Hints, AnchorOfTheFirstUsableTextAnchorRung) {
   // "text" member.
   const std::vector<trace::Selector> ladder = {rung("text_anchor", R"({"text":5,"name":"Ordrs"})"),
                                                rung("text_anchor", R"({"name":"Sumbit"})")};
-  EXPECT_EQ(augment_failure(t.driver, ladder, run_dir_, "not found", secrets_), "not found — did you mean 'Submit'?");
+  EXPECT_EQ(augment_failure(t.driver, ladder, run_dir_, "not found", FailureKind::TargetMissing, secrets_), "not found — did you mean 'Submit'?");
 }
 
 TEST_F(Hints, SceneFailureEndsTheSearch) {
@@ -99,7 +99,7 @@ TEST_F(Hints, SceneFailureEndsTheSearch) {
   t.script->fail_next("scene", DriverError::browser("closed"));
   const std::vector<trace::Selector> ladder = {rung("text_anchor", R"({"text":"Sumbit"})"),
                                                rung("text_anchor", R"({"text":"Submitt"})")};
-  EXPECT_EQ(augment_failure(t.driver, ladder, run_dir_, "not found", secrets_), "not found");
+  EXPECT_EQ(augment_failure(t.driver, ladder, run_dir_, "not found", FailureKind::TargetMissing, secrets_), "not found");
 }
 
 TEST_F(Hints, ListItemSuffix) {
@@ -108,7 +108,7 @@ TEST_F(Hints, ListItemSuffix) {
   auto selector = selector_to_uia(scoped);
   ASSERT_TRUE(selector && selector->scope);
   t.script->add(*selector, {.scope_hints = ScopeHints{std::nullopt, true}});
-  EXPECT_EQ(augment_failure(t.driver, {css_rung("#x"), scoped}, run_dir_, "no selector rung resolved to a live element", secrets_),
+  EXPECT_EQ(augment_failure(t.driver, {css_rung("#x"), scoped}, run_dir_, "no selector rung resolved to a live element", FailureKind::Other, secrets_),
             "no selector rung resolved to a live element - 'Order 7' is visible but sits in no list item - name the "
             "container with \"css:…\"");
 
@@ -117,28 +117,28 @@ TEST_F(Hints, ListItemSuffix) {
   u.script->add(*selector, {.scope_hints = ScopeHints{std::nullopt, false}});
   const auto other = rung("structural", R"({"kind":"scoped","container":"item","container_anchor":"Order 8","inner_text":"Open"})");
   u.script->add(*selector_to_uia(other), {.scope_hints = ScopeHints{std::nullopt, true}});
-  EXPECT_EQ(augment_failure(u.driver, {scoped, other}, run_dir_, "failed", secrets_), "failed");
+  EXPECT_EQ(augment_failure(u.driver, {scoped, other}, run_dir_, "failed", FailureKind::Other, secrets_), "failed");
 }
 
 TEST_F(Hints, DefaultDriverLeavesTheMessageAlone) {
   Scripted t;
   for (const char* op : {"scene", "scope_hints", "debug_bundle"}) t.script->unsupported.insert(op);
   const std::vector<trace::Selector> ladder = {rung("text_anchor", R"({"text":"Sumbit"})")};
-  EXPECT_EQ(augment_failure(t.driver, ladder, run_dir_, "not found", secrets_), "not found");
+  EXPECT_EQ(augment_failure(t.driver, ladder, run_dir_, "not found", FailureKind::TargetMissing, secrets_), "not found");
   EXPECT_FALSE(std::filesystem::exists(run_dir_.str() + "/debug"));
 }
 
 TEST_F(Hints, DebugBundleIsWrittenAndNamed) {
   Scripted t;
   t.script->debug = DebugBundle{std::string("<html><body>Hi</body></html>"), {"warn: a", "error: b"}};
-  EXPECT_EQ(augment_failure(t.driver, {}, run_dir_, "boom", secrets_), "boom (captured: debug/dom.html, debug/console.log)");
+  EXPECT_EQ(augment_failure(t.driver, {}, run_dir_, "boom", FailureKind::Other, secrets_), "boom (captured: debug/dom.html, debug/console.log)");
   EXPECT_EQ(read_file(run_dir_.str() + "/debug/dom.html").value_or(""), "<html><body>Hi</body></html>");
   EXPECT_EQ(read_file(run_dir_.str() + "/debug/console.log").value_or(""), "warn: a\nerror: b\n");
 
   Scripted html_only;
   html_only.script->debug = DebugBundle{std::string(""), {}};
   const Path other = Path(root_ + "/other");
-  EXPECT_EQ(augment_failure(html_only.driver, {}, other, "boom", secrets_), "boom (captured: debug/dom.html)");
+  EXPECT_EQ(augment_failure(html_only.driver, {}, other, "boom", FailureKind::Other, secrets_), "boom (captured: debug/dom.html)");
   EXPECT_TRUE(std::filesystem::exists(other.str() + "/debug/dom.html"));
   EXPECT_FALSE(std::filesystem::exists(other.str() + "/debug/console.log"));
 }
@@ -149,7 +149,7 @@ TEST_F(Hints, AllThreeSuffixesInOrder) {
   t.script->debug = DebugBundle{std::nullopt, {"log line"}};
   const auto scoped = rung("native_id", R"({"kind":"scoped","container":"item","container_anchor":"Row 1","inner_css":"button"})");
   t.script->add(*selector_to_uia(scoped), {.scope_hints = ScopeHints{std::nullopt, true}});
-  EXPECT_EQ(augment_failure(t.driver, {rung("text_anchor", R"({"text":"Sumbit"})"), scoped}, run_dir_, "not found", secrets_),
+  EXPECT_EQ(augment_failure(t.driver, {rung("text_anchor", R"({"text":"Sumbit"})"), scoped}, run_dir_, "not found", FailureKind::TargetMissing, secrets_),
             "not found — did you mean 'Submit'? - 'Row 1' is visible but sits in no list item - name the container "
             "with \"css:…\" (captured: debug/console.log)");
 }
@@ -158,7 +158,7 @@ TEST_F(Hints, UnwritableRunDirectoryDropsTheCapturedSuffix) {
   ASSERT_TRUE(atomic_write(root_ + "/blocker", "a file, not a folder").ok());
   Scripted t;
   t.script->debug = DebugBundle{std::string("<html/>"), {"x"}};
-  EXPECT_EQ(augment_failure(t.driver, {}, Path(root_ + "/blocker"), "boom", secrets_), "boom");
+  EXPECT_EQ(augment_failure(t.driver, {}, Path(root_ + "/blocker"), "boom", FailureKind::Other, secrets_), "boom");
 }
 
 TEST_F(Hints, SecretsAreMaskedInDumpsAndMessages) {
@@ -166,7 +166,7 @@ TEST_F(Hints, SecretsAreMaskedInDumpsAndMessages) {
   ASSERT_TRUE(trace::resolve_refs("${VS_HINTS_TEST_PASSWORD}", secrets_).ok());
   Scripted t;
   t.script->debug = DebugBundle{std::string("<input value=\"hunter2-secret\">"), {"login with hunter2-secret"}};
-  EXPECT_EQ(augment_failure(t.driver, {}, run_dir_, "typed hunter2-secret", secrets_),
+  EXPECT_EQ(augment_failure(t.driver, {}, run_dir_, "typed hunter2-secret", FailureKind::Other, secrets_),
             "typed <masked> (captured: debug/dom.html, debug/console.log)");
   EXPECT_EQ(read_file(run_dir_.str() + "/debug/dom.html").value_or(""), "<input value=\"<masked>\">");
   EXPECT_EQ(read_file(run_dir_.str() + "/debug/console.log").value_or(""), "login with <masked>\n");
