@@ -1,10 +1,9 @@
 #include "commands/export.h"
 
-#include <cstdio>
-
 #include "base/fs.h"
 #include "base/path.h"
 #include "codec/json.h"
+#include "commands/console.h"
 #include "replay/load_trace.h"
 #include "trace/paths.h"
 #include "trace/tosca.h"
@@ -22,14 +21,13 @@ Outcome cmd_export(const std::string& path, const std::optional<std::string>& ou
   auto exported = trace::tosca::export_trace(loaded->header, loaded->steps);
   if (!exported.ok()) return Outcome::error(exported.error());
 
-  for (const auto& skipped : exported->skipped) std::fprintf(stderr, "warning: %s\n", skipped.c_str());
+  for (const auto& skipped : exported->skipped) write_err("warning: " + skipped + "\n");
   std::string doc = json::write(exported->test_case, json::Style::Pretty) + "\n";
   if (out) {
     auto w = atomic_write(*out, doc);
     if (!w.ok()) return Outcome::error("cannot write " + *out + ": " + w.error());
   } else {
-    std::fwrite(doc.data(), 1, doc.size(), stdout);
-    std::fflush(stdout);
+    write_out(doc);
   }
   return Outcome::code(0);
 }
