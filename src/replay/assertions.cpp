@@ -20,6 +20,7 @@
 #include "replay/polling.h"
 #include "replay/steps.h"
 #include "trace/leak_scan.h"
+#include "trace/params.h"
 #include "trace/refs.h"
 
 namespace vs::replay {
@@ -33,28 +34,6 @@ constexpr uint64_t kDefaultTimeoutMs = 10000;
 constexpr std::string_view kNotFound = "<element not found>";
 // The most matches the final message of a count check counts.
 constexpr uint64_t kCountCap = 50;
-
-const json::Value* member(const json::Value& expect, std::string_view key) {
-  return expect.is_object() ? expect.get(key) : nullptr;
-}
-
-std::optional<std::string> text_of(const json::Value& expect, std::string_view key) {
-  const json::Value* v = member(expect, key);
-  if (v != nullptr && v->is_string()) return v->as_string();
-  return std::nullopt;
-}
-
-std::optional<bool> bool_of(const json::Value& expect, std::string_view key) {
-  const json::Value* v = member(expect, key);
-  if (v != nullptr && v->is_bool()) return v->as_bool();
-  return std::nullopt;
-}
-
-std::optional<uint64_t> unsigned_of(const json::Value& expect, std::string_view key) {
-  const json::Value* v = member(expect, key);
-  if (v != nullptr && v->is_u64()) return v->as_u64();
-  return std::nullopt;
-}
 
 AssertionVerdict held(std::optional<size_t> rung = std::nullopt) { return AssertionVerdict{std::nullopt, rung}; }
 AssertionVerdict failed(std::string text, std::optional<size_t> rung = std::nullopt) {
@@ -267,10 +246,10 @@ Result<AssertionVerdict, ReplayError> check_presence(ElementCheck& c, bool want)
 
 // The offset as the message shows it: its sign as a word of its own and its
 // magnitude as the shortest decimal (whole numbers without a point).
-std::pair<std::string, std::string> offset_parts(const json::Value& offset) {
-  if (offset.is_u64()) return {"+", std::to_string(offset.as_u64())};
-  if (offset.is_i64()) {
-    const int64_t v = offset.as_i64();
+std::pair<std::string, std::string> offset_parts(const trace::Number& offset) {
+  if (const auto* u = std::get_if<uint64_t>(&offset.value)) return {"+", std::to_string(*u)};
+  if (const auto* i = std::get_if<int64_t>(&offset.value)) {
+    const int64_t v = *i;
     if (v >= 0) return {"+", std::to_string(v)};
     return {"-", std::to_string(static_cast<uint64_t>(-(v + 1)) + 1)};
   }
@@ -279,7 +258,8 @@ std::pair<std::string, std::string> offset_parts(const json::Value& offset) {
 }
 
 Result<AssertionVerdict, ReplayError> check_capture(ElementCheck& c, const std::string& name,
-                                                   const trace::CaptureMap& captures, const json::Value& expect) {
+                                                   const trace::CaptureMap& captures,
+                                                   const std::optional<trace::Number>& offset_value) {
   auto it = captures.find(name);
   if (it == captures.end()) {
     std::string scope = "no captures in scope";
@@ -296,10 +276,8 @@ Result<AssertionVerdict, ReplayError> check_capture(ElementCheck& c, const std::
         DriverError::browser(fmt("capture '{}' was never remembered ({})", {name, scope}))));
   }
   const std::string& captured = it->second;
-  const json::Value* offset_value = member(expect, "offset");
-  if (offset_value != nullptr && !offset_value->is_number()) offset_value = nullptr;
   std::optional<double> offset;
-  if (offset_value != nullptr) offset = offset_value->to_f64();
+  if (offset_value) offset = offset_value->to_f64();
 
   auto polled = VS_TRY(poll_element<std::string>(
       c, [&](const UiaSelector& s) { return c.driver.read_text(s); },
@@ -312,7 +290,7 @@ Result<AssertionVerdict, ReplayError> check_capture(ElementCheck& c, const std::
   if (polled.settled) return std::move(*polled.settled);
   const std::optional<std::string>& last = polled.last;
   std::string expected = fmt("capture '{}' ('{}')", {name, captured});
-  if (offset_value != nullptr) {
+  if (offset_value) {
     auto [sign, magnitude] = offset_parts(*offset_value);
     expected = fmt("capture '{}' ('{}') {} {}", {name, captured, sign, magnitude});
   }
@@ -335,12 +313,12 @@ Result<AssertionVerdict, ReplayError> check_flag(ElementCheck& c, bool want, Rea
 }
 
 Result<AssertionVerdict, ReplayError> check_attribute(ElementCheck& c, const std::string& name,
-                                                     const json::Value& expect) {
-  const std::string written = text_of(expect, "value_equals").value_or("");
+                                                     const trace::ElementExpectation& expect) {
+  const std::string written = expect.value_equals.value_or("");
   auto expected = trace::resolve_refs(written, c.secrets);
   if (!expected) return failed(expected.error().display());
-  const std::optional<bool> present = bool_of(expect, "present");
-  const bool negate = bool_of(expect, "negate").value_or(false);
+  const std::optional<bool> present = expect.present;
+  const bool negate = expect.negate;
 
   auto polled = VS_TRY(poll_element<std::optional<std::string>>(
       c, [&](const UiaSelector& s) { return c.driver.element_attribute(s, name); },
@@ -378,11 +356,11 @@ Result<AssertionVerdict, ReplayError> check_attribute(ElementCheck& c, const std
 }
 
 Result<AssertionVerdict, ReplayError> check_style(ElementCheck& c, const std::string& property,
-                                                 const json::Value& expect) {
-  const std::string written = text_of(expect, "value_equals").value_or("");
+                                                 const trace::ElementExpectation& expect) {
+  const std::string written = expect.value_equals.value_or("");
   auto expected = trace::resolve_refs(written, c.secrets);
   if (!expected) return failed(expected.error().display());
-  const bool negate = bool_of(expect, "negate").value_or(false);
+  const bool negate = expect.negate;
 
   auto polled = VS_TRY(poll_element<std::string>(
       c, [&](const UiaSelector& s) { return c.driver.element_computed_style(s, property); },
@@ -400,7 +378,7 @@ Result<AssertionVerdict, ReplayError> check_style(ElementCheck& c, const std::st
   return failed_unread(fmt("expected {}, got {}", {wanted, seen}), last.has_value());
 }
 
-Result<AssertionVerdict, ReplayError> check_element_text(ElementCheck& c, const json::Value& expect,
+Result<AssertionVerdict, ReplayError> check_element_text(ElementCheck& c, const trace::ElementExpectation& expect,
                                                         const TextExpectation& te) {
   auto expected = trace::resolve_refs(te.expected, c.secrets);
   if (!expected) return failed(expected.error().display());
@@ -424,52 +402,46 @@ Result<AssertionVerdict, ReplayError> check_element_state(driver::AppDriver& dri
                                                          const std::vector<trace::Selector>& ladder,
                                                          const trace::CaptureMap& captures,
                                                          trace::SecretSet& secrets) {
-  const json::Value& expect = a.expect;
+  const trace::ElementExpectation expect = trace::expectation_of(a.expect);
   const std::optional<TextExpectation> te = text_expectation(expect);
 
   // A text or title check first asks for the page inventory, which lets a
   // driver settle its view of the page; the answer itself is not used.
-  if (te || text_of(expect, "title_equals") || text_of(expect, "title_contains")) (void)driver.scene();
+  if (te || expect.title_equals || expect.title_contains) (void)driver.scene();
 
   const size_t preferred = a.selector_ref ? static_cast<size_t>(*a.selector_ref) : 0;
-  const Instant deadline = polling::deadline_after(unsigned_of(expect, "timeout_ms").value_or(kDefaultTimeoutMs));
+  const Instant deadline = polling::deadline_after(expect.timeout_ms.value_or(kDefaultTimeoutMs));
 
-  if (auto url = text_of(expect, "url_equals")) return check_url(driver, *url, true, deadline, secrets);
-  if (auto url = text_of(expect, "url_contains")) return check_url(driver, *url, false, deadline, secrets);
-  if (auto cookie = text_of(expect, "cookie")) {
-    return check_cookie(driver, *cookie, text_of(expect, "cookie_fact").value_or("exists"), deadline);
-  }
-  if (auto title = text_of(expect, "title_equals"))
-    return check_title_expectation(*title, true, deadline, driver, secrets);
-  if (auto title = text_of(expect, "title_contains"))
-    return check_title_expectation(*title, false, deadline, driver, secrets);
-  if (text_of(expect, "scope") == std::optional<std::string>("surface")) {
-    return check_text_expectation(expect, deadline, driver, secrets);
-  }
+  if (expect.url_equals) return check_url(driver, *expect.url_equals, true, deadline, secrets);
+  if (expect.url_contains) return check_url(driver, *expect.url_contains, false, deadline, secrets);
+  if (expect.cookie) return check_cookie(driver, *expect.cookie, expect.cookie_fact.value_or("exists"), deadline);
+  if (expect.title_equals) return check_title_expectation(*expect.title_equals, true, deadline, driver, secrets);
+  if (expect.title_contains) return check_title_expectation(*expect.title_contains, false, deadline, driver, secrets);
+  if (expect.scope == "surface") return check_text_expectation(a.expect, deadline, driver, secrets);
   if (preferred < ladder.size()) {
     if (auto selector = selector_to_uia(ladder[preferred]); selector && selector->frame) {
-      return check_framed_expectation(driver, expect, *selector->frame, deadline, preferred, secrets);
+      return check_framed_expectation(driver, a.expect, *selector->frame, deadline, preferred, secrets);
     }
   }
 
   ElementCheck c{driver, ladder, secrets, preferred, deadline, std::nullopt};
-  if (auto n = unsigned_of(expect, "element_count")) return check_count(c, *n);
-  if (auto want = bool_of(expect, "element_present")) return check_presence(c, *want);
-  if (auto name = text_of(expect, "capture")) return check_capture(c, *name, captures, expect);
-  if (auto want = bool_of(expect, "checked")) {
+  if (expect.element_count) return check_count(c, *expect.element_count);
+  if (expect.element_present) return check_presence(c, *expect.element_present);
+  if (expect.capture) return check_capture(c, *expect.capture, captures, expect.offset);
+  if (expect.checked) {
     return check_flag(
-        c, *want, [&](const UiaSelector& s) { return driver.element_checked(s); }, "expected checkbox {}, got {}",
-        "checked", "not checked");
+        c, *expect.checked, [&](const UiaSelector& s) { return driver.element_checked(s); },
+        "expected checkbox {}, got {}", "checked", "not checked");
   }
-  if (auto want = bool_of(expect, "enabled")) {
+  if (expect.enabled) {
     return check_flag(
-        c, *want, [&](const UiaSelector& s) { return driver.element_enabled(s); },
+        c, *expect.enabled, [&](const UiaSelector& s) { return driver.element_enabled(s); },
         "expected element to be {}, got {}", "enabled", "disabled");
   }
-  if (auto name = text_of(expect, "attribute")) return check_attribute(c, *name, expect);
-  if (auto property = text_of(expect, "style")) return check_style(c, *property, expect);
+  if (expect.attribute) return check_attribute(c, *expect.attribute, expect);
+  if (expect.style) return check_style(c, *expect.style, expect);
   if (te) return check_element_text(c, expect, *te);
-  return failed(fmt("unsupported element_state expectation: {}", {json::write(expect)}));
+  return failed(fmt("unsupported element_state expectation: {}", {json::write(a.expect)}));
 }
 
 }  // namespace

@@ -8,27 +8,13 @@
 #include "base/number.h"
 #include "base/unicode.h"
 #include "driver/verdicts.h"
+#include "trace/params.h"
 #include "trace/refs.h"
 
 namespace vs::replay {
 namespace {
 
 using polling::Instant;
-
-const json::Value* member(const json::Value& expect, std::string_view key) {
-  return expect.is_object() ? expect.get(key) : nullptr;
-}
-
-const std::string* text_member(const json::Value& expect, std::string_view key) {
-  const json::Value* v = member(expect, key);
-  return v != nullptr && v->is_string() ? &v->as_string() : nullptr;
-}
-
-std::optional<uint64_t> count_member(const json::Value& expect) {
-  const json::Value* v = member(expect, "count");
-  if (v != nullptr && v->is_u64()) return v->as_u64();
-  return std::nullopt;
-}
 
 // A whole number written without fraction or exponent, as sign and
 // magnitude, so that integers compare exactly beyond 2^53.
@@ -68,34 +54,41 @@ std::string shown(const std::string& as_written, const std::string& observed) {
 
 }  // namespace
 
-std::optional<TextExpectation> text_expectation(const json::Value& expect) {
-  if (!expect.is_object()) return std::nullopt;
-  if (expect.get("value_empty") != nullptr) return TextExpectation{"", false};
-  if (const std::string* t = text_member(expect, "value_not_contains")) return TextExpectation{*t, true};
-  if (const std::string* t = text_member(expect, "value_contains")) return TextExpectation{*t, false};
-  if (const std::string* t = text_member(expect, "value_equals")) return TextExpectation{*t, false};
+std::optional<TextExpectation> text_expectation(const trace::ElementExpectation& e) {
+  if (e.value_empty) return TextExpectation{"", false};
+  if (e.value_not_contains) return TextExpectation{*e.value_not_contains, true};
+  if (e.value_contains && e.value_contains->value) return TextExpectation{*e.value_contains->value, false};
+  if (e.value_equals) return TextExpectation{*e.value_equals, false};
   return std::nullopt;
 }
 
-bool text_matches(const json::Value& expect, std::string_view expected, bool negated, std::string_view actual) {
-  if (const json::Value* empty = member(expect, "value_empty"); empty != nullptr && empty->is_bool()) {
+std::optional<TextExpectation> text_expectation(const json::Value& expect) {
+  return text_expectation(trace::expectation_of(expect));
+}
+
+bool text_matches(const trace::ElementExpectation& e, std::string_view expected, bool negated,
+                  std::string_view actual) {
+  if (e.value_empty && e.value_empty->value) {
     const bool is_empty = trim(driver::normalize_visible_text(actual)).empty();
-    return empty->as_bool() ? is_empty : !is_empty;
+    return *e.value_empty->value ? is_empty : !is_empty;
   }
   const std::string a = driver::normalize_visible_text(actual);
-  const std::string e = driver::normalize_visible_text(expected);
-  if (negated) return a.find(e) == std::string::npos;
-  if (auto n = count_member(expect)) return driver::text_occurrences(e, a) == *n;
-  if (member(expect, "value_contains") != nullptr) return driver::text_contains(a, e);
-  if (const std::string* mode = text_member(expect, "normalize"); mode != nullptr && *mode == "numeric") {
-    return numbers_equal(a, e);
-  }
-  return a == e || to_lower(a) == to_lower(e);
+  const std::string ex = driver::normalize_visible_text(expected);
+  if (negated) return a.find(ex) == std::string::npos;
+  if (e.count) return driver::text_occurrences(ex, a) == *e.count;
+  if (e.value_contains) return driver::text_contains(a, ex);
+  if (e.normalize == "numeric") return numbers_equal(a, ex);
+  return a == ex || to_lower(a) == to_lower(ex);
+}
+
+bool text_matches(const json::Value& expect, std::string_view expected, bool negated, std::string_view actual) {
+  return text_matches(trace::expectation_of(expect), expected, negated, actual);
 }
 
 Result<AssertionVerdict, ReplayError> check_text_expectation(const json::Value& expect, Instant deadline,
                                                             driver::AppDriver& driver, trace::SecretSet& secrets) {
-  auto te = text_expectation(expect);
+  const trace::ElementExpectation e = trace::expectation_of(expect);
+  auto te = text_expectation(e);
   if (!te) return AssertionVerdict{fmt("unsupported element_state expectation: {}", {json::write(expect)}), {}};
   auto resolved = trace::resolve_refs(te->expected, secrets);
   if (!resolved) return AssertionVerdict{resolved.error().display(), {}};
@@ -105,7 +98,7 @@ Result<AssertionVerdict, ReplayError> check_text_expectation(const json::Value& 
   for (;;) {
     auto reading = VS_TRY(polling::tolerate(driver.surface_text(), fault));
     if (reading) {
-      if (text_matches(expect, *resolved, te->negated, *reading)) return AssertionVerdict{};
+      if (text_matches(e, *resolved, te->negated, *reading)) return AssertionVerdict{};
       last = std::move(*reading);
     }
     if (polling::reached(deadline)) break;
@@ -113,14 +106,14 @@ Result<AssertionVerdict, ReplayError> check_text_expectation(const json::Value& 
   }
   if (!last) return err(polling::exhausted(std::move(fault)));
 
-  if (auto n = count_member(expect)) {
+  if (e.count) {
     return AssertionVerdict{fmt("expected text '{}' {} times, found {}",
-                                {te->expected, std::to_string(*n),
+                                {te->expected, std::to_string(*e.count),
                                  std::to_string(driver::text_occurrences(*resolved, *last))}),
                             {}};
   }
-  if (const json::Value* empty = member(expect, "value_empty"); empty != nullptr && empty->is_bool()) {
-    if (empty->as_bool()) {
+  if (e.value_empty && e.value_empty->value) {
+    if (*e.value_empty->value) {
       return AssertionVerdict{
           fmt("expected the target to be empty, but it shows '{}'", {shown(te->expected, *last)}), {}};
     }
@@ -164,9 +157,9 @@ Result<AssertionVerdict, ReplayError> check_framed_expectation(driver::AppDriver
   auto verdict = [rung](std::optional<std::string> failure) { return AssertionVerdict{std::move(failure), rung}; };
 
   const std::string target = frame.css ? *frame.css : frame.id ? *frame.id : frame.text ? *frame.text : "the target";
-  std::optional<bool> want;
-  if (const json::Value* p = member(expect, "element_present"); p != nullptr && p->is_bool()) want = p->as_bool();
-  auto te = text_expectation(expect);
+  const trace::ElementExpectation e = trace::expectation_of(expect);
+  const std::optional<bool> want = e.element_present;
+  auto te = text_expectation(e);
   std::string resolved;
   if (te) {
     auto r = trace::resolve_refs(te->expected, secrets);
@@ -197,7 +190,7 @@ Result<AssertionVerdict, ReplayError> check_framed_expectation(driver::AppDriver
         } else if (!te) {
           return verdict(fmt("unsupported iframe expectation: {}", {json::write(expect)}));
         } else if (reached.present) {
-          if (text_matches(expect, resolved, te->negated, reached.text)) return verdict(std::nullopt);
+          if (text_matches(e, resolved, te->negated, reached.text)) return verdict(std::nullopt);
           last = reached.text;
         } else {
           last.reset();

@@ -21,6 +21,7 @@
 #include "replay/load_trace.h"
 #include "replay/polling.h"
 #include "replay/steps.h"
+#include "trace/params.h"
 
 namespace vs::replay {
 
@@ -37,12 +38,15 @@ struct TextExpectation {
 // The first of `value_empty` (any value: the empty text), a text
 // `value_not_contains` (negated), `value_contains`, `value_equals`; none
 // when `expect` is not an object or has none of them.
+std::optional<TextExpectation> text_expectation(const trace::ElementExpectation& expect);
 std::optional<TextExpectation> text_expectation(const json::Value& expect);
 
 // Whether `actual` satisfies `expect` given the resolved expected text and
 // the negated flag of text_expectation. Soft hyphens are ignored; equality
 // and containment fall back to lowercase comparisons, the negated test is
 // exact.
+bool text_matches(const trace::ElementExpectation& expect, std::string_view expected, bool negated,
+                  std::string_view actual);
 bool text_matches(const json::Value& expect, std::string_view expected, bool negated, std::string_view actual);
 
 // The checks below resolve the `${NAME}` references of the expected text;

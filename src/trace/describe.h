@@ -315,6 +315,37 @@ struct Codec<trace::TextList> {
   }
 };
 
+// Any JSON number, kept as written.
+template <>
+struct Codec<trace::Number> {
+  static Result<trace::Number, DeError> read(const Content& c, const Road& r) {
+    switch (c.kind) {
+      case Content::U64: return trace::Number{c.u};
+      case Content::I64: return trace::Number{c.i};
+      case Content::F64: return trace::Number{c.f};
+      default: return err(invalid_type(c, r, "a number"));
+    }
+  }
+  static Content write(const trace::Number& n) {
+    return std::visit([](auto v) { return Codec<decltype(v)>::write(v); }, n.value);
+  }
+  static void debug(std::string& out, const trace::Number& n) {
+    std::visit([&](auto v) { Codec<decltype(v)>::debug(out, v); }, n.value);
+  }
+};
+
+// Any value reads; one of the wanted type is kept.
+template <class T>
+struct Codec<trace::AnyValue<T>> {
+  static Result<trace::AnyValue<T>, DeError> read(const Content& c, const Road& r) {
+    auto v = Codec<T>::read(c, r);
+    if (!v.ok()) return trace::AnyValue<T>{};
+    return trace::AnyValue<T>{std::move(v).value()};
+  }
+  static Content write(const trace::AnyValue<T>& v) { return Codec<std::optional<T>>::write(v.value); }
+  static void debug(std::string& out, const trace::AnyValue<T>& v) { Codec<std::optional<T>>::debug(out, v.value); }
+};
+
 template <>
 struct Record<trace::LaunchParams> {
   using T = trace::LaunchParams;
@@ -383,6 +414,37 @@ struct Record<trace::TypeTextOptions> {
   static constexpr std::string_view name = "TypeTextOptions";
   static constexpr auto fields =
       std::tuple{field("values", &T::values).opt(), field("replace", &T::replace).def().skip_false()};
+};
+
+template <>
+struct Record<trace::ElementExpectation> {
+  using T = trace::ElementExpectation;
+  static constexpr std::string_view name = "ElementExpectation";
+  static constexpr auto fields = std::tuple{
+      field("timeout_ms", &T::timeout_ms).opt(),
+      field("url_equals", &T::url_equals).opt(),
+      field("url_contains", &T::url_contains).opt(),
+      field("cookie", &T::cookie).opt(),
+      field("cookie_fact", &T::cookie_fact).opt(),
+      field("title_equals", &T::title_equals).opt(),
+      field("title_contains", &T::title_contains).opt(),
+      field("scope", &T::scope).opt(),
+      field("element_count", &T::element_count).opt(),
+      field("element_present", &T::element_present).opt(),
+      field("capture", &T::capture).opt(),
+      field("offset", &T::offset).opt(),
+      field("checked", &T::checked).opt(),
+      field("enabled", &T::enabled).opt(),
+      field("attribute", &T::attribute).opt(),
+      field("present", &T::present).opt(),
+      field("style", &T::style).opt(),
+      field("negate", &T::negate).def().skip_false(),
+      field("value_equals", &T::value_equals).opt(),
+      field("value_contains", &T::value_contains).opt(),
+      field("value_not_contains", &T::value_not_contains).opt(),
+      field("value_empty", &T::value_empty).opt(),
+      field("count", &T::count).opt(),
+      field("normalize", &T::normalize).opt()};
 };
 
 // ---------------------------------------------------------------- steps

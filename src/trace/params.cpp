@@ -76,6 +76,7 @@ VS_PARAMS_VIEW(CaptureParams);
 VS_PARAMS_VIEW(CaptureDownloadParams);
 VS_PARAMS_VIEW(SetCheckedParams);
 VS_PARAMS_VIEW(TypeTextOptions);
+VS_PARAMS_VIEW(ElementExpectation);
 
 #undef VS_PARAMS_VIEW
 
@@ -83,6 +84,17 @@ TypeTextOptions type_text_options(const TypeTextParams& p) {
   // The view holds no dialog, so reading it cannot fail.
   auto options = read_params<TypeTextOptions>(p.extra);
   return options.ok() ? std::move(options).value() : TypeTextOptions{};
+}
+
+ElementExpectation expectation_of(const json::Value& expect) {
+  if (!expect.is_object()) return ElementExpectation{};
+  // The view holds no dialog, so reading it cannot fail.
+  auto e = read_params<ElementExpectation>(expect.as_object());
+  return e.ok() ? std::move(e).value() : ElementExpectation{};
+}
+
+double Number::to_f64() const {
+  return std::visit([](auto v) { return static_cast<double>(v); }, value);
 }
 
 }  // namespace vs::trace

@@ -1,4 +1,5 @@
-// Typed views of the open parameter objects of step actions.
+// Typed views of the open objects of steps: the parameters of most action
+// kinds, and the expectation of an element_state check.
 //
 // Twelve action kinds keep their parameters as an open JSON object: any
 // members, keys in ascending byte order, every member kept on a round trip.
@@ -23,6 +24,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/result.h"
@@ -109,6 +111,55 @@ struct TypeTextOptions {
   bool operator==(const TypeTextOptions&) const = default;
 };
 
+// A JSON number as written: unsigned, signed or floating.
+struct Number {
+  std::variant<uint64_t, int64_t, double> value;
+  double to_f64() const;
+  bool operator==(const Number&) const = default;
+};
+
+// A member that counts as given whatever its value; `value` holds it when
+// it is a T.
+template <class T>
+struct AnyValue {
+  std::optional<T> value;
+  bool operator==(const AnyValue&) const = default;
+};
+
+// The expectation (`expect`) of an element_state check, as replay and the
+// Tosca export read it; a member of another JSON type counts as absent, and
+// an expectation that is not an object has none.
+struct ElementExpectation {
+  std::optional<uint64_t> timeout_ms;
+  std::optional<std::string> url_equals;
+  std::optional<std::string> url_contains;
+  std::optional<std::string> cookie;
+  std::optional<std::string> cookie_fact;
+  std::optional<std::string> title_equals;
+  std::optional<std::string> title_contains;
+  // "surface" checks the text expectation against the whole surface text.
+  std::optional<std::string> scope;
+  std::optional<uint64_t> element_count;
+  std::optional<bool> element_present;
+  std::optional<std::string> capture;
+  std::optional<Number> offset;
+  std::optional<bool> checked;
+  std::optional<bool> enabled;
+  std::optional<std::string> attribute;
+  std::optional<bool> present;
+  std::optional<std::string> style;
+  bool negate = false;
+  // The expected texts.
+  std::optional<std::string> value_equals;
+  std::optional<AnyValue<std::string>> value_contains;
+  std::optional<std::string> value_not_contains;
+  std::optional<AnyValue<bool>> value_empty;
+  std::optional<uint64_t> count;
+  // "numeric" compares the numbers the texts hold.
+  std::optional<std::string> normalize;
+  bool operator==(const ElementExpectation&) const = default;
+};
+
 // The view of each open-object kind, the one table the typed accessors below
 // follow. Kinds without one (focus_window, wait, and the kinds whose
 // parameters are typed records) have no `type`.
@@ -187,5 +238,8 @@ Action action_with(const typename ParamsOf<K>::type& view) {
 
 // The options of a type_text step's `extra`.
 TypeTextOptions type_text_options(const TypeTextParams& p);
+
+// The expectation view of an element_state check's `expect`.
+ElementExpectation expectation_of(const json::Value& expect);
 
 }  // namespace vs::trace

@@ -188,29 +188,19 @@ std::string no_equivalent(const Action& a) {
 
 // The module action an element_state check becomes, or the skip reason.
 Result<ModuleSpec, std::string> element_state_spec(const json::Value& expect) {
-  auto member = [&](std::string_view key) { return expect.get(key); };
-  if (expect.is_object()) {
-    if (auto* s = member("scope"); s && s->is_string() && s->as_string() == "surface") {
-      return err(std::string("page-wide checks have no Tosca module to verify against"));
-    }
-    if (auto* s = member("value_equals"); s && s->is_string()) {
-      return module("Verify", tosca_value(s->as_string()), "TextBox");
-    }
-    if (auto* s = member("value_contains"); s && s->is_string()) {
-      return module("Verify", "*" + tosca_value(s->as_string()) + "*", "TextBox");
-    }
-    if (auto* s = member("checked"); s && s->is_bool()) {
-      return module("Verify", s->as_bool() ? "True" : "False", "CheckBox");
-    }
-    if (auto* s = member("present"); s && s->is_bool()) {
-      ModuleSpec m = module("Exist", "", "TextBox");
-      m.negate = !s->as_bool();
-      return m;
-    }
-    if (auto* s = member("enabled"); s && s->is_bool() && s->as_bool()) {
-      return module("Enabled", "", "TextBox");
-    }
+  const ElementExpectation e = expectation_of(expect);
+  if (e.scope == "surface") return err(std::string("page-wide checks have no Tosca module to verify against"));
+  if (e.value_equals) return module("Verify", tosca_value(*e.value_equals), "TextBox");
+  if (e.value_contains && e.value_contains->value) {
+    return module("Verify", "*" + tosca_value(*e.value_contains->value) + "*", "TextBox");
   }
+  if (e.checked) return module("Verify", *e.checked ? "True" : "False", "CheckBox");
+  if (e.present) {
+    ModuleSpec m = module("Exist", "", "TextBox");
+    m.negate = !*e.present;
+    return m;
+  }
+  if (e.enabled == true) return module("Enabled", "", "TextBox");
   return err("the check " + json::write(expect) + " has no Tosca equivalent");
 }
 

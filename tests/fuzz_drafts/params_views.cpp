@@ -44,5 +44,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_view<vs::trace::CaptureDownloadParams>(o);
   check_view<vs::trace::SetCheckedParams>(o);
   check_view<vs::trace::TypeTextOptions>(o);
+  check_view<vs::trace::ElementExpectation>(o);
   return 0;
 }

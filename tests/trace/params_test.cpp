@@ -110,6 +110,34 @@ TEST(ParamsView, TypeTextOptionsFromExtra) {
   }
 }
 
+TEST(ParamsView, ElementExpectation) {
+  struct ExpectCase {
+    const char* expect;
+    const char* view;  // the view written back alone
+  };
+  const ExpectCase cases[] = {
+      {R"({"value_equals":"Paid","timeout_ms":2500,"negate":true,"normalize":"numeric"})",
+       R"({"negate":true,"normalize":"numeric","timeout_ms":2500,"value_equals":"Paid"})"},
+      // Members of another type count as absent; unknown ones are not kept.
+      {R"({"timeout_ms":-1,"element_count":2.0,"checked":"yes","negate":1,"title_equals":3,"colour":"red"})", "{}"},
+      // `value_empty` and `value_contains` count whatever their value; only a
+      // value of their type is kept.
+      {R"({"value_empty":null,"value_contains":5})", R"({"value_contains":null,"value_empty":null})"},
+      {R"({"value_empty":true,"value_contains":"a"})", R"({"value_contains":"a","value_empty":true})"},
+      // The offset keeps the form of its number.
+      {R"({"capture":"total","offset":-2})", R"({"capture":"total","offset":-2})"},
+      {R"({"capture":"total","offset":2.5})", R"({"capture":"total","offset":2.5})"},
+      {R"({"capture":"total","offset":"2"})", R"({"capture":"total"})"},
+      {R"("value_equals")", "{}"},
+      {"null", "{}"},
+  };
+  for (const auto& c : cases) {
+    auto v = json::parse(c.expect);
+    ASSERT_TRUE(v.ok()) << c.expect;
+    EXPECT_EQ(json::write(json::Value(trace::params_object(trace::expectation_of(*v)))), c.view) << c.expect;
+  }
+}
+
 // Each kind's view written into a fresh action, the action written as a
 // trace line, read back and viewed again.
 template <Kind K>
