@@ -772,15 +772,18 @@ CdpResult<Tab> attach(const std::shared_ptr<Core>& core, const std::string& targ
     if (st.main_frame_id.empty()) st.main_frame_id = target_id;
     st.tab = tc;
   }
-  if (auto e = c.call("Page.enable", json::Value::object(), sid, c.call_timeout); !e)
-    return err(std::move(e).error());
-  if (auto e = c.call("Page.setLifecycleEventsEnabled", obj({{"enabled", json::Value(true)}}), sid,
-                      c.call_timeout);
-      !e)
-    return err(std::move(e).error());
-  auto tree = c.call("Page.getFrameTree", json::Value::object(), sid, c.call_timeout);
-  if (!tree) return err(std::move(tree).error());
-  const json::Value* ft = tree->get("frameTree");
+  // The page domain, its lifecycle events and the frame tree: none needs
+  // another's answer, and the browser handles them in this order, so the
+  // tree is read after lifecycle events are on. One round trip for the
+  // three; the first failure in this order is the error.
+  std::vector<Command> setup;
+  setup.push_back(Command{"Page.enable", json::Value::object()});
+  setup.push_back(Command{"Page.setLifecycleEventsEnabled", obj({{"enabled", json::Value(true)}})});
+  setup.push_back(Command{"Page.getFrameTree", json::Value::object()});
+  auto answers = c.call_batch(std::move(setup), sid, c.call_timeout);
+  for (auto& a : answers)
+    if (!a) return err(std::move(a).error());
+  const json::Value* ft = answers[2]->get("frameTree");
   const json::Value* frame = ft ? ft->get("frame") : nullptr;
   {
     std::lock_guard lk(c.mu);

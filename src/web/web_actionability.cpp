@@ -142,8 +142,7 @@ DriverResult<std::optional<bool>> WebAppDriver::element_receives_events(const Ui
   auto answer = VS_TRY(with_element(
       *this, *loc, "hit-testing " + bracketed(sel),
       [&](const cdp::Tab& tab, const ElementHandle& el) -> Result<cdp::RemoteObject, std::string> {
-        if (auto s = scroll_element_into_view(tab, el); !s) return err(std::move(s).error());
-        return call_on_element(tab, el, script);
+        return scroll_then_call(tab, el, script);
       }));
   if (answer.value && answer.value->is_bool()) return Out(answer.value->as_bool());
   return Out{};

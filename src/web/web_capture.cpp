@@ -205,28 +205,55 @@ DriverResult<std::vector<driver::Rect>> WebAppDriver::password_rects() {
   const json::Value* ids = found->get("nodeIds");
   if (!ids || !ids->is_array() || ids->as_array().empty()) return rects;
 
-  // Rectangles answer in screenshot pixels: the same scale as `capture`.
-  const double scale = device_scale_factor(*tab);
-  for (const json::Value& id : ids->as_array()) {
+  // Every field's object and box model, and the scale, need nothing but
+  // the node ids: one round trip for all of them. The layout tests need
+  // the objects: a second round trip for all of them. The answers are then
+  // read field by field in document order, as if each field were handled
+  // in turn; a box model is read only for a field that has layout.
+  const auto& field_ids = ids->as_array();
+  const size_t n = field_ids.size();
+  std::vector<cdp::Command> reads;
+  reads.reserve(2 * n + 1);
+  for (const json::Value& id : field_ids) {
     json::Object rn;
     rn["nodeId"] = id;
-    auto resolved = tab->call("DOM.resolveNode", json::Value(std::move(rn)));
-    if (!resolved) return err(web_err("checking password field layout", resolved.error()));
+    reads.push_back(cdp::Command{"DOM.resolveNode", json::Value(std::move(rn))});
+  }
+  for (const json::Value& id : field_ids) {
+    json::Object bm;
+    bm["nodeId"] = id;
+    reads.push_back(cdp::Command{"DOM.getBoxModel", json::Value(std::move(bm))});
+  }
+  // Rectangles answer in screenshot pixels: the same scale as `capture`.
+  reads.push_back(device_scale_command());
+  auto read = tab->call_each(std::move(reads));
+  const double scale = device_scale_from(read[2 * n]);
+
+  std::vector<ElementHandle> fields(n);
+  std::vector<cdp::Command> tests;
+  for (size_t i = 0; i < n; ++i) {
+    auto& resolved = read[i];
+    if (!resolved) break;
     const json::Value* obj = resolved->get("object");
     const json::Value* oid = obj ? obj->get("objectId") : nullptr;
-    if (!oid || !oid->is_string())
+    if (!oid || !oid->is_string()) break;
+    fields[i].object_id = oid->as_string();
+    fields[i].node_id = field_ids[i].is_integer() ? static_cast<int64_t>(field_ids[i].to_f64()) : 0;
+    tests.push_back(call_on_element_command(fields[i], kHasLayoutScript));
+  }
+  auto tested = tests.empty() ? std::vector<cdp::CdpResult<json::Value>>() : tab->call_each(std::move(tests));
+
+  for (size_t i = 0; i < n; ++i) {
+    auto& resolved = read[i];
+    if (!resolved) return err(web_err("checking password field layout", resolved.error()));
+    if (fields[i].object_id.empty())
       return err(web_err("checking password field layout", "the field has no object id"));
-    ElementHandle el;
-    el.object_id = oid->as_string();
-    el.node_id = id.is_integer() ? static_cast<int64_t>(id.to_f64()) : 0;
-    auto laid = call_on_element(*tab, el, kHasLayoutScript);
+    auto laid = remote_object_from(std::move(tested[i]));
     if (!laid) return err(web_err("checking password field layout", laid.error()));
     if (!laid->value || !laid->value->is_bool())
       return err(DriverError::browser("password field layout unavailable"));
     if (!laid->value->as_bool()) continue;
-    json::Object bm;
-    bm["nodeId"] = id;
-    auto box = tab->call("DOM.getBoxModel", json::Value(std::move(bm)));
+    auto& box = read[n + i];
     if (!box) return err(web_err("box model of password field", box.error()));
     const json::Value* model = box->get("model");
     const json::Value* content = model ? model->get("content") : nullptr;

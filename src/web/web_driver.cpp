@@ -27,6 +27,12 @@ json::Value obj(std::initializer_list<std::pair<const std::string, json::Value>>
   return json::Value(json::Object(members));
 }
 
+// The text member `key` of an answer; empty when it has none.
+std::string str_member(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.get(key);
+  return m && m->is_string() ? m->as_string() : std::string();
+}
+
 bool is_fresh_tab_url(std::string_view url) {
   return url == "chrome://new-tab-page/" || url == "chrome://newtab/" || url == "about:blank";
 }
@@ -165,54 +171,59 @@ DriverResult<void> WebAppDriver::launch(std::string_view target, std::string_vie
       return err(web_err("bringing headed browser window to the foreground", r.error()));
   }
 
+  // 5–9. What the launch sets up on the tab goes out as one pipelined
+  // batch: no command needs another's answer, and the browser applies them
+  // in this order. The answers are read in the same order, so the first
+  // failure names its step and ends the launch as if the steps had run one
+  // by one, and what was staged for a step not reached stays staged. (The
+  // commands after a failed one were applied too; the launch fails and its
+  // tab is given up.)
+  std::vector<cdp::Command> setup;
+  std::vector<std::string_view> contexts;
+  auto add = [&](std::string_view context, std::string method, json::Value params) {
+    setup.push_back(cdp::Command{std::move(method), std::move(params)});
+    contexts.push_back(context);
+  };
+  auto add_script = [&](std::string_view context, std::string source) {
+    add(context, "Page.addScriptToEvaluateOnNewDocument", obj({{"source", json::Value(source)}}));
+  };
+
   // 5. Browser emulation.
   if (config) {
     if (const auto& v = config->viewport) {
-      auto r = tab.call("Emulation.setDeviceMetricsOverride",
-                        obj({{"width", json::Value(v->width)},
-                             {"height", json::Value(v->height)},
-                             {"deviceScaleFactor", json::Value(v->device_scale_factor)},
-                             {"mobile", json::Value(v->mobile)}}));
-      if (!r) return err(web_err("emulating viewport", r.error()));
-      if (v->touch) {
-        auto t =
-            tab.call("Emulation.setTouchEmulationEnabled",
-                     obj({{"enabled", json::Value(true)}, {"maxTouchPoints", json::Value(1)}}));
-        if (!t) return err(web_err("emulating touch", t.error()));
-      }
+      add("emulating viewport", "Emulation.setDeviceMetricsOverride",
+          obj({{"width", json::Value(v->width)},
+               {"height", json::Value(v->height)},
+               {"deviceScaleFactor", json::Value(v->device_scale_factor)},
+               {"mobile", json::Value(v->mobile)}}));
+      if (v->touch)
+        add("emulating touch", "Emulation.setTouchEmulationEnabled",
+            obj({{"enabled", json::Value(true)}, {"maxTouchPoints", json::Value(1)}}));
     }
-    if (const auto& ua = config->user_agent) {
-      auto r = tab.call("Network.setUserAgentOverride", obj({{"userAgent", json::Value(*ua)}}));
-      if (!r) return err(web_err("overriding user agent", r.error()));
-    }
+    if (const auto& ua = config->user_agent)
+      add("overriding user agent", "Network.setUserAgentOverride",
+          obj({{"userAgent", json::Value(*ua)}}));
     if (const auto& clock = config->clock) {
-      auto r = tab.add_script_to_evaluate_on_new_document(clock_script(clock->at));
-      if (!r) return err(web_err("pinning the clock", r.error()));
-      if (clock->timezone) {
-        auto z = tab.call("Emulation.setTimezoneOverride",
-                          obj({{"timezoneId", json::Value(*clock->timezone)}}));
-        if (!z) return err(web_err("pinning the timezone", z.error()));
-      }
+      add_script("pinning the clock", clock_script(clock->at));
+      if (clock->timezone)
+        add("pinning the timezone", "Emulation.setTimezoneOverride",
+            obj({{"timezoneId", json::Value(*clock->timezone)}}));
     }
-    if (config->random_seed) {
-      auto r = tab.add_script_to_evaluate_on_new_document(random_script(*config->random_seed));
-      if (!r) return err(web_err("pinning randomness", r.error()));
-    }
+    if (config->random_seed) add_script("pinning randomness", random_script(*config->random_seed));
   }
+  const size_t emulation_end = setup.size();
 
   // 6. The session: local storage for the first documents, then cookies.
-  std::optional<driver::WebSession> session = std::exchange(session_, std::nullopt);
-  std::optional<std::string> seed_id;
-  if (session) {
-    if (!session->local_storage.empty()) {
-      auto r = tab.add_script_to_evaluate_on_new_document(
-          local_storage_seed_script(session->local_storage));
-      if (!r) return err(web_err("seeding localStorage", r.error()));
-      seed_id = std::move(r).value();
+  std::optional<size_t> seed_at;
+  std::optional<size_t> cookies_at;
+  if (session_) {
+    if (!session_->local_storage.empty()) {
+      seed_at = setup.size();
+      add_script("seeding localStorage", local_storage_seed_script(session_->local_storage));
     }
-    if (!session->cookies.empty()) {
+    if (!session_->cookies.empty()) {
       json::Array cookies;
-      for (const auto& c : session->cookies) {
+      for (const auto& c : session_->cookies) {
         json::Object o;
         o["name"] = json::Value(c.name);
         o["value"] = json::Value(c.value);
@@ -222,28 +233,56 @@ DriverResult<void> WebAppDriver::launch(std::string_view target, std::string_vie
           o["url"] = json::Value(target);
         cookies.push_back(json::Value(std::move(o)));
       }
-      auto r = tab.call("Network.setCookies", obj({{"cookies", json::Value(std::move(cookies))}}));
-      if (!r) return err(web_err("setting session cookies", r.error()));
+      cookies_at = setup.size();
+      add("setting session cookies", "Network.setCookies",
+          obj({{"cookies", json::Value(std::move(cookies))}}));
     }
   }
-  seed_script_id_ = std::move(seed_id);
 
   // 7. Mocks. The interceptor goes in before interception starts, so no
   // request pauses without an answer.
+  std::optional<size_t> fetch_at;
   if (!mocks_.empty()) {
-    auto mocks = std::exchange(mocks_, {});
-    tab.set_request_interceptor([mocks = std::move(mocks)](const cdp::PausedRequest& req) {
+    tab.set_request_interceptor([mocks = mocks_](const cdp::PausedRequest& req) {
       return mock_decision(mocks, req);
     });
-    if (auto r = tab.enable_fetch(); !r)
-      return err(web_err("enabling network interception", r.error()));
+    fetch_at = setup.size();
+    add("enabling network interception", "Fetch.enable", json::Value::object());
   }
 
-  // 8–10. Listeners; their failures do not stop the launch.
+  // 8–9. The domains behind the listeners; their failures do not stop the
+  // launch.
+  const size_t network_at = setup.size();
+  add({}, "Network.enable", json::Value::object());
+  add({}, "Log.enable", json::Value::object());
+  add({}, "Runtime.enable", json::Value::object());
+
+  auto answers = tab.call_each(std::move(setup));
+  for (size_t i = 0; i < emulation_end; ++i)
+    if (!answers[i]) return err(web_err(contexts[i], answers[i].error()));
+  if (std::optional<driver::WebSession> session = std::exchange(session_, std::nullopt)) {
+    std::optional<std::string> seed_id;
+    if (seed_at) {
+      auto& r = answers[*seed_at];
+      if (!r) return err(web_err(contexts[*seed_at], r.error()));
+      seed_id = str_member(*r, "identifier");
+    }
+    if (cookies_at && !answers[*cookies_at])
+      return err(web_err(contexts[*cookies_at], answers[*cookies_at].error()));
+    seed_script_id_ = std::move(seed_id);
+  } else {
+    seed_script_id_.reset();
+  }
+  if (fetch_at) {
+    mocks_.clear();
+    if (!answers[*fetch_at]) return err(web_err(contexts[*fetch_at], answers[*fetch_at].error()));
+  }
   network_ = std::make_shared<NetworkActivity>();
-  if (tab.call("Network.enable")) tab.add_event_listener(network_listener(network_));
-  if (tab.call("Log.enable") && tab.call("Runtime.enable"))
+  if (answers[network_at]) tab.add_event_listener(network_listener(network_));
+  if (answers[network_at + 1] && answers[network_at + 2])
     tab.add_event_listener(console_listener(console_));
+
+  // 10. Dialogs.
   {
     std::lock_guard lk(dialogs_->mu);
     dialogs_->state = DialogState{};

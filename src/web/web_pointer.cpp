@@ -102,11 +102,21 @@ std::string native_scroll_script() {
 
 // The grid plan, followed in the same call by the native scroll when the
 // plan is "native" (its answer in `failed`), so that the common case costs
-// one round trip; the plan's JSON text.
-std::string plan_and_scroll_script() {
-  return "async function() {\n  const plan = (" + std::string(kGridPlan) +
-         ")(this);\n  if (plan.kind === 'native') plan.failed = await (" +
-         std::string(kNativeScroll) + ")(this);\n  return JSON.stringify(plan);\n}";
+// one round trip; the plan's JSON text. With `then` (a page function's
+// source), an element that is now in view ("ready", or "native" without a
+// failure) also gets that function called on it, with the call's
+// arguments, and its answer goes into the plan as `then`: a read that
+// follows the scroll costs no further round trip.
+std::string plan_and_scroll_script(std::string_view then = {}) {
+  std::string s = "async function(...args) {\n  const plan = (" + std::string(kGridPlan) +
+                  ")(this);\n  if (plan.kind === 'native') plan.failed = await (" +
+                  std::string(kNativeScroll) + ")(this);\n";
+  if (!then.empty())
+    s += "  if (plan.kind === 'ready' || (plan.kind === 'native' && !plan.failed))\n"
+         "    plan.then = (" +
+         std::string(then) + ").apply(this, args);\n";
+  s += "  return JSON.stringify(plan);\n}";
+  return s;
 }
 
 constexpr std::string_view kBoxCentreScript = R"JS(function() {
@@ -316,11 +326,18 @@ cdp::CdpResult<void> native_scroll_into_view(const cdp::Tab& tab, const ElementH
 
 // --- Scrolling into view and clicking an element
 
-Result<void, std::string> scroll_element_into_view(const cdp::Tab& tab, const ElementHandle& el) {
+namespace {
+
+// `scroll_element_into_view`, then, with `then`, the page function called on
+// the element in the same page call as the last plan: its answer (none
+// when it returned undefined). A thrown exception fails as a call does.
+Result<std::optional<json::Value>, std::string> scroll_into_view_then(
+    const cdp::Tab& tab, const ElementHandle& el, std::string_view then,
+    const std::vector<json::Value>& args) {
   constexpr int kMaxDrags = 6;
-  const std::string script = plan_and_scroll_script();
+  const std::string script = plan_and_scroll_script(then);
   for (int drags = 0;; ++drags) {
-    auto r = call_on_element(tab, el, script, {}, true, true);
+    auto r = call_on_element(tab, el, script, args, true, true);
     if (!r) return err(std::move(r).error());
     const std::string* text = text_of(*r);
     if (!text) return err(std::string("no grid scroll plan"));
@@ -328,13 +345,17 @@ Result<void, std::string> scroll_element_into_view(const cdp::Tab& tab, const El
     if (!plan) return err(std::move(plan).error());
     const json::Value* kind = plan->is_object() ? plan->get("kind") : nullptr;
     const std::string k = kind && kind->is_string() ? kind->as_string() : std::string();
-    if (k == "ready") return {};
+    auto answer = [&]() -> std::optional<json::Value> {
+      if (const json::Value* t = plan->get("then")) return *t;
+      return std::nullopt;
+    };
+    if (k == "ready") return answer();
     if (k == "native") {
       // The native scroll ran in the same call; its answer is `failed`.
       const json::Value* failed = plan->get("failed");
       if (failed && failed->is_string() && !failed->as_string().empty())
         return err("Scrolling element into view failed: " + failed->as_string());
-      return {};
+      return answer();
     }
     if (k != "drag")
       return err(std::string("SAP grid's horizontal scrollbar cannot expose the target cell"));
@@ -359,6 +380,25 @@ Result<void, std::string> scroll_element_into_view(const cdp::Tab& tab, const El
   }
 }
 
+}  // namespace
+
+Result<void, std::string> scroll_element_into_view(const cdp::Tab& tab, const ElementHandle& el) {
+  auto r = scroll_into_view_then(tab, el, {}, {});
+  if (!r) return err(std::move(r).error());
+  return {};
+}
+
+Result<cdp::RemoteObject, std::string> scroll_then_call(const cdp::Tab& tab,
+                                                        const ElementHandle& el,
+                                                        std::string_view function_source,
+                                                        const std::vector<json::Value>& args) {
+  auto r = scroll_into_view_then(tab, el, function_source, args);
+  if (!r) return err(std::move(r).error());
+  cdp::RemoteObject out;
+  out.value = std::move(*r);
+  return out;
+}
+
 Result<void, std::string> click_element(const cdp::Tab& tab, const ElementHandle& el) {
   if (auto r = scroll_element_into_view(tab, el); !r) return r;
   auto at = element_midpoint(tab, el);
@@ -373,9 +413,7 @@ DriverResult<Point> midpoint_inner(const WebAppDriver& driver, const UiaSelector
   auto answer = VS_TRY(with_element(
       driver, *loc, "locating " + bracketed(sel),
       [&](const cdp::Tab& tab, const ElementHandle& el) -> Result<cdp::RemoteObject, std::string> {
-        if (scroll) {
-          if (auto s = scroll_element_into_view(tab, el); !s) return err(std::move(s).error());
-        }
+        if (scroll) return scroll_then_call(tab, el, kBoxCentreScript);
         return call_on_element(tab, el, kBoxCentreScript);
       }));
   const std::string* text = text_of(answer);
@@ -502,9 +540,8 @@ DriverResult<void> WebAppDriver::click_at(const UiaSelector& sel, double x_perce
   auto answer = VS_TRY(with_element(
       *this, *loc, "locating the click point in " + bracketed(sel),
       [&](const cdp::Tab& tab, const ElementHandle& el) -> Result<cdp::RemoteObject, std::string> {
-        if (auto s = scroll_element_into_view(tab, el); !s) return err(std::move(s).error());
-        return call_on_element(tab, el, kPercentPointScript,
-                               {finite_or_null(x_percent), finite_or_null(y_percent)});
+        return scroll_then_call(tab, el, kPercentPointScript,
+                                {finite_or_null(x_percent), finite_or_null(y_percent)});
       }));
   const std::string* text = text_of(answer);
   if (!text) return err(DriverError::browser(bracketed(sel) + " has no box to click inside"));

@@ -98,6 +98,18 @@ cdp::CdpResult<void> native_scroll_into_view(const cdp::Tab& tab, const ElementH
 // texts that the caller wraps in its own context.
 Result<void, std::string> scroll_element_into_view(const cdp::Tab& tab, const ElementHandle& el);
 
+// `scroll_element_into_view`, then the page function `function_source`
+// called on the element with `args` (JSON values); its answer as a remote
+// object holding the value (none for undefined). Where the element needs no
+// scrollbar drag, the function runs in the same page call as the scroll, so
+// the read costs no round trip of its own. Failures as
+// `scroll_element_into_view`, or the function's exception ("Evaluation
+// failed: {description}").
+Result<cdp::RemoteObject, std::string> scroll_then_call(const cdp::Tab& tab,
+                                                        const ElementHandle& el,
+                                                        std::string_view function_source,
+                                                        const std::vector<json::Value>& args = {});
+
 // Scrolls the element into view, takes its content-quad midpoint and clicks
 // there (move, press, release). Failures are the client's error texts.
 Result<void, std::string> click_element(const cdp::Tab& tab, const ElementHandle& el);
