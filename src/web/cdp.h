@@ -17,13 +17,14 @@
 //   a time in arrival order. A listener may call protocol methods.
 // - Each tab is attached as a flat session (Target.attachToTarget with
 //   flatten), so its calls and events carry the session id.
-// - Every call has a deadline. A call that gets no answer in time fails with
-//   `kEventNeverCame`; a call on a connection that has gone fails with
-//   `kConnectionClosed`. These two texts are how callers recognise a
-//   transport fault.
+// - Every call has a deadline. A call that gets no answer in time fails
+//   with the code `TimedOut`; a call on a connection that has gone fails
+//   with `Closed`. These two codes are the transport faults: callers
+//   retry them, and only them.
 //
-// Errors are texts: the protocol's own error reads "Method call error
-// {code}: {message}".
+// Errors are `CdpError` values: a code that callers branch on and the
+// message people read. The protocol's own error reads "Method call error
+// {code}: {message}" and keeps the browser's message apart.
 #pragma once
 
 #include <sys/types.h>
@@ -49,8 +50,55 @@ inline constexpr std::string_view kConnectionClosed =
     "Unable to make method calls because underlying connection is closed";
 inline constexpr std::string_view kEventNeverCame = "The event waited for never came";
 
+// A failure of the client: what went wrong by `code`, and the display text.
+// A plain value.
+struct CdpError {
+  enum class Code {
+    // The connection to the browser is gone (`kConnectionClosed`).
+    Closed,
+    // No answer, or no awaited event, within the deadline (`kEventNeverCame`).
+    TimedOut,
+    // The browser refused the call, reported a failure in its answer, or
+    // answered with something the client cannot read; or the call names
+    // something the protocol has not (a key without a definition).
+    Protocol,
+    // Page script threw ("Evaluation failed: {description}").
+    Evaluation,
+    // An operating-system call of the client failed.
+    Io,
+    // The browser could not be started: a refused argument, no executable,
+    // a failed start, no first answer.
+    Launch,
+  };
+  Code code = Code::Protocol;
+  std::string message;
+  // For a protocol error answered by the browser: the browser's own error
+  // message as it sent it (without the code, without the data), e.g.
+  // "Could not compute box model."; empty otherwise.
+  std::string browser_message;
+
+  static CdpError closed() { return {Code::Closed, std::string(kConnectionClosed), {}}; }
+  static CdpError timed_out(std::string m = std::string(kEventNeverCame)) {
+    return {Code::TimedOut, std::move(m), {}};
+  }
+  static CdpError protocol(std::string m, std::string browser = {}) {
+    return {Code::Protocol, std::move(m), std::move(browser)};
+  }
+  // "Evaluation failed: " and the exception's description.
+  static CdpError evaluation(std::string_view description) {
+    return {Code::Evaluation, "Evaluation failed: " + std::string(description), {}};
+  }
+  static CdpError io(std::string m) { return {Code::Io, std::move(m), {}}; }
+  static CdpError launch(std::string m) { return {Code::Launch, std::move(m), {}}; }
+
+  // Closed or TimedOut: the connection failed or an awaited answer or
+  // event never came. Callers may retry these.
+  bool is_transport() const { return code == Code::Closed || code == Code::TimedOut; }
+  bool operator==(const CdpError&) const = default;
+};
+
 template <class T>
-using CdpResult = Result<T, std::string>;
+using CdpResult = Result<T, CdpError>;
 
 using Millis = std::chrono::milliseconds;
 
@@ -182,8 +230,8 @@ class EventWait {
   EventWait(const EventWait&) = delete;
   EventWait& operator=(const EventWait&) = delete;
 
-  // The first matching event; `kEventNeverCame` when none came within the
-  // limit, `kConnectionClosed` when the connection went first.
+  // The first matching event; `TimedOut` when none came within the limit,
+  // `Closed` when the connection went first.
   CdpResult<Event> wait(Millis limit);
 
  private:
@@ -195,10 +243,10 @@ class EventWait {
 
 class Browser {
  public:
-  // Starts Chromium and connects to it. Errors: the refused argument, a
-  // missing executable, a failed start ("Chromium exited during startup
-  // ..." with the last lines it wrote), or no answer within the startup
-  // limit.
+  // Starts Chromium and connects to it. Errors (`Launch`): the refused
+  // argument, a missing executable, a failed start ("Chromium exited during
+  // startup ..." with the last lines it wrote), or no answer within the
+  // startup limit.
   static CdpResult<Browser> launch(const LaunchOptions& options);
 
   // A protocol method without a session.
@@ -274,7 +322,8 @@ class Tab {
   bool is_open() const;
 
   // Page.navigate; a navigation the browser refuses (an unreachable host)
-  // fails with the browser's error text, e.g. "net::ERR_CONNECTION_REFUSED".
+  // fails (`Protocol`) with the browser's error text, e.g.
+  // "net::ERR_CONNECTION_REFUSED".
   // An address that turns into a download succeeds and leaves the current
   // document in place.
   CdpResult<void> navigate(std::string_view url) const;
@@ -287,7 +336,8 @@ class Tab {
   CdpResult<void> wait_until_navigated(std::optional<Millis> limit = std::nullopt) const;
 
   // Runtime.evaluate in the main frame. An exception thrown by the
-  // expression fails with "Evaluation failed: {description}".
+  // expression fails (`Evaluation`) with "Evaluation failed:
+  // {description}".
   CdpResult<RemoteObject> evaluate(std::string_view expression, EvalOptions options = {}) const;
 
   CdpResult<std::string> add_script_to_evaluate_on_new_document(std::string_view source) const;

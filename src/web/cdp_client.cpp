@@ -188,7 +188,8 @@ CdpResult<json::Value> answer_of(json::Value message) {
     }
     std::string text = str_or_empty(e, "message");
     if (std::string d = str_or_empty(e, "data"); !d.empty()) text += ": " + d;
-    return err(fmt("Method call error {}: {}", {code, text}));
+    return err(CdpError::protocol(fmt("Method call error {}: {}", {code, text}),
+                                  str_or_empty(e, "message")));
   }
   if (json::Value* r = const_cast<json::Value*>(message.get("result"))) return std::move(*r);
   return json::Value::object();
@@ -211,9 +212,9 @@ std::vector<CdpResult<json::Value>> Conn::call_batch(std::vector<Command> comman
   std::vector<CdpResult<json::Value>> out;
   out.reserve(n);
   if (n == 0) return out;
-  auto fail_all = [&](std::string_view text) {
+  auto fail_all = [&](const CdpError& failure) {
     out.clear();
-    for (size_t i = 0; i < n; ++i) out.push_back(err(std::string(text)));
+    for (size_t i = 0; i < n; ++i) out.push_back(err(failure));
     return std::move(out);
   };
 
@@ -221,7 +222,7 @@ std::vector<CdpResult<json::Value>> Conn::call_batch(std::vector<Command> comman
   uint64_t first_id;
   {
     std::lock_guard lk(mu);
-    if (closed) return fail_all(kConnectionClosed);
+    if (closed) return fail_all(CdpError::closed());
     first_id = next_id;
     next_id += n;
     for (size_t i = 0; i < n; ++i) {
@@ -266,11 +267,11 @@ std::vector<CdpResult<json::Value>> Conn::call_batch(std::vector<Command> comman
     if (broken) mark_closed();
     std::lock_guard lk(mu);
     for (size_t i = 0; i < n; ++i) pending.erase(first_id + i);
-    return fail_all(closed ? kConnectionClosed : kEventNeverCame);
+    return fail_all(closed ? CdpError::closed() : CdpError::timed_out());
   }
 
   std::vector<json::Value> messages(n);
-  std::vector<std::optional<std::string>> failures(n);
+  std::vector<std::optional<CdpError>> failures(n);
   {
     std::unique_lock lk(mu);
     cv.wait_until(lk, deadline, [&] {
@@ -282,11 +283,11 @@ std::vector<CdpResult<json::Value>> Conn::call_batch(std::vector<Command> comman
       Pending& s = *slots[i];
       if (!s.done) {
         pending.erase(first_id + i);
-        failures[i] = std::string(kEventNeverCame);
+        failures[i] = CdpError::timed_out();
       } else if (s.closed) {
-        failures[i] = std::string(kConnectionClosed);
+        failures[i] = CdpError::closed();
       } else if (s.unreadable) {
-        failures[i] = "unreadable answer from the browser: " + *s.unreadable;
+        failures[i] = CdpError::protocol("unreadable answer from the browser: " + *s.unreadable);
       } else {
         messages[i] = std::move(s.message);
       }
@@ -639,7 +640,7 @@ EventWait::~EventWait() {
 }
 
 CdpResult<Event> EventWait::wait(Millis limit) {
-  if (!core_ || !slot_ || !core_->conn) return err(std::string(kConnectionClosed));
+  if (!core_ || !slot_ || !core_->conn) return err(CdpError::closed());
   Conn& c = *core_->conn;
   std::unique_lock lk(c.mu);
   c.cv.wait_until(lk, deadline_after(limit), [&] { return !slot_->got.empty() || slot_->closed; });
@@ -648,21 +649,21 @@ CdpResult<Event> EventWait::wait(Millis limit) {
     slot_->got.pop_front();
     return ev;
   }
-  if (slot_->closed) return err(std::string(kConnectionClosed));
-  return err(std::string(kEventNeverCame));
+  if (slot_->closed) return err(CdpError::closed());
+  return err(CdpError::timed_out());
 }
 
 // ---------------------------------------------------------------- Browser
 
 CdpResult<Browser> Browser::launch(const LaunchOptions& options) {
-  if (auto bad = check_browser_args(options.args)) return err(*bad);
+  if (auto bad = check_browser_args(options.args)) return err(CdpError::launch(*bad));
   std::string exe;
   if (options.path) {
     exe = *options.path;
   } else if (auto found = find_browser_executable(options.search_path)) {
     exe = *found;
   } else {
-    return err(std::string(
+    return err(CdpError::launch(
         "no Chromium executable was found (looked for /usr/bin/chromium, then chromium, "
         "chromium-browser, google-chrome-stable and google-chrome on PATH): install Chromium or "
         "set CHROME to the browser's path"));
@@ -672,7 +673,7 @@ CdpResult<Browser> Browser::launch(const LaunchOptions& options) {
   sweep_stale_profiles(root);
   std::string tmpl = root + "/vornstead-chromium-" + std::to_string(::getpid()) + "-XXXXXX";
   if (!::mkdtemp(tmpl.data()))
-    return err("creating the browser profile directory: " + os_error_text(errno));
+    return err(CdpError::launch("creating the browser profile directory: " + os_error_text(errno)));
   auto core = std::make_shared<Core>();
   core->user_data_dir = tmpl;
   core->stderr_path = tmpl + "/chromium-stderr.log";
@@ -708,12 +709,14 @@ CdpResult<Browser> Browser::launch(const LaunchOptions& options) {
   conn->startup_timeout = options.startup_timeout;
   conn->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   core->conn = conn;
-  if (conn->wake_fd < 0) return err("creating the browser connection: " + os_error_text(errno));
+  if (conn->wake_fd < 0)
+    return err(CdpError::launch("creating the browser connection: " + os_error_text(errno)));
   try {
     core->reader = std::thread(reader_loop, conn);
     core->events = std::thread(event_loop, conn);
   } catch (const std::exception& e) {
-    return err(std::string("starting the browser connection threads: ") + e.what());
+    return err(
+        CdpError::launch(std::string("starting the browser connection threads: ") + e.what()));
   }
 
   Browser browser(core);
@@ -730,15 +733,15 @@ CdpResult<Browser> Browser::launch(const LaunchOptions& options) {
         how = status_text(core->exit_status);
         break;
       }
-      if (first.error() == kEventNeverCame) break;
+      if (first.error().code == CdpError::Code::TimedOut) break;
       std::this_thread::sleep_for(Millis(10));
     }
-    std::string text = how.empty()
-                           ? fmt("Chromium did not answer within {} ({})",
-                                 {format_duration_debug(options.startup_timeout), first.error()})
-                           : fmt("Chromium exited during startup ({})", {how});
+    std::string text =
+        how.empty() ? fmt("Chromium did not answer within {} ({})",
+                          {format_duration_debug(options.startup_timeout), first.error().message})
+                    : fmt("Chromium exited during startup ({})", {how});
     if (std::string tail = stderr_tail(core->stderr_path); !tail.empty()) text += ":\n" + tail;
-    return err(std::move(text));
+    return err(CdpError::launch(std::move(text)));
   }
   return browser;
 }
@@ -759,7 +762,8 @@ CdpResult<Tab> attach(const std::shared_ptr<Core>& core, const std::string& targ
                   c.call_timeout);
   if (!r) return err(std::move(r).error());
   std::string sid = str_or_empty(&r.value(), "sessionId");
-  if (sid.empty()) return err(std::string("Target.attachToTarget answered without a session id"));
+  if (sid.empty())
+    return err(CdpError::protocol("Target.attachToTarget answered without a session id"));
   auto tc = std::make_shared<TabCore>();
   tc->core = core;
   tc->target_id = target_id;
@@ -818,7 +822,7 @@ CdpResult<Tab> Browser::wait_for_initial_tab() const {
       return false;
     };
     c.cv.wait_until(lk, deadline_after(c.startup_timeout), [&] { return c.closed || find(); });
-    if (target.empty()) return err(std::string(c.closed ? kConnectionClosed : kEventNeverCame));
+    if (target.empty()) return err(c.closed ? CdpError::closed() : CdpError::timed_out());
   }
   return attach(core_, target, "");
 }
@@ -831,7 +835,8 @@ CdpResult<Tab> Browser::new_tab(std::string_view url,
   auto r = call("Target.createTarget", json::Value(std::move(params)));
   if (!r) return err(std::move(r).error());
   std::string id = str_or_empty(&r.value(), "targetId");
-  if (id.empty()) return err(std::string("Target.createTarget answered without a target id"));
+  if (id.empty())
+    return err(CdpError::protocol("Target.createTarget answered without a target id"));
   return attach(core_, id, context_id.value_or(""));
 }
 
@@ -840,7 +845,7 @@ CdpResult<std::string> Browser::create_browser_context() const {
   if (!r) return err(std::move(r).error());
   std::string id = str_or_empty(&r.value(), "browserContextId");
   if (id.empty())
-    return err(std::string("Target.createBrowserContext answered without a context id"));
+    return err(CdpError::protocol("Target.createBrowserContext answered without a context id"));
   std::lock_guard lk(core_->conn->mu);
   core_->conn->created_contexts.push_back(id);
   return id;
@@ -994,7 +999,7 @@ CdpResult<void> Tab::navigate(std::string_view url) const {
   // A download aborts the navigation ("net::ERR_ABORTED") but did what was
   // asked: it is no failure.
   if (std::string e = str_or_empty(&r.value(), "errorText"); !e.empty() && !is_download)
-    return err(std::move(e));
+    return err(CdpError::protocol(std::move(e)));
   std::string loader = str_or_empty(&r.value(), "loaderId");
   std::lock_guard lk(c.mu);
   if (auto it = c.sessions.find(core_->session_id); it != c.sessions.end()) {
@@ -1064,11 +1069,12 @@ CdpResult<void> Tab::wait_until_navigated(std::optional<Millis> limit) const {
       c.sessions[core_->session_id].expect = SessionState::Expect::None;
       return {};
     case Closed:
-      return err(std::string(kConnectionClosed));
+      return err(CdpError::closed());
     case Gone:
-      return err(std::string("the tab was closed while its page was loading"));
+      // The browser reported the target gone: not a transport fault.
+      return err(CdpError::protocol("the tab was closed while its page was loading"));
     default:
-      return err(std::string(kEventNeverCame));
+      return err(CdpError::timed_out());
   }
 }
 
@@ -1082,7 +1088,7 @@ CdpResult<RemoteObject> Tab::evaluate(std::string_view expression, EvalOptions o
   if (const json::Value* ex = r->get("exceptionDetails")) {
     std::string text = str_or_empty(ex->get("exception"), "description");
     if (text.empty()) text = str_or_empty(ex, "text");
-    return err("Evaluation failed: " + text);
+    return err(CdpError::evaluation(text));
   }
   const json::Value* o = r->get("result");
   RemoteObject ro;
@@ -1146,7 +1152,8 @@ CdpResult<void> Tab::maximize_window() const {
   auto w = b.call("Browser.getWindowForTarget", obj({{"targetId", json::Value(core_->target_id)}}));
   if (!w) return err(std::move(w).error());
   const json::Value* id = w->get("windowId");
-  if (!id) return err(std::string("Browser.getWindowForTarget answered without a window id"));
+  if (!id)
+    return err(CdpError::protocol("Browser.getWindowForTarget answered without a window id"));
   auto r = b.call(
       "Browser.setWindowBounds",
       obj({{"windowId", *id}, {"bounds", obj({{"windowState", json::Value("maximized")}})}}));

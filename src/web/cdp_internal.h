@@ -176,7 +176,8 @@ void reader_loop(std::shared_ptr<Conn> conn);
 void event_loop(std::shared_ptr<Conn> conn);
 
 // Writes all of `data` to a non-blocking fd before `deadline`; SIGPIPE is
-// held off for the calling thread. Errors: the OS text, or "timed out".
+// held off for the calling thread. Errors: `Io` with the OS text, or
+// `TimedOut` with "timed out".
 CdpResult<void> write_all(int fd, std::string_view data, Clock::time_point deadline);
 
 }  // namespace vs::cdp

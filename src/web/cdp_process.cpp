@@ -76,7 +76,8 @@ class Launcher {
         std::thread(&Launcher::loop, this).detach();
         started_ = true;
       } catch (const std::exception& e) {
-        return err(std::string("cannot start the browser launcher thread: ") + e.what());
+        return err(
+            CdpError::launch(std::string("cannot start the browser launcher thread: ") + e.what()));
       }
     }
     auto job = std::make_shared<std::packaged_task<CdpResult<Spawned>()>>(std::move(task));
@@ -138,14 +139,14 @@ CdpResult<Spawned> spawn_here(const std::string& exe, const std::vector<std::str
       ::pipe2(errp, O_CLOEXEC) != 0) {
     int e = errno;
     cleanup();
-    return err("creating the browser pipes: " + os_error_text(e));
+    return err(CdpError::launch("creating the browser pipes: " + os_error_text(e)));
   }
   devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   errfile = ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (devnull < 0 || errfile < 0) {
     int e = errno;
     cleanup();
-    return err("opening the browser's output files: " + os_error_text(e));
+    return err(CdpError::launch("opening the browser's output files: " + os_error_text(e)));
   }
 
   const pid_t parent = ::getpid();
@@ -153,7 +154,7 @@ CdpResult<Spawned> spawn_here(const std::string& exe, const std::vector<std::str
   if (pid < 0) {
     int e = errno;
     cleanup();
-    return err("starting " + exe + ": " + os_error_text(e));
+    return err(CdpError::launch("starting " + exe + ": " + os_error_text(e)));
   }
   if (pid == 0) {
     // The child. Die with the engine: the signal is sent when the thread
@@ -220,7 +221,7 @@ CdpResult<Spawned> spawn_here(const std::string& exe, const std::vector<std::str
     }
     close_fd(cmd[1]);
     close_fd(out[0]);
-    return err("cannot start " + exe + ": " + os_error_text(child_errno));
+    return err(CdpError::launch("cannot start " + exe + ": " + os_error_text(child_errno)));
   }
   int fl = ::fcntl(cmd[1], F_GETFL);
   if (fl >= 0) ::fcntl(cmd[1], F_SETFL, fl | O_NONBLOCK);
@@ -332,7 +333,7 @@ CdpResult<Spawned> spawn_browser(const std::string& exe, const std::vector<std::
   try {
     return Launcher::get().run([&] { return spawn_here(exe, argv, stderr_path); });
   } catch (const std::exception& e) {
-    return err(std::string("starting ") + exe + ": " + e.what());
+    return err(CdpError::launch(std::string("starting ") + exe + ": " + e.what()));
   }
 }
 
@@ -359,7 +360,7 @@ CdpResult<void> write_all(int fd, std::string_view data, Clock::time_point deadl
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
       if (left <= 0) {
-        result = err("timed out");
+        result = err(CdpError::timed_out("timed out"));
         break;
       }
       pollfd p{fd, POLLOUT, 0};
@@ -372,7 +373,7 @@ CdpResult<void> write_all(int fd, std::string_view data, Clock::time_point deadl
       while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
       }
     }
-    result = err(os_error_text(e));
+    result = err(CdpError::io(os_error_text(e)));
     break;
   }
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);

@@ -95,7 +95,7 @@ Result<cdp::Browser, AdapterError> launch_browser(const std::vector<std::string>
     return err(AdapterError::web("building launch options: " + *refused));
   auto browser = cdp::Browser::launch(options);
   if (!browser) {
-    std::string text = "launching browser: " + browser.error();
+    std::string text = "launching browser: " + browser.error().message;
     if (headed) text += "\n" + std::string(kHeadedNote);
     return err(AdapterError::web(std::move(text)));
   }
@@ -139,7 +139,7 @@ Result<std::pair<cdp::Browser, SharedLease>, AdapterError> acquire_shared_browse
       auto launched = launch_browser({}, headless);
       if (!launched) return err(std::move(launched).error());
       auto tab = launched->new_tab("about:blank");
-      if (!tab) return err(AdapterError::web("opening keep-alive tab: " + tab.error()));
+      if (!tab) return err(AdapterError::web("opening keep-alive tab: " + tab.error().message));
       replaced =
           std::exchange(cell.pair, std::make_unique<SharedPair>(SharedPair{*launched, *tab}));
       copy = *launched;

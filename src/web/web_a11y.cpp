@@ -49,7 +49,7 @@ cdp::CdpResult<json::Array> ax_nodes(const cdp::Tab& tab, std::string_view metho
   auto& r = answers[1];
   if (!r) return err(std::move(r).error());
   const json::Value* nodes = r->get("nodes");
-  if (!nodes || !nodes->is_array()) return err(std::string("missing field `nodes`"));
+  if (!nodes || !nodes->is_array()) return err(cdp::CdpError::protocol("missing field `nodes`"));
   return nodes->as_array();
 }
 

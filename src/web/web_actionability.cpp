@@ -97,11 +97,12 @@ constexpr std::string_view kOccluderScript = R"JS(function() {
 }  // namespace
 
 DriverResult<Reason> WebAppDriver::composed_readiness(const UiaSelector& sel) {
+  // The gate stops at the first failed rectangle reading, so when it fails
+  // and `element_rect` has just failed for want of a box, that is the
+  // failure: an element caught without layout, a reason to keep polling.
+  rect_lacked_box_ = false;
   auto r = driver::composed_actionability_gate(*this, sel);
-  if (!r && r.error().kind == DriverError::Kind::Browser &&
-      r.error().message.find("box model of [") != std::string::npos &&
-      r.error().message.find("Could not compute box model") != std::string::npos)
-    return Reason(std::string(kReasonNotRendered));
+  if (!r && rect_lacked_box_) return Reason(std::string(kReasonNotRendered));
   return r;
 }
 
@@ -141,7 +142,7 @@ DriverResult<std::optional<bool>> WebAppDriver::element_receives_events(const Ui
   const std::string script = receives_script();
   auto answer = VS_TRY(with_element(
       *this, *loc, "hit-testing " + bracketed(sel),
-      [&](const cdp::Tab& tab, const ElementHandle& el) -> Result<cdp::RemoteObject, std::string> {
+      [&](const cdp::Tab& tab, const ElementHandle& el) -> Result<cdp::RemoteObject, WebCause> {
         return scroll_then_call(tab, el, script);
       }));
   if (answer.value && answer.value->is_bool()) return Out(answer.value->as_bool());

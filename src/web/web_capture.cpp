@@ -241,7 +241,8 @@ DriverResult<std::vector<driver::Rect>> WebAppDriver::password_rects() {
     fields[i].node_id = field_ids[i].is_integer() ? static_cast<int64_t>(field_ids[i].to_f64()) : 0;
     tests.push_back(call_on_element_command(fields[i], kHasLayoutScript));
   }
-  auto tested = tests.empty() ? std::vector<cdp::CdpResult<json::Value>>() : tab->call_each(std::move(tests));
+  auto tested =
+      tests.empty() ? std::vector<cdp::CdpResult<json::Value>>() : tab->call_each(std::move(tests));
 
   for (size_t i = 0; i < n; ++i) {
     auto& resolved = read[i];

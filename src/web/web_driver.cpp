@@ -75,7 +75,7 @@ Result<std::unique_ptr<WebAppDriver>, AdapterError> WebAppDriver::create(WebDriv
   if (!shared) return err(std::move(shared).error());
   auto [browser, lease] = std::move(shared).value();
   auto ctx = browser.create_browser_context();
-  if (!ctx) return err(AdapterError::web("creating browser context: " + ctx.error()));
+  if (!ctx) return err(AdapterError::web("creating browser context: " + ctx.error().message));
   d->lease_.emplace(std::move(lease));
   d->browser_ = std::move(browser);
   d->context_id_ = std::move(ctx).value();
@@ -243,9 +243,8 @@ DriverResult<void> WebAppDriver::launch(std::string_view target, std::string_vie
   // request pauses without an answer.
   std::optional<size_t> fetch_at;
   if (!mocks_.empty()) {
-    tab.set_request_interceptor([mocks = mocks_](const cdp::PausedRequest& req) {
-      return mock_decision(mocks, req);
-    });
+    tab.set_request_interceptor(
+        [mocks = mocks_](const cdp::PausedRequest& req) { return mock_decision(mocks, req); });
     fetch_at = setup.size();
     add("enabling network interception", "Fetch.enable", json::Value::object());
   }

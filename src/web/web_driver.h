@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "driver/app_driver.h"
@@ -111,8 +112,9 @@ class WebAppDriver final : public driver::AppDriver {
   driver::DriverResult<void> double_click(const driver::UiaSelector& sel) override;
   driver::DriverResult<void> hover(const driver::UiaSelector& sel) override;
   // The composed gate over element_enabled, element_rect and
-  // element_receives_events, with a missing box model read as "not
-  // rendered (target has no box during redraw)".
+  // element_receives_events, with a failed rectangle reading of an element
+  // that has no box model at the moment read as "not rendered (target has
+  // no box during redraw)".
   driver::DriverResult<std::optional<std::string>> composed_readiness(
       const driver::UiaSelector& sel);
 
@@ -189,33 +191,32 @@ class WebAppDriver final : public driver::AppDriver {
   std::set<std::string> claimed_downloads_;
   std::shared_ptr<NetworkActivity> network_ = std::make_shared<NetworkActivity>();
   std::optional<cdp::Tab> tab_;
-
-  template <class F>
-  friend auto retry_on_transport_fault(const WebAppDriver& driver, F&& operation)
-      -> Result<typename std::invoke_result_t<F, const cdp::Tab&>::value_type, std::string>;
+  // Set by a failed element_rect whose element had no box model at that
+  // moment; composed_readiness clears it before its gate and reads it after.
+  bool rect_lacked_box_ = false;
 };
 
-// Runs `operation` (a callable taking the tab and returning a
-// cdp::CdpResult) and retries transport faults: at most four runs, with
-// pauses of 300, 600 and 900 ms. Returns the value or the text of the last
-// failure; without a tab the failure is the display text of "no page open:
-// call launch first" (browser kind). The caller wraps a failure with
-// web_err under its own context.
+// Runs `operation` (a callable taking the tab and returning a Result whose
+// error converts to WebCause, e.g. a cdp::CdpResult) under the driver's
+// retry loop (`retry_transport_faults`: at most four runs, pauses of 300,
+// 600 and 900 ms, only for transport faults). Returns the value or the
+// last failure; without a tab the failure is the display text of "no page
+// open: call launch first" (browser kind) and is not retried. The caller
+// wraps a failure with web_err under its own context.
 template <class F>
 auto retry_on_transport_fault(const WebAppDriver& driver, F&& operation)
-    -> Result<typename std::invoke_result_t<F, const cdp::Tab&>::value_type, std::string> {
-  for (int attempt = 0;; ++attempt) {
-    std::string failure;
-    if (!driver.tab_) {
-      failure = driver::DriverError::browser("no page open: call launch first").text();
-    } else {
-      auto r = operation(*driver.tab_);
-      if (r) return r;
-      failure = std::move(r).error();
-    }
-    if (attempt == 3 || !is_transport_fault(failure)) return err(std::move(failure));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300) * (attempt + 1));
-  }
+    -> Result<typename std::invoke_result_t<F, const cdp::Tab&>::value_type, WebCause> {
+  using T = typename std::invoke_result_t<F, const cdp::Tab&>::value_type;
+  return retry_transport_faults([&]() -> Result<T, WebCause> {
+    auto tab = driver.tab();
+    if (!tab) return err(WebCause(tab.error()));
+    auto r = operation(*tab);
+    if (!r) return err(WebCause(std::move(r).error()));
+    if constexpr (std::is_void_v<T>)
+      return {};
+    else
+      return std::move(r).value();
+  });
 }
 
 }  // namespace vs::web

@@ -6,11 +6,12 @@
 #include <optional>
 #include <thread>
 
-#include "base/unicode.h"
-
 namespace vs::web {
 
 namespace {
+
+// What a bounded evaluation that got no answer in time says.
+constexpr std::string_view kEvaluationTimedOut = "the event waited for never came";
 
 std::chrono::milliseconds saturating_add(std::chrono::milliseconds a, std::chrono::milliseconds b) {
   if (a > std::chrono::milliseconds::max() - b) return std::chrono::milliseconds::max();
@@ -19,31 +20,24 @@ std::chrono::milliseconds saturating_add(std::chrono::milliseconds a, std::chron
 
 }  // namespace
 
-bool is_transport_fault(std::string_view text) {
-  const std::string lower = to_lower(text);
-  return lower.find("connection is closed") != std::string::npos ||
-         lower.find("the event waited for never came") != std::string::npos ||
-         lower.find("unable to make method calls") != std::string::npos;
-}
-
-driver::DriverError web_err(std::string_view context, std::string_view cause) {
-  std::string text = std::string(context) + ": " + std::string(cause);
-  if (is_transport_fault(text)) return driver::DriverError::transport_fault(std::move(text));
+driver::DriverError web_err(std::string_view context, const WebCause& cause) {
+  std::string text = std::string(context) + ": " + cause.text;
+  if (cause.transport) return driver::DriverError::transport_fault(std::move(text));
   return driver::DriverError::browser(std::move(text));
 }
 
-Result<cdp::RemoteObject, std::string> with_cdp_timeout_after(const cdp::Tab& tab,
-                                                              std::string_view expression,
-                                                              std::chrono::milliseconds limit) {
+cdp::CdpResult<cdp::RemoteObject> with_cdp_timeout_after(const cdp::Tab& tab,
+                                                         std::string_view expression,
+                                                         std::chrono::milliseconds limit) {
   struct Channel {
     std::mutex mu;
     std::condition_variable cv;
-    std::optional<Result<cdp::RemoteObject, std::string>> message;
+    std::optional<cdp::CdpResult<cdp::RemoteObject>> message;
   };
   auto channel = std::make_shared<Channel>();
   try {
     std::thread([channel, tab, expr = std::string(expression), limit] {
-      Result<cdp::RemoteObject, std::string> r = err(std::string(cdp::kEventNeverCame));
+      cdp::CdpResult<cdp::RemoteObject> r = err(cdp::CdpError::timed_out());
       try {
         cdp::EvalOptions opts;
         // The client's own deadline, a little past the caller's, so the
@@ -52,9 +46,9 @@ Result<cdp::RemoteObject, std::string> with_cdp_timeout_after(const cdp::Tab& ta
             std::max(tab.browser().call_timeout(), saturating_add(limit, std::chrono::seconds(5)));
         r = tab.evaluate(expr, opts);
       } catch (const std::exception& e) {
-        r = err(std::string(e.what()));
+        r = err(cdp::CdpError::io(e.what()));
       } catch (...) {
-        r = err(std::string("unknown panic"));
+        r = err(cdp::CdpError::io("unknown panic"));
       }
       {
         std::lock_guard lk(channel->mu);
@@ -63,7 +57,8 @@ Result<cdp::RemoteObject, std::string> with_cdp_timeout_after(const cdp::Tab& ta
       channel->cv.notify_all();
     }).detach();
   } catch (const std::exception& e) {
-    return err(std::string("cannot start a worker thread for the page evaluation: ") + e.what());
+    return err(cdp::CdpError::io(
+        std::string("cannot start a worker thread for the page evaluation: ") + e.what()));
   }
   std::unique_lock lk(channel->mu);
   const auto now = std::chrono::steady_clock::now();
@@ -71,7 +66,7 @@ Result<cdp::RemoteObject, std::string> with_cdp_timeout_after(const cdp::Tab& ta
       std::chrono::steady_clock::time_point::max() - now);
   const auto deadline = limit >= room ? std::chrono::steady_clock::time_point::max() : now + limit;
   if (!channel->cv.wait_until(lk, deadline, [&] { return channel->message.has_value(); }))
-    return err(std::string("the event waited for never came"));
+    return err(cdp::CdpError::timed_out(std::string(kEvaluationTimedOut)));
   return std::move(*channel->message);
 }
 

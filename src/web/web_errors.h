@@ -1,10 +1,18 @@
-// How the web driver turns DevTools-client failures into DriverErrors, and
-// its time-bounded page evaluation.
+// How the web driver turns failures into DriverErrors, its one retry loop
+// for transport faults, and its time-bounded page evaluation.
+//
+// A failure is classified by code, never by its words: a DevTools-client
+// error is a transport fault when its code is `Closed` or `TimedOut`
+// (`cdp::CdpError::is_transport`), a DriverError when its kind is
+// `TransportFault`; the driver's own texts and operating-system errors
+// never are.
 #pragma once
 
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 
 #include "base/result.h"
 #include "driver/driver_error.h"
@@ -12,24 +20,71 @@
 
 namespace vs::web {
 
-// Whether a failure text means the connection to the browser failed or an
-// awaited event never came (case-insensitive: "connection is closed", "the
-// event waited for never came", "unable to make method calls"). Callers
-// may retry such failures.
-bool is_transport_fault(std::string_view text);
+// Why one step of a web operation failed, before the operation's context
+// is put in front of it: the display text, and whether it is a transport
+// fault (the connection failed or an awaited answer or event never came).
+// A plain value; it converts from each kind of failure the driver meets.
+struct WebCause {
+  std::string text;
+  bool transport = false;
 
-// "{context}: {cause}", of the transport-fault kind when that text is a
+  // The client's message; a transport fault by its code.
+  WebCause(const cdp::CdpError& e) : text(e.message), transport(e.is_transport()) {}
+  WebCause(cdp::CdpError&& e) : text(std::move(e.message)), transport(e.is_transport()) {}
+  // The display text ("browser driver failed: ..."); a transport fault by
+  // its kind.
+  WebCause(const driver::DriverError& e)
+      : text(e.text()), transport(e.kind == driver::DriverError::Kind::TransportFault) {}
+  // A text of the driver's own or of the operating system: never a
+  // transport fault.
+  WebCause(std::string t) : text(std::move(t)) {}
+  WebCause(const char* t) : text(t) {}
+
+  bool operator==(const WebCause&) const = default;
+};
+
+// A client result with its error as a WebCause, for code whose failures
+// mix the client's errors with texts of its own.
+template <class T>
+Result<T, WebCause> as_cause(cdp::CdpResult<T> r) {
+  return std::move(r).map_err([](cdp::CdpError&& e) { return WebCause(std::move(e)); });
+}
+
+// Whether a failure is a transport fault; callers may retry such failures.
+inline bool is_transport_fault(const cdp::CdpError& e) { return e.is_transport(); }
+inline bool is_transport_fault(const WebCause& c) { return c.transport; }
+
+// "{context}: {cause}", of the transport-fault kind when the cause is a
 // transport fault, else of the browser kind.
-driver::DriverError web_err(std::string_view context, std::string_view cause);
+driver::DriverError web_err(std::string_view context, const WebCause& cause);
+
+// Pause before retry `attempt` + 1 (0-based): 300, 600, 900 ms.
+inline std::chrono::milliseconds retry_pause(int attempt) {
+  return std::chrono::milliseconds(300) * (attempt + 1);
+}
+
+// The driver's one retry loop. Runs `attempt` (a callable returning a
+// Result whose error converts to WebCause) until it succeeds, fails with
+// something that is not a transport fault, or has run four times, pausing
+// 300, 600 and 900 ms before the second, third and fourth runs; returns the
+// last result. Blocks the calling thread for the pauses.
+template <class F>
+auto retry_transport_faults(F&& attempt) -> std::invoke_result_t<F&> {
+  for (int n = 0;; ++n) {
+    auto r = attempt();
+    if (r || n == 3 || !is_transport_fault(WebCause(r.error()))) return r;
+    std::this_thread::sleep_for(retry_pause(n));
+  }
+}
 
 // Evaluates `expression` on the tab (promises not awaited) on a worker
 // thread and waits at most `limit` for it: the remote object, the client's
-// error text, or "the event waited for never came" when nothing came in
-// time. The worker keeps its own copy of the tab and ends when the
+// error, or `TimedOut` with "the event waited for never came" when nothing
+// came in time. The worker keeps its own copy of the tab and ends when the
 // client's call does (every call has a deadline); a late answer is
 // dropped.
-Result<cdp::RemoteObject, std::string> with_cdp_timeout_after(const cdp::Tab& tab,
-                                                              std::string_view expression,
-                                                              std::chrono::milliseconds limit);
+cdp::CdpResult<cdp::RemoteObject> with_cdp_timeout_after(const cdp::Tab& tab,
+                                                         std::string_view expression,
+                                                         std::chrono::milliseconds limit);
 
 }  // namespace vs::web

@@ -81,13 +81,13 @@ DriverResult<std::optional<bool>> checked_state(const WebAppDriver& d,
                                                 const driver::UiaSelector& sel) {
   auto loc = require_locator(sel);
   if (!loc) return err(std::move(loc).error());
-  auto r = with_element(d, *loc, "reading checked state of " + bracket(sel),
-                        [&](const cdp::Tab& tab,
-                            const ElementHandle& el) -> Result<json::Value, std::string> {
-                          auto o = call_on_element(tab, el, kCheckedState);
-                          if (!o) return err(std::move(o).error());
-                          return o->value.value_or(json::Value());
-                        });
+  auto r = with_element(
+      d, *loc, "reading checked state of " + bracket(sel),
+      [&](const cdp::Tab& tab, const ElementHandle& el) -> Result<json::Value, WebCause> {
+        auto o = call_on_element(tab, el, kCheckedState);
+        if (!o) return err(std::move(o).error());
+        return o->value.value_or(json::Value());
+      });
   if (!r) return err(std::move(r).error());
   if (r->is_bool()) return std::optional<bool>(r->as_bool());
   return std::optional<bool>();
@@ -113,14 +113,13 @@ DriverResult<void> WebAppDriver::select_options(const driver::UiaSelector& sel,
   const std::string shown = bracket(sel);
   json::Array wanted;
   for (const auto& n : names) wanted.push_back(json::Value(n));
-  auto r = with_element(*this, *loc, "selecting options in " + shown,
-                        [&](const cdp::Tab& tab,
-                            const ElementHandle& el) -> Result<std::string, std::string> {
-                          auto o = call_on_element(tab, el, kMultiSelect, {json::Value(wanted)});
-                          if (!o) return err(std::move(o).error());
-                          return o->value && o->value->is_string() ? o->value->as_string()
-                                                                   : std::string();
-                        });
+  auto r = with_element(
+      *this, *loc, "selecting options in " + shown,
+      [&](const cdp::Tab& tab, const ElementHandle& el) -> Result<std::string, WebCause> {
+        auto o = call_on_element(tab, el, kMultiSelect, {json::Value(wanted)});
+        if (!o) return err(std::move(o).error());
+        return o->value && o->value->is_string() ? o->value->as_string() : std::string();
+      });
   if (!r) return err(std::move(r).error());
   const std::string& answer = *r;
   if (answer == "not_a_select")
@@ -173,13 +172,12 @@ DriverResult<void> WebAppDriver::set_checked(const driver::UiaSelector& sel, boo
   if (**state == checked) return {};
   auto loc = require_locator(sel);
   if (!loc) return err(std::move(loc).error());
-  auto clicked = with_element(*this, *loc, "clicking " + shown,
-                              [&](const cdp::Tab& tab,
-                                  const ElementHandle& el) -> Result<bool, std::string> {
-                                if (auto r = click_element(tab, el); !r)
-                                  return err(std::move(r).error());
-                                return true;
-                              });
+  auto clicked =
+      with_element(*this, *loc, "clicking " + shown,
+                   [&](const cdp::Tab& tab, const ElementHandle& el) -> Result<bool, WebCause> {
+                     if (auto r = click_element(tab, el); !r) return err(std::move(r).error());
+                     return true;
+                   });
   if (!clicked) return err(std::move(clicked).error());
   auto after = checked_state(*this, sel);
   if (!after) return err(std::move(after).error());
@@ -198,21 +196,21 @@ DriverResult<void> WebAppDriver::set_files(const driver::UiaSelector& sel,
   }
   auto loc = require_locator(sel);
   if (!loc) return err(std::move(loc).error());
-  auto r = with_element(*this, *loc, "setting files on " + bracket(sel),
-                        [&](const cdp::Tab& tab,
-                            const ElementHandle& el) -> Result<bool, std::string> {
-                          json::Object p;
-                          p["files"] = json::Value(files);
-                          p["objectId"] = json::Value(el.object_id);
-                          auto set = tab.call("DOM.setFileInputFiles", json::Value(std::move(p)));
-                          if (!set) return err(std::move(set).error());
-                          if (!files.empty()) return true;
-                          // The browser keeps the old files for an empty
-                          // list; emptying the input's value clears them.
-                          auto cleared = call_on_element(tab, el, kClearFiles);
-                          if (!cleared) return err(std::move(cleared).error());
-                          return true;
-                        });
+  auto r =
+      with_element(*this, *loc, "setting files on " + bracket(sel),
+                   [&](const cdp::Tab& tab, const ElementHandle& el) -> Result<bool, WebCause> {
+                     json::Object p;
+                     p["files"] = json::Value(files);
+                     p["objectId"] = json::Value(el.object_id);
+                     auto set = tab.call("DOM.setFileInputFiles", json::Value(std::move(p)));
+                     if (!set) return err(std::move(set).error());
+                     if (!files.empty()) return true;
+                     // The browser keeps the old files for an empty
+                     // list; emptying the input's value clears them.
+                     auto cleared = call_on_element(tab, el, kClearFiles);
+                     if (!cleared) return err(std::move(cleared).error());
+                     return true;
+                   });
   if (!r) return err(std::move(r).error());
   return {};
 }

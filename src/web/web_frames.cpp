@@ -195,25 +195,20 @@ std::string js_text(std::string_view s) {
 
 std::string js_opt(const std::optional<std::string>& s) { return s ? js_text(*s) : "null"; }
 
-// Evaluates a frame script with the 30 s bound, retrying transport faults;
-// the answer text (a non-text value reads as empty).
+// Evaluates a frame script with the 30 s bound under the driver's retry
+// loop; the answer text (a non-text value reads as empty).
 DriverResult<std::string> eval_framed(const WebAppDriver& driver, const std::string& expression,
                                       std::string_view context) {
-  for (int attempt = 0;; ++attempt) {
-    std::string failure;
-    if (auto tab = driver.tab(); !tab) {
-      failure = tab.error().text();
-    } else {
-      auto r = with_cdp_timeout_after(*tab, expression, kFrameEvalLimit);
-      if (r) {
-        if (r->value && r->value->is_string()) return r->value->as_string();
-        return std::string();
-      }
-      failure = std::move(r).error();
-    }
-    if (attempt == 3 || !is_transport_fault(failure)) return err(web_err(context, failure));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300) * (attempt + 1));
-  }
+  auto answer = retry_transport_faults([&]() -> Result<std::string, WebCause> {
+    auto tab = driver.tab();
+    if (!tab) return err(WebCause(tab.error()));
+    auto r = with_cdp_timeout_after(*tab, expression, kFrameEvalLimit);
+    if (!r) return err(WebCause(std::move(r).error()));
+    if (r->value && r->value->is_string()) return r->value->as_string();
+    return std::string();
+  });
+  if (!answer) return err(web_err(context, answer.error()));
+  return std::move(answer).value();
 }
 
 // The names of a "no_frame:" answer; an unreadable list counts as none.
@@ -230,18 +225,28 @@ bool starts(std::string_view s, std::string_view prefix) { return s.rfind(prefix
 
 }  // namespace
 
-DriverResult<std::string> frame_act(const WebAppDriver& driver, const driver::FrameQuery& frame,
-                                    std::string_view op, const json::Value& arg) {
+DriverResult<std::string> frame_answer(const WebAppDriver& driver, const driver::FrameQuery& frame,
+                                       std::string_view op, const json::Value& arg) {
   const std::string expression =
       fmt("({})({},{},{},{},{},{})",
           {frame_script("designator, css, id, text, op, arg", kFrameActBody), js_text(frame.frame),
            js_opt(frame.css), js_opt(frame.id), js_opt(frame.text), js_text(op), json::write(arg)});
-  auto answer = eval_framed(driver, expression, "acting inside an iframe");
+  return eval_framed(driver, expression, "acting inside an iframe");
+}
+
+DriverResult<std::string> frame_act(const WebAppDriver& driver, const driver::FrameQuery& frame,
+                                    std::string_view op, const json::Value& arg) {
+  auto answer = frame_answer(driver, frame, op, arg);
   if (!answer) return err(std::move(answer).error());
-  const std::string& a = *answer;
-  const std::string& name = frame.frame;
-  auto fail = [](std::string text) -> DriverResult<std::string> {
-    return err(DriverError::browser(std::move(text)));
+  if (auto refused = frame_refusal(frame.frame, *answer)) return err(std::move(*refused));
+  return answer;
+}
+
+std::optional<DriverError> frame_refusal(std::string_view frame_name, std::string_view answer) {
+  const std::string_view a = answer;
+  const std::string name(frame_name);
+  auto fail = [](std::string text) -> std::optional<DriverError> {
+    return DriverError::browser(std::move(text));
   };
   if (a == "no_box")
     return fail(fmt("the target inside iframe '{}' has no box to click inside", {name}));
@@ -279,7 +284,7 @@ DriverResult<std::string> frame_act(const WebAppDriver& driver, const driver::Fr
             {name}));
   if (a == "no_value")
     return fail(fmt("the target inside iframe '{}' holds no value to set", {name}));
-  return a;
+  return std::nullopt;
 }
 
 DriverResult<std::string> frame_value(const WebAppDriver& driver, const driver::FrameQuery& frame) {

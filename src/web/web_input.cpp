@@ -87,17 +87,17 @@ std::string text_answer(const cdp::RemoteObject& o, std::string_view fallback) {
   return std::string(fallback);
 }
 
-// Runs `fn` on the element; the error is the client's text.
-Result<cdp::RemoteObject, std::string> call_fn(const cdp::Tab& tab, const ElementHandle& el,
-                                               std::string_view fn,
-                                               const std::vector<json::Value>& args = {}) {
-  return call_on_element(tab, el, fn, args);
+// Runs `fn` on the element; the error is the client's.
+Result<cdp::RemoteObject, WebCause> call_fn(const cdp::Tab& tab, const ElementHandle& el,
+                                            std::string_view fn,
+                                            const std::vector<json::Value>& args = {}) {
+  return as_cause(call_on_element(tab, el, fn, args));
 }
 
 // An empty text empties the field. Its content is already selected,
 // so a real Backspace deletes it; a field that still holds something then
 // is emptied by script.
-Result<bool, std::string> empty_selected_field(const cdp::Tab& tab, const ElementHandle& el) {
+Result<bool, WebCause> empty_selected_field(const cdp::Tab& tab, const ElementHandle& el) {
   if (auto r = press_key_on(tab, "Backspace", 0); !r) return err(std::move(r).error());
   auto empty = call_fn(tab, el, kIsEmpty);
   if (!empty) return err(std::move(empty).error());
@@ -202,32 +202,32 @@ DriverResult<void> WebAppDriver::type_text(const driver::UiaSelector& sel, std::
             {std::string_view(answer).substr(10), shown})));
   const bool sap = answer == "sap_input";
   if (sap) {
-    auto clicked = with_element(*this, *loc, "focusing the SAP editor",
-                                [&](const cdp::Tab& tab,
-                                    const ElementHandle& el) -> Result<bool, std::string> {
-                                  if (auto r = click_element(tab, el); !r)
-                                    return err(std::move(r).error());
-                                  return true;
-                                });
+    auto clicked =
+        with_element(*this, *loc, "focusing the SAP editor",
+                     [&](const cdp::Tab& tab, const ElementHandle& el) -> Result<bool, WebCause> {
+                       if (auto r = click_element(tab, el); !r) return err(std::move(r).error());
+                       return true;
+                     });
     if (!clicked) return err(std::move(clicked).error());
     if (auto s = scene(); !s) return err(std::move(s).error());
   }
 
   // 2. Focus (a real click), select what the field holds, type over it.
   const std::string typed(text);
-  auto typed_in = with_element(
-      *this, *loc, "typing into " + shown,
-      [&](const cdp::Tab& tab, const ElementHandle& el) -> Result<bool, std::string> {
-        if (sap) {
-          if (auto r = call_fn(tab, el, kFocus); !r) return err(std::move(r).error());
-        } else {
-          if (auto r = click_element(tab, el); !r) return err(std::move(r).error());
-        }
-        if (auto r = call_fn(tab, el, kSelectExisting); !r) return err(std::move(r).error());
-        if (typed.empty()) return empty_selected_field(tab, el);
-        if (auto r = type_on(tab, typed); !r) return err(std::move(r).error());
-        return true;
-      });
+  auto typed_in =
+      with_element(*this, *loc, "typing into " + shown,
+                   [&](const cdp::Tab& tab, const ElementHandle& el) -> Result<bool, WebCause> {
+                     if (sap) {
+                       if (auto r = call_fn(tab, el, kFocus); !r) return err(std::move(r).error());
+                     } else {
+                       if (auto r = click_element(tab, el); !r) return err(std::move(r).error());
+                     }
+                     if (auto r = call_fn(tab, el, kSelectExisting); !r)
+                       return err(std::move(r).error());
+                     if (typed.empty()) return empty_selected_field(tab, el);
+                     if (auto r = type_on(tab, typed); !r) return err(std::move(r).error());
+                     return true;
+                   });
   if (!typed_in) return err(std::move(typed_in).error());
 
   // 3. A SAP field commits when it is left: Tab, let the page settle, and

@@ -9,6 +9,16 @@
 
 namespace vs::web {
 
+// --- Elements without layout (web_pointer.cpp)
+
+// Whether the browser refused a geometry read because the element has no
+// layout box at the moment: a protocol error whose browser message is
+// "Could not compute box model." or "Could not compute content quads.".
+bool is_no_layout(const cdp::CdpError& e);
+// The error a box-model answer without a usable content quad gives: the
+// browser's own refusal for an element without layout.
+cdp::CdpError no_layout_box_model();
+
 // --- Screenshot scale (web_capture.cpp)
 
 // The page's device pixels per CSS pixel (window.devicePixelRatio): the

@@ -217,7 +217,7 @@ std::optional<KeyDefinition> key_definition(std::string_view name, uint32_t modi
 
 cdp::CdpResult<void> press_key_on(const cdp::Tab& tab, std::string_view name, uint32_t modifiers) {
   auto k = key_definition(name, modifiers);
-  if (!k) return err("unknown key '" + std::string(name) + "'");
+  if (!k) return err(cdp::CdpError::protocol("unknown key '" + std::string(name) + "'"));
   std::vector<cdp::Command> commands;
   push_key(commands, *k, modifiers);
   return send_in_order(tab, std::move(commands));

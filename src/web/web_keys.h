@@ -46,8 +46,8 @@ std::optional<KeyDefinition> key_definition(std::string_view name, uint32_t modi
 
 // Presses and releases the key `name` on the tab with the modifier bits
 // (the two events pipelined).
-// Errors: "unknown key '{}'" for a name without a definition (nothing is
-// sent), else the client's error.
+// Errors: `Protocol` "unknown key '{}'" for a name without a definition
+// (nothing is sent), else the client's error.
 cdp::CdpResult<void> press_key_on(const cdp::Tab& tab, std::string_view name, uint32_t modifiers);
 
 // Types `text` on the tab: for each character a key-down and key-up pair

@@ -182,11 +182,7 @@ DriverResult<WebLocator> require_locator(const driver::UiaSelector& sel) {
   return std::move(*loc);
 }
 
-Result<cdp::Tab, std::string> tab_or_text(const WebAppDriver& driver) {
-  auto tab = driver.tab();
-  if (!tab) return err(tab.error().text());
-  return std::move(tab).value();
-}
+DriverResult<cdp::Tab> driver_tab(const WebAppDriver& driver) { return driver.tab(); }
 
 std::optional<ElementHandle> handle_of_object(const cdp::Tab& tab, const std::string& object_id) {
   // The document is requested first so that DOM.requestNode can give the
@@ -363,7 +359,7 @@ cdp::CdpResult<cdp::RemoteObject> remote_object_from(cdp::CdpResult<json::Value>
     } else if (const json::Value* t = ex->get("text"); t && t->is_string()) {
       description = t->as_string();
     }
-    return err("Evaluation failed: " + description);
+    return err(cdp::CdpError::evaluation(description));
   }
   cdp::RemoteObject out;
   const json::Value* res = r->get("result");

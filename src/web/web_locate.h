@@ -8,7 +8,7 @@
 //   auto loc = require_locator(sel);             // or locator_of(sel)
 //   if (!loc) return err(loc.error());
 //   auto r = with_element<Out>(driver, *loc, "typing into [" + sel.display() + "]",
-//       [&](const cdp::Tab& tab, const ElementHandle& el) -> Result<Out, std::string> {
+//       [&](const cdp::Tab& tab, const ElementHandle& el) -> Result<Out, WebCause> {
 //         auto o = call_on_element(tab, el, "function() { return this.value; }");
 //         ...
 //       });
@@ -25,7 +25,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -127,9 +126,14 @@ std::optional<std::string> js_resolver(const WebLocator& loc);
 // and scope count 0 or 1. No waiting; a missing tab is an error.
 driver::DriverResult<uint32_t> count_matches(const WebAppDriver& driver, const WebLocator& loc);
 
+// The driver's tab, or "no page open: call launch first" (browser kind);
+// `WebAppDriver::tab` for code that only sees a declaration of the driver.
+driver::DriverResult<cdp::Tab> driver_tab(const WebAppDriver& driver);
+
 // Calls the JavaScript function `function_source` with `this` bound to the
 // element (Runtime.callFunctionOn) and the arguments as JSON values. A
-// thrown exception fails with "Evaluation failed: {description}".
+// thrown exception fails (`Evaluation`) with "Evaluation failed:
+// {description}".
 cdp::CdpResult<cdp::RemoteObject> call_on_element(const cdp::Tab& tab, const ElementHandle& el,
                                                   std::string_view function_source,
                                                   const std::vector<json::Value>& args = {},
@@ -143,39 +147,36 @@ cdp::Command call_on_element_command(const ElementHandle& el, std::string_view f
                                      bool return_by_value = true, bool await_promise = false);
 cdp::CdpResult<cdp::RemoteObject> remote_object_from(cdp::CdpResult<json::Value> answer);
 
-// The driver's tab, or the display text of "no page open: call launch
-// first" (browser kind) as an error text; used by `with_element`.
-Result<cdp::Tab, std::string> tab_or_text(const WebAppDriver& driver);
-
 // Finds the element (`find`, with its wait) and runs `op(tab, element)`,
-// which returns Result<T, std::string> (T may be void). Failures are retried while their
-// text is a transport fault: at most four attempts, pauses 300, 600 and
-// 900 ms, each with a fresh `find`. The last failure is
-// `web_err(what, text)`; a missing element reads "{what}: browser driver
-// failed: no element for {}".
+// which returns a Result whose error converts to WebCause (a
+// cdp::CdpResult, or Result<T, WebCause>; T may be void), under the
+// driver's retry loop (`retry_transport_faults`: at most four attempts,
+// pauses 300, 600 and 900 ms, only for transport faults), each attempt
+// with a fresh `find`. The last failure is `web_err(what, cause)`; a
+// missing element reads "{what}: browser driver failed: no element for
+// {}".
 template <class F>
 auto with_element(const WebAppDriver& driver, const WebLocator& loc, std::string_view what, F&& op)
     -> driver::DriverResult<
         typename std::invoke_result_t<F, const cdp::Tab&, const ElementHandle&>::value_type> {
-  for (int attempt = 0;; ++attempt) {
-    std::string failure;
-    if (auto el = find(driver, loc); !el) {
-      failure = el.error().text();
-    } else if (auto tab = tab_or_text(driver); !tab) {
-      failure = tab.error();
-    } else {
-      auto r = op(*tab, *el);
-      if (r) {
-        if constexpr (std::is_void_v<typename decltype(r)::value_type>)
-          return {};
-        else
-          return std::move(r).value();
-      }
-      failure = std::move(r).error();
-    }
-    if (attempt == 3 || !is_transport_fault(failure)) return err(web_err(what, failure));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300) * (attempt + 1));
-  }
+  using T = typename std::invoke_result_t<F, const cdp::Tab&, const ElementHandle&>::value_type;
+  auto r = retry_transport_faults([&]() -> Result<T, WebCause> {
+    auto el = find(driver, loc);
+    if (!el) return err(WebCause(el.error()));
+    auto tab = driver_tab(driver);
+    if (!tab) return err(WebCause(tab.error()));
+    auto done = op(*tab, *el);
+    if (!done) return err(WebCause(std::move(done).error()));
+    if constexpr (std::is_void_v<T>)
+      return {};
+    else
+      return std::move(done).value();
+  });
+  if (!r) return err(web_err(what, r.error()));
+  if constexpr (std::is_void_v<T>)
+    return {};
+  else
+    return std::move(r).value();
 }
 
 // --- Resolution pieces (used by `try_find`; callers normally need none)
@@ -237,6 +238,17 @@ driver::DriverResult<uint32_t> count_a11y(const cdp::Tab& tab, const A11yQuery& 
 driver::DriverResult<std::string> frame_act(const WebAppDriver& driver,
                                             const driver::FrameQuery& frame, std::string_view op,
                                             const json::Value& arg);
+
+// `frame_act` without the mapping of refusals: the script's answer as it
+// came, a refusal code ("disabled", "no_element", ...) included.
+driver::DriverResult<std::string> frame_answer(const WebAppDriver& driver,
+                                               const driver::FrameQuery& frame, std::string_view op,
+                                               const json::Value& arg);
+
+// The browser-kind error with its fixed message for an answer of the frame
+// action script that is a refusal; none for any other answer.
+std::optional<driver::DriverError> frame_refusal(std::string_view frame_name,
+                                                 std::string_view answer);
 
 // The framed target's current value (`frame_act` "value").
 driver::DriverResult<std::string> frame_value(const WebAppDriver& driver,

@@ -178,8 +178,8 @@ DriverResult<void> with_element_void(const WebAppDriver& driver, const WebLocato
                                      std::string_view what, F&& op) {
   auto r =
       with_element(driver, loc, what,
-                   [&](const cdp::Tab& tab, const ElementHandle& el) -> Result<bool, std::string> {
-                     Result<void, std::string> done = op(tab, el);
+                   [&](const cdp::Tab& tab, const ElementHandle& el) -> Result<bool, WebCause> {
+                     Result<void, WebCause> done = op(tab, el);
                      if (!done) return err(std::move(done).error());
                      return true;
                    });
@@ -190,6 +190,23 @@ DriverResult<void> with_element_void(const WebAppDriver& driver, const WebLocato
 }  // namespace
 
 // --- Protocol-level primitives
+
+namespace {
+
+// The browser's refusals of geometry reads for an element without layout.
+constexpr std::string_view kNoBoxModel = "Could not compute box model.";
+constexpr std::string_view kNoContentQuads = "Could not compute content quads.";
+
+}  // namespace
+
+bool is_no_layout(const cdp::CdpError& e) {
+  return e.code == cdp::CdpError::Code::Protocol &&
+         (e.browser_message == kNoBoxModel || e.browser_message == kNoContentQuads);
+}
+
+cdp::CdpError no_layout_box_model() {
+  return cdp::CdpError::protocol(std::string(kNoBoxModel), std::string(kNoBoxModel));
+}
 
 cdp::Command mouse_command(const MouseEvent& event) {
   json::Object p;
@@ -233,7 +250,7 @@ std::vector<cdp::CdpResult<json::Value>> dispatch_mice_each(const cdp::Tab& tab,
     if (failed) {
       // Nothing after a failed batch is sent; those events share the
       // first failure.
-      std::string first;
+      cdp::CdpError first;
       for (const auto& r : out)
         if (!r) {
           first = r.error();
@@ -272,13 +289,13 @@ cdp::CdpResult<Point> element_midpoint(const cdp::Tab& tab, const ElementHandle&
 }
 
 cdp::CdpResult<Point> midpoint_from(cdp::CdpResult<json::Value> r) {
-  constexpr std::string_view kNotVisible =
-      "tried to get the midpoint of an element which is not visible";
+  const auto not_visible = [] {
+    return cdp::CdpError::protocol("tried to get the midpoint of an element which is not visible");
+  };
   if (!r) {
     // An element without layout has no quads; the browser says so as an
     // error rather than an empty list.
-    if (r.error().find("Could not compute content quads") != std::string::npos)
-      return err(std::string(kNotVisible));
+    if (is_no_layout(r.error())) return err(not_visible());
     return err(std::move(r).error());
   }
   const json::Value* quads = r->get("quads");
@@ -290,7 +307,7 @@ cdp::CdpResult<Point> midpoint_from(cdp::CdpResult<json::Value> r) {
       return Point{(at(0) + at(4)) / 2, (at(1) + at(5)) / 2};
     }
   }
-  return err(std::string(kNotVisible));
+  return err(not_visible());
 }
 
 cdp::Command box_model_command(const ElementHandle& el) {
@@ -302,7 +319,7 @@ cdp::CdpResult<std::array<double, 8>> content_quad_from(cdp::CdpResult<json::Val
   const json::Value* model = r->get("model");
   const json::Value* content = model ? model->get("content") : nullptr;
   if (!content || !content->is_array() || content->as_array().size() != 8)
-    return err(std::string("Could not compute box model."));
+    return err(no_layout_box_model());
   std::array<double, 8> quad{};
   for (size_t i = 0; i < 8; ++i) {
     const auto& v = content->as_array()[i];
@@ -320,7 +337,8 @@ cdp::CdpResult<void> native_scroll_into_view(const cdp::Tab& tab, const ElementH
   auto r = call_on_element(tab, el, native_scroll_script(), {}, true, true);
   if (!r) return err(std::move(r).error());
   const std::string* failure = text_of(*r);
-  if (failure && !failure->empty()) return err("Scrolling element into view failed: " + *failure);
+  if (failure && !failure->empty())
+    return err(cdp::CdpError::protocol("Scrolling element into view failed: " + *failure));
   return {};
 }
 
@@ -331,7 +349,7 @@ namespace {
 // `scroll_element_into_view`, then, with `then`, the page function called on
 // the element in the same page call as the last plan: its answer (none
 // when it returned undefined). A thrown exception fails as a call does.
-Result<std::optional<json::Value>, std::string> scroll_into_view_then(
+Result<std::optional<json::Value>, WebCause> scroll_into_view_then(
     const cdp::Tab& tab, const ElementHandle& el, std::string_view then,
     const std::vector<json::Value>& args) {
   constexpr int kMaxDrags = 6;
@@ -382,16 +400,15 @@ Result<std::optional<json::Value>, std::string> scroll_into_view_then(
 
 }  // namespace
 
-Result<void, std::string> scroll_element_into_view(const cdp::Tab& tab, const ElementHandle& el) {
+Result<void, WebCause> scroll_element_into_view(const cdp::Tab& tab, const ElementHandle& el) {
   auto r = scroll_into_view_then(tab, el, {}, {});
   if (!r) return err(std::move(r).error());
   return {};
 }
 
-Result<cdp::RemoteObject, std::string> scroll_then_call(const cdp::Tab& tab,
-                                                        const ElementHandle& el,
-                                                        std::string_view function_source,
-                                                        const std::vector<json::Value>& args) {
+Result<cdp::RemoteObject, WebCause> scroll_then_call(const cdp::Tab& tab, const ElementHandle& el,
+                                                     std::string_view function_source,
+                                                     const std::vector<json::Value>& args) {
   auto r = scroll_into_view_then(tab, el, function_source, args);
   if (!r) return err(std::move(r).error());
   cdp::RemoteObject out;
@@ -399,11 +416,11 @@ Result<cdp::RemoteObject, std::string> scroll_then_call(const cdp::Tab& tab,
   return out;
 }
 
-Result<void, std::string> click_element(const cdp::Tab& tab, const ElementHandle& el) {
+Result<void, WebCause> click_element(const cdp::Tab& tab, const ElementHandle& el) {
   if (auto r = scroll_element_into_view(tab, el); !r) return r;
   auto at = element_midpoint(tab, el);
   if (!at) return err(std::move(at).error());
-  return click_point(tab, *at);
+  return as_cause(click_point(tab, *at));
 }
 
 DriverResult<Point> midpoint_inner(const WebAppDriver& driver, const UiaSelector& sel,
@@ -412,9 +429,9 @@ DriverResult<Point> midpoint_inner(const WebAppDriver& driver, const UiaSelector
   if (!loc) return err(no_locator_error(sel));
   auto answer = VS_TRY(with_element(
       driver, *loc, "locating " + bracketed(sel),
-      [&](const cdp::Tab& tab, const ElementHandle& el) -> Result<cdp::RemoteObject, std::string> {
+      [&](const cdp::Tab& tab, const ElementHandle& el) -> Result<cdp::RemoteObject, WebCause> {
         if (scroll) return scroll_then_call(tab, el, kBoxCentreScript);
-        return call_on_element(tab, el, kBoxCentreScript);
+        return as_cause(call_on_element(tab, el, kBoxCentreScript));
       }));
   const std::string* text = text_of(answer);
   if (!text) return err(DriverError::browser(bracketed(sel) + " has no box"));
@@ -472,7 +489,7 @@ DriverResult<void> WebAppDriver::double_click(const UiaSelector& sel) {
   if (auto t = tab(); !t) return err(std::move(t).error());
   return with_element_void(
       *this, *loc, "double-clicking " + bracketed(sel),
-      [](const cdp::Tab& tab, const ElementHandle& el) -> Result<void, std::string> {
+      [](const cdp::Tab& tab, const ElementHandle& el) -> Result<void, WebCause> {
         if (auto s = scroll_element_into_view(tab, el); !s) return s;
         auto at = element_midpoint(tab, el);
         if (!at) return err(std::move(at).error());
@@ -482,7 +499,7 @@ DriverResult<void> WebAppDriver::double_click(const UiaSelector& sel) {
           for (const char* type : {"mousePressed", "mouseReleased"})
             events.push_back(MouseEvent{type, *at, "left", std::nullopt, count});
         }
-        return dispatch_mice(tab, events);
+        return as_cause(dispatch_mice(tab, events));
       });
 }
 
@@ -492,12 +509,13 @@ DriverResult<void> WebAppDriver::context_click(const UiaSelector& sel) {
   if (auto t = tab(); !t) return err(std::move(t).error());
   return with_element_void(
       *this, *loc, "right-clicking " + bracketed(sel),
-      [](const cdp::Tab& tab, const ElementHandle& el) -> Result<void, std::string> {
+      [](const cdp::Tab& tab, const ElementHandle& el) -> Result<void, WebCause> {
         if (auto s = scroll_element_into_view(tab, el); !s) return s;
         auto at = element_midpoint(tab, el);
         if (!at) return err(std::move(at).error());
-        return dispatch_mice(tab, {MouseEvent{"mousePressed", *at, "right", std::nullopt, 1},
-                                   MouseEvent{"mouseReleased", *at, "right", std::nullopt, 1}});
+        return as_cause(
+            dispatch_mice(tab, {MouseEvent{"mousePressed", *at, "right", std::nullopt, 1},
+                                MouseEvent{"mouseReleased", *at, "right", std::nullopt, 1}}));
       });
 }
 
@@ -507,7 +525,7 @@ DriverResult<void> WebAppDriver::hover(const UiaSelector& sel) {
   if (auto t = tab(); !t) return err(std::move(t).error());
   const bool hovered = VS_TRY(with_element(
       *this, *loc, "hovering " + bracketed(sel),
-      [](const cdp::Tab& tab, const ElementHandle& el) -> Result<bool, std::string> {
+      [](const cdp::Tab& tab, const ElementHandle& el) -> Result<bool, WebCause> {
         if (auto s = scroll_element_into_view(tab, el); !s) return err(std::move(s).error());
         // The hit test and the midpoint are both read from the page as it
         // now is: one round trip for both.
@@ -539,7 +557,7 @@ DriverResult<void> WebAppDriver::click_at(const UiaSelector& sel, double x_perce
   const cdp::Tab page = VS_TRY(tab());
   auto answer = VS_TRY(with_element(
       *this, *loc, "locating the click point in " + bracketed(sel),
-      [&](const cdp::Tab& tab, const ElementHandle& el) -> Result<cdp::RemoteObject, std::string> {
+      [&](const cdp::Tab& tab, const ElementHandle& el) -> Result<cdp::RemoteObject, WebCause> {
         return scroll_then_call(tab, el, kPercentPointScript,
                                 {finite_or_null(x_percent), finite_or_null(y_percent)});
       }));
@@ -580,14 +598,20 @@ DriverResult<std::optional<driver::Rect>> WebAppDriver::element_rect(const UiaSe
   // trip for both.
   auto answers = page.call_each({box_model_command(*el), device_scale_command()});
   auto quad = content_quad_from(std::move(answers[0]));
-  if (!quad) return err(web_err(context, quad.error()));
+  if (!quad) {
+    rect_lacked_box_ = is_no_layout(quad.error());
+    return err(web_err(context, quad.error()));
+  }
   // Screenshots keep the browser's device pixels; the box model is in CSS
   // pixels. The same scale and covering rule serve password_rects.
   json::Array corners;
   for (double c : *quad) corners.push_back(json::Value(c));
   const std::optional<driver::Rect> rect =
       quad_rect(json::Value(std::move(corners)), device_scale_from(answers[1]));
-  if (!rect) return err(web_err(context, "Could not compute box model."));
+  if (!rect) {
+    rect_lacked_box_ = true;
+    return err(web_err(context, no_layout_box_model()));
+  }
   return Out(*rect);
 }
 

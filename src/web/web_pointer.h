@@ -17,6 +17,7 @@
 #include "base/result.h"
 #include "driver/app_driver.h"
 #include "web/cdp.h"
+#include "web/web_errors.h"
 #include "web/web_locate.h"
 
 namespace vs::web {
@@ -94,9 +95,10 @@ cdp::CdpResult<void> native_scroll_into_view(const cdp::Tab& tab, const ElementH
 // Brings a located element into view before it is touched. A cell of a SAP
 // WebGUI grid is revealed by dragging the grid's own horizontal scrollbar
 // thumb (at most six drags, 50 ms apart), since native scrolling would
-// disturb the grid; everything else scrolls natively. Failures are plain
-// texts that the caller wraps in its own context.
-Result<void, std::string> scroll_element_into_view(const cdp::Tab& tab, const ElementHandle& el);
+// disturb the grid; everything else scrolls natively. Failures (the
+// client's errors, or texts of its own, which are never transport faults)
+// are causes that the caller wraps in its own context.
+Result<void, WebCause> scroll_element_into_view(const cdp::Tab& tab, const ElementHandle& el);
 
 // `scroll_element_into_view`, then the page function `function_source`
 // called on the element with `args` (JSON values); its answer as a remote
@@ -105,14 +107,13 @@ Result<void, std::string> scroll_element_into_view(const cdp::Tab& tab, const El
 // the read costs no round trip of its own. Failures as
 // `scroll_element_into_view`, or the function's exception ("Evaluation
 // failed: {description}").
-Result<cdp::RemoteObject, std::string> scroll_then_call(const cdp::Tab& tab,
-                                                        const ElementHandle& el,
-                                                        std::string_view function_source,
-                                                        const std::vector<json::Value>& args = {});
+Result<cdp::RemoteObject, WebCause> scroll_then_call(const cdp::Tab& tab, const ElementHandle& el,
+                                                     std::string_view function_source,
+                                                     const std::vector<json::Value>& args = {});
 
 // Scrolls the element into view, takes its content-quad midpoint and clicks
-// there (move, press, release). Failures are the client's error texts.
-Result<void, std::string> click_element(const cdp::Tab& tab, const ElementHandle& el);
+// there (move, press, release). Failures as `scroll_element_into_view`.
+Result<void, WebCause> click_element(const cdp::Tab& tab, const ElementHandle& el);
 
 // The centre of the selector's element's bounding client rectangle, after
 // scrolling it into view when `scroll` is set. Transport faults are retried

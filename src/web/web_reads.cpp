@@ -60,13 +60,13 @@ DriverResult<json::Value> read_element(const WebAppDriver& d, const driver::UiaS
                                        std::vector<json::Value> args = {}) {
   auto loc = require_locator(sel);
   if (!loc) return err(std::move(loc).error());
-  auto r = with_element(d, *loc, context,
-                        [&](const cdp::Tab& tab,
-                            const ElementHandle& el) -> Result<json::Value, std::string> {
-                          auto o = call_on_element(tab, el, fn, args);
-                          if (!o) return err(std::move(o).error());
-                          return o->value.value_or(json::Value());
-                        });
+  auto r = with_element(
+      d, *loc, context,
+      [&](const cdp::Tab& tab, const ElementHandle& el) -> Result<json::Value, WebCause> {
+        auto o = call_on_element(tab, el, fn, args);
+        if (!o) return err(std::move(o).error());
+        return o->value.value_or(json::Value());
+      });
   if (!r) return err(std::move(r).error());
   return std::move(r).value();
 }
@@ -94,14 +94,13 @@ DriverResult<std::optional<bool>> WebAppDriver::element_visible(const driver::Ui
 
 DriverResult<bool> WebAppDriver::element_enabled(const driver::UiaSelector& sel) {
   if (sel.frame) {
-    auto r = frame_act(*this, *sel.frame, "enabled", json::Value());
-    if (r) return *r == "enabled";
-    const DriverError& e = r.error();
-    if (e.kind == DriverError::Kind::Browser &&
-        (e.message.find("is disabled") != std::string::npos ||
-         e.message.find("read-only") != std::string::npos))
-      return false;
-    return err(std::move(r).error());
+    auto answer = frame_answer(*this, *sel.frame, "enabled", json::Value());
+    if (!answer) return err(std::move(answer).error());
+    // A disabled or read-only target refused by the frame script is not
+    // enabled; every other refusal is an error.
+    if (*answer == "disabled" || *answer == "readonly") return false;
+    if (auto refused = frame_refusal(sel.frame->frame, *answer)) return err(std::move(*refused));
+    return *answer == "enabled";
   }
   auto v = read_element(*this, sel, "reading enabled state of " + bracket(sel), kEnabled);
   if (!v) return err(std::move(v).error());

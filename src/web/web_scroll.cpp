@@ -187,7 +187,7 @@ DriverResult<void> WebAppDriver::scroll(const UiaSelector* target, ScrollTarget 
   if (sap_webgui) VS_TRY_VOID(scene());
   auto scrolled =
       with_element(*this, *loc, "scrolling the target",
-                   [](const cdp::Tab& tab, const ElementHandle& el) -> Result<bool, std::string> {
+                   [](const cdp::Tab& tab, const ElementHandle& el) -> Result<bool, WebCause> {
                      if (auto r = scroll_element_into_view(tab, el); !r)
                        return err(std::move(r).error());
                      return true;

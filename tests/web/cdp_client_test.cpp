@@ -87,7 +87,8 @@ TEST(CdpClient, PipelinedCommandsRunInOrderAndAnswerEachUnderOneDeadline) {
   ASSERT_TRUE(answers[0].ok());
   ASSERT_TRUE(answers[1].ok());
   ASSERT_FALSE(answers[2].ok());
-  EXPECT_EQ(answers[2].error().rfind("Method call error -32601: ", 0), 0u) << answers[2].error();
+  EXPECT_EQ(answers[2].error().message.rfind("Method call error -32601: ", 0), 0u)
+      << answers[2].error().message;
   // A failed command does not stop the ones after it, and each ran after
   // the ones before it.
   ASSERT_TRUE(answers[3].ok());
@@ -100,7 +101,7 @@ TEST(CdpClient, PipelinedCommandsRunInOrderAndAnswerEachUnderOneDeadline) {
   auto all = s.tab.call_all({expr("1"), cdp::Command{"No.suchMethod"},
                              cdp::Command{"Runtime.evaluate", json::Value::object()}});
   ASSERT_FALSE(all.ok());
-  EXPECT_EQ(all.error().rfind("Method call error -32601: ", 0), 0u) << all.error();
+  EXPECT_EQ(all.error().message.rfind("Method call error -32601: ", 0), 0u) << all.error().message;
   auto fine = s.tab.call_all({expr("40 + 2"), expr("'x'")});
   ASSERT_TRUE(fine.ok());
   ASSERT_EQ(fine->size(), 2u);
@@ -117,7 +118,8 @@ TEST(CdpClient, PipelinedCommandsRunInOrderAndAnswerEachUnderOneDeadline) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   ASSERT_EQ(mixed.size(), 2u);
   ASSERT_FALSE(mixed[0].ok());
-  EXPECT_EQ(mixed[0].error(), cdp::kEventNeverCame);
+  EXPECT_EQ(mixed[0].error().message, cdp::kEventNeverCame);
+  EXPECT_EQ(mixed[0].error().code, cdp::CdpError::Code::TimedOut);
   ASSERT_TRUE(mixed[1].ok());
   EXPECT_EQ(*mixed[1]->get("result")->get("value"), json::Value("answered"));
 }
@@ -126,11 +128,16 @@ TEST(CdpClient, FailureTexts) {
   SharedTab s = SharedTab::open();
   auto unknown = s.tab.call("No.suchMethod");
   ASSERT_FALSE(unknown.ok());
-  EXPECT_EQ(unknown.error().rfind("Method call error -32601: ", 0), 0u) << unknown.error();
+  EXPECT_EQ(unknown.error().message.rfind("Method call error -32601: ", 0), 0u)
+      << unknown.error().message;
+  EXPECT_EQ(unknown.error().code, cdp::CdpError::Code::Protocol);
+  EXPECT_FALSE(unknown.error().browser_message.empty());
 
   auto thrown = s.tab.evaluate("(() => { throw new Error('boom') })()");
   ASSERT_FALSE(thrown.ok());
-  EXPECT_EQ(thrown.error().rfind("Evaluation failed: Error: boom", 0), 0u) << thrown.error();
+  EXPECT_EQ(thrown.error().message.rfind("Evaluation failed: Error: boom", 0), 0u)
+      << thrown.error().message;
+  EXPECT_EQ(thrown.error().code, cdp::CdpError::Code::Evaluation);
 
   // An answer nested deeper than the reader accepts fails its call at
   // once instead of leaving it to its deadline.
@@ -138,9 +145,10 @@ TEST(CdpClient, FailureTexts) {
   auto deep =
       s.tab.evaluate("(() => { let v = 1; for (let i = 0; i < 200; i++) v = [v]; return v; })()");
   ASSERT_FALSE(deep.ok());
-  EXPECT_EQ(deep.error().rfind("unreadable answer from the browser: recursion limit exceeded", 0),
-            0u)
-      << deep.error();
+  EXPECT_EQ(
+      deep.error().message.rfind("unreadable answer from the browser: recursion limit exceeded", 0),
+      0u)
+      << deep.error().message;
   EXPECT_LT(std::chrono::steady_clock::now() - t_deep, 10s);
 
   // A call that gets no answer in time fails with the client's time-out
@@ -151,14 +159,16 @@ TEST(CdpClient, FailureTexts) {
   auto t0 = std::chrono::steady_clock::now();
   auto hung = s.tab.evaluate("new Promise(() => {})", never);
   ASSERT_FALSE(hung.ok());
-  EXPECT_EQ(hung.error(), cdp::kEventNeverCame);
+  EXPECT_EQ(hung.error().message, cdp::kEventNeverCame);
+  EXPECT_TRUE(hung.error().is_transport());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   EXPECT_EQ(eval(s.tab, "'still here'"), json::Value("still here"));
 
   // An unreachable address is refused by the browser.
   auto refused = s.tab.navigate("http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/");
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "net::ERR_CONNECTION_REFUSED");
+  EXPECT_EQ(refused.error().message, "net::ERR_CONNECTION_REFUSED");
+  EXPECT_FALSE(refused.error().is_transport());
 }
 
 TEST(CdpClient, ListenersAndWaitsSeeTheTabsEvents) {
@@ -180,7 +190,7 @@ TEST(CdpClient, ListenersAndWaitsSeeTheTabsEvents) {
   });
   ASSERT_TRUE(s.tab.evaluate("document.title = 'T'; console.log('hello')").ok());
   auto ev = wait.wait(5s);
-  ASSERT_TRUE(ev.ok()) << ev.error();
+  ASSERT_TRUE(ev.ok()) << ev.error().message;
   EXPECT_EQ(ev->session_id, s.tab.session_id());
   EXPECT_EQ(ev->params.get("args")->as_array()[0].get("value")->as_string(), "hello");
   for (int i = 0; i < 100; ++i) {
@@ -194,7 +204,7 @@ TEST(CdpClient, ListenersAndWaitsSeeTheTabsEvents) {
   EXPECT_EQ(logged, std::vector<std::string>{"T"});
 
   auto none = s.tab.expect_event("Page.javascriptDialogOpening");
-  EXPECT_EQ(none.wait(100ms).error(), cdp::kEventNeverCame);
+  EXPECT_EQ(none.wait(100ms).error().message, cdp::kEventNeverCame);
 }
 
 TEST(CdpClient, InterceptorAnswersPausedRequests) {
@@ -235,7 +245,7 @@ TEST(CdpClient, ContextsKeepCookiesApart) {
 TEST(CdpClient, ABrowserEndsWithItsLastHandleAndOnKill) {
   cdp::LaunchOptions opts;
   auto launched = cdp::Browser::launch(opts);
-  ASSERT_TRUE(launched.ok()) << launched.error();
+  ASSERT_TRUE(launched.ok()) << launched.error().message;
   pid_t pid = *launched->pid();
   std::string profile = launched->user_data_dir();
   EXPECT_TRUE(process_alive(pid));
@@ -252,18 +262,19 @@ TEST(CdpClient, ABrowserEndsWithItsLastHandleAndOnKill) {
     ASSERT_TRUE(testing::process_ends(pid));
     auto r = copy.call("Browser.getVersion");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), cdp::kConnectionClosed);
+    EXPECT_EQ(r.error().message, cdp::kConnectionClosed);
+    EXPECT_EQ(r.error().code, cdp::CdpError::Code::Closed);
     EXPECT_FALSE(copy.connected());
   }
-  launched = err(std::string("released"));
+  launched = err(cdp::CdpError::io("released"));
   EXPECT_FALSE(process_alive(pid));
   EXPECT_NE(::stat(profile.c_str(), &st), 0) << "the profile directory is removed";
 
   // Released without a kill: the process ends and is reaped.
   auto second = cdp::Browser::launch(opts);
-  ASSERT_TRUE(second.ok()) << second.error();
+  ASSERT_TRUE(second.ok()) << second.error().message;
   pid = *second->pid();
-  second = err(std::string("released"));
+  second = err(cdp::CdpError::io("released"));
   EXPECT_FALSE(process_alive(pid));
 }
 
@@ -272,7 +283,7 @@ TEST(CdpClient, LaunchFailures) {
   missing.path = "/nonexistent/chromium";
   auto r = cdp::Browser::launch(missing);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(),
+  EXPECT_EQ(r.error().message,
             "cannot start /nonexistent/chromium: No such file or directory (os error 2)");
 
   // A program that exits at once.
@@ -280,7 +291,8 @@ TEST(CdpClient, LaunchFailures) {
   quits.path = "/bin/false";
   r = cdp::Browser::launch(quits);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Chromium exited during startup (exit status 1)");
+  EXPECT_EQ(r.error().message, "Chromium exited during startup (exit status 1)");
+  EXPECT_EQ(r.error().code, cdp::CdpError::Code::Launch);
 
   // A program that never answers.
   std::string script = ::testing::TempDir() + "/silent-browser.sh";
@@ -290,7 +302,8 @@ TEST(CdpClient, LaunchFailures) {
   silent.startup_timeout = 300ms;
   r = cdp::Browser::launch(silent);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Chromium did not answer within 300ms (The event waited for never came)");
+  EXPECT_EQ(r.error().message,
+            "Chromium did not answer within 300ms (The event waited for never came)");
 }
 
 TEST(CdpClient, RefusedBrowserArguments) {
@@ -330,7 +343,7 @@ TEST(CdpClient, RefusedBrowserArguments) {
   opts.args = {"--user-data-dir=/tmp/elsewhere"};
   auto r = cdp::Browser::launch(opts);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), *cdp::check_browser_args(opts.args));
+  EXPECT_EQ(r.error().message, *cdp::check_browser_args(opts.args));
 }
 
 TEST(CdpClient, Base64) {

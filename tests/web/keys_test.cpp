@@ -78,7 +78,8 @@ TEST(KeyTable, AKeyWithoutADefinitionSendsNothing) {
   ASSERT_TRUE(tab.ok());
   auto r = press_key_on(*tab, "Hyper", 0);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "unknown key 'Hyper'");
+  EXPECT_EQ(r.error().message, "unknown key 'Hyper'");
+  EXPECT_EQ(r.error().code, cdp::CdpError::Code::Protocol);
   EXPECT_EQ(p.js("keyLog.length"), json::Value(0));
 }
 

@@ -37,7 +37,7 @@ inline std::unique_ptr<WebAppDriver> driver_on(const FixtureServer& server, std:
 // The id attribute of an element, "" when it has none.
 inline std::string id_of(const WebAppDriver& d, const ElementHandle& el) {
   auto r = call_on_element(d.tab().value(), el, "function() { return this.id; }");
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
   if (!r.ok() || !r->value || !r->value->is_string()) return "";
   return r->value->as_string();
 }

@@ -176,13 +176,14 @@ TEST(WithElement, RetriesTransportFaultsThreeTimes) {
   auto d = driver_on(server, "/locate.html");
   ASSERT_TRUE(d);
   const std::string lost(cdp::kConnectionClosed);
+  const cdp::CdpError closed = cdp::CdpError::closed();
 
   int runs = 0;
   auto start = std::chrono::steady_clock::now();
   auto ok = with_element(
       *d, css_loc("#first"), "pressing [css=#first]",
-      [&](const cdp::Tab& tab, const ElementHandle& el) -> Result<std::string, std::string> {
-        if (++runs < 4) return err(lost);
+      [&](const cdp::Tab& tab, const ElementHandle& el) -> Result<std::string, WebCause> {
+        if (++runs < 4) return err(closed);
         auto id = call_on_element(tab, el, "function() { return this.id; }");
         if (!id) return err(id.error());
         return id->value->as_string();
@@ -194,24 +195,22 @@ TEST(WithElement, RetriesTransportFaultsThreeTimes) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1800ms);
 
   runs = 0;
-  auto failed =
-      with_element(*d, css_loc("#first"), "pressing [css=#first]",
-                   [&](const cdp::Tab&, const ElementHandle&) -> Result<void, std::string> {
-                     ++runs;
-                     return err(lost);
-                   });
+  auto failed = with_element(*d, css_loc("#first"), "pressing [css=#first]",
+                             [&](const cdp::Tab&, const ElementHandle&) -> Result<void, WebCause> {
+                               ++runs;
+                               return err(closed);
+                             });
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(runs, 4);
   EXPECT_EQ(failed.error(), DriverError::transport_fault("pressing [css=#first]: " + lost));
 
   // Other failures are not retried.
   runs = 0;
-  auto plain =
-      with_element(*d, css_loc("#first"), "pressing [css=#first]",
-                   [&](const cdp::Tab&, const ElementHandle&) -> Result<void, std::string> {
-                     ++runs;
-                     return err(std::string("it broke"));
-                   });
+  auto plain = with_element(*d, css_loc("#first"), "pressing [css=#first]",
+                            [&](const cdp::Tab&, const ElementHandle&) -> Result<void, WebCause> {
+                              ++runs;
+                              return err(std::string("it broke"));
+                            });
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(plain.error(), DriverError::browser("pressing [css=#first]: it broke"));
 }

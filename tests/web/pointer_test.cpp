@@ -245,7 +245,8 @@ TEST(WebPointer, NativeScrollIntoViewRefusesDetachedNodes) {
   ASSERT_TRUE(p.js("(document.getElementById('save').remove(), true)").is_bool());
   auto r = native_scroll_into_view(tab, *el);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Scrolling element into view failed: Node is detached from document");
+  EXPECT_EQ(r.error().message,
+            "Scrolling element into view failed: Node is detached from document");
 }
 
 }  // namespace

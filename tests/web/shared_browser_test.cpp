@@ -192,21 +192,33 @@ TEST(SharedBrowser, AdapterErrorTexts) {
 }
 
 TEST(WebErrors, TransportFaultsAndWrapping) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"Unable to make method calls because underlying connection is closed", true},
-      {"The event waited for never came", true},
-      {"the EVENT waited for never came", true},
-      {"unable to make method calls", true},
-      {"socket: connection is closed by peer", true},
-      {"Method call error -32000: Cannot navigate to invalid URL", false},
-      {"net::ERR_CONNECTION_REFUSED", false},
+  using Code = cdp::CdpError::Code;
+  // A failure is a transport fault by its code (or a DriverError's kind),
+  // never by its words.
+  const std::vector<std::pair<WebCause, bool>> cases = {
+      {cdp::CdpError::closed(), true},
+      {cdp::CdpError::timed_out(), true},
+      {cdp::CdpError::timed_out("the event waited for never came"), true},
+      {cdp::CdpError{Code::Closed, "unable to make method calls", {}}, true},
+      {cdp::CdpError{Code::Closed, "socket: connection is closed by peer", {}}, true},
+      {cdp::CdpError::protocol("Method call error -32000: Cannot navigate to invalid URL",
+                               "Cannot navigate to invalid URL"),
+       false},
+      {cdp::CdpError::protocol("net::ERR_CONNECTION_REFUSED"), false},
+      {cdp::CdpError::evaluation("Error: connection is closed"), false},
+      {cdp::CdpError::io("Broken pipe (os error 32)"), false},
+      {driver::DriverError::transport_fault("lost"), true},
+      {driver::DriverError::browser("The event waited for never came"), false},
+      {std::string("Unable to make method calls because underlying connection is closed"), false},
   };
-  for (const auto& [text, fault] : cases) {
-    EXPECT_EQ(is_transport_fault(text), fault) << text;
-    DriverError e = web_err("typing", text);
+  for (const auto& [cause, fault] : cases) {
+    EXPECT_EQ(is_transport_fault(cause), fault) << cause.text;
+    DriverError e = web_err("typing", cause);
     EXPECT_EQ(e.kind, fault ? DriverError::Kind::TransportFault : DriverError::Kind::Browser);
-    EXPECT_EQ(e.message, "typing: " + text);
+    EXPECT_EQ(e.message, "typing: " + cause.text);
   }
+  EXPECT_EQ(web_err("typing", driver::DriverError::browser("no element for css '#x'")).message,
+            "typing: browser driver failed: no element for css '#x'");
 }
 
 TEST(WebErrors, RetryRepeatsOnlyTransportFaults) {
@@ -220,17 +232,17 @@ TEST(WebErrors, RetryRepeatsOnlyTransportFaults) {
     return {};
   });
   ASSERT_FALSE(no_tab.ok());
-  EXPECT_EQ(no_tab.error(), "browser driver failed: no page open: call launch first");
+  EXPECT_EQ(no_tab.error().text, "browser driver failed: no page open: call launch first");
   EXPECT_EQ(calls, 0);
 
   ASSERT_TRUE(d->launch(pages.url("/page.html"), "", 10s).ok());
   auto t0 = std::chrono::steady_clock::now();
   auto faults = retry_on_transport_fault(*d, [&](const cdp::Tab&) -> cdp::CdpResult<int> {
     ++calls;
-    return err(std::string("connection is closed"));
+    return err(cdp::CdpError{cdp::CdpError::Code::Closed, "connection is closed", {}});
   });
   auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_EQ(faults.error(), "connection is closed");
+  EXPECT_EQ(faults.error().text, "connection is closed");
   EXPECT_EQ(calls, 4);
   EXPECT_GE(took, 1800ms);
   EXPECT_LT(took, 10000ms);
@@ -238,15 +250,15 @@ TEST(WebErrors, RetryRepeatsOnlyTransportFaults) {
   calls = 0;
   auto other = retry_on_transport_fault(*d, [&](const cdp::Tab&) -> cdp::CdpResult<int> {
     ++calls;
-    return err(std::string("Method call error -32000: nope"));
+    return err(cdp::CdpError::protocol("Method call error -32000: nope", "nope"));
   });
-  EXPECT_EQ(other.error(), "Method call error -32000: nope");
+  EXPECT_EQ(other.error().text, "Method call error -32000: nope");
   EXPECT_EQ(calls, 1);
 
   calls = 0;
   auto healed =
       retry_on_transport_fault(*d, [&](const cdp::Tab& tab) -> cdp::CdpResult<std::string> {
-        if (++calls < 2) return err(std::string(cdp::kEventNeverCame));
+        if (++calls < 2) return err(cdp::CdpError::timed_out());
         auto r = tab.evaluate("document.title");
         if (!r) return err(r.error());
         return r->value->as_string();
@@ -267,14 +279,15 @@ TEST(WebErrors, TimeBoundedEvaluation) {
   EXPECT_EQ(ok->value, json::Value("Fixture page"));
   auto thrown = with_cdp_timeout_after(tab, "null.x", 30s);
   ASSERT_FALSE(thrown.ok());
-  EXPECT_EQ(thrown.error().rfind("Evaluation failed: TypeError", 0), 0u) << thrown.error();
+  EXPECT_EQ(thrown.error().message.rfind("Evaluation failed: TypeError", 0), 0u)
+      << thrown.error().message;
 
   // A script that never returns: the caller gets its answer at the limit.
   auto t0 = std::chrono::steady_clock::now();
   auto hung = with_cdp_timeout_after(tab, "for (;;) {}", 400ms);
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(hung.ok());
-  EXPECT_EQ(hung.error(), "the event waited for never came");
+  EXPECT_EQ(hung.error().message, "the event waited for never came");
   EXPECT_TRUE(is_transport_fault(hung.error()));
   EXPECT_LT(took, 10s);
 }

@@ -91,7 +91,7 @@ inline json::Value eval(const cdp::Tab& tab, std::string_view expression) {
   cdp::EvalOptions opts;
   opts.await_promise = true;
   auto r = tab.evaluate(expression, opts);
-  EXPECT_TRUE(r.ok()) << expression << ": " << (r.ok() ? "" : r.error());
+  EXPECT_TRUE(r.ok()) << expression << ": " << (r.ok() ? "" : r.error().message);
   if (!r.ok() || !r->value) return json::Value();
   return *r->value;
 }
