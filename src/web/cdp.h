@@ -12,9 +12,12 @@
 //   shutting it down leaves no Chromium behind.
 // - The connection runs two threads: a reader that parses every message
 //   (nesting limit 128), answers the waiting calls, keeps the target list
-//   and each tab's navigation state, and wakes event waits; and an event
-//   thread that calls the listeners and request interceptors, one event at
-//   a time in arrival order. A listener may call protocol methods.
+//   and each tab's navigation state, and hands events to the event waits
+//   whose predicates accept them; and an event thread that calls the
+//   listeners and request interceptors, one event at a time in arrival
+//   order. A listener may call protocol methods. No caller code (a wait's
+//   predicate, a listener, an interceptor) runs under a lock of the
+//   client: a predicate runs on the reader thread and must not block.
 // - Each tab is attached as a flat session (Target.attachToTarget with
 //   flatten), so its calls and events carry the session id.
 // - Every call has a deadline. A call that gets no answer in time fails

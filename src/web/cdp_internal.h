@@ -1,118 +1,50 @@
 // Inside the DevTools client: the connection shared by the handles and the
 // client's two threads, and the child-process start. Only the client's own
 // .cpp files include this.
+//
+// A connection is three parts with a lock each, never two held at once:
+// the transport (commands out, answers to their calls: cdp_transport.h),
+// the target tracking (targets and each session's navigation:
+// cdp_targets.h) and the event dispatch (waits, listeners, interceptors,
+// the event thread: cdp_dispatch.h). The reader thread hands every event
+// first to the target tracking and then to the dispatch.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
-#include <cstdint>
-#include <deque>
-#include <map>
+#include <sys/types.h>
+
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "web/cdp.h"
+#include "web/cdp_dispatch.h"
+#include "web/cdp_targets.h"
+#include "web/cdp_transport.h"
 
 namespace vs::cdp {
 
-using Clock = std::chrono::steady_clock;
-
-// One call waiting for its answer.
-struct Pending {
-  bool done = false;
-  bool closed = false;
-  json::Value message;
-  // The answer came but could not be read (too deeply nested, malformed).
-  std::optional<std::string> unreadable;
-};
-
-// now + limit, saturating instead of overflowing.
-Clock::time_point deadline_after(Millis limit);
-
-// A registered event wait.
-struct WaitSlot {
-  std::string session_id;
-  std::string method;
-  std::function<bool(const Event&)> match;
-  std::deque<Event> got;
-  bool closed = false;
-};
-
-// What the reader keeps of one attached session.
-struct SessionState {
-  std::string target_id;
-  std::string main_frame_id;
-  std::string current_loader;
-  std::string url;
-  // Loaders whose document fired its load event, newest last (bounded).
-  std::deque<std::string> loaded;
-  // Navigations within the main frame's document so far.
-  uint64_t same_document_count = 0;
-
-  // The navigation the tab waits for: a new document's loader, any new
-  // document (a reload), or one more navigation within the document.
-  enum class Expect { None, Loader, NewDocument, SameDocument };
-  Expect expect = Expect::None;
-  std::string expect_loader;
-  std::string expect_before;
-  uint64_t expect_count = 0;
-
-  std::weak_ptr<TabCore> tab;
-  std::vector<std::pair<ListenerId, std::shared_ptr<EventListener>>> listeners;
-  std::shared_ptr<Interceptor> interceptor;
-
-  bool has_loaded(const std::string& loader) const;
-};
-
-// The connection: fds, the answer table, the tracked targets and sessions,
-// the event queue. Shared by the Core and both threads, so a thread that
-// outlives the Core (a detached event thread) still has it.
+// One browser connection. Shared by the Core and both threads, so a thread
+// that outlives the Core (a detached event thread) still has it.
 struct Conn {
-  int write_fd = -1;
-  int read_fd = -1;
-  int wake_fd = -1;  // eventfd that stops the reader
-  Millis call_timeout{30000};
-  Millis startup_timeout{20000};
+  // Takes the fds as Transport does.
+  Conn(int write_fd, int read_fd, int wake_fd, Millis call_timeout, Millis startup_timeout);
 
-  std::mutex mu;
-  std::condition_variable cv;  // answers, waits, navigation state, targets
-  bool closed = false;
-  uint64_t next_id = 1;
-  uint64_t next_listener = 1;
-  std::map<uint64_t, std::shared_ptr<Pending>> pending;
-  std::map<std::string, TargetInfo> targets;
-  std::vector<std::string> target_order;
-  std::vector<std::string> created_contexts;
-  std::map<std::string, SessionState> sessions;
-  std::vector<std::shared_ptr<WaitSlot>> waits;
-  std::vector<std::pair<ListenerId, std::shared_ptr<std::function<void(const Event&)>>>>
-      browser_listeners;
+  Transport transport;
+  Targets targets;
+  Dispatch dispatch;
+  const Millis call_timeout;
+  const Millis startup_timeout;
 
-  std::timed_mutex write_mu;
-
-  std::mutex ev_mu;
-  std::condition_variable ev_cv;
-  std::deque<std::shared_ptr<Event>> events;
-  bool ev_stop = false;
-
-  ~Conn();
-
-  // Sends one message and waits for its answer until `timeout` from now.
+  // One command, waiting for its answer until `timeout` from now.
   CdpResult<json::Value> call(std::string_view method, json::Value params,
                               const std::string& session_id, Millis timeout);
-  // Sends the messages in one write, in order, and waits for all their
-  // answers until `timeout` from now; one result per message.
-  std::vector<CdpResult<json::Value>> call_batch(std::vector<Command> commands,
-                                                 const std::string& session_id, Millis timeout);
-  // Marks the connection closed and fails everything that waits on it.
-  void mark_closed();
-  // The reader's handling of one message text.
-  void on_message(std::string_view text);
+  // One event from the reader: its effect on the tracked targets, then to
+  // the waits and listeners.
   void on_event(Event ev);
+  // Fails every call and wait on the connection, now and later.
+  void mark_closed();
 };
 
 // Owns the browser process and the threads; handles share it.
@@ -171,13 +103,9 @@ void kill_browser_group(pid_t pid);
 // status.
 int end_browser_group(pid_t pid, Millis grace);
 
-// The reader and event thread bodies.
-void reader_loop(std::shared_ptr<Conn> conn);
-void event_loop(std::shared_ptr<Conn> conn);
-
-// Writes all of `data` to a non-blocking fd before `deadline`; SIGPIPE is
-// held off for the calling thread. Errors: `Io` with the OS text, or
-// `TimedOut` with "timed out".
-CdpResult<void> write_all(int fd, std::string_view data, Clock::time_point deadline);
+// Builds tab handles for listeners; a friend of Tab.
+struct TabFactory {
+  static Tab make(std::shared_ptr<TabCore> core) { return Tab(std::move(core)); }
+};
 
 }  // namespace vs::cdp

@@ -337,49 +337,6 @@ CdpResult<Spawned> spawn_browser(const std::string& exe, const std::vector<std::
   }
 }
 
-CdpResult<void> write_all(int fd, std::string_view data, Clock::time_point deadline) {
-  // A write to a pipe whose reader is gone raises SIGPIPE in the writing
-  // thread; hold it off here and swallow it, so the write fails with EPIPE
-  // whatever the process does with the signal.
-  sigset_t pipe_set, old;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-  sigset_t pend;
-  sigpending(&pend);
-  const bool was_pending = sigismember(&pend, SIGPIPE);
-  CdpResult<void> result;
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n > 0) {
-      off += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
-      if (left <= 0) {
-        result = err(CdpError::timed_out("timed out"));
-        break;
-      }
-      pollfd p{fd, POLLOUT, 0};
-      ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
-      continue;
-    }
-    int e = n < 0 ? errno : EIO;
-    if (e == EPIPE && !was_pending) {
-      timespec zero{};
-      while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-      }
-    }
-    result = err(CdpError::io(os_error_text(e)));
-    break;
-  }
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return result;
-}
-
 std::string base64_encode(std::string_view bytes) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

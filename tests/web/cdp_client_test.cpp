@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -205,6 +206,26 @@ TEST(CdpClient, ListenersAndWaitsSeeTheTabsEvents) {
 
   auto none = s.tab.expect_event("Page.javascriptDialogOpening");
   EXPECT_EQ(none.wait(100ms).error().message, cdp::kEventNeverCame);
+}
+
+TEST(CdpClient, AWaitsPredicateRunsWithoutTheClientsLocks) {
+  // A predicate may read the client's state and register and drop waits of
+  // its own: it runs with no lock of the client held.
+  SharedTab s = SharedTab::open();
+  ASSERT_TRUE(s.tab.call("Runtime.enable").ok());
+  std::atomic<int> asked{0};
+  auto wait = s.tab.expect_event("Runtime.consoleAPICalled", [&](const cdp::Event&) {
+    (void)s.tab.url();
+    (void)s.browser.tabs();
+    auto nested = s.tab.expect_event("Page.javascriptDialogOpening");
+    ++asked;
+    return true;
+  });
+  ASSERT_TRUE(s.tab.evaluate("console.log('hello')").ok());
+  auto ev = wait.wait(10s);
+  ASSERT_TRUE(ev.ok()) << ev.error().message;
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_EQ(eval(s.tab, "'still answering'"), json::Value("still answering"));
 }
 
 TEST(CdpClient, InterceptorAnswersPausedRequests) {

@@ -1,0 +1,277 @@
+// The targets and session navigation state of one DevTools connection.
+#include "web/cdp_targets.h"
+
+#include <algorithm>
+
+#include "web/cdp_transport.h"
+
+namespace vs::cdp {
+
+namespace {
+
+// Loaders remembered per session as loaded.
+constexpr size_t kLoadedMemory = 64;
+
+std::string str_or_empty(const json::Value* v, std::string_view key) {
+  if (!v) return {};
+  const json::Value* m = v->get(key);
+  return m && m->is_string() ? m->as_string() : std::string();
+}
+
+TargetInfo parse_target_info(const json::Value* v) {
+  TargetInfo t;
+  t.target_id = str_or_empty(v, "targetId");
+  t.type = str_or_empty(v, "type");
+  t.url = str_or_empty(v, "url");
+  t.title = str_or_empty(v, "title");
+  t.browser_context_id = str_or_empty(v, "browserContextId");
+  return t;
+}
+
+}  // namespace
+
+bool Targets::Session::has_loaded(const std::string& loader) const {
+  return !loader.empty() && std::find(loaded.begin(), loaded.end(), loader) != loaded.end();
+}
+
+std::vector<std::string> Targets::apply(const Event& ev) {
+  std::vector<std::string> ended;
+  {
+    std::lock_guard lk(mu_);
+    const json::Value& p = ev.params;
+    if (ev.session_id.empty()) {
+      if (ev.method == "Target.targetCreated" || ev.method == "Target.targetInfoChanged") {
+        TargetInfo info = parse_target_info(p.get("targetInfo"));
+        if (!info.target_id.empty()) {
+          if (!targets_.count(info.target_id)) target_order_.push_back(info.target_id);
+          targets_[info.target_id] = std::move(info);
+        }
+      } else if (ev.method == "Target.targetDestroyed") {
+        std::string id = str_or_empty(&p, "targetId");
+        targets_.erase(id);
+        target_order_.erase(std::remove(target_order_.begin(), target_order_.end(), id),
+                            target_order_.end());
+        for (auto it = sessions_.begin(); it != sessions_.end();) {
+          if (it->second.target_id == id) {
+            ended.push_back(it->first);
+            it = sessions_.erase(it);
+          } else {
+            ++it;
+          }
+        }
+      } else if (ev.method == "Target.attachedToTarget") {
+        std::string sid = str_or_empty(&p, "sessionId");
+        TargetInfo info = parse_target_info(p.get("targetInfo"));
+        if (!sid.empty()) {
+          auto& st = sessions_[sid];
+          st.target_id = info.target_id;
+          if (st.main_frame_id.empty()) st.main_frame_id = info.target_id;
+        }
+      } else if (ev.method == "Target.detachedFromTarget") {
+        std::string sid = str_or_empty(&p, "sessionId");
+        sessions_.erase(sid);
+        if (!sid.empty()) ended.push_back(std::move(sid));
+      } else {
+        return ended;
+      }
+    } else {
+      auto it = sessions_.find(ev.session_id);
+      if (it == sessions_.end()) return ended;
+      Session& st = it->second;
+      if (ev.method == "Page.frameNavigated") {
+        const json::Value* frame = p.get("frame");
+        if (frame && !frame->get("parentId")) {
+          st.main_frame_id = str_or_empty(frame, "id");
+          st.current_loader = str_or_empty(frame, "loaderId");
+          st.url = str_or_empty(frame, "url") + str_or_empty(frame, "urlFragment");
+        }
+      } else if (ev.method == "Page.navigatedWithinDocument") {
+        if (str_or_empty(&p, "frameId") == st.main_frame_id) {
+          st.url = str_or_empty(&p, "url");
+          ++st.same_document_count;
+        }
+      } else if (ev.method == "Page.lifecycleEvent") {
+        if (str_or_empty(&p, "frameId") == st.main_frame_id) {
+          std::string name = str_or_empty(&p, "name");
+          std::string loader = str_or_empty(&p, "loaderId");
+          if (name == "init") {
+            st.current_loader = loader;
+          } else if (name == "load" && !st.has_loaded(loader)) {
+            st.loaded.push_back(loader);
+            if (st.loaded.size() > kLoadedMemory) st.loaded.pop_front();
+          }
+        }
+      } else {
+        return ended;
+      }
+    }
+  }
+  cv_.notify_all();
+  return ended;
+}
+
+void Targets::close() {
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Targets::closed() const {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
+std::vector<TargetInfo> Targets::pages() const {
+  std::lock_guard lk(mu_);
+  std::vector<TargetInfo> out;
+  for (const auto& id : target_order_) {
+    const TargetInfo& t = targets_.at(id);
+    if (t.type == "page") out.push_back(t);
+  }
+  return out;
+}
+
+bool Targets::has_target(const std::string& target_id) const {
+  std::lock_guard lk(mu_);
+  return targets_.count(target_id) > 0;
+}
+
+std::optional<std::string> Targets::wait_for_first_page(Millis limit) {
+  std::unique_lock lk(mu_);
+  std::optional<std::string> found;
+  auto find = [&] {
+    for (const auto& id : target_order_) {
+      const TargetInfo& t = targets_.at(id);
+      if (t.type == "page" && std::find(created_contexts_.begin(), created_contexts_.end(),
+                                        t.browser_context_id) == created_contexts_.end()) {
+        found = id;
+        return true;
+      }
+    }
+    return false;
+  };
+  cv_.wait_until(lk, deadline_after(limit), [&] { return closed_ || find(); });
+  return found;
+}
+
+void Targets::add_created_context(const std::string& context_id) {
+  std::lock_guard lk(mu_);
+  created_contexts_.push_back(context_id);
+}
+
+void Targets::remove_created_context(const std::string& context_id) {
+  std::lock_guard lk(mu_);
+  created_contexts_.erase(
+      std::remove(created_contexts_.begin(), created_contexts_.end(), context_id),
+      created_contexts_.end());
+}
+
+void Targets::attached(const std::string& session_id, const std::string& target_id) {
+  {
+    std::lock_guard lk(mu_);
+    auto& st = sessions_[session_id];
+    st.target_id = target_id;
+    if (st.main_frame_id.empty()) st.main_frame_id = target_id;
+  }
+  cv_.notify_all();
+}
+
+void Targets::frame_tree(const std::string& session_id, const json::Value* frame) {
+  {
+    std::lock_guard lk(mu_);
+    auto& st = sessions_[session_id];
+    if (frame) {
+      st.main_frame_id = str_or_empty(frame, "id");
+      if (st.current_loader.empty()) st.current_loader = str_or_empty(frame, "loaderId");
+      if (st.url.empty()) st.url = str_or_empty(frame, "url");
+    }
+    // The document the tab shows when we attach counts as loaded.
+    if (!st.has_loaded(st.current_loader)) st.loaded.push_back(st.current_loader);
+  }
+  cv_.notify_all();
+}
+
+void Targets::forget_session(const std::string& session_id) {
+  {
+    std::lock_guard lk(mu_);
+    sessions_.erase(session_id);
+  }
+  cv_.notify_all();
+}
+
+std::string Targets::url(const std::string& session_id, const std::string& target_id) const {
+  std::lock_guard lk(mu_);
+  if (auto it = sessions_.find(session_id); it != sessions_.end() && !it->second.url.empty())
+    return it->second.url;
+  if (auto it = targets_.find(target_id); it != targets_.end()) return it->second.url;
+  return {};
+}
+
+Targets::Mark Targets::mark(const std::string& session_id) const {
+  std::lock_guard lk(mu_);
+  Mark m;
+  if (auto it = sessions_.find(session_id); it != sessions_.end()) {
+    m.loader = it->second.current_loader;
+    m.same_document_count = it->second.same_document_count;
+  }
+  return m;
+}
+
+void Targets::expect(const std::string& session_id, Expect kind, std::string loader,
+                     const Mark& before) {
+  {
+    std::lock_guard lk(mu_);
+    auto it = sessions_.find(session_id);
+    if (it == sessions_.end()) return;
+    Session& st = it->second;
+    st.expect = kind;
+    st.expect_loader = std::move(loader);
+    st.expect_before = before.loader;
+    st.expect_count = before.same_document_count;
+  }
+  cv_.notify_all();
+}
+
+Targets::Outcome Targets::wait_navigated(const std::string& session_id, Millis limit) {
+  std::unique_lock lk(mu_);
+  enum { Waiting, Done, Closed, Gone };
+  auto state = [&] {
+    if (closed_) return Closed;
+    auto it = sessions_.find(session_id);
+    if (it == sessions_.end()) return Gone;
+    const Session& st = it->second;
+    switch (st.expect) {
+      case Expect::None:
+        return st.current_loader.empty() || st.has_loaded(st.current_loader) ? Done : Waiting;
+      case Expect::Loader:
+        if (st.has_loaded(st.expect_loader)) return Done;
+        // Another navigation took over (a script redirect): its load counts.
+        if (st.current_loader != st.expect_loader && st.current_loader != st.expect_before &&
+            st.has_loaded(st.current_loader))
+          return Done;
+        return Waiting;
+      case Expect::NewDocument:
+        return st.current_loader != st.expect_before && st.has_loaded(st.current_loader) ? Done
+                                                                                         : Waiting;
+      case Expect::SameDocument:
+        return st.same_document_count > st.expect_count ? Done : Waiting;
+    }
+    return Waiting;
+  };
+  cv_.wait_until(lk, deadline_after(limit), [&] { return state() != Waiting; });
+  switch (state()) {
+    case Done:
+      sessions_[session_id].expect = Expect::None;
+      return Outcome::Done;
+    case Closed:
+      return Outcome::Closed;
+    case Gone:
+      return Outcome::Gone;
+    default:
+      return Outcome::TimedOut;
+  }
+}
+
+}  // namespace vs::cdp

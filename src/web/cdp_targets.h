@@ -1,0 +1,103 @@
+// Inside the DevTools client: what one browser connection knows of the
+// browser's targets and of each attached session's navigation, kept from
+// the protocol's events (Target.*, Page.frameNavigated,
+// Page.navigatedWithinDocument, Page.lifecycleEvent), and the waits on
+// that state. It sends nothing and calls no caller code. Only the client's
+// own .cpp files include this.
+//
+// Threads: the reader thread applies events; any thread queries and waits.
+// One mutex guards the state; waits run in slices of their own deadline
+// and wake on every change and when the connection closes.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "web/cdp.h"
+
+namespace vs::cdp {
+
+class Targets {
+ public:
+  // Applies one event. Returns the sessions it ended (a detach, or the
+  // destruction of their target), whose listeners the caller drops.
+  std::vector<std::string> apply(const Event& ev);
+  // The connection has gone: every wait ends.
+  void close();
+  bool closed() const;
+
+  // The open page targets, in the order the browser announced them.
+  std::vector<TargetInfo> pages() const;
+  bool has_target(const std::string& target_id) const;
+  // The first page target of a context this client did not create; waits
+  // for one until `limit`. None when the limit passed or the connection
+  // closed first (`closed()` tells which).
+  std::optional<std::string> wait_for_first_page(Millis limit);
+  void add_created_context(const std::string& context_id);
+  void remove_created_context(const std::string& context_id);
+
+  // A session attached by the client: its target, and its main frame as
+  // Page.getFrameTree reports it (none when it reported none). The
+  // document shown when attaching counts as loaded.
+  void attached(const std::string& session_id, const std::string& target_id);
+  void frame_tree(const std::string& session_id, const json::Value* main_frame);
+  void forget_session(const std::string& session_id);
+  // The session's document address, else the target's as the target list
+  // has it.
+  std::string url(const std::string& session_id, const std::string& target_id) const;
+
+  // Navigation: what `navigate` and `reload` note before they send (the
+  // current loader and the count of in-document navigations), and what
+  // they expect after the browser answered.
+  struct Mark {
+    std::string loader;
+    uint64_t same_document_count = 0;
+  };
+  Mark mark(const std::string& session_id) const;
+  enum class Expect { None, Loader, NewDocument, SameDocument };
+  void expect(const std::string& session_id, Expect kind, std::string loader, const Mark& before);
+
+  // Waits until the expected navigation has loaded its document (the main
+  // frame's load event), or with none expected until the current document
+  // has; a navigation within the document counts at once. Clears the
+  // expectation when done.
+  enum class Outcome { Done, Closed, Gone, TimedOut };
+  Outcome wait_navigated(const std::string& session_id, Millis limit);
+
+ private:
+  // What is kept of one attached session.
+  struct Session {
+    std::string target_id;
+    std::string main_frame_id;
+    std::string current_loader;
+    std::string url;
+    // Loaders whose document fired its load event, newest last (bounded).
+    std::deque<std::string> loaded;
+    // Navigations within the main frame's document so far.
+    uint64_t same_document_count = 0;
+    // The navigation the tab waits for: a new document's loader, any new
+    // document (a reload), or one more navigation within the document.
+    Expect expect = Expect::None;
+    std::string expect_loader;
+    std::string expect_before;
+    uint64_t expect_count = 0;
+
+    bool has_loaded(const std::string& loader) const;
+  };
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;  // targets, sessions, closing
+  bool closed_ = false;
+  std::map<std::string, TargetInfo> targets_;
+  std::vector<std::string> target_order_;
+  std::vector<std::string> created_contexts_;
+  std::map<std::string, Session> sessions_;
+};
+
+}  // namespace vs::cdp

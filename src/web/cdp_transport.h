@@ -1,0 +1,104 @@
+// Inside the DevTools client: the transport of one browser connection. It
+// writes commands to the browser's command pipe, reads the answer pipe,
+// hands each answer to the call that waits for it and every event to the
+// connection, and fails every waiting call once the connection has gone.
+// It knows nothing of targets, sessions or listeners. Only the client's own
+// .cpp files include this.
+//
+// Threads: any thread may call; `read_loop` runs on the connection's
+// reader thread. One mutex guards the answer table; writes are serialised
+// by a timed mutex of their own, so a call gives up at its deadline even
+// while another write is stuck. No caller code runs under either lock.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "web/cdp.h"
+
+namespace vs::cdp {
+
+using Clock = std::chrono::steady_clock;
+
+// now + limit, saturating instead of overflowing.
+Clock::time_point deadline_after(Millis limit);
+
+// Writes all of `data` to a non-blocking fd before `deadline`; SIGPIPE is
+// held off for the calling thread. Errors: `Io` with the OS text, or
+// `TimedOut` with "timed out".
+CdpResult<void> write_all(int fd, std::string_view data, Clock::time_point deadline);
+
+class Transport {
+ public:
+  // Takes ownership of the three fds: our end of the command pipe, our end
+  // of the answer pipe, and an eventfd that stops the reader. `on_closed`
+  // runs once, on the thread that notices the connection has gone, without
+  // any lock of the transport held.
+  Transport(int write_fd, int read_fd, int wake_fd, std::function<void()> on_closed);
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Sends the commands in one write, in order, on `session_id` (empty: the
+  // browser itself), and waits for all their answers until `timeout` from
+  // now; one result per command. A write that fails part-way ends the
+  // connection (the stream cannot be trusted any more).
+  std::vector<CdpResult<json::Value>> call_batch(std::vector<Command> commands,
+                                                 const std::string& session_id, Millis timeout);
+
+  // The reader: reads messages until the answer pipe ends, the wake fd
+  // fires or a message outgrows its limit, then closes the connection.
+  // Answers go to their calls; every event goes to `on_event`, in arrival
+  // order, on this thread, without any lock held.
+  void read_loop(const std::function<void(Event)>& on_event);
+
+  // Marks the connection gone: every waiting and every later call fails
+  // with `Closed`, and `on_closed` runs (the first time only).
+  void close();
+  bool closed() const;
+  // Closes our end of the command pipe once writes in flight have finished
+  // (each by its own deadline); the browser then reads the end of its
+  // input and exits.
+  void close_write_end();
+  // Stops the reader.
+  void wake();
+
+ private:
+  // One call waiting for its answer.
+  struct Pending {
+    bool done = false;
+    bool closed = false;
+    json::Value message;
+    // The answer came but could not be read (too deeply nested, malformed).
+    std::optional<std::string> unreadable;
+  };
+
+  void on_message(std::string_view text, const std::function<void(Event)>& on_event);
+  // Fills the slot of call `id`, if it still waits.
+  void answer(uint64_t id, std::optional<json::Value> message,
+              std::optional<std::string> unreadable);
+
+  int write_fd_ = -1;
+  int read_fd_ = -1;
+  int wake_fd_ = -1;
+  std::function<void()> on_closed_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;  // answers
+  bool closed_ = false;
+  uint64_t next_id_ = 1;
+  std::map<uint64_t, std::shared_ptr<Pending>> pending_;
+
+  std::timed_mutex write_mu_;
+};
+
+}  // namespace vs::cdp
