@@ -123,6 +123,65 @@ void WebAppDriver::retire_tab(const cdp::Tab& old, const cdp::Tab* replacement) 
     (void)old.close();
 }
 
+// The launch's set-up batch: commands of every concern go out together,
+// pipelined (no command needs another's answer, and the browser applies
+// them in this order); each concern then reads its answers in the same
+// order, so the first failure names its step and ends the launch as if the
+// steps had run one by one, and what was staged for a step not reached
+// stays staged. (The commands after a failed one were applied too; the
+// launch fails and its tab is given up.)
+class WebAppDriver::SetupBatch {
+ public:
+  // Adds a command whose failure reads "{context}: {cause}"; its index.
+  size_t add(std::string_view context, std::string method, json::Value params) {
+    commands_.push_back(cdp::Command{std::move(method), std::move(params)});
+    contexts_.push_back(context);
+    return commands_.size() - 1;
+  }
+  size_t add_script(std::string_view context, std::string source) {
+    return add(context, "Page.addScriptToEvaluateOnNewDocument",
+               obj({{"source", json::Value(std::move(source))}}));
+  }
+  size_t size() const { return commands_.size(); }
+  void send(const cdp::Tab& tab) { answers_ = tab.call_each(std::move(commands_)); }
+  bool ok(size_t i) const { return answers_[i].ok(); }
+  // The answer of command `i`, a failure wrapped in its context.
+  DriverResult<json::Value> answer(size_t i) {
+    if (!answers_[i]) return err(web_err(contexts_[i], answers_[i].error()));
+    return std::move(answers_[i]).value();
+  }
+
+ private:
+  std::vector<cdp::Command> commands_;
+  std::vector<std::string_view> contexts_;
+  std::vector<cdp::CdpResult<json::Value>> answers_;
+};
+
+void WebAppDriver::add_emulation(SetupBatch& batch, const driver::WebBrowserConfig& config) {
+  if (const auto& v = config.viewport) {
+    batch.add("emulating viewport", "Emulation.setDeviceMetricsOverride",
+              obj({{"width", json::Value(v->width)},
+                   {"height", json::Value(v->height)},
+                   {"deviceScaleFactor", json::Value(v->device_scale_factor)},
+                   {"mobile", json::Value(v->mobile)}}));
+    if (v->touch)
+      batch.add("emulating touch", "Emulation.setTouchEmulationEnabled",
+                obj({{"enabled", json::Value(true)}, {"maxTouchPoints", json::Value(1)}}));
+  }
+  if (const auto& ua = config.user_agent)
+    batch.add("overriding user agent", "Network.setUserAgentOverride",
+              obj({{"userAgent", json::Value(*ua)}}));
+  if (const auto& clock = config.clock) {
+    batch.add_script("pinning the clock", clock_script(clock->at));
+    // A time zone without a clock is never set.
+    if (clock->timezone)
+      batch.add("pinning the timezone", "Emulation.setTimezoneOverride",
+                obj({{"timezoneId", json::Value(*clock->timezone)}}));
+  }
+  if (config.random_seed)
+    batch.add_script("pinning randomness", random_script(*config.random_seed));
+}
+
 DriverResult<void> WebAppDriver::launch(std::string_view target, std::string_view,
                                         std::chrono::milliseconds timeout) {
   // 1. Staged values are one-shot: each is taken when its step is reached.
@@ -130,165 +189,170 @@ DriverResult<void> WebAppDriver::launch(std::string_view target, std::string_vie
   std::optional<driver::WebBrowserConfig> config = std::exchange(browser_config_, std::nullopt);
 
   // 2. Extra arguments need a browser of their own.
-  if (config && !config->args.empty()) {
-    auto b = launch_browser(config->args, options_.browser);
-    if (!b) return err(DriverError::browser(b.error().text()));
-    if (context_id_) {
-      leave_shared_browser();
-    } else if (tab_) {
-      (void)std::exchange(tab_, std::nullopt)->close();
-    }
-    browser_ = std::move(b).value();
-  }
+  if (config && !config->args.empty()) VS_TRY_VOID(move_to_private_browser(config->args));
 
-  // 3. A tab.
-  std::optional<TabGuard> guard;
-  if (!context_id_) {
-    auto initial = browser_->wait_for_initial_tab();
-    if (!initial) return err(web_err("opening tab", initial.error()));
-    if (is_fresh_tab_url(initial->url())) {
-      guard.emplace(*initial, false);
-    } else {
-      (void)initial->detach();
-      auto t = browser_->new_tab("about:blank");
-      if (!t) return err(web_err("opening tab", t.error()));
-      guard.emplace(*t, true);
-    }
-  } else {
+  // 3–4. A tab; a visible browser comes to the front, maximised.
+  bool created = false;
+  cdp::Tab opened = VS_TRY(open_tab(created));
+  TabGuard guard(opened, created);
+  const cdp::Tab& tab = guard.get();
+  if (options_.browser.headed) VS_TRY_VOID(bring_to_front(tab));
+
+  // 5–10. Emulation, session, mocks and the listeners, in one batch.
+  SetupBatch batch;
+  if (config) add_emulation(batch, *config);
+  const size_t emulation_end = batch.size();
+  const SessionSetup session = add_session(batch, target);
+  const std::optional<size_t> fetch_at = add_interception(batch, tab);
+  const size_t domains_at = add_listener_domains(batch);
+  batch.send(tab);
+  for (size_t i = 0; i < emulation_end; ++i) VS_TRY_VOID(batch.answer(i));
+  VS_TRY_VOID(take_session(batch, session));
+  VS_TRY_VOID(take_interception(batch, fetch_at));
+  listen(tab, batch, domains_at);
+
+  // 11. Downloads.
+  VS_TRY_VOID(prepare_downloads(config));
+
+  // 12–13. The page.
+  if (auto r = tab.navigate(target); !r)
+    return err(web_err(fmt("navigating to {}", {target}), r.error()));
+  if (auto r = tab.wait_until_navigated(std::max(timeout, kPageLoadFloor)); !r)
+    return err(web_err("waiting for page load", r.error()));
+
+  // 14. Keep the tab; the one it replaces is closed.
+  cdp::Tab kept = guard.release();
+  if (auto old = std::exchange(tab_, kept)) retire_tab(*old, &kept);
+
+  // 15. Later documents are not seeded.
+  if (auto id = std::exchange(seed_script_id_, std::nullopt))
+    (void)tab_->remove_script_to_evaluate_on_new_document(*id);
+  return {};
+}
+
+DriverResult<void> WebAppDriver::move_to_private_browser(const std::vector<std::string>& args) {
+  auto b = launch_browser(args, options_.browser);
+  if (!b) return err(DriverError::browser(b.error().text()));
+  if (context_id_) {
+    leave_shared_browser();
+  } else if (tab_) {
+    (void)std::exchange(tab_, std::nullopt)->close();
+  }
+  browser_ = std::move(b).value();
+  return {};
+}
+
+DriverResult<cdp::Tab> WebAppDriver::open_tab(bool& created) {
+  created = true;
+  if (context_id_) {
     auto t = browser_->new_tab("about:blank", *context_id_);
     if (!t) return err(web_err("opening tab", t.error()));
-    guard.emplace(*t, true);
+    return std::move(t).value();
   }
-  const cdp::Tab& tab = guard->get();
-
-  // 4. A visible browser comes to the front, maximised.
-  if (options_.browser.headed) {
-    if (auto r = tab.maximize_window(); !r)
-      return err(web_err("maximizing headed browser window", r.error()));
-    if (auto r = tab.activate(); !r)
-      return err(web_err("activating headed browser tab", r.error()));
-    if (auto r = tab.bring_to_front(); !r)
-      return err(web_err("bringing headed browser window to the foreground", r.error()));
+  // A private browser's own first tab serves while it shows no page.
+  auto initial = browser_->wait_for_initial_tab();
+  if (!initial) return err(web_err("opening tab", initial.error()));
+  if (is_fresh_tab_url(initial->url())) {
+    created = false;
+    return std::move(initial).value();
   }
+  (void)initial->detach();
+  auto t = browser_->new_tab("about:blank");
+  if (!t) return err(web_err("opening tab", t.error()));
+  return std::move(t).value();
+}
 
-  // 5–9. What the launch sets up on the tab goes out as one pipelined
-  // batch: no command needs another's answer, and the browser applies them
-  // in this order. The answers are read in the same order, so the first
-  // failure names its step and ends the launch as if the steps had run one
-  // by one, and what was staged for a step not reached stays staged. (The
-  // commands after a failed one were applied too; the launch fails and its
-  // tab is given up.)
-  std::vector<cdp::Command> setup;
-  std::vector<std::string_view> contexts;
-  auto add = [&](std::string_view context, std::string method, json::Value params) {
-    setup.push_back(cdp::Command{std::move(method), std::move(params)});
-    contexts.push_back(context);
-  };
-  auto add_script = [&](std::string_view context, std::string source) {
-    add(context, "Page.addScriptToEvaluateOnNewDocument", obj({{"source", json::Value(source)}}));
-  };
+DriverResult<void> WebAppDriver::bring_to_front(const cdp::Tab& tab) {
+  if (auto r = tab.maximize_window(); !r)
+    return err(web_err("maximizing headed browser window", r.error()));
+  if (auto r = tab.activate(); !r) return err(web_err("activating headed browser tab", r.error()));
+  if (auto r = tab.bring_to_front(); !r)
+    return err(web_err("bringing headed browser window to the foreground", r.error()));
+  return {};
+}
 
-  // 5. Browser emulation.
-  if (config) {
-    if (const auto& v = config->viewport) {
-      add("emulating viewport", "Emulation.setDeviceMetricsOverride",
-          obj({{"width", json::Value(v->width)},
-               {"height", json::Value(v->height)},
-               {"deviceScaleFactor", json::Value(v->device_scale_factor)},
-               {"mobile", json::Value(v->mobile)}}));
-      if (v->touch)
-        add("emulating touch", "Emulation.setTouchEmulationEnabled",
-            obj({{"enabled", json::Value(true)}, {"maxTouchPoints", json::Value(1)}}));
+WebAppDriver::SessionSetup WebAppDriver::add_session(SetupBatch& batch, std::string_view target) {
+  SessionSetup at;
+  if (!session_) return at;
+  // Local storage for the first documents, then cookies.
+  if (!session_->local_storage.empty())
+    at.seed = batch.add_script("seeding localStorage",
+                               local_storage_seed_script(session_->local_storage));
+  if (!session_->cookies.empty()) {
+    json::Array cookies;
+    for (const auto& c : session_->cookies) {
+      json::Object o;
+      o["name"] = json::Value(c.name);
+      o["value"] = json::Value(c.value);
+      if (c.domain)
+        o["domain"] = json::Value(*c.domain);
+      else
+        o["url"] = json::Value(target);
+      cookies.push_back(json::Value(std::move(o)));
     }
-    if (const auto& ua = config->user_agent)
-      add("overriding user agent", "Network.setUserAgentOverride",
-          obj({{"userAgent", json::Value(*ua)}}));
-    if (const auto& clock = config->clock) {
-      add_script("pinning the clock", clock_script(clock->at));
-      if (clock->timezone)
-        add("pinning the timezone", "Emulation.setTimezoneOverride",
-            obj({{"timezoneId", json::Value(*clock->timezone)}}));
-    }
-    if (config->random_seed) add_script("pinning randomness", random_script(*config->random_seed));
+    at.cookies = batch.add("setting session cookies", "Network.setCookies",
+                           obj({{"cookies", json::Value(std::move(cookies))}}));
   }
-  const size_t emulation_end = setup.size();
+  return at;
+}
 
-  // 6. The session: local storage for the first documents, then cookies.
-  std::optional<size_t> seed_at;
-  std::optional<size_t> cookies_at;
-  if (session_) {
-    if (!session_->local_storage.empty()) {
-      seed_at = setup.size();
-      add_script("seeding localStorage", local_storage_seed_script(session_->local_storage));
-    }
-    if (!session_->cookies.empty()) {
-      json::Array cookies;
-      for (const auto& c : session_->cookies) {
-        json::Object o;
-        o["name"] = json::Value(c.name);
-        o["value"] = json::Value(c.value);
-        if (c.domain)
-          o["domain"] = json::Value(*c.domain);
-        else
-          o["url"] = json::Value(target);
-        cookies.push_back(json::Value(std::move(o)));
-      }
-      cookies_at = setup.size();
-      add("setting session cookies", "Network.setCookies",
-          obj({{"cookies", json::Value(std::move(cookies))}}));
-    }
+DriverResult<void> WebAppDriver::take_session(SetupBatch& batch, const SessionSetup& at) {
+  // Step 6 is reached: the session is taken whatever its answers say.
+  std::optional<driver::WebSession> session = std::exchange(session_, std::nullopt);
+  std::optional<std::string> seed_id;
+  if (session && at.seed) {
+    const json::Value answer = VS_TRY(batch.answer(*at.seed));
+    seed_id = str_member(answer, "identifier");
   }
+  // On a cookie failure the seed script's identifier is dropped (the
+  // script stays).
+  if (session && at.cookies) VS_TRY_VOID(batch.answer(*at.cookies));
+  seed_script_id_ = std::move(seed_id);
+  return {};
+}
 
-  // 7. Mocks. The interceptor goes in before interception starts, so no
-  // request pauses without an answer.
-  std::optional<size_t> fetch_at;
-  if (!mocks_.empty()) {
-    tab.set_request_interceptor(
-        [mocks = mocks_](const cdp::PausedRequest& req) { return mock_decision(mocks, req); });
-    fetch_at = setup.size();
-    add("enabling network interception", "Fetch.enable", json::Value::object());
-  }
+std::optional<size_t> WebAppDriver::add_interception(SetupBatch& batch, const cdp::Tab& tab) {
+  if (mocks_.empty()) return std::nullopt;
+  // The interceptor goes in before interception starts, so no request
+  // pauses without an answer.
+  tab.set_request_interceptor([mocks = mocks_](const cdp::PausedRequest& req) {
+    return mock_decision(mocks, req);
+  });
+  return batch.add("enabling network interception", "Fetch.enable", json::Value::object());
+}
 
-  // 8–9. The domains behind the listeners; their failures do not stop the
+DriverResult<void> WebAppDriver::take_interception(SetupBatch& batch,
+                                                   const std::optional<size_t>& fetch_at) {
+  if (!fetch_at) return {};
+  // Step 7 is reached: the mocks are taken whatever the answer says.
+  mocks_.clear();
+  VS_TRY_VOID(batch.answer(*fetch_at));
+  return {};
+}
+
+size_t WebAppDriver::add_listener_domains(SetupBatch& batch) {
+  const size_t first = batch.add({}, "Network.enable", json::Value::object());
+  batch.add({}, "Log.enable", json::Value::object());
+  batch.add({}, "Runtime.enable", json::Value::object());
+  return first;
+}
+
+void WebAppDriver::listen(const cdp::Tab& tab, const SetupBatch& batch, size_t domains_at) {
+  // 8–10. Failures of the domains and of adding listeners do not stop the
   // launch.
-  const size_t network_at = setup.size();
-  add({}, "Network.enable", json::Value::object());
-  add({}, "Log.enable", json::Value::object());
-  add({}, "Runtime.enable", json::Value::object());
-
-  auto answers = tab.call_each(std::move(setup));
-  for (size_t i = 0; i < emulation_end; ++i)
-    if (!answers[i]) return err(web_err(contexts[i], answers[i].error()));
-  if (std::optional<driver::WebSession> session = std::exchange(session_, std::nullopt)) {
-    std::optional<std::string> seed_id;
-    if (seed_at) {
-      auto& r = answers[*seed_at];
-      if (!r) return err(web_err(contexts[*seed_at], r.error()));
-      seed_id = str_member(*r, "identifier");
-    }
-    if (cookies_at && !answers[*cookies_at])
-      return err(web_err(contexts[*cookies_at], answers[*cookies_at].error()));
-    seed_script_id_ = std::move(seed_id);
-  } else {
-    seed_script_id_.reset();
-  }
-  if (fetch_at) {
-    mocks_.clear();
-    if (!answers[*fetch_at]) return err(web_err(contexts[*fetch_at], answers[*fetch_at].error()));
-  }
   network_ = std::make_shared<NetworkActivity>();
-  if (answers[network_at]) tab.add_event_listener(network_listener(network_));
-  if (answers[network_at + 1] && answers[network_at + 2])
+  if (batch.ok(domains_at)) tab.add_event_listener(network_listener(network_));
+  if (batch.ok(domains_at + 1) && batch.ok(domains_at + 2))
     tab.add_event_listener(console_listener(console_));
-
-  // 10. Dialogs.
   {
     std::lock_guard lk(dialogs_->mu);
     dialogs_->state = DialogState{};
   }
   tab.add_event_listener(dialog_listener(dialogs_));
+}
 
-  // 11. Downloads.
+DriverResult<void> WebAppDriver::prepare_downloads(
+    const std::optional<driver::WebBrowserConfig>& config) {
   std::string dir;
   const bool fresh_dir = !(config && config->downloads_dir);
   if (!fresh_dir) {
@@ -325,20 +389,6 @@ DriverResult<void> WebAppDriver::launch(std::string_view target, std::string_vie
   if (downloads_dir_ != dir) drop_empty_downloads_dir();
   own_downloads_dir_ = fresh_dir;
   downloads_dir_ = dir;
-
-  // 12–13. The page.
-  if (auto r = tab.navigate(target); !r)
-    return err(web_err(fmt("navigating to {}", {target}), r.error()));
-  if (auto r = tab.wait_until_navigated(std::max(timeout, kPageLoadFloor)); !r)
-    return err(web_err("waiting for page load", r.error()));
-
-  // 14. Keep the tab; the one it replaces is closed.
-  cdp::Tab kept = guard->release();
-  if (auto old = std::exchange(tab_, kept)) retire_tab(*old, &kept);
-
-  // 15. Later documents are not seeded.
-  if (auto id = std::exchange(seed_script_id_, std::nullopt))
-    (void)tab_->remove_script_to_evaluate_on_new_document(*id);
   return {};
 }
 

@@ -170,6 +170,43 @@ class WebAppDriver final : public driver::AppDriver {
   // Removes the driver's own downloads directory if it is still empty.
   void drop_empty_downloads_dir();
 
+  // The steps of `launch`, by concern. Each that fails names its step in
+  // its error text.
+  class SetupBatch;
+  // Where the session's commands stand in the set-up batch.
+  struct SessionSetup {
+    std::optional<size_t> seed;
+    std::optional<size_t> cookies;
+  };
+  // Browser emulation (step 5): the configuration's commands, in order.
+  static void add_emulation(SetupBatch& batch, const driver::WebBrowserConfig& config);
+  // Leaves the shared browser (or closes the tab on the private one) for a
+  // private browser started with these extra arguments.
+  driver::DriverResult<void> move_to_private_browser(const std::vector<std::string>& args);
+  // A tab at "about:blank" in the driver's context, or the private
+  // browser's own first tab while it shows no page (`created` false).
+  driver::DriverResult<cdp::Tab> open_tab(bool& created);
+  // Maximises, activates and raises a headed browser's tab.
+  driver::DriverResult<void> bring_to_front(const cdp::Tab& tab);
+  // The staged session's seeding script and cookies into the batch, and
+  // after it is sent the session taken and its answers read.
+  SessionSetup add_session(SetupBatch& batch, std::string_view target);
+  driver::DriverResult<void> take_session(SetupBatch& batch, const SessionSetup& at);
+  // The staged mocks' interceptor installed and interception enabled in
+  // the batch, and after it is sent the mocks taken and the answer read.
+  std::optional<size_t> add_interception(SetupBatch& batch, const cdp::Tab& tab);
+  driver::DriverResult<void> take_interception(SetupBatch& batch,
+                                               const std::optional<size_t>& fetch_at);
+  // The network, log and runtime domains in the batch; after it is sent,
+  // the network, console and dialog listeners on the tab (failures
+  // ignored).
+  static size_t add_listener_domains(SetupBatch& batch);
+  void listen(const cdp::Tab& tab, const SetupBatch& batch, size_t domains_at);
+  // The downloads directory (the configured one, else a fresh one), the
+  // browser told to save there, its finished files claimed.
+  driver::DriverResult<void> prepare_downloads(
+      const std::optional<driver::WebBrowserConfig>& config);
+
   // Declared first so it is released last, after every browser handle.
   std::optional<SharedLease> lease_;
 
