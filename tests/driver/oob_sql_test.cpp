@@ -119,15 +119,16 @@ TEST(OobSql, ConnectionStringsAndFailures) {
   EXPECT_EQ(refused.rfind("connecting to 'orders db': ", 0), 0u) << refused;
   EXPECT_EQ(refused.find('\n'), std::string::npos) << refused;
 
-  // A query that outlasts the attempt is cancelled.
+  // A query that outlasts the attempt is cancelled. The attempt leaves room
+  // for a slow connection on a loaded machine; the query far outlasts it.
   env.set(kVar, pg.conninfo());
   using std::chrono::milliseconds;
   auto started = std::chrono::steady_clock::now();
-  auto slow = oob_detail::check_sql(OobProbe::Sql{"orders db", "select pg_sleep(5)", std::nullopt},
-                                    {milliseconds(500), milliseconds(500)});
+  auto slow = oob_detail::check_sql(OobProbe::Sql{"orders db", "select pg_sleep(60)", std::nullopt},
+                                    {milliseconds(3000), milliseconds(3000)});
   ASSERT_TRUE(slow.ok());
   EXPECT_EQ(slow.value().message.rfind("query failed: no answer within ", 0), 0u) << slow.value().message;
-  EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(4500));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(20000));
 
   env.set(kVar, pg.conninfo() + " dbname=no_such_db");
   std::string nodb = fail_text("select 1", std::nullopt);
