@@ -7,7 +7,11 @@
 // The trace's `${NAME}` references are read from the environment (run.sh
 // exports SHOP_URL). The counts come from the DevTools client's process-wide
 // per-method tally (`cdp::command_counts`), read before the run and after
-// each step's result reaches the progress callback.
+// each step's result reaches the progress callback. Beside them it prints
+// the engine's own processor time per step: the user and system time of
+// this process (every thread of the engine, the DevTools client's reader
+// and event threads included; not the browser, a process of its own),
+// read at the same moments.
 //
 // The engine launches the application just before its first step, and the
 // progress callback only hears about steps, so the first step's reading
@@ -18,6 +22,8 @@
 // Run directories go beside the trace (".vornstead/runs"), as with
 // `vornstead run`. Exits 0 when the replay passed, 1 when it failed, 2 when it
 // could not run. Single-threaded; the shared browser ends with the program.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -78,6 +84,24 @@ std::string methods_line(const Counts& c) {
   return out;
 }
 
+// The processor time this process has used so far, user and system, in
+// milliseconds.
+double cpu_ms() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_usec) / 1000.0;
+  };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
+double median_of(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 // A run that could not be carried out: the reason, exit code 2.
 int fail(const std::string& why) {
   std::fprintf(stderr, "bench_web_commands: %s\n", why.c_str());
@@ -119,6 +143,8 @@ struct StepReading {
   bool passed = false;
   std::uint64_t duration_ms = 0;
   Counts commands;
+  // The engine's processor time during the step.
+  double cpu_ms = 0;
 };
 
 int run(const std::string& trace_path, const evidence::RecordingOptions& options) {
@@ -163,15 +189,18 @@ int run(const std::string& trace_path, const evidence::RecordingOptions& options
   // 2. The launch alone: the header replayed without steps.
   Counts context_setup;
   Counts launch;
+  double launch_cpu_ms = 0;
   {
     const Counts before_create = cdp::command_counts();
     auto d = new_driver();
     if (!d) return 2;
     const Counts before_launch = cdp::command_counts();
     context_setup = since(before_create, before_launch);
+    const double cpu_before = cpu_ms();
     auto r = replay::run_trace(replay::RunRequest{Path(launch_trace), *d, run_context, no_scan, options, no_exports, quiet});
     if (!r) return fail(r.error().text());
     launch = since(before_launch, cdp::command_counts());
+    launch_cpu_ms = cpu_ms() - cpu_before;
   }
 
   // 3. The whole trace, read step by step.
@@ -184,8 +213,10 @@ int run(const std::string& trace_path, const evidence::RecordingOptions& options
     auto d = new_driver();
     if (!d) return 2;
     Counts last = cdp::command_counts();
+    double last_cpu = cpu_ms();
     const replay::ProgressFn progress = [&](const report::StepResult& result) {
       Counts now = cdp::command_counts();
+      const double now_cpu = cpu_ms();
       StepReading reading;
       reading.id = result.id;
       // A later pass of a repeated step ("s0004.2") has its step's kind.
@@ -194,8 +225,10 @@ int run(const std::string& trace_path, const evidence::RecordingOptions& options
       reading.passed = result.status == report::StepStatus::Passed;
       reading.duration_ms = result.duration_ms;
       reading.commands = since(last, now);
+      reading.cpu_ms = now_cpu - last_cpu;
       steps.push_back(std::move(reading));
       last = std::move(now);
+      last_cpu = now_cpu;
     };
     auto r = replay::run_trace(replay::RunRequest{Path(trace_path), *d, run_context, no_scan, options, no_exports, progress});
     if (!r) return fail(r.error().text());
@@ -214,11 +247,11 @@ int run(const std::string& trace_path, const evidence::RecordingOptions& options
 
   std::printf("DevTools protocol commands of one replay of %s (recording detail %s)\n\n", trace_path.c_str(),
               std::string(evidence::detail_name(options.detail)).c_str());
-  std::printf("%-8s %-12s %8s %6s  %s\n", "step", "kind", "commands", "ms", "methods");
+  std::printf("%-8s %-12s %8s %6s %7s  %s\n", "step", "kind", "commands", "ms", "cpu ms", "methods");
   for (const auto& s : steps) {
-    std::printf("%-8s %-12s %8llu %6llu  %s%s\n", s.id.c_str(), s.kind.c_str(),
+    std::printf("%-8s %-12s %8llu %6llu %7.1f  %s%s\n", s.id.c_str(), s.kind.c_str(),
                 static_cast<unsigned long long>(total(s.commands)), static_cast<unsigned long long>(s.duration_ms),
-                s.passed ? "" : "[not passed] ", methods_line(s.commands).c_str());
+                s.cpu_ms, s.passed ? "" : "[not passed] ", methods_line(s.commands).c_str());
   }
   std::printf("\nbrowser start (first driver and launch): %llu  %s\n",
               static_cast<unsigned long long>(total(browser_start)), methods_line(browser_start).c_str());
@@ -236,7 +269,9 @@ int run(const std::string& trace_path, const evidence::RecordingOptions& options
     std::uint64_t steps = 0;
     std::uint64_t commands = 0;
     Counts methods;
+    double cpu_ms = 0;
   };
+  std::vector<double> step_cpu;
   std::map<std::string, KindSum> by_kind;
   std::uint64_t all = 0;
   for (size_t i = 0; i < steps.size(); ++i) {
@@ -251,23 +286,33 @@ int run(const std::string& trace_path, const evidence::RecordingOptions& options
       std::printf("\n%s without the launch: %llu commands\n", steps[i].id.c_str(),
                   static_cast<unsigned long long>(total(c)));
     }
+    const double cpu = i == 0 ? std::max(0.0, steps[i].cpu_ms - launch_cpu_ms) : steps[i].cpu_ms;
+    step_cpu.push_back(cpu);
     KindSum& k = by_kind[steps[i].kind];
     k.steps += 1;
     k.commands += total(c);
     add_into(k.methods, c);
+    k.cpu_ms += cpu;
     all += total(c);
   }
-  std::printf("\n%-12s %6s %9s %9s  %s\n", "kind", "steps", "commands", "per step", "methods");
-  std::printf("%-12s %6d %9llu %9.1f  %s\n", "launch", 1, static_cast<unsigned long long>(total(launch)),
-              static_cast<double>(total(launch)), methods_line(launch).c_str());
+  std::printf("\n%-12s %6s %9s %9s %8s  %s\n", "kind", "steps", "commands", "per step", "cpu/step", "methods");
+  std::printf("%-12s %6d %9llu %9.1f %8.1f  %s\n", "launch", 1, static_cast<unsigned long long>(total(launch)),
+              static_cast<double>(total(launch)), launch_cpu_ms, methods_line(launch).c_str());
   for (const auto& [kind, k] : by_kind) {
-    std::printf("%-12s %6llu %9llu %9.1f  %s\n", kind.c_str(), static_cast<unsigned long long>(k.steps),
-                static_cast<unsigned long long>(k.commands),
-                static_cast<double>(k.commands) / static_cast<double>(k.steps), methods_line(k.methods).c_str());
+    const double n = static_cast<double>(k.steps);
+    std::printf("%-12s %6llu %9llu %9.1f %8.1f  %s\n", kind.c_str(), static_cast<unsigned long long>(k.steps),
+                static_cast<unsigned long long>(k.commands), static_cast<double>(k.commands) / n, k.cpu_ms / n,
+                methods_line(k.methods).c_str());
   }
   std::printf("%-12s %6zu %9llu  (launch and steps; the run took %llu ms in the engine and %s)\n", "all",
               steps.size(), static_cast<unsigned long long>(all + total(launch)),
               static_cast<unsigned long long>(run_ms), passed ? "passed" : "FAILED");
+  double cpu_sum = 0;
+  for (double c : step_cpu) cpu_sum += c;
+  std::printf("\nengine processor time per step (ms, the launch taken out of the first): median %.1f, mean %.1f, "
+              "max %.1f\n",
+              median_of(step_cpu), step_cpu.empty() ? 0.0 : cpu_sum / static_cast<double>(step_cpu.size()),
+              step_cpu.empty() ? 0.0 : *std::max_element(step_cpu.begin(), step_cpu.end()));
   return passed ? 0 : 1;
 }
 
