@@ -14,6 +14,7 @@
 
 #include "cli/parser.h"
 #include "cli/table.h"
+#include "commands/audit.h"
 #include "commands/export.h"
 #include "commands/outcome.h"
 #include "web/shared_browser.h"
@@ -103,6 +104,8 @@ commands::Outcome dispatch(const Command& cmd, const std::optional<std::string>&
   using K = Command::Kind;
   switch (cmd.kind) {
     case K::Export: return commands::cmd_export(cmd.text("path"), cmd.value("out"));
+    case K::Audit:
+      return commands::cmd_audit(Path(cmd.text("dir")), cmd.flag("json"), cmd.value("run"), cmd.value("since"));
     case K::Doctor:
       if (!cmd.value("agent") && !cmd.flag("sap") && !cmd.flag("fiori") && !cmd.flag("ai"))
         return commands::Outcome::error("specify one of --agent <command>, --sap, --fiori, or --ai");
