@@ -15,6 +15,7 @@
 #include "cli/parser.h"
 #include "cli/table.h"
 #include "commands/audit.h"
+#include "commands/drafting.h"
 #include "commands/export.h"
 #include "commands/outcome.h"
 #include "web/shared_browser.h"
@@ -104,6 +105,16 @@ commands::Outcome dispatch(const Command& cmd, const std::optional<std::string>&
   using K = Command::Kind;
   switch (cmd.kind) {
     case K::Export: return commands::cmd_export(cmd.text("path"), cmd.value("out"));
+    case K::AuthorFromDoc: {
+      commands::DocDraftArgs a;
+      a.doc = Path(cmd.text("doc"));
+      a.app = cmd.value("app");
+      a.name = cmd.value("name");
+      if (auto out = cmd.value("out")) a.out = Path(*out);
+      a.check = cmd.flag("check");
+      a.json = cmd.flag("json");
+      return commands::cmd_author_from_doc(a);
+    }
     case K::Audit:
       return commands::cmd_audit(Path(cmd.text("dir")), cmd.flag("json"), cmd.value("run"), cmd.value("since"));
     case K::Doctor:

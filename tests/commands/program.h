@@ -23,7 +23,7 @@ struct Ran {
 };
 
 // Runs `exe` with `args` in `cwd`, with the process environment plus `env`
-// ("NAME=value" items replacing the variables of those names; a name given twice keeps its later item), standard input closed.
+// ("NAME=value" items replacing the variables of those names; a name given twice keeps its later item; an item without "=" removes the variable), standard input closed.
 inline Ran run_program(const std::string& exe, const std::string& cwd, std::vector<std::string> args,
                        const std::vector<std::string>& env = {}) {
   static int n = 0;
@@ -47,7 +47,7 @@ inline Ran run_program(const std::string& exe, const std::string& cwd, std::vect
   for (size_t i = 0; i < env.size(); ++i) {
     bool later = false;
     for (size_t j = i + 1; j < env.size(); ++j) later = later || name_of(env[j]) == name_of(env[i]);
-    if (!later) envs.push_back(env[i]);
+    if (!later && env[i].find('=') != std::string::npos) envs.push_back(env[i]);
   }
   std::vector<char*> envp;
   for (auto& e : envs) envp.push_back(e.data());
