@@ -115,6 +115,17 @@ commands::Outcome dispatch(const Command& cmd, const std::optional<std::string>&
       a.json = cmd.flag("json");
       return commands::cmd_author_from_doc(a);
     }
+    case K::AuthorFromCode: {
+      commands::CodeDraftArgs a;
+      a.repo = Path(cmd.text("repo"));
+      a.goal = cmd.text("goal");
+      a.app = cmd.text("app");
+      a.name = cmd.text("name");
+      a.out = Path(cmd.text("out"));
+      a.url = cmd.value("url");
+      a.json = cmd.flag("json");
+      return commands::cmd_author_from_code(a);
+    }
     case K::Audit:
       return commands::cmd_audit(Path(cmd.text("dir")), cmd.flag("json"), cmd.value("run"), cmd.value("since"));
     case K::Doctor:

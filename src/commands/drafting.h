@@ -29,4 +29,16 @@ struct DocDraftArgs {
 
 Outcome cmd_author_from_doc(const DocDraftArgs& args);
 
+struct CodeDraftArgs {
+  Path repo;
+  std::string goal;
+  std::string app = "web";
+  std::string name;
+  Path out;
+  std::optional<std::string> url;
+  bool json = false;
+};
+
+Outcome cmd_author_from_code(const CodeDraftArgs& args);
+
 }  // namespace vs::commands

@@ -37,6 +37,7 @@
 #include "flow/spec_error.h"
 #include "model/backend.h"
 #include "model/draft.h"
+#include "model/draft_files.h"
 
 namespace vs::model {
 
@@ -105,11 +106,6 @@ struct DocAuthorError {
   static DocAuthorError io(const Path& path, std::string os_text);
   // The one display text of each kind.
   std::string display() const;
-};
-
-// The model backend, read once by the caller.
-struct DraftingBackend {
-  EnvLookup env;
 };
 
 using DocProgress = std::function<void(size_t index, size_t count)>;

@@ -118,6 +118,30 @@ std::string yaml_quote(std::string_view text) {
   return out;
 }
 
+std::string comment_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '\n' || c == '\r') {
+      out += ' ';
+      ++i;
+      continue;
+    }
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      auto [cp, len] = decode_at(text, i);
+      if (len != 0 && (cp == 0x85 || cp == 0x2028 || cp == 0x2029)) {
+        out += ' ';
+        i += len;
+        continue;
+      }
+    }
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
 Result<std::string, flow::SpecError> assemble(std::string_view header, std::string_view name,
                                               std::string_view app, const std::vector<DraftLine>& lines) {
   std::string text;

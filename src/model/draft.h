@@ -57,6 +57,11 @@ std::string_view draft_kind_name(DraftLine::Kind kind);
 // then refuses the draft).
 std::string yaml_quote(std::string_view text);
 
+// The text made fit for one comment line of a draft's header: every line
+// break a YAML reader knows (LF, CR, U+0085, U+2028, U+2029) replaced by a
+// blank, so the text cannot end the comment.
+std::string comment_text(std::string_view text);
+
 // The draft text: `header` (comment lines, no final line break), then
 // name, app and the steps, each line as its list item (flagged and
 // out-of-scope lines behind their TODO comment block), in the given order.

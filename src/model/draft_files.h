@@ -17,6 +17,11 @@
 
 namespace vs::model {
 
+// The model backend of a drafting run, read once by the caller.
+struct DraftingBackend {
+  EnvLookup env;
+};
+
 // The backend-kind message of a drafting run without a usable backend.
 inline constexpr std::string_view kNoDraftingBackend =
     "no usable model backend configured (run `vornstead config ai` or set VORNSTEAD_AI_API_KEY / "
