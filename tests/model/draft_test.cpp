@@ -56,6 +56,18 @@ TEST(DraftAssembly, AFlaggedLineWithNothingObservedKeepsItsSentence) {
   EXPECT_EQ(draft_kind_name(DraftLine::Kind::OutOfScope), "out_of_scope");
 }
 
+// A goal or a path placed in a header comment cannot end the comment and
+// smuggle keys into the draft.
+TEST(DraftAssembly, HeaderTextsStayInsideTheirComment) {
+  const std::string goal = "paid\rname: evil\napp: x\u0085y\u2028z\u2029w";
+  EXPECT_EQ(comment_text(goal), "paid name: evil app: x y z w");
+  auto text = assemble("# Goal: " + comment_text(goal), "n", "web", {DraftLine::action("a")});
+  ASSERT_TRUE(text.ok()) << text.error().text();
+  auto spec = flow::FlowSpec::parse(*text);
+  ASSERT_TRUE(spec.ok());
+  EXPECT_EQ(spec->name, "n");
+}
+
 TEST(YamlQuote, EscapesQuotesBackslashesAndControls) {
   const std::pair<std::string, std::string> cases[] = {
       {"Click the \"Save\" button", "\"Click the \\\"Save\\\" button\""},
