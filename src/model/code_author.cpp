@@ -348,7 +348,7 @@ const std::string& draft_system_prompt() {
       "- Select <option> from the \"<label>\" field\n"
       "- Press the \"<label>\" button\n"
       "- Press Enter\n"
-      "- Asserts use: page shows <text>, or: the \"<target>\" shows <text>.\n"
+      "Asserts use: page shows <text>, or: the \"<target>\" shows <text>.\n"
       "\n"
       "End with one or more lines prefixed `ASSERT: ` that prove the outcome.\n"
       "\n"

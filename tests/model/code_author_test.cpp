@@ -98,6 +98,13 @@ TEST(CodePick, AtMostTwelveDistinctListedPathsInTheModelsOrder) {
   EXPECT_EQ(picked, (std::vector<std::string>{"f105.ts", "f101.ts", "f110.ts", "f111.ts", "f112.ts", "f113.ts",
                                               "f114.ts", "f115.ts", "f116.ts", "f117.ts", "f118.ts", "f119.ts"}));
   EXPECT_EQ(pick_system_prompt().size(), 432u);
+  // The step forms sit between the STEP prefix and the ASSERT paragraph;
+  // the closing line on assertions is not one of the forms.
+  const std::string& draft = draft_system_prompt();
+  const size_t from = draft.find("prefixed `STEP: `. ") + 19, to = draft.find("\n\nEnd with one or more");
+  ASSERT_LT(from, to);
+  EXPECT_EQ(to - from, 488u);
+  EXPECT_NE(draft.find("\nAsserts use: page shows <text>"), std::string::npos);
   EXPECT_EQ(pick_user_prompt("order confirmed", std::string("http://shop.test/"), {"a.ts", "b.ts"}),
             "Outcome: order confirmed\nThe flow starts at http://shop.test/.\nFiles:\na.ts\nb.ts");
   EXPECT_EQ(pick_user_prompt("g", std::nullopt, {"a.ts"}), "Outcome: g\nFiles:\na.ts");
