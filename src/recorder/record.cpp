@@ -1,0 +1,598 @@
+#include "recorder/record.h"
+
+#include <algorithm>
+#include <deque>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "base/format.h"
+#include "base/uuid.h"
+#include "driver/verdicts.h"
+#include "evidence/recorder.h"
+#include "flow/queries.h"
+#include "recorder/authoring.h"
+#include "recorder/encode.h"
+#include "recorder/ladder.h"
+#include "recorder/launch.h"
+#include "recorder/perform.h"
+#include "recorder/queue.h"
+#include "recorder/reuse.h"
+#include "recorder/trace_file.h"
+#include "recorder/waits.h"
+#include "trace/refs.h"
+
+namespace vs::recorder {
+
+namespace {
+
+namespace A = grammar::action;
+using grammar::ResolvedAction;
+using K = ResolvedAction::Kind;
+
+// Actions whose element is read by the check itself (which waits for it),
+// so the loop does not ask for it first.
+bool skips_target_check(const ResolvedAction& a) {
+  switch (a.kind()) {
+    case K::AssertText:
+    case K::AssertCaptured:
+    case K::AssertCount:
+    case K::AssertChecked:
+    case K::AssertEnabled:
+    case K::AssertAttribute:
+    case K::AssertStyle:
+    case K::AssertPresence: return true;
+    case K::Capture: return a.get<A::Capture>()->count;
+    default: return false;
+  }
+}
+
+const std::optional<trace::Dialog>* dialog_of(const ResolvedAction& a) {
+  if (const auto* p = a.get<A::Press>()) return &p->dialog;
+  if (const auto* p = a.get<A::ContextClick>()) return &p->dialog;
+  if (const auto* p = a.get<A::DoubleClick>()) return &p->dialog;
+  if (const auto* p = a.get<A::Hover>()) return &p->dialog;
+  return nullptr;
+}
+
+RecordError missing_secret(const trace::MissingSecret& m) {
+  return RecordError(record_error::SecretNotSet{m.name});
+}
+
+evidence::RecordingOptions evidence_options(RecordingOptions o) {
+  evidence::RecordingOptions e;
+  e.video = o.video();
+  e.highlight_cursor = o.highlight_cursor();
+  e.detail = static_cast<evidence::RecordingDetail>(o.detail());
+  return e;
+}
+
+// The state of one recording, from preparation to the trace file.
+class Recording {
+ public:
+  Recording(const RecordRequest& r, LiveSteps& live, trace::SecretSet& secrets)
+      : r_(r), spec_(r.spec), d_(r.driver), live_(live), secrets_(secrets), queue_(r.spec.steps) {}
+
+  Result<RecordSummary, RecordError> run() {
+    VS_TRY_VOID(prepare());
+    while (!queue_.empty()) {
+      Queued item = queue_.pop();
+      VS_TRY_VOID(handle(item));
+    }
+    return finish();
+  }
+
+ private:
+  // ---- preparation ----
+
+  std::string flow_kind() const { return spec_.app_kind(); }
+
+  // The app kind steps are authored and judged under.
+  std::string current_app() const {
+    if (surface_) {
+      auto it = spec_.apps.find(*surface_);
+      if (it != spec_.apps.end()) {
+        if (it->second.app.is_launch()) return "windows";
+        return it->second.app.kind();
+      }
+    }
+    return flow_kind();
+  }
+
+  Result<void, RecordError> prepare() {
+    if (r_.reuse) cursor_.emplace(*r_.reuse);
+    leaks_ = flow::secret_leak_assertions(spec_);
+    resolved_ = resolved_values(spec_);
+    if (!leaks_.empty()) {
+      if (!spec_.apps.empty())
+        return err(RecordError::message(
+            "multi-surface flows have no defined secret-leak corpus yet; assert it in a single-surface flow of the "
+            "suite"));
+      const std::string kind = flow_kind();
+      if (kind != "web" && kind != "api" && kind != "agent")
+        return err(RecordError::message(
+            fmt("assert_no_secret_leak cannot certify on an `app: {}` flow: this flow kind exposes no readable "
+                "output corpus to scan (surface text or assert_api response bodies); a control that cannot be "
+                "checked is refused, not vacuously passed",
+                {kind})));
+    }
+    if (spec_.apps.empty()) launch_ = VS_TRY(launch_target(spec_, secrets_));
+    if (spec_.session) {
+      if (const trace::SessionSetup* s = spec_.session->setup()) {
+        auto resolved = s->resolved(secrets_);
+        if (!resolved.ok()) return err(missing_secret(resolved.error()));
+        VS_TRY_VOID(d_.stage_session(driver::WebSession::from_resolved(*resolved)).map_err(RecordError::driver));
+      }
+    }
+    auto credentials = [&](const flow::LoginSpec& login) -> Result<driver::LoginCredentials, RecordError> {
+      auto resolved = login.resolved(secrets_);
+      if (!resolved.ok()) return err(missing_secret(resolved.error()));
+      return driver::LoginCredentials{std::move(resolved->user), std::move(resolved->password),
+                                      std::move(resolved->client), std::move(resolved->language)};
+    };
+    if (spec_.login) {
+      auto c = VS_TRY(credentials(*spec_.login));
+      VS_TRY_VOID(d_.stage_credentials(std::move(c)).map_err(RecordError::driver));
+    }
+    for (const auto& [name, surface] : spec_.apps) {
+      if (!surface.login) continue;
+      auto c = VS_TRY(credentials(*surface.login));
+      VS_TRY_VOID(d_.stage_surface_credentials(name, std::move(c)).map_err(RecordError::driver));
+    }
+    if (!spec_.mock.empty()) {
+      std::vector<driver::WebMock> mocks;
+      for (const auto& rule : spec_.mock)
+        mocks.push_back(driver::WebMock::from_rule_parts(rule.url_contains, rule.method, rule.status,
+                                                         rule.content_type, rule.body));
+      VS_TRY_VOID(d_.stage_mocks(std::move(mocks)).map_err(RecordError::driver));
+    }
+    if (spec_.browser && browser_setup_given(*spec_.browser)) {
+      auto config = VS_TRY(web_browser_from_setup(*spec_.browser, secrets_));
+      VS_TRY_VOID(d_.stage_browser(std::move(config)).map_err(RecordError::driver));
+    }
+    if (spec_.apps.empty()) {
+      VS_TRY_VOID(d_.launch(launch_.target, launch_.window_title, kRecordLaunchTimeout).map_err(RecordError::driver));
+    } else if (!spec_.steps.empty()) {
+      if (const auto* in = spec_.steps.front().get<flow::InBlock>()) VS_TRY_VOID(activate(in->in));
+    }
+    if (spec_.window) {
+      const flow::WindowConfig w = spec_.window->config();
+      if (w.width && w.height) geometry_ = VS_TRY(apply_geometry(w));
+    }
+    screen_ = VS_TRY(d_.screen_size().map_err(RecordError::driver));
+    trace_id_ = uuid_v4();
+    folder_ = ".vornstead/recordings/" + trace_id_;
+    const std::optional<Path> parent = Path(r_.trace_path).parent();
+    const Path base = (parent && !parent->empty()) ? *parent : Path(".");
+    if (r_.options.records_frames()) {
+      auto started = evidence::RunRecorder::with_options(base.join(folder_), spec_.redact, evidence_options(r_.options));
+      if (started.ok()) run_recorder_.emplace(std::move(*started));
+    }
+    return {};
+  }
+
+  Result<trace::WindowGeometry, RecordError> apply_geometry(const flow::WindowConfig& w) {
+    std::optional<driver::WindowPosition> position;
+    if (w.x && w.y) position = driver::WindowPosition{*w.x, *w.y};
+    VS_TRY_VOID(d_.set_window_geometry(*w.width, *w.height, position).map_err(RecordError::driver));
+    return trace::WindowGeometry{*w.width, *w.height, position ? position->x : 0, position ? position->y : 0};
+  }
+
+  // Switches to a surface; its window geometry is applied on its first
+  // activation only.
+  Result<void, RecordError> activate(const std::string& name) {
+    VS_TRY_VOID(d_.activate_surface(name, captures_).map_err(RecordError::driver));
+    if (visited_.insert(name).second) {
+      auto it = spec_.apps.find(name);
+      if (it != spec_.apps.end() && it->second.window) {
+        const flow::WindowConfig w = it->second.window->config();
+        if (w.width && w.height) surface_geometry_[name] = VS_TRY(apply_geometry(w));
+      }
+    }
+    return {};
+  }
+
+  // ---- the queue ----
+
+  Result<void, RecordError> handle(const Queued& item) {
+    const flow::FlowStep& step = item.step;
+    if (const auto* when = step.get<flow::WhenSpec>()) {
+      const std::string app = current_app();
+      bool holds = VS_TRY(condition_holds(d_, app, when->when));
+      queue_.expand_when(item, holds, app);
+      return {};
+    }
+    if (const auto* rep = step.get<flow::RepeatSpec>()) {
+      const std::string app = current_app();
+      bool holds = VS_TRY(condition_holds(d_, app, rep->until));
+      return queue_.expand_repeat(item, holds, app);
+    }
+    if (const auto* in = step.get<flow::InBlock>()) {
+      VS_TRY_VOID(activate(in->in));
+      surface_ = in->in;
+      auto it = spec_.apps.find(in->in);
+      if (it != spec_.apps.end() && it->second.app.is("agent")) return agent_block(item, *in);
+      queue_.expand_in(item);
+      return {};
+    }
+    return record_spec_step(item);
+  }
+
+  Result<void, RecordError> agent_block(const Queued& item, const flow::InBlock& in) {
+    json::Value steps = flow::steps_value(in.steps);
+    auto answer = VS_TRY(d_.agent_segment(steps, std::nullopt, captures_).map_err(RecordError::driver));
+    trace::Step s;
+    s.id = trace::numbered_id('s', steps_.size() + 1);
+    s.intent = "Run agent " + in.in;
+    s.surface = surface_;
+    trace::AgentRunParams params;
+    params.steps = std::move(answer);
+    s.action = trace::Action::agent_run(std::move(params));
+    s.guards = item.guards;
+    if (item.repeat) s.repeat = *item.repeat;
+    steps_.push_back(std::move(s));
+    return {};
+  }
+
+  // ---- one spec step ----
+
+  struct StepState {
+    std::string intent;
+    std::string app;
+    StepAuthoringRoute route = StepAuthoringRoute::Rules;
+    std::vector<std::string> capture_names;
+    std::deque<ResolvedAction> actions;
+    bool continues = false;
+    uint32_t replans = 0;
+    std::set<std::string> keys;
+    std::vector<std::string> summaries;
+    std::vector<std::pair<size_t, std::string>> fields;
+    std::vector<size_t> barriers;
+    std::set<std::string> rejected;
+    bool model_route() const { return route == StepAuthoringRoute::Llm; }
+  };
+
+  Result<void, RecordError> record_spec_step(const Queued& item) {
+    StepState st;
+    st.intent = item.step.intent();
+    st.app = current_app();
+    live_.start(st.intent);
+    for (const auto& [name, value] : captures_) st.capture_names.push_back(name);
+    std::sort(st.capture_names.begin(), st.capture_names.end());
+
+    AuthoringContext actx{spec_, d_, r_.author, r_.client, &secrets_};
+    auto authored = author_actions(actx, st.app, completed_, st.capture_names, item.step, model_used_,
+                                   cursor_ ? &*cursor_ : nullptr);
+    if (!authored.ok()) {
+      const RecordError& e = authored.error();
+      const auto* agent = e.get<model::AgentError>();
+      if (agent && agent->kind == model::AgentError::Kind::PreviousStep && blank_start())
+        return err(RecordError(record_error::NoPage{st.intent}));
+      return err(authored.error());
+    }
+    routing_.push_back(StepAuthoringDiagnostic{routing_.size() + 1, st.intent, authored->route, authored->warning});
+    completed_.push_back(st.intent);
+    st.route = authored->route;
+    st.actions.assign(authored->actions.begin(), authored->actions.end());
+    st.continues = authored->continues;
+    const bool model_route = st.model_route() && r_.client && !item.step.is(flow::FlowStep::Kind::Assert);
+
+    while (true) {
+      while (!st.actions.empty()) {
+        ResolvedAction action = std::move(st.actions.front());
+        st.actions.pop_front();
+        auto replan = VS_TRY(perform_one(item, st, model_route, action));
+        if (replan) {
+          bool done = VS_TRY(do_replan(st, replan->reason));
+          if (done) return end_spec_step(st);
+        }
+      }
+      if (st.continues || st.replans == 1 || st.replans == 2) {
+        if (st.continues && st.replans >= kMaxReplans)
+          return err(RecordError::assertion_failed(
+              st.intent, "the step to finish within" + std::string(36, ' ') + "its continuations",
+              "it still had more to do after " + std::to_string(kMaxReplans) + " of them;" + std::string(30, ' ') +
+                  "the last reply asked for another screen"));
+        bool done = VS_TRY(do_replan(
+            st, "those actions ran and the screen has changed. Author the rest of the step against it, or reply "
+                "step_complete if nothing remains"));
+        if (done) return end_spec_step(st);
+        continue;
+      }
+      return end_spec_step(st);
+    }
+  }
+
+  struct ReplanWanted {
+    std::string reason;
+  };
+
+  // True: nothing remains of the step.
+  Result<bool, RecordError> do_replan(StepState& st, const std::string& reason) {
+    AuthoringContext actx{spec_, d_, r_.author, r_.client, &secrets_};
+    auto rest = VS_TRY(replan_remainder(actx, st.app, completed_, st.intent, st.capture_names, st.summaries, reason));
+    if (!rest) return true;
+    st.actions.assign(rest->actions.begin(), rest->actions.end());
+    st.continues = rest->continues;
+    st.replans = st.replans == UINT32_MAX ? st.replans : st.replans + 1;
+    return false;
+  }
+
+  bool blank_start() {
+    if (launch_.target != "about:blank") return false;
+    auto url = d_.current_url();
+    return url.ok() && *url == "about:blank";
+  }
+
+  bool may_replan(const StepState& st, bool model_route, const std::string& key) const {
+    return model_route && st.replans < kMaxReplans && st.keys.count(key) == 0;
+  }
+
+  Result<std::optional<ReplanWanted>, RecordError> perform_one(const Queued& item, StepState& st, bool model_route,
+                                                               ResolvedAction& action) {
+    // Navigation from a blank start goes to an address made absolute
+    // against the page the flow reached.
+    if (launch_.target == "about:blank") {
+      if (auto* nav = action.get<A::Navigate>(); nav && !names_an_address(nav->path)) {
+        auto url = d_.current_url();
+        if (url.ok() && url->find("://") != std::string::npos)
+          nav->path = driver::absolute_url(nav->path, *url);
+        else
+          return err(RecordError(record_error::NoPage{st.intent}));
+      }
+    }
+    if (surface_) {
+      if (auto* shot = action.get<A::AssertScreenshot>()) shot->name = shot->name + "@" + *surface_;
+    }
+    const uint64_t number = steps_.size() + 1;
+    const std::string id = trace::numbered_id('s', number);
+    if (run_recorder_) run_recorder_->step_started(d_, id);
+
+    // The element must be there before anything is done to it.
+    const std::optional<driver::UiaSelector> selector = action_selector(action);
+    if (selector && !skips_target_check(action)) {
+      bool exists = VS_TRY(d_.element_exists(*selector).map_err(RecordError::driver));
+      if (!exists) {
+        const std::string shown = selector->display();
+        const std::string key = "missing:" + shown;
+        if (may_replan(st, model_route, key)) {
+          st.keys.insert(key);
+          return std::optional<ReplanWanted>(
+              ReplanWanted{"click on " + shown + " - that element is not on the current screen"});
+        }
+        if (blank_start()) return err(RecordError(record_error::NoPage{st.intent}));
+        return err(RecordError(record_error::ElementNotFound{st.intent, shown}));
+      }
+    }
+
+    // Values the page refused must be corrected before a click leaves them.
+    if (model_route && action.kind() == K::Press) {
+      auto rejected = VS_TRY(rejected_fields(d_));
+      if (!rejected.empty()) {
+        std::string key = "rejected:", listed;
+        for (size_t i = 0; i < rejected.size(); ++i) {
+          if (i) {
+            key += ",";
+            listed += "; ";
+          }
+          key += rejected[i].description;
+          listed += rejected[i].description;
+        }
+        const bool fresh = st.keys.count(key) == 0;
+        if (fresh)
+          for (const RejectedField& f : rejected) st.rejected.insert(f.target);
+        if (fresh && st.replans < kMaxReplans) {
+          st.keys.insert(key);
+          return std::optional<ReplanWanted>(ReplanWanted{
+              "the page REJECTED these values, each with the rule it enforced: " + listed +
+              ". Correct them - obeying those rules - and then repeat the action that leaves this screen"});
+        }
+        return err(RecordError::assertion_failed(
+            st.intent, "the page to accept these values before the step leaves this screen",
+            "it still rejects " + listed +
+                ". The click was not recorded, because a click that walks away from a rejected form records a "
+                "success the page refused to give"));
+      }
+    }
+
+    // A declared dialog is armed before the action that opens it.
+    std::optional<driver::DialogArm> armed;
+    if (const auto* dialog = dialog_of(action); dialog && dialog->has_value()) {
+      auto arm = grammar::dialog_arm(**dialog, secrets_);
+      if (!arm.ok()) return err(missing_secret(arm.error()));
+      VS_TRY_VOID(d_.arm_dialog(*arm).map_err(RecordError::driver));
+      armed = std::move(*arm);
+    }
+
+    PerformContext pctx{d_,
+                        captures_,
+                        secrets_,
+                        launch_.target,
+                        st.intent,
+                        r_.settings.step_timeout_ms,
+                        run_recorder_ ? &*run_recorder_ : nullptr,
+                        leaks_.empty() ? nullptr : &corpus_,
+                        [&](std::string_view key) { return may_replan(st, model_route, std::string(key)); },
+                        [&](const A::AssertScreenshot& shot) -> Result<void, RecordError> {
+                          return mint_baseline(d_, r_.trace_path, shot.name, shot.masks);
+                        },
+                        &std::cerr};
+    auto replan = VS_TRY(perform(pctx, action));
+    if (replan) {
+      st.keys.insert(replan->key);
+      return std::optional<ReplanWanted>(ReplanWanted{replan->reason});
+    }
+
+    if (armed) {
+      const auto& dialog = **dialog_of(action);
+      auto expected = grammar::dialog_arm(dialog, secrets_);
+      if (!expected.ok()) return err(missing_secret(expected.error()));
+      if (auto mismatch = driver::verify_dialog(*expected, d_.take_fired_dialog()))
+        return err(RecordError::step(st.intent, *mismatch));
+    }
+    if (auto unexpected = d_.take_unexpected_dialog())
+      return err(RecordError::step(st.intent, "an unexpected dialog opened: " + unexpected->message));
+
+    if (run_recorder_) run_recorder_->step_finished(d_);
+    st.summaries.push_back(action_summary(action));
+    if (st.summaries.size() > kMaxStepActions)
+      return err(RecordError::assertion_failed(
+          st.intent, "one step to finish within " + std::to_string(kMaxStepActions) + " actions",
+          "it kept authoring more; a step this long is a model looping"));
+
+    trace::Step step = step_for(number, st.intent, st.app, action, r_.settings.step_timeout_ms);
+    step.surface = surface_;
+    step.guards = item.guards;
+    if (item.repeat) step.repeat = *item.repeat;
+    const size_t position = steps_.size();
+    if (auto token = write_token(action))
+      st.fields.emplace_back(position, *token);
+    else if (action.kind() != K::SelectOptions && action.kind() != K::SetChecked)
+      st.barriers.push_back(position);
+    if (selector) enrich(step, *selector);
+    steps_.push_back(std::move(step));
+    return std::optional<ReplanWanted>();
+  }
+
+  // What the driver can tell about the element used; a hint it cannot give
+  // is skipped.
+  void enrich(trace::Step& step, const driver::UiaSelector& selector) {
+    if (selector.cell) {
+      if (auto h = d_.cell_hints(selector); h.ok() && *h) enrich_cell_hints(step, **h);
+    }
+    if (auto h = d_.scope_hints(selector); h.ok() && *h) enrich_scope_hints(step, **h);
+    if (auto h = d_.a11y_hint(selector); h.ok() && *h) enrich_a11y_hint(step, **h);
+    if (auto fp = d_.fingerprint(selector); fp.ok()) {
+      if (auto seen = observed(*fp, resolved_)) step.observed = std::move(*seen);
+    }
+  }
+
+  Result<void, RecordError> end_spec_step(StepState& st) {
+    // Of repeated typing into a field the page rejected, only the last
+    // entry stays unless something else happened in between.
+    for (const std::string& target : st.rejected) {
+      if (target.find("nth-of-type") != std::string::npos) continue;
+      std::vector<size_t> positions;
+      for (const auto& [pos, token] : st.fields)
+        if (token == target) positions.push_back(pos);
+      if (positions.size() < 2) continue;
+      const size_t last = positions.back();
+      for (size_t i = 0; i + 1 < positions.size(); ++i) {
+        const size_t p = positions[i];
+        const bool barrier = std::any_of(st.barriers.begin(), st.barriers.end(),
+                                         [&](size_t b) { return b > p && b < last; });
+        if (!barrier) superseded_.insert(p);
+      }
+    }
+    if (flow_kind() == "web" && !spec_.app.is_launch() && !leaks_.empty()) {
+      std::string text = VS_TRY(d_.surface_text().map_err(RecordError::driver));
+      corpus_.push_back(trace::CorpusEntry{"the surface text at a step boundary", std::move(text)});
+    }
+    live_.finish("PASS");
+    return {};
+  }
+
+  // ---- the end ----
+
+  Result<RecordSummary, RecordError> finish() {
+    std::optional<evidence::Recording> recording;
+    if (run_recorder_) {
+      recording = std::move(*run_recorder_).finish_with_driver(d_);
+      run_recorder_.reset();
+    }
+    if (recording) stamp_spans(steps_, *recording);
+    drop_superseded(steps_, superseded_);
+    VS_TRY_VOID(scan_for_leaks(leaks_, corpus_, secrets_));
+    HeaderFacts facts;
+    facts.trace_id = trace_id_;
+    facts.launch = launch_;
+    facts.geometry = geometry_;
+    facts.surface_geometry = surface_geometry_;
+    facts.screen = screen_;
+    if (recording) facts.recording = recording_ref(folder_, *recording);
+    if (model_used_ && r_.client) facts.model = r_.client->identity();
+    const trace::Header header = build_header(spec_, facts);
+    const uint64_t written = VS_TRY(write_trace(r_.trace_path, header, steps_));
+    RecordSummary summary;
+    summary.trace_path = r_.trace_path;
+    summary.steps = written;
+    summary.reused_steps = cursor_ ? cursor_->reused() : 0;
+    summary.routing = routing_;
+    return summary;
+  }
+
+  const RecordRequest& r_;
+  const flow::FlowSpec& spec_;
+  driver::AppDriver& d_;
+  LiveSteps& live_;
+  trace::SecretSet& secrets_;
+  StepQueue queue_;
+
+  std::optional<ReuseCursor> cursor_;
+  std::vector<trace::LeakAssertion> leaks_;
+  std::vector<std::string> resolved_;
+  driver::AppTarget launch_;
+  trace::CaptureMap captures_;
+  std::string trace_id_;
+  std::string folder_;
+  std::optional<evidence::RunRecorder> run_recorder_;
+  std::optional<trace::WindowGeometry> geometry_;
+  driver::ScreenSize screen_;
+  std::vector<trace::Step> steps_;
+  std::vector<StepAuthoringDiagnostic> routing_;
+  std::vector<std::string> completed_;
+  bool model_used_ = false;
+  std::optional<std::string> surface_;
+  std::set<std::string> visited_;
+  std::map<std::string, trace::WindowGeometry> surface_geometry_;
+  trace::Corpus corpus_;
+  std::set<size_t> superseded_;
+};
+
+}  // namespace
+
+Result<RecordSummary, RecordError> record_steps(const RecordRequest& request, LiveSteps& live) {
+  trace::SecretSet own;
+  trace::SecretSet& secrets = request.secrets ? *request.secrets : own;
+  Recording recording(request, live, secrets);
+  return recording.run();
+}
+
+Result<RecordSummary, RecordError> record_with_reuse_and_options(const RecordRequest& request) {
+  LiveSteps live(request.settings.progress, request.secrets);
+  auto result = record_steps(request, live);
+  if (!result.ok()) live.finish("FAIL");
+  return result;
+}
+
+namespace {
+
+Result<RecordSummary, RecordError> record_from_env(const flow::FlowSpec& spec, driver::AppDriver& driver,
+                                                   const std::string& trace_path, Author author,
+                                                   const std::vector<trace::Step>* reuse, RecordingOptions options,
+                                                   trace::SecretSet* secrets) {
+  auto client = model::HttpModelClient::from_env_result(model::process_env());
+  if (!client.ok()) return err(RecordError::agent(client.error()));
+  RecordRequest request{spec, driver, trace_path, author, options, client->get(), reuse, secrets,
+                        RecordSettings::from_env()};
+  return record_with_reuse_and_options(request);
+}
+
+}  // namespace
+
+Result<RecordSummary, RecordError> record_with_author_and_options(const flow::FlowSpec& spec,
+                                                                  driver::AppDriver& driver,
+                                                                  const std::string& trace_path, Author author,
+                                                                  RecordingOptions options,
+                                                                  trace::SecretSet* secrets) {
+  return record_from_env(spec, driver, trace_path, author, nullptr, options, secrets);
+}
+
+Result<RecordSummary, RecordError> record_incremental_with_options(
+    const flow::FlowSpec& spec, driver::AppDriver& driver, const std::string& trace_path, Author author,
+    const std::vector<trace::Step>& old_steps, RecordingOptions options, trace::SecretSet* secrets) {
+  return record_from_env(spec, driver, trace_path, author, &old_steps, options, secrets);
+}
+
+}  // namespace vs::recorder
