@@ -18,6 +18,7 @@
 #include "commands/drafting.h"
 #include "commands/export.h"
 #include "commands/outcome.h"
+#include "commands/record.h"
 #include "web/shared_browser.h"
 #include "commands/run.h"
 #include "suite/journal.h"
@@ -101,6 +102,24 @@ commands::RunOptions run_options(const Command& cmd, const std::optional<std::st
   return o;
 }
 
+// The options of `record`.
+commands::RecordOptions record_options(const Command& cmd) {
+  commands::RecordOptions o;
+  if (auto vars = cmd.value("vars")) o.values.vars = Path(*vars);
+  o.values.var = cmd.list("var");
+  if (auto out = cmd.value("out")) o.out = Path(*out);
+  o.json = cmd.flag("json");
+  o.reuse = cmd.flag("reuse");
+  o.verify = cmd.flag("verify");
+  o.recording.video = cmd.flag("video");
+  o.recording.highlight_cursor = cmd.flag("highlight_cursor");
+  o.recording.detail = static_cast<evidence::RecordingDetail>(cmd.recording_detail());
+  o.no_repair = cmd.flag("no_repair");
+  o.agent_conversation = cmd.flag("agent_conversation");
+  o.author = static_cast<recorder::Author>(cmd.author());
+  return o;
+}
+
 commands::Outcome dispatch(const Command& cmd, const std::optional<std::string>& engine_path) {
   using K = Command::Kind;
   switch (cmd.kind) {
@@ -158,7 +177,7 @@ commands::Outcome dispatch(const Command& cmd, const std::optional<std::string>&
         if (is_directory(spec.str())) return suite::cmd_run_suite(spec, run_options(cmd, engine_path));
         return commands::cmd_run(spec, run_options(cmd, engine_path));
       }
-      return not_yet(cmd);
+      return commands::cmd_record(Path(cmd.text("spec")), record_options(cmd));
     }
     case K::Heal:
       if (cmd.flag("apply_proposal") || cmd.value("from_run")) return not_yet(cmd);

@@ -157,8 +157,13 @@ void ReuseCursor::take(size_t index) {
 }
 
 std::optional<Target> target_from_selector(const std::vector<trace::Selector>& ladder) {
-  if (ladder.empty() || ladder.front().payload.empty()) return std::nullopt;
-  const trace::Selector& rung = ladder.front();
+  // The accessibility rung the driver's hint put in front names the
+  // element by role and name only; the address the step was built on is
+  // the rung behind it.
+  size_t first = 0;
+  if (ladder.size() > 1 && ladder.front().tier == trace::SelectorTier::A11y) first = 1;
+  if (ladder.empty() || ladder[first].payload.empty()) return std::nullopt;
+  const trace::Selector& rung = ladder[first];
   const json::Object* p = &rung.payload;
   std::optional<Target> target;
   if (auto css = text_of(member(p, "css")))

@@ -50,7 +50,8 @@ class ReuseCursor {
   uint64_t reused_ = 0;
 };
 
-// The element address of a ladder's first rung: its "css", else its
+// The element address of a ladder's first rung (behind a leading
+// accessibility rung, which holds no address): its "css", else its
 // "automation_id" or "id", else (text-anchor rungs only) its "text";
 // wrapped in an ordinal when the rung holds a non-negative "nth".
 std::optional<grammar::Target> target_from_selector(const std::vector<trace::Selector>& ladder);

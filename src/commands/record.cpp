@@ -1,0 +1,187 @@
+#include "commands/record.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/env.h"
+#include "base/format.h"
+#include "codec/json.h"
+#include "commands/console.h"
+#include "commands/driver_select.h"
+#include "commands/prepare.h"
+#include "commands/run.h"
+#include "driver/surface_registry.h"
+#include "flow/queries.h"
+#include "model/client.h"
+#include "recorder/launch.h"
+#include "recorder/record.h"
+#include "replay/load_trace.h"
+
+namespace vs::commands {
+
+namespace {
+
+std::string pretty(const json::Value& v) { return json::write(v, json::Style::Pretty) + "\n"; }
+
+// "[PROGRESS] {phase}" on standard error while VORNSTEAD_PROGRESS is "1",
+// read afresh for every line.
+void recording_progress(std::string_view phase) {
+  if (env_get("VORNSTEAD_PROGRESS") == std::optional<std::string>("1"))
+    write_err(fmt("[PROGRESS] {}\n", {phase}));
+}
+
+// The driver a recording drives: the surface registry of a multi-surface
+// flow (each surface launched at its first activation), else the driver of
+// the flow's app kind.
+Result<driver::BoxedDriver, std::string> record_driver(const flow::FlowSpec& flow,
+                                                        const driver::RunContext& context) {
+  if (flow.apps.empty()) return driver_for(spec_app_kind(flow), context);
+  auto targets = recorder::surface_targets(flow, *context.secrets);
+  if (!targets.ok()) return err(targets.error().display());
+  SurfaceKinds kinds;
+  for (const auto& [name, surface] : flow.apps)
+    kinds[name] = SurfaceKind{surface.app.is_launch() ? std::string("windows") : surface.app.kind(), surface.browser};
+  auto launcher = surface_launcher(flow, std::move(kinds), false, context);
+  return driver::BoxedDriver(
+      std::make_unique<driver::SurfaceRegistry>(std::move(*targets), std::move(launcher), context.secrets));
+}
+
+Outcome record_failure_result(const recorder::RecordError& error, bool json, const trace::SecretSet& secrets) {
+  if (json) {
+    if (auto doc = record_failure_json(error, &secrets)) {
+      write_out(pretty(*doc));
+      return Outcome::code(2);
+    }
+  }
+  return Outcome::error(secrets.scrub(error.display()));
+}
+
+void report_success(const flow::FlowSpec& flow, const recorder::RecordSummary& summary, bool json,
+                    const trace::SecretSet& secrets) {
+  if (json) {
+    write_out(pretty(secrets.scrub_value(recorder::summary_value(summary))));
+    return;
+  }
+  for (const recorder::StepAuthoringDiagnostic& d : summary.routing) {
+    write_out(recorder::author_line(d, &secrets) + "\n");
+    if (auto warning = recorder::author_warning_line(d, &secrets)) write_err(*warning + "\n");
+  }
+  const std::string reused =
+      summary.reused_steps > 0 ? fmt(" ({} reused)", {std::to_string(summary.reused_steps)}) : std::string();
+  write_out(secrets.scrub(fmt("Recorded '{}': {} steps{} -> {}\n",
+                              {flow.name, std::to_string(summary.steps), reused, summary.trace_path})));
+}
+
+}  // namespace
+
+recorder::RecordingOptions recorder_options(const evidence::RecordingOptions& recording) {
+  return recorder::RecordingOptions::of(recording.video, recording.highlight_cursor,
+                                        static_cast<recorder::RecordingDetail>(recording.detail));
+}
+
+std::optional<json::Value> record_failure_json(const recorder::RecordError& error, const trace::SecretSet* secrets) {
+  const auto* c = error.get<grammar::Box<model::Clarification>>();
+  if (!c) return std::nullopt;
+  json::Object doc;
+  doc["needs_clarification"] = model::clarification_value(**c, secrets);
+  return json::Value(std::move(doc));
+}
+
+Outcome cmd_record(const Path& spec_path, const RecordOptions& options) {
+  driver::RunContext context;
+  const trace::SecretSet& secrets = *context.secrets;
+  // 1. The spec with its suite context and business values; the values
+  // stay in the environment until this function returns.
+  auto prepared = load_prepared_spec(spec_path, options.values, context);
+  if (!prepared) return Outcome::error(std::move(prepared).error());
+  const flow::FlowSpec& flow = prepared->spec;
+
+  // 2. The skip rule.
+  if (auto reason = flow::skip_reason(flow)) {
+    if (options.json) {
+      json::Object doc;
+      doc["skipped"] = json::Value(secrets.scrub(*reason));
+      write_out(json::write(json::Value(std::move(doc))) + "\n");
+    } else {
+      write_out(secrets.scrub(fmt("[SKIP] {} ({})\n", {flow.name, *reason})));
+    }
+    return Outcome::code(0);
+  }
+
+  // 3. The trace path.
+  const Path trace_path = options.out ? *options.out : default_trace_path(spec_path);
+
+  // 4. Plain steps in auto mode without a model fall back to the grammar,
+  // visibly.
+  if (options.author == recorder::Author::Auto && flow::has_plain_steps(flow)) {
+    auto client = model::HttpModelClient::from_env_result(model::process_env());
+    if (client.ok() && !*client)
+      write_err("WARNING: no authoring model is configured; plain steps will try deterministic grammar fallback\n");
+  }
+
+  // 5. Agent flows take their own road.
+  if (options.agent_conversation && !flow.is_agent_flow())
+    return Outcome::error("--agent-conversation is only for app: agent flows");
+  if (flow.is_agent_flow()) return Outcome::error(std::string(kAgentRecordingUnavailable));
+
+  // 6, 7. The driver, alive until the command returns.
+  recording_progress("Preparing recording");
+  auto driver = record_driver(flow, context);
+  if (!driver) return Outcome::error(std::move(driver).error());
+
+  // 8. The earlier trace of an incremental recording.
+  std::optional<std::vector<trace::Step>> old_steps;
+  if (options.reuse) {
+    auto old = replay::load_trace(trace_path.str());
+    if (!old)
+      return Outcome::error(fmt("--reuse needs an existing trace at {}: {}", {trace_path.display(), old.error().text()}));
+    old_steps = std::move(old->steps);
+  }
+
+  // 9. Record.
+  recording_progress("Recording steps");
+  const recorder::RecordingOptions word = recorder_options(options.recording);
+  auto recorded = old_steps ? recorder::record_incremental_with_options(flow, **driver, trace_path.str(), options.author,
+                                                                       *old_steps, word, context.secrets.get())
+                            : recorder::record_with_author_and_options(flow, **driver, trace_path.str(), options.author,
+                                                                       word, context.secrets.get());
+  // 11. A failure is reported at once.
+  if (!recorded) return record_failure_result(recorded.error(), options.json, secrets);
+
+  // 12. Success.
+  report_success(flow, *recorded, options.json, secrets);
+
+  // 13. Verification.
+  if (options.verify)
+    return verify_recording(spec_path, Path(recorded->trace_path), options.values, options.json, options.recording);
+  return Outcome::code(0);
+}
+
+Outcome verify_recording(const Path& spec, const Path& trace, const ValuesArgs& values, bool json,
+                         const evidence::RecordingOptions& recording) {
+  if (!json) write_out("Verifying the recording by replaying it once...\n");
+  RunOptions run;
+  run.values = values;
+  run.trace = trace;
+  run.json = json;
+  run.recording = recording;
+  run.missing_trace = MissingTracePolicy::Strict;
+  run.author = static_cast<uint8_t>(recorder::Author::Rules);
+  run.retries = 0;
+  Outcome replayed = cmd_run(spec, run);
+  if (replayed.is_error()) return replayed;
+  if (replayed.exit_code() == 0) {
+    if (!json) write_out("Verified: the recording reproduces itself.\n");
+    return Outcome::code(0);
+  }
+  if (!json)
+    write_err(fmt("RECORDING NOT REPRODUCIBLE: the flow was performed, but replaying its own trace failed. The trace "
+                  "at {} is kept as evidence - inspect the run report above, then `vornstead heal` it or re-record. "
+                  "A trace that cannot replay is not a recording.\n",
+                  {trace.display()}));
+  return Outcome::code(2);
+}
+
+}  // namespace vs::commands

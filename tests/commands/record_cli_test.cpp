@@ -1,0 +1,226 @@
+// `vornstead record`, run as a real process: an API flow against a loopback
+// HTTP service (no browser), a web form in headless Chromium recorded by
+// the step grammar and verified by replaying it, a plain step authored by a
+// fake model server speaking the model protocol on loopback (and skipped by
+// `--reuse` the second time), and the refusals that end with exit code 2.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/fake_model_server.h"
+#include "support/fixtures.h"
+#include "support/http_server.h"
+#include "test_files.h"
+
+extern char** environ;
+
+namespace vs::commands {
+namespace {
+
+using test::fresh_dir;
+using test::path_exists;
+using test::read_file_text;
+using test::write_file;
+
+struct Ran {
+  int code = -1;
+  std::string out, err;
+};
+
+// Variables of the caller's environment that would change what a
+// recording does: the model backend and the progress lines.
+bool inherited(const std::string& entry) {
+  for (const char* prefix : {"VORNSTEAD_AI_", "OPENAI_", "ANTHROPIC_", "VORNSTEAD_PROGRESS=", "VORNSTEAD_HEADED=",
+                             "HEALTH_URL=", "FORM_URL="})
+    if (entry.rfind(prefix, 0) == 0) return false;
+  return true;
+}
+
+Ran vornstead(const std::string& cwd, std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+  static int n = 0;
+  std::string base = ::testing::TempDir() + "record-cli-" + std::to_string(getpid()) + "-" + std::to_string(n++);
+  std::string out = base + ".out", errf = base + ".err";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, errf.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e)
+    if (inherited(*e)) envs.emplace_back(*e);
+  envs.insert(envs.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe = VORNSTEAD_EXE;
+  std::vector<char*> argv{exe.data()};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  Ran r;
+  pid_t pid;
+  if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) return r;
+  posix_spawn_file_actions_destroy(&fa);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = read_file_text(out);
+  r.err = read_file_text(errf);
+  std::remove(out.c_str());
+  std::remove(errf.c_str());
+  return r;
+}
+
+test::Reply order_service(const test::RecordedRequest& req) {
+  if (req.target == "/health") return test::Reply::make(200, R"({"status":"ok","version":"1.4.2"})");
+  if (req.target == "/orders")
+    return test::Reply::make(200, R"({"orders":[{"id":"A-17","status":"open"},{"id":"B-02","status":"shipped"}]})");
+  if (req.target == "/orders/A-17") return test::Reply::make(200, R"({"id":"A-17","status":"open"})");
+  return test::Reply::make(404, R"({"error":"not found"})");
+}
+
+TEST(RecordCli, AnApiFlowRecordsWithoutABrowserAndReplays) {
+  test::HttpServer server(order_service);
+  const std::string dir = fresh_dir("record-api");
+  const std::string examples = std::string(VS_FIXTURES) + "/../../examples/";
+  write_file(dir + "/health.flow.yaml", read_file_text(examples + "health.flow.yaml"));
+  const std::string var = "HEALTH_URL=" + server.url("").substr(0, server.url("").size());
+
+  Ran rec = vornstead(dir, {"record", "health.flow.yaml", "--headless", "--author", "rules"}, {var});
+  ASSERT_EQ(rec.code, 0) << rec.err;
+  EXPECT_EQ(rec.out,
+            "  [AUTHOR rules] 1: api GET ${HEALTH_URL}/health\n"
+            "  [AUTHOR rules] 2: api GET ${HEALTH_URL}/orders\n"
+            "  [AUTHOR rules] 3: api GET ${HEALTH_URL}/orders/${captured.first_order}\n"
+            "Recorded 'health': 3 steps -> health.trace.jsonl\n");
+  const std::string trace = read_file_text(dir + "/health.trace.jsonl");
+  EXPECT_NE(trace.find("\"url\":\"${HEALTH_URL}/orders/${captured.first_order}\""), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("127.0.0.1"), std::string::npos) << trace;
+
+  Ran run = vornstead(dir, {"run", "health.flow.yaml"}, {var});
+  EXPECT_EQ(run.code, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("PASS: health"), std::string::npos) << run.out;
+}
+
+TEST(RecordCli, RefusalsExitWithTwoAndWriteNoTrace) {
+  const std::string dir = fresh_dir("record-refused");
+  write_file(dir + "/plain.flow.yaml", "name: plain\napp: api\nsteps:\n  - Click \"Save\"\n");
+  Ran r = vornstead(dir, {"record", "plain.flow.yaml", "--author", "rules", "--headless"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: no rules for app 'api' (supported: calc, notepad, web, sap, vision, windows)\n");
+  EXPECT_FALSE(path_exists(dir + "/plain.trace.jsonl"));
+
+  Ran reuse = vornstead(dir, {"record", "plain.flow.yaml", "--reuse", "--headless"});
+  EXPECT_EQ(reuse.code, 2);
+  EXPECT_NE(reuse.err.find("error: --reuse needs an existing trace at plain.trace.jsonl: cannot read trace "),
+            std::string::npos)
+      << reuse.err;
+
+  // Auto mode with a plain step and no model warns once, then falls back.
+  Ran fallback = vornstead(dir, {"record", "plain.flow.yaml", "--headless", "--json"});
+  EXPECT_EQ(fallback.code, 2);
+  EXPECT_EQ(fallback.err.rfind("WARNING: no authoring model is configured; plain steps will try deterministic grammar "
+                               "fallback\n",
+                               0),
+            0u)
+      << fallback.err;
+  EXPECT_NE(fallback.out.find("\"needs_clarification\": {"), std::string::npos) << fallback.out;
+}
+
+constexpr const char* kFormPage = R"html(<!doctype html>
+<html><body>
+<div id="banner">Cookie banner <button id="accept" onclick="document.getElementById('banner').remove()">Accept cookies</button></div>
+<label for="name">Name</label> <input id="name">
+<button id="save" onclick="document.getElementById('out').textContent = 'Saved ' + document.getElementById('name').value">Save</button>
+<p id="out"></p>
+<button id="add" onclick="window.n = (window.n || 0) + 1; document.getElementById('count').textContent = window.n + ' items'">Add item</button>
+<p id="count">0 items</p>
+<button id="delete" onclick="if (confirm('Delete the draft?')) document.getElementById('gone').textContent = 'Draft deleted'">Delete</button>
+<p id="gone"></p>
+<span id="order">A-17</span>
+</body></html>
+)html";
+
+test::Reply form_site(const test::RecordedRequest& req) {
+  if (req.target == "/form.html") return test::Reply::make(200, kFormPage, {}, "text/html");
+  return test::Reply::make(404, "not found", {}, "text/plain");
+}
+
+TEST(RecordCli, AWebFormRecordsInHeadlessChromiumAndReproducesItself) {
+  test::HttpServer server(form_site);
+  const std::string dir = fresh_dir("record-web");
+  write_file(dir + "/form.flow.yaml", R"(name: form
+app: web
+url: ${FORM_URL}/form.html
+steps:
+  - when: the page shows Cookie banner
+    steps:
+      - Click "Accept cookies"
+  - Type Ada into the "Name" field
+  - Click "Save"
+  - assert: the page shows Saved Ada
+  - repeat:
+      until: the page shows 3 items
+      max: 5
+      steps:
+        - Click "Add item"
+  - Click "Delete", accepting the dialog
+  - assert: the page shows Draft deleted
+  - Remember the "css:#order" as order_id
+  - Clear the "Name" field
+  - Type ${captured.order_id} into the "Name" field
+  - Click "Save"
+  - assert: the page shows Saved A-17
+)");
+  const std::string var = "FORM_URL=" + server.url("");
+  Ran r = vornstead(dir, {"record", "form.flow.yaml", "--author", "rules", "--headless", "--verify",
+                          "--recording-detail", "off"},
+                    {var});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Recorded 'form': "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Verified: the recording reproduces itself.\n"), std::string::npos) << r.out << r.err;
+  const std::string trace = read_file_text(dir + "/form.trace.jsonl");
+  EXPECT_NE(trace.find("\"guards\":[{\"id\":\"g1\""), std::string::npos) << trace;
+  EXPECT_NE(trace.find("\"repeat\":{\"id\":\"l1\""), std::string::npos) << trace;
+  EXPECT_NE(trace.find("\"dialog\":{"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("${captured.order_id}"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("\"url\":\"${FORM_URL}/form.html\""), std::string::npos) << trace;
+}
+
+TEST(RecordCli, AModelAuthorsAPlainStepOnceAndReuseSkipsIt) {
+  test::HttpServer site(form_site);
+  test::FakeModelServer model;
+  model.push(test::ModelReply::answer(R"([{"action":"click","target":"css:#save"}])"));
+  const std::string dir = fresh_dir("record-model");
+  write_file(dir + "/model.flow.yaml", R"(name: model
+app: web
+url: ${FORM_URL}/form.html
+steps:
+  - Save the form
+  - assert: the page shows Saved
+)");
+  const std::vector<std::string> env = {"FORM_URL=" + site.url(""), "VORNSTEAD_AI_PROVIDER=anthropic",
+                                        "VORNSTEAD_AI_BASE_URL=" + model.url(""), "VORNSTEAD_AI_API_KEY=sk-test",
+                                        "VORNSTEAD_AI_MODEL=claude-test"};
+  Ran first = vornstead(dir, {"record", "model.flow.yaml", "--headless", "--recording-detail", "off"}, env);
+  ASSERT_EQ(first.code, 0) << first.out << first.err;
+  EXPECT_EQ(model.request_count(), 1u);
+  EXPECT_NE(first.out.find("  [AUTHOR llm] 1: Save the form\n"), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("  [AUTHOR rules] 2: the page shows Saved\n"), std::string::npos) << first.out;
+  const std::string trace = read_file_text(dir + "/model.trace.jsonl");
+  EXPECT_NE(trace.find("\"agent\":{\"backend\":\"anthropic\",\"model\":\"claude-test\"}"), std::string::npos) << trace;
+
+  Ran again = vornstead(dir, {"record", "model.flow.yaml", "--headless", "--reuse", "--recording-detail", "off"}, env);
+  ASSERT_EQ(again.code, 0) << again.out << again.err;
+  EXPECT_EQ(model.request_count(), 1u);
+  EXPECT_NE(again.out.find("  [AUTHOR reused] 1: Save the form\n"), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("Recorded 'model': 2 steps (2 reused) -> "), std::string::npos) << again.out;
+}
+
+}  // namespace
+}  // namespace vs::commands
