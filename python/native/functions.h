@@ -11,6 +11,9 @@ namespace vs::py {
 extern const char kCliMainDoc[];
 PyObject* cli_main(PyObject* self, PyObject* args, PyObject* kwargs);
 
+extern const char kRecordDoc[];
+PyObject* record(PyObject* self, PyObject* args, PyObject* kwargs);
+
 extern const char kRunDoc[];
 PyObject* run(PyObject* self, PyObject* args, PyObject* kwargs);
 

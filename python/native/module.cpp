@@ -18,6 +18,7 @@ namespace {
 // In registration order.
 PyMethodDef kFunctions[] = {
     VS_PY_FUNCTION("cli_main", cli_main, kCliMainDoc),
+    VS_PY_FUNCTION("record", record, kRecordDoc),
     VS_PY_FUNCTION("run", run, kRunDoc),
     VS_PY_FUNCTION("get_trace", get_trace, kGetTraceDoc),
     {nullptr, nullptr, 0, nullptr},

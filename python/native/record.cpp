@@ -1,0 +1,128 @@
+// record(spec, out=None, author="auto", recording_detail="full",
+// video=False, highlight_cursor=False): records a spec and returns one
+// compact JSON text: the summary ("reused_steps", "routing", "steps",
+// "trace_path"), {"needs_clarification": …} when a step could not be
+// authored, or {"skipped": …}; any other recording error raises.
+//
+// The shortest road through the same parts as `vornstead record`: the
+// suite context (its browser block for a spec without one), the skip rule,
+// the driver of the flow's app kind and the recorder. No values files,
+// identity sessions, repair, verification or multi-surface registry.
+
+#include <optional>
+#include <string>
+
+#include "args.h"
+#include "base/path.h"
+#include "boundary.h"
+#include "codec/json.h"
+#include "commands/driver_select.h"
+#include "commands/record.h"
+#include "commands/run_context.h"
+#include "commands/suite_context.h"
+#include "evidence/recorder.h"
+#include "flow/queries.h"
+#include "flow/spec.h"
+#include "functions.h"
+#include "model/client.h"
+#include "recorder/record.h"
+#include "trace/paths.h"
+
+namespace vs::py {
+
+const char kRecordDoc[] =
+    "record(spec, out=None, author=\"auto\", recording_detail=\"full\", video=False, highlight_cursor=False)\n"
+    "--\n"
+    "\n"
+    "Record `spec`. Returns JSON with the trace path, step counts, and per-step\n"
+    "authoring routing on success,\n"
+    "or `{\"needs_clarification\": \xe2\x80\xa6}` when a step could not be authored \xe2\x80\x94 the\n"
+    "payload carries the stuck step and the live-screen inventory so the\n"
+    "calling agent can rewrite the step and re-record. Only genuine execution\n"
+    "errors raise.\n"
+    "\n"
+    "`recording_detail` (`full` / `low` / `off`), `video` and\n"
+    "`highlight_cursor` are the same visual-capture controls the CLI exposes.\n"
+    "They change artifacts only, never which actions run.";
+
+namespace {
+
+const Signature kSignature{
+    "record", {"spec", "out", "author", "recording_detail", "video", "highlight_cursor"}, 1};
+
+// The authoring modes by name, exact and case-sensitive.
+std::optional<recorder::Author> parse_author(std::string_view text) {
+  if (text == "auto") return recorder::Author::Auto;
+  if (text == "rules") return recorder::Author::Rules;
+  if (text == "llm") return recorder::Author::Llm;
+  return std::nullopt;
+}
+
+Result<std::string, std::string> record_as_json(const Path& spec_path, const std::optional<Path>& out,
+                                                recorder::Author author, const evidence::RecordingOptions& options) {
+  driver::RunContext context;
+  const trace::SecretSet& secrets = *context.secrets;
+  auto loaded = flow::FlowSpec::load(spec_path);
+  if (!loaded) return err(loaded.error().text());
+  flow::FlowSpec flow = std::move(*loaded);
+  auto suite = commands::apply_suite_context(spec_path, *context.secrets);
+  if (!suite) return err(std::move(suite).error());
+  if (!flow.browser && *suite && (*suite)->manifest.browser) flow.browser = (*suite)->manifest.browser;
+  context.browser = commands::read_browser_settings();
+
+  json::Object result;
+  if (auto reason = flow::skip_reason(flow)) {
+    result["skipped"] = json::Value(secrets.scrub(*reason));
+    return json::write(json::Value(std::move(result)), json::Style::Compact);
+  }
+  const Path trace_path = out ? *out : trace::default_trace_path(spec_path);
+  auto made = commands::driver_for(commands::spec_app_kind(flow), context);
+  if (!made) return err(std::move(made).error());
+  driver::BoxedDriver driver = std::move(*made);
+
+  bool no_backend = false;
+  if (author == recorder::Author::Auto && flow::has_plain_steps(flow)) {
+    auto client = model::HttpModelClient::from_env_result(model::process_env());
+    no_backend = client.ok() && !*client;
+  }
+  auto recorded = recorder::record_with_author_and_options(flow, *driver, trace_path.str(), author,
+                                                          commands::recorder_options(options), context.secrets.get());
+  driver.reset();
+  if (!recorded) {
+    if (auto doc = commands::record_failure_json(recorded.error(), &secrets))
+      return json::write(*doc, json::Style::Compact);
+    const std::string text = secrets.scrub(recorded.error().display());
+    if (no_backend)
+      return err("no authoring model is configured; plain steps may use deterministic grammar fallback: " + text);
+    return err(text);
+  }
+  return json::write(secrets.scrub_value(recorder::summary_value(*recorded)), json::Style::Compact);
+}
+
+}  // namespace
+
+PyObject* record(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    std::vector<PyObject*> bound;
+    if (!bind_arguments(kSignature, args, kwargs, bound)) return nullptr;
+    Path spec;
+    if (!path_argument("spec", bound[0], spec)) return nullptr;
+    std::optional<Path> out;
+    if (!optional_path_argument("out", bound[1], out)) return nullptr;
+    std::string author_text, detail_text;
+    if (!text_argument("author", bound[2], "auto", author_text)) return nullptr;
+    if (!text_argument("recording_detail", bound[3], "full", detail_text)) return nullptr;
+    evidence::RecordingOptions options;
+    if (!bool_argument("video", bound[4], options.video)) return nullptr;
+    if (!bool_argument("highlight_cursor", bound[5], options.highlight_cursor)) return nullptr;
+    auto author = parse_author(author_text);
+    if (!author)
+      return raise_runtime_error("unknown authoring mode '" + author_text + "' (expected auto, rules, or llm)");
+    auto detail = evidence::parse_recording_detail(detail_text);
+    if (!detail) return raise_runtime_error(detail.error());
+    options.detail = *detail;
+    return str_or_raise(without_lock<std::string>([&] { return record_as_json(spec, out, *author, options); }));
+  });
+}
+
+}  // namespace vs::py
