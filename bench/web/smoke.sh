@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Smoke check of the web benchmark's flow (a ctest): starts the shop server on
 # a free loopback port and replays bench/web/shop.flow.yaml with the given
-# vornstead program in headless Chromium. Passes when the flow passes. The
+# vornstead program in headless Chromium, then records the flow afresh with
+# the step grammar and replays that recording too. Passes when every replay
+# passes. The
 # flow is copied to a scratch folder first, so run output stays out of the
 # source tree. Nothing is timed here.
 #
@@ -35,3 +37,6 @@ if [ -z "$url" ]; then
   exit 1
 fi
 "$vornstead" run "$work/shop.flow.yaml" --var "SHOP_URL=$url" --recording-detail off
+"$vornstead" record "$work/shop.flow.yaml" --var "SHOP_URL=$url" --author rules --recording-detail off --headless \
+  -o "$work/recorded.trace.jsonl"
+"$vornstead" run "$work/shop.flow.yaml" --var "SHOP_URL=$url" --recording-detail off -t "$work/recorded.trace.jsonl"
