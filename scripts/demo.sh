@@ -2,8 +2,10 @@
 # Installs what is needed, builds, and replays the bundled example flows:
 # an api flow against the small order service of examples/health_service.py
 # and a web flow in headless Chromium against the page served by
-# examples/login_service.py. Each service starts on a free loopback port and
-# is stopped at the end; the verdicts and report paths are printed.
+# examples/login_service.py, which is first recorded afresh (into a scratch
+# folder, the bundled trace stays as it is) and then replayed from that
+# recording. Each service starts on a free loopback port and is stopped at
+# the end; the verdicts and report paths are printed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -40,12 +42,21 @@ start_service() {
   echo "$url"
 }
 
-# Replays one flow; the values file beside the spec names a default address
-# and --var wins. Step lines and the summary go to standard output.
+# Records one flow headless with the step grammar into the trace file given.
+record() {
+  local spec="$1" var="$2" trace="$3"
+  echo "== vornstead record $spec"
+  "$VORNSTEAD" record "$spec" --var "$var" --author rules --headless -o "$trace"
+}
+
+# Replays one flow (from the trace given, else the one beside the spec); the
+# values file beside the spec names a default address and --var wins. Step
+# lines and the summary go to standard output.
 replay() {
   local spec="$1" var="$2" code=0
-  echo "== vornstead run $spec"
-  "$VORNSTEAD" run "$spec" --var "$var" || code=$?
+  shift 2
+  echo "== vornstead run $spec $*"
+  "$VORNSTEAD" run "$spec" --var "$var" "$@" || code=$?
   case "$code" in
     0) echo "demo: $spec passed" ;;
     1) echo "demo: $spec failed" ;;
@@ -58,5 +69,9 @@ health_url="$(start_service examples/health_service.py)"
 login_url="$(start_service examples/login_service.py)"
 status=0
 replay examples/health.flow.yaml "HEALTH_URL=$health_url" || status=$?
-replay examples/login.flow.yaml "LOGIN_URL=$login_url" || status=$?
+if record examples/login.flow.yaml "LOGIN_URL=$login_url" "$work/login.trace.jsonl"; then
+  replay examples/login.flow.yaml "LOGIN_URL=$login_url" -t "$work/login.trace.jsonl" || status=$?
+else
+  status=2
+fi
 exit "$status"
