@@ -559,7 +559,11 @@ Result<RecordSummary, RecordError> record_steps(const RecordRequest& request, Li
   return recording.run();
 }
 
-Result<RecordSummary, RecordError> record_with_reuse_and_options(const RecordRequest& request) {
+Result<RecordSummary, RecordError> record_with_reuse_and_options(const RecordRequest& given) {
+  // The live lines mask what the recording resolves.
+  trace::SecretSet own;
+  RecordRequest request = given;
+  if (!request.secrets) request.secrets = &own;
   LiveSteps live(request.settings.progress, request.secrets);
   auto result = record_steps(request, live);
   if (!result.ok()) live.finish("FAIL");
