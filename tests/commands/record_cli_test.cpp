@@ -104,6 +104,20 @@ TEST(RecordCli, AnApiFlowRecordsWithoutABrowserAndReplays) {
   Ran run = vornstead(dir, {"run", "health.flow.yaml"}, {var});
   EXPECT_EQ(run.code, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("PASS: health"), std::string::npos) << run.out;
+
+  // With progress on: the command's two phases, then one live line per
+  // recorded spec step.
+  Ran progress = vornstead(dir, {"record", "health.flow.yaml", "--headless", "--author", "rules", "-o", "p.trace.jsonl"},
+                           {var, "VORNSTEAD_PROGRESS=1"});
+  ASSERT_EQ(progress.code, 0) << progress.err;
+  EXPECT_EQ(progress.err.rfind("[PROGRESS] Preparing recording\n[PROGRESS] Recording steps\n"
+                               "  [PASS] s0001 api GET ${HEALTH_URL}/health (",
+                               0),
+            0u)
+      << progress.err;
+  EXPECT_NE(progress.err.find("  [PASS] s0003 api GET ${HEALTH_URL}/orders/${captured.first_order} ("),
+            std::string::npos)
+      << progress.err;
 }
 
 TEST(RecordCli, RefusalsExitWithTwoAndWriteNoTrace) {
