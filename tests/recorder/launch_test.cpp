@@ -6,7 +6,9 @@
 
 #include <filesystem>
 
+#include "evidence/baselines.h"
 #include "support/scoped_env.h"
+#include "support/scripted_driver.h"
 #include "support/temp_dir.h"
 
 namespace vs::recorder {
@@ -75,6 +77,30 @@ TEST(Launch, SurfacesNeedTheirOwnAddressAndDescribeThemselves) {
   sap.connection = "${SAP_CONN}";
   EXPECT_EQ(surface_app_info(sap).url, "${SAP_CONN}");
   EXPECT_EQ(surface_app_info(sap).adapter, trace::Adapter::SapCom);
+}
+
+TEST(Launch, ABaselineIsWrittenOnlyWhenEveryMaskResolves) {
+  test::TempDir dir;
+  const std::string trace = dir.path() + "/flow.trace.jsonl";
+  auto script = std::make_shared<test_support::Script>();
+  test_support::ScriptedDriver driver(script);
+  script->screenshots.push_back(driver::RgbaImage(8, 8, 255, 255, 255));
+  script->add(driver::UiaSelector::by_css("#card")).rects = {driver::Rect{0, 0, 4, 4}};
+  script->add(driver::UiaSelector::by_css("#nope"));  // there, but with no box
+  const Path folder = evidence::baselines_dir(Path(trace));
+
+  auto refused = mint_baseline(driver, trace, "home", {"css:#card", "css:#nope"});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().display(),
+            "driver error: UIA query failed: assert_screenshot mask 'css:#nope' does not resolve to an element");
+  EXPECT_FALSE(std::filesystem::exists(folder.join(Path("home.png")).str()));
+
+  ASSERT_TRUE(mint_baseline(driver, trace, "home", {"css:#card"}).ok());
+  auto saved = evidence::load_baseline(folder, "home");
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  // The masked corner is painted over; the rest is the capture.
+  EXPECT_NE(saved->at(1, 1)[0], 255);
+  EXPECT_EQ(saved->at(6, 6)[0], 255);
 }
 
 }  // namespace
