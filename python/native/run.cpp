@@ -18,6 +18,7 @@
 #include "base/path.h"
 #include "boundary.h"
 #include "codec/json.h"
+#include "ops/config.h"
 #include "commands/driver_select.h"
 #include "commands/run_context.h"
 #include "commands/run.h"
@@ -129,6 +130,8 @@ PyObject* run(PyObject*, PyObject* args, PyObject* kwargs) {
     auto detail = evidence::parse_recording_detail(detail_text);
     if (!detail) return raise_runtime_error(detail.error());
     options.detail = *detail;
+    // The suite context fills unset variables from the per-user config file.
+    ops::install_seeder();
     return str_or_raise(without_lock<std::string>([&] {
       return is_directory(spec) ? run_suite_as_json(spec, trace, options) : run_as_json(spec, trace, options);
     }));

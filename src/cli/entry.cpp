@@ -21,6 +21,8 @@
 #include "commands/record.h"
 #include "web/shared_browser.h"
 #include "commands/run.h"
+#include "ops/config.h"
+#include "ops/config_cmd.h"
 #include "suite/journal.h"
 #include "suite/runner.h"
 
@@ -120,9 +122,55 @@ commands::RecordOptions record_options(const Command& cmd) {
   return o;
 }
 
+ops::SharedArgs shared_args(const Command& cmd) {
+  ops::SharedArgs a;
+  a.user = cmd.value("user");
+  a.password = cmd.value("password");
+  a.client = cmd.value("client");
+  a.language = cmd.value("language");
+  a.clear_user = cmd.flag("clear_user");
+  a.clear_password = cmd.flag("clear_password");
+  a.clear_client = cmd.flag("clear_client");
+  a.clear_language = cmd.flag("clear_language");
+  return a;
+}
+
+commands::Outcome dispatch_config(const Command& cmd) {
+  const std::string& action = cmd.config_action;
+  if (action == "sap")
+    return ops::cmd_sap({shared_args(cmd), cmd.value("connection"), cmd.flag("clear_connection"),
+                         cmd.flag("clear_all")});
+  if (action == "fiori")
+    return ops::cmd_fiori(
+        {shared_args(cmd), cmd.value("base_url"), cmd.flag("clear_base_url"), cmd.flag("clear_all")});
+  if (action == "ai") {
+    ops::AiArgs a;
+    if (auto p = cmd.value("provider")) a.provider = ops::provider_from_name(*p);
+    a.api_key = cmd.value("api_key");
+    a.model = cmd.value("model");
+    a.workspace_id = cmd.value("workspace_id");
+    a.clear_api_key = cmd.flag("clear_api_key");
+    a.clear_model = cmd.flag("clear_model");
+    a.clear_workspace_id = cmd.flag("clear_workspace_id");
+    return ops::cmd_ai(a);
+  }
+  if (action == "show") return ops::cmd_show();
+  if (action == "path") return ops::cmd_path();
+  if (action == "skill") {
+    ops::SkillArgs a;
+    a.claude = cmd.flag("claude");
+    a.agents = cmd.flag("agents");
+    if (auto dir = cmd.value("dir")) a.dir = Path(*dir);
+    a.force = cmd.flag("force");
+    return ops::cmd_skill(a);
+  }
+  return not_yet(cmd);
+}
+
 commands::Outcome dispatch(const Command& cmd, const std::optional<std::string>& engine_path) {
   using K = Command::Kind;
   switch (cmd.kind) {
+    case K::Config: return dispatch_config(cmd);
     case K::Export: return commands::cmd_export(cmd.text("path"), cmd.value("out"));
     case K::AuthorFromDoc: {
       commands::DocDraftArgs a;
@@ -217,6 +265,9 @@ uint8_t run_cli_for_engine(const std::vector<std::string>& args, const std::opti
     return 2;
   }
   const Command& cmd = cli->command;
+  // The flow commands and the suite runner fill unset variables from the
+  // per-user configuration file before they read the environment.
+  ops::install_seeder();
   if (!engine_path && cmd.kind != Command::Kind::Capture) install_interrupt_handler();
 
   commands::Outcome outcome = dispatch(cmd, engine_path);

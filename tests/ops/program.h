@@ -1,0 +1,33 @@
+// Runs the built `vornstead` program for the ops tests: in a folder, with
+// the test process's environment less every variable the configuration
+// file, the doctor or the update check reads, plus the given ones.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vs::test {
+
+struct Ran {
+  int code = -1;
+  std::string out, err;
+};
+
+// `stdin_path` empty: standard input is /dev/null.
+Ran run_vornstead(const std::string& cwd, const std::vector<std::string>& args,
+                  const std::vector<std::string>& env = {}, const std::string& stdin_path = "");
+
+// The program's path.
+std::string vornstead_exe();
+
+// The environment run_vornstead starts from (NAME=VALUE entries).
+std::vector<std::string> clean_environment();
+
+// Whole-file helpers; a missing file reads as "".
+std::string read_text(const std::string& path);
+void write_text(const std::string& path, const std::string& text);
+bool exists(const std::string& path);
+// The permission bits of a file or folder (-1 when it does not exist).
+int mode_of(const std::string& path);
+
+}  // namespace vs::test
