@@ -21,6 +21,7 @@
 #include "commands/record.h"
 #include "web/shared_browser.h"
 #include "commands/run.h"
+#include "ops/capture.h"
 #include "ops/config.h"
 #include "ops/config_cmd.h"
 #include "suite/journal.h"
@@ -171,6 +172,11 @@ commands::Outcome dispatch(const Command& cmd, const std::optional<std::string>&
   using K = Command::Kind;
   switch (cmd.kind) {
     case K::Config: return dispatch_config(cmd);
+    case K::Capture: {
+      std::optional<Path> out;
+      if (auto o = cmd.value("out")) out = Path(*o);
+      return ops::cmd_capture(static_cast<uint16_t>(cmd.number("port")), out, cmd.flag("json"));
+    }
     case K::Export: return commands::cmd_export(cmd.text("path"), cmd.value("out"));
     case K::AuthorFromDoc: {
       commands::DocDraftArgs a;
