@@ -24,6 +24,7 @@
 #include "ops/capture.h"
 #include "ops/config.h"
 #include "ops/config_cmd.h"
+#include "ops/update_check.h"
 #include "suite/journal.h"
 #include "suite/runner.h"
 
@@ -277,10 +278,9 @@ uint8_t run_cli_for_engine(const std::vector<std::string>& args, const std::opti
   if (!engine_path && cmd.kind != Command::Kind::Capture) install_interrupt_handler();
 
   commands::Outcome outcome = dispatch(cmd, engine_path);
-  if (outcome.is_error()) {
-    write_stream(stderr, "error: " + outcome.error_text() + "\n");
-    return 2;
-  }
+  if (outcome.is_error()) write_stream(stderr, "error: " + outcome.error_text() + "\n");
+  // The stdio MCP stand-in's standard streams belong to its protocol.
+  if (cmd.kind != Command::Kind::McpStdio) ops::notify_if_outdated(kEngineVersion);
   return outcome.exit_code();
 }
 

@@ -1,0 +1,153 @@
+#include "ops/update_check.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <tuple>
+
+#include "base/env.h"
+#include "base/fs.h"
+#include "base/http.h"
+#include "base/number.h"
+#include "codec/describe.h"
+#include "codec/json.h"
+#include "ops/config.h"
+
+namespace vs::codec {
+
+template <>
+struct Record<ops::UpdateCache> {
+  using T = ops::UpdateCache;
+  static constexpr std::string_view name = "Cache";
+  static constexpr auto fields =
+      std::tuple{field("checked_at_unix", &T::checked_at_unix), field("latest_version", &T::latest_version)};
+};
+
+}  // namespace vs::codec
+
+VS_CODEC_INSTANTIATE(vs::ops::UpdateCache);
+
+namespace vs::ops {
+
+namespace {
+
+constexpr uint64_t kDay = 86'400;
+constexpr std::string_view kYellow = "\x1b[33m";
+constexpr std::string_view kBold = "\x1b[1m";
+constexpr std::string_view kReset = "\x1b[0m";
+
+// The newest release's version, or none on any failure.
+std::optional<std::string> fetch_latest(const ReleaseSource& source) {
+  http::Request req;
+  req.url = source.latest_url;
+  req.headers.push_back({"User-Agent", "vornstead-cli"});
+  req.connect_timeout = source.timeout;
+  req.total_timeout = source.timeout;
+  req.body_cap = http::kDefaultBodyCap;
+  auto res = http::send(req);
+  if (!res || res->status < 200 || res->status > 299 || res->body_over_cap) return std::nullopt;
+  auto doc = json::parse(res->body);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const auto& obj = doc->as_object();
+  auto tag = obj.find("tag_name");
+  if (tag == obj.end() || !tag->second.is_string()) return std::nullopt;
+  std::string_view version = tag->second.as_string();
+  while (!version.empty() && version.front() == 'v') version.remove_prefix(1);
+  return std::string(version);
+}
+
+void save_cache(const Path& path, const UpdateCache& cache) {
+  if (auto folder = path.parent(); folder && !folder->empty()) (void)create_dir_all(folder->str());
+  (void)atomic_write(path.str(), cache_text(cache), 0644);
+}
+
+}  // namespace
+
+std::string cache_text(const UpdateCache& cache) { return codec::to_json(cache); }
+
+std::optional<UpdateCache> parse_cache(std::string_view text) {
+  auto cache = codec::from_json_text<UpdateCache>(text);
+  if (!cache) return std::nullopt;
+  return *cache;
+}
+
+std::optional<std::array<uint64_t, 3>> parse_version_triple(std::string_view text) {
+  std::array<uint64_t, 3> out{};
+  size_t piece = 0;
+  for (;;) {
+    const size_t dot = text.find('.');
+    const std::string_view part = text.substr(0, dot);
+    if (piece == 3) return std::nullopt;
+    auto n = parse_u64(part);
+    if (!n) return std::nullopt;
+    out[piece++] = *n;
+    if (dot == std::string_view::npos) break;
+    text.remove_prefix(dot + 1);
+  }
+  if (piece != 3) return std::nullopt;
+  return out;
+}
+
+ReleaseSource default_release_source() {
+  return ReleaseSource{"https://api.github.com/repos/vornstead/vornstead/releases/latest",
+                       "https://github.com/vornstead/vornstead/releases/tag/", std::chrono::milliseconds(1500)};
+}
+
+UpdateSettings read_update_settings() {
+  UpdateSettings s;
+  // Present with any value, even an empty or non-UTF-8 one.
+  auto present = [](std::string_view name) {
+    std::lock_guard<std::mutex> lock(env_mutex());
+    return ::getenv(std::string(name).c_str()) != nullptr;
+  };
+  s.disabled = present("VORNSTEAD_NO_UPDATE_CHECK");
+  if (s.disabled) return s;
+  if (auto dir = user_dir()) s.cache_path = dir->join(Path("update_check.json"));
+  s.color = ::isatty(STDERR_FILENO) && !present("NO_COLOR");
+  return s;
+}
+
+std::string update_notice(std::string_view current_version, const UpdateSettings& settings,
+                          const ReleaseSource& source, uint64_t now) {
+  if (settings.disabled || !settings.cache_path) return {};
+  std::optional<UpdateCache> cache;
+  if (auto text = read_file(settings.cache_path->str())) cache = parse_cache(*text);
+  std::optional<std::string> latest;
+  const bool fresh = cache && (now > cache->checked_at_unix ? now - cache->checked_at_unix : 0) < kDay;
+  if (fresh) {
+    latest = cache->latest_version;
+  } else if (auto fetched = fetch_latest(source)) {
+    save_cache(*settings.cache_path, UpdateCache{now, *fetched});
+    latest = std::move(fetched);
+  } else if (cache) {
+    latest = cache->latest_version;
+  }
+  if (!latest) return {};
+  auto have = parse_version_triple(current_version);
+  auto newest = parse_version_triple(*latest);
+  if (!have || !newest || !(*newest > *have)) return {};
+  const std::string_view y = settings.color ? kYellow : "";
+  const std::string_view b = settings.color ? kBold : "";
+  const std::string_view r = settings.color ? kReset : "";
+  std::string out = "\n";
+  out.append(y).append("Update available!").append(r).append(" vornstead ").append(current_version);
+  out.append(" -> ").append(y).append(*latest).append(r);
+  out.append("\n  pip:  ").append(b).append("pip install --upgrade vornstead").append(r);
+  out.append("\n  npm:  ").append(b).append("npm install --save-dev vornstead@latest").append(r);
+  out.append("\n  see:  ").append(source.release_page_prefix).append("v").append(*latest).append("\n");
+  return out;
+}
+
+void notify_if_outdated(std::string_view current_version) {
+  const UpdateSettings settings = read_update_settings();
+  if (settings.disabled) return;
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  const std::string notice =
+      update_notice(current_version, settings, default_release_source(), secs > 0 ? static_cast<uint64_t>(secs) : 0);
+  if (notice.empty()) return;
+  std::fwrite(notice.data(), 1, notice.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace vs::ops

@@ -1,0 +1,72 @@
+// The daily update check: after a command, tell the user on standard error
+// when a newer release of the engine exists. The newest release's version
+// is fetched from the release-information service at most once a day (a
+// successful fetch is cached in `update_check.json` in the per-user
+// folder); a failed fetch is retried by the next command. Every failure is
+// silent and the exit code is never touched.
+//
+// Deadline: a fetch is bounded by 1.5 s in all (connect, send, receive);
+// without a fetch the check costs one small file read.
+// Threads: runs on the command's thread after the handler has returned.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/path.h"
+
+namespace vs::ops {
+
+// The content of `update_check.json`.
+struct UpdateCache {
+  uint64_t checked_at_unix = 0;
+  std::string latest_version;
+  bool operator==(const UpdateCache&) const = default;
+};
+
+// Compact JSON, keys in this order: {"checked_at_unix":N,"latest_version":"…"}.
+std::string cache_text(const UpdateCache& cache);
+// Both keys required, other keys ignored, a repeated key or anything but
+// white space after the object refused.
+std::optional<UpdateCache> parse_cache(std::string_view text);
+
+// "1.2.3" (each piece an unsigned decimal, optionally with a leading "+")
+// gives (1, 2, 3); anything but exactly three such pieces gives none.
+std::optional<std::array<uint64_t, 3>> parse_version_triple(std::string_view text);
+
+// Where releases are looked up: the latest-release resource and the prefix
+// of a release page, to which the tag is appended.
+struct ReleaseSource {
+  std::string latest_url;
+  std::string release_page_prefix;
+  std::chrono::milliseconds timeout{1500};
+};
+// The engine's own release-information service.
+ReleaseSource default_release_source();
+
+// What the check reads from the environment, once, at the command
+// boundary.
+struct UpdateSettings {
+  // VORNSTEAD_NO_UPDATE_CHECK is present (any value, even empty).
+  bool disabled = false;
+  // The cache file; none without a home directory.
+  std::optional<Path> cache_path;
+  // Standard error is a terminal and NO_COLOR is absent.
+  bool color = false;
+};
+UpdateSettings read_update_settings();
+
+// The check itself: the notice to print (empty: none). `now` is whole
+// seconds since the Unix epoch.
+std::string update_notice(std::string_view current_version, const UpdateSettings& settings,
+                          const ReleaseSource& source, uint64_t now);
+
+// read_update_settings, update_notice with the default source and the
+// clock, and the notice written to standard error (errors ignored).
+void notify_if_outdated(std::string_view current_version);
+
+}  // namespace vs::ops
