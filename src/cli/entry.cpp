@@ -24,6 +24,7 @@
 #include "ops/capture.h"
 #include "ops/config.h"
 #include "ops/config_cmd.h"
+#include "ops/doctor.h"
 #include "ops/update_check.h"
 #include "suite/journal.h"
 #include "suite/runner.h"
@@ -205,6 +206,9 @@ commands::Outcome dispatch(const Command& cmd, const std::optional<std::string>&
     case K::Doctor:
       if (!cmd.value("agent") && !cmd.flag("sap") && !cmd.flag("fiori") && !cmd.flag("ai"))
         return commands::Outcome::error("specify one of --agent <command>, --sap, --fiori, or --ai");
+      if (cmd.flag("ai")) return ops::cmd_doctor_ai(cmd.flag("json"));
+      if (cmd.flag("sap")) return ops::cmd_doctor_sap(cmd.flag("json"));
+      if (cmd.flag("fiori")) return ops::cmd_doctor_fiori(cmd.number("timeout"), cmd.flag("json"));
       return not_yet(cmd);
     case K::Record:
     case K::Run: {

@@ -1,0 +1,292 @@
+#include "ops/doctor.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <tuple>
+
+#include "base/env.h"
+#include "base/format.h"
+#include "base/unicode.h"
+#include "codec/describe.h"
+#include "codec/yaml.h"
+#include "commands/console.h"
+#include "commands/driver_select.h"
+#include "commands/run_context.h"
+#include "model/backend.h"
+#include "model/client.h"
+#include "ops/config.h"
+#include "web/fiori.h"
+
+namespace vs::codec {
+
+template <>
+struct Record<ops::DoctorCheck> {
+  using T = ops::DoctorCheck;
+  static constexpr std::string_view name = "DoctorCheck";
+  static constexpr auto fields =
+      std::tuple{field("status", &T::status), field("name", &T::name), field("message", &T::message)};
+};
+
+template <>
+struct Record<ops::DoctorReport> {
+  using T = ops::DoctorReport;
+  static constexpr std::string_view name = "DoctorReport";
+  static constexpr auto fields =
+      std::tuple{field("area", &T::area), field("pass", &T::pass), field("checks", &T::checks)};
+};
+
+}  // namespace vs::codec
+
+VS_CODEC_INSTANTIATE(vs::ops::DoctorReport);
+
+namespace vs::ops {
+
+namespace {
+
+using commands::Outcome;
+
+constexpr std::string_view kSapRefusal = "app 'sap' needs SAP GUI Scripting (COM), which exists only on Windows";
+constexpr std::string_view kNoBaseUrl = "FIORI_BASE_URL is not set; run `vornstead config fiori` or export it";
+constexpr std::string_view kNoRecorder = "the flow recorder is not part of this build";
+
+std::atomic<FioriLoginRecorder> g_login_recorder{nullptr};
+
+Outcome finish(const DoctorReport& report, bool json, uint8_t code) {
+  if (auto emitted = emit(report, json); !emitted) return Outcome::error(emitted.error());
+  return Outcome::code(code);
+}
+
+// A variable that is set, valid text and not blank; kept untrimmed.
+std::optional<std::string> setting(std::string_view name) {
+  auto v = env_get(name);
+  if (!v || trim(*v).empty()) return std::nullopt;
+  return v;
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string_view without_trailing_slashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+// A private scratch folder, removed with its content when the object goes.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    const char* tmp = ::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/vornstead-doctor-XXXXXX";
+    if (::mkdtemp(tmpl.data())) path_ = tmpl;
+  }
+  ~ScratchDir() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+void check(DoctorReport& report, std::string_view status, std::string_view name, std::string_view message) {
+  report.checks.push_back(DoctorCheck{std::string(status), std::string(name), std::string(message)});
+}
+
+void note(DoctorReport& report, bool json, std::string_view status, std::string_view name, std::string_view message) {
+  check(report, status, name, message);
+  if (!json) commands::write_out(std::string(message) + "\n");
+}
+
+std::string report_json(const DoctorReport& report) { return codec::to_json(report); }
+
+Result<void, std::string> emit(const DoctorReport& report, bool json) {
+  if (json) commands::write_out(report_json(report) + "\n");
+  return {};
+}
+
+std::string yaml_scalar(std::string_view text) { return std::string(trim_end(yaml::scalar(text))); }
+
+Outcome cmd_doctor_ai(bool json) {
+  DoctorReport report{"ai", false, {}};
+  auto human = [&](const std::string& line) {
+    if (!json) commands::write_out(line + "\n");
+  };
+  seed_env();
+  auto config = model::BackendConfig::from_env(model::process_env());
+  if (!config) {
+    note(report, json, "fail", "config", config.error().display());
+    return finish(report, json, 2);
+  }
+  const std::string label(model::provider_info(config->provider).name);
+  human("provider: " + label);
+  check(report, "ok", "provider", label);
+  const std::string endpoint = config->base_url ? *config->base_url : std::string("built-in provider default");
+  human("endpoint: " + endpoint);
+  check(report, "ok", "endpoint", endpoint);
+  const bool has_key = config->api_key && !trim(*config->api_key).empty();
+  human(std::string("api key: ") + (has_key ? "configured" : "not configured"));
+  check(report, has_key ? "ok" : "fail", "api key", has_key ? "configured" : "not configured");
+  const bool usable =
+      config->provider == model::ModelProvider::OpenAiCompatible ? config->base_url.has_value() : has_key;
+  if (!usable) {
+    human("");
+    note(report, json, "fail", "usable",
+         "AI backend is not usable; run `vornstead config ai` or set VORNSTEAD_AI_API_KEY / ANTHROPIC_API_KEY / "
+         "OPENAI_API_KEY.");
+    return finish(report, json, 1);
+  }
+  model::HttpModelClient client(*config);
+  const std::string model_text = label + "/" + client.model();
+  human("model: " + model_text);
+  check(report, "ok", "model", model_text);
+  auto reply = client.complete("You are a connectivity check. Reply with exactly: ok", "Reply with exactly: ok");
+  if (!reply) {
+    note(report, json, "fail", "model call", "model call failed: " + reply.error().display());
+    return finish(report, json, 1);
+  }
+  if (trim(*reply) != "ok") {
+    note(report, json, "fail", "model call", "model call failed: expected `ok` response.");
+    return finish(report, json, 1);
+  }
+  note(report, json, "ok", "model call", "model call succeeded.");
+  report.pass = true;
+  return finish(report, json, 0);
+}
+
+Outcome cmd_doctor_sap(bool json) {
+  if (!json) return Outcome::error(std::string(kSapRefusal));
+  DoctorReport report{"sap", false, {}};
+  note(report, json, "fail", "platform", kSapRefusal);
+  return finish(report, json, 2);
+}
+
+std::string fiori_probe_url(std::string_view base_url, const std::optional<std::string>& client,
+                            const std::optional<std::string>& language) {
+  std::vector<std::string> params;
+  if (client) params.push_back("sap-client=" + percent_encode(*client));
+  if (language) params.push_back("sap-language=" + percent_encode(*language));
+  std::string url(base_url);
+  if (params.empty()) return url;
+  url += url.find('?') == std::string::npos ? "?" : "&";
+  return url + join(params, "&");
+}
+
+std::string fiori_login_flow(std::string_view probe_url, uint64_t timeout_seconds) {
+  return fmt("name: {}\napp: web\nurl: {}\nsteps:\n"
+             "  - Type ${FIORI_USER} into the \"User\" field\n"
+             "  - Type ${FIORI_PASSWORD} into the \"Password\" field\n"
+             "  - Press the \"Log On\" button\n"
+             "  - Wait until page shows Home within {}s\n"
+             "  - assert: page shows Home\n",
+             {yaml_scalar("vornstead doctor: Fiori login"), yaml_scalar(std::string(probe_url) + "#Shell-home"),
+              std::to_string(timeout_seconds)});
+}
+
+void install_fiori_login_recorder(FioriLoginRecorder recorder) { g_login_recorder.store(recorder); }
+
+Outcome cmd_doctor_fiori(uint64_t timeout_seconds, bool json) {
+  DoctorReport report{"fiori", false, {}};
+  auto human = [&](const std::string& line) {
+    if (!json) commands::write_out(line + "\n");
+  };
+  seed_env();
+  const auto base = setting("FIORI_BASE_URL");
+  if (!base) {
+    if (!json) return Outcome::error(std::string(kNoBaseUrl));
+    note(report, json, "fail", "base url", kNoBaseUrl);
+    return finish(report, json, 2);
+  }
+  const auto client = setting("FIORI_CLIENT");
+  const auto language = setting("FIORI_LANGUAGE");
+  if (!client)
+    note(report, json, "warn", "client",
+         "FIORI_CLIENT is not set; the launchpad's bootstrap path 404s without it on most systems.");
+  if (!language)
+    note(report, json, "warn", "language",
+         "FIORI_LANGUAGE is not set; the launchpad's bootstrap path 404s without it on most systems.");
+  const std::string url = fiori_probe_url(*base, client, language);
+  note(report, json, "ok", "url", "GET " + url);
+
+  const web::FioriReachability probe = web::fiori_reachability(url);
+  if (probe.status) {
+    char secs[64];
+    std::snprintf(secs, sizeof secs, "%.2f", std::chrono::duration<double>(probe.elapsed).count());
+    note(report, json, "ok", "reachability", fmt("reachable: HTTP {} in {}s", {std::to_string(*probe.status), secs}));
+  } else {
+    note(report, json, "fail", "reachability", "NOT reachable: " + probe.error.value_or("unknown error"));
+  }
+  if (probe.final_url && without_trailing_slashes(*probe.final_url) != without_trailing_slashes(url))
+    note(report, json, "warn", "redirect", "redirected to: " + *probe.final_url);
+  if (!probe.status) {
+    human("");
+    note(report, json, "fail", "login", "skipping the login check: the launchpad did not answer at all.");
+    return finish(report, json, 1);
+  }
+
+  const auto user = setting("FIORI_USER");
+  const auto password = setting("FIORI_PASSWORD");
+  if (!user || !password) {
+    human("");
+    note(report, json, "warn", "login",
+         "FIORI_USER/FIORI_PASSWORD are not both configured; skipping the login check (run `vornstead config "
+         "fiori` to set them).");
+    return finish(report, json, 0);
+  }
+  human("");
+  human("attempting a real login as " + *user +
+        " - this submits a real credential to a live system. Never run --fiori from CI or on a loop: a wrong "
+        "password is a real failed logon.");
+  auto flow = flow::FlowSpec::parse(fiori_login_flow(url, timeout_seconds));
+  if (!flow) return Outcome::error("building the doctor login flow: " + flow.error().text());
+  driver::RunContext context;
+  context.browser = commands::read_browser_settings();
+  auto driver = commands::driver_for("web", context);
+  if (!driver) return Outcome::error(driver.error());
+  // The password travels to the launchpad: say so when that is in clear.
+  if (auto warning = web::cleartext_password_warning(url)) commands::write_err(*warning + "\n");
+
+  Result<void, std::string> recorded = err(std::string(kNoRecorder));
+  if (FioriLoginRecorder recorder = g_login_recorder.load()) {
+    ScratchDir scratch;
+    if (scratch.path().empty()) {
+      recorded = err(std::string("could not create a private scratch folder for the login trace"));
+    } else {
+      const Path trace =
+          Path(scratch.path()).join(Path("vornstead-doctor-fiori-" + std::to_string(::getpid()) + ".trace.jsonl"));
+      recorded = recorder(**driver, *flow, trace);
+    }
+  }
+  if (recorded) {
+    note(report, json, "ok", "login", "login succeeded: the shell loaded (\"Home\" is showing).");
+    report.pass = true;
+    return finish(report, json, 0);
+  }
+  note(report, json, "fail", "login", "login did NOT succeed: " + recorded.error());
+  return finish(report, json, 1);
+}
+
+}  // namespace vs::ops
