@@ -262,15 +262,15 @@ Outcome cmd_doctor_fiori(uint64_t timeout_seconds, bool json) {
         "password is a real failed logon.");
   auto flow = flow::FlowSpec::parse(fiori_login_flow(url, timeout_seconds));
   if (!flow) return Outcome::error("building the doctor login flow: " + flow.error().text());
-  driver::RunContext context;
-  context.browser = commands::read_browser_settings();
-  auto driver = commands::driver_for("web", context);
-  if (!driver) return Outcome::error(driver.error());
   // The password travels to the launchpad: say so when that is in clear.
   if (auto warning = web::cleartext_password_warning(url)) commands::write_err(*warning + "\n");
-
   Result<void, std::string> recorded = err(std::string(kNoRecorder));
+  // Without a recorder there is nothing to drive a browser for.
   if (FioriLoginRecorder recorder = g_login_recorder.load()) {
+    driver::RunContext context;
+    context.browser = commands::read_browser_settings();
+    auto driver = commands::driver_for("web", context);
+    if (!driver) return Outcome::error(driver.error());
     ScratchDir scratch;
     if (scratch.path().empty()) {
       recorded = err(std::string("could not create a private scratch folder for the login trace"));
