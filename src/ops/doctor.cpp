@@ -19,6 +19,7 @@
 #include "model/backend.h"
 #include "model/client.h"
 #include "ops/config.h"
+#include "recorder/record.h"
 #include "web/fiori.h"
 
 namespace vs::codec {
@@ -53,7 +54,18 @@ constexpr std::string_view kSapRefusal = "app 'sap' needs SAP GUI Scripting (COM
 constexpr std::string_view kNoBaseUrl = "FIORI_BASE_URL is not set; run `vornstead config fiori` or export it";
 constexpr std::string_view kNoRecorder = "the flow recorder is not part of this build";
 
-std::atomic<FioriLoginRecorder> g_login_recorder{nullptr};
+// The login is recorded with the step grammar only and the default
+// recording options; the recorder reads the credentials from the
+// environment, so they appear in the flow only as references.
+Result<void, std::string> record_login(driver::AppDriver& driver, const flow::FlowSpec& flow,
+                                       const Path& trace_path) {
+  auto recorded = recorder::record_with_author_and_options(flow, driver, trace_path.str(), recorder::Author::Rules,
+                                                           recorder::RecordingOptions{});
+  if (!recorded) return err(recorded.error().display());
+  return {};
+}
+
+std::atomic<FioriLoginRecorder> g_login_recorder{&record_login};
 
 Outcome finish(const DoctorReport& report, bool json, uint8_t code) {
   if (auto emitted = emit(report, json); !emitted) return Outcome::error(emitted.error());

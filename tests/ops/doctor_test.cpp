@@ -172,9 +172,18 @@ TEST_F(Doctor, FioriUnreachableSkipsTheLogin) {
   EXPECT_TRUE(r.out.ends_with("\n\nskipping the login check: the launchpad did not answer at all.\n")) << r.out;
 }
 
-TEST_F(Doctor, FioriWithCredentialsAttemptsTheLogin) {
-  test::HttpServer launchpad([](const test::RecordedRequest&) {
-    return test::Reply::make(200, "<html><body>Log On</body></html>", {}, "text/html");
+TEST_F(Doctor, FioriWithCredentialsRecordsARealLogin) {
+  // A launchpad whose sign-in form shows the shell's "Home" once both
+  // fields hold the configured user and password.
+  const std::string page =
+      "<html><body><form onsubmit=\"event.preventDefault();"
+      "if (document.getElementById('u').value === 'jdoe' && document.getElementById('p').value === 'pw-in-file')"
+      " document.body.innerHTML = '<h1>Home</h1>'; else document.getElementById('m').textContent = 'Wrong';\">"
+      "<label for=u>User</label><input id=u>"
+      "<label for=p>Password</label><input id=p type=password>"
+      "<button type=submit>Log On</button><p id=m></p></form></body></html>";
+  test::HttpServer launchpad([page](const test::RecordedRequest&) {
+    return test::Reply::make(200, page, {}, "text/html");
   });
   config("fiori:\n  user: jdoe\n  password: pw-in-file\n  client: '100'\n  language: EN\n");
   Ran r = doctor({"--fiori"}, {"FIORI_BASE_URL=" + launchpad.url("/lp")});
@@ -184,9 +193,16 @@ TEST_F(Doctor, FioriWithCredentialsAttemptsTheLogin) {
       << r.out;
   EXPECT_EQ(r.out.find("pw-in-file"), std::string::npos);
   EXPECT_EQ(r.err.find("warning:"), std::string::npos) << r.err;
-  // This build has no flow recorder to drive the login with.
-  EXPECT_TRUE(r.out.ends_with("login did NOT succeed: the flow recorder is not part of this build\n")) << r.out;
-  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.out.ends_with("login succeeded: the shell loaded (\"Home\" is showing).\n")) << r.out << r.err;
+  EXPECT_EQ(r.code, 0);
+
+  // A wrong password: the wait for "Home" runs out and the recorder's
+  // error is the check's message.
+  Ran bad = doctor({"--fiori", "--json", "--timeout", "2"},
+                   {"FIORI_BASE_URL=" + launchpad.url("/lp"), "FIORI_PASSWORD=nope"});
+  EXPECT_EQ(bad.code, 1) << bad.out << bad.err;
+  EXPECT_NE(bad.out.find("\"login did NOT succeed: "), std::string::npos) << bad.out;
+  EXPECT_EQ(bad.out.find("nope"), std::string::npos) << bad.out;
 }
 
 TEST(DoctorFiori, TheLoginFlowAndProbeUrl) {
