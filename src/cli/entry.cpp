@@ -17,6 +17,7 @@
 #include "commands/audit.h"
 #include "commands/drafting.h"
 #include "commands/export.h"
+#include "commands/heal.h"
 #include "commands/outcome.h"
 #include "commands/record.h"
 #include "web/shared_browser.h"
@@ -170,6 +171,20 @@ commands::Outcome dispatch_config(const Command& cmd) {
   return not_yet(cmd);
 }
 
+// The options of `heal`.
+commands::HealOptions heal_options(const Command& cmd) {
+  commands::HealOptions o;
+  if (auto trace = cmd.value("trace")) o.trace = Path(*trace);
+  if (auto vars = cmd.value("vars")) o.values.vars = Path(*vars);
+  o.values.var = cmd.list("var");
+  o.apply = cmd.flag("apply");
+  o.json = cmd.flag("json");
+  o.author = static_cast<uint8_t>(cmd.author());
+  if (auto run = cmd.value("from_run")) o.from_run = Path(*run);
+  o.steps = cmd.list("steps");
+  return o;
+}
+
 commands::Outcome dispatch(const Command& cmd, const std::optional<std::string>& engine_path) {
   using K = Command::Kind;
   switch (cmd.kind) {
@@ -239,7 +254,12 @@ commands::Outcome dispatch(const Command& cmd, const std::optional<std::string>&
       return commands::cmd_record(Path(cmd.text("spec")), record_options(cmd));
     }
     case K::Heal:
-      if (cmd.flag("apply_proposal") || cmd.value("from_run")) return not_yet(cmd);
+      if (cmd.flag("apply_proposal")) {
+        std::optional<Path> trace;
+        if (auto t = cmd.value("trace")) trace = Path(*t);
+        return commands::cmd_heal_apply_proposal(Path(cmd.text("spec")), trace, cmd.flag("json"));
+      }
+      if (cmd.value("from_run")) return commands::cmd_heal_fallbacks(Path(cmd.text("spec")), heal_options(cmd));
       return with_headed_mode(resolve_headed(cmd.flag("headed"), cmd.flag("headless"), false),
                               [&] { return not_yet(cmd); });
     default: return not_yet(cmd);

@@ -1,0 +1,134 @@
+#include "commands/heal.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "base/fs.h"
+#include "commands/console.h"
+#include "flow/spec.h"
+#include "replay/load_trace.h"
+#include "report/report.h"
+#include "trace/paths.h"
+
+namespace vs::commands {
+
+namespace {
+
+bool is_dir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void print_json(json::Object o) { write_out(json::write(json::Value(std::move(o)), json::Style::Pretty) + "\n"); }
+
+}  // namespace
+
+Result<std::vector<recorder::Fallback>, std::string> only_steps(const std::vector<recorder::Fallback>& fallbacks,
+                                                                const std::vector<std::string>& ids) {
+  if (ids.empty()) return fallbacks;
+  for (const auto& id : ids) {
+    bool found = std::any_of(fallbacks.begin(), fallbacks.end(), [&](const auto& f) { return f.step_id == id; });
+    if (!found) return err("step " + id + " did not pass through a fallback on that run; nothing to repair there");
+  }
+  std::vector<recorder::Fallback> out;
+  for (const auto& f : fallbacks) {
+    if (std::find(ids.begin(), ids.end(), f.step_id) != ids.end()) out.push_back(f);
+  }
+  return out;
+}
+
+Outcome finish_heal(const std::string& spec_name, const Path& trace, recorder::HealReport report, bool apply,
+                    bool json) {
+  bool applied = false;
+  if (apply && report.changed && report.proposed_path) {
+    auto installed = recorder::install_proposal(trace);
+    if (!installed.ok()) return Outcome::error(installed.error());
+    report.proposed_path.reset();
+    applied = true;
+  }
+  if (json) {
+    json::Object o;
+    o["applied"] = json::Value(applied);
+    o["report"] = recorder::heal_report_value(report);
+    print_json(std::move(o));
+  } else {
+    for (const auto& d : report.routing) {
+      write_out(recorder::author_line(d, nullptr) + "\n");
+      if (auto w = recorder::author_warning_line(d, nullptr)) write_err(*w + "\n");
+    }
+    std::string out;
+    if (report.changed) {
+      for (const auto& c : report.steps_changed) {
+        std::string fields;
+        for (size_t i = 0; i < c.fields.size(); ++i) fields += (i ? ", " : "") + c.fields[i];
+        out += "  [CHANGED] " + c.id + " " + c.intent + " (" + fields + ")\n";
+      }
+      if (report.steps_added != 0 || report.steps_removed != 0) {
+        out += "  steps added: " + std::to_string(report.steps_added) +
+               ", removed: " + std::to_string(report.steps_removed) + "\n";
+      }
+      if (report.diff_html) out += "REVIEW: " + *report.diff_html + " (before/after with frames)\n";
+      if (applied) {
+        out += "APPLIED: " + trace.display() + " updated in place\n";
+      } else if (report.proposed_path) {
+        out += "PROPOSED: review " + *report.proposed_path + " then apply it with --apply-proposal\n";
+      }
+    } else {
+      out += "HEALTHY: " + spec_name + " — trace matches the live app\n";
+    }
+    write_out(out);
+  }
+  if (applied) return Outcome::code(0);
+  return Outcome::code(report.changed ? 1 : 0);
+}
+
+Outcome cmd_heal_fallbacks(const Path& spec_path, const HealOptions& options) {
+  auto spec = flow::FlowSpec::load(spec_path);
+  if (!spec.ok()) return Outcome::error(spec.error().text());
+  const Path trace = options.trace ? *options.trace : trace::default_trace_path(spec_path);
+  const Path run = options.from_run.value_or(Path());
+  const Path report_path = is_dir(run.str()) ? run.join(Path("result.json")) : run;
+  auto text = read_text_file(report_path.str());
+  if (!text.ok()) return Outcome::error("cannot read " + report_path.display() + ": " + text.error());
+  auto report = report::RunReport::from_json_text(*text);
+  if (!report.ok()) return Outcome::error(report_path.display() + " is not a run report: " + report.error());
+  auto loaded = replay::load_trace(trace.str());
+  if (!loaded.ok()) return Outcome::error(loaded.error().text());
+  if (report->trace_id != loaded->header.trace_id) {
+    return Outcome::error(report_path.display() + " replayed another recording than " + trace.display() +
+                          "; run the flow again, then repair");
+  }
+  auto fallbacks = only_steps(recorder::fallbacks_from_report(*report), options.steps);
+  if (!fallbacks.ok()) return Outcome::error(fallbacks.error());
+  auto healed = recorder::heal_fallbacks(trace, *fallbacks);
+  if (!healed.ok()) return Outcome::error(healed.error().display());
+  return finish_heal(spec->name, trace, std::move(*healed), options.apply, options.json);
+}
+
+Outcome cmd_heal_apply_proposal(const Path& spec, const std::optional<Path>& trace_option, bool json) {
+  const Path trace = trace_option ? *trace_option : trace::default_trace_path(spec);
+  const Path proposal = recorder::proposed_path(trace);
+  if (!is_regular_file(proposal.str())) {
+    return Outcome::error("no proposal to apply: " + proposal.display() +
+                          " does not exist; run `vornstead heal` first");
+  }
+  auto installed = recorder::install_proposal(trace);
+  if (!installed.ok()) return Outcome::error(installed.error());
+  if (json) {
+    json::Object o;
+    o["applied"] = json::Value(true);
+    o["trace_path"] = json::Value(trace.display());
+    print_json(std::move(o));
+  } else {
+    write_out("APPLIED: " + trace.display() + " updated in place\n");
+  }
+  return Outcome::code(0);
+}
+
+}  // namespace vs::commands

@@ -1,0 +1,178 @@
+// `vornstead heal` run as a real process: a flow whose Save button lost its
+// id is replayed by `run` (degraded: found by its text), `heal --from-run`
+// proposes the text rung first, `--apply-proposal` installs it, and `run`
+// passes again without a fallback. Also the command's refusals.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "codec/json.h"
+#include "test_files.h"
+
+extern char** environ;
+
+namespace vs::commands {
+namespace {
+
+using test::fresh_dir;
+using test::path_exists;
+using test::read_file_text;
+using test::write_file;
+
+struct Ran {
+  int code = -1;
+  std::string out, err;
+};
+
+Ran run_vornstead(const std::string& cwd, std::vector<std::string> args) {
+  static int n = 0;
+  std::string base = ::testing::TempDir() + "heal-cli-" + std::to_string(getpid()) + "-" + std::to_string(n++);
+  std::string out = base + ".out", errf = base + ".err";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, errf.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  std::string exe = VORNSTEAD_EXE;
+  std::vector<char*> argv{exe.data()};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  Ran r;
+  pid_t pid;
+  if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ) != 0) return r;
+  posix_spawn_file_actions_destroy(&fa);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = read_file_text(out);
+  r.err = read_file_text(errf);
+  std::remove(out.c_str());
+  std::remove(errf.c_str());
+  return r;
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+constexpr const char* kPage =
+    "<!doctype html><html><body><button onclick=\"document.getElementById('banner').textContent='Saved'\">Save"
+    "</button><p id=\"banner\">Draft</p></body></html>";
+
+// The trace recorded when the button still had the id "save".
+std::string trace_text(const std::string& page, const std::string& id = "7d0f5c8e-2b1a-4c3d-9e8f-0a1b2c3d4e5f") {
+  return R"({"format":"vornstead-trace","version":1,"trace_id":")" + id +
+         R"(","recorded_at":"2026-01-15T09:00:00Z","spec":{"name":"save"},"app":{"name":"web","adapter":"web","url":"file://)" +
+         page + R"("},"env":{"os":"linux","resolution":[1280,720]}}
+{"id":"s0001","intent":"Click Save","action":{"type":"click","params":{}},"selectors":[{"tier":"native_id","provenance":"web","payload":{"css":"#save"}},{"tier":"text_anchor","provenance":"web","payload":{"text":"Save"}}],"sync":{"pre":[{"kind":"element_exists","timeout_ms":1500}],"post":[]},"artifacts":{}}
+{"id":"s0002","intent":"banner shows Saved","action":{"type":"assert","params":{"kind":"element_state","expect":{"value_contains":"Saved","timeout_ms":3000},"selector_ref":0}},"selectors":[{"tier":"native_id","provenance":"web","payload":{"css":"#banner"}}],"sync":{"pre":[],"post":[]},"artifacts":{}}
+)";
+}
+
+struct Flow {
+  std::string dir = fresh_dir("heal");
+  Flow() {
+    write_file(dir + "/save.html", kPage);
+    write_file(dir + "/save.flow.yaml", "name: save\napp: web\nurl: file://" + dir +
+                                            "/save.html\nsteps:\n  - Click \"Save\"\n  - assert: banner shows Saved\n");
+    write_file(dir + "/save.trace.jsonl", trace_text(dir + "/save.html"));
+  }
+  std::string trace() const { return read_file_text(dir + "/save.trace.jsonl"); }
+  std::string last_run() const {
+    auto runs = entries(dir + "/.vornstead/runs");
+    return runs.empty() ? "" : ".vornstead/runs/" + runs.back();
+  }
+};
+
+TEST(HealCommand, FromRunProposesTheTextRungAndApplyProposalInstallsIt) {
+  Flow f;
+  Ran run = run_vornstead(f.dir, {"run", "save.flow.yaml"});
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  ASSERT_NE(run.out.find("DEGRADED"), std::string::npos) << run.out;
+  const std::string before = f.trace();
+
+  Ran heal = run_vornstead(f.dir, {"heal", "save.flow.yaml", "--from-run", f.last_run()});
+  EXPECT_EQ(heal.code, 1) << heal.out << heal.err;
+  EXPECT_EQ(heal.out,
+            "  [CHANGED] s0001 Click Save (selectors)\n"
+            "REVIEW: save.heal.html (before/after with frames)\n"
+            "PROPOSED: review save.proposed.jsonl then apply it with --apply-proposal\n");
+  EXPECT_EQ(f.trace(), before);
+  EXPECT_TRUE(path_exists(f.dir + "/save.proposed.jsonl"));
+  EXPECT_TRUE(path_exists(f.dir + "/save.heal.html"));
+
+  Ran apply = run_vornstead(f.dir, {"heal", "save.flow.yaml", "--apply-proposal"});
+  EXPECT_EQ(apply.code, 0) << apply.err;
+  EXPECT_EQ(apply.out, "APPLIED: save.trace.jsonl updated in place\n");
+  EXPECT_FALSE(path_exists(f.dir + "/save.proposed.jsonl"));
+  EXPECT_NE(f.trace().find(R"("selectors":[{"tier":"text_anchor")"), std::string::npos) << f.trace();
+
+  Ran again = run_vornstead(f.dir, {"run", "save.flow.yaml"});
+  EXPECT_EQ(again.code, 0) << again.out << again.err;
+  EXPECT_EQ(again.out.find("DEGRADED"), std::string::npos) << again.out;
+
+  Ran twice = run_vornstead(f.dir, {"heal", "save.flow.yaml", "--apply-proposal"});
+  EXPECT_EQ(twice.code, 2);
+  EXPECT_EQ(twice.err,
+            "error: no proposal to apply: save.proposed.jsonl does not exist; run `vornstead heal` first\n");
+}
+
+TEST(HealCommand, FromRunWithApplyAndJson) {
+  Flow f;
+  Ran run = run_vornstead(f.dir, {"run", "save.flow.yaml"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  Ran heal =
+      run_vornstead(f.dir, {"heal", "save.flow.yaml", "--from-run", f.last_run() + "/result.json", "--apply", "--json"});
+  EXPECT_EQ(heal.code, 0) << heal.err;
+  auto doc = json::parse(heal.out);
+  ASSERT_TRUE(doc.ok()) << heal.out;
+  EXPECT_EQ(heal.out.rfind("{\n  \"applied\": true,\n  \"report\": {\n    \"changed\": true,", 0), 0u) << heal.out;
+  EXPECT_FALSE(doc->get("report")->get("proposed_path"));
+  EXPECT_EQ(doc->get("report")->get("diff_html")->as_string(), "save.heal.html");
+  EXPECT_FALSE(path_exists(f.dir + "/save.proposed.jsonl"));
+  EXPECT_NE(f.trace().find(R"("selectors":[{"tier":"text_anchor")"), std::string::npos);
+}
+
+TEST(HealCommand, FromRunRefusals) {
+  Flow f;
+  Ran run = run_vornstead(f.dir, {"run", "save.flow.yaml"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  const std::string runs = f.last_run();
+
+  Ran other_step = run_vornstead(f.dir, {"heal", "save.flow.yaml", "--from-run", runs, "--step", "s0002"});
+  EXPECT_EQ(other_step.code, 2);
+  EXPECT_EQ(other_step.err,
+            "error: step s0002 did not pass through a fallback on that run; nothing to repair there\n");
+
+  Ran missing = run_vornstead(f.dir, {"heal", "save.flow.yaml", "--from-run", "nowhere"});
+  EXPECT_EQ(missing.err, "error: cannot read nowhere: No such file or directory (os error 2)\n");
+
+  write_file(f.dir + "/bad.json", "{}");
+  Ran bad = run_vornstead(f.dir, {"heal", "save.flow.yaml", "--from-run", "bad.json"});
+  EXPECT_EQ(bad.err.rfind("error: bad.json is not a run report: missing field `name`", 0), 0u) << bad.err;
+
+  // A newer recording of the flow: the run replayed another one.
+  write_file(f.dir + "/save.trace.jsonl", trace_text(f.dir + "/save.html", "11111111-2b1a-4c3d-9e8f-0a1b2c3d4e5f"));
+  Ran stale = run_vornstead(f.dir, {"heal", "save.flow.yaml", "--from-run", runs});
+  EXPECT_EQ(stale.code, 2);
+  EXPECT_EQ(stale.err, "error: " + runs + "/result.json replayed another recording than save.trace.jsonl; run the "
+                       "flow again, then repair\n");
+  EXPECT_FALSE(path_exists(f.dir + "/save.proposed.jsonl"));
+}
+
+}  // namespace
+}  // namespace vs::commands
