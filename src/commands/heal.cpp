@@ -6,7 +6,13 @@
 
 #include "base/fs.h"
 #include "commands/console.h"
+#include "commands/driver_select.h"
+#include "commands/prepare.h"
+#include "commands/suite_context.h"
+#include "flow/queries.h"
 #include "flow/spec.h"
+#include "model/backend.h"
+#include "model/clarify.h"
 #include "replay/load_trace.h"
 #include "report/report.h"
 #include "trace/paths.h"
@@ -109,6 +115,40 @@ Outcome cmd_heal_fallbacks(const Path& spec_path, const HealOptions& options) {
   auto healed = recorder::heal_fallbacks(trace, *fallbacks);
   if (!healed.ok()) return Outcome::error(healed.error().display());
   return finish_heal(spec->name, trace, std::move(*healed), options.apply, options.json);
+}
+
+Outcome cmd_heal(const Path& spec_path, const HealOptions& options, const recorder::RecordEntry& record) {
+  seed_env_from_config();
+  driver::RunContext context;
+  auto prepared = load_prepared_spec(spec_path, options.values, context);
+  if (!prepared.ok()) return Outcome::error(prepared.error());
+  const flow::FlowSpec& spec = prepared->spec;
+  const Path trace = options.trace ? *options.trace : trace::default_trace_path(spec_path);
+  const auto author = static_cast<recorder::Author>(options.author);
+  if (author == recorder::Author::Auto && flow::has_plain_steps(spec)) {
+    auto backend = model::BackendConfig::from_env(model::process_env());
+    if (backend.ok() && !backend->configured()) {
+      write_err("WARNING: no authoring model is configured; plain steps will try deterministic grammar fallback\n");
+    }
+  }
+  auto driver = driver_for(spec_app_kind(spec), context);
+  if (!driver.ok()) return Outcome::error(driver.error());
+  auto healed = recorder::heal_with_author(spec, **driver, trace, author, record);
+  if (!healed.ok()) {
+    const recorder::HealError& e = healed.error();
+    if (options.json && e.kind == recorder::HealError::Kind::Record) {
+      if (e.record.kind() == recorder::RecordError::Kind::Clarify) {
+        json::Object o;
+        o["needs_clarification"] =
+            model::clarification_value(**e.record.get<grammar::Box<model::Clarification>>(), context.secrets.get());
+        print_json(std::move(o));
+        return Outcome::code(2);
+      }
+      return Outcome::error(e.record.display());
+    }
+    return Outcome::error(e.display());
+  }
+  return finish_heal(spec.name, trace, std::move(*healed), options.apply, options.json);
 }
 
 Outcome cmd_heal_apply_proposal(const Path& spec, const std::optional<Path>& trace_option, bool json) {

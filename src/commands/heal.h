@@ -51,6 +51,15 @@ Outcome finish_heal(const std::string& spec_name, const Path& trace, recorder::H
 // given file; it must be a replay of this very trace.
 Outcome cmd_heal_fallbacks(const Path& spec, const HealOptions& options);
 
+// `heal` by re-recording: seeds the environment from the configuration,
+// prepares the spec with its suite context and business data (restored
+// when the command ends), warns when plain steps would need a model that is
+// not configured, builds the driver and heals through `record`. With
+// `--json` a recording stopped at a clarification prints the
+// "needs_clarification" document (exit code 2) and another recording error
+// is its own text.
+Outcome cmd_heal(const Path& spec, const HealOptions& options, const recorder::RecordEntry& record);
+
 // `heal --apply-proposal`: installs "{stem}.proposed.jsonl" over the trace.
 Outcome cmd_heal_apply_proposal(const Path& spec, const std::optional<Path>& trace, bool json);
 

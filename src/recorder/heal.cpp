@@ -226,6 +226,16 @@ Result<HealReport, HealError> heal_by_recording(const Path& trace, const RecordI
   return report;
 }
 
+Result<HealReport, HealError> heal_with_author(const flow::FlowSpec& spec, driver::AppDriver& driver,
+                                               const Path& trace, Author author, const RecordEntry& record,
+                                               const model::EnvLookup& env) {
+  return heal_by_recording(trace, [&](const Path& proposal) -> Result<RecordSummary, RecordError> {
+    auto client = model::HttpModelClient::from_env_result(env);
+    if (!client.ok()) return err(RecordError::agent(std::move(client).error()));
+    return record(spec, driver, proposal, author, client->get());
+  });
+}
+
 Result<void, std::string> install_proposal(const Path& trace) {
   const Path proposal = proposed_path(trace);
   auto data = read_file(proposal.str());

@@ -24,6 +24,10 @@
 #include "base/path.h"
 #include "base/result.h"
 #include "codec/json.h"
+#include "driver/app_driver.h"
+#include "flow/spec.h"
+#include "model/backend.h"
+#include "model/client.h"
 #include "recorder/heal_report.h"
 #include "recorder/results.h"
 #include "report/report.h"
@@ -68,6 +72,22 @@ using RecordInto = std::function<Result<RecordSummary, RecordError>(const Path& 
 // something changed the review page is written; its failure only leaves
 // `diff_html` out.
 Result<HealReport, HealError> heal_by_recording(const Path& trace, const RecordInto& record);
+
+// The recorder's core entry as heal calls it: the flow recorded through
+// the driver into `trace` (here the proposal path) with the given mode and
+// model client (none: model authoring unavailable), full-detail run
+// recording and nothing reused.
+using RecordEntry = std::function<Result<RecordSummary, RecordError>(
+    const flow::FlowSpec& spec, driver::AppDriver& driver, const Path& trace, Author author,
+    model::ModelClient* client)>;
+
+// Heal by re-recording through the recorder's entry: the trace's steps are
+// loaded first; then the model client is built from `env` (a bad backend
+// configuration ends the heal as a recording error of the model-client
+// kind, before anything is recorded); then as heal_by_recording.
+Result<HealReport, HealError> heal_with_author(const flow::FlowSpec& spec, driver::AppDriver& driver,
+                                               const Path& trace, Author author, const RecordEntry& record,
+                                               const model::EnvLookup& env = model::process_env());
 
 // Installs the proposal beside the trace over it: the proposal's text is
 // written to the trace through a temporary file and rename, the visual
