@@ -20,4 +20,7 @@ PyObject* run(PyObject* self, PyObject* args, PyObject* kwargs);
 extern const char kGetTraceDoc[];
 PyObject* get_trace(PyObject* self, PyObject* args, PyObject* kwargs);
 
+extern const char kHealDoc[];
+PyObject* heal(PyObject* self, PyObject* args, PyObject* kwargs);
+
 }  // namespace vs::py

@@ -21,6 +21,7 @@ PyMethodDef kFunctions[] = {
     VS_PY_FUNCTION("record", record, kRecordDoc),
     VS_PY_FUNCTION("run", run, kRunDoc),
     VS_PY_FUNCTION("get_trace", get_trace, kGetTraceDoc),
+    VS_PY_FUNCTION("heal", heal, kHealDoc),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -260,8 +260,9 @@ commands::Outcome dispatch(const Command& cmd, const std::optional<std::string>&
         return commands::cmd_heal_apply_proposal(Path(cmd.text("spec")), trace, cmd.flag("json"));
       }
       if (cmd.value("from_run")) return commands::cmd_heal_fallbacks(Path(cmd.text("spec")), heal_options(cmd));
-      return with_headed_mode(resolve_headed(cmd.flag("headed"), cmd.flag("headless"), false),
-                              [&] { return not_yet(cmd); });
+      return with_headed_mode(resolve_headed(cmd.flag("headed"), cmd.flag("headless"), false), [&] {
+        return commands::cmd_heal(Path(cmd.text("spec")), heal_options(cmd), commands::heal_record_entry());
+      });
     default: return not_yet(cmd);
   }
 }

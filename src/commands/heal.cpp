@@ -151,6 +151,45 @@ Outcome cmd_heal(const Path& spec_path, const HealOptions& options, const record
   return finish_heal(spec.name, trace, std::move(*healed), options.apply, options.json);
 }
 
+recorder::RecordEntry heal_record_entry() {
+  return [](const flow::FlowSpec&, driver::AppDriver&, const Path&, recorder::Author,
+            model::ModelClient*) -> Result<recorder::RecordSummary, recorder::RecordError> {
+    return err(recorder::RecordError::message("recording is not available in this build yet"));
+  };
+}
+
+Result<std::string, std::string> heal_as_json(const Path& spec_path, const std::optional<Path>& trace_option,
+                                              bool apply, recorder::Author author,
+                                              const recorder::RecordEntry& record) {
+  auto spec = flow::FlowSpec::load(spec_path);
+  if (!spec.ok()) return err(spec.error().text());
+  const Path trace = trace_option ? *trace_option : trace::default_trace_path(spec_path);
+  driver::RunContext context;
+  auto driver = driver_for(spec_app_kind(*spec), context);
+  if (!driver.ok()) return err(driver.error());
+  auto healed = recorder::heal_with_author(*spec, **driver, trace, author, record);
+  json::Object o;
+  if (!healed.ok()) {
+    const recorder::HealError& e = healed.error();
+    if (e.kind == recorder::HealError::Kind::Record && e.record.kind() == recorder::RecordError::Kind::Clarify) {
+      o["needs_clarification"] =
+          model::clarification_value(**e.record.get<grammar::Box<model::Clarification>>(), context.secrets.get());
+      return json::write(json::Value(std::move(o)));
+    }
+    return err(e.display());
+  }
+  bool applied = false;
+  if (apply && healed->changed && healed->proposed_path) {
+    auto installed = recorder::install_proposal(trace);
+    if (!installed.ok()) return err(installed.error());
+    healed->proposed_path.reset();
+    applied = true;
+  }
+  o["applied"] = json::Value(applied);
+  o["report"] = recorder::heal_report_value(*healed);
+  return json::write(json::Value(std::move(o)));
+}
+
 Outcome cmd_heal_apply_proposal(const Path& spec, const std::optional<Path>& trace_option, bool json) {
   const Path trace = trace_option ? *trace_option : trace::default_trace_path(spec);
   const Path proposal = recorder::proposed_path(trace);

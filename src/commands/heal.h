@@ -60,6 +60,19 @@ Outcome cmd_heal_fallbacks(const Path& spec, const HealOptions& options);
 // is its own text.
 Outcome cmd_heal(const Path& spec, const HealOptions& options, const recorder::RecordEntry& record);
 
+// The recorder's entry the re-record heal records through (the command
+// line's and the Python module's alike).
+recorder::RecordEntry heal_record_entry();
+
+// The heal road of the Python module: the spec loaded (no suite context,
+// no values), its default trace unless `trace` is given, the driver of its
+// app kind, the heal, the proposal applied when asked and the report
+// changed; one compact JSON text {"applied", "report"}, or
+// {"needs_clarification"} when a step needs clarification, or the heal
+// error's text.
+Result<std::string, std::string> heal_as_json(const Path& spec, const std::optional<Path>& trace, bool apply,
+                                              recorder::Author author, const recorder::RecordEntry& record);
+
 // `heal --apply-proposal`: installs "{stem}.proposed.jsonl" over the trace.
 Outcome cmd_heal_apply_proposal(const Path& spec, const std::optional<Path>& trace, bool json);
 

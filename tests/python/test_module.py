@@ -17,8 +17,8 @@ GET_TRACE_DOC = (
 
 def test_import_registers_exactly_the_functions_and_version():
     own = sorted(k for k in vars(native) if not (k.startswith("__") and k.endswith("__")))
-    assert own == ["cli_main", "get_trace", "record", "run"]
-    assert native.__all__ == ["cli_main", "record", "run", "get_trace", "__engine_version__"]
+    assert own == ["cli_main", "get_trace", "heal", "record", "run"]
+    assert native.__all__ == ["cli_main", "record", "run", "get_trace", "heal", "__engine_version__"]
     assert native.__engine_version__ == "0.23.21"
     assert native.__name__ == "vornstead._native"
     assert native.__doc__ == ""
