@@ -152,8 +152,8 @@ Outcome cmd_heal(const Path& spec_path, const HealOptions& options, const record
 }
 
 recorder::RecordEntry heal_record_entry() {
-  return [](const flow::FlowSpec&, driver::AppDriver&, const Path&, recorder::Author,
-            model::ModelClient*) -> Result<recorder::RecordSummary, recorder::RecordError> {
+  return [](const flow::FlowSpec&, driver::AppDriver&, const Path&, recorder::Author, model::ModelClient*,
+            recorder::RecordingOptions) -> Result<recorder::RecordSummary, recorder::RecordError> {
     return err(recorder::RecordError::message("recording is not available in this build yet"));
   };
 }

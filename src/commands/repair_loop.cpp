@@ -5,6 +5,8 @@
 #include "base/env.h"
 #include "base/fs.h"
 #include "commands/console.h"
+#include "commands/driver_select.h"
+#include "commands/prepare.h"
 #include "model/client.h"
 #include "trace/paths.h"
 
@@ -120,6 +122,51 @@ Outcome emit_repair_failure(const RecordError& error, const RepairReportFile& wr
 }
 
 }  // namespace
+
+PreparedRecordRoad::PreparedRecordRoad(Path spec, ValuesArgs values, Path trace, recorder::Author author,
+                                       recorder::RecordingOptions options, recorder::RecordEntry entry)
+    : spec_(std::move(spec)),
+      values_(std::move(values)),
+      trace_(std::move(trace)),
+      author_(author),
+      options_(options),
+      entry_(std::move(entry)) {}
+
+Result<FlowOutline, std::string> PreparedRecordRoad::outline() {
+  driver::RunContext context;
+  auto prepared = load_prepared_spec(spec_, values_, context);
+  if (!prepared.ok()) return err(prepared.error());
+  FlowOutline o{spec_app_kind(prepared->spec), {}};
+  for (const auto& s : prepared->spec.steps) o.intents.push_back(s.intent());
+  return o;
+}
+
+RecordTry PreparedRecordRoad::record() {
+  RecordTry t;
+  driver::RunContext context;
+  auto prepared = load_prepared_spec(spec_, values_, context);
+  if (!prepared.ok()) {
+    t.text = prepared.error();
+    return t;
+  }
+  auto driver = driver_for(spec_app_kind(prepared->spec), context);
+  if (!driver.ok()) {
+    t.text = driver.error();
+    return t;
+  }
+  auto client = model::HttpModelClient::from_env_result(model::process_env());
+  Result<recorder::RecordSummary, RecordError> recorded =
+      client.ok() ? entry_(prepared->spec, **driver, trace_, author_, client->get(), options_)
+                  : Result<recorder::RecordSummary, RecordError>(err(RecordError::agent(std::move(client).error())));
+  if (recorded.ok()) {
+    t.kind = RecordTry::Kind::Passed;
+    t.summary = std::move(*recorded);
+  } else {
+    t.kind = RecordTry::Kind::Failed;
+    t.error = std::move(recorded).error();
+  }
+  return t;
+}
 
 std::string repair_report_text(const RepairReportFile& file) {
   return json::write(file_content(file), json::Style::Pretty);

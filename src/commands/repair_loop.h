@@ -25,6 +25,8 @@
 #include "base/path.h"
 #include "base/result.h"
 #include "commands/outcome.h"
+#include "commands/values.h"
+#include "recorder/heal.h"
 #include "recorder/repair.h"
 #include "recorder/results.h"
 
@@ -55,6 +57,28 @@ class RecordRoad {
   virtual Result<FlowOutline, std::string> outline() = 0;
   // Prepares the spec, builds a driver and records, always a full recording.
   virtual RecordTry record() = 0;
+};
+
+// The road of the `record` command: each call prepares the spec with the
+// command's business data (restored before it returns), and a recording
+// builds its model client from the environment (a bad configuration fails
+// the recording with the model-client error), the driver of the flow's app
+// kind, and records through the recorder's entry with the command's mode
+// and recording options.
+class PreparedRecordRoad final : public RecordRoad {
+ public:
+  PreparedRecordRoad(Path spec, ValuesArgs values, Path trace, recorder::Author author,
+                     recorder::RecordingOptions options, recorder::RecordEntry entry);
+  Result<FlowOutline, std::string> outline() override;
+  RecordTry record() override;
+
+ private:
+  Path spec_;
+  ValuesArgs values_;
+  Path trace_;
+  recorder::Author author_;
+  recorder::RecordingOptions options_;
+  recorder::RecordEntry entry_;
 };
 
 // How one run of the loop ended.

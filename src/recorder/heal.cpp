@@ -232,7 +232,7 @@ Result<HealReport, HealError> heal_with_author(const flow::FlowSpec& spec, drive
   return heal_by_recording(trace, [&](const Path& proposal) -> Result<RecordSummary, RecordError> {
     auto client = model::HttpModelClient::from_env_result(env);
     if (!client.ok()) return err(RecordError::agent(std::move(client).error()));
-    return record(spec, driver, proposal, author, client->get());
+    return record(spec, driver, proposal, author, client->get(), RecordingOptions{0});
   });
 }
 

@@ -73,13 +73,14 @@ using RecordInto = std::function<Result<RecordSummary, RecordError>(const Path& 
 // `diff_html` out.
 Result<HealReport, HealError> heal_by_recording(const Path& trace, const RecordInto& record);
 
-// The recorder's core entry as heal calls it: the flow recorded through
-// the driver into `trace` (here the proposal path) with the given mode and
-// model client (none: model authoring unavailable), full-detail run
-// recording and nothing reused.
+// The recorder's core entry: the flow recorded through the driver into
+// `trace` with the given mode, model client (none: model authoring
+// unavailable) and recording options, nothing reused. Heal records into the
+// proposal path with options 0 (full-detail run recording, no video, no
+// highlighted pointer).
 using RecordEntry = std::function<Result<RecordSummary, RecordError>(
     const flow::FlowSpec& spec, driver::AppDriver& driver, const Path& trace, Author author,
-    model::ModelClient* client)>;
+    model::ModelClient* client, RecordingOptions options)>;
 
 // Heal by re-recording through the recorder's entry: the trace's steps are
 // loaded first; then the model client is built from `env` (a bad backend

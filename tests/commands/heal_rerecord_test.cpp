@@ -40,7 +40,8 @@ struct Entry {
   std::optional<RecordError> fail;
   recorder::RecordEntry fn() {
     return [this](const flow::FlowSpec& spec, driver::AppDriver&, const Path& trace, recorder::Author,
-                  model::ModelClient*) -> Result<RecordSummary, RecordError> {
+                  model::ModelClient*, recorder::RecordingOptions options) -> Result<RecordSummary, RecordError> {
+      EXPECT_EQ(options.word, 0u);
       ++calls;
       if (fail) return err(*fail);
       std::vector<std::string> labels;

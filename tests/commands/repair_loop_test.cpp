@@ -316,3 +316,55 @@ TEST(RepairReportFile, NameAndTrailingBrace) {
 
 }  // namespace
 }  // namespace vs::commands
+
+namespace vs::commands {
+namespace {
+
+TEST(PreparedRecordRoad, PreparesRecordsAndReportsWhyARecordingDidNotStart) {
+  test::TempDir dir;
+  const std::string spec = dir / "api.flow.yaml";
+  ASSERT_TRUE(atomic_write(spec, "name: api\napp: api\nsteps:\n  - Click \"A\"\n  - assert: banner shows B\n").ok());
+  std::optional<std::string> seen_value;
+  recorder::RecordEntry entry = [&](const flow::FlowSpec& s, driver::AppDriver&, const Path& trace,
+                                    recorder::Author author, model::ModelClient*,
+                                    recorder::RecordingOptions options) -> Result<recorder::RecordSummary, RecordError> {
+    seen_value = env_get("ORDER_ID");
+    EXPECT_EQ(author, recorder::Author::Rules);
+    EXPECT_EQ(options.word, recorder::RecordingOptions::of(true, false, recorder::RecordingDetail::Low).word);
+    recorder::RecordSummary sum;
+    sum.trace_path = trace.display();
+    sum.steps = s.steps.size();
+    return sum;
+  };
+  ValuesArgs values;
+  values.var = {"ORDER_ID=A-17"};
+  PreparedRecordRoad road(Path(spec), values, Path(dir / "api.trace.jsonl"), recorder::Author::Rules,
+                          recorder::RecordingOptions::of(true, false, recorder::RecordingDetail::Low), entry);
+  auto outline = road.outline();
+  ASSERT_TRUE(outline.ok()) << outline.error();
+  EXPECT_EQ(outline->app, "api");
+  EXPECT_EQ(outline->intents, (std::vector<std::string>{"Click \"A\"", "banner shows B"}));
+
+  RecordTry passed = road.record();
+  ASSERT_EQ(passed.kind, RecordTry::Kind::Passed) << passed.text;
+  EXPECT_EQ(passed.summary.steps, 2u);
+  EXPECT_EQ(seen_value, std::optional<std::string>("A-17"));
+  EXPECT_FALSE(env_get("ORDER_ID"));  // the business data is restored
+
+  {
+    test::ScopedEnv provider("VORNSTEAD_AI_PROVIDER", "nobody");
+    RecordTry bad_model = road.record();
+    ASSERT_EQ(bad_model.kind, RecordTry::Kind::Failed);
+    EXPECT_EQ(bad_model.error.kind(), RecordError::Kind::Agent);
+  }
+
+  PreparedRecordRoad missing(Path(dir / "none.flow.yaml"), {}, Path(dir / "none.trace.jsonl"),
+                             recorder::Author::Auto, {}, entry);
+  RecordTry not_started = missing.record();
+  EXPECT_EQ(not_started.kind, RecordTry::Kind::NotStarted);
+  EXPECT_EQ(not_started.text.rfind("cannot read spec ", 0), 0u) << not_started.text;
+  EXPECT_FALSE(missing.outline().ok());
+}
+
+}  // namespace
+}  // namespace vs::commands
