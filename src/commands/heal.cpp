@@ -1,5 +1,7 @@
 #include "commands/heal.h"
 
+#include "recorder/record.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -152,9 +154,15 @@ Outcome cmd_heal(const Path& spec_path, const HealOptions& options, const record
 }
 
 recorder::RecordEntry heal_record_entry() {
-  return [](const flow::FlowSpec&, driver::AppDriver&, const Path&, recorder::Author, model::ModelClient*,
-            recorder::RecordingOptions) -> Result<recorder::RecordSummary, recorder::RecordError> {
-    return err(recorder::RecordError::message("recording is not available in this build yet"));
+  // Heal builds the model client itself (a bad configuration fails before
+  // anything is recorded) and hands it in; the recorder reads its own
+  // settings once here.
+  return [](const flow::FlowSpec& spec, driver::AppDriver& driver, const Path& trace, recorder::Author author,
+            model::ModelClient* client,
+            recorder::RecordingOptions options) -> Result<recorder::RecordSummary, recorder::RecordError> {
+    recorder::RecordRequest request{spec,   driver,  trace.str(), author, options, client, nullptr,
+                                    nullptr, recorder::RecordSettings::from_env()};
+    return recorder::record_with_reuse_and_options(request);
   };
 }
 
