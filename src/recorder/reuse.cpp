@@ -40,8 +40,18 @@ std::optional<uint64_t> count_of(const json::Value* v) {
   return std::nullopt;
 }
 
+// The step with its id blanked, to compare two steps' content.
+std::string content_of(const trace::Step& s) {
+  trace::Step copy = s;
+  copy.id.clear();
+  return trace::step_line(copy);
+}
+
 bool same_origin(const trace::Step& a, const trace::Step& b) {
   if (a.intent != b.intent) return false;
+  // The same action repeated under the same text is the mark of two
+  // adjacent spec steps that read alike: they stay two groups.
+  if (content_of(a) == content_of(b)) return false;
   if (a.guards.size() != b.guards.size()) return false;
   for (size_t i = 0; i < a.guards.size(); ++i)
     if (a.guards[i].id != b.guards[i].id) return false;

@@ -29,8 +29,9 @@ struct ReuseGroup {
 class ReuseCursor {
  public:
   // Consecutive steps with the same intent form one group, unless they
-  // were recorded under another guard set or another repeat pass: those
-  // came from a different spec step, and two spec steps are never merged.
+  // were recorded under another guard set or another repeat pass, or one
+  // repeats the other exactly: those came from different spec steps that
+  // read alike, and two spec steps are never merged.
   explicit ReuseCursor(const std::vector<trace::Step>& old_steps);
 
   const std::vector<ReuseGroup>& groups() const { return groups_; }

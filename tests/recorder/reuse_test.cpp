@@ -97,14 +97,14 @@ TEST(Reuse, AReusedStepEncodesAsItWasRecorded) {
 }
 
 TEST(Reuse, GroupsFollowTheSpecStepsAndOnlyMoveForward) {
-  auto with = [](const std::string& intent, const std::string& extra = "") {
-    std::string l = line(R"({"type":"press_key","params":{"key":"Tab"}})", "[]", intent);
+  auto with = [](const std::string& intent, const std::string& extra = "", const std::string& key = "Tab") {
+    std::string l = line(R"({"type":"press_key","params":{"key":")" + key + R"("}})", "[]", intent);
     if (!extra.empty()) l.insert(l.size() - 1, "," + extra);
     return step_of(l);
   };
   const std::string pass1 = R"("repeat":{"id":"l1","pass":1,"max":3,"condition":"c","expect":{},"selectors":[]})";
   const std::string pass2 = R"("repeat":{"id":"l1","pass":2,"max":3,"condition":"c","expect":{},"selectors":[]})";
-  ReuseCursor cursor({with("A"), with("A"), with("B"), with("A"), with("C", pass1), with("C", pass2)});
+  ReuseCursor cursor({with("A"), with("A", "", "Enter"), with("B"), with("A"), with("C", pass1), with("C", pass2)});
   ASSERT_EQ(cursor.groups().size(), 5u);
   EXPECT_EQ(cursor.groups()[0].steps.size(), 2u);
   EXPECT_EQ(cursor.groups()[2].intent, "A");
@@ -116,6 +116,10 @@ TEST(Reuse, GroupsFollowTheSpecStepsAndOnlyMoveForward) {
   EXPECT_EQ(cursor.find("B"), std::nullopt);
   EXPECT_EQ(cursor.find("A"), std::nullopt);
   EXPECT_EQ(cursor.find("C"), std::optional<size_t>(3));
+
+  // Two adjacent spec steps "Press Tab" recorded the same action: two groups.
+  ReuseCursor twice({with("Press Tab"), with("Press Tab")});
+  EXPECT_EQ(twice.groups().size(), 2u);
 }
 
 }  // namespace
