@@ -6,6 +6,30 @@
 
 namespace vs::driver {
 
+namespace {
+
+struct GateText {
+  GateCode code;
+  std::string_view text;
+};
+
+constexpr GateText kGateTexts[] = {
+    {GateCode::Disabled, "disabled"},
+    {GateCode::Unstable, "unstable (still moving/animating)"},
+    {GateCode::Obscured, "obscured (another element would receive the click)"},
+    {GateCode::Missing, "no longer present (was removed from the DOM)"},
+    {GateCode::NotRendered, "not rendered (target has no box during redraw)"},
+};
+
+}  // namespace
+
+GateReason gate_reason(GateCode code) {
+  for (const GateText& t : kGateTexts) {
+    if (t.code == code) return GateReason{code, std::string(t.text)};
+  }
+  return GateReason{code, {}};
+}
+
 DriverResult<uint64_t> count_matching(AppDriver& driver, const UiaSelector& sel, uint64_t limit) {
   // `nth` is 32 bits wide: a larger limit counts up to its range.
   const uint64_t cap = std::min<uint64_t>(limit, std::numeric_limits<uint32_t>::max());
@@ -25,22 +49,22 @@ DriverResult<Presence> visible_now(AppDriver& driver, const UiaSelector& sel) {
   return Presence{true, visible.value_or(true)};
 }
 
-DriverResult<std::optional<std::string>> composed_actionability_gate(AppDriver& driver,
-                                                                     const UiaSelector& sel) {
-  using Reason = std::optional<std::string>;
+DriverResult<std::optional<GateReason>> composed_actionability_gate(AppDriver& driver,
+                                                                    const UiaSelector& sel) {
+  using Reason = std::optional<GateReason>;
   auto enabled = driver.element_enabled(sel);
-  if (enabled.ok() && !enabled.value()) return Reason(std::string(kReasonDisabled));
+  if (enabled.ok() && !enabled.value()) return gate_reason(GateCode::Disabled);
 
   const std::optional<Rect> first = VS_TRY(driver.element_rect(sel));
   if (first) {
     // sleep_for resumes after an interrupted sleep, so the pause is whole.
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     const std::optional<Rect> second = VS_TRY(driver.element_rect(sel));
-    if (!second || *second != *first) return Reason(std::string(kReasonUnstable));
+    if (!second || *second != *first) return gate_reason(GateCode::Unstable);
   }
 
   const std::optional<bool> receives = VS_TRY(driver.element_receives_events(sel));
-  if (receives == false) return Reason(std::string(kReasonObscured));
+  if (receives == false) return gate_reason(GateCode::Obscured);
   return Reason{};
 }
 

@@ -11,12 +11,11 @@
 
 namespace vs::driver {
 
-// The three readiness reasons the composed gate gives. Other parts of the
-// system match them by their first word, so they are exact.
-inline constexpr std::string_view kReasonDisabled = "disabled";
-inline constexpr std::string_view kReasonUnstable = "unstable (still moving/animating)";
-inline constexpr std::string_view kReasonObscured =
-    "obscured (another element would receive the click)";
+// The readiness reason of a code with its fixed text, the one a step's
+// failure shows: "disabled", "unstable (still moving/animating)", "obscured
+// (another element would receive the click)", "no longer present (was
+// removed from the DOM)", "not rendered (target has no box during redraw)".
+GateReason gate_reason(GateCode code);
 
 // How many elements the selector matches, up to `limit`: probes nth = 1, 2,
 // … (whatever nth the selector carried) with `element_exists` and stops at
@@ -38,8 +37,8 @@ DriverResult<Presence> visible_now(AppDriver& driver, const UiaSelector& sel);
 // enabled (a failing query counts as enabled), stable (two boxes 60 ms
 // apart must be equal; no first box skips the check, a missing second one is
 // unstable), and receiving pointer events (no answer counts as yes). None
-// means actionable; otherwise one of the three reasons above.
-DriverResult<std::optional<std::string>> composed_actionability_gate(AppDriver& driver,
+// means actionable; otherwise disabled, unstable or obscured.
+DriverResult<std::optional<GateReason>> composed_actionability_gate(AppDriver& driver,
                                                                      const UiaSelector& sel);
 
 }  // namespace vs::driver

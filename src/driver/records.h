@@ -359,6 +359,25 @@ struct Rect {
   bool operator==(const Rect&) const = default;
 };
 
+// Why an element is not ready for a click. Callers branch on the code; the
+// text is what a step's failure shows and stores, exactly as the driver gave
+// it. An element being covered is waited for longer than the other reasons.
+enum class GateCode : uint8_t {
+  Disabled,
+  Unstable,
+  Obscured,
+  // The element left the page between locating and asking.
+  Missing,
+  // The element had no box at the moment of asking (mid-redraw).
+  NotRendered,
+};
+
+struct GateReason {
+  GateCode code = GateCode::Disabled;
+  std::string text;
+  bool operator==(const GateReason&) const = default;
+};
+
 // The size in pixels of the surface a driver shows.
 struct ScreenSize {
   uint32_t width = 0;

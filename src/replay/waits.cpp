@@ -20,12 +20,13 @@ Result<std::optional<std::string>, ReplayError> wait_actionable_with_minimum(dri
   std::string reason;
   uint64_t applied_ms = timeout_ms;
   for (;;) {
-    std::optional<std::string> gate = VS_TRY(driver.actionability_gate(element).map_err(ReplayError::from_driver));
+    std::optional<driver::GateReason> gate =
+        VS_TRY(driver.actionability_gate(element).map_err(ReplayError::from_driver));
     if (!gate) return std::optional<std::string>{};
-    reason = std::move(*gate);
+    reason = std::move(gate->text);
     // A covered element gets the longer wait; the choice is made anew for
     // every answer.
-    const bool obscured = reason.compare(0, 8, "obscured") == 0;
+    const bool obscured = gate->code == driver::GateCode::Obscured;
     applied_ms = obscured ? obscured_ms : timeout_ms;
     if (polling::reached(obscured ? obscured_deadline : plain_deadline)) break;
     polling::pause();

@@ -2,8 +2,8 @@
 // would land on it now (attached, enabled, not moving, not covered), and
 // what covers it when it would not.
 //
-// The reason texts are fixed: callers read their first word, and a reason
-// that begins with "obscured" is waited for longer.
+// The page answers with a short token; each token maps to a reason code
+// with its fixed text (driver::gate_reason).
 #include "base/unicode.h"
 #include "driver/counting.h"
 #include "web/web_driver.h"
@@ -17,10 +17,9 @@ namespace {
 using driver::DriverError;
 using driver::DriverResult;
 using driver::UiaSelector;
-using Reason = std::optional<std::string>;
-
-constexpr std::string_view kReasonMissing = "no longer present (was removed from the DOM)";
-constexpr std::string_view kReasonNotRendered = "not rendered (target has no box during redraw)";
+using driver::GateCode;
+using driver::gate_reason;
+using Reason = std::optional<driver::GateReason>;
 
 std::string bracketed(const UiaSelector& sel) { return "[" + sel.display() + "]"; }
 
@@ -102,7 +101,7 @@ DriverResult<Reason> WebAppDriver::composed_readiness(const UiaSelector& sel) {
   // failure: an element caught without layout, a reason to keep polling.
   rect_lacked_box_ = false;
   auto r = driver::composed_actionability_gate(*this, sel);
-  if (!r && rect_lacked_box_) return Reason(std::string(kReasonNotRendered));
+  if (!r && rect_lacked_box_) return gate_reason(GateCode::NotRendered);
   return r;
 }
 
@@ -122,10 +121,10 @@ DriverResult<Reason> WebAppDriver::actionability_gate(const UiaSelector& sel) {
                                                 ? std::optional<std::string>(r->value->as_string())
                                                 : std::nullopt;
   if (answer == "ok") return Reason{};
-  if (answer == "missing") return Reason(std::string(kReasonMissing));
-  if (answer == "disabled") return Reason(std::string(driver::kReasonDisabled));
-  if (answer == "unstable") return Reason(std::string(driver::kReasonUnstable));
-  if (answer == "obscured") return Reason(std::string(driver::kReasonObscured));
+  if (answer == "missing") return gate_reason(GateCode::Missing);
+  if (answer == "disabled") return gate_reason(GateCode::Disabled);
+  if (answer == "unstable") return gate_reason(GateCode::Unstable);
+  if (answer == "obscured") return gate_reason(GateCode::Obscured);
   // A cell of a SAP WebGUI grid must not be scrolled natively by the gate.
   if (answer == "sap_grid") return composed_readiness(sel);
   const std::string shown = answer ? "Some(" + debug_quote(*answer) + ")" : "None";

@@ -106,7 +106,7 @@ class WebAppDriver final : public driver::AppDriver {
       const driver::UiaSelector& sel) override;
   driver::DriverResult<std::optional<std::string>> occluding_element(
       const driver::UiaSelector& sel) override;
-  driver::DriverResult<std::optional<std::string>> actionability_gate(
+  driver::DriverResult<std::optional<driver::GateReason>> actionability_gate(
       const driver::UiaSelector& sel) override;
   driver::DriverResult<void> context_click(const driver::UiaSelector& sel) override;
   driver::DriverResult<void> double_click(const driver::UiaSelector& sel) override;
@@ -115,7 +115,7 @@ class WebAppDriver final : public driver::AppDriver {
   // element_receives_events, with a failed rectangle reading of an element
   // that has no box model at the moment read as "not rendered (target has
   // no box during redraw)".
-  driver::DriverResult<std::optional<std::string>> composed_readiness(
+  driver::DriverResult<std::optional<driver::GateReason>> composed_readiness(
       const driver::UiaSelector& sel);
 
   // Text entry and keys, form controls and file inputs, element state

@@ -105,10 +105,13 @@ struct Gate : ::testing::Test {
   ScriptedDriver driver{script};
   UiaSelector button = UiaSelector::by_css("#pay");
 
+  // The reason's text; its code must be the one of the fixed text.
   std::optional<std::string> gate() {
     auto r = composed_actionability_gate(driver, button);
     EXPECT_TRUE(r.ok()) << r.error().text();
-    return r.ok() ? r.value() : std::nullopt;
+    if (!r.ok() || !r.value()) return std::nullopt;
+    EXPECT_EQ(*r.value(), gate_reason(r.value()->code));
+    return r.value()->text;
   }
 };
 

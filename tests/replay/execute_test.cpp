@@ -16,8 +16,10 @@ namespace vs::replay {
 namespace {
 
 using driver::DriverError;
+using driver::GateCode;
 using test_support::ScriptedDialog;
 using testing::condition;
+using testing::gate;
 using testing::css_rung;
 using testing::rung;
 using testing::Scripted;
@@ -295,7 +297,7 @@ TEST(ExecuteStep, FailureKindTellsAMissingTarget) {
 
 TEST(ExecuteStep, ActionabilityTimeoutComesFromTheFirstPresencePrecondition) {
   StepRun run;
-  run.t.add_css("#save", {.gates = {std::string("disabled")}});
+  run.t.add_css("#save", {.gates = {gate(GateCode::Disabled, "disabled")}});
   auto r = run.exec(step(R"({"type":"click","params":{}})", {css_rung("#save")},
                          R"({"pre":[{"kind":"visual_stable","timeout_ms":9000},)"
                          R"({"kind":"element_exists","timeout_ms":300},)"
@@ -378,8 +380,8 @@ TEST(ExecuteStep, Drag) {
 
 TEST(ExecuteStep, DragWaitsForBothAndReportsTheSource) {
   StepRun run;
-  run.t.add_css("#card", {.gates = {std::string("disabled")}});
-  run.t.add_css("#lane", {.gates = {std::string("unstable")}});
+  run.t.add_css("#card", {.gates = {gate(GateCode::Disabled, "disabled")}});
+  run.t.add_css("#lane", {.gates = {gate(GateCode::Unstable, "unstable")}});
   auto r = run.exec(
       step(R"({"type":"drag","params":{"onto":[{"tier":"native_id","provenance":"web","payload":{"css":"#lane"}}]}})",
            {css_rung("#card")}, R"({"pre":[{"kind":"element_exists","timeout_ms":0}],"post":[]})"));

@@ -18,6 +18,11 @@ using test_support::Script;
 using test_support::ScriptedDriver;
 using test_support::ScriptedElement;
 
+// A readiness answer of the scripted gate.
+inline driver::GateReason gate(driver::GateCode code, std::string text) {
+  return driver::GateReason{code, std::move(text)};
+}
+
 // A rung from its tier name and payload JSON.
 inline trace::Selector rung(const std::string& tier, const std::string& payload) {
   auto s = codec::from_json_text<trace::Selector>(R"({"tier":")" + tier + R"(","provenance":"web","payload":)" +

@@ -15,8 +15,10 @@ namespace vs::replay {
 namespace {
 
 using driver::DriverError;
+using driver::GateCode;
 using driver::UiaSelector;
 using testing::condition;
+using testing::gate;
 using testing::css_rung;
 using testing::rung;
 using testing::Scripted;
@@ -35,7 +37,7 @@ TEST(WaitActionable, ActionableAtOnce) {
 
 TEST(WaitActionable, ZeroTimeoutAsksOnceAndExplains) {
   Scripted t;
-  t.add_css("#save", {.gates = {std::string("disabled")}});
+  t.add_css("#save", {.gates = {gate(GateCode::Disabled, "disabled")}});
   auto r = wait_actionable(t.driver, kSave, 0);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->value_or(""), "element exists but is disabled after 0ms");
@@ -44,8 +46,8 @@ TEST(WaitActionable, ZeroTimeoutAsksOnceAndExplains) {
 
 TEST(WaitActionable, BecomesActionableWithinTheTimeout) {
   Scripted t;
-  t.add_css("#save", {.gates = {std::string("unstable (still moving/animating)"),
-                                std::string("unstable (still moving/animating)"), std::nullopt}});
+  t.add_css("#save", {.gates = {gate(GateCode::Unstable, "unstable (still moving/animating)"),
+                                gate(GateCode::Unstable, "unstable (still moving/animating)"), std::nullopt}});
   auto r = wait_actionable(t.driver, kSave, 3000);
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(r->has_value());
@@ -54,7 +56,7 @@ TEST(WaitActionable, BecomesActionableWithinTheTimeout) {
 
 TEST(WaitActionable, PlainReasonHeldToTheStepTimeout) {
   Scripted t;
-  t.add_css("#save", {.occluder = std::string("div.toast"), .gates = {std::string("disabled")}});
+  t.add_css("#save", {.occluder = std::string("div.toast"), .gates = {gate(GateCode::Disabled, "disabled")}});
   const auto start = Clock::now();
   auto r = wait_actionable(t.driver, kSave, 450);
   const auto elapsed = Clock::now() - start;
@@ -71,7 +73,7 @@ TEST(WaitActionable, CoveredElementGetsTheLongerWait) {
   // minimum of 700 ms keeps the test short.
   Scripted t;
   t.add_css("#save", {.occluder = std::string("div.overlay"),
-                      .gates = {std::string("obscured (another element would receive the click)")}});
+                      .gates = {gate(GateCode::Obscured, "obscured (another element would receive the click)")}});
   const auto start = Clock::now();
   auto r = wait_actionable_with_minimum(t.driver, kSave, 0, 700);
   const auto elapsed = Clock::now() - start;
@@ -83,15 +85,17 @@ TEST(WaitActionable, CoveredElementGetsTheLongerWait) {
 
   // A step timeout above the minimum wins.
   Scripted longer;
-  longer.add_css("#save", {.gates = {std::string("obscured")}});
+  longer.add_css("#save", {.gates = {gate(GateCode::Obscured, "obscured")}});
   auto r2 = wait_actionable_with_minimum(longer.driver, kSave, 500, 200);
   ASSERT_TRUE(r2.ok());
   EXPECT_EQ(r2->value_or(""), "element exists but is obscured after 500ms");
 }
 
-TEST(WaitActionable, OnlyLowerCaseObscuredCountsAsCovered) {
+TEST(WaitActionable, OnlyTheObscuredCodeCountsAsCovered) {
+  // The reason's text is shown, never read: a text that speaks of a cover
+  // under another code gets the plain wait.
   Scripted t;
-  t.add_css("#save", {.gates = {std::string("Obscured by a banner")}});
+  t.add_css("#save", {.gates = {gate(GateCode::Unstable, "Obscured by a banner")}});
   const auto start = Clock::now();
   auto r = wait_actionable_with_minimum(t.driver, kSave, 0, 5000);
   ASSERT_TRUE(r.ok());
@@ -104,7 +108,7 @@ TEST(WaitActionable, CoveredThenMovingFallsBackToThePlainDeadline) {
   // instead of being covered, the step's own timeout (already passed) ends
   // the wait.
   Scripted t;
-  t.add_css("#save", {.gates = {std::string("obscured"), std::string("obscured"), std::string("unstable")}});
+  t.add_css("#save", {.gates = {gate(GateCode::Obscured, "obscured"), gate(GateCode::Obscured, "obscured"), gate(GateCode::Unstable, "unstable")}});
   auto r = wait_actionable_with_minimum(t.driver, kSave, 100, 10000);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->value_or(""), "element exists but is unstable after 100ms");
@@ -113,7 +117,7 @@ TEST(WaitActionable, CoveredThenMovingFallsBackToThePlainDeadline) {
 
 TEST(WaitActionable, FailingOccluderLookupDropsTheSuffix) {
   Scripted t;
-  t.add_css("#save", {.occluder = std::string("div.toast"), .gates = {std::string("disabled")}});
+  t.add_css("#save", {.occluder = std::string("div.toast"), .gates = {gate(GateCode::Disabled, "disabled")}});
   t.script->fail_next("occluding_element", DriverError::browser("gone"));
   auto r = wait_actionable(t.driver, kSave, 0);
   ASSERT_TRUE(r.ok());

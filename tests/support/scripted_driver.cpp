@@ -485,10 +485,10 @@ struct Behaviours : Defaults {
     return e->occluder;
   }
 
-  DriverResult<std::optional<std::string>> actionability_gate(const UiaSelector& sel) {
+  DriverResult<std::optional<GateReason>> actionability_gate(const UiaSelector& sel) {
     ScriptedElement* e = VS_TRY(live_element(s, sel));
     auto g = take_sticky(e->gates);
-    return g ? *g : std::optional<std::string>{};
+    return g ? *g : std::optional<GateReason>{};
   }
 
   DriverResult<void> stage_mocks(std::vector<WebMock> mocks) {

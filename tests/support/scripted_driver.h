@@ -94,6 +94,8 @@ using driver::DriverResult;
 using driver::FiredDialog;
 using driver::FrameProbe;
 using driver::FrameQuery;
+using driver::GateCode;
+using driver::GateReason;
 using driver::KeyMod;
 using driver::LoginCredentials;
 using driver::Rect;
@@ -137,7 +139,7 @@ struct ScriptedElement {
   std::deque<std::optional<Rect>> rects;
   std::optional<bool> receives_events;
   std::optional<std::string> occluder;
-  std::deque<std::optional<std::string>> gates;
+  std::deque<std::optional<GateReason>> gates;
   std::optional<CellHints> cell_hints;
   std::optional<ScopeHints> scope_hints;
   std::optional<A11yHints> a11y;

@@ -3,6 +3,7 @@
 // label rule for styled checkboxes, and what covers a target.
 #include <gtest/gtest.h>
 
+#include "driver/counting.h"
 #include "live_page.h"
 
 namespace vs::web {
@@ -13,6 +14,14 @@ using testing::failure;
 using testing::LivePage;
 
 constexpr const char* kObscured = "obscured (another element would receive the click)";
+
+// The reason's text, after checking that its code is the one of that fixed
+// text.
+std::optional<std::string> text_of(const std::optional<driver::GateReason>& r) {
+  if (!r) return std::nullopt;
+  EXPECT_EQ(*r, driver::gate_reason(r->code));
+  return r->text;
+}
 
 driver::UiaSelector role_name(std::string role, std::string name) {
   driver::UiaSelector s;
@@ -46,7 +55,7 @@ TEST(WebActionability, ThePageSideGateGivesItsFixedReasons) {
     auto r = p->actionability_gate(css(c.css));
     ASSERT_TRUE(r.ok()) << failure(r);
     if (c.reason)
-      EXPECT_EQ(*r, std::optional<std::string>(c.reason));
+      EXPECT_EQ(text_of(*r), std::optional<std::string>(c.reason));
     else
       EXPECT_EQ(*r, std::nullopt);
   }
@@ -78,14 +87,14 @@ TEST(WebActionability, TheComposedGateServesTargetsWithoutAPageResolver) {
     auto r = p->actionability_gate(c.sel);
     ASSERT_TRUE(r.ok()) << failure(r);
     if (c.reason)
-      EXPECT_EQ(*r, std::optional<std::string>(c.reason));
+      EXPECT_EQ(text_of(*r), std::optional<std::string>(c.reason));
     else
       EXPECT_EQ(*r, std::nullopt);
   }
   // No box at the moment of asking: a reason to keep polling, not a failure.
   auto hidden = p->composed_readiness(css("#hidden-btn"));
   ASSERT_TRUE(hidden.ok()) << failure(hidden);
-  EXPECT_EQ(*hidden, std::optional<std::string>("not rendered (target has no box during redraw)"));
+  EXPECT_EQ(text_of(*hidden), std::optional<std::string>("not rendered (target has no box during redraw)"));
 }
 
 TEST(WebActionability, ReceivingEventsAndNamingTheCover) {
