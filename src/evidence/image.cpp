@@ -91,9 +91,15 @@ bool read_png_into(PngIo& io, png_structp png, png_infop info, RgbaImage& out,
 }
 
 bool write_png_into(PngIo& io, png_structp png, png_infop info, const RgbaImage& image,
-                    std::vector<png_bytep>& rows) {
+                    std::vector<png_bytep>& rows, PngEffort effort) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_write_fn(png, &io, on_write, on_flush);
+  if (effort == PngEffort::Fast) {
+    // Screens are mostly runs of one colour: the "up" filter turns repeated
+    // rows into zeros, which the fastest zlib level still packs well.
+    png_set_compression_level(png, 1);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
+  }
   png_set_IHDR(png, info, image.width, image.height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
@@ -198,7 +204,7 @@ Result<RgbaImage, std::string> decode_image(std::string_view bytes) {
   return err(std::string(kUnknownFormat));
 }
 
-Result<std::string, std::string> encode_png(const RgbaImage& image) {
+Result<std::string, std::string> encode_png(const RgbaImage& image, PngEffort effort) {
   if (image.pixels.size() != static_cast<size_t>(image.width) * image.height * 4) {
     return err(std::string("the pixel buffer does not match the image size"));
   }
@@ -219,7 +225,7 @@ Result<std::string, std::string> encode_png(const RgbaImage& image) {
   for (uint32_t y = 0; y < image.height; ++y) {
     rows[y] = const_cast<png_bytep>(image.pixels.data() + static_cast<size_t>(y) * image.width * 4);
   }
-  const bool ok = write_png_into(io, png, info, image, rows);
+  const bool ok = write_png_into(io, png, info, image, rows, effort);
   png_destroy_write_struct(&png, &info);
   if (!ok) return err(std::move(io.error));
   return output;

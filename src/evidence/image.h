@@ -46,9 +46,15 @@ Result<RgbaImage, std::string> decode_png(std::string_view bytes);
 // content fails with "the image format could not be determined".
 Result<RgbaImage, std::string> decode_image(std::string_view bytes);
 
+// How hard the encoder compresses: `Normal` is zlib's default level with
+// adaptive row filters; `Fast` (run frames, taken at every step) is zlib's
+// fastest level with one filter, several times quicker for a file some
+// tens of per cent larger. Both decode to the same pixels.
+enum class PngEffort : uint8_t { Normal, Fast };
+
 // Encodes the picture as an 8-bit RGBA PNG. Fails for a picture whose
 // pixel buffer does not match its size, or with libpng's text.
-Result<std::string, std::string> encode_png(const RgbaImage& image);
+Result<std::string, std::string> encode_png(const RgbaImage& image, PngEffort effort = PngEffort::Normal);
 
 // Reads a picture file, decoding it with the format its extension names
 // (".png", any letter case). Errors: the operating system's text for a file

@@ -157,10 +157,11 @@ bool RunRecorder::snap(driver::AppDriver& driver) {
   }
   evidence::apply(image, *rects);
   if (pointer_) draw_pointer(image, *pointer_);
-  auto png = encode_png(image);
-  if (!png.ok()) return false;
-  std::string name = frame_name(offset, *png);
-  if (!atomic_write(recording_dir_.join(Path(name)).str(), *png).ok()) return false;
+  auto encoded = encode_png(image, PngEffort::Fast);
+  if (!encoded.ok()) return false;
+  const std::string png = std::move(encoded).value();
+  std::string name = frame_name(offset, png);
+  if (!atomic_write(recording_dir_.join(Path(name)).str(), png).ok()) return false;
   frames_.push_back(FrameRef{offset, std::move(name)});
   return true;
 }

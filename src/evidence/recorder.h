@@ -5,7 +5,7 @@
 // through the run's driver, paints over every region that must not be seen
 // (the redaction rules and the password fields), draws the pointer and a
 // click halo when asked to, and stores the frame as a PNG named by its time
-// and the hash of its bytes. At the end it can assemble the frames into a
+// and the hash of its bytes, encoded with zlib's fastest level. At the end it can assemble the frames into a
 // looping GIF paced like the run, and returns the recording's index.
 //
 // Recording is evidence only. Apart from creating the recording directory,

@@ -269,8 +269,11 @@ DriverResult<std::optional<driver::RgbaImage>> WebAppDriver::capture() {
   auto tab = this->tab();
   if (!tab) return no_page();
   // From the surface, in the browser's device pixels.
+  // The browser's fast encoding: a frame is taken at every step and its
+  // PNG is only decoded here.
   json::Object p;
   p["format"] = json::Value("png");
+  p["optimizeForSpeed"] = json::Value(true);
   auto shot = tab->call("Page.captureScreenshot", json::Value(std::move(p)));
   if (!shot) return err(web_err("capturing screenshot", shot.error()));
   const json::Value* data = shot->get("data");

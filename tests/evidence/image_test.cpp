@@ -53,6 +53,10 @@ TEST(Png, RoundTripThroughAFileKeepsEveryByte) {
   // The extension is matched without regard to case.
   ASSERT_TRUE(write_image_file(Path(dir.file("b.PNG")), img).ok());
   EXPECT_EQ(read_image_file(Path(dir.file("b.PNG"))).value(), img);
+  // The fast encoding packs differently and decodes to the same pixels.
+  auto fast = encode_png(img, PngEffort::Fast);
+  ASSERT_TRUE(fast.ok()) << fast.error();
+  EXPECT_EQ(decode_png(*fast).value(), img);
 }
 
 TEST(Png, OtherLayoutsDecodeToRgba) {
