@@ -361,7 +361,7 @@ struct Codec<std::pair<A, B>> {
 // ------------------------------------------------------------------ records
 
 enum class Presence : uint8_t { Req, Opt, Def };
-enum class WriteRule : uint8_t { Always, IfPresent, IfNonEmpty, IfTrue };
+enum class WriteRule : uint8_t { Always, IfPresent, IfNonEmpty, IfTrue, IfNotDefault };
 enum class Unknown : uint8_t { Ignore, Refuse, Collect };
 
 template <class R, class T>
@@ -405,6 +405,13 @@ struct Field {
     f.write = WriteRule::IfTrue;
     return f;
   }
+  // Left out when equal to the field's default (with def(): its value);
+  // numbers and texts only.
+  constexpr Field skip_default() const {
+    Field f = *this;
+    f.write = WriteRule::IfNotDefault;
+    return f;
+  }
   constexpr Field debug(std::string_view n) const {
     Field f = *this;
     f.debug_name = n;
@@ -429,6 +436,9 @@ struct Field {
         return false;
       case WriteRule::IfTrue:
         if constexpr (std::is_same_v<T, bool>) return !v;
+        return false;
+      case WriteRule::IfNotDefault:
+        if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, std::string>) return v == default_value();
         return false;
     }
     return false;
