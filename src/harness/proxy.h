@@ -1,0 +1,127 @@
+// The model-API proxy: a small HTTP/1.1 server on 127.0.0.1 that an agent
+// under test sends its model calls to (OpenAI chat completions at any
+// target containing "/chat/completions", Anthropic messages at any target
+// containing "/v1/messages"; JSON or event-stream answers).
+//
+// Modes:
+// - Record: every call is normalised, forwarded to the real upstream
+//   (redirects are not followed), stored as a Turn and answered with the
+//   upstream's body (or a synthesised event stream when the agent asked to
+//   stream). The agent's own credentials are never read or passed on; the
+//   proxy sends its own authorization.
+// - Replay: no model is called; each call is matched against the cassette
+//   and answered from the matched turn, or refused with 409 and the
+//   divergence text.
+//
+// Threads: one accept thread per proxy serves connections strictly one at
+// a time. The recorded turns and the ProxyLog sit behind their own mutexes,
+// never held together; `activity`, `in_flight` and the stop flag are
+// atomics. Every connection has a read time-out, and every read also
+// watches the stop flag, so a silent client neither hangs the proxy nor
+// holds up its destruction for long.
+//
+// Ownership: the caller owns the AgentProxy; destroying it stops the accept
+// thread (finishing the connection being handled) and joins it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "base/result.h"
+#include "harness/cassette.h"
+#include "harness/wire.h"
+
+namespace vs::harness {
+
+// What the proxy has answered so far.
+struct ProxyLog {
+  std::optional<Divergence> first_divergence;
+  std::optional<std::string> first_upstream_error;
+  uint64_t answered = 0;
+  bool last_had_tool_calls = false;
+};
+
+// Why a proxy could not start.
+struct ProxyError {
+  enum class Kind : uint8_t { PortTaken, Io };
+  Kind kind = Kind::Io;
+  uint16_t port = 0;
+  std::string os_error;
+  // "port {} is taken - another vornstead run, or the service itself?", or
+  // the operating system's text.
+  std::string text() const;
+};
+
+struct ReplayMode {
+  Cassette cassette;
+};
+struct RecordMode {
+  std::string upstream;  // base URL, trailing "/" removed
+  std::optional<std::string> authorization;  // "Bearer <key>"
+};
+using ProxyMode = std::variant<ReplayMode, RecordMode>;
+
+// Limits of one proxy. Not settings: the defaults hold for every user;
+// tests shorten them.
+struct ProxyLimits {
+  // Silence after which a connection that has not delivered its request is
+  // closed without an answer.
+  std::chrono::milliseconds read_idle{30'000};
+  // The whole upstream exchange of one forwarded call.
+  std::chrono::milliseconds upstream_total{300'000};
+};
+
+class AgentProxy {
+ public:
+  // Binds 127.0.0.1:port (0: any free port) and starts serving.
+  static Result<std::unique_ptr<AgentProxy>, ProxyError> spawn(ProxyMode mode, ToolMocks mocks, uint16_t port,
+                                                              ProxyLimits limits = {});
+  // spawn in record mode; trailing "/" of `upstream` removed. A credential
+  // for a plain-http upstream that is not loopback prints one warning.
+  static Result<std::unique_ptr<AgentProxy>, ProxyError> record(std::string upstream,
+                                                               std::optional<std::string> authorization,
+                                                               ToolMocks mocks, uint16_t port,
+                                                               ProxyLimits limits = {});
+  ~AgentProxy();
+  AgentProxy(const AgentProxy&) = delete;
+  AgentProxy& operator=(const AgentProxy&) = delete;
+
+  uint16_t port() const { return port_; }
+  // "127.0.0.1:{port}".
+  std::string addr() const;
+
+  // Returns once the proxy was quiet for one `poll` (no connection began or
+  // ended and none is being handled), or once `limit` has passed.
+  void quiesce(std::chrono::milliseconds poll, std::chrono::milliseconds limit) const;
+  // The turns recorded so far, no deliveries (empty in replay mode).
+  Cassette captured() const;
+  // A copy of the log, taken under its mutex.
+  ProxyLog log() const;
+  uint64_t activity() const { return activity_.load(); }
+  uint64_t in_flight() const { return in_flight_.load(); }
+
+ private:
+  AgentProxy() = default;
+  void accept_loop(int listener, ProxyMode mode, ToolMocks mocks);
+  void serve_one(int fd, ProxyMode& mode, const ToolMocks& mocks, std::vector<bool>& marks);
+
+  uint16_t port_ = 0;
+  ProxyLimits limits_;
+  mutable std::mutex log_mu_;
+  ProxyLog log_;
+  mutable std::mutex turns_mu_;
+  std::vector<Turn> turns_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> activity_{0};
+  std::atomic<uint64_t> in_flight_{0};
+  std::thread accept_thread_;
+};
+
+}  // namespace vs::harness

@@ -1,0 +1,517 @@
+#include "harness/wire.h"
+
+#include "base/format.h"
+
+namespace vs::harness {
+
+namespace {
+
+constexpr std::string_view kReplayId = "vornstead-replay";
+
+const json::Value* member(const json::Value& v, std::string_view key) { return v.get(key); }
+
+std::optional<std::string> string_member(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.get(key);
+  if (m && m->is_string()) return m->as_string();
+  return std::nullopt;
+}
+
+json::Value message_object(const Message& m) {
+  json::Value out = json::Value::object();
+  out["content"] = m.content ? json::Value(*m.content) : json::Value(nullptr);
+  out["role"] = m.role;
+  if (!m.tool_calls.empty()) {
+    json::Array calls;
+    for (const auto& c : m.tool_calls) {
+      json::Value call = json::Value::object();
+      call["function"]["arguments"] = c.arguments;
+      call["function"]["name"] = c.name;
+      call["id"] = c.id;
+      call["type"] = "function";
+      calls.push_back(std::move(call));
+    }
+    out["tool_calls"] = json::Value(std::move(calls));
+  }
+  return out;
+}
+
+json::Value chunk(json::Value delta, json::Value finish_reason) {
+  json::Value choice = json::Value::object();
+  choice["delta"] = std::move(delta);
+  choice["finish_reason"] = std::move(finish_reason);
+  choice["index"] = 0;
+  json::Value out = json::Value::object();
+  out["choices"] = json::Value(json::Array{std::move(choice)});
+  out["id"] = kReplayId;
+  out["model"] = kReplayId;
+  out["object"] = "chat.completion.chunk";
+  return out;
+}
+
+std::string stop_reason_of(const Message& m, const std::optional<std::string>& stop) {
+  if (stop) return *stop;
+  return m.tool_calls.empty() ? "end_turn" : "tool_use";
+}
+
+void frame(std::string& out, std::string_view event, const json::Value& data) {
+  out += "event: ";
+  out += event;
+  out += "\ndata: ";
+  out += json::write(data);
+  out += "\n\n";
+}
+
+// The tool-call id -> tool-name map of a conversation and the rewrite of
+// each result, in either form.
+template <class CollectFn, class RewriteFn>
+void rewrite_results(json::Value& body, const ToolMocks& mocks, CollectFn collect, RewriteFn rewrite) {
+  if (mocks.empty() || !body.is_object()) return;
+  json::Value* messages = nullptr;
+  if (auto it = body.as_object().find("messages"); it != body.as_object().end()) messages = &it->second;
+  if (!messages || !messages->is_array()) return;
+  std::map<std::string, std::string> names;
+  for (const auto& m : messages->as_array()) collect(m, names);
+  auto mock_text = [&](const json::Value& id) -> std::optional<std::string> {
+    if (!id.is_string()) return std::nullopt;
+    auto n = names.find(id.as_string());
+    if (n == names.end()) return std::nullopt;
+    auto mock = mocks.find(n->second);
+    if (mock == mocks.end()) return std::nullopt;
+    return json::write(mock->second);
+  };
+  for (auto& m : messages->as_array()) rewrite(m, mock_text);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ reading
+
+std::optional<ToolCall> parse_tool_call(const json::Value& v) {
+  if (!v.is_object()) return std::nullopt;
+  const json::Value* fn = member(v, "function");
+  if (!fn) return std::nullopt;
+  ToolCall c;
+  c.id = string_member(v, "id").value_or("");
+  if (!fn->is_object()) return std::nullopt;
+  auto name = string_member(*fn, "name");
+  if (!name) return std::nullopt;
+  c.name = *name;
+  c.arguments = string_member(*fn, "arguments").value_or("{}");
+  return c;
+}
+
+Message parse_message(const json::Value& v) {
+  Message m;
+  if (!v.is_object()) return m;
+  m.role = string_member(v, "role").value_or("");
+  m.content = string_member(v, "content");
+  if (const json::Value* calls = member(v, "tool_calls"); calls && calls->is_array())
+    for (const auto& c : calls->as_array())
+      if (auto call = parse_tool_call(c)) m.tool_calls.push_back(std::move(*call));
+  m.tool_call_id = string_member(v, "tool_call_id");
+  return m;
+}
+
+std::optional<std::string> anthropic_text(const json::Value& v) {
+  if (v.is_string()) return v.as_string();
+  if (!v.is_array()) return std::nullopt;
+  std::string out;
+  for (const auto& e : v.as_array())
+    if (auto t = e.is_object() ? string_member(e, "text") : std::nullopt) out += *t;
+  return out;
+}
+
+Result<TurnRequest, std::string> request_from_json(const json::Value& body) {
+  TurnRequest r;
+  auto model = string_member(body, "model");
+  if (!model) return err(std::string("no model"));
+  r.model = *model;
+  const json::Value* messages = member(body, "messages");
+  if (!messages || !messages->is_array()) return err(std::string("no messages"));
+  for (const auto& m : messages->as_array()) r.messages.push_back(parse_message(m));
+  if (const json::Value* tools = member(body, "tools"); tools && tools->is_array())
+    for (const auto& t : tools->as_array()) {
+      const json::Value* fn = t.is_object() ? member(t, "function") : nullptr;
+      if (fn && fn->is_object())
+        if (auto name = string_member(*fn, "name")) r.tools.push_back(*name);
+    }
+  return r;
+}
+
+namespace {
+
+// The text and tool calls of an Anthropic block list; tool results too when
+// `results` is given.
+void read_blocks(const json::Array& blocks, std::string& text, std::vector<ToolCall>& calls,
+                 std::vector<Message>* results) {
+  for (const auto& b : blocks) {
+    if (!b.is_object()) continue;
+    auto type = string_member(b, "type");
+    if (!type) continue;
+    if (*type == "text") {
+      if (auto t = string_member(b, "text")) text += *t;
+    } else if (*type == "tool_use") {
+      ToolCall c;
+      c.id = string_member(b, "id").value_or("");
+      c.name = string_member(b, "name").value_or("");
+      const json::Value* input = member(b, "input");
+      c.arguments = input ? json::write(*input) : "{}";
+      calls.push_back(std::move(c));
+    } else if (*type == "tool_result" && results) {
+      Message m;
+      m.role = "tool";
+      const json::Value* content = member(b, "content");
+      if (!content)
+        m.content = "";
+      else if (content->is_string())
+        m.content = content->as_string();
+      else if (content->is_array())
+        m.content = anthropic_text(*content);
+      else
+        m.content = json::write(*content);
+      m.tool_call_id = string_member(b, "tool_use_id");
+      results->push_back(std::move(m));
+    }
+  }
+}
+
+}  // namespace
+
+Result<TurnRequest, std::string> request_from_anthropic_json(const json::Value& body) {
+  TurnRequest r;
+  auto model = string_member(body, "model");
+  if (!model) return err(std::string("no model"));
+  r.model = *model;
+  if (const json::Value* system = member(body, "system"))
+    if (auto text = anthropic_text(*system)) r.messages.push_back(Message{"system", *text, {}, {}});
+  const json::Value* messages = member(body, "messages");
+  if (!messages || !messages->is_array()) return err(std::string("no messages"));
+  for (const auto& e : messages->as_array()) {
+    const std::string role = e.is_object() ? string_member(e, "role").value_or("") : "";
+    const json::Value* content = e.is_object() ? member(e, "content") : nullptr;
+    if (!content) continue;
+    if (content->is_string()) {
+      r.messages.push_back(Message{role, content->as_string(), {}, {}});
+      continue;
+    }
+    if (!content->is_array()) continue;
+    std::string text;
+    std::vector<ToolCall> calls;
+    std::vector<Message> results;
+    read_blocks(content->as_array(), text, calls, &results);
+    for (auto& m : results) r.messages.push_back(std::move(m));
+    if (!text.empty() || !calls.empty())
+      r.messages.push_back(Message{role, text.empty() ? std::nullopt : std::optional<std::string>(text),
+                                   std::move(calls), {}});
+  }
+  if (const json::Value* tools = member(body, "tools"); tools && tools->is_array())
+    for (const auto& t : tools->as_array())
+      if (auto name = t.is_object() ? string_member(t, "name") : std::nullopt) r.tools.push_back(*name);
+  return r;
+}
+
+Result<TurnResponse, std::string> response_from_upstream(std::string_view protocol, std::string_view body) {
+  auto parsed = json::parse(body);
+  if (!parsed.ok()) return err(fmt("upstream returned non-JSON: {}", {parsed.error()}));
+  const json::Value& v = *parsed;
+  TurnResponse out;
+  if (protocol == kAnthropic) {
+    const json::Value* content = member(v, "content");
+    if (!content || !content->is_array()) return err(std::string("anthropic response has no content array"));
+    std::string text;
+    read_blocks(content->as_array(), text, out.message.tool_calls, nullptr);
+    out.message.role = "assistant";
+    if (!text.empty()) out.message.content = text;
+    out.stop_reason = string_member(v, "stop_reason");
+    return out;
+  }
+  const json::Value* choices = member(v, "choices");
+  const json::Value* message = nullptr;
+  if (choices && choices->is_array() && !choices->as_array().empty())
+    message = member(choices->as_array()[0], "message");
+  if (!message) return err(std::string("upstream response has no choices[0].message"));
+  out.message = parse_message(*message);
+  return out;
+}
+
+// ------------------------------------------------------------ normalisation
+
+void apply_mocks(json::Value& body, const ToolMocks& mocks) {
+  rewrite_results(
+      body, mocks,
+      [](const json::Value& m, std::map<std::string, std::string>& names) {
+        const json::Value* calls = m.is_object() ? member(m, "tool_calls") : nullptr;
+        if (!calls || !calls->is_array()) return;
+        for (const auto& c : calls->as_array()) {
+          if (!c.is_object()) continue;
+          auto id = string_member(c, "id");
+          const json::Value* fn = member(c, "function");
+          auto name = fn && fn->is_object() ? string_member(*fn, "name") : std::nullopt;
+          if (id && name) names[*id] = *name;
+        }
+      },
+      [](json::Value& m, const auto& mock_text) {
+        if (!m.is_object() || string_member(m, "role") != std::optional<std::string>("tool")) return;
+        const json::Value* id = member(m, "tool_call_id");
+        if (!id) return;
+        if (auto text = mock_text(*id)) m["content"] = *text;
+      });
+}
+
+void apply_anthropic_mocks(json::Value& body, const ToolMocks& mocks) {
+  rewrite_results(
+      body, mocks,
+      [](const json::Value& m, std::map<std::string, std::string>& names) {
+        const json::Value* content = m.is_object() ? member(m, "content") : nullptr;
+        if (!content || !content->is_array()) return;
+        for (const auto& b : content->as_array()) {
+          if (!b.is_object() || string_member(b, "type") != std::optional<std::string>("tool_use")) continue;
+          auto id = string_member(b, "id");
+          auto name = string_member(b, "name");
+          if (id && name) names[*id] = *name;
+        }
+      },
+      [](json::Value& m, const auto& mock_text) {
+        if (!m.is_object()) return;
+        auto it = m.as_object().find("content");
+        if (it == m.as_object().end() || !it->second.is_array()) return;
+        for (auto& b : it->second.as_array()) {
+          if (!b.is_object() || string_member(b, "type") != std::optional<std::string>("tool_result")) continue;
+          const json::Value* id = member(b, "tool_use_id");
+          if (!id) continue;
+          if (auto text = mock_text(*id)) b["content"] = *text;
+        }
+      });
+}
+
+bool take_stream_flag(json::Value& body) {
+  const json::Value* s = body.get("stream");
+  const bool stream = s && s->is_bool() && s->as_bool();
+  if (body.is_object()) {
+    body.as_object().erase("stream");
+    body.as_object().erase("stream_options");
+  }
+  return stream;
+}
+
+// ------------------------------------------------------------------ replies
+
+std::string completion_body(const Message& m) {
+  json::Value choice = json::Value::object();
+  choice["finish_reason"] = m.tool_calls.empty() ? "stop" : "tool_calls";
+  choice["index"] = 0;
+  choice["message"] = message_object(m);
+  json::Value out = json::Value::object();
+  out["choices"] = json::Value(json::Array{std::move(choice)});
+  out["id"] = kReplayId;
+  out["model"] = kReplayId;
+  out["object"] = "chat.completion";
+  return json::write(out);
+}
+
+std::string completion_stream_body(const Message& m) {
+  std::string out;
+  auto data = [&](const json::Value& v) {
+    out += "data: ";
+    out += json::write(v);
+    out += "\n\n";
+  };
+  json::Value role = json::Value::object();
+  role["role"] = m.role;
+  data(chunk(std::move(role), nullptr));
+  if (m.content && !m.content->empty()) {
+    json::Value content = json::Value::object();
+    content["content"] = *m.content;
+    data(chunk(std::move(content), nullptr));
+  }
+  for (size_t i = 0; i < m.tool_calls.size(); ++i) {
+    const ToolCall& c = m.tool_calls[i];
+    json::Value call = json::Value::object();
+    call["function"]["arguments"] = c.arguments;
+    call["function"]["name"] = c.name;
+    call["id"] = c.id;
+    call["index"] = static_cast<uint64_t>(i);
+    call["type"] = "function";
+    json::Value delta = json::Value::object();
+    delta["tool_calls"] = json::Value(json::Array{std::move(call)});
+    data(chunk(std::move(delta), nullptr));
+  }
+  data(chunk(json::Value::object(), m.tool_calls.empty() ? "stop" : "tool_calls"));
+  out += "data: [DONE]\n\n";
+  return out;
+}
+
+std::string messages_body(const Message& m, const std::optional<std::string>& stop_reason) {
+  json::Array blocks;
+  if (m.content && !m.content->empty()) {
+    json::Value text = json::Value::object();
+    text["text"] = *m.content;
+    text["type"] = "text";
+    blocks.push_back(std::move(text));
+  }
+  for (const auto& c : m.tool_calls) {
+    json::Value use = json::Value::object();
+    use["id"] = c.id;
+    use["input"] = c.arguments_json().value_or(json::Value::object());
+    use["name"] = c.name;
+    use["type"] = "tool_use";
+    blocks.push_back(std::move(use));
+  }
+  json::Value out = json::Value::object();
+  out["content"] = json::Value(std::move(blocks));
+  out["id"] = kReplayId;
+  out["model"] = kReplayId;
+  out["role"] = "assistant";
+  out["stop_reason"] = stop_reason_of(m, stop_reason);
+  out["stop_sequence"] = nullptr;
+  out["type"] = "message";
+  return json::write(out);
+}
+
+std::string messages_stream_body(const Message& m, const std::optional<std::string>& stop_reason) {
+  std::string out;
+  json::Value start = json::Value::object();
+  json::Value& msg = start["message"];
+  msg["content"] = json::Value::array();
+  msg["id"] = kReplayId;
+  msg["model"] = kReplayId;
+  msg["role"] = "assistant";
+  msg["stop_reason"] = nullptr;
+  msg["stop_sequence"] = nullptr;
+  msg["type"] = "message";
+  msg["usage"]["input_tokens"] = 0;
+  msg["usage"]["output_tokens"] = 0;
+  start["type"] = "message_start";
+  frame(out, "message_start", start);
+
+  uint64_t index = 0;
+  auto block = [&](json::Value start_obj, json::Value delta) {
+    json::Value s = json::Value::object();
+    s["content_block"] = std::move(start_obj);
+    s["index"] = index;
+    s["type"] = "content_block_start";
+    frame(out, "content_block_start", s);
+    json::Value d = json::Value::object();
+    d["delta"] = std::move(delta);
+    d["index"] = index;
+    d["type"] = "content_block_delta";
+    frame(out, "content_block_delta", d);
+    json::Value e = json::Value::object();
+    e["index"] = index;
+    e["type"] = "content_block_stop";
+    frame(out, "content_block_stop", e);
+    ++index;
+  };
+  if (m.content && !m.content->empty()) {
+    json::Value s = json::Value::object();
+    s["text"] = "";
+    s["type"] = "text";
+    json::Value d = json::Value::object();
+    d["text"] = *m.content;
+    d["type"] = "text_delta";
+    block(std::move(s), std::move(d));
+  }
+  for (const auto& c : m.tool_calls) {
+    json::Value s = json::Value::object();
+    s["id"] = c.id;
+    s["input"] = json::Value::object();
+    s["name"] = c.name;
+    s["type"] = "tool_use";
+    json::Value d = json::Value::object();
+    d["partial_json"] = c.arguments;
+    d["type"] = "input_json_delta";
+    block(std::move(s), std::move(d));
+  }
+  json::Value delta = json::Value::object();
+  delta["delta"]["stop_reason"] = stop_reason_of(m, stop_reason);
+  delta["delta"]["stop_sequence"] = nullptr;
+  delta["type"] = "message_delta";
+  delta["usage"]["output_tokens"] = 0;
+  frame(out, "message_delta", delta);
+  json::Value stop = json::Value::object();
+  stop["type"] = "message_stop";
+  frame(out, "message_stop", stop);
+  return out;
+}
+
+std::string_view reason_phrase(uint16_t status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+std::string response(uint16_t status, std::string_view body) {
+  return fmt("HTTP/1.1 {} {}\r\ncontent-type: application/json\r\ncontent-length: {}\r\nconnection: close\r\n\r\n",
+             {std::to_string(status), reason_phrase(status), std::to_string(body.size())}) +
+         std::string(body);
+}
+
+std::string stream_response(std::string_view body) {
+  return fmt("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncontent-length: {}\r\nconnection: close\r\n\r\n",
+             {std::to_string(body.size())}) +
+         std::string(body);
+}
+
+std::string error_body(std::string_view text) {
+  std::string out = R"({"error":{"message":)";
+  json::write_string(out, text);
+  out += R"(,"type":"vornstead_divergence"}})";
+  return out;
+}
+
+}  // namespace vs::harness

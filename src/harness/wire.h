@@ -1,0 +1,72 @@
+// The model wire protocols as the model-API proxy sees them: reading an
+// OpenAI chat-completions or Anthropic messages request into a TurnRequest,
+// reading an upstream's plain reply into a TurnResponse, rewriting tool
+// results with tool mocks, and the four reply forms the proxy writes
+// (chat completion, chunk stream, message, message event stream) with the
+// HTTP framing of every answer.
+//
+// Every JSON object built here has its members in ascending byte order of
+// the key and is written compactly; replies carry the fixed id and model
+// "vornstead-replay".
+//
+// Threads: pure functions of their arguments.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "codec/json.h"
+#include "harness/cassette.h"
+
+namespace vs::harness {
+
+// Tool name -> the value that stands in for that tool's result.
+using ToolMocks = std::map<std::string, json::Value>;
+
+// ---- requests and upstream replies
+
+// Failures: "no model", "no messages".
+Result<TurnRequest, std::string> request_from_json(const json::Value& body);
+Result<TurnRequest, std::string> request_from_anthropic_json(const json::Value& body);
+// One chat-completions message; never fails (irregular parts are skipped).
+Message parse_message(const json::Value& v);
+std::optional<ToolCall> parse_tool_call(const json::Value& v);
+// A string, or the concatenated "text" members of an array's objects.
+std::optional<std::string> anthropic_text(const json::Value& v);
+// A 2xx upstream body of `protocol`. Failures: "upstream returned non-JSON:
+// {}", "upstream response has no choices[0].message", "anthropic response
+// has no content array".
+Result<TurnResponse, std::string> response_from_upstream(std::string_view protocol, std::string_view body);
+
+// ---- normalisation
+
+// Replaces the content of every tool result whose call names a mocked tool
+// with the mock's compact JSON text, as a JSON string. Chat-completions form
+// and messages form; nothing changes without mocks.
+void apply_mocks(json::Value& body, const ToolMocks& mocks);
+void apply_anthropic_mocks(json::Value& body, const ToolMocks& mocks);
+// Whether "stream" is the boolean true; removes "stream" and
+// "stream_options" from an object.
+bool take_stream_flag(json::Value& body);
+
+// ---- replies
+
+std::string completion_body(const Message& m);
+std::string completion_stream_body(const Message& m);
+std::string messages_body(const Message& m, const std::optional<std::string>& stop_reason);
+std::string messages_stream_body(const Message& m, const std::optional<std::string>& stop_reason);
+// "HTTP/1.1 {status} {phrase}" with content-type application/json, the
+// body's byte length and "connection: close".
+std::string response(uint16_t status, std::string_view body);
+// The same for a complete event stream (text/event-stream, status 200).
+std::string stream_response(std::string_view body);
+// The standard reason phrase of a status ("" for one the standard lacks).
+std::string_view reason_phrase(uint16_t status);
+// {"error":{"message":text,"type":"vornstead_divergence"}}.
+std::string error_body(std::string_view text);
+
+}  // namespace vs::harness

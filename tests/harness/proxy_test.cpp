@@ -1,0 +1,355 @@
+// The model-API proxy over real loopback sockets: request reading, routing
+// and refusals, replay answers and divergences, recording through a fake
+// upstream, the reply forms byte for byte, and request normalisation.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "harness/proxy.h"
+#include "harness/wire.h"
+#include "support/fake_model_server.h"
+
+namespace vs::harness {
+namespace {
+
+using namespace std::chrono_literals;
+
+int connect_to(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  return fd;
+}
+
+// Sends `bytes` and reads the whole answer (bounded by 10 s).
+std::string roundtrip(uint16_t port, const std::string& bytes) {
+  int fd = connect_to(port);
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  std::string out;
+  char buf[4096];
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return out;
+}
+
+std::string post(uint16_t port, const std::string& target, const std::string& body, std::string extra = "") {
+  return roundtrip(port, "POST " + target + " HTTP/1.1\r\nhost: x\r\n" + extra + "content-length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+std::string body_of(const std::string& answer) {
+  auto at = answer.find("\r\n\r\n");
+  return at == std::string::npos ? "" : answer.substr(at + 4);
+}
+
+std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+const std::string kChat = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
+
+Cassette one_turn(std::string content = "hello") {
+  Cassette c;
+  Turn t;
+  t.request.model = "m";
+  t.request.messages = {Message{"user", "hi", {}, {}}};
+  t.response.message = Message{"assistant", content, {}, {}};
+  c.turns.push_back(t);
+  return c;
+}
+
+TEST(ModelProxy, ReplayAnswersThenRefusesWithTheDivergence) {
+  auto proxy = AgentProxy::spawn(ReplayMode{one_turn()}, {}, 0);
+  ASSERT_TRUE(proxy.ok());
+  const uint16_t port = (*proxy)->port();
+  EXPECT_NE(port, 0);
+  const std::string ok = post(port, "/v1/chat/completions?x=1", kChat);
+  EXPECT_EQ(ok, response(200, completion_body(Message{"assistant", "hello", {}, {}})));
+  EXPECT_EQ(body_of(ok),
+            R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"hello","role":"assistant"}}],)"
+            R"("id":"vornstead-replay","model":"vornstead-replay","object":"chat.completion"})");
+
+  const std::string again = post(port, "/v1/chat/completions", kChat);
+  EXPECT_EQ(status_line(again), "HTTP/1.1 409 Conflict");
+  EXPECT_EQ(body_of(again),
+            R"({"error":{"message":"turn 2: the system under test made 2 model calls, the recording has 1","type":"vornstead_divergence"}})");
+  post(port, "/v1/chat/completions", R"({"model":"other","messages":[]})");
+  const ProxyLog log = (*proxy)->log();
+  EXPECT_EQ(log.answered, 1u);
+  EXPECT_EQ(log.first_divergence->turn_index, 1u);
+  EXPECT_TRUE((*proxy)->captured().turns.empty());
+}
+
+TEST(ModelProxy, EmptyCassetteAndChangedPrompt) {
+  auto empty = AgentProxy::spawn(ReplayMode{}, {}, 0);
+  EXPECT_EQ(body_of(post((*empty)->port(), "/v1/chat/completions", kChat)),
+            R"({"error":{"message":"turn 1: the system under test made 1 model calls, the recording has 0","type":"vornstead_divergence"}})");
+  auto proxy = AgentProxy::spawn(ReplayMode{one_turn()}, {}, 0);
+  const std::string changed = post((*proxy)->port(), "/v1/chat/completions",
+                                   R"({"model":"m","messages":[{"role":"user","content":"bye"}]})");
+  EXPECT_EQ(body_of(changed),
+            "{\"error\":{\"message\":\"turn 1: message 0 (user) content changed\\n  recorded: hi\\n  replayed: "
+            "bye\",\"type\":\"vornstead_divergence\"}}");
+}
+
+TEST(ModelProxy, RefusalsOfMalformedAndUnservedRequests) {
+  auto proxy = AgentProxy::spawn(ReplayMode{one_turn()}, {}, 0);
+  const uint16_t port = (*proxy)->port();
+  struct Case {
+    std::string bytes;
+    std::string status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"POST /v1/embeddings HTTP/1.1\r\ncontent-length: 2\r\n\r\n{}", "HTTP/1.1 404 Not Found",
+       R"({"error":"only /v1/chat/completions and /v1/messages are served"})"},
+      {"POST\r\n\r\n", "HTTP/1.1 400 Bad Request", R"({"error":"malformed request"})"},
+      {"POST /v1/messages HTTP/1.1\r\ncontent-length: 33554433\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       R"({"error":"malformed request"})"},
+      {"POST /v1/messages HTTP/1.1\r\ncontent-length: -1\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       R"({"error":"malformed request"})"},
+      {"POST /v1/messages HTTP/1.1\r\ncontent-length : 2\r\n\r\n{}", "HTTP/1.1 400 Bad Request",
+       R"({"error":{"message":"request is not JSON: EOF while parsing a value at line 1 column 0","type":"vornstead_divergence"}})"},
+      {"POST /v1/messages HTTP/1.1\r\ncontent-length: +2 \r\n\r\n{}", "HTTP/1.1 400 Bad Request",
+       R"({"error":{"message":"could not read the request: no model","type":"vornstead_divergence"}})"},
+      {"GET /v1/messages/x HTTP/1.1\r\ncontent-length: 13\r\n\r\n{\"model\":\"m\"}", "HTTP/1.1 400 Bad Request",
+       R"({"error":{"message":"could not read the request: no messages","type":"vornstead_divergence"}})"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = roundtrip(port, c.bytes);
+    EXPECT_EQ(status_line(answer), c.status) << c.bytes;
+    EXPECT_EQ(body_of(answer), c.body) << c.bytes;
+  }
+  EXPECT_EQ((*proxy)->log().answered, 0u);
+}
+
+TEST(ModelProxy, ASilentClientNeitherHangsTheProxyNorItsShutdown) {
+  ProxyLimits limits;
+  limits.read_idle = 300ms;
+  auto proxy = AgentProxy::spawn(ReplayMode{one_turn()}, {}, 0, limits);
+  int silent = connect_to((*proxy)->port());
+  std::this_thread::sleep_for(50ms);
+  // Served after the silent one times out.
+  EXPECT_EQ(status_line(post((*proxy)->port(), "/v1/chat/completions", kChat)), "HTTP/1.1 200 OK");
+  int stuck = connect_to((*proxy)->port());
+  std::this_thread::sleep_for(50ms);
+  const auto start = std::chrono::steady_clock::now();
+  proxy->reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  close(silent);
+  close(stuck);
+}
+
+TEST(ModelProxy, PortTakenAndQuiesce) {
+  auto first = AgentProxy::spawn(ReplayMode{}, {}, 0);
+  auto second = AgentProxy::spawn(ReplayMode{}, {}, (*first)->port());
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().text(), "port " + std::to_string((*first)->port()) +
+                                       " is taken - another vornstead run, or the service itself?");
+  const auto start = std::chrono::steady_clock::now();
+  (*first)->quiesce(50ms, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST(ModelProxy, RecordsThroughTheUpstreamWithoutTheAgentsKeyOrStreamFlag) {
+  test::FakeModelServer upstream;
+  upstream.push(test::ModelReply::answer("one"));
+  upstream.push(test::ModelReply::answer("two"));
+  auto proxy = AgentProxy::record(upstream.url("/v1/"), "Bearer sk-real", {{"weather", json::Value("sunny")}}, 0);
+  ASSERT_TRUE(proxy.ok());
+  const uint16_t port = (*proxy)->port();
+  const std::string plain = post(port, "/v1/chat/completions", kChat, "authorization: Bearer placeholder\r\n");
+  EXPECT_EQ(status_line(plain), "HTTP/1.1 200 OK");
+  EXPECT_NE(body_of(plain).find("\"one\""), std::string::npos);
+
+  const std::string streamed_request =
+      R"({"model":"m","stream":true,"stream_options":{"include_usage":true},"messages":[{"role":"user","content":"hi"},)"
+      R"({"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function","function":{"name":"weather","arguments":"{}"}}]},)"
+      R"({"role":"tool","tool_call_id":"c1","content":"live report"}]})";
+  const std::string streamed = post(port, "/v1/chat/completions", streamed_request);
+  EXPECT_EQ(streamed, stream_response(completion_stream_body(Message{"assistant", "two", {}, {}})));
+
+  auto seen = upstream.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].path, "/v1/chat/completions");
+  EXPECT_EQ(seen[0].header("authorization"), "Bearer sk-real");
+  EXPECT_EQ(seen[1].body.find("stream"), std::string::npos);
+  EXPECT_NE(seen[1].body.find(R"("content":"\"sunny\"")"), std::string::npos) << seen[1].body;
+
+  Cassette c = (*proxy)->captured();
+  ASSERT_EQ(c.turns.size(), 2u);
+  EXPECT_EQ(c.turns[1].request.messages[2].content, "\"sunny\"");
+  EXPECT_EQ(to_json(c).find("sk-real"), std::string::npos);
+  EXPECT_EQ((*proxy)->log().answered, 2u);
+}
+
+TEST(ModelProxy, AnthropicRecordingAndUpstreamFailures) {
+  test::FakeModelServer upstream;
+  upstream.push(test::ModelReply::answer("fine"));
+  upstream.push(test::ModelReply::raw(401, R"({"error":"bad key sk-real"})"));
+  upstream.push(test::ModelReply::raw(401, "nope"));
+  upstream.push(test::ModelReply::raw(503, ""));
+  auto proxy = AgentProxy::record(upstream.url(), "Bearer sk-real", {}, 0);
+  const uint16_t port = (*proxy)->port();
+  const std::string req = R"({"model":"c","max_tokens":5,"stream":true,"messages":[{"role":"user","content":"hi"}]})";
+  const std::string ok = post(port, "/v1/messages", req);
+  EXPECT_EQ(ok, stream_response(messages_stream_body(Message{"assistant", "fine", {}, {}}, "end_turn")));
+
+  const std::string denied = post(port, "/v1/messages", req, "anthropic-version: 2024-01-01\r\n");
+  EXPECT_EQ(status_line(denied), "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(body_of(denied),
+            R"({"error":{"message":"upstream model call failed: upstream returned 401: {\"error\":\"bad key <masked>\"}","type":"vornstead_divergence"}})");
+  EXPECT_EQ(status_line(post(port, "/v1/messages", req)), "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(status_line(post(port, "/v1/messages", req)), "HTTP/1.1 502 Bad Gateway");
+
+  auto seen = upstream.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].path, "/v1/messages");
+  EXPECT_EQ(seen[0].header("anthropic-version"), "2023-06-01");
+  EXPECT_EQ(seen[0].header("x-api-key"), "sk-real");
+  EXPECT_FALSE(seen[0].header("authorization"));
+  EXPECT_EQ(seen[1].header("anthropic-version"), "2024-01-01");
+  const ProxyLog log = (*proxy)->log();
+  EXPECT_EQ(log.answered, 1u);
+  EXPECT_EQ(*log.first_upstream_error, "upstream returned 401: {\"error\":\"bad key <masked>\"}");
+  EXPECT_EQ((*proxy)->captured().turns.size(), 1u);
+  EXPECT_EQ((*proxy)->captured().turns[0].protocol, "anthropic");
+
+  // A refused connection and no authorization at all.
+  auto dead = AgentProxy::record("http://127.0.0.1:1", std::nullopt, {}, 0);
+  EXPECT_EQ(status_line(post((*dead)->port(), "/v1/chat/completions", kChat)), "HTTP/1.1 502 Bad Gateway");
+}
+
+TEST(ModelProxy, RedirectsFromTheUpstreamAreNotFollowed) {
+  test::FakeModelServer target;
+  test::FakeModelServer upstream;
+  test::ModelReply redirect = test::ModelReply::raw(307, "");
+  redirect.headers.push_back({"location", target.url("/chat/completions")});
+  upstream.push(redirect);
+  auto proxy = AgentProxy::record(upstream.url(), "Bearer sk-real", {}, 0);
+  EXPECT_EQ(status_line(post((*proxy)->port(), "/v1/chat/completions", kChat)), "HTTP/1.1 502 Bad Gateway");
+  EXPECT_EQ(target.request_count(), 0u);
+}
+
+TEST(ProxyReplies, FormsByteForByte) {
+  Message calls{"assistant", std::nullopt, {{"c1", "search", R"({"b":1,"a":2})"}, {"c2", "bad", "{x"}}, {}};
+  EXPECT_EQ(completion_body(calls),
+            R"({"choices":[{"finish_reason":"tool_calls","index":0,"message":{"content":null,"role":"assistant","tool_calls":[)"
+            R"({"function":{"arguments":"{\"b\":1,\"a\":2}","name":"search"},"id":"c1","type":"function"},)"
+            R"({"function":{"arguments":"{x","name":"bad"},"id":"c2","type":"function"}]}}],"id":"vornstead-replay","model":"vornstead-replay","object":"chat.completion"})");
+  EXPECT_EQ(messages_body(calls, std::nullopt),
+            R"({"content":[{"id":"c1","input":{"a":2,"b":1},"name":"search","type":"tool_use"},{"id":"c2","input":{},"name":"bad","type":"tool_use"}],)"
+            R"("id":"vornstead-replay","model":"vornstead-replay","role":"assistant","stop_reason":"tool_use","stop_sequence":null,"type":"message"})");
+  EXPECT_NE(messages_body(calls, "max_tokens").find(R"("stop_reason":"max_tokens")"), std::string::npos);
+
+  Message empty{"assistant", "", {}, {}};
+  EXPECT_EQ(completion_stream_body(empty),
+            "data: {\"choices\":[{\"delta\":{\"role\":\"assistant\"},\"finish_reason\":null,\"index\":0}],\"id\":\"vornstead-replay\",\"model\":\"vornstead-replay\",\"object\":\"chat.completion.chunk\"}\n\n"
+            "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\",\"index\":0}],\"id\":\"vornstead-replay\",\"model\":\"vornstead-replay\",\"object\":\"chat.completion.chunk\"}\n\n"
+            "data: [DONE]\n\n");
+  EXPECT_EQ(messages_stream_body(empty, std::nullopt),
+            "event: message_start\ndata: {\"message\":{\"content\":[],\"id\":\"vornstead-replay\",\"model\":\"vornstead-replay\",\"role\":\"assistant\",\"stop_reason\":null,\"stop_sequence\":null,\"type\":\"message\",\"usage\":{\"input_tokens\":0,\"output_tokens\":0}},\"type\":\"message_start\"}\n\n"
+            "event: message_delta\ndata: {\"delta\":{\"stop_reason\":\"end_turn\",\"stop_sequence\":null},\"type\":\"message_delta\",\"usage\":{\"output_tokens\":0}}\n\n"
+            "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n");
+  const std::string stream = messages_stream_body(Message{"assistant", "T", {{"c2", "bad", "{x"}}, {}}, "max_tokens");
+  EXPECT_NE(stream.find("event: content_block_delta\ndata: {\"delta\":{\"text\":\"T\",\"type\":\"text_delta\"},\"index\":0,"), std::string::npos);
+  EXPECT_NE(stream.find("{\"delta\":{\"partial_json\":\"{x\",\"type\":\"input_json_delta\"},\"index\":1,"), std::string::npos);
+  EXPECT_NE(stream.find("\"stop_reason\":\"max_tokens\""), std::string::npos);
+
+  Message two{"assistant", "c", {{"1", "a", "{}"}, {"2", "b", "{}"}}, {}};
+  const std::string chunks = completion_stream_body(two);
+  size_t frames = 0;
+  for (size_t at = chunks.find("data: "); at != std::string::npos; at = chunks.find("data: ", at + 1)) ++frames;
+  EXPECT_EQ(frames, 6u);
+
+  EXPECT_EQ(response(422, "é123"), "HTTP/1.1 422 Unprocessable Entity\r\ncontent-type: application/json\r\ncontent-length: 5\r\nconnection: close\r\n\r\né123");
+}
+
+TEST(RequestReading, OpenAiAndAnthropicForms) {
+  auto req = request_from_json(*json::parse(
+      R"({"model":"m","tools":[{"function":{"name":"a"}},{"x":1}],"messages":[{"role":"user","content":[{"type":"text","text":"x"}]},)"
+      R"({"role":"assistant","content":null,"tool_calls":[{"id":"1","function":{"name":"f","arguments":{"a":1}}},{"id":"2"},{"id":"3","function":{}}]}]})"));
+  ASSERT_TRUE(req.ok());
+  EXPECT_EQ(req->tools, std::vector<std::string>{"a"});
+  EXPECT_FALSE(req->messages[0].content);
+  ASSERT_EQ(req->messages[1].tool_calls.size(), 1u);
+  EXPECT_EQ(req->messages[1].tool_calls[0].arguments, "{}");
+
+  auto a = request_from_anthropic_json(*json::parse(
+      R"({"model":"c","system":[{"type":"text","text":"A"},{"text":"B"}],"tools":[{"name":"t"}],"messages":[)"
+      R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"X","content":"R"},{"type":"text","text":"T"}]},)"
+      R"({"role":"assistant","content":[{"type":"tool_use","id":"u","name":"n","input":{"b":1,"a":2}},{"type":"tool_use","id":"v","name":"n"}]},)"
+      R"({"role":"user","content":[]},{"role":"user","content":7},)"
+      R"({"role":"user","content":[{"type":"tool_result","content":null},{"type":"tool_result"}]}]})"));
+  ASSERT_TRUE(a.ok());
+  const auto& m = a->messages;
+  ASSERT_EQ(m.size(), 6u);
+  EXPECT_EQ(m[0], (Message{"system", "AB", {}, {}}));
+  EXPECT_EQ(m[1], (Message{"tool", "R", {}, "X"}));
+  EXPECT_EQ(m[2], (Message{"user", "T", {}, {}}));
+  EXPECT_EQ(m[3].tool_calls[0].arguments, R"({"a":2,"b":1})");
+  EXPECT_EQ(m[3].tool_calls[1].arguments, "{}");
+  EXPECT_FALSE(m[3].content);
+  EXPECT_EQ(m[4].content, "null");
+  EXPECT_EQ(m[5].content, "");
+  EXPECT_EQ(request_from_anthropic_json(*json::parse(R"({"model":"c","system":[],"messages":[]})"))->messages[0].content, "");
+  EXPECT_EQ(request_from_json(*json::parse(R"({"messages":[]})")).error(), "no model");
+
+  EXPECT_EQ(response_from_upstream(kOpenAi, R"({"choices":[]})").error(), "upstream response has no choices[0].message");
+  EXPECT_EQ(response_from_upstream(kAnthropic, R"({})").error(), "anthropic response has no content array");
+  EXPECT_EQ(response_from_upstream(kOpenAi, "hello").error().rfind("upstream returned non-JSON: ", 0), 0u);
+  auto tool = response_from_upstream(kAnthropic,
+                                     R"({"content":[{"type":"tool_use","id":"1","name":"n","input":{}}],"stop_reason":"tool_use"})");
+  EXPECT_FALSE(tool->message.content);
+  EXPECT_EQ(tool->stop_reason, "tool_use");
+}
+
+TEST(RequestNormalisation, ToolMocksAndStreamFlags) {
+  const ToolMocks mocks = {{"weather", *json::parse(R"({"t":21,"sky":"clear"})")}};
+  json::Value chat = *json::parse(
+      R"({"messages":[{"role":"assistant","tool_calls":[{"id":"c1","function":{"name":"weather"}},{"id":"c2","function":{"name":"other"}}]},)"
+      R"({"role":"tool","tool_call_id":"c1","content":[{"type":"text","text":"long"}]},{"role":"tool","tool_call_id":"c2","content":"keep"},)"
+      R"({"role":"tool","tool_call_id":"c9","content":"keep"}]})");
+  apply_mocks(chat, mocks);
+  const auto& msgs = chat.get("messages")->as_array();
+  EXPECT_EQ(msgs[1].get("content")->as_string(), R"({"sky":"clear","t":21})");
+  EXPECT_EQ(msgs[2].get("content")->as_string(), "keep");
+  EXPECT_EQ(msgs[3].get("content")->as_string(), "keep");
+
+  json::Value anthropic = *json::parse(
+      R"({"messages":[{"role":"user","content":[{"type":"tool_result","tool_use_id":"u","content":[{"type":"text","text":"x"}],"is_error":false}]},)"
+      R"({"role":"assistant","content":[{"type":"tool_use","id":"u","name":"weather"}]}]})");
+  apply_anthropic_mocks(anthropic, {{"weather", json::Value("sunny")}});
+  const json::Value& block = anthropic.get("messages")->as_array()[0].get("content")->as_array()[0];
+  EXPECT_EQ(block.get("content")->as_string(), "\"sunny\"");
+  EXPECT_TRUE(block.get("is_error"));
+
+  json::Value plain = *json::parse(R"({"stream":"true","stream_options":{}})");
+  EXPECT_FALSE(take_stream_flag(plain));
+  EXPECT_EQ(json::write(plain), "{}");
+  json::Value array = *json::parse(R"([1])");
+  EXPECT_FALSE(take_stream_flag(array));
+  EXPECT_EQ(json::write(array), "[1]");
+}
+
+}  // namespace
+}  // namespace vs::harness
