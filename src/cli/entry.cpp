@@ -16,6 +16,7 @@
 #include "cli/table.h"
 #include "commands/audit.h"
 #include "commands/drafting.h"
+#include "commands/doctor.h"
 #include "commands/export.h"
 #include "commands/heal.h"
 #include "commands/outcome.h"
@@ -224,6 +225,8 @@ commands::Outcome dispatch(const Command& cmd, const std::optional<std::string>&
       if (cmd.flag("ai")) return ops::cmd_doctor_ai(cmd.flag("json"));
       if (cmd.flag("sap")) return ops::cmd_doctor_sap(cmd.flag("json"));
       if (cmd.flag("fiori")) return ops::cmd_doctor_fiori(cmd.number("timeout"), cmd.flag("json"));
+      if (auto agent = cmd.value("agent"))
+        return commands::cmd_doctor_agent(*agent, cmd.text("prompt"), cmd.number("timeout"), cmd.flag("json"));
       return not_yet(cmd);
     case K::Record:
     case K::Run: {

@@ -1,0 +1,457 @@
+#include "harness/runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/env.h"
+#include "base/format.h"
+#include "base/http.h"
+#include "base/os_error.h"
+#include "base/unicode.h"
+
+namespace vs::harness {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kPoll = std::chrono::milliseconds(20);
+constexpr size_t kMaxServiceBody = 10'485'760;
+
+// Removed from the inherited environment; the first four are keys the
+// engine or a provider reads, the rest business secrets.
+constexpr std::string_view kDropped[] = {"VORNSTEAD_AGENT_KEY", "VORNSTEAD_AI_API_KEY", "ANTHROPIC_API_KEY",
+                                         "OPENAI_API_KEY", "SAP_PASSWORD", "FIORI_PASSWORD"};
+constexpr std::string_view kDroppedPrefix = "VORNSTEAD_SQL_";
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+}
+
+// Output of one pipe, read by a detached thread that owns the descriptor.
+class PipeDrain {
+ public:
+  explicit PipeDrain(int fd) : state_(std::make_shared<State>()) {
+    auto state = state_;
+    try {
+      std::thread([state, fd] {
+        char buf[8192];
+        while (true) {
+          ssize_t n = read(fd, buf, sizeof buf);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) break;
+          std::string chunk = lossy_utf8(std::string_view(buf, static_cast<size_t>(n)));
+          std::lock_guard<std::mutex> lock(state->mu);
+          state->text += chunk;
+        }
+        close(fd);
+        std::lock_guard<std::mutex> lock(state->mu);
+        state->done = true;
+        state->cv.notify_all();
+      }).detach();
+    } catch (...) {
+      close(fd);
+      state_->done = true;
+    }
+  }
+  // Waits up to `wait` for the end of input, then returns what was read.
+  std::string collect(std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lock(state_->mu);
+    state_->cv.wait_for(lock, wait, [&] { return state_->done; });
+    return state_->text;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::string text;
+    bool done = false;
+  };
+  std::shared_ptr<State> state_;
+};
+
+struct Child {
+  pid_t pid = -1;
+  int stdin_fd = -1;  // ours, when piped
+  std::optional<int> status;
+
+  void close_stdin() {
+    if (stdin_fd >= 0) close(stdin_fd);
+    stdin_fd = -1;
+  }
+};
+
+struct Started {
+  Child child;
+  std::unique_ptr<PipeDrain> out;
+  std::unique_ptr<PipeDrain> err;
+};
+
+std::vector<std::string> child_environment(const EnvMap& set) {
+  std::vector<std::string> out;
+  for (auto& [name, value] : env_snapshot()) {
+    bool drop = name.rfind(kDroppedPrefix, 0) == 0 || set.count(name);
+    for (auto d : kDropped) drop = drop || name == d;
+    if (!drop) out.push_back(name + "=" + value);
+  }
+  for (const auto& [name, value] : set) out.push_back(name + "=" + value);
+  return out;
+}
+
+Result<Started, RunError> start(std::string_view command, const std::string& url, const EnvMap& extra,
+                                bool pipe_stdin) {
+  const std::string trimmed(trim(command));
+  auto words = argv(trimmed);
+  if (trimmed.empty() || words.empty()) return err(RunError{RunError::Kind::BlankCommand, "", ""});
+  int out[2], errp[2], in[2] = {-1, -1};
+  if (pipe2(out, O_CLOEXEC) != 0) return err(RunError{RunError::Kind::Spawn, trimmed, os_error_text(errno)});
+  if (pipe2(errp, O_CLOEXEC) != 0) {
+    const int e = errno;
+    close(out[0]), close(out[1]);
+    return err(RunError{RunError::Kind::Spawn, trimmed, os_error_text(e)});
+  }
+  if (pipe_stdin && pipe2(in, O_CLOEXEC) != 0) {
+    const int e = errno;
+    close(out[0]), close(out[1]), close(errp[0]), close(errp[1]);
+    return err(RunError{RunError::Kind::Spawn, trimmed, os_error_text(e)});
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (pipe_stdin) posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, errp[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults, empty;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigemptyset(&empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> env = child_environment(agent_env(url, extra));
+  std::vector<char*> argp, envp;
+  for (auto& w : words) argp.push_back(w.data());
+  argp.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argp[0], &actions, &attr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close(out[1]);
+  close(errp[1]);
+  if (pipe_stdin) close(in[0]);
+  if (rc != 0) {
+    close(out[0]), close(errp[0]);
+    if (pipe_stdin) close(in[1]);
+    return err(RunError{RunError::Kind::Spawn, trimmed, os_error_text(rc)});
+  }
+  Started s;
+  s.child.pid = pid;
+  s.child.stdin_fd = pipe_stdin ? in[1] : -1;
+  s.out = std::make_unique<PipeDrain>(out[0]);
+  s.err = std::make_unique<PipeDrain>(errp[0]);
+  return s;
+}
+
+// (exit code when it exited normally, timed out).
+std::pair<std::optional<int32_t>, bool> wait_to_deadline(Child& child, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  auto code = [](int status) -> std::optional<int32_t> {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return std::nullopt;
+  };
+  if (child.status) return {code(*child.status), false};
+  while (true) {
+    int status = 0;
+    pid_t r = waitpid(child.pid, &status, WNOHANG);
+    if (r == child.pid) {
+      child.status = status;
+      return {code(status), false};
+    }
+    if (r < 0 && errno != EINTR) return {std::nullopt, false};
+    if (Clock::now() >= deadline) {
+      kill(child.pid, SIGKILL);
+      child.close_stdin();
+      while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      child.status = status;
+      return {std::nullopt, true};
+    }
+    std::this_thread::sleep_for(kPoll);
+  }
+}
+
+void copy_log(const AgentProxy& proxy, AgentRun& run) {
+  const ProxyLog log = proxy.log();
+  run.model_calls = log.answered;
+  if (log.first_divergence) run.first_divergence = std::make_pair(log.first_divergence->detail, log.first_divergence->turn_index);
+  run.first_upstream_error = log.first_upstream_error;
+}
+
+// Writes one {"prompt":text} line; false when the agent no longer reads.
+bool write_delivery(int fd, std::string_view text) {
+  if (fd < 0) return false;
+  std::string line = "{\"prompt\":";
+  json::write_string(line, text);
+  line += "}\n";
+  // A closed input must be an error here, not a signal, also inside a host
+  // program that left SIGPIPE at its default: block it on this thread for
+  // the write and take a signal the write raised.
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  bool ok = true;
+  size_t off = 0;
+  while (off < line.size()) {
+    ssize_t n = write(fd, line.data() + off, line.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (!ok && errno == EPIPE && !sigismember(&old, SIGPIPE)) {
+    const timespec zero{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return ok;
+}
+
+}  // namespace
+
+std::string RunError::text() const {
+  switch (kind) {
+    case Kind::Spawn: return fmt("starting the agent ({}): {}", {subject, error});
+    case Kind::BlankCommand: return "a spec is code, but an empty command is not: `agent.command` is blank";
+    case Kind::BlankUrl: return "a spec is code, but an empty url is not: `agent.url` is blank";
+    case Kind::Unreachable: return fmt("could not reach the agent service at {}: {} - is it running?", {subject, error});
+  }
+  return {};
+}
+
+std::vector<std::string> argv(std::string_view command) {
+  std::vector<std::string> out;
+  std::optional<std::string> cur;
+  bool quoted = false;
+  size_t pos = 0;
+  while (pos < command.size()) {
+    const size_t at = pos;
+    char32_t cp = 0;
+    if (!decode_utf8(command, pos, cp)) {
+      // Invalid bytes are ordinary characters.
+      pos = at + 1;
+      if (!cur) cur.emplace();
+      cur->push_back(command[at]);
+      continue;
+    }
+    if (cp == U'"') {
+      quoted = !quoted;
+      if (!cur) cur.emplace();
+    } else if (!quoted && is_white_space(cp)) {
+      if (cur) out.push_back(std::move(*cur));
+      cur.reset();
+    } else {
+      if (!cur) cur.emplace();
+      cur->append(command.substr(at, pos - at));
+    }
+  }
+  if (cur) out.push_back(std::move(*cur));
+  return out;
+}
+
+std::string proxy_url(const AgentProxy& proxy) { return "http://" + proxy.addr() + "/v1"; }
+
+EnvMap agent_env(std::string_view url, const EnvMap& extra) {
+  const std::string proxy(url);
+  const std::string no_v1 = proxy.size() >= 3 && proxy.ends_with("/v1") ? proxy.substr(0, proxy.size() - 3) : proxy;
+  EnvMap env;
+  env["OPENAI_BASE_URL"] = proxy;
+  env["OPENAI_API_BASE"] = proxy;
+  env["OPENAI_BASE"] = proxy;
+  env["OPENAI_API_KEY"] = std::string(kPlaceholderKey);
+  env["ANTHROPIC_BASE_URL"] = no_v1;
+  env["ANTHROPIC_API_KEY"] = std::string(kPlaceholderKey);
+  env["VORNSTEAD_LLM_PROXY"] = proxy;
+  for (const auto& [name, raw] : extra) {
+    std::string value = raw;
+    if (value.find("${vornstead.") != std::string::npos) {
+      replace_all(value, "${vornstead.proxy_url_no_v1}", no_v1);
+      replace_all(value, "${vornstead.proxy_url}", proxy);
+      for (const auto& [other, url_value] : extra) {
+        if (other.rfind("VORNSTEAD_MCP_URL_", 0) != 0) continue;
+        const std::string server = other.substr(18);
+        replace_all(value, "${vornstead.mcp_url." + server + "}", url_value);
+        replace_all(value, "${vornstead.mcp_url." + ascii_lower(server) + "}", url_value);
+      }
+    }
+    env[name] = value;
+  }
+  return env;
+}
+
+std::string with_stderr(std::string_view stderr_text, std::string_view message) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start <= stderr_text.size()) {
+    size_t nl = stderr_text.find('\n', start);
+    std::string_view line = stderr_text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = trim_end(line);
+    if (!line.empty()) lines.emplace_back(line);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  std::string out(message);
+  if (lines.empty()) return out;
+  out += "\n  agent stderr:";
+  size_t first = 0;
+  if (lines.size() > 20) {
+    first = lines.size() - 20;
+    out += fmt("\n    ... {} earlier line(s) omitted", {std::to_string(first)});
+  }
+  for (size_t i = first; i < lines.size(); ++i) out += "\n    " + lines[i];
+  return out;
+}
+
+Result<void, std::string> AgentRun::reproduced(uint64_t expected) const {
+  if (first_divergence)
+    return err(fmt("turn {}: {}", {std::to_string(first_divergence->second + 1), first_divergence->first}));
+  if (timed_out)
+    return err(with_stderr(stderr_text, fmt("the agent did not finish in time; it made {} of {} model calls",
+                                            {std::to_string(model_calls), std::to_string(expected)})));
+  if (expected > 0 && model_calls == 0) {
+    const std::string tail = fmt("the recording has {}", {std::to_string(expected)});
+    std::string message;
+    if (service || (exit_code && *exit_code == 0))
+      message = fmt("the agent made 0 model calls, {}", {tail});
+    else if (!exit_code)
+      message = fmt("the agent process ended without making any model call; {}", {tail});
+    else
+      message = fmt("the agent process exited {} without making any model call; {}", {std::to_string(*exit_code), tail});
+    std::string out = with_stderr(stderr_text, message);
+    if (!service && exit_code && *exit_code != 0)
+      out += "\n  hint: vornstead runs `agent.command` exactly as written - run that command yourself to see the "
+             "same failure, and check the agent's own dependencies are installed.";
+    return err(std::move(out));
+  }
+  if (model_calls == expected) return {};
+  return err(fmt("the agent made {} model calls, the recording has {}",
+                 {std::to_string(model_calls), std::to_string(expected)}));
+}
+
+std::pair<uint64_t, bool> wait_for_settle(const AgentProxy& proxy, uint64_t before, Clock::time_point deadline,
+                                          const RunnerLimits& limits) {
+  while (true) {
+    const uint64_t mark = proxy.activity();
+    const uint64_t in_flight = proxy.in_flight();
+    const ProxyLog log = proxy.log();
+    const uint64_t n = log.answered;
+    if (log.first_divergence) return {n, true};
+    if (n > before && !log.last_had_tool_calls && in_flight == 0) {
+      const auto now = Clock::now();
+      if (now >= deadline || deadline - now < limits.settle_quiet) return {n, false};
+      std::this_thread::sleep_for(limits.settle_quiet);
+      if (proxy.log().answered == n && proxy.activity() == mark && proxy.in_flight() == 0) return {n, true};
+    }
+    if (Clock::now() >= deadline) return {n, false};
+    std::this_thread::sleep_for(kPoll);
+  }
+}
+
+Result<AgentRun, RunError> run_against(const AgentProxy& proxy, std::string_view command, const EnvMap& extra,
+                                       std::chrono::milliseconds timeout, const RunnerLimits& limits) {
+  Started s = VS_TRY(start(command, proxy_url(proxy), extra, false));
+  auto [code, timed_out] = wait_to_deadline(s.child, timeout);
+  AgentRun run;
+  run.stdout_text = s.out->collect(limits.drain_wait);
+  run.stderr_text = s.err->collect(limits.drain_wait);
+  copy_log(proxy, run);
+  run.exit_code = code;
+  run.timed_out = timed_out;
+  return run;
+}
+
+Result<std::pair<AgentRun, Windows>, RunError> run_against_conversation(
+    const AgentProxy& proxy, std::string_view command, const EnvMap& extra,
+    const std::vector<std::string>& deliveries, std::chrono::milliseconds timeout, const RunnerLimits& limits) {
+  const uint64_t start_count = proxy.log().answered;
+  Started s = VS_TRY(start(command, proxy_url(proxy), extra, true));
+  Windows windows;
+  bool unsettled = false;
+  uint64_t seen = start_count;
+  for (size_t i = 0; i < deliveries.size(); ++i) {
+    if (i > 0 && !write_delivery(s.child.stdin_fd, deliveries[i])) break;
+    auto [count, settled] = wait_for_settle(proxy, seen, Clock::now() + timeout, limits);
+    windows.emplace_back(seen, count);
+    seen = count;
+    if (!settled) {
+      unsettled = true;
+      break;
+    }
+    if (proxy.log().first_divergence) break;
+  }
+  s.child.close_stdin();
+  auto [code, timed_out] = wait_to_deadline(s.child, timeout);
+  AgentRun run;
+  run.stdout_text = s.out->collect(limits.drain_wait);
+  run.stderr_text = s.err->collect(limits.drain_wait);
+  copy_log(proxy, run);
+  run.exit_code = code;
+  run.timed_out = unsettled || timed_out;
+  return std::make_pair(std::move(run), std::move(windows));
+}
+
+Result<AgentRun, RunError> run_http(const AgentProxy& proxy, std::string_view url, const EnvMap& headers,
+                                    std::string_view prompt, std::chrono::milliseconds timeout) {
+  const std::string target(trim(url));
+  if (target.empty()) return err(RunError{RunError::Kind::BlankUrl, "", ""});
+  http::Request req;
+  req.method = "POST";
+  req.url = target;
+  req.body = "{\"prompt\":";
+  json::write_string(*req.body, prompt);
+  *req.body += "}";
+  req.headers.push_back({"content-type", "application/json"});
+  for (const auto& [name, value] : headers) {
+    req.headers.push_back({name, value});
+    // Header values may hold resolved secrets: none goes to another origin.
+    req.sensitive_headers.insert(name);
+  }
+  req.total_timeout = timeout;
+  req.body_cap = kMaxServiceBody;
+  const auto started = Clock::now();
+  auto sent = http::send(req);
+  AgentRun run;
+  run.service = true;
+  if (!sent.ok()) {
+    if (Clock::now() - started < timeout) return err(RunError{RunError::Kind::Unreachable, target, sent.error()});
+    run.timed_out = true;
+  } else {
+    run.exit_code = sent->status;
+    if (!sent->body_over_cap && is_valid_utf8(sent->body)) run.stdout_text = sent->body;
+  }
+  copy_log(proxy, run);
+  return run;
+}
+
+}  // namespace vs::harness

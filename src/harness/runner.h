@@ -1,0 +1,110 @@
+// The agent runner: starts the AI agent under test (a one-shot process, a
+// conversation fed over standard input, or an HTTP service), points its
+// model traffic at a running AgentProxy through environment variables,
+// waits for it within a deadline, and reports what it printed, how it ended
+// and what the proxy answered meanwhile.
+//
+// The agent's environment: the engine's, without the engine's and the
+// model providers' key variables and without SAP_PASSWORD, FIORI_PASSWORD
+// and VORNSTEAD_SQL_* (each comes back only when `extra`, which carries the
+// flow's `agent.env`, names it), plus the proxy variables and `extra`.
+// Commands are split into words without a shell; a child gets the default
+// SIGPIPE disposition and an empty signal mask; every pipe is
+// close-on-exec on our side. At the deadline the process is killed with
+// SIGKILL and reaped.
+//
+// Threads: every function runs on the caller's thread and waits by polling;
+// two detached threads per process drain its standard output and error.
+// The proxy is only read (its log under its mutex, its counters as atomics).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "harness/egress.h"
+#include "harness/proxy.h"
+#include "harness/side_effect.h"
+
+namespace vs::harness {
+
+// The placeholder key the agent sees in place of a model key.
+inline constexpr std::string_view kPlaceholderKey = "stubagent-cassette-zero-credit";
+
+using EnvMap = std::map<std::string, std::string>;
+
+struct AgentRun {
+  std::string stdout_text;
+  std::string stderr_text;
+  EgressLog egress;
+  FsLog fs;
+  std::optional<std::pair<std::string, uint64_t>> first_divergence;  // (message, turn index)
+  std::optional<std::string> first_upstream_error;
+  std::optional<Containment> containment;
+  std::optional<int32_t> exit_code;
+  uint64_t model_calls = 0;
+  bool service = false;
+  bool timed_out = false;
+  bool observed = false;
+
+  // The verdict of a replay against `expected` recorded model calls.
+  Result<void, std::string> reproduced(uint64_t expected) const;
+};
+
+// `message` with the last 20 non-empty lines of `stderr_text` appended.
+std::string with_stderr(std::string_view stderr_text, std::string_view message);
+
+struct RunError {
+  enum class Kind : uint8_t { Spawn, BlankCommand, BlankUrl, Unreachable };
+  Kind kind = Kind::Spawn;
+  std::string subject;  // the command or the URL
+  std::string error;    // the operating system's or HTTP client's text
+  std::string text() const;
+};
+
+// Waits of the runner that are not the caller's deadline. Not settings:
+// the defaults hold for every user; tests shorten them.
+struct RunnerLimits {
+  std::chrono::milliseconds settle_quiet{150};
+  std::chrono::milliseconds drain_wait{5000};
+};
+
+// Program and arguments: white space separates words outside double
+// quotes; quotes group and are dropped; no escapes.
+std::vector<std::string> argv(std::string_view command);
+// The variables the agent gets set (see the file comment), with
+// "${vornstead.proxy_url}", "${vornstead.proxy_url_no_v1}" and
+// "${vornstead.mcp_url.NAME}" replaced in `extra` values.
+EnvMap agent_env(std::string_view proxy_url, const EnvMap& extra);
+// "http://127.0.0.1:{port}/v1".
+std::string proxy_url(const AgentProxy& proxy);
+
+Result<AgentRun, RunError> run_against(const AgentProxy& proxy, std::string_view command, const EnvMap& extra,
+                                       std::chrono::milliseconds timeout, const RunnerLimits& limits = {});
+
+// One window per delivery whose settle wait ran: (answered before, after).
+using Windows = std::vector<std::pair<uint64_t, uint64_t>>;
+// The first delivery reaches the agent through `extra` (VORNSTEAD_PROMPT);
+// each further one is written to its standard input as {"prompt":text}.
+Result<std::pair<AgentRun, Windows>, RunError> run_against_conversation(
+    const AgentProxy& proxy, std::string_view command, const EnvMap& extra,
+    const std::vector<std::string>& deliveries, std::chrono::milliseconds timeout, const RunnerLimits& limits = {});
+
+// POSTs {"prompt":text} to the agent service.
+Result<AgentRun, RunError> run_http(const AgentProxy& proxy, std::string_view url, const EnvMap& headers,
+                                    std::string_view prompt, std::chrono::milliseconds timeout);
+
+// Waits until the model traffic after `before` answered calls has settled:
+// a divergence, or at least one new call, the last without tool calls, and
+// a quiet window with nothing in flight. Returns (answered, settled).
+std::pair<uint64_t, bool> wait_for_settle(const AgentProxy& proxy, uint64_t before,
+                                          std::chrono::steady_clock::time_point deadline,
+                                          const RunnerLimits& limits = {});
+
+}  // namespace vs::harness
