@@ -444,7 +444,10 @@ Result<AgentRun, RunError> run_http(const AgentProxy& proxy, std::string_view ur
   AgentRun run;
   run.service = true;
   if (!sent.ok()) {
-    if (Clock::now() - started < timeout) return err(RunError{RunError::Kind::Unreachable, target, sent.error()});
+    // The exchange's own deadline ended it when the failure came at (or, by
+    // the client's timer granularity, just before) the time limit.
+    if (Clock::now() - started + std::chrono::milliseconds(100) < timeout)
+      return err(RunError{RunError::Kind::Unreachable, target, sent.error()});
     run.timed_out = true;
   } else {
     run.exit_code = sent->status;

@@ -234,6 +234,14 @@ TEST(ModelProxy, AnthropicRecordingAndUpstreamFailures) {
   EXPECT_EQ((*proxy)->captured().turns.size(), 1u);
   EXPECT_EQ((*proxy)->captured().turns[0].protocol, "anthropic");
 
+  // An upstream that streams although it was asked for a plain answer.
+  test::FakeModelServer streaming;
+  streaming.push(test::ModelReply::stream("x"));
+  auto odd = AgentProxy::record(streaming.url(), std::nullopt, {}, 0);
+  const std::string refused = post((*odd)->port(), "/v1/messages", req);
+  EXPECT_EQ(status_line(refused), "HTTP/1.1 502 Bad Gateway");
+  EXPECT_NE(body_of(refused).find("upstream model call failed: upstream returned non-JSON: "), std::string::npos);
+
   // A refused connection and no authorization at all.
   auto dead = AgentProxy::record("http://127.0.0.1:1", std::nullopt, {}, 0);
   EXPECT_EQ(status_line(post((*dead)->port(), "/v1/chat/completions", kChat)), "HTTP/1.1 502 Bad Gateway");

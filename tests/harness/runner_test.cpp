@@ -4,9 +4,16 @@
 // input and agents reached as HTTP services.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <thread>
 
 #include "base/env.h"
+#include "harness/expectations.h"
 #include "harness/runner.h"
 #include "support/fake_model_server.h"
 #include "support/http_server.h"
@@ -109,6 +116,39 @@ TEST(AgentRunner, RecordsThenReproducesWithoutTheUpstream) {
   EXPECT_EQ(passed->stdout_text, "given\n");
 }
 
+// Tool results are mocked at the model boundary in both modes, so a replay
+// whose live tool answers differently still reproduces the recording.
+TEST(AgentRunner, ToolMocksHoldInRecordingAndReplay) {
+  const ToolMocks mocks = {{"weather", *json::parse(R"({"sky":"clear"})")}};
+  Cassette cassette;
+  {
+    test::FakeModelServer upstream;
+    upstream.push(test::ModelReply::tool_use("weather", R"({"city":"Oslo"})"));
+    upstream.push(test::ModelReply::answer("done"));
+    auto proxy = AgentProxy::record(upstream.url("/v1"), std::nullopt, mocks, 0);
+    auto run = run_against(**proxy, kAgent + " oneshot --calls 2 --tool weather", {{"VORNSTEAD_PROMPT", "p"}}, 60s, fast());
+    ASSERT_TRUE(run.ok());
+    EXPECT_EQ(run->stdout_text, "done\n") << run->stderr_text;
+    auto seen = upstream.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_NE(seen[1].body.find(R"("content":"{\"sky\":\"clear\"}")"), std::string::npos) << seen[1].body;
+    cassette = (*proxy)->captured();
+  }
+  ASSERT_EQ(cassette.turns.size(), 2u);
+  EXPECT_EQ(cassette.turns[0].request.tools, std::vector<std::string>{"weather"});
+  auto where = grammar::agent_steps::parse("weather where city equals Oslo");
+  EXPECT_FALSE(check_trajectory({*where}, cassette.tool_calls(), true));
+
+  auto replay = AgentProxy::spawn(ReplayMode{cassette}, mocks, 0);
+  auto run = run_against(**replay, kAgent + " oneshot --calls 2 --tool weather", {{"VORNSTEAD_PROMPT", "p"}}, 60s, fast());
+  EXPECT_TRUE(run->reproduced(2).ok()) << run->reproduced(2).error();
+  // Without the mocks the live tool result shows.
+  auto unmocked = AgentProxy::spawn(ReplayMode{cassette}, {}, 0);
+  auto drift = run_against(**unmocked, kAgent + " oneshot --calls 2 --tool weather", {{"VORNSTEAD_PROMPT", "p"}}, 60s, fast());
+  EXPECT_EQ(drift->reproduced(2).error(),
+            "turn 2: message 2 (tool) content changed\n  recorded: {\"sky\":\"clear\"}\n  replayed: live result");
+}
+
 TEST(AgentRunner, ReplayDivergenceAndAnthropic) {
   Cassette cassette;
   {
@@ -192,6 +232,34 @@ TEST(AgentRunner, HttpServiceAgents) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].body, R"({"prompt":"do it"})");
   EXPECT_EQ(seen[0].header("x-token"), "t");
+
+  // The fake agent as a service, calling the model through the proxy.
+  test::FakeModelServer upstream;
+  upstream.push(test::ModelReply::answer("served"));
+  auto recording = AgentProxy::record(upstream.url(), std::nullopt, {}, 0);
+  int port_fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  bind(port_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  getsockname(port_fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  const std::string agent_port = std::to_string(ntohs(sa.sin_port));
+  close(port_fd);
+  // The service runs under the runner and ends after one request, which the
+  // test posts once it listens.
+  std::thread agent([&] { (void)run_against(**recording, kAgent + " serve --once --port " + agent_port, {}, 60s, fast()); });
+  std::optional<AgentRun> served;
+  for (int i = 0; i < 300 && !served; ++i) {
+    auto r = run_http(**recording, "http://127.0.0.1:" + agent_port + "/", {}, "hi", 20s);
+    if (r.ok()) served = *r;
+    else std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->exit_code, 200);
+  EXPECT_EQ(served->stdout_text, "served");
+  EXPECT_TRUE(served->reproduced(1).ok());
+  agent.join();
 
   test::HttpServer slow;
   test::Reply late = test::Reply::make(200, "late");

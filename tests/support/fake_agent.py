@@ -25,6 +25,7 @@ Options:
   --exit CODE      exit code (default 0)
   --lines N        stderr lines of `fail`
   --port P         port of `serve`
+  --once           `serve` answers one request, then exits
   --tool NAME      the first call offers this tool; a tool call in the reply
                    is answered with a tool result before the next call
 """
@@ -152,6 +153,7 @@ def main():
     p.add_argument("--lines", type=int, default=0)
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--tool", default="")
+    p.add_argument("--once", action="store_true")
     args = p.parse_args()
     prompt = os.environ.get("VORNSTEAD_PROMPT", "")
 
@@ -180,7 +182,11 @@ def main():
                 def log_message(self, *a):
                     pass
 
-            http.server.HTTPServer(("127.0.0.1", args.port), Handler).serve_forever()
+            server = http.server.HTTPServer(("127.0.0.1", args.port), Handler)
+            if args.once:
+                server.handle_request()
+            else:
+                server.serve_forever()
         elif args.mode == "ignore":
             Model(args, base_override="http://127.0.0.1:9/v1").turn(prompt, 1)
         elif args.mode == "fail":

@@ -216,6 +216,33 @@ std::string answer_body(Wire wire, std::string_view text) {
          R"(,"role":"assistant"}}],"id":"chatcmpl-fake","object":"chat.completion"})";
 }
 
+std::string tool_use_body(Wire wire, const ModelReply& r) {
+  if (wire == Wire::Anthropic)
+    return R"({"content":[{"id":"toolu_1","input":)" + r.arguments + R"(,"name":)" + quoted(r.tool) +
+           R"(,"type":"tool_use"}],"id":"msg_fake","role":"assistant","stop_reason":"tool_use","type":"message"})";
+  return R"({"choices":[{"finish_reason":"tool_calls","index":0,"message":{"content":null,"role":"assistant",)"
+         R"("tool_calls":[{"function":{"arguments":)" + quoted(r.arguments) + R"(,"name":)" + quoted(r.tool) +
+         R"(},"id":"call_1","type":"function"}]}}],"id":"chatcmpl-fake","object":"chat.completion"})";
+}
+
+std::string stream_body(Wire wire, std::string_view text) {
+  if (wire == Wire::Anthropic)
+    return "event: message_start\ndata: {\"message\":{\"content\":[],\"id\":\"msg_fake\",\"role\":\"assistant\","
+           "\"type\":\"message\"},\"type\":\"message_start\"}\n\n"
+           "event: content_block_start\ndata: {\"content_block\":{\"text\":\"\",\"type\":\"text\"},\"index\":0,"
+           "\"type\":\"content_block_start\"}\n\n"
+           "event: content_block_delta\ndata: {\"delta\":{\"text\":" + quoted(text) +
+           ",\"type\":\"text_delta\"},\"index\":0,\"type\":\"content_block_delta\"}\n\n"
+           "event: content_block_stop\ndata: {\"index\":0,\"type\":\"content_block_stop\"}\n\n"
+           "event: message_delta\ndata: {\"delta\":{\"stop_reason\":\"end_turn\"},\"type\":\"message_delta\"}\n\n"
+           "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+  return "data: {\"choices\":[{\"delta\":{\"role\":\"assistant\"},\"index\":0}],\"object\":\"chat.completion.chunk\"}\n\n"
+         "data: {\"choices\":[{\"delta\":{\"content\":" + quoted(text) +
+         "},\"index\":0}],\"object\":\"chat.completion.chunk\"}\n\n"
+         "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\",\"index\":0}],\"object\":\"chat.completion.chunk\"}\n\n"
+         "data: [DONE]\n\n";
+}
+
 std::string render(const ModelReply& reply, int status, const std::string& body) {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + phrase(status) + "\r\n";
   out += "content-type: " + reply.content_type + "\r\n";
@@ -261,6 +288,22 @@ ModelReply ModelReply::answer(std::string text) {
   ModelReply r;
   r.kind = Kind::Answer;
   r.body = std::move(text);
+  return r;
+}
+
+ModelReply ModelReply::tool_use(std::string tool, std::string arguments_json) {
+  ModelReply r;
+  r.kind = Kind::ToolUse;
+  r.tool = std::move(tool);
+  r.arguments = std::move(arguments_json);
+  return r;
+}
+
+ModelReply ModelReply::stream(std::string text) {
+  ModelReply r;
+  r.kind = Kind::Stream;
+  r.body = std::move(text);
+  r.content_type = "text/event-stream";
   return r;
 }
 
@@ -386,8 +429,11 @@ void FakeModelServer::serve(int fd, size_t connection) {
     }
     Wire wire = wire_of(req->path);
     std::string bytes;
-    if (reply.kind == ModelReply::Kind::Answer) {
+    if (reply.kind == ModelReply::Kind::Answer || reply.kind == ModelReply::Kind::ToolUse ||
+        reply.kind == ModelReply::Kind::Stream) {
       if (wire == Wire::Unknown) bytes = render(reply, 404, R"({"error":"unknown path"})");
+      else if (reply.kind == ModelReply::Kind::ToolUse) bytes = render(reply, 200, tool_use_body(wire, reply));
+      else if (reply.kind == ModelReply::Kind::Stream) bytes = render(reply, 200, stream_body(wire, reply.body));
       else bytes = render(reply, 200, answer_body(wire, reply.body));
     } else {
       bytes = render(reply, reply.status, reply.body);

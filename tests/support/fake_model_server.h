@@ -55,6 +55,8 @@ struct ModelRequest {
 struct ModelReply {
   enum class Kind : uint8_t {
     Answer,  // a well-formed success reply of the request's protocol carrying `body` as the answer
+    ToolUse, // a success reply of the request's protocol asking for one call of `tool` with `arguments`
+    Stream,  // the answer `body` as an event stream of the request's protocol
     Raw,     // `status` with `body` as it is
     Drop,    // the connection is closed without an answer
   };
@@ -69,8 +71,13 @@ struct ModelReply {
   // "connection: close" is sent and the connection closed after the reply.
   bool close = false;
   std::chrono::milliseconds delay{0};
+  // ToolUse: the tool's name and its arguments as JSON text.
+  std::string tool;
+  std::string arguments;
 
   static ModelReply answer(std::string text);
+  static ModelReply tool_use(std::string tool, std::string arguments_json);
+  static ModelReply stream(std::string text);
   static ModelReply raw(int status, std::string body);
   static ModelReply drop();
   ModelReply&& in_chunks() && {
