@@ -111,7 +111,7 @@ std::vector<std::string> child_environment(const EnvMap& set) {
   return out;
 }
 
-Result<Started, RunError> start(std::string_view command, const std::string& url, const EnvMap& extra,
+Result<Started, RunError> start_process(std::string_view command, const std::string& url, const EnvMap& extra,
                                 bool pipe_stdin) {
   const std::string trimmed(trim(command));
   auto words = argv(trimmed);
@@ -380,7 +380,7 @@ std::pair<uint64_t, bool> wait_for_settle(const AgentProxy& proxy, uint64_t befo
 
 Result<AgentRun, RunError> run_against(const AgentProxy& proxy, std::string_view command, const EnvMap& extra,
                                        std::chrono::milliseconds timeout, const RunnerLimits& limits) {
-  Started s = VS_TRY(start(command, proxy_url(proxy), extra, false));
+  Started s = VS_TRY(start_process(command, proxy_url(proxy), extra, false));
   auto [code, timed_out] = wait_to_deadline(s.child, timeout);
   AgentRun run;
   run.stdout_text = s.out->collect(limits.drain_wait);
@@ -395,7 +395,7 @@ Result<std::pair<AgentRun, Windows>, RunError> run_against_conversation(
     const AgentProxy& proxy, std::string_view command, const EnvMap& extra,
     const std::vector<std::string>& deliveries, std::chrono::milliseconds timeout, const RunnerLimits& limits) {
   const uint64_t start_count = proxy.log().answered;
-  Started s = VS_TRY(start(command, proxy_url(proxy), extra, true));
+  Started s = VS_TRY(start_process(command, proxy_url(proxy), extra, true));
   Windows windows;
   bool unsettled = false;
   uint64_t seen = start_count;
@@ -454,6 +454,61 @@ Result<AgentRun, RunError> run_http(const AgentProxy& proxy, std::string_view ur
     if (!sent->body_over_cap && is_valid_utf8(sent->body)) run.stdout_text = sent->body;
   }
   copy_log(proxy, run);
+  return run;
+}
+
+struct ConversationSession::State {
+  const AgentProxy* proxy = nullptr;
+  Started started;
+  std::chrono::milliseconds timeout{0};
+  RunnerLimits limits;
+  uint64_t seen = 0;
+};
+
+ConversationSession::ConversationSession(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+ConversationSession::~ConversationSession() {
+  if (state_) state_->started.child.close_stdin();
+}
+
+Result<std::pair<std::unique_ptr<ConversationSession>, SettleOutcome>, RunError> ConversationSession::start(
+    const AgentProxy& proxy, std::string_view command, const EnvMap& extra, std::chrono::milliseconds timeout,
+    const RunnerLimits& limits) {
+  auto state = std::make_unique<State>();
+  state->proxy = &proxy;
+  state->timeout = timeout;
+  state->limits = limits;
+  state->seen = proxy.log().answered;
+  state->started = VS_TRY(start_process(command, proxy_url(proxy), extra, true));
+  std::unique_ptr<ConversationSession> session(new ConversationSession(std::move(state)));
+  SettleOutcome first = session->await_settle();
+  return std::make_pair(std::move(session), std::move(first));
+}
+
+SettleOutcome ConversationSession::await_settle() {
+  State& s = *state_;
+  auto [count, settled] = wait_for_settle(*s.proxy, s.seen, Clock::now() + s.timeout, s.limits);
+  s.seen = count;
+  return SettleOutcome{s.proxy->captured().reply(), settled};
+}
+
+Result<SettleOutcome, RunError> ConversationSession::send(std::string_view text) {
+  if (!write_delivery(state_->started.child.stdin_fd, text))
+    return err(RunError{RunError::Kind::Spawn, "<conversation session>",
+                        "the agent closed its stdin before the session finished"});
+  return await_settle();
+}
+
+AgentRun ConversationSession::finish() {
+  State& s = *state_;
+  s.started.child.close_stdin();
+  auto [code, timed_out] = wait_to_deadline(s.started.child, s.timeout);
+  AgentRun run;
+  run.stdout_text = s.started.out->collect(s.limits.drain_wait);
+  run.stderr_text = s.started.err->collect(s.limits.drain_wait);
+  copy_log(*s.proxy, run);
+  run.exit_code = code;
+  run.timed_out = timed_out;
   return run;
 }
 

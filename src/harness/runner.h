@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,6 +100,40 @@ Result<std::pair<AgentRun, Windows>, RunError> run_against_conversation(
 // POSTs {"prompt":text} to the agent service.
 Result<AgentRun, RunError> run_http(const AgentProxy& proxy, std::string_view url, const EnvMap& headers,
                                     std::string_view prompt, std::chrono::milliseconds timeout);
+
+// What one settle wait of an interactive session yields.
+struct SettleOutcome {
+  std::optional<std::string> reply;  // the whole recorded conversation's reply so far
+  bool settled = false;
+};
+
+// An agent process fed one delivery at a time over standard input, for a
+// conversation typed by a person. The first message reaches the agent
+// through `extra` (VORNSTEAD_PROMPT). Dropping a session without `finish`
+// closes its pipes and neither waits for nor kills the process.
+class ConversationSession {
+ public:
+  static Result<std::pair<std::unique_ptr<ConversationSession>, SettleOutcome>, RunError> start(
+      const AgentProxy& proxy, std::string_view command, const EnvMap& extra, std::chrono::milliseconds timeout,
+      const RunnerLimits& limits = {});
+  ~ConversationSession();
+  ConversationSession(const ConversationSession&) = delete;
+  ConversationSession& operator=(const ConversationSession&) = delete;
+
+  // Writes {"prompt":text} and waits for the traffic to settle. An agent
+  // that closed its input: Spawn with "<conversation session>".
+  Result<SettleOutcome, RunError> send(std::string_view text);
+  SettleOutcome await_settle();
+  // Closes the input, waits for the process (killing it at the time-out)
+  // and collects its output.
+  AgentRun finish();
+
+  struct State;
+
+ private:
+  explicit ConversationSession(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 // Waits until the model traffic after `before` answered calls has settled:
 // a divergence, or at least one new call, the last without tool calls, and

@@ -273,3 +273,42 @@ TEST(AgentRunner, HttpServiceAgents) {
 
 }  // namespace
 }  // namespace vs::harness
+
+namespace vs::harness {
+namespace {
+
+TEST(AgentRunner, InteractiveSession) {
+  test::FakeModelServer upstream;
+  upstream.push(test::ModelReply::answer("one"));
+  upstream.push(test::ModelReply::answer("two"));
+  upstream.push(test::ModelReply::answer("alone"));
+  auto proxy = AgentProxy::record(upstream.url(), std::nullopt, {}, 0);
+  auto started = ConversationSession::start(**proxy, kAgent + " conversation", {{"VORNSTEAD_PROMPT", "a"}}, 60s, fast());
+  ASSERT_TRUE(started.ok()) << started.error().text();
+  auto& [session, first] = *started;
+  EXPECT_TRUE(first.settled);
+  EXPECT_EQ(first.reply, "one");
+  auto second = session->send("b");
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->reply, "two");
+  AgentRun run = session->finish();
+  EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+  EXPECT_EQ(run.stdout_text, "one\ntwo\n");
+  EXPECT_EQ(run.model_calls, 2u);
+
+  // An agent that stops reading: a later send fails (once the process is
+  // gone; until then a line still fits in the pipe and nothing settles).
+  auto closing = ConversationSession::start(**proxy, kAgent + " oneshot", {{"VORNSTEAD_PROMPT", "a"}}, 300ms, fast());
+  ASSERT_TRUE(closing.ok());
+  std::optional<RunError> refused;
+  for (int i = 0; i < 100 && !refused; ++i) {
+    auto r = closing->first->send("more");
+    if (!r.ok()) refused = r.error();
+  }
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->text(),
+            "starting the agent (<conversation session>): the agent closed its stdin before the session finished");
+}
+
+}  // namespace
+}  // namespace vs::harness
