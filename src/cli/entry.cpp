@@ -28,6 +28,7 @@
 #include "ops/config_cmd.h"
 #include "ops/doctor.h"
 #include "ops/update_check.h"
+#include "harness/mcp_stdio.h"
 #include "suite/journal.h"
 #include "suite/runner.h"
 
@@ -194,6 +195,11 @@ commands::Outcome dispatch(const Command& cmd, const std::optional<std::string>&
       std::optional<Path> out;
       if (auto o = cmd.value("out")) out = Path(*o);
       return ops::cmd_capture(static_cast<uint16_t>(cmd.number("port")), out, cmd.flag("json"));
+    }
+    case K::McpStdio: {
+      auto ran = harness::mcp::run_stand_in(cmd.text("server"));
+      if (!ran.ok()) return commands::Outcome::error(ran.error());
+      return commands::Outcome::code(0);
     }
     case K::Export: return commands::cmd_export(cmd.text("path"), cmd.value("out"));
     case K::AuthorFromDoc: {

@@ -1,0 +1,92 @@
+// The records both MCP stand-ins share: one agent call with its answer, one
+// notification the server sent on its own, and where a replay left the
+// recording; the matching of a replayed call against the recorded one with
+// its divergence texts, and the JSON-RPC messages the stand-ins write
+// themselves.
+//
+// Records are written as compact JSON, members in the order of their
+// description; free values (params, results, ids) keep their object members
+// in ascending byte order. Readers take a whole text, ignore unknown members,
+// refuse repeated ones and anything but white space after the value; their
+// errors end in " at line L column C".
+//
+// Threads: plain values and pure functions; nothing here fails except the
+// readers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "codec/json.h"
+
+namespace vs::harness::mcp {
+
+// One JSON-RPC request of the agent and the result it got (null for an
+// error response).
+struct McpCall {
+  std::string method;
+  json::Value params;  // null when the request had none
+  json::Value result;
+  bool operator==(const McpCall&) const = default;
+};
+
+// One message the server sent on its own, placed after `after` agent calls.
+struct McpServerEvent {
+  uint64_t after = 0;
+  std::string method;
+  json::Value params;
+  std::optional<json::Value> id;      // carried through, never filled here
+  std::optional<json::Value> answer;  // carried through, never filled here
+  bool operator==(const McpServerEvent&) const = default;
+};
+
+// Where a replay stopped following the recording: the recorded call the
+// request was held against (the number of recorded calls when there were
+// more calls than recorded) and why.
+struct McpDivergence {
+  uint64_t index = 0;
+  std::string detail;
+  bool operator==(const McpDivergence&) const = default;
+};
+
+// The JSON-RPC error code of every error a stand-in answers with.
+inline constexpr int64_t kStandInErrorCode = -32000;
+
+// Holds the agent's request (params absent when the request had no `params`
+// member) against the recorded call: nothing when it matches, else the
+// divergence detail.
+std::optional<std::string> match_call(const McpCall& recorded, std::string_view method,
+                                      const std::optional<json::Value>& params);
+// The first difference between two values, described from `path` down.
+std::optional<std::string> json_diff_path(const json::Value& recorded, const json::Value& replayed,
+                                          const std::string& path);
+
+json::Value result_envelope(const json::Value& id, const json::Value& result);
+json::Value error_envelope(const json::Value& id, std::string_view message);
+json::Value notification_envelope(std::string_view method, const json::Value& params);
+// The `tools/call` result invented for a mocked tool.
+json::Value mock_tool_result(const json::Value& mock);
+
+// Over 160 characters: the first 160 and "...".
+std::string abbreviate(std::string_view text);
+// Compact JSON, or "absent".
+std::string show(const std::optional<json::Value>& v);
+
+std::string to_json(const McpCall& c);
+std::string to_json(const McpServerEvent& e);
+std::string to_json(const McpDivergence& d);
+Result<McpCall, std::string> call_from_json(std::string_view text);
+Result<McpServerEvent, std::string> event_from_json(std::string_view text);
+Result<McpDivergence, std::string> divergence_from_json(std::string_view text);
+// The generic form the agent trace keeps per server.
+json::Value to_value(const McpCall& c);
+json::Value to_value(const McpServerEvent& e);
+
+// An MCP server name is used as a file name and in a command line: not
+// empty, no "/", "\" or NUL, not starting with ".". The refusal names it.
+Result<void, std::string> check_server_name(std::string_view name);
+
+}  // namespace vs::harness::mcp

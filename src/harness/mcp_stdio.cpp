@@ -1,0 +1,502 @@
+#include "harness/mcp_stdio.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "base/env.h"
+#include "base/format.h"
+#include "base/unicode.h"
+#include "codec/codec.h"
+#include "harness/mcp_describe.h"
+#include "harness/runner.h"
+
+VS_CODEC_INSTANTIATE(vs::harness::mcp::McpPlan);
+VS_CODEC_INSTANTIATE(vs::harness::mcp::McpOut);
+
+extern char** environ;
+
+namespace vs::harness::mcp {
+
+std::string to_json(const McpPlan& p) { return codec::to_json(p); }
+std::string to_json(const McpOut& o) { return codec::to_json(o); }
+Result<McpPlan, std::string> plan_from_json(std::string_view text) { return codec::from_json_text<McpPlan>(text); }
+Result<McpOut, std::string> out_from_json(std::string_view text) { return codec::from_json_text<McpOut>(text); }
+
+std::string plan_file_name(std::string_view server) { return std::string(server) + ".plan.json"; }
+std::string out_file_name(std::string_view server) { return std::string(server) + ".out.json"; }
+std::string done_file_name(std::string_view server) { return std::string(server) + ".out.done"; }
+
+namespace {
+
+std::string os_error(int e) { return std::strerror(e); }
+
+constexpr std::string_view kServerInitiated =
+    "the real MCP server sent a server-initiated request (`{}`) mid-response; recording server-initiated "
+    "traffic is v3.4";
+constexpr std::string_view kServerExited = "the real MCP server exited before answering the request (`{}`)";
+
+// One line read up to and including its line feed; nothing at the end of
+// input, on a read error or on a line that is not valid UTF-8.
+std::optional<std::string> read_line(std::FILE* in) {
+  char* buf = nullptr;
+  size_t cap = 0;
+  ssize_t n = ::getline(&buf, &cap, in);
+  std::optional<std::string> line;
+  if (n > 0) line.emplace(buf, static_cast<size_t>(n));
+  std::free(buf);
+  if (line && !is_valid_utf8(*line)) return std::nullopt;
+  return line;
+}
+
+Result<void, std::string> write_line(std::FILE* out, std::string_view line) {
+  if (std::fwrite(line.data(), 1, line.size(), out) != line.size() || std::fflush(out) != 0)
+    return err(os_error(errno));
+  return {};
+}
+
+Result<void, std::string> write_message(std::FILE* out, const json::Value& v) {
+  return write_line(out, json::write(v) + "\n");
+}
+
+// The identity of a request: the compact JSON of its id.
+std::string identity(const json::Value& id) { return json::write(id); }
+
+// An agent line that is a request: an object with an `id` member.
+struct Request {
+  json::Value id;
+  std::string method;
+  std::optional<json::Value> params;
+};
+
+std::optional<Request> as_request(const json::Value& v) {
+  if (!v.is_object()) return std::nullopt;
+  const json::Value* id = v.get("id");
+  if (id == nullptr) return std::nullopt;
+  Request r{*id, "", std::nullopt};
+  if (const json::Value* m = v.get("method"); m != nullptr && m->is_string()) r.method = m->as_string();
+  if (const json::Value* p = v.get("params")) r.params = *p;
+  return r;
+}
+
+Result<void, std::string> mark_final(const std::string& out_path) {
+  // The marker sits beside the output file: "NAME.out.json" -> "NAME.out.done".
+  std::string marker = out_path;
+  constexpr std::string_view kSuffix = ".json";
+  if (marker.size() >= kSuffix.size() && marker.ends_with(kSuffix)) marker.resize(marker.size() - kSuffix.size());
+  marker += ".done";
+  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return err(fmt("writing {}: {}", {marker, os_error(errno)}));
+  ::close(fd);
+  return {};
+}
+
+Result<void, std::string> write_final(const std::string& path, const McpOut& out) {
+  auto w = write_out_atomic(path, out);
+  if (!w.ok()) return w;
+  return mark_final(path);
+}
+
+Result<void, std::string> write_error_only(const std::string& path, const std::string& text) {
+  McpOut out;
+  out.error = text;
+  auto w = write_final(path, out);
+  if (!w.ok()) return w;
+  return err(text);
+}
+
+// The record-mode state shared by the main thread and the relay thread.
+struct Pending {
+  json::Value id;
+  std::string method;
+  json::Value params;
+  uint64_t index = 0;
+};
+
+struct RecordState {
+  std::string out_path;
+  std::FILE* out = nullptr;
+  std::mutex out_mu;
+
+  std::mutex pending_mu;
+  std::map<std::string, Pending> pending;
+  bool server_gone = false;  // under pending_mu
+
+  std::mutex calls_mu;
+  std::map<uint64_t, McpCall> calls;
+
+  std::atomic<uint64_t> next_index{0};
+
+  std::mutex events_mu;
+  std::vector<McpServerEvent> events;
+
+  std::mutex error_mu;
+  std::optional<std::string> first_error;
+
+  // Serialises lane flushes: both threads write through the same temporary
+  // file name.
+  std::mutex flush_mu;
+
+  void set_error(std::string text) {
+    std::lock_guard lock(error_mu);
+    if (!first_error) first_error = std::move(text);
+  }
+
+  // Writes one whole line to the agent; failures are the caller's to weigh.
+  Result<void, std::string> to_agent(std::string_view line) {
+    std::lock_guard lock(out_mu);
+    return write_line(out, line);
+  }
+
+  McpOut lane() {
+    McpOut o;
+    {
+      std::lock_guard lock(calls_mu);
+      for (const auto& [_, c] : calls) o.calls.push_back(c);
+    }
+    {
+      std::lock_guard lock(events_mu);
+      o.events = events;
+    }
+    return o;
+  }
+
+  Result<void, std::string> flush_lane() {
+    std::lock_guard lock(flush_mu);
+    return write_out_atomic(out_path, lane());
+  }
+
+  // The real server is gone: every waiting request is answered with an
+  // error and the recording fails.
+  void answer_gone(const Pending& p) {
+    std::string text = fmt(kServerExited, {p.method});
+    set_error(text);
+    (void)to_agent(json::write(error_envelope(p.id, text)) + "\n");
+  }
+};
+
+void relay(RecordState& st, std::FILE* child_out) {
+  while (auto line = read_line(child_out)) {
+    if (is_blank(*line)) continue;
+    auto parsed = json::parse(trim(*line));
+    if (parsed.ok() && parsed->is_object()) {
+      const json::Value& msg = *parsed;
+      const json::Value* method = msg.get("method");
+      const json::Value* id = msg.get("id");
+      if (method != nullptr && method->is_string()) {
+        if (id != nullptr) {
+          st.set_error(fmt(kServerInitiated, {method->as_string()}));
+        } else {
+          McpServerEvent e;
+          e.after = st.next_index.load();
+          e.method = method->as_string();
+          if (const json::Value* p = msg.get("params")) e.params = *p;
+          std::lock_guard lock(st.events_mu);
+          st.events.push_back(std::move(e));
+        }
+      } else if (id != nullptr) {
+        std::optional<Pending> entry;
+        {
+          std::lock_guard lock(st.pending_mu);
+          auto it = st.pending.find(identity(*id));
+          if (it != st.pending.end()) {
+            entry = std::move(it->second);
+            st.pending.erase(it);
+          }
+        }
+        if (entry) {
+          const json::Value* result = msg.get("result");
+          {
+            std::lock_guard lock(st.calls_mu);
+            st.calls[entry->index] = McpCall{entry->method, entry->params, result ? *result : json::Value()};
+          }
+          auto flushed = st.flush_lane();
+          if (!flushed.ok())
+            st.set_error(fmt("the MCP lane for this server could not be persisted, so the recording is incomplete: {}",
+                             {flushed.error()}));
+        }
+      }
+    }
+    (void)st.to_agent(*line);
+  }
+  // The real server closed its output: nothing waiting will be answered.
+  std::map<std::string, Pending> orphans;
+  {
+    std::lock_guard lock(st.pending_mu);
+    st.server_gone = true;
+    orphans.swap(st.pending);
+  }
+  std::vector<Pending> ordered;
+  for (auto& [_, p] : orphans) ordered.push_back(std::move(p));
+  std::sort(ordered.begin(), ordered.end(), [](const Pending& a, const Pending& b) { return a.index < b.index; });
+  for (const auto& p : ordered) st.answer_gone(p);
+}
+
+struct Child {
+  pid_t pid = -1;
+  int in = -1;   // our end of its standard input
+  int out = -1;  // our end of its standard output
+};
+
+Result<Child, std::string> spawn(const std::vector<std::string>& words) {
+  int to_child[2];
+  int from_child[2];
+  if (::pipe2(to_child, O_CLOEXEC) != 0) return err(os_error(errno));
+  if (::pipe2(from_child, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(to_child[0]);
+    ::close(to_child[1]);
+    return err(os_error(e));
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, to_child[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&fa, from_child[1], STDOUT_FILENO);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigset_t empty;
+  sigemptyset(&empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  std::vector<char*> argp;
+  for (const auto& w : words) argp.push_back(const_cast<char*>(w.c_str()));
+  argp.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, argp[0], &fa, &attr, argp.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  if (rc != 0) {
+    ::close(to_child[1]);
+    ::close(from_child[0]);
+    return err(os_error(rc));
+  }
+  return Child{pid, to_child[1], from_child[0]};
+}
+
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+Result<void, std::string> write_out_atomic(const std::string& path, const McpOut& out) {
+  const std::string tmp = path + ".tmp";
+  const std::string text = to_json(out);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return err(fmt("writing {}: {}", {tmp, os_error(errno)}));
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = n < 0 ? errno : EIO;
+      ::close(fd);
+      return err(fmt("writing {}: {}", {tmp, os_error(e)}));
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) return err(fmt("writing {}: {}", {tmp, os_error(errno)}));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return err(fmt("renaming to {}: {}", {path, os_error(errno)}));
+  return {};
+}
+
+Result<void, std::string> run_record(const McpPlan& plan, const std::string& out_path, std::FILE* in,
+                                     std::FILE* out) {
+  auto words = argv(plan.command);
+  if (words.empty()) return write_error_only(out_path, "the MCP server command is empty");
+  // A real server that has gone away must not end the stand-in through a
+  // write to its closed pipe.
+  ::signal(SIGPIPE, SIG_IGN);
+  auto child = spawn(words);
+  if (!child.ok())
+    return write_error_only(out_path, fmt("the real MCP server `{}` did not start: {}", {plan.command, child.error()}));
+  std::FILE* child_out = ::fdopen(child->out, "r");
+  if (child_out == nullptr) {
+    ::close(child->out);
+    ::close(child->in);
+    ::waitpid(child->pid, nullptr, 0);
+    return err(std::string("no child stdout"));
+  }
+
+  // Shared with the relay thread, which outlives this call when it ends early.
+  auto holder = std::make_shared<RecordState>();
+  RecordState& st = *holder;
+  st.out_path = out_path;
+  st.out = out;
+  std::thread relay_thread([holder, child_out] { relay(*holder, child_out); });
+
+  Result<void, std::string> failed = {};
+  while (auto line = read_line(in)) {
+    if (is_blank(*line)) continue;
+    auto parsed = json::parse(trim(*line));
+    std::optional<Request> req;
+    if (parsed.ok()) req = as_request(*parsed);
+    if (!req) {
+      write_all(child->in, *line);
+      continue;
+    }
+    json::Value params = req->params.value_or(json::Value());
+    if (req->method == "tools/call") {
+      const json::Value* name = params.is_object() ? params.get("name") : nullptr;
+      if (name != nullptr && name->is_string()) {
+        auto mock = plan.mocks.find(name->as_string());
+        if (mock != plan.mocks.end()) {
+          uint64_t index = st.next_index.fetch_add(1);
+          json::Value result = mock_tool_result(mock->second);
+          {
+            std::lock_guard lock(st.calls_mu);
+            st.calls[index] = McpCall{req->method, params, result};
+          }
+          auto flushed = st.flush_lane();
+          if (!flushed.ok()) {
+            failed = flushed;
+            break;
+          }
+          auto written = st.to_agent(json::write(result_envelope(req->id, result)) + "\n");
+          if (!written.ok()) {
+            failed = written;
+            break;
+          }
+          continue;
+        }
+      }
+    }
+    uint64_t index = st.next_index.fetch_add(1);
+    Pending entry{req->id, req->method, params, index};
+    bool gone = false;
+    {
+      std::lock_guard lock(st.pending_mu);
+      gone = st.server_gone;
+      if (!gone) st.pending[identity(req->id)] = entry;
+    }
+    if (gone) {
+      st.answer_gone(entry);
+      continue;
+    }
+    write_all(child->in, *line);
+  }
+
+  ::close(child->in);
+  if (!failed.ok()) {
+    // Ends at once: the relay thread is left to the process's end.
+    relay_thread.detach();
+    return failed;
+  }
+  relay_thread.join();
+  std::fclose(child_out);
+  while (::waitpid(child->pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+
+  std::optional<std::string> first_error;
+  {
+    std::lock_guard lock(st.error_mu);
+    first_error = st.first_error;
+  }
+  std::lock_guard lock(st.flush_mu);
+  if (first_error) return write_error_only(out_path, *first_error);
+  return write_final(out_path, st.lane());
+}
+
+Result<void, std::string> run_replay(const McpPlan& plan, const std::string& out_path, std::FILE* in,
+                                     std::FILE* out) {
+  std::vector<bool> delivered(plan.events.size(), false);
+  uint64_t served = 0;
+  size_t cursor = 0;
+  std::optional<McpDivergence> divergence;
+
+  auto emit_due = [&]() -> Result<void, std::string> {
+    for (size_t i = 0; i < plan.events.size(); ++i) {
+      if (delivered[i] || plan.events[i].after > served) continue;
+      auto w = write_message(out, notification_envelope(plan.events[i].method, plan.events[i].params));
+      if (!w.ok()) return w;
+      delivered[i] = true;
+    }
+    return {};
+  };
+
+  if (auto w = emit_due(); !w.ok()) return w;
+  while (auto line = read_line(in)) {
+    if (is_blank(*line)) continue;
+    auto parsed = json::parse(trim(*line));
+    if (!parsed.ok()) continue;
+    auto req = as_request(*parsed);
+    if (!req) continue;
+    if (divergence) {
+      if (auto w = write_message(out, error_envelope(req->id, "vornstead: MCP replay already diverged")); !w.ok())
+        return w;
+      continue;
+    }
+    std::string detail;
+    if (cursor < plan.calls.size()) {
+      auto mismatch = match_call(plan.calls[cursor], req->method, req->params);
+      if (!mismatch) {
+        if (auto w = write_message(out, result_envelope(req->id, plan.calls[cursor].result)); !w.ok()) return w;
+        ++served;
+        if (auto w = emit_due(); !w.ok()) return w;
+        ++cursor;
+        continue;
+      }
+      detail = *mismatch;
+    } else {
+      detail = fmt("the agent made more MCP calls than the recording has ({} recorded)",
+                   {std::to_string(plan.calls.size())});
+    }
+    if (auto w = write_message(out, error_envelope(req->id, detail)); !w.ok()) return w;
+    divergence = McpDivergence{cursor, detail};
+  }
+  McpOut result;
+  result.served = served;
+  result.divergence = divergence;
+  return write_final(out_path, result);
+}
+
+Result<void, std::string> run_stand_in(std::string_view server) {
+  if (auto ok = check_server_name(server); !ok.ok()) return ok;
+  auto dir = env_get(kMcpDirVar);
+  if (!dir) return err(std::string("VORNSTEAD_MCP_DIR is not set: mcp-stdio is spawned by vornstead"));
+  auto mode = env_get(kMcpModeVar);
+  if (!mode) return err(std::string("VORNSTEAD_MCP_MODE is not set: mcp-stdio is spawned by vornstead"));
+  const std::string plan_path = *dir + "/" + plan_file_name(server);
+  const std::string out_path = *dir + "/" + out_file_name(server);
+  std::string text;
+  {
+    std::FILE* f = std::fopen(plan_path.c_str(), "rbe");
+    if (f == nullptr) return err(fmt("reading MCP plan {}: {}", {plan_path, os_error(errno)}));
+    char buf[8192];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    bool bad = std::ferror(f) != 0;
+    int e = errno;
+    std::fclose(f);
+    if (bad) return err(fmt("reading MCP plan {}: {}", {plan_path, os_error(e)}));
+  }
+  auto plan = plan_from_json(text);
+  if (!plan.ok()) return err(fmt("parsing MCP plan for `{}`: {}", {std::string(server), plan.error()}));
+  if (*mode == "record") return run_record(*plan, out_path, stdin, stdout);
+  if (*mode == "replay") return run_replay(*plan, out_path, stdin, stdout);
+  return err(fmt("unknown VORNSTEAD_MCP_MODE `{}`", {*mode}));
+}
+
+}  // namespace vs::harness::mcp

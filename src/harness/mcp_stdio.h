@@ -1,0 +1,90 @@
+// The stdio MCP stand-in: the process an agent under test starts in place of
+// a stdio MCP server (`vornstead mcp-stdio --server NAME`). It reads its
+// context from VORNSTEAD_MCP_DIR (the directory holding "NAME.plan.json" and
+// "NAME.out.json") and VORNSTEAD_MCP_MODE ("record" or "replay").
+//
+// Record: starts the real server from the plan's command (split into words,
+// no shell), relays every line both ways byte for byte, answers mocked
+// tools itself, and keeps the server's lane (calls in the agent's order,
+// notifications in arrival order) in the output file, rewritten whole after
+// every recorded answer and once at the end. Server-initiated requests are
+// relayed but make the recording fail. When the real server has exited,
+// requests still waiting and those arriving later are answered with a
+// JSON-RPC error and the recording fails.
+// Replay: no real server; answers each request from the plan's calls in
+// order, sends the recorded notifications at their places, and notes the
+// first divergence; every request after it gets an error.
+//
+// The output file is written through "PATH.tmp" renamed into place; writes
+// are serialised, and the last one is followed by the marker file
+// "NAME.out.done" so a reader never takes an intermediate lane.
+//
+// Threads: replay runs on the caller's thread. Record adds one relay thread
+// reading the real server; the two share the output (one whole line at a
+// time), the pending requests, the calls, the events and the first error,
+// each behind its own mutex, never two at once. Neither mode has a deadline:
+// the agent owns the stand-in's lifetime and ends it by closing its input.
+#pragma once
+
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "codec/json.h"
+#include "harness/mcp_core.h"
+
+namespace vs::harness::mcp {
+
+inline constexpr std::string_view kMcpDirVar = "VORNSTEAD_MCP_DIR";
+inline constexpr std::string_view kMcpModeVar = "VORNSTEAD_MCP_MODE";
+
+// The plan file the agent-flow side writes for each stdio server.
+struct McpPlan {
+  std::string mode;     // "record" or "replay"; the stand-in takes its mode from the environment
+  std::string command;  // the real server's command line (record)
+  std::map<std::string, json::Value> mocks;
+  std::vector<McpCall> calls;
+  std::vector<McpServerEvent> events;
+  bool operator==(const McpPlan&) const = default;
+};
+
+// The output file the stand-in leaves behind.
+struct McpOut {
+  std::vector<McpCall> calls;
+  std::vector<McpServerEvent> events;
+  std::optional<std::string> error;
+  std::optional<uint64_t> served;
+  std::optional<McpDivergence> divergence;
+  bool operator==(const McpOut&) const = default;
+};
+
+std::string to_json(const McpPlan& p);
+std::string to_json(const McpOut& o);
+Result<McpPlan, std::string> plan_from_json(std::string_view text);
+Result<McpOut, std::string> out_from_json(std::string_view text);
+
+std::string plan_file_name(std::string_view server);  // "NAME.plan.json"
+std::string out_file_name(std::string_view server);   // "NAME.out.json"
+std::string done_file_name(std::string_view server);  // "NAME.out.done"
+
+// The body of `mcp-stdio`: reads the environment and the plan and runs the
+// mode on standard input and output. Failures are the command's error text;
+// a replay divergence is not a failure.
+Result<void, std::string> run_stand_in(std::string_view server);
+
+// The two modes over the given streams (standard input and output for the
+// command). `out_path` is the output file.
+Result<void, std::string> run_record(const McpPlan& plan, const std::string& out_path, std::FILE* in,
+                                     std::FILE* out);
+Result<void, std::string> run_replay(const McpPlan& plan, const std::string& out_path, std::FILE* in,
+                                     std::FILE* out);
+
+// Writes the output file through "PATH.tmp" and a rename. Failures:
+// "writing {tmp}: {os error}", "renaming to {path}: {os error}".
+Result<void, std::string> write_out_atomic(const std::string& path, const McpOut& out);
+
+}  // namespace vs::harness::mcp

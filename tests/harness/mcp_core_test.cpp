@@ -1,0 +1,132 @@
+// MCP records and call matching: the readers and writers of the call, event,
+// divergence, plan and output records; match_call and json_diff_path with
+// their divergence texts; the JSON-RPC messages and the mocked tool result.
+#include <gtest/gtest.h>
+
+#include "harness/mcp_core.h"
+#include "harness/mcp_stdio.h"
+
+namespace vs::harness::mcp {
+namespace {
+
+json::Value J(std::string_view text) { return *json::parse(text); }
+
+McpCall call(std::string method, std::string_view params) { return McpCall{std::move(method), J(params), J("null")}; }
+
+TEST(McpRecords, WriteCompactAndReadWithDefaults) {
+  McpCall c{"tools/call", J(R"({"z":1,"a":[true]})"), J("null")};
+  EXPECT_EQ(to_json(c), R"({"method":"tools/call","params":{"a":[true],"z":1},"result":null})");
+  EXPECT_EQ(*call_from_json(R"({"result":null,"method":"m","extra":1})"), (McpCall{"m", J("null"), J("null")}));
+  EXPECT_EQ(call_from_json(R"({"method":"m"})").error(), "missing field `result` at line 1 column 14");
+  EXPECT_EQ(call_from_json(R"({"method":"m","result":1,"method":"n"})").error().rfind("duplicate field `method`", 0), 0u);
+  EXPECT_FALSE(call_from_json(R"({"method":"m","result":1} x)").ok());
+
+  McpServerEvent e{2, "notifications/progress", J(R"({"p":1})"), std::nullopt, std::nullopt};
+  EXPECT_EQ(to_json(e), R"({"after":2,"method":"notifications/progress","params":{"p":1}})");
+  auto back = event_from_json(R"({"after":0,"method":"x","id":null,"answer":7})");
+  ASSERT_TRUE(back.ok());
+  EXPECT_FALSE(back->id.has_value());
+  EXPECT_EQ(*back->answer, J("7"));
+  EXPECT_TRUE(back->params.is_null());
+
+  EXPECT_EQ(to_json(McpDivergence{3, "d"}), R"({"index":3,"detail":"d"})");
+  EXPECT_FALSE(divergence_from_json(R"({"index":-1,"detail":"d"})").ok());
+}
+
+TEST(McpRecords, PlanAndOutputFiles) {
+  auto plan = plan_from_json(R"({"mode":"replay"})");
+  ASSERT_TRUE(plan.ok());
+  EXPECT_EQ(plan->command, "");
+  EXPECT_TRUE(plan->mocks.empty() && plan->calls.empty() && plan->events.empty());
+  EXPECT_EQ(plan_from_json("{}").error(), "missing field `mode` at line 1 column 2");
+  McpPlan p{"record", "srv --x", {{"t", J(R"("ok")")}}, {}, {}};
+  EXPECT_EQ(to_json(p), R"({"mode":"record","command":"srv --x","mocks":{"t":"ok"},"calls":[]})");
+  EXPECT_EQ(*plan_from_json(to_json(p)), p);
+
+  EXPECT_EQ(to_json(McpOut{}), "{}");
+  McpOut replayed;
+  replayed.served = 0;
+  EXPECT_EQ(to_json(replayed), R"({"served":0})");
+  replayed.divergence = McpDivergence{0, "x"};
+  EXPECT_EQ(*out_from_json(to_json(replayed)), replayed);
+  auto nulls = out_from_json(R"({"error":null,"served":null,"divergence":null})");
+  ASSERT_TRUE(nulls.ok());
+  EXPECT_EQ(*nulls, McpOut{});
+}
+
+TEST(McpMatching, InitializeComparesOnlyTheProtocolVersion) {
+  McpCall rec = call("initialize", R"({"protocolVersion":"2025-03-26","clientInfo":{"name":"a"}})");
+  EXPECT_EQ(match_call(rec, "initialize", J(R"({"protocolVersion":"2025-03-26","capabilities":{}})")), std::nullopt);
+  EXPECT_EQ(match_call(call("initialize", "null"), "initialize", std::nullopt), std::nullopt);
+  EXPECT_EQ(*match_call(rec, "initialize", J(R"({"protocolVersion":"2024-11-05"})")),
+            R"(initialize protocolVersion changed: recorded "2025-03-26", replayed "2024-11-05")");
+  EXPECT_EQ(*match_call(rec, "initialize", J("{}")),
+            R"(initialize protocolVersion changed: recorded "2025-03-26", replayed absent)");
+  EXPECT_EQ(*match_call(rec, "ping", std::nullopt), "method changed: recorded `initialize`, replayed `ping`");
+}
+
+TEST(McpMatching, ToolCallsCompareNameThenArguments) {
+  McpCall rec = call("tools/call", R"({"name":"read","arguments":{"path":"/a","n":[1,2]}})");
+  EXPECT_EQ(*match_call(rec, "tools/call", J(R"({"name":"write","arguments":{}})")),
+            "tools/call name changed: recorded `read`, replayed `write`");
+  EXPECT_EQ(*match_call(call("tools/call", R"({"name":5})"), "tools/call", J(R"({"name":"x"})")),
+            "tools/call name changed: recorded absent, replayed `x`");
+  EXPECT_EQ(*match_call(rec, "tools/call", J(R"({"name":"read","arguments":{"path":"/b","n":[1,2]}})")),
+            R"(arguments.path changed: recorded "/a", replayed "/b")");
+  EXPECT_EQ(*match_call(rec, "tools/call", J(R"({"name":"read","arguments":{"n":[1,2]}})")),
+            "arguments.path missing: recorded present, replayed absent");
+  // Other members of the params are not compared.
+  EXPECT_EQ(match_call(rec, "tools/call", J(R"({"name":"read","_meta":1,"arguments":{"path":"/a","n":[1,2]}})")),
+            std::nullopt);
+  EXPECT_EQ(match_call(call("tools/list", "null"), "tools/list", std::nullopt), std::nullopt);
+}
+
+TEST(McpMatching, DiffPaths) {
+  struct Case {
+    const char* recorded;
+    const char* replayed;
+    const char* want;
+  } cases[] = {
+      {R"({"l":[1,2]})", R"({"l":[1,3]})", "params.l[1] changed: recorded 2, replayed 3"},
+      {R"({"l":[1]})", R"({"l":[1,2]})", "params.l length changed: recorded 1, replayed 2"},
+      {R"({"b":1,"a":1})", R"({"b":2,"a":2})", "params.a changed: recorded 1, replayed 2"},
+      {R"({"a":1,"B":1})", R"({"a":2,"B":2})", "params.B changed: recorded 1, replayed 2"},
+      {R"({})", R"({"new":1})", "params.new added: recorded absent, replayed present"},
+      {"1", "1.0", "params changed: recorded 1, replayed 1.0"},
+      {R"({"a.b":1})", R"({"a.b":"1"})", R"(params.a.b changed: recorded 1, replayed "1")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_diff_path(J(c.recorded), J(c.replayed), "params").value_or("<none>"), c.want) << c.recorded;
+  }
+}
+
+TEST(McpMatching, AbbreviatesLongValuesByCharacters) {
+  std::string s158(158, 'x');  // compact JSON of the string: 160 characters
+  std::string s159(159, 'x');  // 161 characters
+  EXPECT_EQ(*json_diff_path(J("1"), json::Value(s158), "p"), "p changed: recorded 1, replayed \"" + s158 + "\"");
+  EXPECT_EQ(*json_diff_path(J("1"), json::Value(s159), "p"),
+            "p changed: recorded 1, replayed \"" + s159 + "...");
+  std::string wide;
+  for (int i = 0; i < 161; ++i) wide += "\xC3\xA9";
+  EXPECT_EQ(abbreviate(wide), wide.substr(0, 320) + "...");
+}
+
+TEST(McpMessages, EnvelopesAndMockResults) {
+  EXPECT_EQ(json::write(result_envelope(J("1"), J(R"({"a":1})"))), R"({"id":1,"jsonrpc":"2.0","result":{"a":1}})");
+  EXPECT_EQ(json::write(error_envelope(J(R"("x")"), "boom")),
+            R"({"error":{"code":-32000,"message":"boom"},"id":"x","jsonrpc":"2.0"})");
+  EXPECT_EQ(json::write(notification_envelope("n", J("null"))), R"({"jsonrpc":"2.0","method":"n","params":null})");
+  EXPECT_EQ(json::write(mock_tool_result(J(R"("ok")"))), R"({"content":[{"text":"ok","type":"text"}],"isError":false})");
+  EXPECT_EQ(json::write(mock_tool_result(J(R"({"b":1,"a":"x"})"))),
+            R"({"content":[{"text":"{\"a\":\"x\",\"b\":1}","type":"text"}],"isError":false})");
+}
+
+TEST(McpNames, ServerNamesUsableAsFileNames) {
+  for (std::string_view good : {"files", "my server", "a.b-c_d"}) EXPECT_TRUE(check_server_name(good).ok()) << good;
+  for (std::string_view bad : {std::string_view(""), std::string_view("../x"), std::string_view("a/b"),
+                               std::string_view("a\\b"), std::string_view(".hidden"), std::string_view("a\0b", 3)})
+    EXPECT_FALSE(check_server_name(bad).ok()) << bad;
+}
+
+}  // namespace
+}  // namespace vs::harness::mcp

@@ -1,0 +1,249 @@
+// The stdio MCP stand-in: replay from a plan (cursor, events, divergence,
+// output file) and record against a real server process (the fake stdio
+// MCP server script): byte-for-byte relay, mocked tools, error responses,
+// server notifications and server-initiated requests, a server that exits
+// early; the command's checks of its environment, name and plan.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "base/fs.h"
+#include "harness/mcp_stdio.h"
+#include "support/fixtures.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace vs::harness::mcp {
+namespace {
+
+json::Value J(std::string_view text) { return *json::parse(text); }
+
+std::string fake_server() { return "python3 \"" + test::fixtures_dir() + "/../support/fake_mcp_stdio.py\""; }
+
+struct Conversation {
+  std::string out;  // what the stand-in wrote to the agent
+  Result<void, std::string> outcome = {};
+};
+
+using Mode = Result<void, std::string> (*)(const McpPlan&, const std::string&, std::FILE*, std::FILE*);
+
+Conversation converse(Mode mode, const McpPlan& plan, const std::string& out_path, const std::string& input) {
+  std::FILE* in = fmemopen(const_cast<char*>(input.data()), input.size(), "r");
+  std::FILE* out = std::tmpfile();
+  Conversation c;
+  c.outcome = mode(plan, out_path, in, out);
+  std::rewind(out);
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, out)) > 0) c.out.append(buf, n);
+  std::fclose(in);
+  std::fclose(out);
+  return c;
+}
+
+McpOut read_out(const std::string& path) {
+  auto text = read_text_file(path);
+  EXPECT_TRUE(text.ok()) << path;
+  auto out = out_from_json(text.ok() ? *text : "{}");
+  EXPECT_TRUE(out.ok()) << out.error();
+  return out.ok() ? *out : McpOut{};
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+McpPlan replay_plan() {
+  McpPlan p;
+  p.mode = "replay";
+  p.calls = {McpCall{"initialize", J(R"({"protocolVersion":"v1"})"), J(R"({"serverInfo":{}})")},
+             McpCall{"tools/call", J(R"({"name":"read","arguments":{"path":"/a"}})"), J(R"({"content":[]})")}};
+  p.events = {McpServerEvent{0, "notifications/ready", J("null"), std::nullopt, std::nullopt},
+              McpServerEvent{2, "notifications/progress", J(R"({"p":1})"), J("5"), std::nullopt},
+              McpServerEvent{9, "notifications/never", J("null"), std::nullopt, std::nullopt}};
+  return p;
+}
+
+TEST(McpStdioReplay, AnswersFromThePlanWithEventsAndNotesOneCallTooMany) {
+  test::TempDir dir;
+  const std::string out_path = dir.path() + "/files.out.json";
+  const std::string input =
+      "\n   \nnot json\n"
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"v1","clientInfo":{"x":1}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":"b","method":"tools/call","params":{"arguments":{"path":"/a"},"name":"read"}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})";  // last line without its line feed
+  auto c = converse(run_replay, replay_plan(), out_path, input);
+  ASSERT_TRUE(c.outcome.ok()) << c.outcome.error();
+  EXPECT_EQ(c.out,
+            "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/ready\",\"params\":null}\n"
+            "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"serverInfo\":{}}}\n"
+            "{\"id\":\"b\",\"jsonrpc\":\"2.0\",\"result\":{\"content\":[]}}\n"
+            "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\",\"params\":{\"p\":1}}\n"
+            "{\"error\":{\"code\":-32000,\"message\":\"the agent made more MCP calls than the recording has (2 "
+            "recorded)\"},\"id\":3,\"jsonrpc\":\"2.0\"}\n");
+  EXPECT_EQ(*read_text_file(out_path),
+            R"x({"served":2,"divergence":{"index":2,"detail":"the agent made more MCP calls than the recording has (2 recorded)"}})x");
+  EXPECT_TRUE(exists(dir.path() + "/files.out.done"));
+  EXPECT_FALSE(exists(out_path + ".tmp"));
+}
+
+TEST(McpStdioReplay, FirstDivergenceHoldsAndLaterCallsAreRefused) {
+  test::TempDir dir;
+  const std::string out_path = dir.path() + "/s.out.json";
+  const std::string input =
+      R"({"id":1,"method":"initialize","params":{"protocolVersion":"v2"}})"
+      "\n"
+      R"({"id":2,"method":"initialize","params":{"protocolVersion":"v1"}})"
+      "\n";
+  auto c = converse(run_replay, replay_plan(), out_path, input);
+  ASSERT_TRUE(c.outcome.ok());
+  EXPECT_NE(c.out.find(R"("message":"initialize protocolVersion changed: recorded \"v1\", replayed \"v2\"")"),
+            std::string::npos)
+      << c.out;
+  EXPECT_NE(c.out.find(R"({"error":{"code":-32000,"message":"vornstead: MCP replay already diverged"},"id":2,)"),
+            std::string::npos)
+      << c.out;
+  McpOut out = read_out(out_path);
+  EXPECT_EQ(out.served, 0u);
+  ASSERT_TRUE(out.divergence.has_value());
+  EXPECT_EQ(out.divergence->index, 0u);
+
+  // An empty recording: the first request is one too many.
+  McpPlan empty;
+  empty.mode = "replay";
+  auto e = converse(run_replay, empty, out_path, "{\"id\":0,\"method\":\"initialize\"}\n");
+  EXPECT_EQ(*read_text_file(out_path),
+            R"x({"served":0,"divergence":{"index":0,"detail":"the agent made more MCP calls than the recording has (0 recorded)"}})x");
+}
+
+McpPlan record_plan() {
+  McpPlan p;
+  p.mode = "record";
+  p.command = fake_server();
+  p.mocks = {{"mocked", J(R"("ok")")}};
+  return p;
+}
+
+TEST(McpStdioRecord, RelaysByteForByteAnswersMocksAndKeepsTheLane) {
+  test::TempDir dir;
+  const std::string out_path = dir.path() + "/files.out.json";
+  const std::string input =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"v1"}})"
+      "\n\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\nnot json\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"mocked","arguments":{}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"q":"x"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"fail"}})"
+      "\n";
+  auto c = converse(run_record, record_plan(), out_path, input);
+  ASSERT_TRUE(c.outcome.ok()) << c.outcome.error();
+  // The mock's answer goes out at once; the server's lines as it wrote them.
+  EXPECT_NE(c.out.find("{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"ok\",\"type\":\"text\"}],"
+                       "\"isError\":false}}\n"),
+            std::string::npos)
+      << c.out;
+  EXPECT_NE(c.out.find("{\"jsonrpc\": \"2.0\", \"id\": 1, \"result\": {\"protocolVersion\": \"v1\", \"serverInfo\": "
+                       "{\"name\": \"fake\"}}}\n"),
+            std::string::npos)
+      << c.out;
+  EXPECT_NE(c.out.find("{\"jsonrpc\": \"2.0\", \"method\": \"notifications/progress\", \"params\": {\"progress\": 1}}\n"),
+            std::string::npos);
+  EXPECT_NE(c.out.find("{\"jsonrpc\": \"2.0\", \"id\": 4, \"error\": {\"code\": -32601, \"message\": \"no such tool\"}}\n"),
+            std::string::npos);
+
+  McpOut out = read_out(out_path);
+  ASSERT_EQ(out.calls.size(), 4u);
+  EXPECT_EQ(out.calls[0], (McpCall{"initialize", J(R"({"protocolVersion":"v1"})"),
+                                   J(R"({"protocolVersion":"v1","serverInfo":{"name":"fake"}})")}));
+  EXPECT_EQ(out.calls[1].result, J(R"({"content":[{"text":"ok","type":"text"}],"isError":false})"));
+  EXPECT_EQ(out.calls[2].result, J(R"({"isError":false,"content":[{"type":"text","text":"{\"q\": \"x\"}"}]})"));
+  EXPECT_EQ(out.calls[3], (McpCall{"tools/call", J(R"({"name":"fail"})"), J("null")}));
+  ASSERT_EQ(out.events.size(), 1u);
+  EXPECT_EQ(out.events[0].method, "notifications/progress");
+  EXPECT_GE(out.events[0].after, 3u);  // taken after the echo request was
+  EXPECT_FALSE(out.error.has_value());
+  EXPECT_TRUE(exists(dir.path() + "/files.out.done"));
+
+  // The recording replays: the same conversation is served from the lane.
+  McpPlan again;
+  again.mode = "replay";
+  again.calls = out.calls;
+  auto r = converse(run_replay, again, out_path, input);
+  ASSERT_TRUE(r.outcome.ok());
+  McpOut replayed = read_out(out_path);
+  EXPECT_EQ(replayed.served, 4u);
+  EXPECT_FALSE(replayed.divergence.has_value()) << replayed.divergence->detail;
+}
+
+TEST(McpStdioRecord, ServerInitiatedRequestFailsTheRecording) {
+  test::TempDir dir;
+  const std::string out_path = dir.path() + "/s.out.json";
+  auto c = converse(run_record, record_plan(), out_path,
+                    R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"ask"}})"
+                    "\n");
+  const std::string text =
+      "the real MCP server sent a server-initiated request (`sampling/createMessage`) mid-response; recording "
+      "server-initiated traffic is v3.4";
+  ASSERT_FALSE(c.outcome.ok());
+  EXPECT_EQ(c.outcome.error(), text);
+  EXPECT_NE(c.out.find("\"method\": \"sampling/createMessage\""), std::string::npos);  // still relayed
+  McpOut out = read_out(out_path);
+  EXPECT_EQ(out.error, text);
+  EXPECT_TRUE(out.calls.empty());
+}
+
+TEST(McpStdioRecord, ServerThatExitsAnswersWaitingRequestsWithErrors) {
+  test::TempDir dir;
+  const std::string out_path = dir.path() + "/s.out.json";
+  auto c = converse(run_record, record_plan(), out_path,
+                    "{\"id\":1,\"method\":\"ping\"}\n{\"id\":2,\"method\":\"exit\"}\n{\"id\":3,\"method\":\"ping\"}\n");
+  ASSERT_FALSE(c.outcome.ok());
+  EXPECT_EQ(c.outcome.error().rfind("the real MCP server exited", 0), 0u) << c.outcome.error();
+  EXPECT_NE(c.out.find(R"({"error":{"code":-32000,"message":"the real MCP server exited)"), std::string::npos);
+  EXPECT_NE(c.out.find(R"("id":3,"jsonrpc":"2.0"})"), std::string::npos) << c.out;
+  EXPECT_EQ(read_out(out_path).error, c.outcome.error());
+}
+
+TEST(McpStdioRecord, CommandThatCannotStart) {
+  test::TempDir dir;
+  const std::string out_path = dir.path() + "/s.out.json";
+  McpPlan p = record_plan();
+  p.command = "  ";
+  auto c = converse(run_record, p, out_path, "");
+  EXPECT_EQ(c.outcome.error(), "the MCP server command is empty");
+  EXPECT_EQ(*read_text_file(out_path), R"({"error":"the MCP server command is empty"})");
+  p.command = dir.path() + "/missing-server --flag";
+  c = converse(run_record, p, out_path, "");
+  EXPECT_EQ(c.outcome.error(), "the real MCP server `" + p.command + "` did not start: No such file or directory");
+  EXPECT_EQ(read_out(out_path).error, c.outcome.error());
+}
+
+TEST(McpStdioCommand, ChecksNameEnvironmentAndPlanBeforeWriting) {
+  test::TempDir dir;
+  {
+    EXPECT_EQ(run_stand_in("files").error(), "VORNSTEAD_MCP_DIR is not set: mcp-stdio is spawned by vornstead");
+    test::ScopedEnv d(std::string(kMcpDirVar), dir.path());
+    EXPECT_EQ(run_stand_in("files").error(), "VORNSTEAD_MCP_MODE is not set: mcp-stdio is spawned by vornstead");
+    test::ScopedEnv m(std::string(kMcpModeVar), "Record");
+    EXPECT_EQ(run_stand_in("files").error().rfind("reading MCP plan " + dir.path() + "/files.plan.json: ", 0), 0u);
+    ASSERT_TRUE(atomic_write(dir.path() + "/files.plan.json", R"({"command":"x"})").ok());
+    EXPECT_EQ(run_stand_in("files").error(), "parsing MCP plan for `files`: missing field `mode` at line 1 column 15");
+    ASSERT_TRUE(atomic_write(dir.path() + "/files.plan.json", R"({"mode":"record"})").ok());
+    EXPECT_EQ(run_stand_in("files").error(), "unknown VORNSTEAD_MCP_MODE `Record`");
+    EXPECT_FALSE(run_stand_in("../x").ok());
+  }
+  EXPECT_FALSE(exists(dir.path() + "/files.out.json"));
+  EXPECT_FALSE(exists(dir.path() + "/../x.out.json"));
+}
+
+}  // namespace
+}  // namespace vs::harness::mcp
