@@ -1,0 +1,626 @@
+#include "harness/mcp_http.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+#include "base/format.h"
+#include "base/http.h"
+#include "base/unicode.h"
+
+namespace vs::harness::mcp {
+
+namespace {
+
+constexpr size_t kMaxBody = 8'388'608;
+constexpr size_t kMaxJsonAnswer = 10'485'760;
+constexpr std::string_view kStreamHead =
+    "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncache-control: no-cache\r\nconnection: close\r\n\r\n";
+constexpr std::string_view kBadRequest = R"({"error":"malformed request"})";
+constexpr std::string_view kNotFound = R"({"error":"only the /mcp endpoint is served"})";
+constexpr std::string_view kNotAllowed = R"({"error":"method not allowed"})";
+constexpr std::string_view kStreamOpen = R"({"error":"a server-push SSE stream is already open"})";
+constexpr std::string_view kServerInitiated =
+    "the real MCP server sent a server-initiated request (`{}`) mid-response; recording server-initiated "
+    "traffic is v3.4";
+
+std::string os_text(int e) { return std::strerror(e); }
+
+}  // namespace
+
+struct McpHttpCtx {
+  McpHttpMode mode;
+  std::map<std::string, json::Value> mocks;
+  McpHttpLimits limits;
+  std::atomic<bool> stop{false};
+
+  mutable std::mutex log_mu;
+  McpHttpLog log;
+  mutable std::mutex calls_mu;
+  std::vector<McpCall> calls;
+  std::mutex cursor_mu;
+  uint64_t cursor = 0;
+  mutable std::mutex events_mu;
+  std::vector<McpServerEvent> events;
+  std::atomic<bool> push_open{false};
+
+  size_t call_count() const {
+    std::lock_guard lock(calls_mu);
+    return calls.size();
+  }
+  void add_call(McpCall c) {
+    std::lock_guard lock(calls_mu);
+    calls.push_back(std::move(c));
+  }
+  void capture(uint64_t after, std::string method, json::Value params) {
+    std::lock_guard lock(events_mu);
+    events.push_back(McpServerEvent{after, std::move(method), std::move(params), std::nullopt, std::nullopt});
+  }
+  void set_error(const std::string& text) {
+    std::lock_guard lock(log_mu);
+    if (!log.error) log.error = text;
+  }
+  void set_divergence(uint64_t index, const std::string& detail) {
+    std::lock_guard lock(log_mu);
+    if (!log.divergence) log.divergence = McpDivergence{index, detail};
+  }
+};
+
+namespace {
+
+struct HttpRequest {
+  std::string method;
+  std::string path;
+  std::string body;
+  std::optional<std::string> authorization;
+  std::optional<std::string> session_id;
+};
+
+// Reads one connection through a buffer; every read waits at most the
+// connection's read time-out.
+class Reader {
+ public:
+  explicit Reader(int fd) : fd_(fd) {}
+  // A line with its line feed (the last one may lack it); none at the end
+  // of the stream or on a failure.
+  std::optional<std::string> line() {
+    while (true) {
+      size_t nl = buf_.find('\n', pos_);
+      if (nl != std::string::npos) {
+        std::string out = buf_.substr(pos_, nl + 1 - pos_);
+        pos_ = nl + 1;
+        return out;
+      }
+      if (!fill()) {
+        if (pos_ == buf_.size()) return std::nullopt;
+        std::string out = buf_.substr(pos_);
+        pos_ = buf_.size();
+        return out;
+      }
+    }
+  }
+  bool exactly(size_t n, std::string& out) {
+    while (buf_.size() - pos_ < n)
+      if (!fill()) return false;
+    out.assign(buf_, pos_, n);
+    pos_ += n;
+    return true;
+  }
+
+ private:
+  bool fill() {
+    char tmp[8192];
+    while (true) {
+      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      buf_.append(tmp, static_cast<size_t>(n));
+      return true;
+    }
+  }
+  int fd_;
+  std::string buf_;
+  size_t pos_ = 0;
+};
+
+bool iequal(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
+
+std::string_view trim_ws(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+std::optional<uint64_t> content_length(std::string_view v) {
+  if (!v.empty() && v[0] == '+') v.remove_prefix(1);
+  if (v.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10) return std::nullopt;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return n;
+}
+
+std::optional<HttpRequest> read_request(Reader& in) {
+  auto first = in.line();
+  if (!first || !is_valid_utf8(*first)) return std::nullopt;
+  HttpRequest r;
+  {
+    std::string_view rest = trim_ws(*first);
+    size_t sp = rest.find_first_of(" \t");
+    if (sp == std::string_view::npos) return std::nullopt;
+    r.method = std::string(rest.substr(0, sp));
+    rest = trim_ws(rest.substr(sp));
+    if (rest.empty()) return std::nullopt;
+    r.path = std::string(rest.substr(0, rest.find_first_of(" \t")));
+  }
+  uint64_t length = 0;
+  while (auto raw = in.line()) {
+    if (!is_valid_utf8(*raw)) return std::nullopt;
+    std::string_view line = *raw;
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ' || line.back() == '\t'))
+      line.remove_suffix(1);
+    if (line.empty()) break;
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view name = line.substr(0, colon);
+    std::string value(trim_ws(line.substr(colon + 1)));
+    if (iequal(name, "authorization")) {
+      r.authorization = value;
+    } else if (iequal(name, "mcp-session-id")) {
+      r.session_id = value;
+    } else if (iequal(name, "content-length")) {
+      auto n = content_length(value);
+      if (!n) return std::nullopt;
+      length = *n;
+    }
+  }
+  if (length > kMaxBody) return std::nullopt;
+  if (length > 0 && !in.exactly(static_cast<size_t>(length), r.body)) return std::nullopt;
+  return r;
+}
+
+std::string_view reason(int status) {
+  switch (status) {
+    case 202: return "Accepted";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    default: return "OK";
+  }
+}
+
+std::string json_response(int status, std::string_view body, const std::optional<std::string>& session) {
+  std::string session_line = session ? fmt("mcp-session-id: {}\r\n", {*session}) : std::string();
+  return fmt("HTTP/1.1 {} {}\r\ncontent-type: application/json\r\n{}content-length: {}\r\nconnection: close\r\n\r\n{}",
+             {std::to_string(status), reason(status), session_line, std::to_string(body.size()), body});
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void respond(int fd, std::string_view answer) {
+  (void)write_all(fd, answer);
+  ::shutdown(fd, SHUT_WR);
+  char tmp[4096];
+  for (int i = 0; i < 16; ++i) {
+    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    if (n <= 0) return;
+  }
+}
+
+std::string error_body(std::string_view message) {
+  json::Object inner;
+  inner["message"] = message;
+  inner["type"] = "vornstead_mcp";
+  json::Object o;
+  o["error"] = json::Value(std::move(inner));
+  return json::write(json::Value(std::move(o)));
+}
+
+bool visible(std::string_view v) {
+  for (unsigned char c : v)
+    if (!(c == ' ' || c == '\t' || (c >= 0x21 && c <= 0x7E))) return false;
+  return true;
+}
+
+std::optional<std::string> header(const http::Response& r, std::string_view name) {
+  auto values = r.header_values(name);
+  if (values.empty() || !visible(values.front())) return std::nullopt;
+  return values.front();
+}
+
+// Assembles frames from event-stream lines: the text after "data:" (one
+// leading space dropped) of each data line, joined with a line feed; an
+// empty line ends a frame.
+struct FrameBuilder {
+  std::string data;
+  bool pending = false;
+  // Returns true when the line completed a frame (left in `data`).
+  bool add(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.empty()) return pending;
+    if (line.starts_with("data:")) {
+      std::string_view d = line.substr(5);
+      if (!d.empty() && d.front() == ' ') d.remove_prefix(1);
+      if (pending) data += '\n';
+      data += d;
+      pending = true;
+    }
+    return false;
+  }
+  void clear() {
+    data.clear();
+    pending = false;
+  }
+};
+
+struct Forwarded {
+  enum class Kind : uint8_t { Reply, Refusal, Failure };
+  Kind kind = Kind::Failure;
+  json::Value reply;
+  std::optional<std::string> session;
+  std::string message;
+};
+
+Forwarded failure(std::string m) { return Forwarded{Forwarded::Kind::Failure, {}, std::nullopt, std::move(m)}; }
+
+Forwarded forward(McpHttpCtx& ctx, const std::string& url, const HttpRequest& req, uint64_t position) {
+  std::optional<json::Value> request_id;
+  if (auto parsed = json::parse(req.body); parsed.ok() && parsed->is_object())
+    if (const json::Value* id = parsed->get("id")) request_id = *id;
+  http::Request out;
+  out.method = "POST";
+  out.url = url;
+  out.headers = {{"content-type", "application/json"}, {"accept", "application/json, text/event-stream"}};
+  if (req.authorization) out.headers.push_back({"authorization", *req.authorization});
+  if (req.session_id) out.headers.push_back({"mcp-session-id", *req.session_id});
+  out.body = req.body;
+  out.max_redirects = 0;
+  out.total_timeout = ctx.limits.forward_total;
+  out.body_cap = SIZE_MAX;
+  auto answer = http::send(out);
+  if (!answer.ok()) return failure(answer.error());
+  auto session = header(*answer, "mcp-session-id");
+  auto type = header(*answer, "content-type");
+  if (type && type->find("text/event-stream") != std::string::npos) {
+    if (!is_valid_utf8(answer->body)) return failure("reading the SSE stream: stream did not contain valid UTF-8");
+    FrameBuilder frames;
+    std::string_view rest = answer->body;
+    auto settle = [&]() -> std::optional<Forwarded> {
+      SseFrame f = classify_sse_frame(frames.data, request_id);
+      frames.clear();
+      switch (f.kind) {
+        case SseFrame::Kind::Response: return Forwarded{Forwarded::Kind::Reply, std::move(f.message), session, ""};
+        case SseFrame::Kind::Notification: ctx.capture(position, std::move(f.method), std::move(f.params)); break;
+        case SseFrame::Kind::ServerRequest: return Forwarded{Forwarded::Kind::Refusal, {}, std::nullopt, f.refusal};
+        case SseFrame::Kind::Ignored: break;
+      }
+      return std::nullopt;
+    };
+    while (!rest.empty()) {
+      size_t nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl == std::string_view::npos ? rest.size() : nl + 1);
+      rest.remove_prefix(line.size());
+      if (frames.add(line))
+        if (auto done = settle()) return *done;
+    }
+    if (frames.pending)
+      if (auto done = settle()) return *done;
+    return failure("the real MCP server's SSE stream ended before answering the request");
+  }
+  if (answer->body.size() > kMaxJsonAnswer)
+    return failure(fmt("the real MCP server's answer is larger than {} bytes", {std::to_string(kMaxJsonAnswer)}));
+  auto parsed = json::parse(answer->body);
+  if (!parsed.ok()) return failure(fmt("real server returned non-JSON: {}", {parsed.error()}));
+  return Forwarded{Forwarded::Kind::Reply, std::move(parsed).value(), session, ""};
+}
+
+std::string answer_json(const json::Value& v, const std::optional<std::string>& session = std::nullopt) {
+  return json_response(200, json::write(v), session);
+}
+
+std::string serve_post(McpHttpCtx& ctx, const HttpRequest& req) {
+  size_t consumed = 0;
+  auto content = json::parse_content_prefix(req.body, &consumed);
+  if (!content.ok()) return json_response(400, error_body(fmt("request is not JSON: {}", {content.error()})), {});
+  if (auto trailing = json::trailing_error(req.body, consumed))
+    return json_response(400, error_body(fmt("request is not JSON: {}", {*trailing})), {});
+  json::Value msg = json::from_content(*content);
+  if (msg.is_array())
+    return json_response(400,
+                         error_body("JSON-RPC batch requests (a top-level array) are not recorded in v3.2; send one "
+                                    "request per POST"),
+                         {});
+  std::string method;
+  json::Value params;
+  std::optional<json::Value> id;
+  if (msg.is_object()) {
+    if (const json::Value* m = msg.get("method"); m && m->is_string()) method = m->as_string();
+    if (const json::Value* p = msg.get("params")) params = *p;
+    if (const json::Value* i = msg.get("id")) id = *i;
+  }
+  const auto* record = std::get_if<McpHttpRecord>(&ctx.mode);
+  if (!id) {
+    if (record) (void)forward(ctx, record->url, req, ctx.call_count());
+    return json_response(202, "", {});
+  }
+  if (record) {
+    if (method == "tools/call" && params.is_object()) {
+      const json::Value* name = params.get("name");
+      if (name && name->is_string()) {
+        auto mock = ctx.mocks.find(name->as_string());
+        if (mock != ctx.mocks.end()) {
+          json::Value result = mock_tool_result(mock->second);
+          ctx.add_call(McpCall{method, params, result});
+          return answer_json(result_envelope(*id, result));
+        }
+      }
+    }
+    Forwarded f = forward(ctx, record->url, req, ctx.call_count());
+    switch (f.kind) {
+      case Forwarded::Kind::Reply: {
+        const json::Value* result = f.reply.is_object() ? f.reply.get("result") : nullptr;
+        ctx.add_call(McpCall{method, params, result ? *result : json::Value()});
+        return answer_json(f.reply, f.session);
+      }
+      case Forwarded::Kind::Refusal:
+        ctx.set_error(f.message);
+        return answer_json(error_envelope(*id, f.message));
+      case Forwarded::Kind::Failure:
+        return answer_json(error_envelope(*id, fmt("the real MCP server call failed: {}", {f.message})));
+    }
+  }
+  const auto& replay = std::get<McpHttpReplay>(ctx.mode);
+  std::optional<std::string> session;
+  if (method == "initialize") session = "vornstead-replay";
+  {
+    std::lock_guard lock(ctx.log_mu);
+    if (ctx.log.divergence) return answer_json(error_envelope(*id, "vornstead: MCP replay already diverged"), session);
+  }
+  const uint64_t i = ctx.cursor;
+  if (i >= replay.calls.size()) {
+    std::string detail = fmt("the agent made more MCP calls than the recording has ({} recorded)",
+                             {std::to_string(replay.calls.size())});
+    ctx.set_divergence(i, detail);
+    return answer_json(error_envelope(*id, detail), session);
+  }
+  auto mismatch = match_call(replay.calls[i], method, params);
+  if (mismatch) {
+    ctx.set_divergence(i, *mismatch);
+    return answer_json(error_envelope(*id, *mismatch), session);
+  }
+  {
+    std::lock_guard lock(ctx.log_mu);
+    ++ctx.log.served;
+  }
+  ctx.cursor = i + 1;
+  return answer_json(result_envelope(*id, replay.calls[i].result), session);
+}
+
+void serve_get_replay(McpHttpCtx& ctx, int fd) {
+  if (ctx.push_open.exchange(true)) {
+    respond(fd, json_response(409, kStreamOpen, {}));
+    return;
+  }
+  const auto& events = std::get<McpHttpReplay>(ctx.mode).events;
+  std::vector<bool> sent(events.size(), false);
+  if (write_all(fd, kStreamHead)) {
+    bool ok = true;
+    while (ok && !ctx.stop.load()) {
+      uint64_t served;
+      {
+        std::lock_guard lock(ctx.log_mu);
+        served = ctx.log.served;
+      }
+      for (size_t k = 0; ok && k < events.size(); ++k) {
+        if (sent[k] || events[k].after > served) continue;
+        ok = write_all(fd, "event: message\ndata: " +
+                               json::write(notification_envelope(events[k].method, events[k].params)) + "\n\n");
+        sent[k] = true;
+      }
+      if (ok) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ctx.push_open.store(false);
+}
+
+// The record-mode server-push stream: the real server's stream is fetched
+// within the exchange limit and passed on line by line, its notifications
+// captured at the calls recorded so far.
+void serve_get_record(McpHttpCtx& ctx, const McpHttpRecord& record, const HttpRequest& req, int fd) {
+  if (!write_all(fd, kStreamHead)) return;
+  http::Request out;
+  out.method = "GET";
+  out.url = record.url;
+  out.headers = {{"accept", "text/event-stream"}};
+  if (req.authorization) out.headers.push_back({"authorization", *req.authorization});
+  if (req.session_id) out.headers.push_back({"mcp-session-id", *req.session_id});
+  out.max_redirects = 0;
+  out.total_timeout = ctx.limits.forward_total;
+  out.body_cap = SIZE_MAX;
+  auto answer = http::send(out);
+  if (!answer.ok()) return;
+  FrameBuilder frames;
+  std::string_view rest = answer->body;
+  while (!rest.empty() && !ctx.stop.load()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl == std::string_view::npos ? rest.size() : nl + 1);
+    rest.remove_prefix(line.size());
+    if (!is_valid_utf8(line) || !write_all(fd, line)) return;
+    if (!frames.add(line)) continue;
+    SseFrame f = classify_sse_frame(frames.data, std::nullopt);
+    frames.clear();
+    if (f.kind == SseFrame::Kind::Notification) {
+      ctx.capture(ctx.call_count(), std::move(f.method), std::move(f.params));
+    } else if (f.kind == SseFrame::Kind::ServerRequest) {
+      ctx.set_error(f.refusal);
+      return;
+    }
+  }
+}
+
+void serve_conn(const std::shared_ptr<McpHttpCtx>& ctx, int fd) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(ctx->limits.read_idle.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((ctx->limits.read_idle.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  Reader in(fd);
+  auto req = read_request(in);
+  if (!req) {
+    respond(fd, json_response(400, kBadRequest, {}));
+  } else if (req->path.find("/mcp") == std::string::npos) {
+    respond(fd, json_response(404, kNotFound, {}));
+  } else if (req->method == "POST") {
+    std::string answer;
+    {
+      std::lock_guard lock(ctx->cursor_mu);
+      answer = serve_post(*ctx, *req);
+    }
+    respond(fd, answer);
+  } else if (req->method == "GET") {
+    if (const auto* record = std::get_if<McpHttpRecord>(&ctx->mode))
+      serve_get_record(*ctx, *record, *req, fd);
+    else
+      serve_get_replay(*ctx, fd);
+  } else if (req->method == "DELETE") {
+    respond(fd, json_response(200, "", {}));
+  } else {
+    respond(fd, json_response(405, kNotAllowed, {}));
+  }
+  ::close(fd);
+}
+
+void listen_loop(std::shared_ptr<McpHttpCtx> ctx, int listener) {
+  while (!ctx->stop.load()) {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      break;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    try {
+      std::thread([ctx, fd] { serve_conn(ctx, fd); }).detach();
+    } catch (const std::system_error&) {
+      ::close(fd);
+      break;
+    }
+  }
+  ::close(listener);
+}
+
+}  // namespace
+
+SseFrame classify_sse_frame(std::string_view data, const std::optional<json::Value>& request_id) {
+  SseFrame f;
+  auto parsed = json::parse(data);
+  if (!parsed.ok() || !parsed->is_object() || parsed->as_object().empty()) return f;
+  const json::Value& msg = *parsed;
+  const json::Value* method = msg.get("method");
+  const json::Value* id = msg.get("id");
+  if (method && method->is_string()) {
+    if (id) {
+      f.kind = SseFrame::Kind::ServerRequest;
+      f.refusal = fmt(kServerInitiated, {method->as_string()});
+    } else {
+      f.kind = SseFrame::Kind::Notification;
+      f.method = method->as_string();
+      if (const json::Value* p = msg.get("params")) f.params = *p;
+    }
+    return f;
+  }
+  if (id && request_id && json::equal(*id, *request_id)) {
+    f.kind = SseFrame::Kind::Response;
+    f.message = msg;
+  }
+  return f;
+}
+
+Result<std::unique_ptr<McpHttpServer>, ProxyError> McpHttpServer::spawn(McpHttpMode mode,
+                                                                        std::map<std::string, json::Value> mocks,
+                                                                        uint16_t port, McpHttpLimits limits) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return err(ProxyError{ProxyError::Kind::Io, port, os_text(errno)});
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 128) != 0) {
+    const int e = errno;
+    ::close(fd);
+    if (port != 0 && e == EADDRINUSE) return err(ProxyError{ProxyError::Kind::PortTaken, port, os_text(e)});
+    return err(ProxyError{ProxyError::Kind::Io, port, os_text(e)});
+  }
+  socklen_t len = sizeof sa;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 ||
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return err(ProxyError{ProxyError::Kind::Io, port, os_text(e)});
+  }
+  std::unique_ptr<McpHttpServer> server(new McpHttpServer());
+  server->port_ = ntohs(sa.sin_port);
+  server->ctx_ = std::make_shared<McpHttpCtx>();
+  server->ctx_->mode = std::move(mode);
+  server->ctx_->mocks = std::move(mocks);
+  server->ctx_->limits = limits;
+  server->listener_ = std::thread([ctx = server->ctx_, fd] { listen_loop(ctx, fd); });
+  return server;
+}
+
+Result<std::unique_ptr<McpHttpServer>, ProxyError> McpHttpServer::record(std::string url,
+                                                                         std::map<std::string, json::Value> mocks,
+                                                                         uint16_t port, McpHttpLimits limits) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return spawn(McpHttpRecord{std::move(url)}, std::move(mocks), port, limits);
+}
+
+McpHttpServer::~McpHttpServer() {
+  if (ctx_) ctx_->stop.store(true);
+  if (listener_.joinable()) listener_.join();
+}
+
+std::string McpHttpServer::addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+std::vector<McpCall> McpHttpServer::captured() const {
+  std::lock_guard lock(ctx_->calls_mu);
+  return ctx_->calls;
+}
+
+std::vector<McpServerEvent> McpHttpServer::events() const {
+  std::lock_guard lock(ctx_->events_mu);
+  return ctx_->events;
+}
+
+McpHttpLog McpHttpServer::log() const {
+  std::lock_guard lock(ctx_->log_mu);
+  return ctx_->log;
+}
+
+}  // namespace vs::harness::mcp

@@ -1,0 +1,113 @@
+// The HTTP MCP stand-in: a loopback server an agent under test reaches in
+// place of an HTTP MCP server. Any path containing "/mcp" is the endpoint:
+// POST carries one JSON-RPC message, GET opens the server-push event
+// stream, DELETE is acknowledged. One request per connection, every answer
+// with "connection: close".
+//
+// Record: requests are forwarded to the real server (no redirects followed,
+// 30 s for each exchange) with the agent's authorization and session id;
+// a JSON or event-stream answer becomes the agent's reply (the session id
+// passed back), notifications in the stream are captured as events placed
+// after the calls recorded so far, and a server-initiated request is
+// refused and stored as the log's error. Mocked tools are answered here.
+// Replay: each request is held against the next recorded call; the first
+// mismatch (or one call too many) is the divergence and every later
+// request is refused; recorded events go out on the GET stream once as many
+// calls were served as preceded them.
+//
+// Threads: one listener thread polling every 5 ms and one detached thread
+// per connection, sharing a context by reference count. POSTs are
+// serialised by the cursor mutex, held across a forwarded round trip; the
+// log, calls and events each have their own mutex. Every connection has a
+// read time-out, so a silent client cannot hold a thread for long.
+//
+// Ownership: the caller owns the server; destroying it sets the stop flag
+// and joins the listener. Connection threads already inside a request
+// finish it on their own.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "base/result.h"
+#include "codec/json.h"
+#include "harness/mcp_core.h"
+#include "harness/proxy.h"
+
+namespace vs::harness::mcp {
+
+// What the owner reads after the run.
+struct McpHttpLog {
+  std::optional<McpDivergence> divergence;  // the first one
+  std::optional<std::string> error;         // the first failure that spoils the recording
+  uint64_t served = 0;
+};
+
+struct McpHttpRecord {
+  std::string url;  // the real endpoint, trailing "/" removed
+};
+struct McpHttpReplay {
+  std::vector<McpCall> calls;
+  std::vector<McpServerEvent> events;
+};
+using McpHttpMode = std::variant<McpHttpReplay, McpHttpRecord>;
+
+// Limits of one stand-in. Not settings: the defaults hold for every user;
+// tests shorten them.
+struct McpHttpLimits {
+  // Silence after which a connection that has not delivered its request is
+  // closed without an answer.
+  std::chrono::milliseconds read_idle{30'000};
+  // One exchange with the real server, connecting to the last byte.
+  std::chrono::milliseconds forward_total{30'000};
+};
+
+// How one event-stream frame of the real server reads.
+struct SseFrame {
+  enum class Kind : uint8_t { Response, Notification, ServerRequest, Ignored };
+  Kind kind = Kind::Ignored;
+  json::Value message;  // Response: the whole message
+  std::string method;   // Notification
+  json::Value params;   // Notification
+  std::string refusal;  // ServerRequest
+};
+SseFrame classify_sse_frame(std::string_view data, const std::optional<json::Value>& request_id);
+
+struct McpHttpCtx;
+
+class McpHttpServer {
+ public:
+  // Binds 127.0.0.1:port (0: any free port) and starts serving.
+  static Result<std::unique_ptr<McpHttpServer>, ProxyError> spawn(McpHttpMode mode,
+                                                                  std::map<std::string, json::Value> mocks,
+                                                                  uint16_t port, McpHttpLimits limits = {});
+  // spawn in record mode; every trailing "/" of `url` removed.
+  static Result<std::unique_ptr<McpHttpServer>, ProxyError> record(std::string url,
+                                                                   std::map<std::string, json::Value> mocks,
+                                                                   uint16_t port, McpHttpLimits limits = {});
+  ~McpHttpServer();
+  McpHttpServer(const McpHttpServer&) = delete;
+  McpHttpServer& operator=(const McpHttpServer&) = delete;
+
+  uint16_t port() const { return port_; }
+  std::string addr() const;  // "127.0.0.1:{port}"
+  std::vector<McpCall> captured() const;
+  std::vector<McpServerEvent> events() const;
+  McpHttpLog log() const;
+
+ private:
+  McpHttpServer() = default;
+  std::shared_ptr<McpHttpCtx> ctx_;
+  std::thread listener_;
+  uint16_t port_ = 0;
+};
+
+}  // namespace vs::harness::mcp

@@ -1,0 +1,264 @@
+// The HTTP MCP stand-in: recording through the fake HTTP MCP server (JSON
+// and event-stream answers, captured notifications, the session id passed
+// both ways, mocks, error responses, server-initiated requests), replaying
+// the recording (cursor, divergence, events on the GET stream, one call too
+// many), the fixed refusals, and the read time-out of a silent client.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/http.h"
+#include "harness/mcp_http.h"
+#include "support/fake_mcp_http.h"
+
+namespace vs::harness::mcp {
+namespace {
+
+json::Value J(std::string_view text) { return *json::parse(text); }
+
+http::Response post(const McpHttpServer& s, const std::string& body,
+                    std::vector<http::Header> headers = {}, const std::string& path = "/mcp") {
+  http::Request r;
+  r.method = "POST";
+  r.url = "http://" + s.addr() + path;
+  r.headers = std::move(headers);
+  r.headers.push_back({"content-type", "application/json"});
+  r.body = body;
+  r.total_timeout = std::chrono::seconds(20);
+  auto answer = http::send(r);
+  EXPECT_TRUE(answer.ok()) << (answer.ok() ? "" : answer.error());
+  return answer.ok() ? *answer : http::Response{};
+}
+
+std::optional<std::string> session_of(const http::Response& r) {
+  auto v = r.header_values("mcp-session-id");
+  if (v.empty()) return std::nullopt;
+  return v.front();
+}
+
+TEST(McpHttpRecord, RecordsThroughTheRealServerAndReplays) {
+  test::FakeMcpHttp real;
+  auto s = McpHttpServer::record(real.url() + "//", {{"mocked", J(R"("ok")")}}, 0);
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  McpHttpServer& rec = **s;
+
+  auto init = post(rec, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"v1"}})");
+  EXPECT_EQ(init.status, 200);
+  EXPECT_EQ(init.body, R"({"id":1,"jsonrpc":"2.0","result":{"protocolVersion":"v1"}})");  // written again, compact
+  EXPECT_EQ(session_of(init), "sess-42");
+
+  EXPECT_EQ(post(rec, R"({"jsonrpc":"2.0","method":"notifications/initialized"})").status, 202);
+  auto echo = post(rec, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{}}})",
+                   {{"mcp-session-id", "sess-42"}, {"authorization", "Bearer t"}, {"x-other", "dropped"}});
+  EXPECT_EQ(echo.body, R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"echoed","type":"text"}]}})");
+  auto mocked = post(rec, R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"mocked"}})");
+  EXPECT_EQ(mocked.body,
+            R"({"id":3,"jsonrpc":"2.0","result":{"content":[{"text":"ok","type":"text"}],"isError":false}})");
+  auto fail = post(rec, R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"fail"}})");
+  EXPECT_EQ(fail.status, 200);
+  EXPECT_EQ(fail.body, R"({"error":{"code":-32603,"message":"broken"},"id":4,"jsonrpc":"2.0"})");
+
+  // The real server saw the agent's session and credential, nothing else of
+  // its headers, and never the mocked call.
+  auto seen = real.server().requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].target, "/mcp");
+  EXPECT_EQ(seen[2].header("mcp-session-id"), "sess-42");
+  EXPECT_EQ(seen[2].header("authorization"), "Bearer t");
+  EXPECT_EQ(seen[2].header("x-other"), std::nullopt);
+  EXPECT_EQ(seen[2].header("accept"), "application/json, text/event-stream");
+
+  auto calls = rec.captured();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[1].result, J(R"({"content":[{"type":"text","text":"echoed"}]})"));
+  EXPECT_EQ(calls[2].result, J(R"({"content":[{"text":"ok","type":"text"}],"isError":false})"));
+  EXPECT_TRUE(calls[3].result.is_null());
+  auto events = rec.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], (McpServerEvent{1, "notifications/progress", J(R"({"p":1})"), std::nullopt, std::nullopt}));
+  EXPECT_EQ(events[1].params, J(R"({"p":2})"));  // two data lines joined
+  EXPECT_FALSE(rec.log().error.has_value());
+
+  // Replay: the same conversation is answered from the lane; one call too
+  // many diverges and freezes the replay.
+  auto r = McpHttpServer::spawn(McpHttpReplay{{calls[0], calls[1]}, events}, {}, 0);
+  ASSERT_TRUE(r.ok());
+  McpHttpServer& rep = **r;
+  auto again = post(rep, R"({"jsonrpc":"2.0","id":"a","method":"initialize","params":{"protocolVersion":"v1"}})");
+  EXPECT_EQ(again.body, R"({"id":"a","jsonrpc":"2.0","result":{"protocolVersion":"v1"}})");
+  EXPECT_EQ(session_of(again), "vornstead-replay");
+  post(rep, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{}}})");
+  auto extra = post(rep, R"({"jsonrpc":"2.0","id":9,"method":"tools/list"})");
+  EXPECT_EQ(extra.body,
+            R"x({"error":{"code":-32000,"message":"the agent made more MCP calls than the recording has (2 recorded)"},"id":9,"jsonrpc":"2.0"})x");
+  auto after = post(rep, R"({"jsonrpc":"2.0","id":10,"method":"initialize","params":{"protocolVersion":"v1"}})");
+  EXPECT_EQ(after.body,
+            R"({"error":{"code":-32000,"message":"vornstead: MCP replay already diverged"},"id":10,"jsonrpc":"2.0"})");
+  auto log = rep.log();
+  EXPECT_EQ(log.served, 2u);
+  ASSERT_TRUE(log.divergence.has_value());
+  EXPECT_EQ(log.divergence->index, 2u);
+}
+
+TEST(McpHttpRecord, ServerPushStreamIsPassedOnAndItsNotificationsCaptured) {
+  test::FakeMcpHttp real;
+  auto s = McpHttpServer::record(real.url(), {}, 0);
+  ASSERT_TRUE(s.ok());
+  post(**s, R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  http::Request get;
+  get.url = "http://" + (*s)->addr() + "/mcp";
+  get.headers = {{"mcp-session-id", "sess-42"}};
+  get.total_timeout = std::chrono::seconds(20);
+  auto answer = http::send(get);
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(answer->header_values("content-type"), std::vector<std::string>{"text/event-stream"});
+  EXPECT_EQ(answer->body,
+            ": keep-alive\nevent: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\","
+            "\"params\":{\"level\":\"info\"}}\n\n");
+  auto seen = real.server().requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].header("mcp-session-id"), "sess-42");
+  EXPECT_EQ(seen[1].header("accept"), "text/event-stream");
+  auto events = (*s)->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].after, 1u);
+  EXPECT_EQ(events[0].method, "notifications/message");
+}
+
+TEST(McpHttpRecord, ServerInitiatedRequestIsRefusedAndLogged) {
+  test::FakeMcpHttp real;
+  auto s = McpHttpServer::record(real.url(), {}, 0);
+  ASSERT_TRUE(s.ok());
+  auto ask = post(**s, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"ask"}})");
+  const std::string text =
+      "the real MCP server sent a server-initiated request (`roots/list`) mid-response; recording "
+      "server-initiated traffic is v3.4";
+  EXPECT_EQ(ask.body, R"({"error":{"code":-32000,"message":")" + text + R"("},"id":1,"jsonrpc":"2.0"})");
+  EXPECT_EQ((*s)->log().error, text);
+  EXPECT_TRUE((*s)->captured().empty());
+}
+
+TEST(McpHttpRecord, UnreachableServerIsAFailedCallNotARecording) {
+  auto s = McpHttpServer::record("http://127.0.0.1:1/mcp", {}, 0);
+  ASSERT_TRUE(s.ok());
+  auto r = post(**s, R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  EXPECT_NE(r.body.find("the real MCP server call failed: "), std::string::npos) << r.body;
+  EXPECT_TRUE((*s)->captured().empty());
+  EXPECT_FALSE((*s)->log().error.has_value());
+}
+
+TEST(McpHttpReplay, EventsOnTheStreamAndFixedRefusals) {
+  McpHttpReplay lane;
+  lane.calls = {McpCall{"ping", J("null"), J("{}")}};
+  lane.events = {McpServerEvent{0, "notifications/ready", J("null"), std::nullopt, std::nullopt}};
+  auto s = McpHttpServer::spawn(lane, {}, 0);
+  ASSERT_TRUE(s.ok());
+  McpHttpServer& rep = **s;
+
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string want;
+  } cases[] = {
+      {"PUT", "/mcp", "", 405, R"({"error":"method not allowed"})"},
+      {"POST", "/other", "{}", 404, R"({"error":"only the /mcp endpoint is served"})"},
+      {"DELETE", "/x/mcp?y=1", "", 200, ""},
+      {"POST", "/mcp", "{nope", 400, ""},
+      {"POST", "/mcp", "[1]", 400,
+       R"({"error":{"message":"JSON-RPC batch requests (a top-level array) are not recorded in v3.2; send one request per POST","type":"vornstead_mcp"}})"},
+  };
+  for (const auto& c : cases) {
+    http::Request r;
+    r.method = c.method;
+    r.url = "http://" + rep.addr() + c.path;
+    r.body = c.body;
+    r.total_timeout = std::chrono::seconds(10);
+    auto a = http::send(r);
+    ASSERT_TRUE(a.ok());
+    EXPECT_EQ(a->status, c.status) << c.method << " " << c.path;
+    if (!c.want.empty()) {
+      EXPECT_EQ(a->body, c.want);
+    }
+    if (c.body == "{nope") {
+      EXPECT_EQ(a->body.rfind(R"({"error":{"message":"request is not JSON: )", 0), 0u);
+    }
+  }
+
+  // The stream: a due event goes out at once; a second stream is refused
+  // while the first is open.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(rep.port());
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  std::string get = "GET /mcp HTTP/1.1\r\nhost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, get.data(), get.size(), 0), static_cast<ssize_t>(get.size()));
+  std::string got;
+  const std::string want =
+      "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncache-control: no-cache\r\nconnection: close\r\n\r\n"
+      "event: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/ready\",\"params\":null}\n\n";
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[1024];
+  while (got.size() < want.size()) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, want);
+  http::Request second;
+  second.url = "http://" + rep.addr() + "/mcp";
+  second.total_timeout = std::chrono::seconds(10);
+  auto busy = http::send(second);
+  ASSERT_TRUE(busy.ok());
+  EXPECT_EQ(busy->status, 409);
+  EXPECT_EQ(busy->body, R"({"error":"a server-push SSE stream is already open"})");
+  ::close(fd);
+}
+
+TEST(McpHttpServer, SilentClientTimesOutAndPortTakenIsNamed) {
+  McpHttpLimits limits;
+  limits.read_idle = std::chrono::milliseconds(200);
+  auto s = McpHttpServer::spawn(McpHttpReplay{}, {}, 0, limits);
+  ASSERT_TRUE(s.ok());
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons((*s)->port());
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[256];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);  // the stand-in gives up and answers 400
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)).rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u);
+  ::close(fd);
+
+  auto taken = McpHttpServer::spawn(McpHttpReplay{}, {}, (*s)->port());
+  ASSERT_FALSE(taken.ok());
+  EXPECT_EQ(taken.error().text(),
+            "port " + std::to_string((*s)->port()) + " is taken - another vornstead run, or the service itself?");
+}
+
+TEST(McpHttpFrames, Classification) {
+  EXPECT_EQ(classify_sse_frame(R"({"id":1.0,"result":{}})", J("1")).kind, SseFrame::Kind::Ignored);
+  EXPECT_EQ(classify_sse_frame(R"({"id":1,"result":{}})", J("1")).kind, SseFrame::Kind::Response);
+  EXPECT_EQ(classify_sse_frame(R"({"id":1,"result":{}})", std::nullopt).kind, SseFrame::Kind::Ignored);
+  EXPECT_EQ(classify_sse_frame("{}", J("1")).kind, SseFrame::Kind::Ignored);
+  EXPECT_EQ(classify_sse_frame("not json", J("1")).kind, SseFrame::Kind::Ignored);
+  auto n = classify_sse_frame(R"({"method":"n"})", J("1"));
+  EXPECT_EQ(n.kind, SseFrame::Kind::Notification);
+  EXPECT_TRUE(n.params.is_null());
+  EXPECT_EQ(classify_sse_frame(R"({"method":"sampling/createMessage","id":3})", J("1")).refusal,
+            "the real MCP server sent a server-initiated request (`sampling/createMessage`) mid-response; recording "
+            "server-initiated traffic is v3.4");
+}
+
+}  // namespace
+}  // namespace vs::harness::mcp
