@@ -9,6 +9,9 @@
 #include <fstream>
 #include <string>
 
+#include "harness/mcp_context.h"
+#include "support/fixtures.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -55,6 +58,52 @@ TEST(McpStdioCli, RefusesABadServerNameBeforeWritingAnything) {
   EXPECT_EQ(r.err.rfind("error: the MCP server name `../x`", 0), 0u) << r.err;
   EXPECT_EQ(slurp(dir.path() + "/x.out.json"), "");
   EXPECT_EQ(r.out, "");
+}
+
+// The wiring end to end: the agent's variables start the program as the
+// stand-in, which records through the fake stdio server; the collected lane
+// then replays through a fresh context.
+TEST(McpStdioCli, WiredRecordingReplays) {
+  vs::test::TempDir tmp;
+  vs::test::ScopedEnv t("TMPDIR", tmp.path());
+  vs::test::ScopedEnv exe("VORNSTEAD_MCP_EXE", VORNSTEAD_EXE);
+  using namespace vs::harness::mcp;
+  std::vector<vs::flow::McpServerSpec> servers = {
+      {"files", "python3 \"" + vs::test::fixtures_dir() + "/../support/fake_mcp_stdio.py\"", std::nullopt,
+       std::nullopt, {{"mocked", vs::json::Value("ok")}}}};
+  const std::string input =
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"v1\"}}\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"mocked\"}}\n";
+  auto agent = [&](const McpContext& ctx) {
+    auto vars = ctx.env_vars();
+    EXPECT_TRUE(vars.ok());
+    spit(tmp.path() + "/agent-in", input);
+    std::string cmd = "VORNSTEAD_MCP_DIR='" + vars->at("VORNSTEAD_MCP_DIR") + "' VORNSTEAD_MCP_MODE=" +
+                      vars->at("VORNSTEAD_MCP_MODE") + " " + vars->at("VORNSTEAD_MCP_SERVER_FILES") + " < '" +
+                      tmp.path() + "/agent-in' > '" + tmp.path() + "/agent-out'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    return slurp(tmp.path() + "/agent-out");
+  };
+  vs::trace::SecretSet secrets;
+  std::map<std::string, vs::harness::McpServerTrace> lanes;
+  {
+    auto ctx = McpContext::setup(servers, "record", std::nullopt, secrets);
+    ASSERT_TRUE(ctx.ok()) << ctx.error();
+    std::string said = agent(**ctx);
+    EXPECT_NE(said.find("{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"ok\",\"type\":\"text\"}],"
+                        "\"isError\":false}}\n"),
+              std::string::npos)
+        << said;
+    auto got = (*ctx)->collect_record(servers);
+    ASSERT_TRUE(got.ok()) << got.error();
+    lanes = *got;
+  }
+  ASSERT_EQ(lanes.at("files").calls.size(), 2u);
+  auto ctx = McpContext::setup(servers, "replay", lanes, secrets);
+  ASSERT_TRUE(ctx.ok());
+  std::string said = agent(**ctx);
+  EXPECT_NE(said.find("\"result\":{\"protocolVersion\":\"v1\""), std::string::npos) << said;
+  EXPECT_EQ((*ctx)->check_replay(lanes), std::nullopt);
 }
 
 }  // namespace

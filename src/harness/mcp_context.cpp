@@ -1,0 +1,304 @@
+#include "harness/mcp_context.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "base/env.h"
+#include "base/format.h"
+#include "base/fs.h"
+#include "base/unicode.h"
+#include "codec/codec.h"
+#include "harness/mcp_describe.h"
+#include "trace/refs.h"
+
+namespace vs::harness::mcp {
+
+namespace {
+
+std::atomic<uint64_t> g_run_counter{1};
+
+std::string os_text(int e) { return std::strerror(e); }
+
+std::string temp_root() {
+  auto t = env_get("TMPDIR");
+  if (t && !t->empty()) return *t;
+  return "/tmp";
+}
+
+// Written as a new file only: a plan never replaces or follows anything.
+Result<void, std::string> write_plan(const std::string& path, const McpPlan& plan) {
+  const std::string text = to_json(plan);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return err(fmt("writing {}: {}", {path, os_text(errno)}));
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = n < 0 ? errno : EIO;
+      ::close(fd);
+      return err(fmt("writing {}: {}", {path, os_text(e)}));
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) return err(fmt("writing {}: {}", {path, os_text(errno)}));
+  return {};
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string done_path(const std::string& out_path) {
+  std::string p = out_path;
+  if (p.ends_with(".json")) p.resize(p.size() - 5);
+  return p + ".done";
+}
+
+// Quoted when it holds anything outside [A-Za-z0-9._-], so it stays one word.
+std::string command_word(std::string_view name) {
+  for (char c : name) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+                 c == '-';
+    if (!plain) return "\"" + std::string(name) + "\"";
+  }
+  return std::string(name);
+}
+
+std::vector<json::Value> values_of(const std::vector<McpCall>& calls) {
+  std::vector<json::Value> out;
+  for (const auto& c : calls) out.push_back(to_value(c));
+  return out;
+}
+std::vector<json::Value> values_of(const std::vector<McpServerEvent>& events) {
+  std::vector<json::Value> out;
+  for (const auto& e : events) out.push_back(to_value(e));
+  return out;
+}
+
+template <class T>
+Result<std::vector<T>, std::string> records_of(const std::vector<json::Value>& values, std::string_view server) {
+  std::vector<T> out;
+  for (const auto& v : values) {
+    auto r = codec::from_value<T>(v);
+    if (!r.ok()) return err(fmt("the recorded MCP lane of `{}` is unreadable", {std::string(server)}));
+    out.push_back(std::move(r).value());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string env_suffix(std::string_view name) {
+  std::string out;
+  for (unsigned char c : name) {
+    if (c >= 0x80) {
+      // One "_" per character: continuation bytes add nothing.
+      if ((c & 0xC0) != 0x80) out += '_';
+      continue;
+    }
+    if (c >= 'a' && c <= 'z')
+      out += static_cast<char>(c - 'a' + 'A');
+    else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+      out += static_cast<char>(c);
+    else
+      out += '_';
+  }
+  return out;
+}
+
+std::map<std::string, json::Value> server_mocks(const std::vector<flow::ToolMock>& tools) {
+  std::map<std::string, json::Value> out;
+  for (const auto& t : tools)
+    if (!t.result.is_null()) out[t.name] = t.result;
+  return out;
+}
+
+std::map<std::string, json::Value> mocks_of(const std::vector<flow::ToolMock>& tools) { return server_mocks(tools); }
+
+std::optional<McpOut> read_out(const std::string& path, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const std::string marker = done_path(path);
+  std::optional<McpOut> last;
+  while (true) {
+    const bool final_write = exists(marker);
+    if (auto text = read_text_file(path); text.ok()) {
+      if (auto out = out_from_json(*text); out.ok()) {
+        if (final_write) return std::move(out).value();
+        last = std::move(out).value();
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return last;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+Result<std::unique_ptr<McpContext>, std::string> McpContext::setup(
+    const std::vector<flow::McpServerSpec>& servers, const std::string& mode,
+    const std::optional<std::map<std::string, McpServerTrace>>& recorded, trace::SecretSet& secrets) {
+  if (servers.empty()) return std::unique_ptr<McpContext>();
+  for (const auto& s : servers)
+    if (auto ok = check_server_name(s.name); !ok.ok()) return err(ok.error());
+
+  const uint64_t n = g_run_counter.fetch_add(1);
+  std::string tmpl = fmt("{}/vornstead-mcp-{}-{}-{}-XXXXXX",
+                         {temp_root(), std::to_string(::getpid()), std::to_string(n), mode});
+  if (::mkdtemp(tmpl.data()) == nullptr) return err(fmt("creating MCP run dir: {}", {os_text(errno)}));
+  std::unique_ptr<McpContext> ctx(new McpContext());  // removes the directory if setup fails below
+  ctx->dir_ = tmpl;
+  ctx->mode_ = mode;
+  const bool replay = mode == "replay";
+
+  for (const auto& s : servers) {
+    McpPlan plan;
+    plan.mode = mode;
+    plan.mocks = server_mocks(s.tools);
+    if (replay && recorded) {
+      auto lane = recorded->find(s.name);
+      if (lane != recorded->end()) {
+        auto calls = records_of<McpCall>(lane->second.calls, s.name);
+        if (!calls.ok()) return err(calls.error());
+        auto events = records_of<McpServerEvent>(lane->second.events, s.name);
+        if (!events.ok()) return err(events.error());
+        plan.calls = std::move(calls).value();
+        plan.events = std::move(events).value();
+      }
+    }
+    if (s.command) {
+      auto command = trace::resolve_refs(*s.command, secrets);
+      if (!command.ok()) return err(command.error().display());
+      plan.command = std::move(command).value();
+      auto written = write_plan(ctx->dir_ + "/" + plan_file_name(s.name), plan);
+      if (!written.ok()) return err(written.error());
+      ctx->stdio_.push_back(Stdio{s.name, std::string(kMcpServerVarPrefix) + env_suffix(s.name)});
+    } else if (s.url) {
+      const uint16_t port = s.port.value_or(0);
+      Result<std::unique_ptr<McpHttpServer>, ProxyError> started = err(ProxyError{});
+      if (replay) {
+        started = McpHttpServer::spawn(McpHttpReplay{plan.calls, plan.events}, plan.mocks, port);
+      } else {
+        auto url = trace::resolve_refs(*s.url, secrets);
+        if (!url.ok()) return err(url.error().display());
+        started = McpHttpServer::record(*url, plan.mocks, port);
+      }
+      if (!started.ok())
+        return err(fmt("starting the MCP HTTP listener for `{}`: {}", {s.name, started.error().text()}));
+      ctx->http_.push_back(
+          Http{s.name, std::string(kMcpUrlVarPrefix) + env_suffix(s.name), std::move(started).value()});
+    } else {
+      return err(fmt("mcp server `{}` names no transport (should have been rejected at parse)", {s.name}));
+    }
+  }
+  return ctx;
+}
+
+McpContext::~McpContext() {
+  std::error_code ec;
+  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  for (auto& h : http_) h.server.reset();
+}
+
+Result<std::map<std::string, std::string>, std::string> McpContext::env_vars() const {
+  std::map<std::string, std::string> vars;
+  vars[std::string(kMcpDirVar)] = dir_;
+  vars[std::string(kMcpModeVar)] = mode_;
+  if (!stdio_.empty()) {
+    std::string exe;
+    auto given = env_get(kMcpExeVar);
+    if (given && !is_blank(*given)) {
+      exe = *given;
+    } else {
+      std::error_code ec;
+      auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+      if (ec) return err(fmt("finding the vornstead executable for mcp-stdio: {}", {ec.message()}));
+      exe = self.string();
+    }
+    for (const auto& s : stdio_)
+      vars[s.var] = fmt("\"{}\" mcp-stdio --server {}", {exe, command_word(s.name)});
+  }
+  for (const auto& h : http_) vars[h.var] = fmt("http://{}/mcp", {h.server->addr()});
+  return vars;
+}
+
+std::string McpContext::no_recording(const Stdio& s) const {
+  return fmt(
+      "no recording appeared for the MCP server `{}`: vornstead's stand-in wrote nothing to {}.\nMost likely its "
+      "config still points at the real server, so the stand-in never ran (point it at ${VORNSTEAD_MCP_SERVER_{}}). "
+      "If the stand-in DID run, it was killed before it could write - check whether the agent terminates its MCP "
+      "servers abruptly.",
+      {s.name, out_path(s.name), env_suffix(s.name)});
+}
+
+Result<std::map<std::string, McpServerTrace>, std::string> McpContext::collect_record(
+    const std::vector<flow::McpServerSpec>& servers) const {
+  auto mocks_for = [&](const std::string& name) {
+    for (const auto& s : servers)
+      if (s.name == name) return server_mocks(s.tools);
+    return std::map<std::string, json::Value>{};
+  };
+  std::map<std::string, McpServerTrace> lanes;
+  for (const auto& s : stdio_) {
+    auto out = read_out(out_path(s.name), out_wait_);
+    if (!out) return err(no_recording(s));
+    if (out->error) return err(fmt("recording the MCP server `{}` failed: {}", {s.name, *out->error}));
+    if (out->calls.empty())
+      return err(fmt(
+          "vornstead's MCP stand-in for `{}` ran and wrote {}, but captured no calls - not even the `initialize` "
+          "handshake every MCP client sends.\nThe wiring is therefore NOT the obvious suspect: the stand-in was "
+          "reached. Either the agent connected and disconnected without handshaking, or it spawned a SECOND copy "
+          "for the calls it actually made. Recording stops here because an empty lane would replay as a boundary "
+          "that proves nothing.",
+          {s.name, out_path(s.name)}));
+    lanes[s.name] = McpServerTrace{mocks_for(s.name), values_of(out->calls), values_of(out->events)};
+  }
+  for (const auto& h : http_) {
+    McpHttpLog log = h.server->log();
+    if (log.error) return err(fmt("recording the MCP server `{}` failed: {}", {h.name, *log.error}));
+    auto calls = h.server->captured();
+    if (calls.empty())
+      return err(fmt("the agent never contacted vornstead's MCP listener for `{}`; its config still points at the "
+                     "real server (point it at ${VORNSTEAD_MCP_URL_{}})",
+                     {h.name, env_suffix(h.name)}));
+    lanes[h.name] = McpServerTrace{mocks_for(h.name), values_of(calls), values_of(h.server->events())};
+  }
+  return lanes;
+}
+
+std::optional<std::string> McpContext::check_replay(
+    const std::optional<std::map<std::string, McpServerTrace>>& recorded) const {
+  auto recorded_count = [&](const std::string& name) -> uint64_t {
+    if (!recorded) return 0;
+    auto it = recorded->find(name);
+    return it == recorded->end() ? 0 : it->second.calls.size();
+  };
+  auto verdict = [&](const std::string& name, const std::optional<McpDivergence>& d,
+                     uint64_t served) -> std::optional<std::string> {
+    if (d) return fmt("the MCP server `{}` diverged at call {}: {}", {name, std::to_string(d->index + 1), d->detail});
+    const uint64_t want = recorded_count(name);
+    if (served != want)
+      return fmt("the agent made {} MCP calls to `{}`, the recording has {}",
+                 {std::to_string(served), name, std::to_string(want)});
+    return std::nullopt;
+  };
+  for (const auto& s : stdio_) {
+    auto out = read_out(out_path(s.name), out_wait_);
+    if (!out) return no_recording(s);
+    if (auto v = verdict(s.name, out->divergence, out->served.value_or(0))) return v;
+  }
+  for (const auto& h : http_) {
+    McpHttpLog log = h.server->log();
+    if (auto v = verdict(h.name, log.divergence, log.served)) return v;
+  }
+  return std::nullopt;
+}
+
+}  // namespace vs::harness::mcp

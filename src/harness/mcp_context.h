@@ -1,0 +1,102 @@
+// The MCP wiring of one agent-flow run: a private run directory, a plan file
+// per stdio server (for the stdio stand-in the agent starts), an HTTP
+// stand-in per HTTP server, the variables that point the agent at them, and
+// after the agent has finished the recorded lanes (record) or the verdict
+// on the replay.
+//
+// The run directory "vornstead-mcp-{pid}-{n}-{mode}-XXXXXX" (n a process-wide
+// counter from 1, XXXXXX random) is created fresh in the temporary
+// directory with mode 0700 and removed when the context ends or its setup
+// fails. Plan files may hold resolved secrets: they are created exclusively
+// with mode 0600. Server names are checked as file names before anything is
+// written.
+//
+// Threads: every operation runs on the caller's thread; the HTTP stand-ins
+// serve on their own and are read through copies. Reading a stdio
+// stand-in's output waits at most 10 s, polling every 20 ms, for its final
+// write (marked by "NAME.out.done"), then takes the last whole file.
+//
+// Ownership: the caller owns the context; destroying it removes the run
+// directory and stops the HTTP stand-ins in list order.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "flow/agent.h"
+#include "harness/agent_trace.h"
+#include "harness/mcp_http.h"
+#include "harness/mcp_stdio.h"
+#include "trace/leak_scan.h"
+
+namespace vs::harness::mcp {
+
+// "VORNSTEAD_MCP_EXE": the stand-in executable, when set and not blank.
+inline constexpr std::string_view kMcpExeVar = "VORNSTEAD_MCP_EXE";
+inline constexpr std::string_view kMcpServerVarPrefix = "VORNSTEAD_MCP_SERVER_";
+inline constexpr std::string_view kMcpUrlVarPrefix = "VORNSTEAD_MCP_URL_";
+
+// Lower-case ASCII letters upper-cased, upper-case letters and digits kept,
+// every other character "_": "db.v2" -> "DB_V2".
+std::string env_suffix(std::string_view name);
+// The entries whose result is not null, by name; a later entry wins.
+std::map<std::string, json::Value> server_mocks(const std::vector<flow::ToolMock>& tools);
+std::map<std::string, json::Value> mocks_of(const std::vector<flow::ToolMock>& tools);
+
+// Waits up to `limit` for a stand-in's output file: its final write once
+// marked, else the last whole file; nothing when none appeared.
+std::optional<McpOut> read_out(const std::string& path,
+                               std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+class McpContext {
+ public:
+  // Nothing when `servers` is empty. `recorded` is the stored trace's lanes
+  // in replay, nothing in record. Resolved secrets join `secrets`.
+  static Result<std::unique_ptr<McpContext>, std::string> setup(
+      const std::vector<flow::McpServerSpec>& servers, const std::string& mode,
+      const std::optional<std::map<std::string, McpServerTrace>>& recorded, trace::SecretSet& secrets);
+  ~McpContext();
+  McpContext(const McpContext&) = delete;
+  McpContext& operator=(const McpContext&) = delete;
+
+  const std::string& dir() const { return dir_; }
+  const std::string& mode() const { return mode_; }
+  // The variables the agent runs with.
+  Result<std::map<std::string, std::string>, std::string> env_vars() const;
+  // After a recording: every server's lane, or why one left nothing usable.
+  Result<std::map<std::string, McpServerTrace>, std::string> collect_record(
+      const std::vector<flow::McpServerSpec>& servers) const;
+  // After a replay: nothing when every server was replayed as recorded.
+  std::optional<std::string> check_replay(
+      const std::optional<std::map<std::string, McpServerTrace>>& recorded) const;
+
+  // Shorter waits for tests.
+  void set_out_wait(std::chrono::milliseconds limit) { out_wait_ = limit; }
+
+ private:
+  McpContext() = default;
+  struct Stdio {
+    std::string name;
+    std::string var;
+  };
+  struct Http {
+    std::string name;
+    std::string var;
+    std::unique_ptr<McpHttpServer> server;
+  };
+  std::string out_path(const std::string& name) const { return dir_ + "/" + out_file_name(name); }
+  std::string no_recording(const Stdio& s) const;
+
+  std::string dir_;
+  std::string mode_;
+  std::vector<Stdio> stdio_;
+  std::vector<Http> http_;
+  std::chrono::milliseconds out_wait_{10'000};
+};
+
+}  // namespace vs::harness::mcp
