@@ -15,6 +15,7 @@
 #include "boundary.h"
 #include "commands/heal.h"
 #include "functions.h"
+#include "ops/config.h"
 #include "recorder/results.h"
 
 namespace vs::py {
@@ -54,6 +55,8 @@ PyObject* heal(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!text_argument("author", bound[3], "auto", author_text)) return nullptr;
     auto author = parse_author(author_text);
     if (!author) return raise_runtime_error(author.error());
+    // The preparation fills unset variables from the per-user config file.
+    ops::install_seeder();
     return str_or_raise(without_lock<std::string>([&] {
       return commands::heal_as_json(spec, trace, apply, *author, commands::heal_record_entry());
     }));

@@ -24,6 +24,7 @@
 #include "flow/queries.h"
 #include "flow/spec.h"
 #include "functions.h"
+#include "ops/config.h"
 #include "model/client.h"
 #include "recorder/record.h"
 #include "trace/paths.h"
@@ -121,6 +122,8 @@ PyObject* record(PyObject*, PyObject* args, PyObject* kwargs) {
     auto detail = evidence::parse_recording_detail(detail_text);
     if (!detail) return raise_runtime_error(detail.error());
     options.detail = *detail;
+    // The preparation fills unset variables from the per-user config file.
+    ops::install_seeder();
     return str_or_raise(without_lock<std::string>([&] { return record_as_json(spec, out, *author, options); }));
   });
 }
