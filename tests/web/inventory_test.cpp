@@ -62,7 +62,7 @@ class Inventory : public ::testing::Test {
 };
 
 TEST_F(Inventory, WritesCompactEntriesWithSortedKeys) {
-  open("/inventory.html");
+  ASSERT_NO_FATAL_FAILURE(open("/inventory.html"));
   auto text = driver_->scene();
   ASSERT_TRUE(text.ok()) << text.error().text();
   ASSERT_TRUE(text->has_value());
@@ -82,7 +82,7 @@ TEST_F(Inventory, WritesCompactEntriesWithSortedKeys) {
 }
 
 TEST_F(Inventory, RemembersCollectionsThePageNoLongerLists) {
-  open("/inventory.html");
+  ASSERT_NO_FATAL_FAILURE(open("/inventory.html"));
   auto first = scene();
   const json::Value* todo = by_target(first, R"(css:#todo > :is(li, [role="listitem"]))");
   ASSERT_NE(todo, nullptr);
@@ -129,7 +129,7 @@ TEST_F(Inventory, RemembersCollectionsThePageNoLongerLists) {
 }
 
 TEST_F(Inventory, AtMostFiftyCollectionsAreRemembered) {
-  open("/page.html");
+  ASSERT_NO_FATAL_FAILURE(open("/page.html"));
   page(
       "for (let i = 0; i < 51; i++) { const ul = document.createElement('ul'); ul.id = 'l' + i;"
       " document.body.appendChild(ul); } 0");
@@ -196,7 +196,7 @@ TEST_F(Inventory, SecretsAreMaskedInTheSceneAndTheDebugBundle) {
   // A value the run resolved: the driver masks it with the run's set it
   // was built with.
   secrets_->add("s3cr3t-value-XYZ");
-  open("/inventory.html");
+  ASSERT_NO_FATAL_FAILURE(open("/inventory.html"));
   page("console.log('the token s3cr3t-value-XYZ leaked'); 0");
   const json::Value* token = nullptr;
   json::Array entries = scene();

@@ -59,7 +59,7 @@ class SceneScript : public ::testing::Test {
 };
 
 TEST_F(SceneScript, AFormIsListedFieldsFirst) {
-  open("/scene_form.html");
+  ASSERT_NO_FATAL_FAILURE(open("/scene_form.html"));
   json::Array es = entries();
   std::vector<std::string> targets = scene_shape(es);
 
@@ -110,7 +110,7 @@ TEST_F(SceneScript, AFormIsListedFieldsFirst) {
 }
 
 TEST_F(SceneScript, ATextWithoutItsOwnSelectorIsNamedByItsNeighbour) {
-  open("/scene_form.html");
+  ASSERT_NO_FATAL_FAILURE(open("/scene_form.html"));
   json::Array es = entries();
   const json::Value& price =
       by_target(es, R"(scoped:css:div.card containing "Second" > css:span.price)");
@@ -124,7 +124,7 @@ TEST_F(SceneScript, ATextWithoutItsOwnSelectorIsNamedByItsNeighbour) {
 }
 
 TEST_F(SceneScript, SameOriginFramesContributeTheirControls) {
-  open("/scene_frames.html");
+  ASSERT_NO_FATAL_FAILURE(open("/scene_frames.html"));
   // A frame from another origin contributes nothing.
   FixtureServer other;
   eval(driver_->tab().value(),
@@ -159,7 +159,7 @@ TEST_F(SceneScript, SameOriginFramesContributeTheirControls) {
 }
 
 TEST_F(SceneScript, AtMostAHundredElementsPlusCollections) {
-  open("/page.html");
+  ASSERT_NO_FATAL_FAILURE(open("/page.html"));
   eval(driver_->tab().value(),
        "const ul = document.createElement('ul'); ul.id = 'list'; document.body.appendChild(ul);"
        "for (let i = 0; i < 150; i++) { const inp = document.createElement('input');"
@@ -172,7 +172,7 @@ TEST_F(SceneScript, AtMostAHundredElementsPlusCollections) {
 }
 
 TEST_F(SceneScript, APageStillLoadingIsNotReady) {
-  open("/page.html");
+  ASSERT_NO_FATAL_FAILURE(open("/page.html"));
   // A document written by hand stays "loading" until it is closed.
   json::Value v =
       eval(driver_->tab().value(),

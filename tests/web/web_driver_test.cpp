@@ -52,7 +52,7 @@ TEST(WebDriverLaunch, PinsClockTimeZoneRandomnessAndViewport) {
   config.viewport = driver::WebViewport{390, 844, 2.0, true, true};
   config.user_agent = "VornsteadAgent/2.0";
   ASSERT_TRUE(d->stage_browser(config).ok());
-  launch(*d, pages.url("/page.html"));
+  ASSERT_NO_FATAL_FAILURE(launch(*d, pages.url("/page.html")));
   EXPECT_EQ(page(*d, "navigator.userAgent"), json::Value("VornsteadAgent/2.0"));
   EXPECT_EQ(pages.requests().front().header("user-agent"), "VornsteadAgent/2.0");
 
@@ -84,7 +84,7 @@ TEST(WebDriverLaunch, AnUnreadableInstantLeavesDateAloneButPinsTheZone) {
   driver::WebBrowserConfig config;
   config.clock = driver::WebClock{"not a date", "Asia/Tokyo"};
   ASSERT_TRUE(d->stage_browser(config).ok());
-  launch(*d, pages.url("/page.html"));
+  ASSERT_NO_FATAL_FAILURE(launch(*d, pages.url("/page.html")));
   const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
@@ -102,7 +102,7 @@ TEST(WebDriverLaunch, SeedsCookiesAndLocalStorageForTheFirstPageOnly) {
   session.cookies = {{"sid", "abc", std::nullopt}, {"region", "eu", std::string("127.0.0.1")}};
   session.local_storage = {{"seeded", "from the session"}, {"second", "2"}};
   ASSERT_TRUE(d->stage_session(session).ok());
-  launch(*d, pages.url("/page.html"));
+  ASSERT_NO_FATAL_FAILURE(launch(*d, pages.url("/page.html")));
 
   EXPECT_EQ(page(*d, "window.seenStorage"), json::Value("from the session"));
   EXPECT_EQ(page(*d, "localStorage.getItem('second')"), json::Value("2"));
@@ -122,7 +122,7 @@ TEST(WebDriverLaunch, SeedsCookiesAndLocalStorageForTheFirstPageOnly) {
   EXPECT_EQ(page(*d, "window.seenStorage"), json::Value("changed by the page"));
 
   // The session was taken by the launch: a second launch seeds nothing.
-  launch(*d, pages.url("/page.html"));
+  ASSERT_NO_FATAL_FAILURE(launch(*d, pages.url("/page.html")));
   EXPECT_EQ(page(*d, "window.seenStorage"), json::Value("changed by the page"));
 }
 
@@ -139,7 +139,7 @@ TEST(WebDriverLaunch, MocksAnswerMatchingRequests) {
                          {"/api/overlap", std::nullopt, 200, "text/plain", "second"},
                      })
           .ok());
-  launch(*d, pages.url("/page.html"));
+  ASSERT_NO_FATAL_FAILURE(launch(*d, pages.url("/page.html")));
   auto fetch = [&](std::string path, std::string method) {
     return page(
         *d,
@@ -202,8 +202,8 @@ TEST(WebDriverSharing, TwoDriversShareOneBrowserWithSeparateStorage) {
   EXPECT_NE(*a->context_id(), *b->context_id());
   ASSERT_TRUE(a->stage_session({{{"who", "a", std::nullopt}}, {}}).ok());
   ASSERT_TRUE(b->stage_session({{{"who", "b", std::nullopt}}, {}}).ok());
-  launch(*a, pages.url("/page.html"));
-  launch(*b, pages.url("/page.html"));
+  ASSERT_NO_FATAL_FAILURE(launch(*a, pages.url("/page.html")));
+  ASSERT_NO_FATAL_FAILURE(launch(*b, pages.url("/page.html")));
   EXPECT_EQ(page(*a, "document.cookie"), json::Value("who=a"));
   EXPECT_EQ(page(*b, "document.cookie"), json::Value("who=b"));
   page(*a, "localStorage.setItem('only', 'a')");
@@ -226,12 +226,12 @@ TEST(WebDriverSharing, NoSharedBrowserGivesEachDriverItsOwnProcess) {
   EXPECT_NE(a->browser().pid(), b->browser().pid());
   EXPECT_FALSE(a->context_id().has_value());
   // The private browser's own first tab is used for the page.
-  launch(*a, pages.url("/page.html"));
+  ASSERT_NO_FATAL_FAILURE(launch(*a, pages.url("/page.html")));
   EXPECT_EQ(a->browser().tabs().size(), 1u);
   EXPECT_EQ(page(*a, "document.title"), json::Value("Fixture page"));
   // A second launch opens a tab beside the loaded one and closes the old.
   std::string first = a->tab().value().target_id();
-  launch(*a, pages.url("/other.html"));
+  ASSERT_NO_FATAL_FAILURE(launch(*a, pages.url("/other.html")));
   EXPECT_NE(a->tab().value().target_id(), first);
   for (int i = 0; i < 100 && a->browser().has_target(first); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(a->browser().has_target(first));
@@ -249,7 +249,7 @@ TEST(WebDriverSharing, KeepOpenHoldsTheReleaseUntilTheTabIsClosed) {
   keep_open.browser.keep_open = true;
   auto d = make_driver(keep_open);
   ASSERT_TRUE(d);
-  launch(*d, pages.url("/page.html"));
+  ASSERT_NO_FATAL_FAILURE(launch(*d, pages.url("/page.html")));
   std::optional<cdp::Tab> tab = d->tab().value();
   pid_t pid = *d->browser().pid();
   std::atomic<bool> released{false};
@@ -294,8 +294,8 @@ TEST(WebDriverSharing, TwoDriversInOneProcessFollowTheirOwnSettings) {
   // are made in its own temporary directory; the other driver's are not.
   EXPECT_EQ(a->browser().user_data_dir().rfind(tmp.path() + "/vornstead-chromium-", 0), 0u)
       << a->browser().user_data_dir();
-  launch(*a, pages.url("/page.html"));
-  launch(*b, pages.url("/page.html"));
+  ASSERT_NO_FATAL_FAILURE(launch(*a, pages.url("/page.html")));
+  ASSERT_NO_FATAL_FAILURE(launch(*b, pages.url("/page.html")));
   ASSERT_TRUE(a->downloads_dir() && b->downloads_dir());
   EXPECT_EQ(a->downloads_dir()->rfind(tmp.path() + "/vornstead-downloads-", 0), 0u) << *a->downloads_dir();
   EXPECT_NE(b->downloads_dir()->rfind(tmp.path(), 0), 0u) << *b->downloads_dir();
@@ -308,9 +308,9 @@ TEST(WebDriverSharing, ReleaseAndRelaunchCloseTheDriversTabs) {
   auto d = make_driver();
   ASSERT_TRUE(d);
   cdp::Browser browser = d->browser();
-  launch(*d, pages.url("/page.html"));
+  ASSERT_NO_FATAL_FAILURE(launch(*d, pages.url("/page.html")));
   std::string first = d->tab().value().target_id();
-  launch(*d, pages.url("/other.html"));
+  ASSERT_NO_FATAL_FAILURE(launch(*d, pages.url("/other.html")));
   std::string second = d->tab().value().target_id();
   EXPECT_NE(first, second);
   auto gone = [&](const std::string& id) {
@@ -381,7 +381,7 @@ TEST(WebDriverPage, LaunchFailuresNameTheirStep) {
   EXPECT_EQ(r.error().text(),
             "browser driver failed: web adapter: building launch options: browser argument "
             "`--remote-debugging-port=9222` is refused: it opens a debugging endpoint");
-  launch(*d, pages.url("/page.html"));
+  ASSERT_NO_FATAL_FAILURE(launch(*d, pages.url("/page.html")));
   EXPECT_TRUE(d->context_id().has_value());
 
   ASSERT_TRUE(d->navigate(pages.url("/other.html")).ok());
@@ -399,7 +399,7 @@ TEST(WebDriverPage, ExtraArgumentsMoveTheDriverToAPrivateBrowser) {
   driver::WebBrowserConfig config;
   config.args = {"--user-agent=VornsteadTest/1.0"};
   ASSERT_TRUE(d->stage_browser(config).ok());
-  launch(*d, pages.url("/page.html"));
+  ASSERT_NO_FATAL_FAILURE(launch(*d, pages.url("/page.html")));
   EXPECT_NE(d->browser().pid(), shared_pid);
   EXPECT_FALSE(d->context_id().has_value());
   EXPECT_EQ(page(*d, "navigator.userAgent"), json::Value("VornsteadTest/1.0"));
@@ -410,7 +410,7 @@ TEST(WebDriverPage, DownloadsDirectory) {
   auto d = make_driver();
   ASSERT_TRUE(d);
   // A fresh private directory when none is configured.
-  launch(*d, pages.url("/page.html"));
+  ASSERT_NO_FATAL_FAILURE(launch(*d, pages.url("/page.html")));
   ASSERT_TRUE(d->downloads_dir().has_value());
   struct stat st {};
   ASSERT_EQ(::stat(d->downloads_dir()->c_str(), &st), 0);
@@ -437,14 +437,14 @@ TEST(WebDriverPage, DownloadsDirectory) {
   driver::WebBrowserConfig config;
   config.downloads_dir = dir;
   ASSERT_TRUE(d->stage_browser(config).ok());
-  launch(*d, pages.url("/page.html"));
+  ASSERT_NO_FATAL_FAILURE(launch(*d, pages.url("/page.html")));
   EXPECT_EQ(d->downloads_dir(), dir);
   ASSERT_TRUE(atomic_write(dir + "/old.csv", "x").ok());
   ASSERT_TRUE(atomic_write(dir + "/part.csv.crdownload", "x").ok());
   ASSERT_TRUE(create_dir_all(dir + "/sub").ok());
   config.downloads_dir = dir;
   ASSERT_TRUE(d->stage_browser(config).ok());
-  launch(*d, pages.url("/page.html"));
+  ASSERT_NO_FATAL_FAILURE(launch(*d, pages.url("/page.html")));
   EXPECT_EQ(d->claimed_downloads(), (std::set<std::string>{dir + "/old.csv", dir + "/sub"}));
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
@@ -454,7 +454,7 @@ TEST(WebDriverPage, ListenersRecordConsoleLinesAndUnexpectedDialogs) {
   PageServer pages;
   auto d = make_driver();
   ASSERT_TRUE(d);
-  launch(*d, pages.url("/page.html"));
+  ASSERT_NO_FATAL_FAILURE(launch(*d, pages.url("/page.html")));
   page(*d, "fetch('/missing.png').then(() => 0)");
   page(*d, "setTimeout(() => { throw new Error('late') }, 0); 0");
   page(*d, "alert('careful'); 'after'");
