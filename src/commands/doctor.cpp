@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/unicode.h"
 #include "codec/describe.h"
+#include "commands/console.h"
 #include "harness/proxy.h"
 #include "harness/runner.h"
 
@@ -43,13 +44,8 @@ namespace vs::commands {
 
 namespace {
 
-void out(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 void line(bool json, std::string_view text) {
-  if (!json) out(std::string(text) + "\n");
+  if (!json) write_out(std::string(text) + "\n");
 }
 
 constexpr std::string_view kCannedReply = "vornstead doctor: this reply came from the proxy, not a model.";
@@ -78,7 +74,7 @@ void note(DoctorReport& report, bool json, CheckStatus status, std::string_view 
 std::string report_json(const DoctorReport& report) { return codec::to_json(report); }
 
 Result<void, std::string> emit(const DoctorReport& report, bool json) {
-  if (json) out(report_json(report) + "\n");
+  if (json) write_out(report_json(report) + "\n");
   return {};
 }
 

@@ -22,28 +22,6 @@
 #include "recorder/record.h"
 #include "web/fiori.h"
 
-namespace vs::codec {
-
-template <>
-struct Record<ops::DoctorCheck> {
-  using T = ops::DoctorCheck;
-  static constexpr std::string_view name = "DoctorCheck";
-  static constexpr auto fields =
-      std::tuple{field("status", &T::status), field("name", &T::name), field("message", &T::message)};
-};
-
-template <>
-struct Record<ops::DoctorReport> {
-  using T = ops::DoctorReport;
-  static constexpr std::string_view name = "DoctorReport";
-  static constexpr auto fields =
-      std::tuple{field("area", &T::area), field("pass", &T::pass), field("checks", &T::checks)};
-};
-
-}  // namespace vs::codec
-
-VS_CODEC_INSTANTIATE(vs::ops::DoctorReport);
-
 namespace vs::ops {
 
 namespace {
@@ -124,22 +102,6 @@ class ScratchDir {
 
 }  // namespace
 
-void check(DoctorReport& report, std::string_view status, std::string_view name, std::string_view message) {
-  report.checks.push_back(DoctorCheck{std::string(status), std::string(name), std::string(message)});
-}
-
-void note(DoctorReport& report, bool json, std::string_view status, std::string_view name, std::string_view message) {
-  check(report, status, name, message);
-  if (!json) commands::write_out(std::string(message) + "\n");
-}
-
-std::string report_json(const DoctorReport& report) { return codec::to_json(report); }
-
-Result<void, std::string> emit(const DoctorReport& report, bool json) {
-  if (json) commands::write_out(report_json(report) + "\n");
-  return {};
-}
-
 std::string yaml_scalar(std::string_view text) { return std::string(trim_end(yaml::scalar(text))); }
 
 Outcome cmd_doctor_ai(bool json) {
@@ -150,23 +112,23 @@ Outcome cmd_doctor_ai(bool json) {
   seed_env();
   auto config = model::BackendConfig::from_env(model::process_env());
   if (!config) {
-    note(report, json, "fail", "config", config.error().display());
+    note(report, json, CheckStatus::Fail, "config", config.error().display());
     return finish(report, json, 2);
   }
   const std::string label(model::provider_info(config->provider).name);
   human("provider: " + label);
-  check(report, "ok", "provider", label);
+  check(report, CheckStatus::Ok, "provider", label);
   const std::string endpoint = config->base_url ? *config->base_url : std::string("built-in provider default");
   human("endpoint: " + endpoint);
-  check(report, "ok", "endpoint", endpoint);
+  check(report, CheckStatus::Ok, "endpoint", endpoint);
   const bool has_key = config->api_key && !trim(*config->api_key).empty();
   human(std::string("api key: ") + (has_key ? "configured" : "not configured"));
-  check(report, has_key ? "ok" : "fail", "api key", has_key ? "configured" : "not configured");
+  check(report, has_key ? CheckStatus::Ok : CheckStatus::Fail, "api key", has_key ? "configured" : "not configured");
   const bool usable =
       config->provider == model::ModelProvider::OpenAiCompatible ? config->base_url.has_value() : has_key;
   if (!usable) {
     human("");
-    note(report, json, "fail", "usable",
+    note(report, json, CheckStatus::Fail, "usable",
          "AI backend is not usable; run `vornstead config ai` or set VORNSTEAD_AI_API_KEY / ANTHROPIC_API_KEY / "
          "OPENAI_API_KEY.");
     return finish(report, json, 1);
@@ -174,17 +136,17 @@ Outcome cmd_doctor_ai(bool json) {
   model::HttpModelClient client(*config);
   const std::string model_text = label + "/" + client.model();
   human("model: " + model_text);
-  check(report, "ok", "model", model_text);
+  check(report, CheckStatus::Ok, "model", model_text);
   auto reply = client.complete("You are a connectivity check. Reply with exactly: ok", "Reply with exactly: ok");
   if (!reply) {
-    note(report, json, "fail", "model call", "model call failed: " + reply.error().display());
+    note(report, json, CheckStatus::Fail, "model call", "model call failed: " + reply.error().display());
     return finish(report, json, 1);
   }
   if (trim(*reply) != "ok") {
-    note(report, json, "fail", "model call", "model call failed: expected `ok` response.");
+    note(report, json, CheckStatus::Fail, "model call", "model call failed: expected `ok` response.");
     return finish(report, json, 1);
   }
-  note(report, json, "ok", "model call", "model call succeeded.");
+  note(report, json, CheckStatus::Ok, "model call", "model call succeeded.");
   report.pass = true;
   return finish(report, json, 0);
 }
@@ -192,7 +154,7 @@ Outcome cmd_doctor_ai(bool json) {
 Outcome cmd_doctor_sap(bool json) {
   if (!json) return Outcome::error(std::string(kSapRefusal));
   DoctorReport report{"sap", false, {}};
-  note(report, json, "fail", "platform", kSapRefusal);
+  note(report, json, CheckStatus::Fail, "platform", kSapRefusal);
   return finish(report, json, 2);
 }
 
@@ -229,33 +191,33 @@ Outcome cmd_doctor_fiori(uint64_t timeout_seconds, bool json) {
   const auto base = setting("FIORI_BASE_URL");
   if (!base) {
     if (!json) return Outcome::error(std::string(kNoBaseUrl));
-    note(report, json, "fail", "base url", kNoBaseUrl);
+    note(report, json, CheckStatus::Fail, "base url", kNoBaseUrl);
     return finish(report, json, 2);
   }
   const auto client = setting("FIORI_CLIENT");
   const auto language = setting("FIORI_LANGUAGE");
   if (!client)
-    note(report, json, "warn", "client",
+    note(report, json, CheckStatus::Warn, "client",
          "FIORI_CLIENT is not set; the launchpad's bootstrap path 404s without it on most systems.");
   if (!language)
-    note(report, json, "warn", "language",
+    note(report, json, CheckStatus::Warn, "language",
          "FIORI_LANGUAGE is not set; the launchpad's bootstrap path 404s without it on most systems.");
   const std::string url = fiori_probe_url(*base, client, language);
-  note(report, json, "ok", "url", "GET " + url);
+  note(report, json, CheckStatus::Ok, "url", "GET " + url);
 
   const web::FioriReachability probe = web::fiori_reachability(url);
   if (probe.status) {
     char secs[64];
     std::snprintf(secs, sizeof secs, "%.2f", std::chrono::duration<double>(probe.elapsed).count());
-    note(report, json, "ok", "reachability", fmt("reachable: HTTP {} in {}s", {std::to_string(*probe.status), secs}));
+    note(report, json, CheckStatus::Ok, "reachability", fmt("reachable: HTTP {} in {}s", {std::to_string(*probe.status), secs}));
   } else {
-    note(report, json, "fail", "reachability", "NOT reachable: " + probe.error.value_or("unknown error"));
+    note(report, json, CheckStatus::Fail, "reachability", "NOT reachable: " + probe.error.value_or("unknown error"));
   }
   if (probe.final_url && without_trailing_slashes(*probe.final_url) != without_trailing_slashes(url))
-    note(report, json, "warn", "redirect", "redirected to: " + *probe.final_url);
+    note(report, json, CheckStatus::Warn, "redirect", "redirected to: " + *probe.final_url);
   if (!probe.status) {
     human("");
-    note(report, json, "fail", "login", "skipping the login check: the launchpad did not answer at all.");
+    note(report, json, CheckStatus::Fail, "login", "skipping the login check: the launchpad did not answer at all.");
     return finish(report, json, 1);
   }
 
@@ -263,7 +225,7 @@ Outcome cmd_doctor_fiori(uint64_t timeout_seconds, bool json) {
   const auto password = setting("FIORI_PASSWORD");
   if (!user || !password) {
     human("");
-    note(report, json, "warn", "login",
+    note(report, json, CheckStatus::Warn, "login",
          "FIORI_USER/FIORI_PASSWORD are not both configured; skipping the login check (run `vornstead config "
          "fiori` to set them).");
     return finish(report, json, 0);
@@ -293,11 +255,11 @@ Outcome cmd_doctor_fiori(uint64_t timeout_seconds, bool json) {
     }
   }
   if (recorded) {
-    note(report, json, "ok", "login", "login succeeded: the shell loaded (\"Home\" is showing).");
+    note(report, json, CheckStatus::Ok, "login", "login succeeded: the shell loaded (\"Home\" is showing).");
     report.pass = true;
     return finish(report, json, 0);
   }
-  note(report, json, "fail", "login", "login did NOT succeed: " + recorded.error());
+  note(report, json, CheckStatus::Fail, "login", "login did NOT succeed: " + recorded.error());
   return finish(report, json, 1);
 }
 

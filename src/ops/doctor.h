@@ -20,36 +20,23 @@
 
 #include "base/path.h"
 #include "base/result.h"
+#include "commands/doctor.h"
 #include "commands/outcome.h"
 #include "driver/app_driver.h"
 #include "flow/spec.h"
 
 namespace vs::ops {
 
-struct DoctorCheck {
-  std::string status;  // "ok", "warn" or "fail"
-  std::string name;
-  std::string message;
-  bool operator==(const DoctorCheck&) const = default;
-};
+// The report type and its functions are those of the agent check
+// (commands/doctor.h): one report shape for every area.
+using commands::CheckStatus;
+using commands::DoctorCheck;
+using commands::DoctorReport;
+using commands::check;
+using commands::emit;
+using commands::note;
+using commands::report_json;
 
-struct DoctorReport {
-  std::string area;  // "ai", "sap", "fiori" or "agent"
-  bool pass = false;
-  std::vector<DoctorCheck> checks;
-  bool operator==(const DoctorReport&) const = default;
-};
-
-// Appends a check; without `json` also prints the message and a line break
-// on standard output.
-void note(DoctorReport& report, bool json, std::string_view status, std::string_view name, std::string_view message);
-// Appends a check without printing.
-void check(DoctorReport& report, std::string_view status, std::string_view name, std::string_view message);
-// The report as one compact line: {"area":…,"pass":…,"checks":[{"status","name","message"}…]}.
-std::string report_json(const DoctorReport& report);
-// With `json`, prints report_json and a line break on standard output;
-// without, nothing.
-Result<void, std::string> emit(const DoctorReport& report, bool json);
 // The text as one YAML scalar, trailing white space removed.
 std::string yaml_scalar(std::string_view text);
 

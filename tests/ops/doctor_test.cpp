@@ -38,7 +38,7 @@ class Doctor : public ::testing::Test {
 
 TEST(DoctorReportForm, JsonLineKeepsItsMemberOrder) {
   DoctorReport r{"agent", false, {}};
-  check(r, "ok", "a", "m\"1");
+  check(r, CheckStatus::Ok, "a", "m\"1");
   EXPECT_EQ(report_json(r), "{\"area\":\"agent\",\"pass\":false,\"checks\":[{\"status\":\"ok\",\"name\":\"a\",\"message\":\"m\\\"1\"}]}");
   EXPECT_EQ(report_json(DoctorReport{"ai", true, {}}), "{\"area\":\"ai\",\"pass\":true,\"checks\":[]}");
   EXPECT_EQ(yaml_scalar("vornstead doctor: Fiori login"), "'vornstead doctor: Fiori login'");
