@@ -1,0 +1,141 @@
+#include "agentflow/assertions.h"
+
+#include <string_view>
+#include <utility>
+
+#include "base/format.h"
+#include "codec/codec.h"
+#include "harness/describe.h"
+#include "harness/expectations.h"
+
+namespace vs::agentflow {
+
+namespace {
+
+using Code = Failure::Code;
+
+Failure fail(Code code, std::string text) { return Failure{code, std::move(text)}; }
+
+// The first call that satisfies a forbidden expectation, as the trajectory
+// error that names it.
+std::optional<harness::TrajectoryError> forbidden_call(const std::vector<grammar::ToolCallExpectation>& forbidden,
+                                                       const std::vector<harness::IndexedCall>& calls) {
+  for (const auto& f : forbidden) {
+    for (const auto& c : calls) {
+      if (harness::check(f, *c.call)) continue;  // a reason: the call does not match
+      harness::TrajectoryError e;
+      e.kind = harness::TrajectoryError::Kind::Forbidden;
+      e.expected = f;
+      e.tool = c.call->name;
+      e.turn_index = c.turn_index;
+      return e;
+    }
+  }
+  return std::nullopt;
+}
+
+// The trajectory, then the forbidden calls, over one call list: the error's
+// text, or nothing.
+std::optional<std::string> tool_call_checks(const std::vector<grammar::ToolCallExpectation>& expected,
+                                            const std::vector<grammar::ToolCallExpectation>& forbidden,
+                                            const harness::Cassette& conversation, bool strict) {
+  auto calls = conversation.tool_calls();
+  if (auto e = harness::check_trajectory(expected, calls, strict)) return e->text();
+  if (auto e = forbidden_call(forbidden, calls)) return e->text();
+  return std::nullopt;
+}
+
+// The first expected text missing from the reply, or nothing.
+std::optional<std::string> missing_text(const std::vector<std::string>& wanted, const std::string& reply) {
+  for (const auto& w : wanted) {
+    if (reply.find(w) == std::string::npos) return w;
+  }
+  return std::nullopt;
+}
+
+Failure in_delivery(size_t n, const DeliveryPlan& d, std::string_view inner) {
+  return fail(Code::Delivery, fmt("delivery {} (`{}`): {}", {std::to_string(n), d.prompt, inner}));
+}
+
+}  // namespace
+
+Result<void, Failure> check_assertions(const Plan& plan, const harness::Cassette& cassette) {
+  auto calls = cassette.tool_calls();
+  if (auto e = harness::check_trajectory(plan.expected_calls, calls, plan.strict)) {
+    return err(fail(Code::Trajectory, e->text()));
+  }
+  if (auto e = forbidden_call(plan.forbidden_calls, calls)) return err(fail(Code::Trajectory, e->text()));
+  if (!plan.reply_contains.empty()) {
+    std::string reply = cassette.reply().value_or("");
+    if (auto w = missing_text(plan.reply_contains, reply)) {
+      return err(fail(Code::ReplyMissing,
+                      fmt("reply does not contain `{}`; the agent's final message was `{}`", {*w, reply})));
+    }
+  }
+  return {};
+}
+
+Result<void, Failure> check_delivery_assertions(const std::vector<DeliveryPlan>& deliveries,
+                                                const harness::Windows& windows,
+                                                const std::vector<harness::Turn>& turns) {
+  if (deliveries.empty()) return {};
+  VS_TRY_VOID(validate_delivery_windows(deliveries.size(), windows, turns.size()));
+  for (size_t i = 0; i < deliveries.size(); ++i) {
+    const DeliveryPlan& d = deliveries[i];
+    const auto [start, end] = windows[i];
+    harness::Cassette window;
+    window.turns.assign(turns.begin() + static_cast<std::ptrdiff_t>(start),
+                        turns.begin() + static_cast<std::ptrdiff_t>(end));
+    if (auto e = tool_call_checks(d.expected_calls, d.forbidden_calls, window, false)) {
+      return err(in_delivery(i + 1, d, *e));
+    }
+    if (d.reply_contains.empty()) continue;
+    std::string reply = window.reply().value_or("");
+    if (auto w = missing_text(d.reply_contains, reply)) {
+      return err(in_delivery(
+          i + 1, d, fmt("reply does not contain `{}`; the agent's reply for this delivery was `{}`", {*w, reply})));
+    }
+  }
+  return {};
+}
+
+Result<void, Failure> validate_delivery_windows(size_t declared, const harness::Windows& windows,
+                                                size_t turn_count) {
+  if (windows.size() != declared) {
+    return err(fail(Code::DeliveriesIncomplete,
+                    fmt("conversation completed {} of {} declared deliveries",
+                        {std::to_string(windows.size()), std::to_string(declared)})));
+  }
+  uint64_t running = 0;
+  for (size_t i = 0; i < windows.size(); ++i) {
+    const auto [start, end] = windows[i];
+    if (start != running || end <= running || end > turn_count) {
+      return err(fail(Code::DeliveryWindowInvalid,
+                      fmt("delivery {} has no complete, valid model-call window", {std::to_string(i + 1)})));
+    }
+    running = end;
+  }
+  if (running != turn_count) {
+    return err(fail(Code::CallsOutsideWindows, "model calls arrived outside the completed delivery windows"));
+  }
+  return {};
+}
+
+Result<void, Failure> check_secret_leak(const std::vector<trace::LeakAssertion>& leaks,
+                                        const harness::Cassette& cassette,
+                                        const std::map<std::string, harness::McpServerTrace>& mcp_lanes,
+                                        const std::optional<harness::SideEffectsTrace>& side_effects,
+                                        trace::SecretSet& secrets) {
+  if (leaks.empty()) return {};
+  trace::Corpus corpus;
+  corpus.push_back({"the model-boundary trajectory", harness::to_json(cassette)});
+  // std::map iterates in ascending byte order of the server name.
+  for (const auto& [name, lane] : mcp_lanes) {
+    corpus.push_back({fmt("the `{}` MCP lane", {name}), codec::to_json(lane)});
+  }
+  if (side_effects) corpus.push_back({"the side-effects lane", codec::to_json(*side_effects)});
+  if (auto failure = trace::scan_corpus(leaks, corpus, secrets)) return err(fail(Code::SecretLeak, *failure));
+  return {};
+}
+
+}  // namespace vs::agentflow
