@@ -104,11 +104,9 @@ Failure in_delivery(size_t n, const DeliveryPlan& d, std::string_view inner) {
 }  // namespace
 
 Result<void, Failure> check_assertions(const Plan& plan, const harness::Cassette& cassette) {
-  auto calls = cassette.tool_calls();
-  if (auto e = harness::check_trajectory(plan.expected_calls, calls, plan.strict)) {
-    return err(fail(Code::Trajectory, e->text()));
+  if (auto e = tool_call_checks(plan.expected_calls, plan.forbidden_calls, cassette, plan.strict)) {
+    return err(fail(Code::Trajectory, *e));
   }
-  if (auto e = forbidden_call(plan.forbidden_calls, calls)) return err(fail(Code::Trajectory, e->text()));
   if (!plan.reply_contains.empty()) {
     std::string reply = cassette.reply().value_or("");
     if (auto w = missing_text(plan.reply_contains, reply)) {
