@@ -133,7 +133,7 @@ Outcome cmd_heal(const Path& spec_path, const HealOptions& options, const record
       write_err("WARNING: no authoring model is configured; plain steps will try deterministic grammar fallback\n");
     }
   }
-  auto driver = driver_for(spec_app_kind(spec), context);
+  auto driver = record_driver(spec, context);
   if (!driver.ok()) return Outcome::error(driver.error());
   auto healed = recorder::heal_with_author(spec, **driver, trace, author, record);
   if (!healed.ok()) {

@@ -251,5 +251,21 @@ TEST(HealCommand, ReRecordingAgainstTheLiveApp) {
   EXPECT_EQ(run.out.find("DEGRADED"), std::string::npos) << run.out;
 }
 
+// A multi-surface flow heals through the same surface registry its
+// recording used.
+TEST(HealCommand, AMultiSurfaceFlowReRecordsThroughItsSurfaces) {
+  test::HttpServer service([](const test::RecordedRequest&) { return test::Reply::make(200, R"({"status":"ok"})"); });
+  const std::string dir = fresh_dir("heal-multi");
+  const std::string check = "      - assert_api: {request: GET " + service.url("/health") + ", status: 200}\n";
+  write_file(dir + "/two.flow.yaml", "name: two\napps:\n  shop: {app: api}\n  backend: {app: api}\nsteps:\n"
+                                     "  - in: shop\n    steps:\n" + check +
+                                         "  - in: backend\n    steps:\n" + check);
+  Ran rec = run_vornstead(dir, {"record", "two.flow.yaml", "--author", "rules", "--recording-detail", "off"});
+  ASSERT_EQ(rec.code, 0) << rec.out << rec.err;
+  Ran heal = run_vornstead(dir, {"heal", "two.flow.yaml", "--author", "rules"});
+  EXPECT_EQ(heal.code, 0) << heal.out << heal.err;
+  EXPECT_NE(heal.out.find("HEALTHY: two \u2014 trace matches the live app\n"), std::string::npos) << heal.out;
+}
+
 }  // namespace
 }  // namespace vs::commands
