@@ -1,7 +1,5 @@
 #include "commands/heal.h"
 
-#include "recorder/record.h"
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,6 +8,8 @@
 #include "commands/console.h"
 #include "commands/driver_select.h"
 #include "commands/prepare.h"
+#include "commands/record.h"
+#include "commands/repair_loop.h"
 #include "commands/suite_context.h"
 #include "flow/queries.h"
 #include "flow/spec.h"
@@ -133,17 +133,14 @@ Outcome cmd_heal(const Path& spec_path, const HealOptions& options, const record
       write_err("WARNING: no authoring model is configured; plain steps will try deterministic grammar fallback\n");
     }
   }
-  auto driver = driver_for(spec_app_kind(spec), context);
+  auto driver = record_driver(spec, context);
   if (!driver.ok()) return Outcome::error(driver.error());
   auto healed = recorder::heal_with_author(spec, **driver, trace, author, record);
   if (!healed.ok()) {
     const recorder::HealError& e = healed.error();
     if (options.json && e.kind == recorder::HealError::Kind::Record) {
-      if (e.record.kind() == recorder::RecordError::Kind::Clarify) {
-        json::Object o;
-        o["needs_clarification"] =
-            model::clarification_value(**e.record.get<grammar::Box<model::Clarification>>(), context.secrets.get());
-        print_json(std::move(o));
+      if (auto doc = record_failure_json(e.record, context.secrets.get())) {
+        print_json(std::move(doc->as_object()));
         return Outcome::code(2);
       }
       return Outcome::error(e.record.display());
@@ -155,15 +152,8 @@ Outcome cmd_heal(const Path& spec_path, const HealOptions& options, const record
 
 recorder::RecordEntry heal_record_entry() {
   // Heal builds the model client itself (a bad configuration fails before
-  // anything is recorded) and hands it in; the recorder reads its own
-  // settings once here.
-  return [](const flow::FlowSpec& spec, driver::AppDriver& driver, const Path& trace, recorder::Author author,
-            model::ModelClient* client,
-            recorder::RecordingOptions options) -> Result<recorder::RecordSummary, recorder::RecordError> {
-    recorder::RecordRequest request{spec,   driver,  trace.str(), author, options, client, nullptr,
-                                    nullptr, recorder::RecordSettings::from_env()};
-    return recorder::record_with_reuse_and_options(request);
-  };
+  // anything is recorded) and hands it in.
+  return recorder_entry(nullptr);
 }
 
 Result<std::string, std::string> heal_as_json(const Path& spec_path, const std::optional<Path>& trace_option,
@@ -176,16 +166,14 @@ Result<std::string, std::string> heal_as_json(const Path& spec_path, const std::
   auto driver = driver_for(spec_app_kind(*spec), context);
   if (!driver.ok()) return err(driver.error());
   auto healed = recorder::heal_with_author(*spec, **driver, trace, author, record);
-  json::Object o;
   if (!healed.ok()) {
     const recorder::HealError& e = healed.error();
-    if (e.kind == recorder::HealError::Kind::Record && e.record.kind() == recorder::RecordError::Kind::Clarify) {
-      o["needs_clarification"] =
-          model::clarification_value(**e.record.get<grammar::Box<model::Clarification>>(), context.secrets.get());
-      return json::write(json::Value(std::move(o)));
+    if (e.kind == recorder::HealError::Kind::Record) {
+      if (auto doc = record_failure_json(e.record, context.secrets.get())) return json::write(*doc);
     }
     return err(e.display());
   }
+  json::Object o;
   bool applied = false;
   if (apply && healed->changed && healed->proposed_path) {
     auto installed = recorder::install_proposal(trace);

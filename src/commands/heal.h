@@ -54,7 +54,8 @@ Outcome cmd_heal_fallbacks(const Path& spec, const HealOptions& options);
 // `heal` by re-recording: seeds the environment from the configuration,
 // prepares the spec with its suite context and business data (restored
 // when the command ends), warns when plain steps would need a model that is
-// not configured, builds the driver and heals through `record`. With
+// not configured, builds the driver as `record` does (a surface registry
+// for a multi-surface flow) and heals through `record`. With
 // `--json` a recording stopped at a clarification prints the
 // "needs_clarification" document (exit code 2) and another recording error
 // is its own text.

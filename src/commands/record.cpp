@@ -11,6 +11,7 @@
 #include "commands/console.h"
 #include "commands/driver_select.h"
 #include "commands/prepare.h"
+#include "commands/repair_loop.h"
 #include "commands/run.h"
 #include "driver/surface_registry.h"
 #include "flow/queries.h"
@@ -25,16 +26,13 @@ namespace {
 
 std::string pretty(const json::Value& v) { return json::write(v, json::Style::Pretty) + "\n"; }
 
-// "[PROGRESS] {phase}" on standard error while VORNSTEAD_PROGRESS is "1",
-// read afresh for every line.
+}  // namespace
+
 void recording_progress(std::string_view phase) {
   if (env_get("VORNSTEAD_PROGRESS") == std::optional<std::string>("1"))
     write_err(fmt("[PROGRESS] {}\n", {phase}));
 }
 
-// The driver a recording drives: the surface registry of a multi-surface
-// flow (each surface launched at its first activation), else the driver of
-// the flow's app kind.
 Result<driver::BoxedDriver, std::string> record_driver(const flow::FlowSpec& flow,
                                                         const driver::RunContext& context) {
   if (flow.apps.empty()) return driver_for(spec_app_kind(flow), context);
@@ -57,6 +55,8 @@ Outcome record_failure_result(const recorder::RecordError& error, bool json, con
   }
   return Outcome::error(secrets.scrub(error.display()));
 }
+
+namespace {
 
 void report_success(const flow::FlowSpec& flow, const recorder::RecordSummary& summary, bool json,
                     const trace::SecretSet& secrets) {
@@ -147,8 +147,19 @@ Outcome cmd_record(const Path& spec_path, const RecordOptions& options) {
                                                                        *old_steps, word, context.secrets.get())
                             : recorder::record_with_author_and_options(flow, **driver, trace_path.str(), options.author,
                                                                        word, context.secrets.get());
-  // 11. A failure is reported at once.
-  if (!recorded) return record_failure_result(recorded.error(), options.json, secrets);
+  // 11. A failure goes to the repair road, unless repair is off or the
+  // recording was incremental; the road ends the command or hands back the
+  // summary of a recording that passed after all.
+  if (!recorded) {
+    if (options.no_repair || options.reuse) return record_failure_result(recorded.error(), options.json, secrets);
+    recording_progress("Checking recording failure");
+    PreparedRecordRoad road(spec_path, options.values, trace_path, options.author, word,
+                            recorder_entry(context.secrets), context.secrets);
+    RepairSession session(spec_path, trace_path, road, context.secrets);
+    RepairSession::RoadResult repaired = session.repair_road(std::move(recorded).error(), options.json);
+    if (!repaired.summary) return repaired.outcome;
+    recorded = std::move(*repaired.summary);
+  }
 
   // 12. Success.
   report_success(flow, *recorded, options.json, secrets);

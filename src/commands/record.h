@@ -1,24 +1,33 @@
 // `vornstead record`: perform a flow spec once against the live application
 // and write its trace, reporting to a person (route lines and a summary
 // line) or to a program (`--json`), and with `--verify` replaying the new
-// trace once through `run`.
+// trace once through `run`. A failed recording goes to the repair road
+// (commands/repair_loop.h) unless `--no-repair` or `--reuse` is given.
 //
 // Contract: runs on the command thread. Builds the run context (secret set,
 // business values, browser settings) once at its start; the business
 // values stay in the environment until it returns. Writes the trace (only
 // when the recording succeeds, through a temporary file beside it), the
-// recordings folder beside it, and with `--verify` whatever `run` writes.
-// Exit codes: 0 recorded, verified or skipped; 2 for everything else, as
-// a code (clarification document, failed verification) or an error text.
+// recordings folder beside it, after a repair loop the patched spec, its
+// ".orig" copy and the repair report, and with `--verify` whatever `run`
+// writes. Exit codes: 0 recorded, repaired, verified or skipped; 2 for
+// everything else, as a code (clarification document, repair failure
+// document, failed verification) or an error text.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "base/path.h"
+#include "base/result.h"
 #include "commands/outcome.h"
 #include "commands/values.h"
+#include "driver/app_driver.h"
+#include "driver/run_context.h"
 #include "evidence/recorder.h"
+#include "flow/spec.h"
 #include "recorder/results.h"
 #include "trace/leak_scan.h"
 
@@ -31,7 +40,7 @@ struct RecordOptions {
   bool reuse = false;
   bool verify = false;
   evidence::RecordingOptions recording;
-  // Accepted; a failed recording is reported at once in this build.
+  // A failed recording is reported at once, without the repair loop.
   bool no_repair = false;
   bool agent_conversation = false;
   recorder::Author author = recorder::Author::Auto;
@@ -51,6 +60,20 @@ Outcome verify_recording(const Path& spec, const Path& trace, const ValuesArgs& 
 
 // The recorder's options word of the command's recording options.
 recorder::RecordingOptions recorder_options(const evidence::RecordingOptions& recording);
+
+// "[PROGRESS] {phase}" on standard error while VORNSTEAD_PROGRESS is "1",
+// read afresh for every line.
+void recording_progress(std::string_view phase);
+
+// The driver a recording drives: the surface registry of a multi-surface
+// flow (each surface launched at its first activation), else the driver of
+// the flow's app kind; or the refusal's text.
+Result<driver::BoxedDriver, std::string> record_driver(const flow::FlowSpec& flow, const driver::RunContext& context);
+
+// A failed recording reported as it is: with `json` and a step that needs
+// clarification, the clarification document (pretty) on standard output
+// and exit code 2; otherwise the error's text, secrets masked.
+Outcome record_failure_result(const recorder::RecordError& error, bool json, const trace::SecretSet& secrets);
 
 // The clarification document of a failed recording, if it needs one:
 // {"needs_clarification": …} with the secrets masked.

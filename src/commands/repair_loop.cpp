@@ -2,12 +2,13 @@
 
 #include <utility>
 
-#include "base/env.h"
 #include "base/fs.h"
 #include "commands/console.h"
 #include "commands/driver_select.h"
 #include "commands/prepare.h"
+#include "commands/record.h"
 #include "model/client.h"
+#include "recorder/record.h"
 #include "trace/paths.h"
 
 namespace vs::commands {
@@ -30,14 +31,6 @@ constexpr std::string_view kFreshRetryFailed =
     "Fresh retry did not recover either — two independent failures agree, this looks like a real problem, not a "
     "flake.\n";
 constexpr std::string_view kNeitherChoice = "model proposed neither a patch, a timeout widen, nor an engine-gap reason";
-
-// "[PROGRESS] {}" on standard error when VORNSTEAD_PROGRESS is "1", read
-// afresh for every line.
-void progress(std::string_view phase) {
-  if (env_get("VORNSTEAD_PROGRESS") == std::optional<std::string>("1")) {
-    write_err("[PROGRESS] " + std::string(phase) + "\n");
-  }
-}
 
 // Failures no edit of the flow can mend.
 bool unrepairable(const RecordError& e) {
@@ -92,48 +85,33 @@ RepairReport not_applicable(std::string reason) {
   return RepairReport{{}, RepairOutcome::not_applicable(std::move(reason))};
 }
 
-// The plain failure of a recording no loop ran for: the clarification
-// document with --json, else the error's text.
-Outcome failure_result(const RecordError& error, bool json) {
-  if (json && error.kind() == RecordError::Kind::Clarify) {
-    json::Object o;
-    o["needs_clarification"] = model::clarification_value(**error.get<grammar::Box<model::Clarification>>());
-    write_out(json::write(json::Value(std::move(o)), json::Style::Pretty) + "\n");
-    return Outcome::code(2);
-  }
-  return Outcome::error(error.display());
-}
-
-Outcome emit_repair_failure(const RecordError& error, const RepairReportFile& written, const RepairReport& summarised,
-                            bool json) {
-  if (!json) {
-    print_repair_report(summarised);
-    return Outcome::error(error.display());
-  }
-  json::Object o;
-  if (error.kind() == RecordError::Kind::Clarify) {
-    o["needs_clarification"] = model::clarification_value(**error.get<grammar::Box<model::Clarification>>());
-  } else {
-    o["error"] = json::Value(error.display());
-  }
-  o["repair"] = repair_report_file_value(written);
-  write_out(json::write(json::Value(std::move(o)), json::Style::Pretty) + "\n");
-  return Outcome::code(2);
-}
-
 }  // namespace
 
+recorder::RecordEntry recorder_entry(std::shared_ptr<trace::SecretSet> secrets) {
+  return [secrets = std::move(secrets)](const flow::FlowSpec& spec, driver::AppDriver& driver, const Path& trace,
+                                        recorder::Author author, model::ModelClient* client,
+                                        recorder::RecordingOptions options)
+             -> Result<recorder::RecordSummary, RecordError> {
+    recorder::RecordRequest request{spec,    driver,        trace.str(), author, options, client, nullptr,
+                                    secrets.get(), recorder::RecordSettings::from_env()};
+    return recorder::record_with_reuse_and_options(request);
+  };
+}
+
 PreparedRecordRoad::PreparedRecordRoad(Path spec, ValuesArgs values, Path trace, recorder::Author author,
-                                       recorder::RecordingOptions options, recorder::RecordEntry entry)
+                                       recorder::RecordingOptions options, recorder::RecordEntry entry,
+                                       std::shared_ptr<trace::SecretSet> secrets)
     : spec_(std::move(spec)),
       values_(std::move(values)),
       trace_(std::move(trace)),
       author_(author),
       options_(options),
-      entry_(std::move(entry)) {}
+      entry_(std::move(entry)),
+      secrets_(std::move(secrets)) {}
 
 Result<FlowOutline, std::string> PreparedRecordRoad::outline() {
   driver::RunContext context;
+  context.secrets = secrets_;
   auto prepared = load_prepared_spec(spec_, values_, context);
   if (!prepared.ok()) return err(prepared.error());
   FlowOutline o{spec_app_kind(prepared->spec), {}};
@@ -144,12 +122,13 @@ Result<FlowOutline, std::string> PreparedRecordRoad::outline() {
 RecordTry PreparedRecordRoad::record() {
   RecordTry t;
   driver::RunContext context;
+  context.secrets = secrets_;
   auto prepared = load_prepared_spec(spec_, values_, context);
   if (!prepared.ok()) {
     t.text = prepared.error();
     return t;
   }
-  auto driver = driver_for(spec_app_kind(prepared->spec), context);
+  auto driver = record_driver(prepared->spec, context);
   if (!driver.ok()) {
     t.text = driver.error();
     return t;
@@ -211,6 +190,23 @@ void print_repair_report(const RepairReport& report) {
   if (!lines.err.empty()) write_err(lines.err);
 }
 
+Outcome RepairSession::emit_failure(const RecordError& error, const RepairReportFile& written,
+                                    const RepairReport& summarised, bool json) const {
+  if (!json) {
+    print_repair_report(summarised);
+    return Outcome::error(masked(error.display()));
+  }
+  json::Object doc;
+  if (auto clarification = record_failure_json(error, secrets_.get())) {
+    doc = clarification->as_object();
+  } else {
+    doc["error"] = json::Value(masked(error.display()));
+  }
+  doc["repair"] = repair_report_file_value(written);
+  write_out(json::write(json::Value(std::move(doc)), json::Style::Pretty) + "\n");
+  return Outcome::code(2);
+}
+
 Result<void, std::string> RepairSession::rewrite_spec(const std::string& text) {
   if (!original_) {
     auto old = read_file(spec_.str());
@@ -246,7 +242,8 @@ RepairLoopResult RepairSession::run_loop(RecordError error) {
   RecordError current = std::move(error);
 
   while (true) {
-    const FailureContext ctx = recorder::diagnose(current);
+    FailureContext ctx = recorder::diagnose(current);
+    ctx.error_detail = masked(ctx.error_detail);
     if (!ctx.failing_intent) {
       attempts.push_back(attempt_of(attempt, ctx, std::nullopt, false));
       return failed(std::move(attempts), RepairOutcome::engine_gap(ctx.error_detail), std::move(current));
@@ -270,14 +267,14 @@ RepairLoopResult RepairSession::run_loop(RecordError error) {
     }
     auto outline = road_.outline();
     if (!outline.ok()) {
-      return failed(std::move(attempts), RepairOutcome::budget_exhausted(outline.error()), std::move(current));
+      return failed(std::move(attempts), RepairOutcome::budget_exhausted(masked(outline.error())), std::move(current));
     }
     std::vector<std::string> completed;
     if (current.kind() == RecordError::Kind::Clarify) {
       completed = (*current.get<grammar::Box<model::Clarification>>())->completed_steps;
     }
 
-    progress("Waiting for repair model · attempt " + std::to_string(attempt) + " of " + std::to_string(kRepairBudget));
+    recording_progress("Waiting for repair model · attempt " + std::to_string(attempt) + " of " + std::to_string(kRepairBudget));
     auto patch = recorder::propose_patch(*client, *text, ctx, completed, attempt, rationales);
     if (!patch.ok()) {
       attempts.push_back(attempt_of(attempt, ctx, std::nullopt, false));
@@ -326,10 +323,10 @@ RepairLoopResult RepairSession::run_loop(RecordError error) {
     attempts.push_back(attempt_of(attempt, ctx, p.rationale, true));
     ++attempt;
 
-    progress("Retrying repaired flow");
+    recording_progress("Retrying repaired flow");
     RecordTry again = road_.record();
     if (again.kind == RecordTry::Kind::NotStarted) {
-      return failed(std::move(attempts), RepairOutcome::budget_exhausted(again.text), std::move(current));
+      return failed(std::move(attempts), RepairOutcome::budget_exhausted(masked(again.text)), std::move(current));
     }
     if (again.kind == RecordTry::Kind::Passed) {
       RepairLoopResult r;
@@ -340,7 +337,7 @@ RepairLoopResult RepairSession::run_loop(RecordError error) {
     }
     current = std::move(again.error);
     if (attempt > kRepairBudget) {
-      std::string last = current.display();
+      std::string last = masked(current.display());
       return failed(std::move(attempts), RepairOutcome::budget_exhausted(std::move(last)), std::move(current));
     }
   }
@@ -351,7 +348,7 @@ RepairSession::RoadResult RepairSession::repair_road(RecordError error, bool jso
   RepairLoopResult first = run_loop(std::move(error));
   switch (first.kind) {
     case RepairLoopResult::Kind::NotAttempted:
-      out.outcome = failure_result(first.error, json);
+      out.outcome = record_failure_result(first.error, json, *secrets_);
       return out;
     case RepairLoopResult::Kind::Repaired: {
       auto wrote = write_repair_report(trace_, RepairReportFile{first.report, std::nullopt});
@@ -374,11 +371,11 @@ RepairSession::RoadResult RepairSession::repair_road(RecordError error, bool jso
       out.outcome = Outcome::error(wrote.error());
       return out;
     }
-    out.outcome = emit_repair_failure(first.error, file, first.report, json);
+    out.outcome = emit_failure(first.error, file, first.report, json);
     return out;
   }
 
-  progress("Retrying recording from a fresh start");
+  recording_progress("Retrying recording from a fresh start");
   if (!json) write_err(kFreshRetryNote);
   RecordTry fresh = road_.record();
   auto write_file = [&](FreshRetry retry, RepairReportFile& file) {
@@ -387,8 +384,8 @@ RepairSession::RoadResult RepairSession::repair_road(RecordError error, bool jso
   };
   RepairReportFile file;
   if (fresh.kind == RecordTry::Kind::NotStarted) {
-    auto wrote = write_file(FreshRetry{FreshRetry::Kind::FailedAgain, not_applicable(fresh.text)}, file);
-    out.outcome = Outcome::error(wrote.ok() ? fresh.text : wrote.error());
+    auto wrote = write_file(FreshRetry{FreshRetry::Kind::FailedAgain, not_applicable(masked(fresh.text))}, file);
+    out.outcome = Outcome::error(wrote.ok() ? masked(fresh.text) : wrote.error());
     return out;
   }
   if (fresh.kind == RecordTry::Kind::Passed) {
@@ -418,12 +415,12 @@ RepairSession::RoadResult RepairSession::repair_road(RecordError error, bool jso
     }
     case RepairLoopResult::Kind::NotAttempted: {
       auto wrote =
-          write_file(FreshRetry{FreshRetry::Kind::FailedAgain, not_applicable(second.error.display())}, file);
+          write_file(FreshRetry{FreshRetry::Kind::FailedAgain, not_applicable(masked(second.error.display()))}, file);
       if (!wrote.ok()) {
         out.outcome = Outcome::error(wrote.error());
         return out;
       }
-      out.outcome = emit_repair_failure(second.error, file, first.report, json);
+      out.outcome = emit_failure(second.error, file, first.report, json);
       return out;
     }
     case RepairLoopResult::Kind::Failed: {
@@ -433,7 +430,7 @@ RepairSession::RoadResult RepairSession::repair_road(RecordError error, bool jso
         return out;
       }
       if (!json) write_err(kFreshRetryFailed);
-      out.outcome = emit_repair_failure(second.error, file, second.report, json);
+      out.outcome = emit_failure(second.error, file, second.report, json);
       return out;
     }
   }

@@ -14,10 +14,13 @@
 // rename; before the first rewrite of a command, the spec's text is copied
 // to "{spec file name}.orig" beside it (replacing an older copy) and the
 // run says so on standard error. Patches stay in the spec file also when
-// the loop finally fails. Output goes to the process's standard streams.
+// the loop finally fails. Output goes to the process's standard streams;
+// every failure text it shows, stores or sends to the model has the run's
+// secret values masked.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +32,7 @@
 #include "recorder/heal.h"
 #include "recorder/repair.h"
 #include "recorder/results.h"
+#include "trace/leak_scan.h"
 
 namespace vs::commands {
 
@@ -59,16 +63,24 @@ class RecordRoad {
   virtual RecordTry record() = 0;
 };
 
+// The recorder's entry: settings read from the environment once per
+// recording, the model client handed in, nothing reused, secret values
+// resolved while recording joining `secrets` (null: the recording keeps
+// its own set).
+recorder::RecordEntry recorder_entry(std::shared_ptr<trace::SecretSet> secrets);
+
 // The road of the `record` command: each call prepares the spec with the
 // command's business data (restored before it returns), and a recording
 // builds its model client from the environment (a bad configuration fails
-// the recording with the model-client error), the driver of the flow's app
-// kind, and records through the recorder's entry with the command's mode
-// and recording options.
+// the recording with the model-client error), the driver of the flow
+// (`record_driver`: a surface registry for a multi-surface flow), and
+// records through the recorder's entry with the command's mode and
+// recording options. Every preparation shares the run's secret set.
 class PreparedRecordRoad final : public RecordRoad {
  public:
   PreparedRecordRoad(Path spec, ValuesArgs values, Path trace, recorder::Author author,
-                     recorder::RecordingOptions options, recorder::RecordEntry entry);
+                     recorder::RecordingOptions options, recorder::RecordEntry entry,
+                     std::shared_ptr<trace::SecretSet> secrets = std::make_shared<trace::SecretSet>());
   Result<FlowOutline, std::string> outline() override;
   RecordTry record() override;
 
@@ -79,6 +91,7 @@ class PreparedRecordRoad final : public RecordRoad {
   recorder::Author author_;
   recorder::RecordingOptions options_;
   recorder::RecordEntry entry_;
+  std::shared_ptr<trace::SecretSet> secrets_;
 };
 
 // How one run of the loop ended.
@@ -104,10 +117,14 @@ struct RepairReportFile {
   std::optional<FreshRetry> fresh_retry;
 };
 
-// The state one `record` command keeps across its loops.
+// The state one `record` command keeps across its loops. `secrets` is the
+// run's set of resolved secret values (read at every use, so values added
+// by later recordings are masked too).
 class RepairSession {
  public:
-  RepairSession(Path spec, Path trace, RecordRoad& road) : spec_(std::move(spec)), trace_(std::move(trace)), road_(road) {}
+  RepairSession(Path spec, Path trace, RecordRoad& road,
+                std::shared_ptr<const trace::SecretSet> secrets = std::make_shared<trace::SecretSet>())
+      : spec_(std::move(spec)), trace_(std::move(trace)), road_(road), secrets_(std::move(secrets)) {}
 
   // One run of the loop on the failure `error` (see the Part's steps).
   RepairLoopResult run_loop(recorder::RecordError error);
@@ -127,10 +144,14 @@ class RepairSession {
 
  private:
   Result<void, std::string> rewrite_spec(const std::string& text);
+  std::string masked(std::string_view text) const { return secrets_->scrub(text); }
+  Outcome emit_failure(const recorder::RecordError& error, const RepairReportFile& written,
+                       const recorder::RepairReport& summarised, bool json) const;
 
   Path spec_;
   Path trace_;
   RecordRoad& road_;
+  std::shared_ptr<const trace::SecretSet> secrets_;
   std::optional<Path> original_;
 };
 

@@ -3,24 +3,40 @@
 #include <algorithm>
 
 #include "base/fs.h"
+#include "recorder/describe_results.h"
+
+namespace vs::codec {
+
+template <>
+struct Record<recorder::StepChange> {
+  using T = recorder::StepChange;
+  static constexpr std::string_view name = "StepChange";
+  static constexpr auto fields =
+      std::tuple{field("id", &T::id), field("intent", &T::intent), field("fields", &T::fields),
+                 field("old", &T::old_step), field("new", &T::new_step)};
+};
+
+template <>
+struct Record<recorder::HealReport> {
+  using T = recorder::HealReport;
+  static constexpr std::string_view name = "HealReport";
+  static constexpr auto fields =
+      std::tuple{field("changed", &T::changed),
+                 field("steps_changed", &T::steps_changed),
+                 field("steps_added", &T::steps_added),
+                 field("steps_removed", &T::steps_removed),
+                 field("proposed_path", &T::proposed_path).opt(),
+                 field("diff_html", &T::diff_html).opt(),
+                 field("routing", &T::routing).def().skip_empty()};
+};
+
+}  // namespace vs::codec
 
 namespace vs::recorder {
 
 namespace {
 
 json::Value step_json(const trace::Step& s) { return trace::step_value(s); }
-
-json::Value change_value(const StepChange& c) {
-  json::Array fields;
-  for (const auto& f : c.fields) fields.emplace_back(f);
-  json::Object o;
-  o["fields"] = json::Value(std::move(fields));
-  o["id"] = json::Value(c.id);
-  o["intent"] = json::Value(c.intent);
-  o["new"] = c.new_step;
-  o["old"] = c.old_step;
-  return json::Value(std::move(o));
-}
 
 const json::Value* member(const json::Value& v, std::string_view key) {
   return v.is_object() ? v.get(key) : nullptr;
@@ -35,23 +51,7 @@ bool same_member(const json::Value& a, const json::Value& b, std::string_view ke
 
 }  // namespace
 
-json::Value heal_report_value(const HealReport& r) {
-  json::Object o;
-  o["changed"] = json::Value(r.changed);
-  if (r.diff_html) o["diff_html"] = json::Value(*r.diff_html);
-  if (r.proposed_path) o["proposed_path"] = json::Value(*r.proposed_path);
-  if (!r.routing.empty()) {
-    json::Array routing;
-    for (const auto& d : r.routing) routing.push_back(diagnostic_value(d));
-    o["routing"] = json::Value(std::move(routing));
-  }
-  o["steps_added"] = json::Value(r.steps_added);
-  json::Array changes;
-  for (const auto& c : r.steps_changed) changes.push_back(change_value(c));
-  o["steps_changed"] = json::Value(std::move(changes));
-  o["steps_removed"] = json::Value(r.steps_removed);
-  return json::Value(std::move(o));
-}
+json::Value heal_report_value(const HealReport& r) { return codec::to_value(r); }
 
 HealError HealError::from_record(RecordError e) {
   HealError h;

@@ -51,10 +51,11 @@ struct HealReport {
   std::vector<StepAuthoringDiagnostic> routing;  // left out when empty
 };
 
-// The generic JSON value of a report (keys in ascending byte order at every
-// level): "changed", "diff_html", "proposed_path", "routing",
-// "steps_added", "steps_changed", "steps_removed"; a change has "fields",
-// "id", "intent", "new", "old".
+// The generic JSON value of a report, from the report's record description
+// (keys in ascending byte order at every level): "changed", "diff_html",
+// "proposed_path", "routing", "steps_added", "steps_changed",
+// "steps_removed"; a change has "fields", "id", "intent", "new", "old".
+// The two paths are left out when absent, the routing when empty.
 json::Value heal_report_value(const HealReport& r);
 
 // What ends a heal.

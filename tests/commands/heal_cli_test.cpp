@@ -13,7 +13,11 @@
 #include <string>
 #include <vector>
 
+#include <memory>
+#include <mutex>
+
 #include "codec/json.h"
+#include "support/http_server.h"
 #include "test_files.h"
 
 extern char** environ;
@@ -172,6 +176,95 @@ TEST(HealCommand, FromRunRefusals) {
   EXPECT_EQ(stale.err, "error: " + runs + "/result.json replayed another recording than save.trace.jsonl; run the "
                        "flow again, then repair\n");
   EXPECT_FALSE(path_exists(f.dir + "/save.proposed.jsonl"));
+}
+
+// A page on a loopback server whose button label can be renamed between
+// commands.
+class DriftingPage {
+ public:
+  DriftingPage()
+      : server_([this](const test::RecordedRequest& req) {
+          if (req.target != "/save.html") return test::Reply::make(404, "not found", {}, "text/plain");
+          std::lock_guard<std::mutex> lock(mu_);
+          return test::Reply::make(200,
+                                   "<!doctype html><html><body><button id=\"save\" onclick=\"document.getElementById("
+                                   "'banner').textContent='Saved'\">" +
+                                       label_ + "</button><p id=\"banner\">Draft</p></body></html>",
+                                   {}, "text/html");
+        }) {}
+  void rename(std::string label) {
+    std::lock_guard<std::mutex> lock(mu_);
+    label_ = std::move(label);
+  }
+  std::string url() const { return server_.url("/save.html"); }
+
+ private:
+  std::mutex mu_;
+  std::string label_ = "Save";
+  test::HttpServer server_;
+};
+
+// Heal by re-recording in headless Chromium: a flow that still matches the
+// page is healthy; after the button's label is renamed the heal proposes a
+// new ladder for review, --apply-proposal installs it and `run` passes.
+TEST(HealCommand, ReRecordingAgainstTheLiveApp) {
+  DriftingPage page;
+  const std::string dir = fresh_dir("heal-live");
+  write_file(dir + "/save.flow.yaml", "name: save\napp: web\nurl: " + page.url() +
+                                          "\nsteps:\n  - Click \"css:#save\"\n  - assert: the page shows Saved\n");
+  Ran rec = run_vornstead(dir, {"record", "save.flow.yaml", "--author", "rules", "--headless", "--recording-detail",
+                                "off"});
+  ASSERT_EQ(rec.code, 0) << rec.out << rec.err;
+  const std::string recorded = read_file_text(dir + "/save.trace.jsonl");
+
+  Ran healthy = run_vornstead(dir, {"heal", "save.flow.yaml", "--author", "rules", "--headless"});
+  EXPECT_EQ(healthy.code, 0) << healthy.out << healthy.err;
+  EXPECT_EQ(healthy.out,
+            "  [AUTHOR rules] 1: Click \"css:#save\"\n"
+            "  [AUTHOR rules] 2: the page shows Saved\n"
+            "HEALTHY: save \u2014 trace matches the live app\n");
+  EXPECT_FALSE(path_exists(dir + "/save.proposed.jsonl"));
+  EXPECT_EQ(read_file_text(dir + "/save.trace.jsonl"), recorded);
+
+  page.rename("Store");
+  Ran drifted = run_vornstead(dir, {"heal", "save.flow.yaml", "--author", "rules", "--headless"});
+  EXPECT_EQ(drifted.code, 1) << drifted.out << drifted.err;
+  EXPECT_EQ(drifted.out,
+            "  [AUTHOR rules] 1: Click \"css:#save\"\n"
+            "  [AUTHOR rules] 2: the page shows Saved\n"
+            "  [CHANGED] s0001 Click \"css:#save\" (selectors)\n"
+            "REVIEW: save.heal.html (before/after with frames)\n"
+            "PROPOSED: review save.proposed.jsonl then apply it with --apply-proposal\n");
+  EXPECT_EQ(read_file_text(dir + "/save.trace.jsonl"), recorded);
+  const std::string proposal = read_file_text(dir + "/save.proposed.jsonl");
+  EXPECT_NE(proposal.find("Store"), std::string::npos) << proposal;
+  EXPECT_TRUE(path_exists(dir + "/save.heal.html"));
+
+  Ran apply = run_vornstead(dir, {"heal", "save.flow.yaml", "--apply-proposal"});
+  EXPECT_EQ(apply.code, 0) << apply.err;
+  EXPECT_EQ(apply.out, "APPLIED: save.trace.jsonl updated in place\n");
+  EXPECT_EQ(read_file_text(dir + "/save.trace.jsonl"), proposal);
+  EXPECT_FALSE(path_exists(dir + "/save.proposed.jsonl"));
+
+  Ran run = run_vornstead(dir, {"run", "save.flow.yaml", "--headless", "--recording-detail", "off"});
+  EXPECT_EQ(run.code, 0) << run.out << run.err;
+  EXPECT_EQ(run.out.find("DEGRADED"), std::string::npos) << run.out;
+}
+
+// A multi-surface flow heals through the same surface registry its
+// recording used.
+TEST(HealCommand, AMultiSurfaceFlowReRecordsThroughItsSurfaces) {
+  test::HttpServer service([](const test::RecordedRequest&) { return test::Reply::make(200, R"({"status":"ok"})"); });
+  const std::string dir = fresh_dir("heal-multi");
+  const std::string check = "      - assert_api: {request: GET " + service.url("/health") + ", status: 200}\n";
+  write_file(dir + "/two.flow.yaml", "name: two\napps:\n  shop: {app: api}\n  backend: {app: api}\nsteps:\n"
+                                     "  - in: shop\n    steps:\n" + check +
+                                         "  - in: backend\n    steps:\n" + check);
+  Ran rec = run_vornstead(dir, {"record", "two.flow.yaml", "--author", "rules", "--recording-detail", "off"});
+  ASSERT_EQ(rec.code, 0) << rec.out << rec.err;
+  Ran heal = run_vornstead(dir, {"heal", "two.flow.yaml", "--author", "rules"});
+  EXPECT_EQ(heal.code, 0) << heal.out << heal.err;
+  EXPECT_NE(heal.out.find("HEALTHY: two \u2014 trace matches the live app\n"), std::string::npos) << heal.out;
 }
 
 }  // namespace

@@ -238,3 +238,86 @@ steps:
 
 }  // namespace
 }  // namespace vs::commands
+
+namespace vs::commands {
+namespace {
+
+// A recording that fails on a renamed button: `--no-repair` reports it at
+// once; otherwise the repair loop asks the model (a fake server on
+// loopback), patches the spec, records again and the new trace replays.
+TEST(RecordCli, AFailedRecordingIsRepairedByTheModel) {
+  test::HttpServer site(form_site);
+  test::FakeModelServer model;
+  const std::string dir = fresh_dir("record-repair");
+  const std::string spec = "name: repair\napp: web\nurl: ${FORM_URL}/form.html\nsteps:\n"
+                           "  - Type Ada into the \"Name\" field\n"
+                           "  - Click \"Submit\"\n"
+                           "  - assert: the page shows Saved Ada\n";
+  write_file(dir + "/repair.flow.yaml", spec);
+  const std::vector<std::string> env = {"FORM_URL=" + site.url(""), "VORNSTEAD_AI_PROVIDER=anthropic",
+                                        "VORNSTEAD_AI_BASE_URL=" + model.url(""), "VORNSTEAD_AI_API_KEY=sk-test",
+                                        "VORNSTEAD_AI_MODEL=claude-test", "VORNSTEAD_STEP_TIMEOUT_MS=1500"};
+  const std::vector<std::string> args = {"record", "repair.flow.yaml", "--author", "rules", "--headless",
+                                         "--recording-detail", "off"};
+
+  std::vector<std::string> no_repair = args;
+  no_repair.push_back("--no-repair");
+  Ran plain = vornstead(dir, no_repair, env);
+  EXPECT_EQ(plain.code, 2);
+  EXPECT_NE(plain.err.find("error: element for step 'Click \"Submit\"' not found: "), std::string::npos) << plain.err;
+  EXPECT_EQ(model.request_count(), 0u);
+  EXPECT_FALSE(path_exists(dir + "/repair.repair.json"));
+  EXPECT_FALSE(path_exists(dir + "/repair.trace.jsonl"));
+  EXPECT_EQ(read_file_text(dir + "/repair.flow.yaml"), spec);
+
+  model.push(test::ModelReply::answer(R"({"step_yaml":"Click \"Save\"","rationale":"the button is labelled Save"})"));
+  std::vector<std::string> repair = args;
+  repair.push_back("--verify");
+  std::vector<std::string> progress_env = env;
+  progress_env.push_back("VORNSTEAD_PROGRESS=1");
+  Ran r = vornstead(dir, repair, progress_env);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(model.request_count(), 1u);
+  EXPECT_EQ(r.out.rfind("  [REPAIR 1] Click \"Submit\" (patched): the button is labelled Save\n"
+                        "Repair loop: patched and passed after 1 attempt(s).\n"
+                        "  [AUTHOR rules] 1: Type Ada into the \"Name\" field\n"
+                        "  [AUTHOR rules] 2: Click \"Save\"\n"
+                        "  [AUTHOR rules] 3: the page shows Saved Ada\n"
+                        "Recorded 'repair': 3 steps -> repair.trace.jsonl\n"
+                        "Verifying the recording by replaying it once...\n",
+                        0),
+            0u)
+      << r.out;
+  EXPECT_NE(r.out.find("Verified: the recording reproduces itself.\n"), std::string::npos) << r.out << r.err;
+  // The command's phases and the loop's, in order.
+  size_t at = 0;
+  for (const char* phase : {"[PROGRESS] Recording steps\n", "[PROGRESS] Checking recording failure\n",
+                            "[PROGRESS] Waiting for repair model \xC2\xB7 attempt 1 of 3\n",
+                            "[PROGRESS] Retrying repaired flow\n"}) {
+    size_t found = r.err.find(phase, at);
+    ASSERT_NE(found, std::string::npos) << phase << " in\n" << r.err;
+    at = found;
+  }
+  EXPECT_NE(r.err.find("Repair keeps the flow's original text in repair.flow.yaml.orig\n"), std::string::npos)
+      << r.err;
+
+  EXPECT_EQ(read_file_text(dir + "/repair.flow.yaml.orig"), spec);
+  const std::string patched = read_file_text(dir + "/repair.flow.yaml");
+  EXPECT_NE(patched.find("Click \"Save\""), std::string::npos) << patched;
+  EXPECT_EQ(patched.find("Submit"), std::string::npos) << patched;
+  const std::string report = read_file_text(dir + "/repair.repair.json");
+  EXPECT_EQ(report.rfind("{\n  \"attempts\": [\n    {\n      \"attempt\": 1,\n      \"category\": \"missing-target\",\n"
+                         "      \"failing_intent\": \"Click \\\"Submit\\\"\",\n      \"error_detail\": \"element for "
+                         "step 'Click \\\"Submit\\\"' not found: ",
+                         0),
+            0u)
+      << report;
+  EXPECT_NE(report.find("\",\n      \"rationale\": \"the button is labelled Save\",\n      \"applied\": true\n    }\n"
+                        "  ],\n  \"outcome\": {\n    \"outcome\": \"passed\"\n  }\n}"),
+            std::string::npos)
+      << report;
+  EXPECT_EQ(report.back(), '}');
+}
+
+}  // namespace
+}  // namespace vs::commands

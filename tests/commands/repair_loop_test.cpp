@@ -308,6 +308,31 @@ TEST_F(RepairLoop, WithoutAModelNothingRunsAndNoReportIsWritten) {
   EXPECT_FALSE(std::filesystem::exists(dir / "send.repair.json"));
 }
 
+TEST_F(RepairLoop, SecretValuesAreMaskedInWhatTheLoopShowsStoresAndSends) {
+  write_spec("  - Click \"Submit\"\n");
+  auto secrets = std::make_shared<trace::SecretSet>();
+  secrets->add("hunter2-token");
+  RepairSession masked_session(Path(spec), Path(trace), recorder, secrets);
+  recorder.injected.push_back(
+      RecordError(recorder::record_error::ElementNotFound{"Click \"Submit\"", "text=hunter2-token"}));
+  recorder.injected.push_back(RecordError::message("login refused for hunter2-token"));
+  model.push(test::ModelReply::answer(R"({"rationale":"odd","engine_gap":"the page never settles"})"));
+  first = recorder.record();
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  auto r = masked_session.repair_road(first.error, /*json=*/true);
+  out = ::testing::internal::GetCapturedStdout();
+  errs = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.outcome.exit_code(), 2);
+  ASSERT_EQ(model.request_count(), 1u);
+  const std::string report = read(dir / "send.repair.json");
+  for (const std::string& text : {out, errs, report, model.requests()[0].body}) {
+    EXPECT_EQ(text.find("hunter2-token"), std::string::npos) << text;
+  }
+  EXPECT_NE(out.find("\"error\": \"login refused for <masked>\""), std::string::npos) << out;
+  EXPECT_NE(report.find("not found: [text=<masked>]"), std::string::npos) << report;
+}
+
 TEST(RepairReportFile, NameAndTrailingBrace) {
   EXPECT_EQ(trace::repair_report_path(Path("a.trace.jsonl")).str(), "a.repair.json");
   RepairReportFile f{recorder::RepairReport{{}, recorder::RepairOutcome::not_applicable("x")}, std::nullopt};

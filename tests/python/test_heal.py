@@ -1,12 +1,15 @@
 """heal(spec, trace=None, apply=False, author="auto"): its documentation,
-argument checks and the errors that end a heal before anything is
-recorded."""
+argument checks, the errors that end a heal before anything is recorded,
+and its report for an API flow recorded against a loopback service."""
 
 import inspect
+import json
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
-from vornstead._native import heal
+from vornstead._native import heal, record
 
 HEAL_DOC = (
     "Re-author the flow and propose a trace diff. Returns JSON:\n"
@@ -61,3 +64,74 @@ def test_a_spec_that_does_not_load(tmp_path):
     with pytest.raises(RuntimeError) as e:
         heal(str(tmp_path / "none.flow.yaml"))
     assert e.value.args[0].startswith("cannot read spec ")
+
+
+class Service(BaseHTTPRequestHandler):
+    timeout = 5
+
+    def do_GET(self):
+        body = json.dumps({"status": "ok", "orders": [{"id": "A-17"}]}).encode()
+        self.send_response(200 if self.path in ("/health", "/orders") else 404)
+        self.send_header("content-type", "application/json")
+        self.send_header("content-length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def service(monkeypatch):
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Service)
+    server.daemon_threads = True
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    monkeypatch.setenv("HEAL_URL", "http://127.0.0.1:%d" % server.server_address[1])
+    yield
+    server.shutdown()
+    server.server_close()
+    thread.join(5)
+
+
+API_SPEC = "name: api\napp: api\nsteps:\n  - assert_api:\n      request: GET ${HEAL_URL}/%s\n      status: 200\n"
+
+
+def test_the_report_as_documented(tmp_path, service):
+    spec = tmp_path / "api.flow.yaml"
+    trace = tmp_path / "api.trace.jsonl"
+    spec.write_text(API_SPEC % "health")
+    record(str(spec), recording_detail="off")
+    recorded = trace.read_text()
+
+    out = heal(str(spec), author="rules")
+    assert out == json.dumps(json.loads(out), separators=(",", ":"), sort_keys=True, ensure_ascii=False)
+    doc = json.loads(out)
+    assert doc == {
+        "applied": False,
+        "report": {
+            "changed": False,
+            "routing": [{"intent": "api GET ${HEAL_URL}/health", "route": "rules", "step": 1}],
+            "steps_added": 0,
+            "steps_changed": [],
+            "steps_removed": 0,
+        },
+    }
+
+    spec.write_text(API_SPEC % "orders")
+    doc = json.loads(heal(str(spec), author="rules"))
+    report = doc["report"]
+    assert doc["applied"] is False and report["changed"] is True
+    assert report["proposed_path"] == str(tmp_path / "api.proposed.jsonl")
+    assert report["diff_html"] == str(tmp_path / "api.heal.html")
+    [change] = report["steps_changed"]
+    assert sorted(change) == ["fields", "id", "intent", "new", "old"]
+    assert change["id"] == "s0001" and change["intent"] == "api GET ${HEAL_URL}/health"
+    assert change["fields"][0] == "intent"
+    assert change["new"]["intent"] == "api GET ${HEAL_URL}/orders"
+    assert trace.read_text() == recorded
+
+    doc = json.loads(heal(str(spec), apply=True, author="rules"))
+    assert doc["applied"] is True and "proposed_path" not in doc["report"]
+    assert not (tmp_path / "api.proposed.jsonl").exists()
+    assert "${HEAL_URL}/orders" in trace.read_text()
