@@ -274,7 +274,8 @@ RepairLoopResult RepairSession::run_loop(RecordError error) {
       completed = (*current.get<grammar::Box<model::Clarification>>())->completed_steps;
     }
 
-    recording_progress("Waiting for repair model · attempt " + std::to_string(attempt) + " of " + std::to_string(kRepairBudget));
+    recording_progress("Waiting for repair model · attempt " + std::to_string(attempt) + " of " +
+                       std::to_string(kRepairBudget));
     auto patch = recorder::propose_patch(*client, *text, ctx, completed, attempt, rationales);
     if (!patch.ok()) {
       attempts.push_back(attempt_of(attempt, ctx, std::nullopt, false));
