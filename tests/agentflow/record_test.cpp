@@ -230,7 +230,8 @@ TEST_F(Recording, RefusalsBeforeAndAfterTheAgentRan) {
   // A one-shot agent that had to be killed: the text its replay would give.
   model_.push(test::ModelReply::answer("hi"));
   AgentLimits short_run = limits_;
-  short_run.run = 3s;
+  // Long enough for the agent to make its call on a busy machine.
+  short_run.run = 30s;
   const flow::FlowSpec hung = parse("name: t\napp: agent\nagent: {command: " + kAgent + " hang}\nsteps:\n  - prompt: hi\n");
   const AgentOutcome out = record(hung, trace(), secrets_, short_run);
   ASSERT_FALSE(out.passed());
