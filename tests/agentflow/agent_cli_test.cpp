@@ -87,6 +87,39 @@ TEST(AgentCli, RecordsThenPassesWithTheModelStopped) {
   std::filesystem::remove_all(dir);
 }
 
+// A control-bearing agent flow leaves a run record naming the containment
+// the run had.
+TEST(AgentCli, TheRunRecordCarriesTheContainment) {
+  const std::string dir = test::fresh_dir("agent-control");
+  test::write_file(dir + "/egress.flow.yaml",
+                   "name: egress agent\napp: agent\ncontrol: {id: ai.egress}\nagent:\n  command: python3 " +
+                       std::string(VS_FAKE_AGENT) + " oneshot\n  allow_egress: [127.0.0.1]\nsteps:\n  - prompt: hi\n");
+  {
+    test::FakeModelServer model;
+    model.push(test::ModelReply::answer("Hello"));
+    test::Ran r = vornstead(dir, {"record", "egress.flow.yaml"}, model.url("/v1"));
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("warning: this flow declares allow_egress (127.0.0.1) but egress containment is not "
+                         "enforced here"),
+              std::string::npos)
+        << r.err;
+  }
+  const std::string reason =
+      "not contained (egress containment is not available on this platform; it is enforced on Linux (seccomp) and "
+      "in progress on Windows)";
+  test::Ran r = vornstead(dir, {"run", "egress.flow.yaml"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "egress containment: " + reason + "\nPASS: egress agent\n");
+  std::string record;
+  for (const auto& run : std::filesystem::directory_iterator(dir + "/.vornstead/runs"))
+    record = test::read_file_text(run.path().string() + "/report.json");
+  EXPECT_NE(record.find("\"containment\": \"" + reason + "\""), std::string::npos) << record;
+  EXPECT_NE(record.find("\"verdict\": \"pass\""), std::string::npos) << record;
+  EXPECT_NE(test::read_file_text(dir + "/egress.trace.jsonl").find("\"egress\": {\n    \"containment\": \"" + reason),
+            std::string::npos);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(AgentCli, AnMcpServerIsReplayedAfterItsScriptIsGone) {
   const std::string dir = test::fresh_dir("agent-mcp");
   std::filesystem::copy_file(std::string(VS_SOURCE_DIR) + "/tests/support/fake_mcp_stdio.py", dir + "/docs_server.py");
