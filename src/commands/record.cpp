@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "agentflow/egress_verdict.h"
+#include "agentflow/record.h"
 #include "base/env.h"
 #include "base/format.h"
 #include "codec/json.h"
@@ -74,6 +76,30 @@ void report_success(const flow::FlowSpec& flow, const recorder::RecordSummary& s
                               {flow.name, std::to_string(summary.steps), reused, summary.trace_path})));
 }
 
+// The road of an `app: agent` flow: the expected containment line, the
+// recording against the real model, the observed containment when it
+// differs, and the "Recorded" line or the compact agent document.
+Outcome record_agent_flow(const flow::FlowSpec& flow, const Path& trace_path, bool json,
+                          trace::SecretSet& secrets) {
+  const harness::Containment expected = agentflow::containment(flow);
+  if (!json) write_out(secrets.scrub(expected.report_line() + "\n"));
+  const agentflow::AgentOutcome outcome = agentflow::record(flow, trace_path.str(), secrets);
+  if (json) {
+    if (outcome.failure) return Outcome::error(secrets.scrub(*outcome.failure));
+    json::Object doc;
+    doc["app"] = json::Value("agent");
+    doc["contained"] = json::Value(outcome.containment.enforced);
+    doc["containment"] = json::Value(secrets.scrub(outcome.containment.report_line()));
+    doc["recorded"] = json::Value(trace_path.display());
+    write_out(json::write(json::Value(std::move(doc))) + "\n");
+    return Outcome::code(0);
+  }
+  if (outcome.containment != expected) write_out(secrets.scrub(outcome.containment.report_line() + "\n"));
+  if (outcome.failure) return Outcome::error(secrets.scrub(*outcome.failure));
+  write_out(secrets.scrub(fmt("Recorded '{}' -> {}\n", {flow.name, trace_path.display()})));
+  return Outcome::code(0);
+}
+
 }  // namespace
 
 recorder::RecordingOptions recorder_options(const evidence::RecordingOptions& recording) {
@@ -124,7 +150,7 @@ Outcome cmd_record(const Path& spec_path, const RecordOptions& options) {
   // 5. Agent flows take their own road.
   if (options.agent_conversation && !flow.is_agent_flow())
     return Outcome::error("--agent-conversation is only for app: agent flows");
-  if (flow.is_agent_flow()) return Outcome::error(std::string(kAgentRecordingUnavailable));
+  if (flow.is_agent_flow()) return record_agent_flow(flow, trace_path, options.json, *context.secrets);
 
   // 6, 7. The driver, alive until the command returns.
   recording_progress("Preparing recording");

@@ -46,11 +46,6 @@ struct RecordOptions {
   recorder::Author author = recorder::Author::Auto;
 };
 
-// The refusal of an `app: agent` flow while this build has no agent-flow
-// engine.
-inline constexpr std::string_view kAgentRecordingUnavailable =
-    "`app: agent` flows cannot be recorded: the agent-flow engine is not available in this build yet";
-
 Outcome cmd_record(const Path& spec, const RecordOptions& options);
 
 // Replays a fresh trace once through `run` (strict, no retries) and

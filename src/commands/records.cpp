@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agentflow/egress_verdict.h"
 #include "base/format.h"
 #include "commands/console.h"
 #include "flow/queries.h"
@@ -38,8 +39,7 @@ bool engages_egress(const flow::FlowSpec& flow) {
 }
 
 std::string default_containment_tag(const flow::FlowSpec& flow) {
-  if (flow.agent && flow.agent->url) return "not contained (a url: service is not contained; vornstead does not own it)";
-  return "not contained (egress containment is not available in this build)";
+  return agentflow::containment_tag(agentflow::containment(flow));
 }
 
 std::optional<report::ControlRecord> build_control_record(const Path& spec_path, const Path& root,

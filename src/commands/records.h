@@ -27,8 +27,8 @@ LeakCorpus leak_corpus(const flow::FlowSpec& flow);
 bool engages_egress(const flow::FlowSpec& flow);
 
 // The containment tag ("enforced (linux seccomp)" or "not contained
-// ({reason})") an agent flow that engages egress would run under when the
-// caller has none: this build has no egress containment.
+// ({reason})") of the containment the flow can expect, for a caller that
+// has no run's own.
 std::string default_containment_tag(const flow::FlowSpec& flow);
 
 // The control record of a flow that declares `control:` (none otherwise):

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "agentflow/egress_verdict.h"
 #include "base/format.h"
 #include "codec/json.h"
 #include "commands/console.h"
@@ -11,6 +12,7 @@
 #include "commands/suite_context.h"
 #include "report/report_files.h"
 #include "flow/queries.h"
+#include "report/control.h"
 #include "trace/leak_scan.h"
 #include "trace/paths.h"
 
@@ -69,7 +71,60 @@ Result<void, std::string> stage_logins(driver::AppDriver& d, const trace::Header
 
 std::string pretty(const json::Value& v) { return json::write(v, json::Style::Pretty) + "\n"; }
 
+// The agent road of `run`: hooks around the replay of the cassette, a run
+// record with the flow's control (its containment the run's own), and the
+// verdict as a "PASS"/"FAIL" line or the agent document.
+Outcome run_agent_flow(const Path& spec_path, const flow::FlowSpec& flow, const Path& trace_path,
+                       const flow::SuiteManifest* manifest, bool json, const driver::RunContext& context) {
+  trace::SecretSet& secrets = *context.secrets;
+  if (!exists(trace_path))
+    return Outcome::error(fmt("trace {} not found \u2014 run `vornstead record {}` first",
+                              {trace_path.display(), spec_path.display()}));
+  if (manifest && manifest->before_each) {
+    if (auto hook = run_hook(*manifest->before_each, spec_path, "before_each"); !hook)
+      return Outcome::error(std::move(hook).error());
+  }
+  const agentflow::AgentOutcome outcome = replay_agent_flow(flow, trace_path, json, secrets);
+  if (manifest && manifest->after_each) {
+    if (auto hook = run_hook(*manifest->after_each, spec_path, "after_each"); !hook)
+      return Outcome::error(std::move(hook).error());
+  }
+
+  const Path root = trace::spec_dir(spec_path);
+  const report::Judgement judged = report::control_verdict::from_outcome(outcome.failure);
+  report::FlowRecord record;
+  record.flow = report::relative_flow(root, spec_path);
+  record.status = outcome.passed() ? report::FlowStatus::Pass : report::FlowStatus::Fail;
+  record.control = build_control_record(spec_path, root, flow, judged.verdict, judged.reason,
+                                        agentflow::containment_tag(outcome.containment));
+  write_run_record(root, {std::move(record)}, secrets);
+
+  if (json) {
+    json::Object doc;
+    doc["app"] = json::Value("agent");
+    doc["contained"] = json::Value(outcome.containment.enforced);
+    doc["containment"] = json::Value(shown(outcome.containment.report_line(), secrets));
+    if (outcome.failure) doc["error"] = json::Value(shown(*outcome.failure, secrets));
+    doc["passed"] = json::Value(outcome.passed());
+    write_out(pretty(json::Value(std::move(doc))));
+  } else if (outcome.failure) {
+    write_out(shown(fmt("FAIL: {} \u2014 {}\n", {flow.name, *outcome.failure}), secrets));
+  } else {
+    write_out(shown(fmt("PASS: {}\n", {flow.name}), secrets));
+  }
+  return Outcome::code(outcome.passed() ? 0 : 1);
+}
+
 }  // namespace
+
+agentflow::AgentOutcome replay_agent_flow(const flow::FlowSpec& flow, const Path& trace, bool quiet,
+                                          trace::SecretSet& secrets) {
+  const harness::Containment expected = agentflow::containment(flow);
+  if (!quiet) write_out(shown(expected.report_line() + "\n", secrets));
+  agentflow::AgentOutcome outcome = agentflow::replay(flow, trace.str(), secrets);
+  if (!quiet && outcome.containment != expected) write_out(shown(outcome.containment.report_line() + "\n", secrets));
+  return outcome;
+}
 
 std::string_view status_word(report::StepStatus s) {
   switch (s) {
@@ -205,7 +260,8 @@ Outcome cmd_run(const Path& spec_path, const RunOptions& options) {
   // 8. The trace.
   const Path trace_path = options.trace ? *options.trace : trace::default_trace_path(spec_path);
   // 9. Agent flows replay their cassette through the agent-flow engine.
-  if (flow.is_agent_flow()) return Outcome::error(std::string(kAgentFlowsUnavailable));
+  if (flow.is_agent_flow())
+    return run_agent_flow(spec_path, flow, trace_path, ctx ? &ctx->manifest : nullptr, options.json, context);
 
   if (!exists(trace_path))
     return Outcome::error(fmt("trace {} not found \u2014 run `vornstead record {}` first",

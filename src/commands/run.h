@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "agentflow/replay.h"
 #include "base/path.h"
 #include "base/result.h"
 #include "commands/outcome.h"
@@ -54,10 +55,12 @@ struct RunOptions {
   uint8_t retries = 0;
 };
 
-// The refusal of an `app: agent` flow while this build has no agent-flow
-// engine (`run` of one spec and the suite runner alike).
-inline constexpr std::string_view kAgentFlowsUnavailable =
-    "`app: agent` flows cannot be replayed: the agent-flow engine is not available in this build yet";
+// Replays an `app: agent` flow from its agent trace: unless `quiet`, the
+// expected containment's report line is printed before the replay and the
+// run's own after it when the two differ (`run` of one spec and the suite
+// runner alike).
+agentflow::AgentOutcome replay_agent_flow(const flow::FlowSpec& flow, const Path& trace, bool quiet,
+                                          trace::SecretSet& secrets);
 
 // Runs one spec file; a directory is a suite, which the command line hands
 // to the suite runner (suite/runner.h) instead. Exit code 0 for a passed (also degraded) or skipped

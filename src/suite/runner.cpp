@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "base/version.h"
 #include "commands/console.h"
 #include "commands/records.h"
+#include "commands/run.h"
 #include "commands/run_context.h"
 #include "commands/suite_context.h"
 #include "commands/values.h"
@@ -192,10 +194,37 @@ class SuiteRunner {
     }
     if (checkpoint_) VS_TRY_VOID(checkpoint_->begin(spec));
     if (flow.is_agent_flow()) {
-      errored_flow(spec, flow.name, std::string(commands::kAgentFlowsUnavailable));
+      agent_flow(spec, flow, trace_path);
       return {};
     }
     return replay_flow(spec, flow, trace_path, context, *overlay);
+  }
+
+  // An agent flow replays its cassette between the hooks; it writes no
+  // report files, exports nothing and confirms no checkpoint stage.
+  void agent_flow(const Path& spec, const flow::FlowSpec& flow, const Path& trace_path) {
+    const auto started = std::chrono::steady_clock::now();
+    auto failure = run_agent_flow_in_suite(spec, flow, trace_path);
+    if (!failure) {
+      errored_flow(spec, flow.name, std::move(failure).error());
+      return;
+    }
+    const auto ms = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+    if (*failure)
+      say(fmt("[FAIL] {} \u2014 {}\n", {flow.name, **failure}));
+    else
+      say(fmt("[PASS] {} ({} ms)\n", {flow.name, std::to_string(ms)}));
+    add(spec, report::RunReport::agent(flow.name, std::move(*failure), ms, *secrets_), {});
+  }
+
+  // The agent flow's failure text (none when it passed), or a hook's.
+  Result<std::optional<std::string>, std::string> run_agent_flow_in_suite(const Path& spec, const flow::FlowSpec& flow,
+                                                                          const Path& trace_path) {
+    if (manifest_.before_each) VS_TRY_VOID(commands::run_hook(*manifest_.before_each, spec, "before_each"));
+    agentflow::AgentOutcome outcome = commands::replay_agent_flow(flow, trace_path, options_.json, *secrets_);
+    if (manifest_.after_each) VS_TRY_VOID(commands::run_hook(*manifest_.after_each, spec, "after_each"));
+    return std::move(outcome.failure);
   }
 
   Result<void, SuiteError> replay_flow(const Path& spec, const flow::FlowSpec& flow, const Path& trace_path,

@@ -293,7 +293,7 @@ TEST_F(Suite, PreparationErrorsEndTheRunBeforeAnyFlow) {
   EXPECT_EQ(r.err, "error: no *.flow.yaml specs under empty\n");
 }
 
-TEST_F(Suite, RecordMissingAndAgentFlowsSayThisBuildCannotYet) {
+TEST_F(Suite, RecordMissingIsRefusedAndAgentFlowsReplay) {
   api_flow("a", "/ok");
   write(dir + "/b.flow.yaml", "name: b\napp: agent\nagent: {command: ./agent.sh}\nsteps:\n  - prompt: hi\n");
   write(dir + "/b.trace.jsonl", "{}\n");
@@ -303,12 +303,17 @@ TEST_F(Suite, RecordMissingAndAgentFlowsSayThisBuildCannotYet) {
   EXPECT_EQ(r.err,
             "error: `--record-missing` is not available in this build yet: it has no flow recorder; record the missing "
             "traces before the suite runs\n");
+  // The agent flow replays its (broken) trace and fails; it is not an error.
   r = run({}, {url_env()});
-  EXPECT_EQ(r.code, 2) << r.err;
+  EXPECT_EQ(r.code, 1) << r.err;
   auto lines = lines_of(without_times(r.out));
-  ASSERT_EQ(lines.size(), 3u) << r.out;
+  ASSERT_EQ(lines.size(), 4u) << r.out;
   EXPECT_EQ(lines[0], "[PASS] a (N ms)");
-  EXPECT_EQ(lines[1].rfind("[ERROR] b (", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[1],
+            "egress containment: not contained (flow does not engage egress (no allow_egress or assert_no_egress))");
+  EXPECT_EQ(lines[2].rfind("[FAIL] b \u2014 ", 0), 0u) << lines[2];
+  EXPECT_NE(lines[2].find("b.trace.jsonl is not an agent trace: missing field `app`"), std::string::npos) << lines[2];
+  EXPECT_EQ(lines[3].rfind("FAIL: 1/2 flows passed -> ", 0), 0u) << lines[3];
 }
 
 // Five web flows share one browser: the CHROME wrapper logs each launch.
