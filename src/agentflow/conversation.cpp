@@ -86,6 +86,16 @@ unsigned file_mode(const std::string& path) {
   return 0644;
 }
 
+// A conversation that ends early still ends its agent: the session is
+// finished (input closed, the agent awaited and killed at the time-out),
+// so no agent process outlives the recording.
+struct SessionEnd {
+  std::unique_ptr<harness::ConversationSession> live;
+  ~SessionEnd() {
+    if (live) (void)live->finish();
+  }
+};
+
 }  // namespace
 
 Result<void, std::string> report_settle(std::FILE* output, const std::optional<std::string>& reply) {
@@ -192,7 +202,8 @@ Result<size_t, std::string> record_interactive(const flow::FlowSpec& spec, const
   uint64_t before = proxy->log().answered;
   auto opened = harness::ConversationSession::start(*proxy, command->command, env, limits.run, limits.runner);
   if (!opened) return err(opened.error().text());
-  std::unique_ptr<harness::ConversationSession> session = std::move(opened->first);
+  // Declared after the proxy, so it ends before the proxy goes.
+  SessionEnd session{std::move(opened->first)};
   windows.emplace_back(before, proxy->log().answered);
   // The replies are shown with the run's resolved secrets masked.
   auto shown = [&](const std::optional<std::string>& reply) {
@@ -204,7 +215,7 @@ Result<size_t, std::string> record_interactive(const flow::FlowSpec& spec, const
     std::optional<std::string> message = VS_TRY(prompt_message(input, output));
     if (!message) break;
     before = proxy->log().answered;
-    auto settled = session->send(*message);
+    auto settled = session.live->send(*message);
     if (!settled) return err(settled.error().text());
     windows.emplace_back(before, proxy->log().answered);
     messages.push_back(std::move(*message));
@@ -214,8 +225,8 @@ Result<size_t, std::string> record_interactive(const flow::FlowSpec& spec, const
 
   // 10. The agent ends; calls still in flight are finished before the
   // conversation is taken.
-  const harness::AgentRun run = session->finish();
-  session.reset();
+  const harness::AgentRun run = session.live->finish();
+  session.live.reset();
   proxy->quiesce(kQuiescePoll, kQuiesceLimit);
   harness::Cassette cassette = proxy->captured();
   proxy.reset();

@@ -13,7 +13,9 @@
 // place, mode 0600), and only after that does it rewrite the flow file
 // (temporary file beside it renamed over it), replacing the placeholder
 // line with the typed messages as ordinary `conversation` deliveries. A
-// failure leaves both files as they were.
+// failure leaves both files as they were, and an agent still running when
+// the conversation fails is finished as at the end (its input closed, it is
+// awaited and killed at the time-out), so none outlives the call.
 //
 // Refused before the agent starts: a flow file with no placeholder line or
 // several, a parsed spec that does not hold exactly one interactive step,

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 #include "agentflow/replay.h"
@@ -264,6 +265,41 @@ TEST(Conversation, AFailedCheckWritesNothing) {
   EXPECT_NE(r.error().find("nowhere"), std::string::npos) << r.error();
   EXPECT_EQ(read_text(spec_path), file);
   EXPECT_EQ(read_text(dir / "chat.trace.jsonl"), "old trace");
+}
+
+// The processes this test process started that are still there.
+size_t child_processes() {
+  size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(task.path() / "children");
+    std::string pid;
+    while (f >> pid) ++n;
+  }
+  return n;
+}
+
+// An agent that never answers: the delivery's time-out fails the call, the
+// files stay as they were, and the agent does not outlive the call.
+TEST(Conversation, AnAgentThatNeverAnswersFailsTheDeliveryAndIsEnded) {
+  test::TempDir dir;
+  const std::string spec_path = dir / "chat.flow.yaml";
+  const std::string file = "name: chat\napp: agent\nagent:\n  command: " + kAgent +
+                           " hang --calls 0\nsteps:\n  - conversation: interactive\n";
+  write_text(spec_path, file);
+  auto spec = flow::FlowSpec::parse(file);
+  test::FakeModelServer upstream;
+  test::ScopedEnv up("VORNSTEAD_AGENT_UPSTREAM", upstream.url("/v1"));
+  Streams s("hello\n");
+  trace::SecretSet secrets;
+  AgentLimits limits = fast();
+  limits.run = 2s;
+  const size_t children_before = child_processes();
+  auto r = record_interactive(*spec, spec_path, dir / "chat.trace.jsonl", s.in, s.out, secrets, limits);
+  EXPECT_EQ(r.error(), "delivery 1 did not settle before the timeout");
+  EXPECT_EQ(s.written(), "You> Agent> (no reply)\n");
+  EXPECT_EQ(read_text(spec_path), file);
+  EXPECT_FALSE(exists(dir / "chat.trace.jsonl"));
+  EXPECT_EQ(child_processes(), children_before);
 }
 
 struct Ran {
