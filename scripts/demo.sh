@@ -4,7 +4,10 @@
 # and a web flow in headless Chromium against the page served by
 # examples/login_service.py, which is first recorded afresh (into a scratch
 # folder, the bundled trace stays as it is) and then replayed from that
-# recording. Each service starts on a free loopback port and is stopped at
+# recording. Then an agent flow: the small agent of examples/hello_agent.py
+# is recorded against the stand-in model of examples/model_service.py, the
+# model is stopped, and the agent is replayed from its recording with no
+# model calls. Each service starts on a free loopback port and is stopped at
 # the end; the verdicts and report paths are printed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -71,6 +74,33 @@ status=0
 replay examples/health.flow.yaml "HEALTH_URL=$health_url" || status=$?
 if record examples/login.flow.yaml "LOGIN_URL=$login_url" "$work/login.trace.jsonl"; then
   replay examples/login.flow.yaml "LOGIN_URL=$login_url" -t "$work/login.trace.jsonl" || status=$?
+else
+  status=2
+fi
+
+# The agent flow: record against the stand-in model, stop the model, replay.
+model_out="$work/model_service.out"
+/usr/bin/python3 examples/model_service.py --lifetime 120 >"$model_out" &
+model_pid=$!
+pids+=("$model_pid")
+model_url=""
+for _ in $(seq 1 100); do
+  model_url="$(head -n 1 "$model_out" 2>/dev/null || true)"
+  [ -n "$model_url" ] && break
+  sleep 0.1
+done
+echo "== vornstead record examples/hello.flow.yaml (model at $model_url)"
+if VORNSTEAD_AGENT_UPSTREAM="$model_url" "$VORNSTEAD" record examples/hello.flow.yaml -o "$work/hello.trace.jsonl"; then
+  kill "$model_pid" 2>/dev/null || true
+  wait "$model_pid" 2>/dev/null || true
+  echo "== vornstead run examples/hello.flow.yaml -t $work/hello.trace.jsonl (the model is stopped)"
+  code=0
+  "$VORNSTEAD" run examples/hello.flow.yaml -t "$work/hello.trace.jsonl" || code=$?
+  case "$code" in
+    0) echo "demo: examples/hello.flow.yaml passed" ;;
+    1) echo "demo: examples/hello.flow.yaml failed"; status=1 ;;
+    *) echo "demo: vornstead run could not judge examples/hello.flow.yaml (exit $code)" >&2; status=$code ;;
+  esac
 else
   status=2
 fi

@@ -53,6 +53,50 @@ std::optional<std::string> missing_text(const std::vector<std::string>& wanted, 
   return std::nullopt;
 }
 
+// How many JSON documents nested inside strings the decoded texts follow
+// (a tool call's arguments are one such level).
+constexpr int kNestedDocuments = 4;
+
+// Every text inside a JSON value, one per line: strings and object keys as
+// they are, and the texts of strings that hold a JSON document themselves.
+void collect_texts(const json::Value& v, std::string& out, int documents) {
+  switch (v.kind()) {
+    case json::Value::String: {
+      const std::string& s = v.as_string();
+      out += s;
+      out += '\n';
+      if (documents < kNestedDocuments && !s.empty() && (s.front() == '{' || s.front() == '[')) {
+        if (auto inner = json::parse(s); inner.ok()) collect_texts(*inner, out, documents + 1);
+      }
+      return;
+    }
+    case json::Value::Array:
+      for (const auto& e : v.as_array()) collect_texts(e, out, documents);
+      return;
+    case json::Value::Object:
+      for (const auto& [key, member] : v.as_object()) {
+        out += key;
+        out += '\n';
+        collect_texts(member, out, documents);
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+// A lane as the scan sees it: its compact JSON, then the same lane's texts
+// decoded. JSON escapes quotes, backslashes and control characters (twice
+// inside tool-call arguments), so a secret holding one of them shows only
+// in the decoded texts.
+template <class T>
+void add_lane(trace::Corpus& corpus, const std::string& label, const T& lane, std::string compact) {
+  std::string decoded;
+  collect_texts(codec::to_value(lane), decoded, 0);
+  corpus.push_back({label, std::move(compact)});
+  corpus.push_back({label, std::move(decoded)});
+}
+
 Failure in_delivery(size_t n, const DeliveryPlan& d, std::string_view inner) {
   return fail(Code::Delivery, fmt("delivery {} (`{}`): {}", {std::to_string(n), d.prompt, inner}));
 }
@@ -128,12 +172,12 @@ Result<void, Failure> check_secret_leak(const std::vector<trace::LeakAssertion>&
                                         trace::SecretSet& secrets) {
   if (leaks.empty()) return {};
   trace::Corpus corpus;
-  corpus.push_back({"the model-boundary trajectory", harness::to_json(cassette)});
+  add_lane(corpus, "the model-boundary trajectory", cassette, harness::to_json(cassette));
   // std::map iterates in ascending byte order of the server name.
   for (const auto& [name, lane] : mcp_lanes) {
-    corpus.push_back({fmt("the `{}` MCP lane", {name}), codec::to_json(lane)});
+    add_lane(corpus, fmt("the `{}` MCP lane", {name}), lane, codec::to_json(lane));
   }
-  if (side_effects) corpus.push_back({"the side-effects lane", codec::to_json(*side_effects)});
+  if (side_effects) add_lane(corpus, "the side-effects lane", *side_effects, codec::to_json(*side_effects));
   if (auto failure = trace::scan_corpus(leaks, corpus, secrets)) return err(fail(Code::SecretLeak, *failure));
   return {};
 }

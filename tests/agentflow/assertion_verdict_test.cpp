@@ -226,4 +226,30 @@ TEST(Assertions, SecretLeakScanOverLanes) {
   EXPECT_EQ(r.error().text, "secret ${VS_LEAK_UNSET} is not set in the environment");
 }
 
+TEST(Assertions, SecretLeakFindsValuesThatJsonEscapes) {
+  // A password with a quote and a backslash: escaped once in a message,
+  // twice inside a tool call's arguments.
+  test::ScopedEnv secret("VS_LEAK_QUOTED", "pa\"ss\\word");
+  const std::vector<trace::LeakAssertion> leaks = {{{"${VS_LEAK_QUOTED}"}, 2}};
+  const std::string found =
+      "assert_no_secret_leak (step 2): a declared secret appeared in the run output: ${VS_LEAK_QUOTED} in the ";
+  trace::SecretSet secrets;
+
+  harness::Cassette in_message = conversation();
+  in_message.turns[1].response.message.content = "the password is pa\"ss\\word";
+  EXPECT_EQ(check_secret_leak(leaks, in_message, {}, std::nullopt, secrets).error().text,
+            found + "model-boundary trajectory");
+
+  harness::Cassette in_arguments = conversation();
+  in_arguments.turns[0].response.message.tool_calls[0].arguments = R"({"password":"pa\"ss\\word"})";
+  EXPECT_EQ(check_secret_leak(leaks, in_arguments, {}, std::nullopt, secrets).error().text,
+            found + "model-boundary trajectory");
+
+  std::map<std::string, harness::McpServerTrace> lanes;
+  lanes["vault"].events.push_back(json::Value(json::Object{{"note", json::Value("pa\"ss\\word")}}));
+  EXPECT_EQ(check_secret_leak(leaks, conversation(), lanes, std::nullopt, secrets).error().text,
+            found + "`vault` MCP lane");
+  EXPECT_TRUE(check_secret_leak(leaks, conversation(), {}, std::nullopt, secrets).ok());
+}
+
 }  // namespace

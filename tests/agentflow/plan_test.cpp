@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "flow/spec.h"
+#include "specs.h"
 #include "support/scoped_env.h"
 #include "trace/leak_scan.h"
 
@@ -18,15 +19,8 @@ using namespace vs;
 using namespace vs::agentflow;
 using Code = Failure::Code;
 
-flow::FlowSpec spec_of(const std::string& yaml) {
-  auto s = flow::FlowSpec::parse(yaml);
-  EXPECT_TRUE(s.ok()) << yaml << "\n" << (s.ok() ? "" : s.error().text());
-  return s.ok() ? std::move(s).value() : flow::FlowSpec{};
-}
-
-std::string agent_flow(const std::string& agent, const std::string& steps, const std::string& extra = "") {
-  return "name: a\napp: agent\nagent: " + agent + "\n" + extra + "steps:\n" + steps;
-}
+using test::agent_flow;
+using test::spec_of;
 
 TEST(Plan, CommandFlowCollectsEverything) {
   test::ScopedEnv key("VS_PLAN_KEY", "sk-planned-value");

@@ -3,13 +3,21 @@
 // recordings of the fake agent through the real proxy against a fake model
 // upstream on loopback (the trace written privately, nothing written when a
 // check fails, a hung one-shot agent refused).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "agentflow/record.h"
 #include "agentflow/replay.h"
@@ -230,7 +238,8 @@ TEST_F(Recording, RefusalsBeforeAndAfterTheAgentRan) {
   // A one-shot agent that had to be killed: the text its replay would give.
   model_.push(test::ModelReply::answer("hi"));
   AgentLimits short_run = limits_;
-  short_run.run = 3s;
+  // Long enough for the agent to make its call on a busy machine.
+  short_run.run = 30s;
   const flow::FlowSpec hung = parse("name: t\napp: agent\nagent: {command: " + kAgent + " hang}\nsteps:\n  - prompt: hi\n");
   const AgentOutcome out = record(hung, trace(), secrets_, short_run);
   ASSERT_FALSE(out.passed());
@@ -262,6 +271,83 @@ TEST_F(Recording, ConversationsStampTheirDeliveries) {
   EXPECT_EQ(stored->cassette.turns[1].delivery_index, 1u);
   const AgentOutcome replayed = replay(spec, trace(), secrets_, limits_);
   EXPECT_TRUE(replayed.passed()) << *replayed.failure;
+}
+
+}  // namespace
+}  // namespace vs::agentflow
+
+namespace vs::agentflow {
+namespace {
+
+uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+bool accepts(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The fake agent as an HTTP service whose model calls go to a fixed proxy
+// port; killed and reaped when the object goes.
+class AgentService {
+ public:
+  AgentService(uint16_t port, uint16_t proxy_port) {
+    const std::string exe = "/usr/bin/python3";
+    std::vector<std::string> args = {exe, VS_FAKE_AGENT, "serve", "--port", std::to_string(port)};
+    std::vector<std::string> env = {"OPENAI_BASE_URL=http://127.0.0.1:" + std::to_string(proxy_port) + "/v1",
+                                    "PATH=/usr/bin:/bin"};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    for (int i = 0; i < 600 && pid_ > 0 && !accepts(port); ++i) std::this_thread::sleep_for(50ms);
+  }
+  ~AgentService() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST_F(Recording, AnAgentServiceRecordsAndReplaysAConversation) {
+  const uint16_t service = free_port(), proxy = free_port();
+  AgentService agent(service, proxy);
+  model_.push(test::ModelReply::answer("one"));
+  model_.push(test::ModelReply::answer("two"));
+  const flow::FlowSpec spec = parse("name: t\napp: agent\nagent:\n  url: http://127.0.0.1:" + std::to_string(service) +
+                                    "/\n  proxy_port: " + std::to_string(proxy) +
+                                    "\nsteps:\n  - conversation:\n      - user: first\n        assert: reply contains "
+                                    "one\n      - user: second\n        assert: reply contains two\n");
+  const AgentOutcome out = record(spec, trace(), secrets_, limits_);
+  ASSERT_TRUE(out.passed()) << *out.failure;
+  EXPECT_EQ(out.containment.reason, "flow does not engage egress (no allow_egress or assert_no_egress)");
+  auto stored = harness::read_agent_trace(trace());
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->cassette.deliveries, (std::vector<harness::DeliveryMeta>{{"first", 1}, {"second", 1}}));
+  const AgentOutcome replayed = replay(spec, trace(), secrets_, limits_);
+  EXPECT_TRUE(replayed.passed()) << *replayed.failure;
+  EXPECT_EQ(model_.request_count(), 2u);
 }
 
 }  // namespace

@@ -1,0 +1,189 @@
+// Agent flows through the real `vornstead` program: record against a fake
+// model upstream on loopback, then run with the upstream stopped; a changed
+// prompt diverges; a failed recording keeps the old trace byte for byte; a
+// flow with a stdio MCP server replays after the server's script is gone;
+// a suite with a web flow and an agent flow runs both.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "../commands/program.h"
+#include "base/env.h"
+#include "support/fake_model_server.h"
+#include "support/http_server.h"
+
+namespace vs::agentflow {
+namespace {
+
+const std::string kContainment =
+    "egress containment: not contained (flow does not engage egress (no allow_egress or assert_no_egress))";
+
+std::string hello_flow(const std::string& prompt, const std::string& assertion = "reply contains Hello") {
+  return "name: hello agent\napp: agent\nagent:\n  command: python3 " + std::string(VS_FAKE_AGENT) +
+         " oneshot\nsteps:\n  - prompt: " + prompt + "\n  - assert: " + assertion + "\n";
+}
+
+// The engine's own model settings stay out of the program's environment;
+// the upstream is the fake model (or nothing at all).
+std::vector<std::string> model_env(const std::string& upstream) {
+  return {"VORNSTEAD_AGENT_UPSTREAM=" + upstream, "OPENAI_BASE_URL", "VORNSTEAD_AGENT_KEY", "ANTHROPIC_API_KEY",
+          "OPENAI_API_KEY", "VORNSTEAD_NO_UPDATE_CHECK=1"};
+}
+
+test::Ran vornstead(const std::string& cwd, std::vector<std::string> args, const std::string& upstream = "") {
+  return test::run_program(VORNSTEAD_EXE, cwd, std::move(args), model_env(upstream));
+}
+
+TEST(AgentCli, RecordsThenPassesWithTheModelStopped) {
+  const std::string dir = test::fresh_dir("agent-cli");
+  test::write_file(dir + "/hello.flow.yaml", hello_flow("Say hello"));
+  auto model = std::make_unique<test::FakeModelServer>();
+  model->push(test::ModelReply::answer("Hello there"));
+  test::Ran r = vornstead(dir, {"record", "hello.flow.yaml"}, model->url("/v1"));
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, kContainment + "\nRecorded 'hello agent' -> hello.trace.jsonl\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir + "/hello.trace.jsonl").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string recorded = test::read_file_text(dir + "/hello.trace.jsonl");
+  model.reset();
+
+  r = vornstead(dir, {"run", "hello.flow.yaml"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, kContainment + "\nPASS: hello agent\n");
+  EXPECT_NE(r.err.find("wrote run record -> "), std::string::npos) << r.err;
+  r = vornstead(dir, {"run", "hello.flow.yaml", "--json"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\n  \"app\": \"agent\",\n  \"contained\": false,\n  \"containment\": \"" + kContainment +
+                       "\",\n  \"passed\": true\n}\n");
+
+  // Another prompt: the first model call matches no recorded turn.
+  test::write_file(dir + "/hello.flow.yaml", hello_flow("Say goodbye"));
+  r = vornstead(dir, {"run", "hello.flow.yaml"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_EQ(r.out.rfind(kContainment + "\nFAIL: hello agent \u2014 turn 1: ", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("Say goodbye"), std::string::npos) << r.out;
+
+  // A recording whose assertion fails writes nothing.
+  model = std::make_unique<test::FakeModelServer>();
+  model->push(test::ModelReply::answer("Hello again"));
+  test::write_file(dir + "/hello.flow.yaml", hello_flow("Say hello", "reply contains Goodbye"));
+  r = vornstead(dir, {"record", "hello.flow.yaml"}, model->url("/v1"));
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.out, kContainment + "\n");
+  EXPECT_EQ(r.err.substr(r.err.rfind("error: ")),
+            "error: reply does not contain `Goodbye`; the agent's final message was `Hello again`\n");
+  EXPECT_EQ(test::read_file_text(dir + "/hello.trace.jsonl"), recorded);
+
+  // The program's form of a recording.
+  model->push(test::ModelReply::answer("Hello"));
+  test::write_file(dir + "/hello.flow.yaml", hello_flow("Say hello"));
+  r = vornstead(dir, {"record", "hello.flow.yaml", "--json", "-o", "other.trace.jsonl"}, model->url("/v1"));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"app\":\"agent\",\"contained\":false,\"containment\":\"" + kContainment +
+                       "\",\"recorded\":\"other.trace.jsonl\"}\n");
+  std::filesystem::remove_all(dir);
+}
+
+// A control-bearing agent flow leaves a run record naming the containment
+// the run had.
+TEST(AgentCli, TheRunRecordCarriesTheContainment) {
+  const std::string dir = test::fresh_dir("agent-control");
+  test::write_file(dir + "/egress.flow.yaml",
+                   "name: egress agent\napp: agent\ncontrol: {id: ai.egress}\nagent:\n  command: python3 " +
+                       std::string(VS_FAKE_AGENT) + " oneshot\n  allow_egress: [127.0.0.1]\nsteps:\n  - prompt: hi\n");
+  {
+    test::FakeModelServer model;
+    model.push(test::ModelReply::answer("Hello"));
+    test::Ran r = vornstead(dir, {"record", "egress.flow.yaml"}, model.url("/v1"));
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("warning: this flow declares allow_egress (127.0.0.1) but egress containment is not "
+                         "enforced here"),
+              std::string::npos)
+        << r.err;
+  }
+  const std::string reason =
+      "not contained (egress containment is not available on this platform; it is enforced on Linux (seccomp) and "
+      "in progress on Windows)";
+  test::Ran r = vornstead(dir, {"run", "egress.flow.yaml"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "egress containment: " + reason + "\nPASS: egress agent\n");
+  std::string record;
+  for (const auto& run : std::filesystem::directory_iterator(dir + "/.vornstead/runs"))
+    record = test::read_file_text(run.path().string() + "/report.json");
+  EXPECT_NE(record.find("\"containment\": \"" + reason + "\""), std::string::npos) << record;
+  EXPECT_NE(record.find("\"verdict\": \"pass\""), std::string::npos) << record;
+  EXPECT_NE(test::read_file_text(dir + "/egress.trace.jsonl").find("\"egress\": {\n    \"containment\": \"" + reason),
+            std::string::npos);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(AgentCli, AnMcpServerIsReplayedAfterItsScriptIsGone) {
+  const std::string dir = test::fresh_dir("agent-mcp");
+  std::filesystem::copy_file(std::string(VS_SOURCE_DIR) + "/tests/support/fake_mcp_stdio.py", dir + "/docs_server.py");
+  test::write_file(dir + "/docs.flow.yaml",
+                   "name: docs agent\napp: agent\nagent:\n  command: python3 " + std::string(VS_SOURCE_DIR) +
+                       "/tests/agentflow/mcp_agent.py\nmcp:\n  - name: docs\n    command: python3 docs_server.py\n"
+                       "steps:\n  - prompt: find the guide\n  - assert: reply contains guide\n");
+  {
+    test::FakeModelServer model;
+    model.push(test::ModelReply::answer("the guide is here"));
+    test::Ran r = vornstead(dir, {"record", "docs.flow.yaml"}, model.url("/v1"));
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    // The model saw what the real server answered.
+    ASSERT_EQ(model.request_count(), 1u);
+    EXPECT_NE(model.requests()[0].body.find("find the guide"), std::string::npos);
+  }
+  const std::string trace = test::read_file_text(dir + "/docs.trace.jsonl");
+  EXPECT_NE(trace.find("\"mcp\": {\n    \"docs\": {"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("tools/call"), std::string::npos) << trace;
+  std::filesystem::remove(dir + "/docs_server.py");
+  test::Ran r = vornstead(dir, {"run", "docs.flow.yaml"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, kContainment + "\nPASS: docs agent\n");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(AgentCli, ASuiteRunsAWebFlowAndAnAgentFlow) {
+  const std::string dir = test::fresh_dir("agent-suite");
+  const std::string suite = dir + "/suite";
+  std::filesystem::create_directories(suite);
+  const std::string examples = std::string(VS_SOURCE_DIR) + "/examples/";
+  std::filesystem::copy_file(examples + "login.flow.yaml", suite + "/login.flow.yaml");
+  std::filesystem::copy_file(examples + "login.trace.jsonl", suite + "/login.trace.jsonl");
+  test::write_file(suite + "/hello.flow.yaml", hello_flow("Say hello"));
+  {
+    test::FakeModelServer model;
+    model.push(test::ModelReply::answer("Hello there"));
+    test::Ran r = vornstead(suite, {"record", "hello.flow.yaml"}, model.url("/v1"));
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+  }
+  const std::string page = test::read_file_text(examples + "login/login.html");
+  test::HttpServer server([&](const test::RecordedRequest& req) {
+    if (req.target == "/login.html") return test::Reply::make(200, page, {}, "text/html");
+    return test::Reply::make(404, "");
+  });
+  test::Ran r = vornstead(dir, {"run", "suite", "--recording-detail", "off", "--var", "LOGIN_URL=" + server.url("")});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < r.out.size();) {
+    size_t end = r.out.find('\n', at);
+    std::string line = r.out.substr(at, end - at);
+    // Durations vary.
+    if (size_t open = line.rfind(" ("); open != std::string::npos && line.ends_with(" ms)"))
+      line = line.substr(0, open) + " (N ms)";
+    lines.push_back(line);
+    at = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 4u) << r.out;
+  EXPECT_EQ(lines[0], kContainment);
+  EXPECT_EQ(lines[1], "[PASS] hello agent (N ms)");
+  EXPECT_EQ(lines[2], "[PASS] login (N ms)");
+  EXPECT_EQ(lines[3], "PASS: 2/2 flows passed -> suite/.vornstead/suite-junit.xml");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vs::agentflow
