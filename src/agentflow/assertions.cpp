@@ -85,16 +85,16 @@ void collect_texts(const json::Value& v, std::string& out, int documents) {
   }
 }
 
-// A lane as the scan sees it: its compact JSON, then the same lane's texts
-// decoded. JSON escapes quotes, backslashes and control characters (twice
-// inside tool-call arguments), so a secret holding one of them shows only
-// in the decoded texts.
+// A lane as the scan sees it, one entry per label: its compact JSON, a line
+// feed, then the lane's texts decoded. JSON escapes quotes, backslashes and
+// control characters (twice inside tool-call arguments), so a secret
+// holding one of them shows only in the decoded texts.
 template <class T>
 void add_lane(trace::Corpus& corpus, const std::string& label, const T& lane, std::string compact) {
-  std::string decoded;
-  collect_texts(codec::to_value(lane), decoded, 0);
-  corpus.push_back({label, std::move(compact)});
-  corpus.push_back({label, std::move(decoded)});
+  std::string text = std::move(compact);
+  text += '\n';
+  collect_texts(codec::to_value(lane), text, 0);
+  corpus.push_back({label, std::move(text)});
 }
 
 Failure in_delivery(size_t n, const DeliveryPlan& d, std::string_view inner) {
@@ -104,11 +104,9 @@ Failure in_delivery(size_t n, const DeliveryPlan& d, std::string_view inner) {
 }  // namespace
 
 Result<void, Failure> check_assertions(const Plan& plan, const harness::Cassette& cassette) {
-  auto calls = cassette.tool_calls();
-  if (auto e = harness::check_trajectory(plan.expected_calls, calls, plan.strict)) {
-    return err(fail(Code::Trajectory, e->text()));
+  if (auto e = tool_call_checks(plan.expected_calls, plan.forbidden_calls, cassette, plan.strict)) {
+    return err(fail(Code::Trajectory, *e));
   }
-  if (auto e = forbidden_call(plan.forbidden_calls, calls)) return err(fail(Code::Trajectory, e->text()));
   if (!plan.reply_contains.empty()) {
     std::string reply = cassette.reply().value_or("");
     if (auto w = missing_text(plan.reply_contains, reply)) {
