@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <utility>
@@ -38,18 +39,28 @@ enum class TextUse : uint8_t {
   Command,   // resolved, then split into argument words
 };
 
-// The use of the text at `path` (object keys; "#" for an array element)
-// inside the JSON value of a one-surface agent flow.
+// The texts of a one-surface agent flow that are not used as written, by
+// their place in the flow's JSON value: object keys, "#" for any array
+// element, "*" for any key.
+struct ResolvedText {
+  std::array<std::string_view, 3> place;
+  TextUse use;
+};
+constexpr ResolvedText kResolvedTexts[] = {
+    {{"agent", "command", ""}, TextUse::Command},  {{"agent", "url", ""}, TextUse::Resolved},
+    {{"agent", "env", "*"}, TextUse::Resolved},    {{"agent", "headers", "*"}, TextUse::Resolved},
+    {{"agent", "allow_egress", "#"}, TextUse::Resolved}, {{"mcp", "#", "command"}, TextUse::Command},
+    {{"mcp", "#", "url"}, TextUse::Resolved},
+};
+
 TextUse use_of(const std::vector<std::string_view>& path) {
-  const size_t n = path.size();
-  if (n >= 2 && path[0] == "agent") {
-    if (n == 2 && path[1] == "command") return TextUse::Command;
-    if (n == 2 && path[1] == "url") return TextUse::Resolved;
-    if (n == 3 && (path[1] == "env" || path[1] == "headers" || path[1] == "allow_egress")) return TextUse::Resolved;
-  }
-  if (n == 3 && path[0] == "mcp" && path[1] == "#") {
-    if (path[2] == "command") return TextUse::Command;
-    if (path[2] == "url") return TextUse::Resolved;
+  for (const ResolvedText& t : kResolvedTexts) {
+    size_t len = 0;
+    while (len < t.place.size() && !t.place[len].empty()) ++len;
+    if (path.size() != len) continue;
+    bool fits = true;
+    for (size_t i = 0; i < len && fits; ++i) fits = t.place[i] == "*" || t.place[i] == path[i];
+    if (fits) return t.use;
   }
   return TextUse::Plain;
 }
