@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "agentflow/surface.h"
 #include "base/format.h"
 #include "web/web_driver.h"
 #include "driver/basic_drivers.h"
@@ -55,9 +56,11 @@ driver::SurfaceLauncher surface_launcher(flow::FlowSpec flow, SurfaceKinds kinds
                                   {name})));
     const SurfaceKind& surface = it->second;
     if (surface.kind == "agent") {
-      // Agent surfaces are driven by the agent-flow engine, which is not
-      // part of this build.
-      return err(launch_error(fmt("surface '{}': agent surfaces are not available in this build yet", {name})));
+      agentflow::SegmentContext segment;
+      segment.temp_dir = owned_context->browser.temp_dir;
+      segment.secrets = owned_context->secrets;
+      return driver::BoxedDriver(
+          std::make_unique<agentflow::AgentSurface>(*owned_flow, std::string(name), std::move(segment)));
     }
     driver::BoxedDriver d = VS_TRY(driver_for(surface.kind, *owned_context).map_err(launch_error));
     VS_TRY_VOID(stage_surface_browser(*d, surface.browser, *owned_context->secrets));

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "agentflow/conversation.h"
 #include "agentflow/egress_verdict.h"
 #include "agentflow/record.h"
 #include "base/env.h"
@@ -100,6 +101,23 @@ Outcome record_agent_flow(const flow::FlowSpec& flow, const Path& trace_path, bo
   return Outcome::code(0);
 }
 
+// `record --agent-conversation`: the conversation typed on standard input
+// (its prompts and replies on standard output), then with `json` the
+// agent conversation document. Failure texts are masked like every other.
+Outcome record_agent_conversation(const flow::FlowSpec& flow, const Path& spec_path, const Path& trace_path, bool json,
+                                  trace::SecretSet& secrets) {
+  auto recorded = agentflow::record_interactive(flow, spec_path.str(), trace_path.str(), stdin, stdout, secrets);
+  if (!recorded) return Outcome::error(secrets.scrub(recorded.error()));
+  if (json) {
+    json::Object doc;
+    doc["app"] = json::Value("agent");
+    doc["deliveries"] = json::Value(static_cast<uint64_t>(*recorded));
+    doc["recorded"] = json::Value(trace_path.display());
+    write_out(secrets.scrub(json::write(json::Value(std::move(doc)))) + "\n");
+  }
+  return Outcome::code(0);
+}
+
 }  // namespace
 
 recorder::RecordingOptions recorder_options(const evidence::RecordingOptions& recording) {
@@ -150,6 +168,8 @@ Outcome cmd_record(const Path& spec_path, const RecordOptions& options) {
   // 5. Agent flows take their own road.
   if (options.agent_conversation && !flow.is_agent_flow())
     return Outcome::error("--agent-conversation is only for app: agent flows");
+  if (options.agent_conversation)
+    return record_agent_conversation(flow, spec_path, trace_path, options.json, *context.secrets);
   if (flow.is_agent_flow()) return record_agent_flow(flow, trace_path, options.json, *context.secrets);
 
   // 6, 7. The driver, alive until the command returns.

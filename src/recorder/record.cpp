@@ -226,8 +226,11 @@ class Recording {
     s.id = trace::numbered_id('s', steps_.size() + 1);
     s.intent = "Run agent " + in.in;
     s.surface = surface_;
+    // The segment's steps stay beside the agent trace its recording
+    // returned; replay hands both back to the surface.
     trace::AgentRunParams params;
-    params.steps = std::move(answer);
+    params.steps = std::move(steps);
+    params.cassette = std::move(answer);
     s.action = trace::Action::agent_run(std::move(params));
     s.guards = item.guards;
     if (item.repeat) s.repeat = *item.repeat;
