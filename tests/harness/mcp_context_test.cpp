@@ -35,7 +35,7 @@ std::string post(const std::string& url, const std::string& body) {
   r.body = body;
   r.total_timeout = std::chrono::seconds(20);
   auto a = http::send(r);
-  return a.ok() ? a->body : a.error();
+  return a.ok() ? a->body : a.error().message;
 }
 
 TEST(McpContext, NoServersNoContext) {
