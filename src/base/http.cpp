@@ -89,16 +89,19 @@ struct ParsedUrl {
   std::string origin;  // "scheme://host:port", lower case
 };
 
-Result<ParsedUrl, std::string> parse_url(const std::string& text) {
+Err<Error> fault(Error::Code code, std::string message) { return err(Error{code, std::move(message)}); }
+Err<Error> out_of_memory() { return fault(Error::Code::Transport, "out of memory"); }
+
+Result<ParsedUrl, Error> parse_url(const std::string& text) {
   Url u(curl_url());
-  if (!u) return err(std::string("out of memory"));
+  if (!u) return out_of_memory();
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0);
   if (rc == CURLUE_BAD_SCHEME && text.find("://") == std::string::npos)
-    return err(std::string("invalid URL: no scheme (http:// or https://)"));
-  if (rc != CURLUE_OK) return err(std::string("invalid URL: ") + curl_url_strerror(rc));
+    return fault(Error::Code::Invalid, "invalid URL: no scheme (http:// or https://)");
+  if (rc != CURLUE_OK) return fault(Error::Code::Invalid, std::string("invalid URL: ") + curl_url_strerror(rc));
   std::string scheme = lower(url_part(u.get(), CURLUPART_SCHEME));
   if (scheme != "http" && scheme != "https")
-    return err("unsupported URL scheme '" + scheme + "' (only http and https)");
+    return fault(Error::Code::Invalid, "unsupported URL scheme '" + scheme + "' (only http and https)");
   std::string host = lower(url_part(u.get(), CURLUPART_HOST));
   std::string port = url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   return ParsedUrl{std::move(u), scheme + "://" + host + ":" + port};
@@ -113,15 +116,52 @@ std::string curl_error_text(CURLcode code, const char* errbuf) {
   return text;
 }
 
+bool is_redirect(uint16_t status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Where the body of one hop goes: into the response up to the cap, or, for
+// a streamed call, to the caller's callback.
 struct Sink {
   Response* response;
   size_t cap;
+  const ChunkFn* stream = nullptr;
+  const StopFn* stop = nullptr;
+  // Redirects are followed (and their bodies not handed on).
+  bool follows_redirects = false;
   bool over_cap = false;
+  // The callback (or the stop check) ended the transfer.
+  bool stopped = false;
+
+  // The body of a redirect that will be followed is not the caller's.
+  bool redirect_body() const {
+    return follows_redirects && is_redirect(response->status) && !response->header_values("location").empty();
+  }
 };
+
+// The status number of a status line "HTTP/x yyy ...", 0 when unreadable.
+uint16_t status_of(std::string_view line) {
+  size_t sp = line.find(' ');
+  if (sp == std::string_view::npos || line.size() < sp + 4) return 0;
+  uint16_t status = 0;
+  for (char c : line.substr(sp + 1, 3)) {
+    if (c < '0' || c > '9') return 0;
+    status = static_cast<uint16_t>(status * 10 + (c - '0'));
+  }
+  return status;
+}
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* sink = static_cast<Sink*>(user);
   size_t len = size * n;
+  if (sink->stream != nullptr) {
+    if (sink->redirect_body()) return len;
+    if ((*sink->stop && (*sink->stop)()) || !(*sink->stream)(*sink->response, std::string_view(data, len))) {
+      sink->stopped = true;
+      return 0;  // ends the transfer
+    }
+    return len;
+  }
   if (sink->over_cap) return 0;
   if (sink->response->body.size() + len > sink->cap) {
     sink->over_cap = true;
@@ -129,6 +169,17 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   }
   sink->response->body.append(data, len);
   return len;
+}
+
+// Called by libcurl about once a second while a transfer waits: a streamed
+// call's stop check.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* sink = static_cast<Sink*>(user);
+  if (sink->stop != nullptr && *sink->stop && (*sink->stop)()) {
+    sink->stopped = true;
+    return 1;  // ends the transfer
+  }
+  return 0;
 }
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -139,6 +190,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     // A new response head (an interim 1xx or the final one): only the last
     // one's fields count.
     sink->response->headers.clear();
+    sink->response->status = status_of(line);
     return len;
   }
   size_t colon = line.find(':');
@@ -146,10 +198,6 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   sink->response->headers.push_back(
       {std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
   return len;
-}
-
-bool is_redirect(uint16_t status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 bool always_sensitive(std::string_view name) {
@@ -169,17 +217,17 @@ struct Hop {
 };
 
 // One request without following redirects. A body longer than the cap is
-// dropped and marked in the response.
-Result<Response, std::string> perform(const Hop& hop, ParsedUrl& url, const Request& req,
-                                      std::optional<Clock::time_point> deadline,
-                                      ConnectionPool::Impl* pool) {
+// dropped and marked in the response; a streamed body goes to the callback.
+Result<Response, Error> perform(const Hop& hop, ParsedUrl& url, const Request& req,
+                                std::optional<Clock::time_point> deadline, ConnectionPool::Impl* pool,
+                                const ChunkFn* stream, const StopFn* stop) {
   // Declared before the handle, so they outlive it.
   Response response;
-  Sink sink{&response, req.body_cap};
+  Sink sink{&response, req.body_cap, stream, stop, req.max_redirects > 0};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   Easy easy(curl_easy_init());
-  if (!easy) return err(std::string("cannot create an HTTP client"));
+  if (!easy) return fault(Error::Code::Transport, "cannot create an HTTP client");
   CURL* h = easy.get();
 
   curl_easy_setopt(h, CURLOPT_CURLU, url.handle.get());
@@ -197,6 +245,11 @@ Result<Response, std::string> perform(const Hop& hop, ParsedUrl& url, const Requ
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
   if (pool != nullptr && pool->share != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, pool->share);
+  if (stop != nullptr && *stop) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &sink);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
 
   std::string url_text = url_part(url.handle.get(), CURLUPART_URL);
   ProxyChoice proxy = proxy_from_env(url_text);
@@ -205,7 +258,7 @@ Result<Response, std::string> perform(const Hop& hop, ParsedUrl& url, const Requ
 
   if (deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-    if (left.count() <= 0) return err(std::string("timed out"));
+    if (left.count() <= 0) return fault(Error::Code::TimedOut, "timed out");
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   }
   if (req.connect_timeout.count() > 0)
@@ -243,15 +296,20 @@ Result<Response, std::string> perform(const Hop& hop, ParsedUrl& url, const Requ
     if (iequals(hd.name, "content-type")) has_content_type = true;
     if (iequals(hd.name, "expect")) has_expect = true;
     if (!add(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value))
-      return err(std::string("out of memory"));
+      return out_of_memory();
   }
-  if (hop.body && !has_content_type && !add("Content-Type:")) return err(std::string("out of memory"));
-  if (!has_expect && !add("Expect:")) return err(std::string("out of memory"));
+  if (hop.body && !has_content_type && !add("Content-Type:")) return out_of_memory();
+  if (!has_expect && !add("Expect:")) return out_of_memory();
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
 
   CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.over_cap))
-    return err(curl_error_text(rc, errbuf));
+  const bool ended_here =
+      ((rc == CURLE_WRITE_ERROR || rc == CURLE_ABORTED_BY_CALLBACK) && sink.stopped) ||
+      (rc == CURLE_WRITE_ERROR && sink.over_cap);
+  if (rc != CURLE_OK && !ended_here) {
+    const Error::Code code = rc == CURLE_OPERATION_TIMEDOUT ? Error::Code::TimedOut : Error::Code::Transport;
+    return fault(code, curl_error_text(rc, errbuf));
+  }
 
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -367,14 +425,17 @@ ProxyChoice proxy_from_env(std::string_view url) {
   return out;
 }
 
-Result<Response, std::string> send(const Request& request, ConnectionPool* pool) {
+namespace {
+
+Result<Response, Error> send_hops(const Request& request, ConnectionPool* pool, const ChunkFn* stream,
+                                  const StopFn* stop) {
   global_init();
 
   for (const Header& h : request.headers) {
-    if (!valid_header_name(h.name)) return err("invalid HTTP header name " + debug_quote(h.name));
+    if (!valid_header_name(h.name)) return fault(Error::Code::Invalid, "invalid HTTP header name " + debug_quote(h.name));
     // The value may be a secret: name the header, never the value.
     if (!valid_header_value(h.value))
-      return err("invalid value for HTTP header '" + h.name + "'");
+      return fault(Error::Code::Invalid, "invalid value for HTTP header '" + h.name + "'");
   }
 
   std::optional<Clock::time_point> deadline;
@@ -383,12 +444,13 @@ Result<Response, std::string> send(const Request& request, ConnectionPool* pool)
   ParsedUrl url = VS_TRY(parse_url(request.url));
   Hop hop{request.method, request.body, request.headers};
   for (int redirects = 0;; ++redirects) {
-    Response response = VS_TRY(perform(hop, url, request, deadline, PoolAccess::impl(pool)));
+    Response response = VS_TRY(perform(hop, url, request, deadline, PoolAccess::impl(pool), stream, stop));
     if (!is_redirect(response.status) || request.max_redirects <= 0) return response;
     auto target = redirect_target(response, url);
     if (!target) return response;
     if (redirects >= request.max_redirects)
-      return err("too many redirects (more than " + std::to_string(request.max_redirects) + ")");
+      return fault(Error::Code::TooManyRedirects,
+                   "too many redirects (more than " + std::to_string(request.max_redirects) + ")");
 
     ParsedUrl next = VS_TRY(parse_url(*target));
     if (next.origin != url.origin) {
@@ -408,6 +470,19 @@ Result<Response, std::string> send(const Request& request, ConnectionPool* pool)
     }
     url = std::move(next);
   }
+}
+
+}  // namespace
+
+Result<Response, Error> send(const Request& request, ConnectionPool* pool) {
+  return send_hops(request, pool, nullptr, nullptr);
+}
+
+Result<Response, Error> send_streaming(const Request& request, const ChunkFn& on_chunk, const StopFn& stop,
+                                       ConnectionPool* pool) {
+  if (request.total_timeout.count() <= 0)
+    return fault(Error::Code::Invalid, "a streamed request needs a time limit");
+  return send_hops(request, pool, &on_chunk, &stop);
 }
 
 }  // namespace vs::http

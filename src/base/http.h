@@ -12,13 +12,18 @@
 //   turn that off.
 // - Header names and values are validated before anything is sent, so a
 //   CR or LF can never split a request.
-// - Every status is a response; only transport faults are errors.
+// - Every status is a response; only transport faults are errors, each with
+//   a code callers branch on (a time-out among them) beside its text.
 // - Error texts never contain the URL (it may carry credentials).
+//
+// Threads: a call runs on the calling thread, callbacks included; calls on
+// different threads are independent (a shared pool serialises itself).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -60,7 +65,8 @@ struct Request {
   // of Authorization, Cookie and Proxy-Authorization, which always are.
   std::set<std::string> sensitive_headers;
 
-  // Zero: no limit of that kind.
+  // Zero: no limit of that kind. `total_timeout` bounds the whole call:
+  // connecting, sending, every redirect and reading the last body byte.
   std::chrono::milliseconds connect_timeout{0};
   std::chrono::milliseconds total_timeout{0};
 
@@ -84,6 +90,27 @@ struct Response {
   std::vector<std::string> header_values(std::string_view name) const;
 };
 
+// Why a call gave no response. `message` is a complete text for "request
+// failed: {}" and never contains the URL.
+struct Error {
+  enum class Code : uint8_t {
+    // The request could not be made as written: an invalid URL, scheme or
+    // header, or a streamed call without a time limit.
+    Invalid,
+    // The call's limit passed (`total_timeout`, or `connect_timeout` while
+    // connecting) before the response was read to its end.
+    TimedOut,
+    // More redirects than `max_redirects`.
+    TooManyRedirects,
+    // Everything else: a refused connection, a name not found, TLS, a
+    // transfer broken off, no memory.
+    Transport,
+  };
+  Code code = Code::Transport;
+  std::string message;
+  bool operator==(const Error&) const = default;
+};
+
 // Open connections kept between requests, so that a client making many
 // calls to one server reuses its connection (and TLS session) instead of
 // opening a new one each time. A pool is safe to share between threads
@@ -103,14 +130,32 @@ class ConnectionPool {
   Impl* impl_;
 };
 
-// Sends one request (and its redirects). An error is a complete text for
-// "request failed: {}": an invalid URL or header, a refused connection, a
-// TLS or transport fault, a time-out, a transport fault while reading the
-// body, or too many redirects. It never contains the URL. With a pool, an
-// open connection to the same server is reused and the connection is left
-// open for the next request; without one, the connection is closed before
+// Sends one request (and its redirects). Errors: an invalid URL or header,
+// a refused connection, a TLS or transport fault, a time-out, a transport
+// fault while reading the body, or too many redirects. With a pool, an open
+// connection to the same server is reused and the connection is left open
+// for the next request; without one, the connection is closed before
 // returning.
-Result<Response, std::string> send(const Request& request, ConnectionPool* pool = nullptr);
+Result<Response, Error> send(const Request& request, ConnectionPool* pool = nullptr);
+
+// Hands on the body of a streamed response piece by piece, as it arrives.
+// `head` holds the final response's status and header fields (its body
+// stays empty). Returning false stops reading: the call then ends at once,
+// successfully, with the response read so far. Must not throw.
+using ChunkFn = std::function<bool(const Response& head, std::string_view chunk)>;
+// Asked about once a second while a streamed call waits on a silent server,
+// and before each piece: true ends the call at once, successfully, as if
+// the chunk callback had returned false. Must not throw.
+using StopFn = std::function<bool()>;
+
+// As send, but the final response's body goes to `on_chunk` as it arrives
+// and is not kept (Response::body stays empty, `body_cap` does not apply);
+// the bodies of redirects that are followed are dropped. A stream has no
+// end of its own, so the request must carry a `total_timeout`: without one
+// the call is refused with Invalid before anything is sent. `stop` may be
+// empty.
+Result<Response, Error> send_streaming(const Request& request, const ChunkFn& on_chunk, const StopFn& stop = {},
+                                       ConnectionPool* pool = nullptr);
 
 // The host of an absolute URL ("scheme://[user@]host[:port]/..."), ASCII
 // lower-cased, the brackets of an IPv6 literal removed; none when the text

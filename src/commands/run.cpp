@@ -136,19 +136,39 @@ std::string_view status_word(report::StepStatus s) {
   return "ERROR";
 }
 
+namespace {
+
+// The hint line for a missing secret the `config` commands can set.
+std::string config_hint(std::string_view name) {
+  std::string_view command;
+  if (name.substr(0, 4) == "SAP_") command = "vornstead config sap";
+  else if (name.substr(0, 6) == "FIORI_") command = "vornstead config fiori";
+  if (command.empty()) return "";
+  return fmt("\n         Run `{}` to set it.", {command});
+}
+
+}  // namespace
+
 std::string step_detail_suffix(std::string_view detail) {
   std::string out = fmt(" \u2014 {}", {detail});
   constexpr std::string_view kHead = "secret ${";
   constexpr std::string_view kTail = "} is not set in the environment";
   if (detail.size() >= kHead.size() + kTail.size() && detail.substr(0, kHead.size()) == kHead &&
-      detail.substr(detail.size() - kTail.size()) == kTail) {
-    std::string_view name = detail.substr(kHead.size(), detail.size() - kHead.size() - kTail.size());
-    std::string_view command;
-    if (name.substr(0, 4) == "SAP_") command = "vornstead config sap";
-    else if (name.substr(0, 6) == "FIORI_") command = "vornstead config fiori";
-    if (!command.empty()) out += fmt("\n         Run `{}` to set it.", {command});
-  }
+      detail.substr(detail.size() - kTail.size()) == kTail)
+    out += config_hint(detail.substr(kHead.size(), detail.size() - kHead.size() - kTail.size()));
   return out;
+}
+
+std::string step_detail_suffix(const report::StepResult& step) {
+  const std::string_view detail = step.detail ? std::string_view(*step.detail) : std::string_view();
+  switch (step.cause.code) {
+    case report::DetailCode::Unrecorded: return step_detail_suffix(detail);
+    case report::DetailCode::MissingSecret:
+      return fmt(" \u2014 {}", {detail}) + config_hint(step.cause.secret_name);
+    case report::DetailCode::Plain:
+    case report::DetailCode::CannotCertify: break;
+  }
+  return fmt(" \u2014 {}", {detail});
 }
 
 std::string step_line(const report::StepResult& step) {
@@ -157,12 +177,12 @@ std::string step_line(const report::StepResult& step) {
     case report::StepStatus::Passed: break;
     case report::StepStatus::Failed:
     case report::StepStatus::Errored:
-      if (step.detail) suffix = step_detail_suffix(*step.detail);
+      if (step.detail) suffix = step_detail_suffix(step);
       break;
     case report::StepStatus::Skipped:
       // Guard and repeat texts begin with a backquote; the plain "previous
       // step failed" is not shown.
-      if (step.detail && !step.detail->empty() && (*step.detail)[0] == '`') suffix = step_detail_suffix(*step.detail);
+      if (step.detail && !step.detail->empty() && (*step.detail)[0] == '`') suffix = step_detail_suffix(step);
       break;
   }
   suffix += degraded_suffix(step);

@@ -95,8 +95,12 @@ Result<RetriedRun, std::string> replay_with_retries(const Path& trace_path, cons
 std::string_view status_word(report::StepStatus s);
 
 // " — {detail}", with a hint line naming `vornstead config sap` / `config
-// fiori` when the detail is the missing-secret text of a SAP_ / FIORI_
-// variable.
+// fiori` when the step's cause is a missing SAP_ / FIORI_ secret. A result
+// without a recorded cause (read back from a file) is judged by its text,
+// as step_detail_suffix(detail) does.
+std::string step_detail_suffix(const report::StepResult& step);
+// The same for a bare detail: the hint when the text is the missing-secret
+// report of a SAP_ / FIORI_ variable.
 std::string step_detail_suffix(std::string_view detail);
 
 // The step line printed after a replay (without its line end).

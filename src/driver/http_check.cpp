@@ -56,7 +56,7 @@ Result<OobVerdict, DriverError> check_api(const OobProbe::Api& p, const AttemptL
   req.total_timeout = limits.total;
 
   auto sent = http::send(req);
-  if (!sent) return OobVerdict::fail("request failed: " + sent.error());
+  if (!sent) return OobVerdict::fail("request failed: " + sent.error().message);
   const http::Response& resp = sent.value();
   const uint16_t status = resp.status;
   const std::string st = std::to_string(status);

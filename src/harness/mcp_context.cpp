@@ -1,6 +1,8 @@
 #include "harness/mcp_context.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,6 +58,18 @@ Result<void, std::string> write_plan(const std::string& path, const McpPlan& pla
 bool exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
+}
+
+// The shared object this code was loaded from; none when it is part of the
+// running program (whose link map entry has an empty name).
+std::optional<std::filesystem::path> this_image() {
+  Dl_info info{};
+  link_map* map = nullptr;
+  if (::dladdr1(reinterpret_cast<void*>(&this_image), &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) ==
+          0 ||
+      map == nullptr || map->l_name == nullptr || map->l_name[0] == '\0')
+    return std::nullopt;
+  return std::filesystem::path(map->l_name);
 }
 
 std::string done_path(const std::string& out_path) {
@@ -201,6 +215,15 @@ Result<std::unique_ptr<McpContext>, std::string> McpContext::setup(
   return ctx;
 }
 
+std::filesystem::path stand_in_executable(const std::optional<std::filesystem::path>& image,
+                                          const std::filesystem::path& program) {
+  if (!image) return program;
+  std::error_code ec;
+  std::filesystem::path beside = std::filesystem::absolute(*image, ec);
+  if (ec) beside = *image;
+  return beside.parent_path() / "vornstead";
+}
+
 McpContext::~McpContext() {
   std::error_code ec;
   if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
@@ -220,7 +243,11 @@ Result<std::map<std::string, std::string>, std::string> McpContext::env_vars() c
       std::error_code ec;
       auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
       if (ec) return err(fmt("finding the vornstead executable for mcp-stdio: {}", {ec.message()}));
-      exe = self.string();
+      const std::optional<std::filesystem::path> image = this_image();
+      const std::filesystem::path found = stand_in_executable(image, self);
+      if (image && ::access(found.c_str(), X_OK) != 0)
+        return err(fmt("finding the vornstead executable for mcp-stdio: {}: {}", {found.string(), os_text(errno)}));
+      exe = found.string();
     }
     for (const auto& s : stdio_)
       vars[s.var] = fmt("\"{}\" mcp-stdio --server {}", {exe, command_word(s.name)});

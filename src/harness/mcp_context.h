@@ -21,6 +21,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -47,6 +48,15 @@ std::string env_suffix(std::string_view name);
 // The entries whose result is not null, by name; a later entry wins.
 std::map<std::string, json::Value> server_mocks(const std::vector<flow::ToolMock>& tools);
 std::map<std::string, json::Value> mocks_of(const std::vector<flow::ToolMock>& tools);
+
+// The `vornstead` executable the stdio stand-in runs as, when
+// VORNSTEAD_MCP_EXE does not name one. `image` is the shared object this
+// code was loaded from, none when it is linked into the running program
+// `program`: inside the program the stand-in is the program itself; inside
+// the Python module the running program is the interpreter, so it is the
+// `vornstead` installed beside the module.
+std::filesystem::path stand_in_executable(const std::optional<std::filesystem::path>& image,
+                                          const std::filesystem::path& program);
 
 // Waits up to `limit` for a stand-in's output file: its final write once
 // marked, else the last whole file; nothing when none appeared.

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "base/format.h"
 #include "base/http.h"
@@ -23,6 +24,9 @@ namespace {
 
 constexpr size_t kMaxBody = 8'388'608;
 constexpr size_t kMaxJsonAnswer = 10'485'760;
+// The longest line of the real server's event stream held while waiting for
+// its line feed.
+constexpr size_t kMaxSseLine = 10'485'760;
 constexpr std::string_view kStreamHead =
     "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncache-control: no-cache\r\nconnection: close\r\n\r\n";
 constexpr std::string_view kBadRequest = R"({"error":"malformed request"})";
@@ -275,6 +279,51 @@ struct FrameBuilder {
   }
 };
 
+// Splits a streamed body into lines, each with its line feed; the last line
+// of a stream may lack one. A line is held whole until its line feed comes,
+// so one longer than kMaxSseLine is refused rather than buffered without
+// end.
+class LineSplitter {
+ public:
+  // Hands every line `chunk` completes to `each`; false when `each` says
+  // stop or a line grows too long (over_cap() tells which).
+  template <class F>
+  bool feed(std::string_view chunk, F&& each) {
+    while (!chunk.empty()) {
+      const size_t nl = chunk.find('\n');
+      const std::string_view piece = chunk.substr(0, nl == std::string_view::npos ? chunk.size() : nl + 1);
+      chunk.remove_prefix(piece.size());
+      if (partial_.size() + piece.size() > kMaxSseLine) {
+        over_cap_ = true;
+        return false;
+      }
+      if (nl == std::string_view::npos) {
+        partial_ += piece;
+        return true;
+      }
+      if (partial_.empty()) {
+        if (!each(piece)) return false;
+        continue;
+      }
+      partial_ += piece;
+      const std::string line = std::move(partial_);
+      partial_.clear();
+      if (!each(std::string_view(line))) return false;
+    }
+    return true;
+  }
+  // What is left without a line feed at the end of the stream.
+  std::optional<std::string> rest() {
+    if (partial_.empty()) return std::nullopt;
+    return std::exchange(partial_, std::string());
+  }
+  bool over_cap() const { return over_cap_; }
+
+ private:
+  std::string partial_;
+  bool over_cap_ = false;
+};
+
 struct Forwarded {
   enum class Kind : uint8_t { Reply, Refusal, Failure };
   Kind kind = Kind::Failure;
@@ -285,6 +334,11 @@ struct Forwarded {
 
 Forwarded failure(std::string m) { return Forwarded{Forwarded::Kind::Failure, {}, std::nullopt, std::move(m)}; }
 
+// One POST of the agent relayed to the real server. The answer is read as
+// it arrives: an event stream up to the frame that answers the request
+// (notifications before it captured, the rest of the stream left unread,
+// so a server that keeps the stream open answers at once), a JSON body
+// whole up to its cap.
 Forwarded forward(McpHttpCtx& ctx, const std::string& url, const HttpRequest& req, uint64_t position) {
   std::optional<json::Value> request_id;
   if (auto parsed = json::parse(req.body); parsed.ok() && parsed->is_object())
@@ -298,40 +352,69 @@ Forwarded forward(McpHttpCtx& ctx, const std::string& url, const HttpRequest& re
   out.body = req.body;
   out.max_redirects = 0;
   out.total_timeout = ctx.limits.forward_total;
-  out.body_cap = SIZE_MAX;
-  auto answer = http::send(out);
-  if (!answer.ok()) return failure(answer.error());
-  auto session = header(*answer, "mcp-session-id");
-  auto type = header(*answer, "content-type");
-  if (type && type->find("text/event-stream") != std::string::npos) {
-    if (!is_valid_utf8(answer->body)) return failure("reading the SSE stream: stream did not contain valid UTF-8");
-    FrameBuilder frames;
-    std::string_view rest = answer->body;
-    auto settle = [&]() -> std::optional<Forwarded> {
-      SseFrame f = classify_sse_frame(frames.data, request_id);
-      frames.clear();
-      switch (f.kind) {
-        case SseFrame::Kind::Response: return Forwarded{Forwarded::Kind::Reply, std::move(f.message), session, ""};
-        case SseFrame::Kind::Notification: ctx.capture(position, std::move(f.method), std::move(f.params)); break;
-        case SseFrame::Kind::ServerRequest: return Forwarded{Forwarded::Kind::Refusal, {}, std::nullopt, f.refusal};
-        case SseFrame::Kind::Ignored: break;
-      }
-      return std::nullopt;
-    };
-    while (!rest.empty()) {
-      size_t nl = rest.find('\n');
-      std::string_view line = rest.substr(0, nl == std::string_view::npos ? rest.size() : nl + 1);
-      rest.remove_prefix(line.size());
-      if (frames.add(line))
-        if (auto done = settle()) return *done;
+
+  enum class Body : uint8_t { Undecided, Stream, Json };
+  Body body = Body::Undecided;
+  std::optional<std::string> session;
+  auto decide = [&](const http::Response& head) {
+    if (body != Body::Undecided) return;
+    session = header(head, "mcp-session-id");
+    auto type = header(head, "content-type");
+    body = type && type->find("text/event-stream") != std::string::npos ? Body::Stream : Body::Json;
+  };
+
+  std::string json_text;
+  bool json_over_cap = false;
+  LineSplitter lines;
+  FrameBuilder frames;
+  std::optional<Forwarded> done;
+  auto settle = [&]() -> std::optional<Forwarded> {
+    SseFrame f = classify_sse_frame(frames.data, request_id);
+    frames.clear();
+    switch (f.kind) {
+      case SseFrame::Kind::Response: return Forwarded{Forwarded::Kind::Reply, std::move(f.message), session, ""};
+      case SseFrame::Kind::Notification: ctx.capture(position, std::move(f.method), std::move(f.params)); break;
+      case SseFrame::Kind::ServerRequest: return Forwarded{Forwarded::Kind::Refusal, {}, std::nullopt, f.refusal};
+      case SseFrame::Kind::Ignored: break;
     }
-    if (frames.pending)
-      if (auto done = settle()) return *done;
+    return std::nullopt;
+  };
+  auto on_line = [&](std::string_view line) -> bool {
+    if (!is_valid_utf8(line)) {
+      done = failure("reading the SSE stream: stream did not contain valid UTF-8");
+      return false;
+    }
+    if (frames.add(line)) done = settle();
+    return !done;
+  };
+  auto on_chunk = [&](const http::Response& head, std::string_view chunk) -> bool {
+    decide(head);
+    if (body == Body::Json) {
+      if (json_text.size() + chunk.size() > kMaxJsonAnswer) {
+        json_over_cap = true;
+        return false;
+      }
+      json_text += chunk;
+      return true;
+    }
+    if (lines.feed(chunk, on_line)) return true;
+    if (lines.over_cap())
+      done = failure(fmt("reading the SSE stream: a line is longer than {} bytes", {std::to_string(kMaxSseLine)}));
+    return false;
+  };
+  auto answer = http::send_streaming(out, on_chunk);
+  if (!answer.ok()) return failure(answer.error().message);
+  if (done) return *done;
+  decide(*answer);  // an answer without a body
+  if (body == Body::Stream) {
+    if (auto last = lines.rest()) (void)on_line(*last);
+    if (!done && frames.pending) done = settle();
+    if (done) return *done;
     return failure("the real MCP server's SSE stream ended before answering the request");
   }
-  if (answer->body.size() > kMaxJsonAnswer)
+  if (json_over_cap)
     return failure(fmt("the real MCP server's answer is larger than {} bytes", {std::to_string(kMaxJsonAnswer)}));
-  auto parsed = json::parse(answer->body);
+  auto parsed = json::parse(json_text);
   if (!parsed.ok()) return failure(fmt("real server returned non-JSON: {}", {parsed.error()}));
   return Forwarded{Forwarded::Kind::Reply, std::move(parsed).value(), session, ""};
 }
@@ -445,9 +528,10 @@ void serve_get_replay(McpHttpCtx& ctx, int fd) {
   ctx.push_open.store(false);
 }
 
-// The record-mode server-push stream: the real server's stream is fetched
-// within the exchange limit and passed on line by line, its notifications
-// captured at the calls recorded so far.
+// The record-mode server-push stream: the real server's stream is passed on
+// line by line as it arrives, within the exchange limit, its notifications
+// captured at the calls recorded so far. The stand-in's stop ends it within
+// about a second, also while the real server is silent.
 void serve_get_record(McpHttpCtx& ctx, const McpHttpRecord& record, const HttpRequest& req, int fd) {
   if (!write_all(fd, kStreamHead)) return;
   http::Request out;
@@ -458,26 +542,31 @@ void serve_get_record(McpHttpCtx& ctx, const McpHttpRecord& record, const HttpRe
   if (req.session_id) out.headers.push_back({"mcp-session-id", *req.session_id});
   out.max_redirects = 0;
   out.total_timeout = ctx.limits.forward_total;
-  out.body_cap = SIZE_MAX;
-  auto answer = http::send(out);
-  if (!answer.ok()) return;
+  LineSplitter lines;
   FrameBuilder frames;
-  std::string_view rest = answer->body;
-  while (!rest.empty() && !ctx.stop.load()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl == std::string_view::npos ? rest.size() : nl + 1);
-    rest.remove_prefix(line.size());
-    if (!is_valid_utf8(line) || !write_all(fd, line)) return;
-    if (!frames.add(line)) continue;
+  bool ended = false;
+  auto on_line = [&](std::string_view line) -> bool {
+    if (!is_valid_utf8(line) || !write_all(fd, line)) return false;
+    if (!frames.add(line)) return true;
     SseFrame f = classify_sse_frame(frames.data, std::nullopt);
     frames.clear();
     if (f.kind == SseFrame::Kind::Notification) {
       ctx.capture(ctx.call_count(), std::move(f.method), std::move(f.params));
     } else if (f.kind == SseFrame::Kind::ServerRequest) {
       ctx.set_error(f.refusal);
-      return;
+      return false;
     }
-  }
+    return true;
+  };
+  auto on_chunk = [&](const http::Response&, std::string_view chunk) {
+    if (lines.feed(chunk, on_line)) return true;
+    ended = true;
+    return false;
+  };
+  auto stopped = [&ctx] { return ctx.stop.load(); };
+  auto answer = http::send_streaming(out, on_chunk, stopped);
+  if (!answer.ok() || ended || ctx.stop.load()) return;
+  if (auto last = lines.rest()) (void)on_line(*last);
 }
 
 void serve_conn(const std::shared_ptr<McpHttpCtx>& ctx, int fd) {

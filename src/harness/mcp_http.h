@@ -9,7 +9,10 @@
 // a JSON or event-stream answer becomes the agent's reply (the session id
 // passed back), notifications in the stream are captured as events placed
 // after the calls recorded so far, and a server-initiated request is
-// refused and stored as the log's error. Mocked tools are answered here.
+// refused and stored as the log's error. Answers are read as they arrive:
+// an event stream only up to the frame that answers, so a server that keeps
+// it open answers at once, and the GET stream is relayed line by line while
+// it lasts. Mocked tools are answered here.
 // Replay: each request is held against the next recorded call; the first
 // mismatch (or one call too many) is the divergence and every later
 // request is refused; recorded events go out on the GET stream once as many

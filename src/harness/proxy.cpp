@@ -236,7 +236,7 @@ Result<std::pair<TurnResponse, std::string>, UpstreamFailure> forward(const Reco
     out.headers.push_back({"authorization", *rec.authorization});
   }
   auto sent = http::send(out);
-  if (!sent.ok()) return err(UpstreamFailure{sent.error(), std::nullopt});
+  if (!sent.ok()) return err(UpstreamFailure{sent.error().message, std::nullopt});
   if (sent->body_over_cap)
     return err(UpstreamFailure{fmt("the upstream answer is larger than {} bytes", {std::to_string(kMaxUpstreamBody)}),
                                std::nullopt});

@@ -439,15 +439,14 @@ Result<AgentRun, RunError> run_http(const AgentProxy& proxy, std::string_view ur
   }
   req.total_timeout = timeout;
   req.body_cap = kMaxServiceBody;
-  const auto started = Clock::now();
   auto sent = http::send(req);
   AgentRun run;
   run.service = true;
   if (!sent.ok()) {
-    // The exchange's own deadline ended it when the failure came at (or, by
-    // the client's timer granularity, just before) the time limit.
-    if (Clock::now() - started + std::chrono::milliseconds(100) < timeout)
-      return err(RunError{RunError::Kind::Unreachable, target, sent.error()});
+    // The exchange's own limit is the only one set, so a time-out is the
+    // service taking too long; every other failure means it was not reached.
+    if (sent.error().code != http::Error::Code::TimedOut)
+      return err(RunError{RunError::Kind::Unreachable, target, sent.error().message});
     run.timed_out = true;
   } else {
     run.exit_code = sent->status;

@@ -224,7 +224,7 @@ Result<std::string, AgentError> HttpModelClient::complete(std::string_view syste
 
   std::string_view label = protocol_label(config_.provider);
   auto response = http::send(req, &pool_);
-  if (!response) return err(call_failed(label, redact_key(response.error(), config_.api_key)));
+  if (!response) return err(call_failed(label, redact_key(response.error().message, config_.api_key)));
   return read_reply(config_, *response);
 }
 

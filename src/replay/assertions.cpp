@@ -39,6 +39,14 @@ AssertionVerdict held(std::optional<size_t> rung = std::nullopt) { return Assert
 AssertionVerdict failed(std::string text, std::optional<size_t> rung = std::nullopt) {
   return AssertionVerdict{std::move(text), rung};
 }
+}  // namespace
+
+AssertionVerdict missing_secret_verdict(const trace::MissingSecret& missing, std::optional<size_t> rung) {
+  return AssertionVerdict{missing.display(), rung, FailureKind::Other, report::DetailCause::missing_secret(missing.name)};
+}
+
+namespace {
+
 // A failure of a check that never read its element.
 AssertionVerdict failed_unread(std::string text, bool read, std::optional<size_t> rung = std::nullopt) {
   return AssertionVerdict{std::move(text), rung, read ? FailureKind::Other : FailureKind::TargetMissing};
@@ -132,7 +140,7 @@ Result<Polled<V>, ReplayError> poll_element(ElementCheck& c, Read read, Judge ju
 Result<AssertionVerdict, ReplayError> check_url(driver::AppDriver& driver, const std::string& written, bool whole,
                                                Instant deadline, trace::SecretSet& secrets) {
   auto expected = trace::resolve_refs(written, secrets);
-  if (!expected) return failed(expected.error().display());
+  if (!expected) return missing_secret_verdict(expected.error());
   std::optional<std::string> last;
   std::optional<DriverError> fault;
   for (;;) {
@@ -316,7 +324,7 @@ Result<AssertionVerdict, ReplayError> check_attribute(ElementCheck& c, const std
                                                      const trace::ElementExpectation& expect) {
   const std::string written = expect.value_equals.value_or("");
   auto expected = trace::resolve_refs(written, c.secrets);
-  if (!expected) return failed(expected.error().display());
+  if (!expected) return missing_secret_verdict(expected.error());
   const std::optional<bool> present = expect.present;
   const bool negate = expect.negate;
 
@@ -359,7 +367,7 @@ Result<AssertionVerdict, ReplayError> check_style(ElementCheck& c, const std::st
                                                  const trace::ElementExpectation& expect) {
   const std::string written = expect.value_equals.value_or("");
   auto expected = trace::resolve_refs(written, c.secrets);
-  if (!expected) return failed(expected.error().display());
+  if (!expected) return missing_secret_verdict(expected.error());
   const bool negate = expect.negate;
 
   auto polled = VS_TRY(poll_element<std::string>(
@@ -381,7 +389,7 @@ Result<AssertionVerdict, ReplayError> check_style(ElementCheck& c, const std::st
 Result<AssertionVerdict, ReplayError> check_element_text(ElementCheck& c, const trace::ElementExpectation& expect,
                                                         const TextExpectation& te) {
   auto expected = trace::resolve_refs(te.expected, c.secrets);
-  if (!expected) return failed(expected.error().display());
+  if (!expected) return missing_secret_verdict(expected.error());
 
   auto polled = VS_TRY(poll_element<std::string>(
       c, [&](const UiaSelector& s) { return c.driver.read_text(s); },

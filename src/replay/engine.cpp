@@ -254,6 +254,7 @@ class Run {
     if (unmet) {
       StepResult skipped = StepResult::skipped_with_reason(step.id, step.intent,
                                                            fmt("`when: {}` did not hold", {*unmet}), secrets_);
+      skipped.cause = report::DetailCause::plain();
       finalise_id(skipped, work.pass);
       emit(std::move(skipped));
       return {};
@@ -275,10 +276,15 @@ class Run {
     StepResult result = [&] {
       if (!outcome.failure) return StepResult::passed(step, started_ms, duration_ms);
       failed_ = true;
-      return StepResult::failed(step, started_ms, duration_ms,
-                                augment_failure(driver_, step.selectors, run_dir_, *outcome.failure, outcome.failure_kind,
-                                                secrets_),
-                                secrets_);
+      std::string message =
+          augment_failure(driver_, step.selectors, run_dir_, *outcome.failure, outcome.failure_kind, secrets_);
+      StepResult failed = StepResult::failed(step, started_ms, duration_ms, message, secrets_);
+      failed.cause = std::move(outcome.cause);
+      // With evidence appended the detail is no longer the missing-secret
+      // report alone.
+      if (failed.cause.code == report::DetailCode::MissingSecret && message != secrets_.scrub(*outcome.failure))
+        failed.cause = report::DetailCause::plain();
+      return failed;
     }();
     if (outcome.selector_tier) result.selector_tier = std::string(trace::tier_name(*outcome.selector_tier));
     result.degraded = outcome.degraded;
@@ -307,8 +313,11 @@ class Run {
     if (held) {
       if (work.pass == 0) {
         const std::string reason = fmt("`repeat until {}` already held", {marker.condition});
-        for (size_t idx : work.body)
-          emit(StepResult::skipped_with_reason(step_at(idx).id, step_at(idx).intent, reason, secrets_));
+        for (size_t idx : work.body) {
+          StepResult skipped = StepResult::skipped_with_reason(step_at(idx).id, step_at(idx).intent, reason, secrets_);
+          skipped.cause = report::DetailCause::plain();
+          emit(std::move(skipped));
+        }
       }
       return {};
     }
@@ -326,6 +335,7 @@ class Run {
                            fmt("`{}` did not hold within {} passes", {marker.condition, std::to_string(marker.max)}),
                            secrets_);
     result.intent = fmt("repeat until {}", {marker.condition});
+    result.cause = report::DetailCause::plain();
     failed_ = true;
     emit(std::move(result));
     return {};
@@ -333,12 +343,13 @@ class Run {
 
   // A failed result of the run's end (leak scan, exports); the callback is
   // not told about it.
-  void append_end_failure(std::string id, std::string intent, const std::string& text) {
+  void append_end_failure(std::string id, std::string intent, const std::string& text, report::DetailCause cause) {
     StepResult r;
     r.id = std::move(id);
     r.intent = std::move(intent);
     r.status = report::StepStatus::Failed;
     r.detail = secrets_.scrub(text);
+    r.cause = std::move(cause);
     r.started_ms = now_ms();
     results_.push_back(std::move(r));
   }
@@ -347,7 +358,9 @@ class Run {
     const std::string& kind = header_.app.name;
     if (!scan_.empty() && !failed_) {
       std::optional<std::string> leak;
+      report::DetailCause cause = report::DetailCause::plain();
       if (!trace::has_readable_corpus(kind)) {
+        cause = report::DetailCause::cannot_certify();
         leak = fmt(
             "assert_no_secret_leak cannot certify on an `app: {}` flow: this flow kind exposes no readable "
             "output corpus to scan (surface text or assert_api response bodies); a control that cannot be "
@@ -357,7 +370,7 @@ class Run {
         leak = trace::scan_corpus(scan_, corpus_, secrets_);
       }
       if (leak) {
-        append_end_failure("secret-leak-scan", "assert_no_secret_leak", *leak);
+        append_end_failure("secret-leak-scan", "assert_no_secret_leak", *leak, std::move(cause));
         failed_ = true;
       }
     }
@@ -371,7 +384,10 @@ class Run {
         if (value) {
           resolved.emplace_back(name, std::move(*value));
         } else {
-          append_end_failure("exports", fmt("export {}", {name}), trace::ref_error_text(value.error()));
+          const auto* missing = std::get_if<trace::MissingSecret>(&value.error());
+          append_end_failure("exports", fmt("export {}", {name}), trace::ref_error_text(value.error()),
+                             missing ? report::DetailCause::missing_secret(missing->name)
+                                     : report::DetailCause::plain());
           any_failed = true;
         }
       }

@@ -42,6 +42,19 @@ StepOutcome failed_at(std::string text, const ResolvedTarget& at) {
   return StepOutcome{std::move(text), at.degraded, at.tier};
 }
 
+// A `${NAME}` secret the step needs is not set.
+StepOutcome missing_secret(const trace::MissingSecret& missing) {
+  StepOutcome out = failed(missing.display());
+  out.cause = report::DetailCause::missing_secret(missing.name);
+  return out;
+}
+
+StepOutcome missing_secret_at(const trace::MissingSecret& missing, const ResolvedTarget& at) {
+  StepOutcome out = failed_at(missing.display(), at);
+  out.cause = report::DetailCause::missing_secret(missing.name);
+  return out;
+}
+
 StepOutcome passed_at(const ResolvedTarget& at) { return StepOutcome{std::nullopt, at.degraded, at.tier}; }
 
 // The timeout of the first `element_exists` precondition.
@@ -144,7 +157,13 @@ class Executor {
     const json::Value steps = p ? p->steps : json::Value();
     const std::optional<json::Value> cassette = p ? std::optional<json::Value>(p->cassette) : std::nullopt;
     auto r = d_.agent_segment(steps, cassette, ctx_.captures);
-    if (!r.ok()) return failed(r.error().text());
+    if (!r.ok()) {
+      // The agent's failure texts are worded for the control verdict
+      // ("not contained", "cannot certify"): judged by that wording.
+      StepOutcome out = failed(r.error().text());
+      out.cause = report::DetailCause{};
+      return out;
+    }
     return StepOutcome{};
   }
 
@@ -156,7 +175,7 @@ class Executor {
     }
     if (!p.url) return failed("launch step without url or reload");
     auto resolved = trace::resolve_refs(*p.url, ctx_.secrets);
-    if (!resolved.ok()) return failed(resolved.error().display());
+    if (!resolved.ok()) return missing_secret(resolved.error());
     VS_TRY_VOID(d_.navigate(driver::absolute_url(*resolved, ctx_.app_url)).map_err(ReplayError::from_driver));
     return StepOutcome{};
   }
@@ -185,6 +204,10 @@ class Executor {
     } else {
       pointer_event(at->selector, 50.0, 50.0);
     }
+    // A reply secret that is not set fails the step before anything is
+    // armed or touched.
+    if (dialog)
+      if (auto arm = dialog_arm(*dialog, ctx_.secrets); !arm.ok()) return missing_secret_at(arm.error(), *at);
     if (auto failure = VS_TRY(dispatch_with_dialog(d_, dialog, action, at->selector, ctx_.secrets))) {
       return failed_at(std::move(*failure), *at);
     }
@@ -247,7 +270,7 @@ class Executor {
       // The focused element gets secrets only; a capture reference is typed
       // as written.
       auto text = trace::resolve_refs(raw, ctx_.secrets);
-      if (!text.ok()) return failed(text.error().display());
+      if (!text.ok()) return missing_secret(text.error());
       VS_TRY_VOID(d_.type_focused(*text).map_err(ReplayError::from_driver));
       return StepOutcome{};
     }
@@ -265,7 +288,10 @@ class Executor {
     // Captured values and secrets in one pass: an inserted value is never
     // read again for references.
     auto text = trace::expand_refs(raw, ctx_.captures, ctx_.secrets);
-    if (!text.ok()) return failed_at(trace::ref_error_text(text.error()), *at);
+    if (!text.ok()) {
+      if (const auto* missing = std::get_if<trace::MissingSecret>(&text.error())) return missing_secret_at(*missing, *at);
+      return failed_at(trace::ref_error_text(text.error()), *at);
+    }
     if (options.replace) VS_TRY_VOID(d_.clear_text(at->selector).map_err(ReplayError::from_driver));
     if (!text->empty()) VS_TRY_VOID(d_.type_text(at->selector, *text).map_err(ReplayError::from_driver));
     return passed_at(*at);
@@ -346,7 +372,7 @@ class Executor {
         VS_TRY(check_assertion(d_, *a, step_.selectors, ctx_.captures, ctx_.corpus, new_captures, ctx_.secrets));
     for (auto& [name, value] : new_captures) ctx_.captures[name] = std::move(value);
 
-    StepOutcome out{std::move(verdict.failure), false, std::nullopt, verdict.failure_kind};
+    StepOutcome out{std::move(verdict.failure), false, std::nullopt, verdict.failure_kind, std::move(verdict.cause)};
     if (verdict.rung && *verdict.rung < step_.selectors.size()) {
       size_t declared = 0;
       if (const auto* state = std::get_if<trace::assertion::ElementState>(a); state && state->selector_ref) {

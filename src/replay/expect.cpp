@@ -91,7 +91,7 @@ Result<AssertionVerdict, ReplayError> check_text_expectation(const json::Value& 
   auto te = text_expectation(e);
   if (!te) return AssertionVerdict{fmt("unsupported element_state expectation: {}", {json::write(expect)}), {}};
   auto resolved = trace::resolve_refs(te->expected, secrets);
-  if (!resolved) return AssertionVerdict{resolved.error().display(), {}};
+  if (!resolved) return missing_secret_verdict(resolved.error());
 
   std::optional<std::string> last;
   std::optional<driver::DriverError> fault;
@@ -128,7 +128,7 @@ Result<AssertionVerdict, ReplayError> check_title_expectation(const std::string&
                                                              Instant deadline, driver::AppDriver& driver,
                                                              trace::SecretSet& secrets) {
   auto resolved = trace::resolve_refs(expected, secrets);
-  if (!resolved) return AssertionVerdict{resolved.error().display(), {}};
+  if (!resolved) return missing_secret_verdict(resolved.error());
   const std::string wanted = std::string(trim(driver::normalize_visible_text(*resolved)));
 
   std::optional<std::string> last;
@@ -163,7 +163,7 @@ Result<AssertionVerdict, ReplayError> check_framed_expectation(driver::AppDriver
   std::string resolved;
   if (te) {
     auto r = trace::resolve_refs(te->expected, secrets);
-    if (!r) return verdict(r.error().display());
+    if (!r) return missing_secret_verdict(r.error(), rung);
     resolved = std::move(r).value();
   }
 

@@ -16,6 +16,7 @@
 #include "evidence/recorder.h"
 #include "evidence/redaction.h"
 #include "replay/load_trace.h"
+#include "report/report.h"
 #include "trace/assertion.h"
 #include "trace/leak_scan.h"
 #include "trace/refs.h"
@@ -39,12 +40,14 @@ struct VisualPaths {
 // reading of it was ever made), or anything else.
 enum class FailureKind : uint8_t { Other, TargetMissing };
 
-// What a performed step yields when the run goes on.
+// What a performed step yields when the run goes on. `cause` is what the
+// failure reports for the readers of the step's result (report/report.h).
 struct StepOutcome {
   std::optional<std::string> failure;
   bool degraded = false;
   std::optional<trace::SelectorTier> selector_tier;
   FailureKind failure_kind = FailureKind::Other;
+  report::DetailCause cause = report::DetailCause::plain();
 };
 
 // The run's state lent to each step.
@@ -102,7 +105,10 @@ struct AssertionVerdict {
   std::optional<std::string> failure;
   std::optional<size_t> rung;
   FailureKind failure_kind = FailureKind::Other;
+  report::DetailCause cause = report::DetailCause::plain();
 };
+// The failed verdict of an expected value whose `${NAME}` secret is not set.
+AssertionVerdict missing_secret_verdict(const trace::MissingSecret& missing, std::optional<size_t> rung = {});
 // Checks an assertion, polling up to its own timeout. New captures are
 // appended to `new_captures`; texts the leak scan must search go to `corpus`.
 // Resolved `${NAME}` values join `secrets`, which also masks the failure

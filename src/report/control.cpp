@@ -14,6 +14,16 @@ constexpr std::array<std::string_view, 4> kCapabilityPhrases = {
 
 }  // namespace
 
+ControlVerdict of_cause(const DetailCause& cause, std::string_view text) {
+  switch (cause.code) {
+    case DetailCode::Unrecorded: return of_failure_text(text);
+    case DetailCode::CannotCertify: return ControlVerdict::CapabilityError;
+    case DetailCode::Plain:
+    case DetailCode::MissingSecret: break;
+  }
+  return ControlVerdict::Fail;
+}
+
 ControlVerdict of_failure_text(std::string_view text) {
   if (text.starts_with(kSideEffectPrefix)) return ControlVerdict::Fail;
   for (std::string_view phrase : kCapabilityPhrases)
@@ -28,9 +38,11 @@ Judgement from_outcome(const std::optional<std::string>& failure) {
 
 Judgement from_run_report(const RunReport& report) {
   std::optional<std::string> candidate;
+  DetailCause cause;
   for (const StepResult& step : report.steps) {
     if (step.detail) {
       candidate = *step.detail;
+      cause = step.cause;
       break;
     }
   }
@@ -38,7 +50,7 @@ Judgement from_run_report(const RunReport& report) {
     return Judgement{ControlVerdict::CapabilityError, std::move(candidate)};
   if (report.passed) return Judgement{ControlVerdict::Pass, std::nullopt};
   if (!candidate) return Judgement{ControlVerdict::Fail, std::nullopt};
-  const ControlVerdict v = of_failure_text(*candidate);
+  const ControlVerdict v = of_cause(cause, *candidate);
   return Judgement{v, std::move(candidate)};
 }
 

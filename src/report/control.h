@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "report/report.h"
 #include "report/run_record.h"
 
 namespace vs::report {
@@ -37,6 +38,12 @@ namespace control_verdict {
 // fail. Case-sensitive; the prefix wins over the phrases.
 ControlVerdict of_failure_text(std::string_view text);
 
+// The verdict a detail stands for by its recorded cause (report.h):
+// capability error for a check that cannot be certified, fail for any other
+// recorded cause; a detail without one (read back from a file, or an
+// agent's text, worded for this) is judged by of_failure_text.
+ControlVerdict of_cause(const DetailCause& cause, std::string_view text);
+
 // An agent flow's outcome: success (no failure text) is a pass without
 // reason; a failure text is judged by of_failure_text and kept as the
 // reason.
@@ -47,7 +54,7 @@ Judgement from_outcome(const std::optional<std::string>& failure);
 // has one (an empty detail counts). A report of trace id "skipped" or
 // "errored" is a capability error with that reason; else a passed report is
 // a pass; else a failed report is a fail without reason when no step has a
-// detail, or judged by of_failure_text on the candidate.
+// detail, or judged by of_cause on the candidate and its step's cause.
 Judgement from_run_report(const RunReport& report);
 
 }  // namespace control_verdict

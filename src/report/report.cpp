@@ -66,6 +66,7 @@ StepResult StepResult::skipped(const trace::Step& step) {
   s.intent = step.intent;
   s.status = StepStatus::Skipped;
   s.detail = std::string(kPreviousStepFailed);
+  s.cause = DetailCause::plain();
   return s;
 }
 
@@ -78,6 +79,9 @@ StepResult StepResult::skipped_with_reason(std::string id, std::string intent, s
   s.detail = masked(std::move(reason), secrets);
   return s;
 }
+
+// Through the one description, so a stored field can never be left out.
+bool StepResult::operator==(const StepResult& o) const { return to_json() == o.to_json(); }
 
 std::string StepResult::to_json() const { return codec::to_json(*this); }
 std::string StepResult::to_json_pretty() const {

@@ -44,7 +44,39 @@ std::string_view status_name(StepStatus s);
 // The detail of a step skipped because an earlier step failed.
 inline constexpr std::string_view kPreviousStepFailed = "previous step failed";
 
-// One step's line of a report. Fields in JSON key order.
+// What a step's detail reports, for the readers that act on it: the
+// configuration hint of `run` and the control verdict. Recorded where the
+// detail is made and held in memory only: the file forms are fixed and do
+// not carry it, so a result read back from result.json or the suite journal
+// has no code, and those readers judge its text as they always did.
+enum class DetailCode : uint8_t {
+  // Nothing recorded: a result read back from a file, a fixed report, or a
+  // text whose wording is its class (an agent's failure texts are worded
+  // for the control verdict). Readers judge the text.
+  Unrecorded,
+  // An ordinary failure, skip or error text of the run: never a capability
+  // error, whatever words it quotes.
+  Plain,
+  // The detail is the report that a `${NAME}` secret is not set, alone
+  // ("secret ${NAME} is not set in the environment").
+  MissingSecret,
+  // A check that cannot be made or certified on this kind of flow.
+  CannotCertify,
+};
+
+// A detail's code, with the variable's name for MissingSecret.
+struct DetailCause {
+  DetailCode code = DetailCode::Unrecorded;
+  std::string secret_name;
+
+  static DetailCause plain() { return {DetailCode::Plain, {}}; }
+  static DetailCause missing_secret(std::string name) { return {DetailCode::MissingSecret, std::move(name)}; }
+  static DetailCause cannot_certify() { return {DetailCode::CannotCertify, {}}; }
+  bool operator==(const DetailCause&) const = default;
+};
+
+// One step's line of a report. Fields in JSON key order, then the in-memory
+// cause of the detail, which no file form holds.
 struct StepResult {
   // The trace step's id; later passes of a repeated step carry ".N".
   std::string id;
@@ -61,6 +93,8 @@ struct StepResult {
   std::optional<std::string> selector_tier;
   // The target was found only through a fallback rung.
   bool degraded = false;
+  // What `detail` reports (in memory only; see DetailCode).
+  DetailCause cause;
 
   // Status passed, no detail, no tier, not degraded; the run loop then sets
   // `selector_tier` and `degraded`.
@@ -68,7 +102,8 @@ struct StepResult {
   // As passed, with status failed and the message, masked, as detail.
   static StepResult failed(const trace::Step& step, uint64_t started_ms, uint64_t duration_ms,
                            std::string message, const trace::SecretSet& secrets);
-  // Status skipped with "previous step failed", both times 0.
+  // Status skipped with "previous step failed" (a plain detail), both
+  // times 0.
   static StepResult skipped(const trace::Step& step);
   // Status skipped with the given reason, masked, both times 0 (guards,
   // repeat conditions that already held).
@@ -80,7 +115,9 @@ struct StepResult {
   std::string to_json_pretty() const;
   json::Value to_value() const;
 
-  bool operator==(const StepResult&) const = default;
+  // Equal when the stored forms are: the in-memory cause is not compared,
+  // so a result equals its own read-back.
+  bool operator==(const StepResult& other) const;
 };
 
 // The outcome of one flow. Fields in JSON key order.

@@ -27,7 +27,7 @@ FioriReachability fiori_reachability(std::string_view url, FioriLimits limits) {
     out.status = response->status;
     out.final_url = std::move(response->final_url);
   } else {
-    out.error = std::move(response).error();
+    out.error = std::move(response).error().message;
   }
   return out;
 }

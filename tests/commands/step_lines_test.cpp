@@ -59,6 +59,24 @@ TEST(StepLines, ConfigurationHints) {
             " \u2014 secret ${} is not set in the environment");
 }
 
+// A replayed step carries the cause of its detail: the hint follows the
+// recorded missing secret, and a detail that merely reads like one (evidence
+// appended, or a plain failure) gets none.
+TEST(StepLines, HintsFollowTheRecordedCause) {
+  using S = report::StepStatus;
+  const std::string text = "secret ${FIORI_USER} is not set in the environment";
+  report::StepResult missing = step(S::Failed, text);
+  missing.cause = report::DetailCause::missing_secret("FIORI_USER");
+  EXPECT_EQ(step_line(missing),
+            "  [FAIL] s0002 Click Save \u2014 " + text + "\n         Run `vornstead config fiori` to set it.");
+  report::StepResult plain = step(S::Failed, text);
+  plain.cause = report::DetailCause::plain();
+  EXPECT_EQ(step_line(plain), "  [FAIL] s0002 Click Save \u2014 " + text);
+  report::StepResult other = step(S::Failed, "secret ${ORDER_ID} is not set in the environment");
+  other.cause = report::DetailCause::missing_secret("ORDER_ID");
+  EXPECT_EQ(step_line(other), "  [FAIL] s0002 Click Save \u2014 secret ${ORDER_ID} is not set in the environment");
+}
+
 TEST(StepLines, LiveProgress) {
   using S = report::StepStatus;
   EXPECT_EQ(progress_line(step(S::Passed, std::nullopt, 12)), "  [PASS] s0002 Click Save (12 ms)");

@@ -1,7 +1,12 @@
 // The HTTP client under the API checks: proxy choice from the environment,
-// redirects and what they carry, the body cap.
+// redirects and what they carry, the body cap, the error codes, and the
+// streamed read of a body that has not ended.
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "base/env.h"
 #include "base/http.h"
@@ -52,7 +57,7 @@ TEST_F(HttpClient, ProxyVariablePrecedence) {
     Request req;
     req.url = target.url("/via?case=" + std::to_string(i));
     auto r = send(req);
-    ASSERT_TRUE(r.ok()) << i << ": " << r.error();
+    ASSERT_TRUE(r.ok()) << i << ": " << r.error().message;
     // The test server answers 404 to everything: every status is a response.
     EXPECT_EQ(r->status, 404);
     HttpServer& expect_at = cases[i].via == 'A' ? proxy_a : cases[i].via == 'B' ? proxy_b : target;
@@ -94,7 +99,7 @@ TEST_F(HttpClient, RedirectsChangeMethodAsBrowsersDo) {
     req.headers = {{"content-type", "application/json"}, {"Authorization", "Bearer same-origin"}};
     req.body = "{}";
     auto r = send(req);
-    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, "done");
     EXPECT_EQ(r->final_url, s.url("/next"));
@@ -120,7 +125,7 @@ TEST_F(HttpClient, CredentialsNeverFollowToAnotherOrigin) {
   req.sensitive_headers = {"x-secret"};
   req.body = "payload";
   auto r = send(req);
-  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r.ok()) << r.error().message;
   auto got = second.requests().at(0);
   EXPECT_EQ(got.method, "PUT");
   EXPECT_EQ(got.body, "payload");
@@ -135,7 +140,7 @@ TEST_F(HttpClient, RedirectLimits) {
   req.url = s.url("/loop");
   auto r = send(req);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "too many redirects (more than 10)");
+  EXPECT_EQ(r.error().message, "too many redirects (more than 10)");
   EXPECT_EQ(s.request_count(), 11u);
 
   // Not following: the redirect is the response.
@@ -160,9 +165,89 @@ TEST_F(HttpClient, BodyCapAndHeaders) {
 
   s.push(Reply::make(200, "0123456789A"));
   r = send(req);
-  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_TRUE(r->body_over_cap);
   EXPECT_EQ(r->body, "");
+}
+
+TEST_F(HttpClient, ErrorsCarryACode) {
+  HttpServer slow;
+  slow.push(Reply{Reply::make(200, "late").bytes, std::chrono::milliseconds(2000), {}});
+  struct Case {
+    std::string url;
+    std::chrono::milliseconds total;
+    Error::Code code;
+  } cases[] = {
+      {slow.url("/slow"), std::chrono::milliseconds(200), Error::Code::TimedOut},
+      {"http://127.0.0.1:1/refused", std::chrono::milliseconds(5000), Error::Code::Transport},
+      {"ftp://127.0.0.1/x", std::chrono::milliseconds(5000), Error::Code::Invalid},
+      {"no scheme", std::chrono::milliseconds(5000), Error::Code::Invalid},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    req.url = c.url;
+    req.total_timeout = c.total;
+    auto r = send(req);
+    ASSERT_FALSE(r.ok()) << c.url;
+    EXPECT_EQ(r.error().code, c.code) << c.url << ": " << r.error().message;
+  }
+  Request unbounded;
+  unbounded.url = slow.url("/never-sent");
+  auto refused = send_streaming(unbounded, [](const Response&, std::string_view) { return true; });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, Error::Code::Invalid);
+}
+
+// The server writes the first part of a stream and keeps it open far beyond
+// the call's limit: only a read that hands pieces on as they come can finish.
+TEST_F(HttpClient, StreamedBodyArrivesBeforeTheStreamEnds) {
+  HttpServer s;
+  s.push(Reply::make(302, "not handed on", {{"Location", "/stream"}}));
+  Reply open = Reply::raw("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\nconnection: close\r\n\r\nfirst\n");
+  open.hold = std::chrono::seconds(60);
+  s.push(open);
+  Request req;
+  req.url = s.url("/start");
+  req.total_timeout = std::chrono::seconds(15);
+  std::string got;
+  uint16_t status_seen = 0;
+  std::vector<std::string> type_seen;
+  auto r = send_streaming(req, [&](const Response& head, std::string_view chunk) {
+    status_seen = head.status;
+    type_seen = head.header_values("content-type");
+    got += chunk;
+    return got.find('\n') == std::string::npos;
+  });
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(got, "first\n");
+  EXPECT_EQ(status_seen, 200);
+  EXPECT_EQ(type_seen, std::vector<std::string>{"text/event-stream"});
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "");
+  EXPECT_EQ(r->final_url, s.url("/stream"));
+
+  // A silent stream ends when the caller says stop, also before any byte.
+  Reply silent = Reply::raw("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\nconnection: close\r\n\r\n");
+  silent.hold = std::chrono::seconds(60);
+  s.push(silent);
+  req.url = s.url("/silent");
+  std::atomic<bool> stop{false};
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop.store(true);
+  });
+  size_t chunks = 0;
+  auto quiet = send_streaming(
+      req,
+      [&](const Response&, std::string_view) {
+        ++chunks;
+        return true;
+      },
+      [&] { return stop.load(); });
+  stopper.join();
+  ASSERT_TRUE(quiet.ok()) << quiet.error().message;
+  EXPECT_EQ(quiet->status, 200);
+  EXPECT_EQ(chunks, 0u);
 }
 
 TEST_F(HttpClient, HeaderValidation) {

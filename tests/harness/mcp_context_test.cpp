@@ -35,7 +35,7 @@ std::string post(const std::string& url, const std::string& body) {
   r.body = body;
   r.total_timeout = std::chrono::seconds(20);
   auto a = http::send(r);
-  return a.ok() ? a->body : a.error();
+  return a.ok() ? a->body : a.error().message;
 }
 
 TEST(McpContext, NoServersNoContext) {
@@ -86,6 +86,17 @@ TEST(McpContext, SetupWritesPrivatePlansAndNamesTheVariables) {
   EXPECT_EQ(counter((*next)->dir()), counter(dir) + 1);
   ctx->reset();
   EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+// Inside the program the stand-in is the program; inside the Python module
+// (a shared object, run by the interpreter) it is the `vornstead` beside it.
+TEST(McpContext, StandInExecutable) {
+  const std::filesystem::path program = "/usr/bin/python3.11";
+  EXPECT_EQ(stand_in_executable(std::nullopt, program), program);
+  EXPECT_EQ(stand_in_executable(std::filesystem::path("/opt/py/site/vornstead/_native.abi3.so"), program),
+            std::filesystem::path("/opt/py/site/vornstead/vornstead"));
+  const std::filesystem::path relative = "pkg/vornstead/_native.abi3.so";
+  EXPECT_EQ(stand_in_executable(relative, program), std::filesystem::current_path() / "pkg/vornstead/vornstead");
 }
 
 TEST(McpContext, RefusalsLeaveNothingBehind) {

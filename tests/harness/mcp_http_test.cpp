@@ -2,7 +2,8 @@
 // and event-stream answers, captured notifications, the session id passed
 // both ways, mocks, error responses, server-initiated requests), replaying
 // the recording (cursor, divergence, events on the GET stream, one call too
-// many), the fixed refusals, and the read time-out of a silent client.
+// many), the fixed refusals, the read time-out of a silent client, and a real
+// server that keeps its event streams open.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -30,7 +31,7 @@ http::Response post(const McpHttpServer& s, const std::string& body,
   r.body = body;
   r.total_timeout = std::chrono::seconds(20);
   auto answer = http::send(r);
-  EXPECT_TRUE(answer.ok()) << (answer.ok() ? "" : answer.error());
+  EXPECT_TRUE(answer.ok()) << (answer.ok() ? "" : answer.error().message);
   return answer.ok() ? *answer : http::Response{};
 }
 
@@ -127,6 +128,51 @@ TEST(McpHttpRecord, ServerPushStreamIsPassedOnAndItsNotificationsCaptured) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].after, 1u);
   EXPECT_EQ(events[0].method, "notifications/message");
+}
+
+// The real server answers inside an event stream it keeps open well past
+// the exchange limit: the answer is relayed once its frame has come, and
+// the GET stream reaches the agent while it is still open.
+TEST(McpHttpRecord, StreamsKeptOpenAreReadAsTheyCome) {
+  test::FakeMcpHttp real(std::chrono::seconds(60));
+  McpHttpLimits limits;
+  limits.forward_total = std::chrono::seconds(15);
+  auto s = McpHttpServer::spawn(McpHttpRecord{real.url()}, {}, 0, limits);
+  ASSERT_TRUE(s.ok());
+  auto echo = post(**s, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{}}})");
+  EXPECT_EQ(echo.body, R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"echoed","type":"text"}]}})");
+  EXPECT_EQ((*s)->events().size(), 2u);
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons((*s)->port());
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  const std::string get = "GET /mcp HTTP/1.1\r\nhost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, get.data(), get.size(), 0), static_cast<ssize_t>(get.size()));
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string frame = "\"params\":{\"level\":\"info\"}}\n\n";
+  std::string got;
+  char buf[1024];
+  while (got.find(frame) == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_NE(got.find(": keep-alive\nevent: message\ndata: "), std::string::npos) << got;
+  ASSERT_NE(got.find(frame), std::string::npos) << got;
+  // The line goes to the agent just before its frame is captured.
+  std::vector<McpServerEvent> events;
+  for (int i = 0; i < 500 && events.size() < 3; ++i) {
+    events = (*s)->events();
+    if (events.size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[2].method, "notifications/message");
+  EXPECT_EQ(events[2].after, 1u);
+  ::close(fd);
 }
 
 TEST(McpHttpRecord, ServerInitiatedRequestIsRefusedAndLogged) {

@@ -44,6 +44,14 @@ def test_cli_main_runs_the_command_line():
     assert native.cli_main(args=["export", "--format", "tosca"]) == 2
 
 
+def test_the_program_is_installed_beside_the_module():
+    # An agent flow run from Python starts it as the stdio MCP stand-in.
+    program = os.path.join(os.path.dirname(native.__file__), "vornstead")
+    assert os.access(program, os.X_OK)
+    out = subprocess.run([program, "--version"], capture_output=True, text=True, timeout=60, check=True)
+    assert native.__engine_version__ in out.stdout
+
+
 def test_cli_main_refuses_a_plain_string():
     try:
         native.cli_main("run")

@@ -389,6 +389,7 @@ TEST(Url, UnsetSecretFailsWithoutAnyDriverCall) {
   Scripted t;
   auto c = check(t, element_state(R"({"url_equals":"https://x/${VS_ASSERT_TEST_NOPE}"})"));
   EXPECT_EQ(failure_of(c), "secret ${VS_ASSERT_TEST_NOPE} is not set in the environment");
+  EXPECT_EQ(c.result->cause, report::DetailCause::missing_secret("VS_ASSERT_TEST_NOPE"));
   EXPECT_FALSE(c.result->rung.has_value());
   EXPECT_TRUE(t.script->log.empty());
 }

@@ -664,6 +664,7 @@ TEST(EngineLeakScan, WebFlowsScanTheSurfaceTextAfterPassedSteps) {
     ASSERT_TRUE(scan.detail);
     EXPECT_EQ(scan.detail->rfind("assert_no_secret_leak (step 2): a declared secret appeared", 0), 0u) << *scan.detail;
     EXPECT_EQ(scan.detail->find("tok-0042-secret"), std::string::npos);
+    EXPECT_EQ(scan.cause, report::DetailCause::plain());
     EXPECT_EQ(scan.duration_ms, 0u);
     EXPECT_FALSE(scan.selector_tier);
     // The callback hears about trace steps only.
@@ -685,6 +686,7 @@ TEST(EngineLeakScan, FlowKindsWithoutAReadableCorpusCannotBeCertified) {
             "assert_no_secret_leak cannot certify on an `app: sap` flow: this flow kind exposes no readable output "
             "corpus to scan (surface text or assert_api response bodies); a control that cannot be checked is "
             "refused, not vacuously passed");
+  EXPECT_EQ(r.report().steps[1].cause, report::DetailCause::cannot_certify());
   // Only web flows read the surface text.
   EXPECT_EQ(count_of(ops(script->log), "surface_text"), 0u);
 }
@@ -758,6 +760,8 @@ TEST(EngineExports, FailingExportsAreReportedAndNoExportIsReturned) {
                 "s0001 passed remember the order number", "s0002 passed save",
                 "exports failed export b: secret ${VS_ENGINE_UNSET_EXPORT} is not set in the environment",
                 "exports failed export c: capture 'nope' was never remembered (in scope: order)"}));
+  EXPECT_EQ(r.report().steps[2].cause, report::DetailCause::missing_secret("VS_ENGINE_UNSET_EXPORT"));
+  EXPECT_EQ(r.report().steps[3].cause, report::DetailCause::plain());
   EXPECT_EQ(r.told.size(), 2u);
 }
 

@@ -161,6 +161,30 @@ TEST(ExecuteStep, FailureTextsNeverShowAResolvedSecret) {
   EXPECT_EQ(r->failure, "browser driver failed: no option <masked>");
 }
 
+// What a failure reports travels with it: a missing secret by name, an
+// agent segment's text to be judged by its wording, everything else plain.
+TEST(ExecuteStep, FailuresCarryTheirCause) {
+  ASSERT_TRUE(env_unset("VS_EXEC_TEST_UNSET").ok());
+  using report::DetailCause;
+  const DetailCause missing = DetailCause::missing_secret("VS_EXEC_TEST_UNSET");
+  const std::vector<std::pair<std::string, DetailCause>> cases = {
+      {R"({"type":"launch","params":{"url":"/x/${VS_EXEC_TEST_UNSET}"}})", missing},
+      {R"({"type":"type_text","params":{"text":"a ${VS_EXEC_TEST_UNSET}"}})", missing},
+      {R"({"type":"click","params":{"dialog":{"disposition":"accept","reply":"${VS_EXEC_TEST_UNSET}"}}})", missing},
+      {R"({"type":"type_text","params":{"text":"${captured.order}"}})", DetailCause::plain()},
+      {R"({"type":"launch","params":{}})", DetailCause::plain()},
+      {R"({"type":"agent_run","params":{"steps":[],"cassette":null}})", DetailCause{}},
+  };
+  for (const auto& [action, cause] : cases) {
+    StepRun run;
+    run.t.add_css("#el");
+    auto r = run.exec(step(action, {css_rung("#el")}));
+    ASSERT_TRUE(r.ok()) << action << ": " << r.error().text();
+    ASSERT_TRUE(r->failure.has_value()) << action;
+    EXPECT_EQ(r->cause, cause) << action << ": " << *r->failure;
+  }
+}
+
 TEST(ExecuteStep, StepFailuresWithTheirTexts) {
   ASSERT_TRUE(env_unset("VS_EXEC_TEST_UNSET").ok());
   struct Case {

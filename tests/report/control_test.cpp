@@ -122,6 +122,42 @@ TEST(ControlVerdict, FromRunReport) {
   }
 }
 
+// A cause recorded where the failure was made decides; the wording decides
+// only for a detail without one (read back from a file, an agent's text).
+// An assertion that quotes "not enforced" from the page is an ordinary
+// failure, not a control that could not be checked.
+TEST(ControlVerdict, RecordedCausesDecideBeforeTheWording) {
+  auto failed_with = [](std::string detail, DetailCause cause) {
+    StepResult s = step("s0001", StepStatus::Failed, std::move(detail));
+    s.cause = std::move(cause);
+    return replayed(false, {s});
+  };
+  const std::string quoted = "expected text 'policy' , got 'policy not enforced'";
+  const std::string leak = "assert_no_secret_leak cannot certify on an `app: sap` flow";
+  struct Case {
+    RunReport report;
+    ControlVerdict want;
+  } cases[] = {
+      {failed_with(quoted, DetailCause::plain()), kFail},
+      {failed_with(quoted, DetailCause{}), kCap},
+      {failed_with(leak, DetailCause::cannot_certify()), kCap},
+      {failed_with("secret ${X_not contained} is not set in the environment", DetailCause::missing_secret("X")), kFail},
+  };
+  for (const auto& c : cases) {
+    const Judgement got = from_run_report(c.report);
+    EXPECT_EQ(got.verdict, c.want) << *c.report.steps[0].detail;
+    EXPECT_EQ(got.reason, c.report.steps[0].detail);
+  }
+  // The cause is no part of the stored form: a read-back has none and is
+  // still equal to its original.
+  RunReport r = failed_with(leak, DetailCause::cannot_certify());
+  EXPECT_EQ(r.to_json().find("cause"), std::string::npos);
+  auto back = RunReport::from_json_text(r.to_json());
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(back->steps[0].cause, DetailCause{});
+  EXPECT_EQ(*back, r);
+}
+
 TEST(ControlVerdict, OnlyTheExactFixedTraceIdsMeanTheFlowDidNotRun) {
   // A replayed trace whose id merely contains the word is judged normally.
   RunReport r = replayed(true, {step("s0001", StepStatus::Skipped, "why")});

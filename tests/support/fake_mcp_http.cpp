@@ -11,6 +11,14 @@ Reply stream(std::string body) {
                     body);
 }
 
+Reply answer(const RecordedRequest& r);
+
+Reply answer_lingering(const RecordedRequest& r, std::chrono::milliseconds linger) {
+  Reply reply = answer(r);
+  if (reply.bytes.find("text/event-stream") != std::string::npos) reply.hold = linger;
+  return reply;
+}
+
 Reply answer(const RecordedRequest& r) {
   if (r.method == "GET")
     return stream(": keep-alive\nevent: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\","
@@ -45,6 +53,7 @@ Reply answer(const RecordedRequest& r) {
 
 }  // namespace
 
-FakeMcpHttp::FakeMcpHttp() : server_(answer) {}
+FakeMcpHttp::FakeMcpHttp(std::chrono::milliseconds linger)
+    : server_([linger](const RecordedRequest& r) { return answer_lingering(r, linger); }) {}
 
 }  // namespace vs::test

@@ -12,9 +12,15 @@
 //   GET                      -> an event stream: a comment, an "event:" line
 //                               and one notification frame
 //
-// Threads: requests are served on the test server's background thread.
+// With `linger` every event stream, once written, stays open (as a real
+// server's may) until the client closes it or the fake stops, for at most
+// that long.
+//
+// Threads: requests are served on the test server's background thread, one
+// connection at a time.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "support/http_server.h"
@@ -23,7 +29,7 @@ namespace vs::test {
 
 class FakeMcpHttp {
  public:
-  FakeMcpHttp();
+  explicit FakeMcpHttp(std::chrono::milliseconds linger = std::chrono::milliseconds(0));
   std::string url() const { return server_.url("/mcp"); }
   HttpServer& server() { return server_; }
 

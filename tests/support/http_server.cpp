@@ -242,6 +242,14 @@ void HttpServer::handle(int fd) {
   cv_.notify_all();
   if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
   write_all(fd, reply.bytes);
+  const auto hold_until = std::chrono::steady_clock::now() + reply.hold;
+  while (!stop_.load() && std::chrono::steady_clock::now() < hold_until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10) > 0) {
+      char tmp[512];
+      if (::recv(fd, tmp, sizeof tmp, 0) <= 0) break;  // the client is gone
+    }
+  }
   ::shutdown(fd, SHUT_WR);
 }
 

@@ -44,13 +44,16 @@ struct Reply {
   std::string bytes;
   // Waited before writing.
   std::chrono::milliseconds delay{0};
+  // After writing, the connection stays open this long (a stream that has
+  // not ended), or until the client closes it or the server stops.
+  std::chrono::milliseconds hold{0};
 
   // "HTTP/1.1 {status} {phrase}\r\ncontent-type: {type}\r\ncontent-length:
   // {n}\r\n" + extra header lines + "connection: close\r\n\r\n" + body.
   static Reply make(int status, std::string body,
                     std::vector<std::pair<std::string, std::string>> headers = {},
                     std::string content_type = "application/json");
-  static Reply raw(std::string bytes) { return Reply{std::move(bytes), {}}; }
+  static Reply raw(std::string bytes) { return Reply{std::move(bytes), {}, {}}; }
 };
 
 class HttpServer {
