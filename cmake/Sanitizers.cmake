@@ -31,6 +31,11 @@ endif()
 if(VORNSTEAD_SANITIZE)
   add_compile_options(-fsanitize=${VORNSTEAD_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${VORNSTEAD_SANITIZE})
+  # The sanitizers' checks confuse g++'s flow analysis, which then warns of
+  # values it takes to be uninitialized in code that initializes them.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
   if(VORNSTEAD_SANITIZE MATCHES "address")
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
                     OUTPUT_VARIABLE vs_libasan OUTPUT_STRIP_TRAILING_WHITESPACE)

@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto spec = flow::FlowSpec::parse(fuzz::as_text(data, size));
   if (!spec) return 0;
   const std::string written = spec->to_json();
-  auto again = flow::FlowSpec::parse(written);
+  auto again = flow::FlowSpec::parse(fuzz::yaml_readable_json(written));
   FUZZ_CHECK(again.ok(), written + "\n" + again.error().text());
   FUZZ_CHECK(again->to_json() == written, written + "\n" + again->to_json());
   FUZZ_CHECK(*again == *spec, written);

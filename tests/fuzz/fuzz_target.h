@@ -44,6 +44,39 @@ inline std::string_view as_text(const uint8_t* data, size_t size) {
 
 namespace vs::fuzz {
 
+// JSON text as a YAML reader takes it: the JSON writer leaves characters
+// inside strings as they are, but YAML reads NEL, LS and PS (U+0085,
+// U+2028, U+2029) as line breaks and refuses DEL, the other C1 controls,
+// U+FFFE and U+FFFF. Those become \u escapes, which mean the same string to
+// both.
+inline std::string yaml_readable_json(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  for (size_t i = 0; i < json.size();) {
+    auto byte = [&](size_t k) { return i + k < json.size() ? static_cast<unsigned char>(json[i + k]) : 0u; };
+    unsigned cp = 0;
+    size_t len = 0;
+    if (byte(0) == 0x7F) {
+      cp = 0x7F, len = 1;
+    } else if (byte(0) == 0xC2 && byte(1) >= 0x80 && byte(1) <= 0x9F) {
+      cp = byte(1), len = 2;
+    } else if (byte(0) == 0xE2 && byte(1) == 0x80 && (byte(2) == 0xA8 || byte(2) == 0xA9)) {
+      cp = 0x2000 + byte(2) - 0x80, len = 3;
+    } else if (byte(0) == 0xEF && byte(1) == 0xBF && (byte(2) == 0xBE || byte(2) == 0xBF)) {
+      cp = 0xFFC0 + byte(2) - 0x80, len = 3;
+    }
+    if (len == 0) {
+      out += json[i++];
+      continue;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
+    i += len;
+  }
+  return out;
+}
+
 // A file of this process in the temporary folder, named `name` (the
 // extension chooses a workbook reader), rewritten for every input. The
 // folder and the file are removed when the process ends normally.

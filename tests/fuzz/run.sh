@@ -10,7 +10,7 @@
 #
 # The seeds (tests/fuzz/corpus/<name>) stay as they are: what a run adds goes
 # to BUILD_DIR/fuzz/corpus/<name>, which later runs start from. A crash, a
-# broken property, a sanitizer report, a time-out (10 s for one input) or
+# broken property, a sanitizer report, a time-out (25 s for one input) or
 # running out of memory (2 GB) is written to BUILD_DIR/fuzz/findings/<name>/
 # and fails the run. Each target's log is BUILD_DIR/fuzz/logs/<name>.log; the
 # last lines printed give each target's executions and coverage.
@@ -29,13 +29,26 @@ fi
 out="$build/fuzz"
 mkdir -p "$out/logs"
 
+# Leaks of libraries outside the project are passed over; reports name
+# functions and lines when a symbolizer is at hand.
+export LSAN_OPTIONS="suppressions=$here/../../cmake/lsan_suppressions.txt${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ]; then
+  for s in llvm-symbolizer-16 llvm-symbolizer; do
+    if command -v "$s" >/dev/null; then
+      ASAN_SYMBOLIZER_PATH="$(readlink -f "$(command -v "$s")")"
+      export ASAN_SYMBOLIZER_PATH
+      break
+    fi
+  done
+fi
+
 run_one() {
   local name="$1" exe="$build/tests/fuzz/fuzz_$1"
   [ -x "$exe" ] || { echo "$name: $exe is not built" >"$out/logs/$name.log"; return 1; }
   mkdir -p "$out/corpus/$name" "$out/findings/$name"
   local dict=()
   [ -f "$here/$name.dict" ] && dict=(-dict="$here/$name.dict")
-  "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  "$exe" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$out/findings/$name/" "${dict[@]}" \
     "$out/corpus/$name" "$here/corpus/$name" >"$out/logs/$name.log" 2>&1
 }

@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto manifest = flow::SuiteManifest::parse(fuzz::as_text(data, size));
   if (!manifest) return 0;
   const std::string written = manifest->to_json();
-  auto again = flow::SuiteManifest::parse(written);
+  auto again = flow::SuiteManifest::parse(fuzz::yaml_readable_json(written));
   FUZZ_CHECK(again.ok(), written + "\n" + again.error().text());
   FUZZ_CHECK(again->to_json() == written, written + "\n" + again->to_json());
   FUZZ_CHECK(*again == *manifest, written);

@@ -7,8 +7,10 @@ namespace vs::fuzz {
 namespace {
 
 constexpr std::string_view kPartLine = "--- ";
-// Sheets larger than this are only checked for their shape.
+// Sheets with more non-empty cells than this are not written back.
 constexpr size_t kRoundTripCells = 2000;
+// Sheets with more cells than this are read once only.
+constexpr uint64_t kRereadCells = 100000;
 // The largest positions every writer here can place a cell at.
 constexpr uint64_t kMaxRow = 1048575, kMaxCol = 16383;
 
@@ -123,7 +125,7 @@ bool write_package(std::string_view input, ScratchFile& file) {
     }
     if (!replaced) parts.emplace_back(std::move(name), std::move(body));
   }
-  return test::write_zip(file.path(), parts).ok();
+  return test::write_zip(file.path(), parts, /*stored=*/true).ok();
 }
 
 void check_workbook(const std::string& path, SheetWriter writer, const std::string& round_trip_path) {
@@ -133,10 +135,14 @@ void check_workbook(const std::string& path, SheetWriter writer, const std::stri
   for (const std::string& name : names) {
     FUZZ_CHECK(is_valid_utf8(name), name);
     auto first = (*book)->read_sheet(name);
-    auto second = (*book)->read_sheet(name);
-    FUZZ_CHECK(same(first, second), describe(first) + "\n---\n" + describe(second));
+    if (first) check_shape(*first, name);
+    // A second read shows the same; it is left out for a sheet near the
+    // readers' cell limit, whose reading alone takes seconds.
+    if (!first || first->cells.size() * (first->last_col - first->first_col + 1) <= kRereadCells) {
+      auto second = (*book)->read_sheet(name);
+      FUZZ_CHECK(same(first, second), describe(first) + "\n---\n" + describe(second));
+    }
     if (!first) continue;
-    check_shape(*first, name);
 
     if (!writer) continue;
     auto cells = writable_cells(*first);

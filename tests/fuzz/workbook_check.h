@@ -35,10 +35,10 @@ using SheetWriter = Result<void, std::string> (*)(const std::string& path, const
 
 // Opens the workbook at `path` (its extension chooses the reader) and reads
 // every sheet, checking that each used range is a well-formed rectangle of
-// valid UTF-8 texts, that reading it again gives the same range (or the same
-// error), and, when `writer` is given and the sheet is small, that its
-// non-empty cells, written as texts in the same format by `writer` to
-// `round_trip_path`, read back at the same places.
+// valid UTF-8 texts; that reading a sheet of up to 100,000 cells again gives
+// the same range (or the same error); and, when `writer` is given and the
+// sheet is small, that its non-empty cells, written as texts in the same
+// format by `writer` to `round_trip_path`, read back at the same places.
 void check_workbook(const std::string& path, SheetWriter writer = nullptr,
                     const std::string& round_trip_path = {});
 

@@ -90,8 +90,12 @@ class ZipWriter {
     zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     if (!z) return err("cannot create " + path);
     for (const Part& p : parts_) {
-      void* copy = std::malloc(p.data.size() ? p.data.size() : 1);
-      std::memcpy(copy, p.data.data(), p.data.size());
+      // An empty part has no buffer: libzip would not take one of length 0.
+      void* copy = nullptr;
+      if (!p.data.empty()) {
+        copy = std::malloc(p.data.size());
+        std::memcpy(copy, p.data.data(), p.data.size());
+      }
       zip_source_t* src = zip_source_buffer(z, copy, p.data.size(), 1);
       if (!src) {
         std::free(copy);
@@ -240,9 +244,9 @@ SheetCellSpec formula_text_cell(const std::string& ref, std::string cached) {
 SheetCellSpec blank_cell(const std::string& ref) { return make(SheetCellSpec::Blank, ref); }
 
 Result<void, std::string> write_zip(const std::string& path,
-                                    const std::vector<std::pair<std::string, std::string>>& parts) {
+                                    const std::vector<std::pair<std::string, std::string>>& parts, bool stored) {
   ZipWriter zip;
-  for (const auto& [name, data] : parts) zip.add(name, data);
+  for (const auto& [name, data] : parts) zip.add(name, data, stored);
   return zip.write(path);
 }
 
