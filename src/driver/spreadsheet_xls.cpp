@@ -487,6 +487,9 @@ class XlsWorkbook : public ListedWorkbook {
                      {std::to_string(rows), std::to_string(cols)}));
     }
     SheetCells cells;
+    // A sheet without columns has no cells, however many rows it declares:
+    // walking them would take seconds for nothing.
+    if (cols == 0) rows = 0;
     for (unsigned int r = 0; r < rows; ++r) {
       for (unsigned short c = 0; c < cols; ++c) {
         FreeXL_CellValue value;

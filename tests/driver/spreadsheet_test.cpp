@@ -4,11 +4,15 @@
 #include "driver/spreadsheet.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <fstream>
+#include <thread>
 
 #include "base/fs.h"
 #include "support/sheet_orders.h"
@@ -117,6 +121,50 @@ TEST(SpreadsheetReaders, XlsBooleansAndErrorsAreNotNumbers) {
       {"missing", "#N/A"},
   };
   EXPECT_EQ(range->cells, expected);
+}
+
+// A damaged sheet may declare four billion rows and no column: it holds no
+// cell, and reading it gives an empty range at once rather than after a
+// walk over the rows it claims. Read in a child process under a deadline
+// far above the milliseconds a read takes, and far below the walk.
+TEST(SpreadsheetReaders, XlsSheetDeclaringRowsButNoColumnsReadsEmpty) {
+  TempDir dir;
+  auto bytes = read_file(kFixtures + "orders_lo.xls");
+  ASSERT_TRUE(bytes.ok()) << bytes.error();
+  // The DIMENSION record of the sheet "Empty": type 0x0200, 14 bytes, all
+  // bounds 0. Its row bound (one past the last row) becomes 0xFFFFFFFF.
+  const std::string empty_dimension = std::string("\x00\x02\x0e\x00", 4) + std::string(14, '\0');
+  const size_t at = bytes->find(empty_dimension);
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(bytes->find(empty_dimension, at + 1), std::string::npos);
+  bytes->replace(at + 8, 4, "\xff\xff\xff\xff");
+  const std::string path = dir.file("claims.xls");
+  std::ofstream(path, std::ios::binary) << *bytes;
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto book = open_workbook(path);
+    if (!book.ok()) _exit(2);
+    for (int i = 0; i < 8; ++i) {
+      auto range = (*book)->read_sheet("Empty");
+      if (!range.ok() || !range->empty()) _exit(3);
+    }
+    _exit(0);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  int status = 0;
+  pid_t done = 0;
+  while ((done = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (done == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    FAIL() << "reading the sheet did not end within 3 s";
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the workbook did not open; 3: a read failed or was not empty";
 }
 
 // ---------------------------------------------------------------------------
