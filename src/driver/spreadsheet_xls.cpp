@@ -163,6 +163,7 @@ enum : uint16_t {
   kCodePage = 0x0042,
   kBoundSheet = 0x0085,
   kXf = 0x00E0,
+  kLabel = 0x0204,
   kBoolErr = 0x0205,
   kString = 0x0207,
   kFormat = 0x041E,
@@ -405,6 +406,68 @@ class BiffScan {
   std::vector<uint16_t> xf_formats_;
 };
 
+// Whether the text at `offset` of a record fits in it. The count takes
+// `count_bytes` bytes; BIFF8 adds a flags byte (two-byte characters,
+// rich-text runs, phonetic data) and, with those flags, the run count and
+// the size of the phonetic block, which follow the characters.
+bool text_fits(const BiffRecord& r, size_t offset, size_t count_bytes, bool biff8) {
+  uint64_t p = offset;
+  if (p + count_bytes > r.size) return false;
+  const uint64_t count = count_bytes == 1 ? r.data[p] : le16(r.data + p);
+  p += count_bytes;
+  if (!biff8) return p + count <= r.size;
+  if (p + 1 > r.size) return false;
+  const uint8_t flags = r.data[p++];
+  uint64_t runs = 0, phonetic = 0;
+  if (flags & 0x08) {
+    if (p + 2 > r.size) return false;
+    runs = le16(r.data + p);
+    p += 2;
+  }
+  if (flags & 0x04) {
+    if (p + 4 > r.size) return false;
+    phonetic = le32(r.data + p);
+    p += 4;
+  }
+  return p + count * ((flags & 0x01) ? 2 : 1) + runs * 4 + phonetic <= r.size;
+}
+
+// FreeXL 1.0.6 copies the text of a FORMAT, BOUNDSHEET or LABEL record by
+// the length the record gives, without comparing it with the record's size,
+// and so reads past its buffer. The workbook stream is checked here before
+// FreeXL opens the file; a text that runs past the end of its record makes
+// the workbook damaged.
+Result<void, std::string> check_record_texts(const std::string& stream) {
+  BiffStream records(stream);
+  BiffRecord r;
+  bool biff8 = true;
+  while (records.next(r)) {
+    size_t offset = 0, count_bytes = 2;
+    switch (r.type) {
+      case kBof:
+        if (r.size >= 2) biff8 = le16(r.data) == 0x0600;
+        continue;
+      case kFormat:
+        offset = 2;
+        count_bytes = biff8 ? 2 : 1;
+        break;
+      case kBoundSheet:
+        offset = 6;
+        count_bytes = 1;
+        break;
+      case kLabel:
+        offset = 6;
+        break;
+      default:
+        continue;
+    }
+    if (!text_fits(r, offset, count_bytes, biff8)) {
+      return err(std::string("damaged workbook: a text runs past the end of its record"));
+    }
+  }
+  return {};
+}
+
 // ---------------------------------------------------------------------------
 // FreeXL
 
@@ -441,9 +504,14 @@ class XlsWorkbook : public ListedWorkbook {
     // Reading the file first gives the operating system's text for a
     // missing or unreadable file.
     const std::string bytes = VS_TRY(read_file(path));
+    CompoundFile container(bytes);
+    auto stream = container.workbook_stream();
+    if (stream) VS_TRY_VOID(check_record_texts(*stream));
     auto book = std::unique_ptr<XlsWorkbook>(new XlsWorkbook());
     const int rc = freexl_open(path.c_str(), &book->handle_);
     if (rc != FREEXL_OK) return err(freexl_error_text(rc));
+    // What FreeXL reads must have been checked first.
+    if (!stream) return err(std::move(stream).error());
     unsigned int info = 0;
     if (freexl_get_info(book->handle_, FREEXL_BIFF_PASSWORD, &info) == FREEXL_OK && info == FREEXL_BIFF_OBFUSCATED) {
       return err(std::string("the workbook is password-protected"));
@@ -459,10 +527,7 @@ class XlsWorkbook : public ListedWorkbook {
       }
       book->names_.push_back(lossy_utf8(name ? name : ""));
     }
-    CompoundFile container(bytes);
-    if (auto stream = container.workbook_stream()) {
-      book->overlay_ = BiffScan(*stream).run();
-    }
+    book->overlay_ = BiffScan(*stream).run();
     return std::unique_ptr<Workbook>(std::move(book));
   }
 

@@ -167,6 +167,27 @@ TEST(SpreadsheetReaders, XlsSheetDeclaringRowsButNoColumnsReadsEmpty) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the workbook did not open; 3: a read failed or was not empty";
 }
 
+// A text whose length runs past the end of its record is refused before
+// FreeXL sees the file: FreeXL would copy it by the length given, reading
+// far beyond its buffer.
+TEST(SpreadsheetReaders, XlsTextLongerThanItsRecordIsRefused) {
+  TempDir dir;
+  auto bytes = read_file(kFixtures + "orders_lo.xls");
+  ASSERT_TRUE(bytes.ok()) << bytes.error();
+  // A FORMAT record (type 0x041E, 12 bytes): format 167, the 7 characters of
+  // "h:mm:ss". Its character count becomes 63495.
+  const std::string format_record = std::string("\x1e\x04\x0c\x00\xa7\x00\x07\x00\x00h:mm:ss", 16);
+  const size_t at = bytes->find(format_record);
+  ASSERT_NE(at, std::string::npos);
+  bytes->replace(at + 6, 2, "\x07\xf8");
+  const std::string path = dir.file("long_text.xls");
+  std::ofstream(path, std::ios::binary) << *bytes;
+
+  auto book = open_workbook(path);
+  ASSERT_FALSE(book.ok());
+  EXPECT_EQ(book.error(), "damaged workbook: a text runs past the end of its record");
+}
+
 // ---------------------------------------------------------------------------
 // Opening and reading failures
 

@@ -358,26 +358,35 @@ Result<void, std::string> write_xlsx(const std::string& path, const WorkbookSpec
 
 namespace {
 
-// Paragraph content with runs of spaces written the format's way: the
-// first space literal, further ones as <text:s/>.
+// Paragraph content with white space written the format's way: a run of
+// spaces as one literal space and <text:s/> for the rest (all of it as
+// <text:s/> at the start or after a tab or line break, where a literal one
+// would be dropped), tabs as <text:tab/> and line feeds as
+// <text:line-break/>.
 std::string ods_paragraph(const std::string& text) {
   std::string out;
   size_t i = 0;
+  bool after_break = true;
   while (i < text.size()) {
     if (text[i] == ' ') {
       size_t j = i;
       while (j < text.size() && text[j] == ' ') ++j;
       const size_t run = j - i;
-      if (i == 0) {
+      if (after_break) {
         out += "<text:s text:c=\"" + std::to_string(run) + "\"/>";
       } else {
         out += ' ';
         if (run > 1) out += "<text:s text:c=\"" + std::to_string(run - 1) + "\"/>";
       }
       i = j;
+      after_break = false;
+    } else if (text[i] == '\t' || text[i] == '\n') {
+      out += text[i++] == '\t' ? "<text:tab/>" : "<text:line-break/>";
+      after_break = true;
     } else {
       std::string one(1, text[i++]);
       out += xml_escape(one);
+      after_break = false;
     }
   }
   return "<text:p>" + out + "</text:p>";
