@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -186,6 +189,51 @@ TEST(SpreadsheetReaders, XlsTextLongerThanItsRecordIsRefused) {
   auto book = open_workbook(path);
   ASSERT_FALSE(book.ok());
   EXPECT_EQ(book.error(), "damaged workbook: a text runs past the end of its record");
+}
+
+// A compound file whose header claims four billion sector-table sectors,
+// listed by a DIFAT sector that names itself as the next one, is refused as
+// damaged rather than followed round the loop (which grows the table
+// without bound). Read in a child process with little memory to spare.
+TEST(SpreadsheetReaders, XlsSectorTableLoopIsRefused) {
+  TempDir dir;
+  auto bytes = read_file(kFixtures + "orders_lo.xls");
+  ASSERT_TRUE(bytes.ok()) << bytes.error();
+  std::string& b = *bytes;
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + static_cast<size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  const uint32_t last = static_cast<uint32_t>(b.size() / 512 - 2);  // the file's last sector
+  put32(44, 0xFFFFFFFF);                                              // sector-table sectors
+  put32(68, last);                                                    // first DIFAT sector
+  put32(72, 0xFFFFFFFF);                                              // DIFAT sectors
+  std::fill(b.begin() + (last + 1) * 512, b.begin() + (last + 2) * 512, '\0');
+  put32((last + 1) * 512 + 508, last);  // the DIFAT sector's next is itself
+  const std::string path = dir.file("loop.xls");
+  std::ofstream(path, std::ios::binary) << b;
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+      std::fclose(f);
+    }
+    const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (512u << 20);
+    rlimit rl{limit, limit};
+    setrlimit(RLIMIT_AS, &rl);
+    try {
+      auto book = open_workbook(path);
+      _exit(!book.ok() && book.error() == "damaged compound document: damaged sector table" ? 0 : 3);
+    } catch (const std::bad_alloc&) {
+      _exit(4);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: not refused as damaged; 4: out of memory";
 }
 
 // ---------------------------------------------------------------------------
