@@ -1,18 +1,13 @@
-// Fuzz target (libFuzzer) for the model reply reader: reply cleaning, the
-// continuation and step-complete readers, reading authored actions and
-// grounding them against a small fixed screen, and the two authoring entry
-// points with the input as the model's answers.
-//
-// A draft: not built yet. Once tests/fuzz builds its targets with clang and
-// -fsanitize=fuzzer, this one links vs_model and the libraries below it
-// (src/layers.txt) and runs with the dictionary and seeds beside it:
-//   model_reply -dict=tests/fuzz_drafts/model_reply.dict tests/fuzz_drafts/model_reply_corpus
+// The model reply readers: reply cleaning, the continuation and
+// step-complete readers, reading authored actions and grounding them against
+// a small fixed screen, and the two authoring entry points with the input as
+// the model's answers.
 //
 // Input: the first byte picks the step being authored (its text and the
 // captures in scope) and whether it is a check; the rest is the reply, or,
 // split at "\n~~~\n", the first and the second answer of the model.
 //
-// Beyond "no crash", each input checks:
+// Checked for each input:
 // - cleaning gives a trimmed part of the input;
 // - a reply that reads as JSON is written back and read again unchanged;
 // - a split-off continuation marker leaves the rest of the array as compact
@@ -20,16 +15,12 @@
 // - a step-complete reply never grounds (grounding refuses the marker);
 // - grounding is deterministic, and succeeds with at least one action, each
 //   target taken from the listed screen (or the surface), no `${NAME}`
-//   reference and no upload path the step does not hold (D3);
+//   reference and no upload path the step does not hold;
 // - a refusal of one action among several names its position within the
 //   bound of 60; a capture ambiguity's reason reads back as the record, its
 //   candidates sorted, distinct and among the captures in scope;
 // - authoring makes at most two model calls, a check yields only read-only
 //   assertions, and a step-complete answer ends a continuation at once.
-#include <cstddef>
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +29,7 @@
 
 #include "base/unicode.h"
 #include "codec/json.h"
+#include "fuzz_target.h"
 #include "grammar/resolved.h"
 #include "model/authoring.h"
 #include "model/client.h"
@@ -82,12 +74,6 @@ const std::vector<StepCase>& step_cases() {
       {"Check that the total within 5 seconds shows the order_id", {"order_id", "total"}},
   };
   return cases;
-}
-
-void require(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "invariant broken: %s\n", what);
-  std::abort();
 }
 
 // Answers from the input, in order; past the end, a failed call.
@@ -150,44 +136,44 @@ bool is_read_only_assertion(const ResolvedAction& a) {
 }
 
 void check_grounded(const grammar::Actions& actions, std::string_view step) {
-  require(!actions.empty(), "grounding succeeded with no action");
+  FUZZ_CHECK(!actions.empty(), "grounding succeeded with no action");
   const std::vector<std::string_view> step_refs = trace::ref_names(step);
   for (const ResolvedAction& a : actions) {
-    if (const Target* t = a.target()) require(allowed(*t), "target not taken from the screen");
+    if (const Target* t = a.target()) FUZZ_CHECK(allowed(*t), "target not taken from the screen");
     if (const auto* d = a.get<grammar::action::Drag>())
-      require(allowed(d->onto), "drag destination not taken from the screen");
+      FUZZ_CHECK(allowed(d->onto), "drag destination not taken from the screen");
     if (const auto* u = a.get<grammar::action::Upload>())
-      require(step.find(u->path) != std::string_view::npos, "upload path the step does not hold");
+      FUZZ_CHECK(step.find(u->path) != std::string_view::npos, "upload path the step does not hold");
     // The screen holds no reference, so every one in the action's debug
     // form is a value the reply brought in.
     const std::string debug = grammar::debug_text(a);
     for (std::string_view name : trace::ref_names(debug)) {
       bool held = false;
       for (std::string_view s : step_refs) held = held || s == name;
-      require(held, "a reference the step does not hold");
+      FUZZ_CHECK(held, "a reference the step does not hold");
     }
   }
 }
 
 void check_refusal(const GroundingError& e, const StepCase& c) {
   switch (e.kind) {
-    case GroundingError::Kind::Rejected: require(!e.text.empty(), "empty refusal"); break;
+    case GroundingError::Kind::Rejected: FUZZ_CHECK(!e.text.empty(), "empty refusal"); break;
     case GroundingError::Kind::RejectedAt:
-      require(e.total >= 2 && e.total <= kMaxAuthoredActions, "refused position out of bounds");
-      require(e.grounded < e.total, "more actions grounded than authored");
-      require(e.text.starts_with("action " + std::to_string(e.grounded + 1) + " of " +
+      FUZZ_CHECK(e.total >= 2 && e.total <= kMaxAuthoredActions, "refused position out of bounds");
+      FUZZ_CHECK(e.grounded < e.total, "more actions grounded than authored");
+      FUZZ_CHECK(e.text.starts_with("action " + std::to_string(e.grounded + 1) + " of " +
                                  std::to_string(e.total) + " was rejected: "),
               "refusal does not name its position");
       break;
     case GroundingError::Kind::CaptureAmbiguity: {
       auto back = read_capture_ambiguity(e.ambiguity.reason());
-      require(back.ok() && *back == e.ambiguity, "ambiguity does not read back");
+      FUZZ_CHECK(back.ok() && *back == e.ambiguity, "ambiguity does not read back");
       const auto& cands = e.ambiguity.candidates;
-      require(cands.size() >= 2 || !c.captures.empty(), "an ambiguity without captures");
+      FUZZ_CHECK(cands.size() >= 2 || !c.captures.empty(), "an ambiguity without captures");
       for (size_t i = 0; i < cands.size(); ++i) {
-        require(i == 0 || cands[i - 1] < cands[i], "candidates not sorted and distinct");
+        FUZZ_CHECK(i == 0 || cands[i - 1] < cands[i], "candidates not sorted and distinct");
         // Captures in scope, or made earlier in the same reply: safe names.
-        require(valid_capture_name(cands[i]), "candidate not a capture name");
+        FUZZ_CHECK(valid_capture_name(cands[i]), "candidate not a capture name");
       }
       break;
     }
@@ -197,49 +183,49 @@ void check_refusal(const GroundingError& e, const StepCase& c) {
 
 void check_reply(std::string_view reply, const StepCase& c) {
   const std::string cleaned = clean_reply(reply);
-  require(trim(cleaned) == cleaned, "cleaned reply not trimmed");
-  require(reply.find(cleaned) != std::string_view::npos, "cleaned reply not part of the reply");
+  FUZZ_CHECK(trim(cleaned) == cleaned, "cleaned reply not trimmed");
+  FUZZ_CHECK(reply.find(cleaned) != std::string_view::npos, "cleaned reply not part of the reply");
 
   auto parsed = json::parse(cleaned);
   if (parsed.ok()) {
     const std::string written = json::write(*parsed);
     auto again = json::parse(written);
-    require(again.ok() && *again == *parsed && json::write(*again) == written,
+    FUZZ_CHECK(again.ok() && *again == *parsed && json::write(*again) == written,
             "JSON does not read back as written");
   }
 
   const SplitReply split = split_continuation(reply);
   if (split.continues) {
-    require(parsed.ok() && parsed->is_array(), "marker split off a reply that is no array");
+    FUZZ_CHECK(parsed.ok() && parsed->is_array(), "marker split off a reply that is no array");
     auto rest = json::parse(split.reply);
-    require(rest.ok() && rest->is_array() && json::write(*rest) == split.reply,
+    FUZZ_CHECK(rest.ok() && rest->is_array() && json::write(*rest) == split.reply,
             "rest of a continued reply is not compact JSON");
-    require(rest->as_array().size() + 1 == parsed->as_array().size(), "marker count");
+    FUZZ_CHECK(rest->as_array().size() + 1 == parsed->as_array().size(), "marker count");
     json::Array with_marker = rest->as_array();
     json::Value marker = json::Value::object();
     marker["action"] = "step_continues";
     with_marker.push_back(std::move(marker));
     const SplitReply again = split_continuation(json::write(json::Value(std::move(with_marker))));
-    require(again.continues && again.reply == split.reply, "marker does not split off again");
+    FUZZ_CHECK(again.continues && again.reply == split.reply, "marker does not split off again");
   } else {
-    require(split.reply == reply, "reply changed without a marker");
+    FUZZ_CHECK(split.reply == reply, "reply changed without a marker");
   }
 
   const std::vector<std::string> listed = scene_targets(kScene);
   RefusedValues refused1, refused2;
   auto first = parse_and_ground(reply, listed, kScene, "web", c.step, c.captures, refused1);
   auto second = parse_and_ground(reply, listed, kScene, "web", c.step, c.captures, refused2);
-  require(first.ok() == second.ok(), "grounding not deterministic");
+  FUZZ_CHECK(first.ok() == second.ok(), "grounding not deterministic");
   if (first.ok()) {
-    require(*first == *second, "grounding not deterministic");
+    FUZZ_CHECK(*first == *second, "grounding not deterministic");
     check_grounded(*first, c.step);
   } else {
-    require(first.error() == second.error(), "grounding not deterministic");
+    FUZZ_CHECK(first.error() == second.error(), "grounding not deterministic");
     check_refusal(first.error(), c);
   }
-  if (is_step_complete(reply)) require(!first.ok(), "a step-complete reply grounded");
+  if (is_step_complete(reply)) FUZZ_CHECK(!first.ok(), "a step-complete reply grounded");
   if (parsed.ok() && parsed->is_array() && parsed->as_array().size() > kMaxAuthoredActions)
-    require(!first.ok() && first.error().refusal == Refusal::ReplyTooLong, "bound not kept");
+    FUZZ_CHECK(!first.ok() && first.error().refusal == Refusal::ReplyTooLong, "bound not kept");
 }
 
 void check_authoring(const std::vector<std::string>& answers, const StepCase& c,
@@ -254,24 +240,24 @@ void check_authoring(const std::vector<std::string>& answers, const StepCase& c,
   {
     InputClient client(answers);
     auto r = author_steps_inner(client, ctx, purpose);
-    require(client.calls() <= 2, "more than two model calls");
+    FUZZ_CHECK(client.calls() <= 2, "more than two model calls");
     if (r.ok()) {
       check_grounded(r->actions, c.step);
       if (purpose == StepPurpose::Check) {
-        require(!r->continues, "a check continues");
+        FUZZ_CHECK(!r->continues, "a check continues");
         for (const ResolvedAction& a : r->actions)
-          require(is_read_only_assertion(a), "a check acts");
+          FUZZ_CHECK(is_read_only_assertion(a), "a check acts");
       }
     } else {
-      require(!r.error().display().empty(), "empty authoring error");
+      FUZZ_CHECK(!r.error().display().empty(), "empty authoring error");
     }
   }
   {
     InputClient client(answers);
     auto r = author_remainder(client, ctx, RemainderProgress{{"Click \"css:#go\""}, "covered", "Cart"});
-    require(client.calls() <= 2, "more than two model calls");
+    FUZZ_CHECK(client.calls() <= 2, "more than two model calls");
     if (is_step_complete(answers.front()))
-      require(r.ok() && !r->has_value() && client.calls() == 1, "step complete not taken");
+      FUZZ_CHECK(r.ok() && !r->has_value() && client.calls() == 1, "step complete not taken");
     if (r.ok() && r->has_value()) check_grounded((*r)->actions, c.step);
   }
 }
@@ -282,7 +268,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const StepCase& c = step_cases()[data[0] % step_cases().size()];
   const StepPurpose purpose = (data[0] >> 2) & 1 ? StepPurpose::Check : StepPurpose::Act;
-  const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
+  const std::string_view text = fuzz::as_text(data + 1, size - 1);
 
   const std::vector<std::string> answers = split_answers(text);
   for (const std::string& a : answers) check_reply(a, c);
