@@ -23,14 +23,14 @@ times=()
 
 phase_main() {
   # Warnings fail the build here, so CI keeps it free of them.
-  scripts/setup.sh -DVORNSTEAD_WERROR=ON
-  ctest --test-dir build --output-on-failure -j"$jobs"
+  scripts/setup.sh -DVORNSTEAD_WERROR=ON &&
+    ctest --test-dir build --output-on-failure -j"$jobs"
 }
 
 phase_asan() {
   # Warnings are the main build's business: under the sanitizers g++ warns
   # of faults its analysis only imagines.
-  scripts/setup.sh --build-dir build-asan -DVORNSTEAD_WERROR=OFF -DVORNSTEAD_SANITIZE=address,undefined
+  scripts/setup.sh --build-dir build-asan -DVORNSTEAD_WERROR=OFF -DVORNSTEAD_SANITIZE=address,undefined || return
   # Leaks of libraries outside the project are passed over; an undefined
   # behaviour report shows where it came from.
   LSAN_OPTIONS="suppressions=$PWD/cmake/lsan_suppressions.txt" UBSAN_OPTIONS=print_stacktrace=1 \
@@ -39,10 +39,12 @@ phase_asan() {
 
 phase_fuzz() {
   scripts/setup.sh --build-dir build-fuzz --target fuzz -DVORNSTEAD_WERROR=ON -DVORNSTEAD_FUZZ=ON \
-    -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
-  tests/fuzz/run.sh build-fuzz "${FUZZ_SECONDS:-30}" "$jobs"
+    -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 &&
+    tests/fuzz/run.sh build-fuzz "${FUZZ_SECONDS:-30}" "$jobs"
 }
 
+# The phases run as conditions, where `set -e` does not apply: each one
+# chains its commands, so a failed build fails its phase.
 status=0
 for phase in "${phases[@]}"; do
   case "$phase" in
