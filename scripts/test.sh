@@ -5,9 +5,9 @@
 #
 #   main  ./build, warnings as errors, the suite
 #   asan  ./build-asan, g++ with -fsanitize=address,undefined, the suite
-#         (a sanitizer report fails the test that met it; the Python tests
-#         run with the runtime preloaded and leak checks off for the
-#         interpreter)
+#         but for the Chromium tests of tests/web (a sanitizer report fails
+#         the test that met it; the Python tests run with the runtime
+#         preloaded and leak checks off for the interpreter)
 #   fuzz  ./build-fuzz, clang with libFuzzer, every target of tests/fuzz
 #         for FUZZ_SECONDS (default 30) over its seed corpus
 #
@@ -32,9 +32,13 @@ phase_asan() {
   # of faults its analysis only imagines.
   scripts/setup.sh --build-dir build-asan -DVORNSTEAD_WERROR=OFF -DVORNSTEAD_SANITIZE=address,undefined || return
   # Leaks of libraries outside the project are passed over; an undefined
-  # behaviour report shows where it came from.
+  # behaviour report shows where it came from. The tests of tests/web drive
+  # Chromium and take some four fifths of the suite's time; under the
+  # sanitizers they would take CI past its half hour, so they run in the
+  # main phase only (`ctest --test-dir build-asan -L web` runs them by
+  # hand).
   LSAN_OPTIONS="suppressions=$PWD/cmake/lsan_suppressions.txt" UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-asan --output-on-failure -j"$jobs"
+    ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE '^web$'
 }
 
 phase_fuzz() {
