@@ -559,6 +559,35 @@ TEST(SpreadsheetUsedRange, LargeRectanglesAreRefused) {
   EXPECT_EQ(range.error(), "the used range spans 1048576 rows and 16384 columns, more than 8000000 cells");
 }
 
+// Two cells far apart make a range of few cells but many rows (or
+// columns), each row laid out on its own: beyond the largest sheet the
+// formats hold it is refused before anything is laid out.
+TEST(SpreadsheetUsedRange, SpansBeyondTheLargestSheetAreRefused) {
+  struct Case {
+    uint64_t row, col;
+    const char* error;  // nullptr: read
+  } cases[] = {
+      {1048575, 0, nullptr},
+      {0, 16383, nullptr},
+      {1048576, 0, "the used range spans 1048577 rows and 1 columns, more than a sheet has (1048576 rows, 16384 columns)"},
+      {7999999, 0, "the used range spans 8000000 rows and 1 columns, more than a sheet has (1048576 rows, 16384 columns)"},
+      {0, 16384, "the used range spans 1 rows and 16385 columns, more than a sheet has (1048576 rows, 16384 columns)"},
+  };
+  for (const auto& c : cases) {
+    sheet_io::SheetCells cells;
+    cells.add(0, 0, "a");
+    cells.add(c.row, c.col, "b");
+    auto range = std::move(cells).finish();
+    if (c.error == nullptr) {
+      ASSERT_TRUE(range.ok()) << range.error();
+      EXPECT_EQ(range->cells.back().back(), "b");
+    } else {
+      ASSERT_FALSE(range.ok()) << c.row;
+      EXPECT_EQ(range.error(), c.error);
+    }
+  }
+}
+
 
 std::vector<std::vector<std::string>> read_only_sheet(const std::string& path, uint64_t& first_row,
                                                       uint64_t& first_col) {
