@@ -9,7 +9,9 @@
 #         the test that met it; the Python tests run with the runtime
 #         preloaded and leak checks off for the interpreter)
 #   fuzz  ./build-fuzz, clang with libFuzzer, every target of tests/fuzz
-#         for FUZZ_SECONDS (default 30) over its seed corpus
+#         for FUZZ_SECONDS (default 20) over its seed corpus, FUZZ_JOBS
+#         (default 4) at once: a smoke run that keeps CI short; longer runs
+#         are tests/fuzz/run.sh with more seconds
 #
 # Each build folder keeps its own configuration, and all of them share the
 # compiler cache. The time each phase took is printed at the end.
@@ -44,7 +46,7 @@ phase_asan() {
 phase_fuzz() {
   scripts/setup.sh --build-dir build-fuzz --target fuzz -DVORNSTEAD_WERROR=ON -DVORNSTEAD_FUZZ=ON \
     -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 &&
-    tests/fuzz/run.sh build-fuzz "${FUZZ_SECONDS:-30}" "$jobs"
+    tests/fuzz/run.sh build-fuzz "${FUZZ_SECONDS:-20}" "${FUZZ_JOBS:-4}"
 }
 
 # The phases run as conditions, where `set -e` does not apply: each one

@@ -110,6 +110,8 @@ class ScratchFile {
     return path_;
   }
   const std::string& path() const { return path_; }
+  // The process's own folder that holds the file.
+  const std::string& dir() const { return dir_; }
 
  private:
   std::string dir_, path_;
