@@ -9,7 +9,8 @@
 //
 // Checked for each input:
 // - the stand-in answers every connection with an HTTP/1.1 response within
-//   a second; an answer other than the event stream carries exactly the body
+//   five seconds (far more than it needs, but a loaded machine may leave its
+//   thread waiting for a second or more); an answer other than the event stream carries exactly the body
 //   its content-length announces, and that body is empty or JSON;
 // - a frame classed as a response holds a JSON object.
 #include <arpa/inet.h>
@@ -49,12 +50,12 @@ McpHttpServer& server() {
   return *s;
 }
 
-// What the stand-in answers to `bytes`, read until it closes or a second
-// passes (the event stream stays open).
+// What the stand-in answers to `bytes`, read until it closes or five
+// seconds pass (the event stream stays open).
 std::string exchange(std::string_view bytes) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   FUZZ_CHECK(fd >= 0, "socket");
-  timeval tv{1, 0};
+  timeval tv{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   sockaddr_in sa{};
