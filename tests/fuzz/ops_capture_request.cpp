@@ -27,10 +27,13 @@ using namespace vs;
 
 namespace {
 
+// ASCII letters compared without regard to case; every other byte as it
+// is ("Content\rLength" is another header).
 bool equals_ignore_case(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if ((a[i] | 0x20) != (b[i] | 0x20)) return false;
+    if (lower(a[i]) != lower(b[i])) return false;
   return true;
 }
 
