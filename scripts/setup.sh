@@ -1,9 +1,22 @@
 #!/usr/bin/env bash
 # Installs the build and test dependencies (Debian packages) when any is
 # missing, then configures and builds the project in ./build. Usage:
-# scripts/setup.sh [CMAKE_ARGUMENT...]
+# scripts/setup.sh [--build-dir DIR] [--target TARGET]... [CMAKE_ARGUMENT...]
+# --build-dir builds in DIR instead (scripts/test.sh keeps its sanitizer
+# and fuzzing builds in build-asan and build-fuzz); --target builds only
+# those targets. Only ./build is put on the Python path.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+build_dir=build
+targets=()
+while (($#)); do
+  case "$1" in
+    --build-dir) build_dir="$2"; shift 2 ;;
+    --target) targets+=(--target "$2"); shift 2 ;;
+    *) break ;;
+  esac
+done
 
 PACKAGES=(
   g++ cmake ninja-build ccache pkg-config nlohmann-json3-dev libyaml-dev libre2-dev libicu-dev
@@ -11,6 +24,12 @@ PACKAGES=(
   libpoppler-cpp-dev libpng-dev libgif-dev python3-dev python3-pytest libgtest-dev libgmock-dev
   libbenchmark-dev postgresql chromium
 )
+# The fuzzing build needs clang and its libFuzzer and sanitizer runtimes.
+for arg in "$@"; do
+  case "$arg" in
+    -DVORNSTEAD_FUZZ=ON | -DVORNSTEAD_FUZZ:BOOL=ON) PACKAGES+=(clang-16 libclang-rt-16-dev) ;;
+  esac
+done
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -34,8 +53,10 @@ export CCACHE_NOHASHDIR=1
 # Arguments go to the configuration as they are (scripts/test.sh turns
 # warnings into errors with -DVORNSTEAD_WERROR=ON); CMake keeps them for
 # later builds of the same folder.
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache "$@" >/dev/null
-cmake --build build
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER_LAUNCHER=ccache \
+  -DCMAKE_CXX_COMPILER_LAUNCHER=ccache "$@" >/dev/null
+cmake --build "$build_dir" "${targets[@]}"
+[ "$build_dir" = build ] || exit 0
 
 
 # Makes `import vornstead` load this build under the interpreters used here

@@ -24,6 +24,11 @@ struct Content {
   // YAML scalar keeps its raw text in `s` whatever kind it resolved to.
   enum Style : uint8_t { Plain, Quoted, Block };
 
+  // Written out rather than implicit: checking whether an implicit one is
+  // usable makes clang instantiate std::pair<Content, Content> while Content
+  // is still incomplete, and refuse the header.
+  Content() {}
+
   Kind kind = Null;
   Style style = Plain;
   bool has_marks = false;

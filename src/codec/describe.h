@@ -529,7 +529,11 @@ Result<T, DeError> read_record_map(const Content& c, const Road& r,
   T out{};
   std::array<bool, N> seen{};
   std::vector<std::pair<std::string_view, const Content*>> extras;
-  for (const auto& [k, v] : c.entries) {
+  for (const auto& entry : c.entries) {
+    // Named references, not structured bindings: the lambda below uses
+    // them, and clang before 16 cannot capture a binding.
+    const Content& k = entry.first;
+    const Content& v = entry.second;
     auto key = detail::key_text(k, r);
     if (!key) return err(invalid_type(k, r, "field identifier"));
     if (skip && *key == *skip) continue;

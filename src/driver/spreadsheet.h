@@ -102,10 +102,16 @@ class SheetCells {
  public:
   void add(uint64_t row, uint64_t col, std::string text);
   size_t size() const { return entries_.size(); }
-  // Fails when the rectangle would hold more than `kMaxCells` cells.
+  // Fails when the rectangle would hold more than `kMaxCells` cells, or
+  // span more rows or columns than the largest sheet of the formats read
+  // (`kMaxRows`, `kMaxCols`). The range is dense, one row vector per row:
+  // without the span bound, two cells millions of rows apart in a file of a
+  // few KB would cost seconds and hundreds of MB to lay out.
   Result<UsedRange, std::string> finish() &&;
 
   static constexpr uint64_t kMaxCells = 8'000'000;
+  static constexpr uint64_t kMaxRows = 1'048'576;
+  static constexpr uint64_t kMaxCols = 16'384;
 
  private:
   struct Entry {

@@ -40,6 +40,10 @@ Result<UsedRange, std::string> SheetCells::finish() && {
     return err(fmt("the used range spans {} rows and {} columns, more than {} cells",
                    {std::to_string(rows), std::to_string(cols), std::to_string(kMaxCells)}));
   }
+  if (rows > kMaxRows || cols > kMaxCols) {
+    return err(fmt("the used range spans {} rows and {} columns, more than a sheet has ({} rows, {} columns)",
+                   {std::to_string(rows), std::to_string(cols), std::to_string(kMaxRows), std::to_string(kMaxCols)}));
+  }
   range.cells.assign(rows, std::vector<std::string>(cols));
   for (Entry& e : entries_) {
     range.cells[e.row - range.first_row][e.col - range.first_col] = std::move(e.text);

@@ -3,15 +3,21 @@
 // not report: it returns booleans and error cells as the integers 1 and 0
 // and leaves formula cells empty, so BOOLERR and FORMULA records are read
 // here and replace FreeXL's value at their position.
+#include <fcntl.h>
 #include <freexl.h>
 #include <iconv.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/number.h"
+#include "base/os_error.h"
 #include "base/unicode.h"
 #include "driver/spreadsheet.h"
 
@@ -50,6 +56,11 @@ class CompoundFile {
     const uint32_t minifat_start = le32(data_ + 60);
     uint32_t difat_next = le32(data_ + 68);
     uint32_t difat_count = le32(data_ + 72);
+    // Each table sector is a sector of the file, and no chain is longer
+    // than the file: larger counts (or a DIFAT chain that loops) would grow
+    // the tables and streams without bound.
+    sectors_ = size_ / sector_size_ - 1;
+    if (fat_count > sectors_ || difat_count > sectors_) return bad("damaged sector table");
 
     // The FAT sectors are listed in the header, then in DIFAT sectors.
     std::vector<uint32_t> fat_sectors;
@@ -107,7 +118,7 @@ class CompoundFile {
     std::string out;
     uint32_t s = start;
     for (size_t steps = 0; s != kEndOfChain && out.size() < stream_size; ++steps) {
-      if (s >= minifat.size() || steps > minifat.size() || (uint64_t{s} + 1) * 64 > mini_stream.size()) {
+      if (s >= minifat.size() || steps > mini_stream.size() / 64 || (uint64_t{s} + 1) * 64 > mini_stream.size()) {
         return bad("damaged small-stream table");
       }
       out.append(mini_stream, static_cast<size_t>(s) * 64, 64);
@@ -135,7 +146,7 @@ class CompoundFile {
     uint32_t s = start;
     for (size_t steps = 0; s != kEndOfChain && out.size() < limit; ++steps) {
       const unsigned char* sector = sector_at(s);
-      if (!sector || s >= fat_.size() || steps > fat_.size()) return bad("damaged sector chain");
+      if (!sector || s >= fat_.size() || steps > sectors_) return bad("damaged sector chain");
       out.append(reinterpret_cast<const char*>(sector), sector_size_);
       s = fat_[s];
     }
@@ -149,8 +160,97 @@ class CompoundFile {
   const unsigned char* data_;
   size_t size_;
   size_t sector_size_ = 512;
+  size_t sectors_ = 0;  // after the header
   std::vector<uint32_t> fat_;
 };
+
+// A compound file of our own making that holds `stream` as its only
+// stream, "Workbook", in the plainest layout: 512-byte sectors, the sector
+// table first (with DIFAT sectors beyond 109 table sectors), then the
+// directory, then the stream in one run. A stream shorter than the
+// small-stream cutoff is padded with zero bytes up to it, so that it needs
+// no small-stream table.
+void put16(std::string& b, size_t at, uint16_t v) {
+  b[at] = static_cast<char>(v & 0xFF);
+  b[at + 1] = static_cast<char>(v >> 8);
+}
+void put32(std::string& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + static_cast<size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+std::string compound_file_of(std::string stream) {
+  constexpr size_t kSector = 512, kPerFat = kSector / 4, kPerDifat = kPerFat - 1, kHeaderFat = 109;
+  constexpr uint32_t kFatSect = 0xFFFFFFFDu, kDifSect = 0xFFFFFFFCu, kFree = 0xFFFFFFFFu, kNoStream = 0xFFFFFFFFu;
+  if (stream.size() < 4096) stream.resize(4096, '\0');
+  const size_t data = (stream.size() + kSector - 1) / kSector;
+  // The table sectors must map themselves too: grow until they suffice.
+  size_t fat = 1, difat = 0;
+  for (;;) {
+    difat = fat > kHeaderFat ? (fat - kHeaderFat + kPerDifat - 1) / kPerDifat : 0;
+    if (fat * kPerFat >= fat + difat + 1 + data) break;
+    ++fat;
+  }
+  const size_t dir = fat + difat, first_data = dir + 1, total = first_data + data;
+  std::string out((1 + total) * kSector, '\0');
+  auto sector = [&](size_t id) { return (id + 1) * kSector; };
+
+  static const unsigned char kSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+  std::memcpy(out.data(), kSignature, 8);
+  put16(out, 24, 0x003E);  // minor version
+  put16(out, 26, 3);       // major version: 512-byte sectors
+  put16(out, 28, 0xFFFE);  // little-endian
+  put16(out, 30, 9);
+  put16(out, 32, 6);
+  put32(out, 44, static_cast<uint32_t>(fat));
+  put32(out, 48, static_cast<uint32_t>(dir));
+  put32(out, 56, 4096);
+  put32(out, 60, kEndOfChain);
+  put32(out, 68, difat ? static_cast<uint32_t>(fat) : kEndOfChain);
+  put32(out, 72, static_cast<uint32_t>(difat));
+  for (size_t i = 0; i < kHeaderFat; ++i) put32(out, 76 + 4 * i, i < fat ? static_cast<uint32_t>(i) : kFree);
+  for (size_t d = 0; d < difat; ++d) {
+    const size_t at = sector(fat + d);
+    for (size_t k = 0; k < kPerDifat; ++k) {
+      const size_t i = kHeaderFat + d * kPerDifat + k;
+      put32(out, at + 4 * k, i < fat ? static_cast<uint32_t>(i) : kFree);
+    }
+    put32(out, at + 4 * kPerDifat, d + 1 < difat ? static_cast<uint32_t>(fat + d + 1) : kEndOfChain);
+  }
+
+  // The sector table: table and DIFAT sectors marked, the directory and
+  // the stream each one chain.
+  auto set_entry = [&](size_t id, uint32_t next) { put32(out, sector(id / kPerFat) + 4 * (id % kPerFat), next); };
+  for (size_t id = 0; id < fat * kPerFat; ++id) set_entry(id, kFree);
+  for (size_t id = 0; id < fat; ++id) set_entry(id, kFatSect);
+  for (size_t id = fat; id < dir; ++id) set_entry(id, kDifSect);
+  set_entry(dir, kEndOfChain);
+  for (size_t id = first_data; id < total; ++id) set_entry(id, id + 1 < total ? static_cast<uint32_t>(id + 1) : kEndOfChain);
+
+  // The directory: the root, the stream, two unused entries.
+  auto entry = [&](size_t index, const char* name, uint8_t type, uint32_t child, uint32_t start, uint64_t size) {
+    const size_t at = sector(dir) + 128 * index;
+    size_t n = 0;
+    for (; name[n]; ++n) put16(out, at + 2 * n, static_cast<uint16_t>(name[n]));
+    put16(out, at + 64, static_cast<uint16_t>(2 * (n + 1)));
+    out[at + 66] = static_cast<char>(type);
+    out[at + 67] = 1;  // black
+    put32(out, at + 68, kNoStream);
+    put32(out, at + 72, kNoStream);
+    put32(out, at + 76, child);
+    put32(out, at + 116, start);
+    put32(out, at + 120, static_cast<uint32_t>(size));
+  };
+  entry(0, "Root Entry", 5, 1, kEndOfChain, 0);
+  entry(1, "Workbook", 2, kNoStream, static_cast<uint32_t>(first_data), stream.size());
+  for (size_t index = 2; index < 4; ++index) {
+    const size_t at = sector(dir) + 128 * index;
+    put32(out, at + 68, kNoStream);
+    put32(out, at + 72, kNoStream);
+    put32(out, at + 76, kNoStream);
+  }
+  std::memcpy(out.data() + sector(first_data), stream.data(), stream.size());
+  return out;
+}
 
 // ---------------------------------------------------------------------------
 // BIFF5/BIFF8 records of the workbook stream.
@@ -163,6 +263,7 @@ enum : uint16_t {
   kCodePage = 0x0042,
   kBoundSheet = 0x0085,
   kXf = 0x00E0,
+  kLabel = 0x0204,
   kBoolErr = 0x0205,
   kString = 0x0207,
   kFormat = 0x041E,
@@ -405,6 +506,68 @@ class BiffScan {
   std::vector<uint16_t> xf_formats_;
 };
 
+// Whether the text at `offset` of a record fits in it. The count takes
+// `count_bytes` bytes; BIFF8 adds a flags byte (two-byte characters,
+// rich-text runs, phonetic data) and, with those flags, the run count and
+// the size of the phonetic block, which follow the characters.
+bool text_fits(const BiffRecord& r, size_t offset, size_t count_bytes, bool biff8) {
+  uint64_t p = offset;
+  if (p + count_bytes > r.size) return false;
+  const uint64_t count = count_bytes == 1 ? r.data[p] : le16(r.data + p);
+  p += count_bytes;
+  if (!biff8) return p + count <= r.size;
+  if (p + 1 > r.size) return false;
+  const uint8_t flags = r.data[p++];
+  uint64_t runs = 0, phonetic = 0;
+  if (flags & 0x08) {
+    if (p + 2 > r.size) return false;
+    runs = le16(r.data + p);
+    p += 2;
+  }
+  if (flags & 0x04) {
+    if (p + 4 > r.size) return false;
+    phonetic = le32(r.data + p);
+    p += 4;
+  }
+  return p + count * ((flags & 0x01) ? 2 : 1) + runs * 4 + phonetic <= r.size;
+}
+
+// FreeXL 1.0.6 copies the text of a FORMAT, BOUNDSHEET or LABEL record by
+// the length the record gives, without comparing it with the record's size,
+// and so reads past its buffer. The workbook stream is checked here before
+// FreeXL opens the file; a text that runs past the end of its record makes
+// the workbook damaged.
+Result<void, std::string> check_record_texts(const std::string& stream) {
+  BiffStream records(stream);
+  BiffRecord r;
+  bool biff8 = true;
+  while (records.next(r)) {
+    size_t offset = 0, count_bytes = 2;
+    switch (r.type) {
+      case kBof:
+        if (r.size >= 2) biff8 = le16(r.data) == 0x0600;
+        continue;
+      case kFormat:
+        offset = 2;
+        count_bytes = biff8 ? 2 : 1;
+        break;
+      case kBoundSheet:
+        offset = 6;
+        count_bytes = 1;
+        break;
+      case kLabel:
+        offset = 6;
+        break;
+      default:
+        continue;
+    }
+    if (!text_fits(r, offset, count_bytes, biff8)) {
+      return err(std::string("damaged workbook: a text runs past the end of its record"));
+    }
+  }
+  return {};
+}
+
 // ---------------------------------------------------------------------------
 // FreeXL
 
@@ -435,15 +598,45 @@ std::string freexl_error_text(int code) {
   }
 }
 
+// Opens `file` (compound file bytes) with FreeXL through a private
+// temporary file, which is removed again once FreeXL holds it open.
+Result<void, std::string> open_checked(const std::string& file, const void** handle) {
+  const char* dir = std::getenv("TMPDIR");
+  std::string tmp = std::string(dir && *dir ? dir : "/tmp") + "/vornstead-xls-XXXXXX";
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return err(os_error_text(errno));
+  size_t done = 0;
+  int e = 0;
+  while (done < file.size() && e == 0) {
+    const ssize_t n = ::write(fd, file.data() + done, file.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      e = errno;
+    }
+  }
+  ::close(fd);
+  const int rc = e == 0 ? freexl_open(tmp.c_str(), handle) : FREEXL_OK;
+  ::unlink(tmp.c_str());
+  if (e != 0) return err(os_error_text(e));
+  if (rc != FREEXL_OK) return err(freexl_error_text(rc));
+  return {};
+}
+
 class XlsWorkbook : public ListedWorkbook {
  public:
   static Result<std::unique_ptr<Workbook>, std::string> open(const std::string& path) {
     // Reading the file first gives the operating system's text for a
     // missing or unreadable file.
     const std::string bytes = VS_TRY(read_file(path));
+    // FreeXL trusts what the file says more than it should (see
+    // check_record_texts). It is given the workbook stream we read and
+    // checked ourselves, in a compound file of our own making, so that it
+    // reads exactly the bytes that were checked.
+    const std::string stream = VS_TRY(CompoundFile(bytes).workbook_stream());
+    VS_TRY_VOID(check_record_texts(stream));
     auto book = std::unique_ptr<XlsWorkbook>(new XlsWorkbook());
-    const int rc = freexl_open(path.c_str(), &book->handle_);
-    if (rc != FREEXL_OK) return err(freexl_error_text(rc));
+    VS_TRY_VOID(open_checked(compound_file_of(stream), &book->handle_));
     unsigned int info = 0;
     if (freexl_get_info(book->handle_, FREEXL_BIFF_PASSWORD, &info) == FREEXL_OK && info == FREEXL_BIFF_OBFUSCATED) {
       return err(std::string("the workbook is password-protected"));
@@ -459,10 +652,7 @@ class XlsWorkbook : public ListedWorkbook {
       }
       book->names_.push_back(lossy_utf8(name ? name : ""));
     }
-    CompoundFile container(bytes);
-    if (auto stream = container.workbook_stream()) {
-      book->overlay_ = BiffScan(*stream).run();
-    }
+    book->overlay_ = BiffScan(stream).run();
     return std::unique_ptr<Workbook>(std::move(book));
   }
 
@@ -487,6 +677,9 @@ class XlsWorkbook : public ListedWorkbook {
                      {std::to_string(rows), std::to_string(cols)}));
     }
     SheetCells cells;
+    // A sheet without columns has no cells, however many rows it declares:
+    // walking them would take seconds for nothing.
+    if (cols == 0) rows = 0;
     for (unsigned int r = 0; r < rows; ++r) {
       for (unsigned short c = 0; c < cols; ++c) {
         FreeXL_CellValue value;

@@ -21,8 +21,6 @@ using driver::DriverError;
 using driver::DriverResult;
 using driver::UiaSelector;
 
-constexpr std::string_view kNoPage = "no page open: call launch first";
-
 json::Value obj(std::initializer_list<std::pair<const std::string, json::Value>> members) {
   return json::Value(json::Object(members));
 }

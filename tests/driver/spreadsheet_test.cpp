@@ -4,11 +4,18 @@
 #include "driver/spreadsheet.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include "base/fs.h"
 #include "support/sheet_orders.h"
@@ -117,6 +124,116 @@ TEST(SpreadsheetReaders, XlsBooleansAndErrorsAreNotNumbers) {
       {"missing", "#N/A"},
   };
   EXPECT_EQ(range->cells, expected);
+}
+
+// A damaged sheet may declare four billion rows and no column: it holds no
+// cell, and reading it gives an empty range at once rather than after a
+// walk over the rows it claims. Read in a child process under a deadline
+// far above the milliseconds a read takes, and far below the walk.
+TEST(SpreadsheetReaders, XlsSheetDeclaringRowsButNoColumnsReadsEmpty) {
+  TempDir dir;
+  auto bytes = read_file(kFixtures + "orders_lo.xls");
+  ASSERT_TRUE(bytes.ok()) << bytes.error();
+  // The DIMENSION record of the sheet "Empty": type 0x0200, 14 bytes, all
+  // bounds 0. Its row bound (one past the last row) becomes 0xFFFFFFFF.
+  const std::string empty_dimension = std::string("\x00\x02\x0e\x00", 4) + std::string(14, '\0');
+  const size_t at = bytes->find(empty_dimension);
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(bytes->find(empty_dimension, at + 1), std::string::npos);
+  bytes->replace(at + 8, 4, "\xff\xff\xff\xff");
+  const std::string path = dir.file("claims.xls");
+  std::ofstream(path, std::ios::binary) << *bytes;
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto book = open_workbook(path);
+    if (!book.ok()) _exit(2);
+    for (int i = 0; i < 8; ++i) {
+      auto range = (*book)->read_sheet("Empty");
+      if (!range.ok() || !range->empty()) _exit(3);
+    }
+    _exit(0);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  int status = 0;
+  pid_t done = 0;
+  while ((done = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (done == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    FAIL() << "reading the sheet did not end within 3 s";
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the workbook did not open; 3: a read failed or was not empty";
+}
+
+// A text whose length runs past the end of its record is refused before
+// FreeXL sees the file: FreeXL would copy it by the length given, reading
+// far beyond its buffer.
+TEST(SpreadsheetReaders, XlsTextLongerThanItsRecordIsRefused) {
+  TempDir dir;
+  auto bytes = read_file(kFixtures + "orders_lo.xls");
+  ASSERT_TRUE(bytes.ok()) << bytes.error();
+  // A FORMAT record (type 0x041E, 12 bytes): format 167, the 7 characters of
+  // "h:mm:ss". Its character count becomes 63495.
+  const std::string format_record = std::string("\x1e\x04\x0c\x00\xa7\x00\x07\x00\x00h:mm:ss", 16);
+  const size_t at = bytes->find(format_record);
+  ASSERT_NE(at, std::string::npos);
+  bytes->replace(at + 6, 2, "\x07\xf8");
+  const std::string path = dir.file("long_text.xls");
+  std::ofstream(path, std::ios::binary) << *bytes;
+
+  auto book = open_workbook(path);
+  ASSERT_FALSE(book.ok());
+  EXPECT_EQ(book.error(), "damaged workbook: a text runs past the end of its record");
+}
+
+// A compound file whose header claims four billion sector-table sectors,
+// listed by a DIFAT sector that names itself as the next one, is refused as
+// damaged rather than followed round the loop (which grows the table
+// without bound). Read in a child process with little memory to spare.
+TEST(SpreadsheetReaders, XlsSectorTableLoopIsRefused) {
+  TempDir dir;
+  auto bytes = read_file(kFixtures + "orders_lo.xls");
+  ASSERT_TRUE(bytes.ok()) << bytes.error();
+  std::string& b = *bytes;
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + static_cast<size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  const uint32_t last = static_cast<uint32_t>(b.size() / 512 - 2);  // the file's last sector
+  put32(44, 0xFFFFFFFF);                                              // sector-table sectors
+  put32(68, last);                                                    // first DIFAT sector
+  put32(72, 0xFFFFFFFF);                                              // DIFAT sectors
+  std::fill(b.begin() + (last + 1) * 512, b.begin() + (last + 2) * 512, '\0');
+  put32((last + 1) * 512 + 508, last);  // the DIFAT sector's next is itself
+  const std::string path = dir.file("loop.xls");
+  std::ofstream(path, std::ios::binary) << b;
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+      std::fclose(f);
+    }
+    const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (512u << 20);
+    rlimit rl{limit, limit};
+    setrlimit(RLIMIT_AS, &rl);
+    try {
+      auto book = open_workbook(path);
+      _exit(!book.ok() && book.error() == "damaged compound document: damaged sector table" ? 0 : 3);
+    } catch (const std::bad_alloc&) {
+      _exit(4);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: not refused as damaged; 4: out of memory";
 }
 
 // ---------------------------------------------------------------------------
@@ -440,6 +557,35 @@ TEST(SpreadsheetUsedRange, LargeRectanglesAreRefused) {
   auto range = std::move(cells).finish();
   ASSERT_FALSE(range.ok());
   EXPECT_EQ(range.error(), "the used range spans 1048576 rows and 16384 columns, more than 8000000 cells");
+}
+
+// Two cells far apart make a range of few cells but many rows (or
+// columns), each row laid out on its own: beyond the largest sheet the
+// formats hold it is refused before anything is laid out.
+TEST(SpreadsheetUsedRange, SpansBeyondTheLargestSheetAreRefused) {
+  struct Case {
+    uint64_t row, col;
+    const char* error;  // nullptr: read
+  } cases[] = {
+      {1048575, 0, nullptr},
+      {0, 16383, nullptr},
+      {1048576, 0, "the used range spans 1048577 rows and 1 columns, more than a sheet has (1048576 rows, 16384 columns)"},
+      {7999999, 0, "the used range spans 8000000 rows and 1 columns, more than a sheet has (1048576 rows, 16384 columns)"},
+      {0, 16384, "the used range spans 1 rows and 16385 columns, more than a sheet has (1048576 rows, 16384 columns)"},
+  };
+  for (const auto& c : cases) {
+    sheet_io::SheetCells cells;
+    cells.add(0, 0, "a");
+    cells.add(c.row, c.col, "b");
+    auto range = std::move(cells).finish();
+    if (c.error == nullptr) {
+      ASSERT_TRUE(range.ok()) << range.error();
+      EXPECT_EQ(range->cells.back().back(), "b");
+    } else {
+      ASSERT_FALSE(range.ok()) << c.row;
+      EXPECT_EQ(range.error(), c.error);
+    }
+  }
 }
 
 

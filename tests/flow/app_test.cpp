@@ -35,7 +35,7 @@ struct Case {
   std::string yaml;
   std::string text_road;   // straight from the text
   std::string value_road;  // from the generic value; "same" when equal
-  friend void PrintTo(const Case& c, std::ostream* os) { *os << c.yaml; }
+  [[maybe_unused]] friend void PrintTo(const Case& c, std::ostream* os) { *os << c.yaml; }
 };
 
 template <class T>

@@ -90,8 +90,12 @@ class ZipWriter {
     zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     if (!z) return err("cannot create " + path);
     for (const Part& p : parts_) {
-      void* copy = std::malloc(p.data.size() ? p.data.size() : 1);
-      std::memcpy(copy, p.data.data(), p.data.size());
+      // An empty part has no buffer: libzip would not take one of length 0.
+      void* copy = nullptr;
+      if (!p.data.empty()) {
+        copy = std::malloc(p.data.size());
+        std::memcpy(copy, p.data.data(), p.data.size());
+      }
       zip_source_t* src = zip_source_buffer(z, copy, p.data.size(), 1);
       if (!src) {
         std::free(copy);
@@ -240,9 +244,9 @@ SheetCellSpec formula_text_cell(const std::string& ref, std::string cached) {
 SheetCellSpec blank_cell(const std::string& ref) { return make(SheetCellSpec::Blank, ref); }
 
 Result<void, std::string> write_zip(const std::string& path,
-                                    const std::vector<std::pair<std::string, std::string>>& parts) {
+                                    const std::vector<std::pair<std::string, std::string>>& parts, bool stored) {
   ZipWriter zip;
-  for (const auto& [name, data] : parts) zip.add(name, data);
+  for (const auto& [name, data] : parts) zip.add(name, data, stored);
   return zip.write(path);
 }
 
@@ -354,26 +358,35 @@ Result<void, std::string> write_xlsx(const std::string& path, const WorkbookSpec
 
 namespace {
 
-// Paragraph content with runs of spaces written the format's way: the
-// first space literal, further ones as <text:s/>.
+// Paragraph content with white space written the format's way: a run of
+// spaces as one literal space and <text:s/> for the rest (all of it as
+// <text:s/> at the start or after a tab or line break, where a literal one
+// would be dropped), tabs as <text:tab/> and line feeds as
+// <text:line-break/>.
 std::string ods_paragraph(const std::string& text) {
   std::string out;
   size_t i = 0;
+  bool after_break = true;
   while (i < text.size()) {
     if (text[i] == ' ') {
       size_t j = i;
       while (j < text.size() && text[j] == ' ') ++j;
       const size_t run = j - i;
-      if (i == 0) {
+      if (after_break) {
         out += "<text:s text:c=\"" + std::to_string(run) + "\"/>";
       } else {
         out += ' ';
         if (run > 1) out += "<text:s text:c=\"" + std::to_string(run - 1) + "\"/>";
       }
       i = j;
+      after_break = false;
+    } else if (text[i] == '\t' || text[i] == '\n') {
+      out += text[i++] == '\t' ? "<text:tab/>" : "<text:line-break/>";
+      after_break = true;
     } else {
       std::string one(1, text[i++]);
       out += xml_escape(one);
+      after_break = false;
     }
   }
   return "<text:p>" + out + "</text:p>";

@@ -60,9 +60,11 @@ SheetCellSpec formula_number_cell(const std::string& ref, double cached);
 SheetCellSpec formula_text_cell(const std::string& ref, std::string cached);
 SheetCellSpec blank_cell(const std::string& ref);
 
-// A zip package of the given parts, for hand-written workbook files.
+// A zip package of the given parts, for hand-written workbook files;
+// `stored` keeps them uncompressed, which is quicker to write.
 Result<void, std::string> write_zip(const std::string& path,
-                                    const std::vector<std::pair<std::string, std::string>>& parts);
+                                    const std::vector<std::pair<std::string, std::string>>& parts,
+                                    bool stored = false);
 
 Result<void, std::string> write_xlsx(const std::string& path, const WorkbookSpec& book);
 Result<void, std::string> write_ods(const std::string& path, const WorkbookSpec& book);

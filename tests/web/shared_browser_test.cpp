@@ -40,7 +40,10 @@ const bool kChildMode = [] {
   std::string text = std::to_string(*d.value()->browser().pid()) + "\n" +
                      d.value()->browser().user_data_dir() + "\n";
   if (!atomic_write(*report, text)) std::_Exit(4);
-  (void)d.value().release();  // left running, as by an engine that just ends
+  // Left running, as by an engine that just ends; held by a static, so a
+  // leak checker at exit sees it as reachable rather than lost.
+  static WebAppDriver* const left_running = d.value().release();
+  (void)left_running;
   std::exit(0);
 }();
 
