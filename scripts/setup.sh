@@ -50,6 +50,9 @@ export CCACHE_BASEDIR="$PWD"
 # Debug info names the build folder; without this a clone in another folder
 # would miss the cache on every file.
 export CCACHE_NOHASHDIR=1
+# The main, sanitizer and fuzzing builds share the cache; at ccache's default
+# 5 GB they would push each other out.
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"
 # Arguments go to the configuration as they are (scripts/test.sh turns
 # warnings into errors with -DVORNSTEAD_WERROR=ON); CMake keeps them for
 # later builds of the same folder.
