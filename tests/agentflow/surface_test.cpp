@@ -12,7 +12,8 @@
 #include <filesystem>
 #include <functional>
 
-#include "commands/program.h"
+#include "commands/test_files.h"
+#include "support/program.h"
 #include "harness/runner.h"
 #include "support/fake_model_server.h"
 #include "support/http_server.h"
@@ -279,10 +280,9 @@ TEST(AgentSurface, AMultiSurfaceFlowRecordsAndReplaysThroughTheProgram) {
     upstream.push(test::ModelReply::answer("order A-17 is paid"));
     std::vector<std::string> record_env = env;
     record_env.push_back("VORNSTEAD_AGENT_UPSTREAM=" + upstream.url("/v1"));
-    test::Ran rec = test::run_program(VORNSTEAD_EXE, dir.path(),
-                                      {"record", "shop.flow.yaml", "--author", "rules", "--headless",
-                                       "--recording-detail", "off"},
-                                      record_env);
+    test::Ran rec = test::run_program(
+        VORNSTEAD_EXE, {"record", "shop.flow.yaml", "--author", "rules", "--headless", "--recording-detail", "off"},
+        {.cwd = dir.path(), .env = record_env});
     ASSERT_EQ(rec.code, 0) << rec.out << rec.err;
     auto seen = upstream.requests();
     ASSERT_EQ(seen.size(), 1u);
@@ -295,7 +295,7 @@ TEST(AgentSurface, AMultiSurfaceFlowRecordsAndReplaysThroughTheProgram) {
   EXPECT_NE(trace.find(R"("cassette":{"app":"agent")"), std::string::npos) << trace;
 
   env.push_back("VORNSTEAD_AGENT_UPSTREAM");
-  test::Ran run = test::run_program(VORNSTEAD_EXE, dir.path(), {"run", "shop.flow.yaml", "--headless"}, env);
+  test::Ran run = test::run_program(VORNSTEAD_EXE, {"run", "shop.flow.yaml", "--headless"}, {.cwd = dir.path(), .env = env});
   EXPECT_EQ(run.code, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("PASS: shop and helper"), std::string::npos) << run.out;
   for (const std::string& name : entries(tmp.path()))

@@ -3,14 +3,13 @@
 // is "error: …" on standard error with exit status 2.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <string>
 
 #include "harness/mcp_context.h"
 #include "support/fixtures.h"
+#include "support/program.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -23,18 +22,11 @@ std::string slurp(const std::string& path) {
 
 void spit(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-struct Ran {
-  int code = -1;
-  std::string out, err;
-};
+using vs::test::Ran;
 
 Ran stand_in(const std::string& dir, const std::string& mode, const std::string& server, const std::string& input) {
-  spit(dir + "/stdin", input);
-  std::string cmd = "VORNSTEAD_MCP_DIR='" + dir + "' VORNSTEAD_MCP_MODE=" + mode + " '" + VORNSTEAD_EXE +
-                    "' mcp-stdio --server '" + server + "' < '" + dir + "/stdin' > '" + dir + "/stdout' 2> '" +
-                    dir + "/stderr'";
-  int status = std::system(cmd.c_str());
-  return Ran{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(dir + "/stdout"), slurp(dir + "/stderr")};
+  return vs::test::run_program(VORNSTEAD_EXE, {"mcp-stdio", "--server", server},
+                               {.env = {"VORNSTEAD_MCP_DIR=" + dir, "VORNSTEAD_MCP_MODE=" + mode}, .input = input});
 }
 
 TEST(McpStdioCli, ReplaysThePlanAndWritesTheOutputFile) {
@@ -77,12 +69,13 @@ TEST(McpStdioCli, WiredRecordingReplays) {
   auto agent = [&](const McpContext& ctx) {
     auto vars = ctx.env_vars();
     EXPECT_TRUE(vars.ok());
-    spit(tmp.path() + "/agent-in", input);
-    std::string cmd = "VORNSTEAD_MCP_DIR='" + vars->at("VORNSTEAD_MCP_DIR") + "' VORNSTEAD_MCP_MODE=" +
-                      vars->at("VORNSTEAD_MCP_MODE") + " " + vars->at("VORNSTEAD_MCP_SERVER_FILES") + " < '" +
-                      tmp.path() + "/agent-in' > '" + tmp.path() + "/agent-out'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    return slurp(tmp.path() + "/agent-out");
+    // The agent starts the stand-in by its command line, through the shell.
+    Ran r = vs::test::run_program("/bin/sh", {"-c", vars->at("VORNSTEAD_MCP_SERVER_FILES")},
+                                  {.env = {"VORNSTEAD_MCP_DIR=" + vars->at("VORNSTEAD_MCP_DIR"),
+                                           "VORNSTEAD_MCP_MODE=" + vars->at("VORNSTEAD_MCP_MODE")},
+                                   .input = input});
+    EXPECT_EQ(r.code, 0) << r.err;
+    return r.out;
   };
   vs::trace::SecretSet secrets;
   std::map<std::string, vs::harness::McpServerTrace> lanes;
