@@ -289,6 +289,10 @@ TEST(AgentSurface, AMultiSurfaceFlowRecordsAndReplaysThroughTheProgram) {
     EXPECT_NE(seen[0].body.find("Explain order A-17"), std::string::npos) << seen[0].body;
   }
   const std::string trace = test::read_file_text(dir / "shop.trace.jsonl");
+  // It holds the agent's conversation: private, as an agent trace is.
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "shop.trace.jsonl").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_NE(trace.find(R"("type":"agent_run","params":{"steps":[{"prompt":"Explain order ${captured.order_id}"})"),
             std::string::npos)
       << trace;
