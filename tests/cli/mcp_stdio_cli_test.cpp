@@ -89,7 +89,6 @@ TEST(McpStdioCli, RefusesABadServerNameBeforeWritingAnything) {
 TEST(McpStdioCli, WiredRecordingReplays) {
   vs::test::TempDir tmp;
   vs::test::ScopedEnv t("TMPDIR", tmp.path());
-  vs::test::ScopedEnv exe("VORNSTEAD_MCP_EXE", VORNSTEAD_EXE);
   using namespace vs::harness::mcp;
   std::vector<vs::flow::McpServerSpec> servers = {
       {"files", "python3 \"" + vs::test::fixtures_dir() + "/../support/fake_mcp_stdio.py\"", std::nullopt,
@@ -111,7 +110,7 @@ TEST(McpStdioCli, WiredRecordingReplays) {
   vs::trace::SecretSet secrets;
   std::map<std::string, vs::harness::McpServerTrace> lanes;
   {
-    auto ctx = McpContext::setup(servers, "record", std::nullopt, secrets);
+    auto ctx = McpContext::setup(servers, "record", std::nullopt, secrets, VORNSTEAD_EXE);
     ASSERT_TRUE(ctx.ok()) << ctx.error();
     std::string said = agent(**ctx);
     EXPECT_NE(said.find("{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"ok\",\"type\":\"text\"}],"
@@ -123,7 +122,7 @@ TEST(McpStdioCli, WiredRecordingReplays) {
     lanes = *got;
   }
   ASSERT_EQ(lanes.at("files").calls.size(), 2u);
-  auto ctx = McpContext::setup(servers, "replay", lanes, secrets);
+  auto ctx = McpContext::setup(servers, "replay", lanes, secrets, VORNSTEAD_EXE);
   ASSERT_TRUE(ctx.ok());
   std::string said = agent(**ctx);
   EXPECT_NE(said.find("\"result\":{\"protocolVersion\":\"v1\""), std::string::npos) << said;
