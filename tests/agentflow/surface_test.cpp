@@ -55,11 +55,7 @@ SegmentContext fast_context(const std::string& temp_dir) {
   return c;
 }
 
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  return names;
-}
+using test::entries;
 
 TEST(AgentSurface, AnswersEveryUiOperationWithItsFixedText) {
   AgentSurface s(multi_spec("    agent:\n      command: x\n"), "helper");

@@ -3,7 +3,6 @@
 // proposes the text rung first, `--apply-proposal` installs it, and `run`
 // passes again without a fallback. Also the command's refusals.
 #include <gtest/gtest.h>
-#include <dirent.h>
 
 #include <algorithm>
 #include <string>
@@ -20,6 +19,7 @@
 namespace vs::commands {
 namespace {
 
+using test::entries;
 using test::fresh_dir;
 using test::path_exists;
 using test::read_file_text;
@@ -29,17 +29,6 @@ using test::Ran;
 
 Ran run_vornstead(const std::string& cwd, std::vector<std::string> args) {
   return test::run_program(VORNSTEAD_EXE, std::move(args), {.cwd = cwd});
-}
-
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d))
-      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 constexpr const char* kPage =

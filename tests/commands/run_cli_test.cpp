@@ -3,7 +3,6 @@
 // its printed lines, report files, run records, retries, JSON output,
 // business-data values, the suite context and the skip rule.
 #include <gtest/gtest.h>
-#include <dirent.h>
 
 #include <algorithm>
 #include <string>
@@ -18,11 +17,13 @@
 namespace vs::commands {
 namespace {
 
+using test::entries;
 using test::fresh_dir;
 using test::path_exists;
 using test::read_file_text;
 using test::write_file;
 
+using test::lines_of;
 using test::Ran;
 
 // Runs `vornstead` in `cwd` with the process environment (less HEALTH_URL)
@@ -48,29 +49,6 @@ std::string example_dir() {
   write_file(dir + "/health.flow.yaml", read_file_text(examples + "health.flow.yaml"));
   write_file(dir + "/health.trace.jsonl", read_file_text(examples + "health.trace.jsonl"));
   return dir;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  return lines;
-}
-
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d))
-      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 const std::string kStep1 = "  [PASS] s0001 api GET ${HEALTH_URL}/health";

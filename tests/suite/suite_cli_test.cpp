@@ -28,6 +28,7 @@
 namespace vs::suite {
 namespace {
 
+using test::lines_of;
 using test::Ran;
 using test::write;
 
@@ -39,18 +40,6 @@ test::Launch in(const std::string& cwd, std::vector<std::string> env = {}) {
 bool exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  return lines;
 }
 
 // Durations vary: "(123 ms)" reads "(N ms)".

@@ -27,6 +27,18 @@ std::string name_of(const std::string& item) { return item.substr(0, item.find('
 
 }  // namespace
 
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return lines;
+}
+
 std::vector<std::string> environment_for(const Launch& how) {
   std::vector<std::string> envs;
   for (char** e = environ; *e; ++e) {

@@ -74,6 +74,9 @@ class Program {
 // Starts the program and waits for it.
 Ran run_program(const std::string& exe, std::vector<std::string> args, const Launch& how = {});
 
+// The lines of a program's output, without their line feeds.
+std::vector<std::string> lines_of(const std::string& text);
+
 // The environment a program started with `how` receives (NAME=value items).
 std::vector<std::string> environment_for(const Launch& how);
 
