@@ -24,15 +24,22 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# A signal ends the script through its exit, so the clean-up runs then too.
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
-# Starts an example service and prints its base address (the service's
-# first output line). The service ends by itself after two minutes should
-# this script be killed before it stops it.
+# Starts an example service in the background, keeps its pid for the
+# clean-up (and in `service_pid`), and sets the variable named by the second
+# argument to the service's base address (its first output line). It runs
+# in this shell, not in a command substitution, so the pid reaches the
+# clean-up. The service ends by itself after two minutes should this script
+# be killed before it stops it.
 start_service() {
-  local script="$1" out="$work/$(basename "$1").out"
+  local script="$1" out="$work/$(basename "$1").out" url=""
   /usr/bin/python3 "$script" --lifetime 120 >"$out" &
-  pids+=("$!")
-  local url=""
+  service_pid=$!
+  pids+=("$service_pid")
   for _ in $(seq 1 100); do
     url="$(head -n 1 "$out" 2>/dev/null || true)"
     [ -n "$url" ] && break
@@ -42,7 +49,7 @@ start_service() {
     echo "demo: $script did not start" >&2
     return 1
   fi
-  echo "$url"
+  printf -v "$2" '%s' "$url"
 }
 
 # Records one flow headless with the step grammar into the trace file given.
@@ -68,8 +75,8 @@ replay() {
   return "$code"
 }
 
-health_url="$(start_service examples/health_service.py)"
-login_url="$(start_service examples/login_service.py)"
+start_service examples/health_service.py health_url
+start_service examples/login_service.py login_url
 status=0
 replay examples/health.flow.yaml "HEALTH_URL=$health_url" || status=$?
 if record examples/login.flow.yaml "LOGIN_URL=$login_url" "$work/login.trace.jsonl"; then
@@ -79,16 +86,8 @@ else
 fi
 
 # The agent flow: record against the stand-in model, stop the model, replay.
-model_out="$work/model_service.out"
-/usr/bin/python3 examples/model_service.py --lifetime 120 >"$model_out" &
-model_pid=$!
-pids+=("$model_pid")
-model_url=""
-for _ in $(seq 1 100); do
-  model_url="$(head -n 1 "$model_out" 2>/dev/null || true)"
-  [ -n "$model_url" ] && break
-  sleep 0.1
-done
+start_service examples/model_service.py model_url
+model_pid=$service_pid
 echo "== vornstead record examples/hello.flow.yaml (model at $model_url)"
 if VORNSTEAD_AGENT_UPSTREAM="$model_url" "$VORNSTEAD" record examples/hello.flow.yaml -o "$work/hello.trace.jsonl"; then
   kill "$model_pid" 2>/dev/null || true

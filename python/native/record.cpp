@@ -69,7 +69,7 @@ Result<std::string, std::string> record_as_json(const Path& spec_path, const std
   auto suite = commands::apply_suite_context(spec_path, *context.secrets);
   if (!suite) return err(std::move(suite).error());
   if (!flow.browser && *suite && (*suite)->manifest.browser) flow.browser = (*suite)->manifest.browser;
-  context.browser = commands::read_browser_settings();
+  commands::read_settings(context);
 
   json::Object result;
   if (auto reason = flow::skip_reason(flow)) {

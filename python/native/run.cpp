@@ -77,7 +77,7 @@ Result<std::string, std::string> run_as_json(const Path& spec_path, const std::o
   const trace::SecretSet& secrets = *context.secrets;
   auto suite = commands::apply_suite_context(spec_path, *context.secrets);
   if (!suite) return err(std::move(suite).error());
-  context.browser = commands::read_browser_settings();
+  commands::read_settings(context);
   auto loaded = flow::FlowSpec::load(spec_path);
   if (!loaded) return err(loaded.error().text());
   const flow::FlowSpec& flow = *loaded;

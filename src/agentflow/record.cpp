@@ -228,7 +228,7 @@ Result<Driven, std::string> drive_plan(const Plan& plan, const harness::AgentPro
 }
 
 AgentOutcome record(const flow::FlowSpec& spec, const std::string& trace_path, trace::SecretSet& secrets,
-                    const AgentLimits& limits) {
+                    const AgentLimits& limits, const std::optional<std::string>& mcp_exe) {
   AgentOutcome outcome{containment(spec), std::nullopt};
   auto fail = [&](std::string text) {
     outcome.failure = std::move(text);
@@ -241,7 +241,7 @@ AgentOutcome record(const flow::FlowSpec& spec, const std::string& trace_path, t
   warn_unprotected_tools(spec, p.forbidden_calls, "record", secrets);
 
   // 3. The MCP servers, alive until this function returns.
-  auto context = harness::mcp::McpContext::setup(spec.mcp, "record", std::nullopt, secrets);
+  auto context = harness::mcp::McpContext::setup(spec.mcp, "record", std::nullopt, secrets, mcp_exe);
   if (!context) return fail(std::move(context).error());
   if (*context) {
     auto vars = (*context)->env_vars();

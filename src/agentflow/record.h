@@ -71,8 +71,9 @@ inline constexpr std::string_view kOpenAiKeyVar = "OPENAI_API_KEY";
 
 // Records the flow and writes its agent trace at `trace_path` when every
 // check passed.
+// `mcp_exe` is the MCP stand-in executable the command's settings name.
 AgentOutcome record(const flow::FlowSpec& spec, const std::string& trace_path, trace::SecretSet& secrets,
-                    const AgentLimits& limits = {});
+                    const AgentLimits& limits = {}, const std::optional<std::string>& mcp_exe = std::nullopt);
 
 // The agent's run and one (start, end) window of model-call counts per
 // delivery it answered; no windows for a flow without deliveries.

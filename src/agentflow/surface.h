@@ -58,6 +58,8 @@ struct SegmentContext {
   // Every value the segment resolves joins it.
   std::shared_ptr<trace::SecretSet> secrets = std::make_shared<trace::SecretSet>();
   AgentLimits limits;
+  // The run context's MCP stand-in executable.
+  std::optional<std::string> mcp_exe;
 };
 
 class AgentSurface final : public driver::AppDriver {

@@ -59,6 +59,7 @@ driver::SurfaceLauncher surface_launcher(flow::FlowSpec flow, SurfaceKinds kinds
       agentflow::SegmentContext segment;
       segment.temp_dir = owned_context->browser.temp_dir;
       segment.secrets = owned_context->secrets;
+      segment.mcp_exe = owned_context->mcp_exe;
       return driver::BoxedDriver(
           std::make_unique<agentflow::AgentSurface>(*owned_flow, std::string(name), std::move(segment)));
     }

@@ -12,7 +12,7 @@ Result<PreparedSpec, std::string> load_prepared_spec(const Path& path, const Val
   const std::optional<SuiteContext> ctx = VS_TRY(apply_suite_context(path, *context.secrets));
   context.values = VS_TRY(read_values(path, values));
   auto overlay = VS_TRY(place_values(context.values));
-  context.browser = read_browser_settings();
+  read_settings(context);
 
   PreparedSpec prepared{std::move(loaded), std::move(overlay)};
   // A spec's own browser block is never merged with the suite's.

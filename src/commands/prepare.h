@@ -30,8 +30,8 @@ struct PreparedSpec {
 
 // For `record`, `heal` and the repair loop, in this order: FlowSpec::load,
 // apply_suite_context (with the context's secret set), read_values into
-// `context.values` and place_values, read_browser_settings into
-// `context.browser`, the suite's `browser` block for a spec without one,
+// `context.values` and place_values, read_settings into the context's
+// browser settings and MCP stand-in, the suite's `browser` block for a spec without one,
 // and the identity session. A failure of the session restores the values
 // before the error is returned; the suite context's changes stay.
 Result<PreparedSpec, std::string> load_prepared_spec(const Path& spec, const ValuesArgs& values,

@@ -81,10 +81,11 @@ void report_success(const flow::FlowSpec& flow, const recorder::RecordSummary& s
 // recording against the real model, the observed containment when it
 // differs, and the "Recorded" line or the compact agent document.
 Outcome record_agent_flow(const flow::FlowSpec& flow, const Path& trace_path, bool json,
-                          trace::SecretSet& secrets) {
+                          const driver::RunContext& context) {
+  trace::SecretSet& secrets = *context.secrets;
   const harness::Containment expected = agentflow::containment(flow);
   if (!json) write_out(secrets.scrub(expected.report_line() + "\n"));
-  const agentflow::AgentOutcome outcome = agentflow::record(flow, trace_path.str(), secrets);
+  const agentflow::AgentOutcome outcome = agentflow::record(flow, trace_path.str(), secrets, {}, context.mcp_exe);
   if (json) {
     if (outcome.failure) return Outcome::error(secrets.scrub(*outcome.failure));
     json::Object doc;
@@ -170,7 +171,7 @@ Outcome cmd_record(const Path& spec_path, const RecordOptions& options) {
     return Outcome::error("--agent-conversation is only for app: agent flows");
   if (options.agent_conversation)
     return record_agent_conversation(flow, spec_path, trace_path, options.json, *context.secrets);
-  if (flow.is_agent_flow()) return record_agent_flow(flow, trace_path, options.json, *context.secrets);
+  if (flow.is_agent_flow()) return record_agent_flow(flow, trace_path, options.json, context);
 
   // 6, 7. The driver, alive until the command returns.
   recording_progress("Preparing recording");

@@ -84,7 +84,7 @@ Outcome run_agent_flow(const Path& spec_path, const flow::FlowSpec& flow, const 
     if (auto hook = run_hook(*manifest->before_each, spec_path, "before_each"); !hook)
       return Outcome::error(std::move(hook).error());
   }
-  const agentflow::AgentOutcome outcome = replay_agent_flow(flow, trace_path, json, secrets);
+  const agentflow::AgentOutcome outcome = replay_agent_flow(flow, trace_path, json, context);
   if (manifest && manifest->after_each) {
     if (auto hook = run_hook(*manifest->after_each, spec_path, "after_each"); !hook)
       return Outcome::error(std::move(hook).error());
@@ -118,10 +118,11 @@ Outcome run_agent_flow(const Path& spec_path, const flow::FlowSpec& flow, const 
 }  // namespace
 
 agentflow::AgentOutcome replay_agent_flow(const flow::FlowSpec& flow, const Path& trace, bool quiet,
-                                          trace::SecretSet& secrets) {
+                                          const driver::RunContext& context) {
+  trace::SecretSet& secrets = *context.secrets;
   const harness::Containment expected = agentflow::containment(flow);
   if (!quiet) write_out(shown(expected.report_line() + "\n", secrets));
-  agentflow::AgentOutcome outcome = agentflow::replay(flow, trace.str(), secrets);
+  agentflow::AgentOutcome outcome = agentflow::replay(flow, trace.str(), secrets, {}, context.mcp_exe);
   if (!quiet && outcome.containment != expected) write_out(shown(outcome.containment.report_line() + "\n", secrets));
   return outcome;
 }
@@ -252,7 +253,7 @@ Outcome cmd_run(const Path& spec_path, const RunOptions& options) {
   context.values = std::move(*values);
   auto overlay = place_values(context.values);
   if (!overlay) return Outcome::error(std::move(overlay).error());
-  context.browser = read_browser_settings();
+  read_settings(context);
   // 5, 6. The spec and its identity session. The suite's browser block is
   // not copied: the replay stages the one recorded in the trace header.
   auto loaded = flow::FlowSpec::load(spec_path);

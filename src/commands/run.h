@@ -58,9 +58,9 @@ struct RunOptions {
 // Replays an `app: agent` flow from its agent trace: unless `quiet`, the
 // expected containment's report line is printed before the replay and the
 // run's own after it when the two differ (`run` of one spec and the suite
-// runner alike).
+// runner alike). The context gives the secret set and the MCP stand-in.
 agentflow::AgentOutcome replay_agent_flow(const flow::FlowSpec& flow, const Path& trace, bool quiet,
-                                          trace::SecretSet& secrets);
+                                          const driver::RunContext& context);
 
 // Runs one spec file; a directory is a suite, which the command line hands
 // to the suite runner (suite/runner.h) instead. Exit code 0 for a passed (also degraded) or skipped

@@ -1,6 +1,8 @@
 #include "commands/run_context.h"
 
 #include "base/env.h"
+#include "base/unicode.h"
+#include "harness/mcp_context.h"
 
 namespace vs::commands {
 
@@ -15,6 +17,17 @@ driver::BrowserSettings read_browser_settings() {
   s.search_path = env_get("PATH");
   if (auto t = env_get("TMPDIR"); t && !t->empty() && (*t)[0] == '/') s.temp_dir = std::move(*t);
   return s;
+}
+
+std::optional<std::string> read_mcp_exe() {
+  auto given = env_get(harness::mcp::kMcpExeVar);
+  if (!given || is_blank(*given)) return std::nullopt;
+  return given;
+}
+
+void read_settings(driver::RunContext& context) {
+  context.browser = read_browser_settings();
+  context.mcp_exe = read_mcp_exe();
 }
 
 }  // namespace vs::commands

@@ -4,6 +4,8 @@
 // Nothing below this layer reads these settings from the environment.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "driver/run_context.h"
@@ -25,5 +27,13 @@ inline constexpr std::string_view kChromeVar = "CHROME";
 // suite context and business values are in place (a `--var` may set any of
 // these variables).
 driver::BrowserSettings read_browser_settings();
+
+// VORNSTEAD_MCP_EXE when it is set and not blank.
+std::optional<std::string> read_mcp_exe();
+
+// Fills the context's settings from the environment (the browser settings
+// and the MCP stand-in executable), under the same rule as
+// read_browser_settings: once per command, after its values are in place.
+void read_settings(driver::RunContext& context);
 
 }  // namespace vs::commands

@@ -59,6 +59,9 @@ struct RunContext {
   // environment: the values file's entries in document order, then the
   // `--var` items; a later entry for a name wins.
   std::vector<BusinessValue> values;
+  // VORNSTEAD_MCP_EXE when set and not blank: the executable an agent's
+  // stdio MCP stand-in runs as. None: the engine finds its own.
+  std::optional<std::string> mcp_exe;
   // The run's set of resolved secret values. Each context starts with a
   // fresh, empty set of its own; never null.
   std::shared_ptr<trace::SecretSet> secrets = std::make_shared<trace::SecretSet>();

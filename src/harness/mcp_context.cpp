@@ -158,7 +158,8 @@ std::optional<McpOut> read_out(const std::string& path, std::chrono::millisecond
 
 Result<std::unique_ptr<McpContext>, std::string> McpContext::setup(
     const std::vector<flow::McpServerSpec>& servers, const std::string& mode,
-    const std::optional<std::map<std::string, McpServerTrace>>& recorded, trace::SecretSet& secrets) {
+    const std::optional<std::map<std::string, McpServerTrace>>& recorded, trace::SecretSet& secrets,
+    const std::optional<std::string>& stand_in_exe) {
   if (servers.empty()) return std::unique_ptr<McpContext>();
   for (const auto& s : servers)
     if (auto ok = check_server_name(s.name); !ok.ok()) return err(ok.error());
@@ -170,6 +171,7 @@ Result<std::unique_ptr<McpContext>, std::string> McpContext::setup(
   std::unique_ptr<McpContext> ctx(new McpContext());  // removes the directory if setup fails below
   ctx->dir_ = tmpl;
   ctx->mode_ = mode;
+  ctx->stand_in_exe_ = stand_in_exe;
   const bool replay = mode == "replay";
 
   for (const auto& s : servers) {
@@ -236,9 +238,8 @@ Result<std::map<std::string, std::string>, std::string> McpContext::env_vars() c
   vars[std::string(kMcpModeVar)] = mode_;
   if (!stdio_.empty()) {
     std::string exe;
-    auto given = env_get(kMcpExeVar);
-    if (given && !is_blank(*given)) {
-      exe = *given;
+    if (stand_in_exe_) {
+      exe = *stand_in_exe_;
     } else {
       std::error_code ec;
       auto self = std::filesystem::read_symlink("/proc/self/exe", ec);

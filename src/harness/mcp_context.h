@@ -37,7 +37,8 @@
 
 namespace vs::harness::mcp {
 
-// "VORNSTEAD_MCP_EXE": the stand-in executable, when set and not blank.
+// "VORNSTEAD_MCP_EXE": the stand-in executable, when set and not blank. The
+// command boundary reads it (into the run context) and hands it to `setup`.
 inline constexpr std::string_view kMcpExeVar = "VORNSTEAD_MCP_EXE";
 inline constexpr std::string_view kMcpServerVarPrefix = "VORNSTEAD_MCP_SERVER_";
 inline constexpr std::string_view kMcpUrlVarPrefix = "VORNSTEAD_MCP_URL_";
@@ -49,8 +50,8 @@ std::string env_suffix(std::string_view name);
 std::map<std::string, json::Value> server_mocks(const std::vector<flow::ToolMock>& tools);
 std::map<std::string, json::Value> mocks_of(const std::vector<flow::ToolMock>& tools);
 
-// The `vornstead` executable the stdio stand-in runs as, when
-// VORNSTEAD_MCP_EXE does not name one. `image` is the shared object this
+// The `vornstead` executable the stdio stand-in runs as, when the command's
+// settings name none. `image` is the shared object this
 // code was loaded from, none when it is linked into the running program
 // `program`: inside the program the stand-in is the program itself; inside
 // the Python module the running program is the interpreter, so it is the
@@ -67,9 +68,12 @@ class McpContext {
  public:
   // Nothing when `servers` is empty. `recorded` is the stored trace's lanes
   // in replay, nothing in record. Resolved secrets join `secrets`.
+  // `stand_in_exe` is the stand-in executable the command's settings name
+  // (VORNSTEAD_MCP_EXE); none: `stand_in_executable`.
   static Result<std::unique_ptr<McpContext>, std::string> setup(
       const std::vector<flow::McpServerSpec>& servers, const std::string& mode,
-      const std::optional<std::map<std::string, McpServerTrace>>& recorded, trace::SecretSet& secrets);
+      const std::optional<std::map<std::string, McpServerTrace>>& recorded, trace::SecretSet& secrets,
+      const std::optional<std::string>& stand_in_exe = std::nullopt);
   ~McpContext();
   McpContext(const McpContext&) = delete;
   McpContext& operator=(const McpContext&) = delete;
@@ -104,6 +108,7 @@ class McpContext {
 
   std::string dir_;
   std::string mode_;
+  std::optional<std::string> stand_in_exe_;
   std::vector<Stdio> stdio_;
   std::vector<Http> http_;
   std::chrono::milliseconds out_wait_{10'000};

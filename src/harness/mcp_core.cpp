@@ -98,9 +98,11 @@ json::Value result_envelope(const json::Value& id, const json::Value& result) {
   return json::Value(std::move(o));
 }
 
-json::Value error_envelope(const json::Value& id, std::string_view message) {
+namespace {
+
+json::Value error_envelope_of(const json::Value& id, int64_t code, std::string_view message) {
   json::Object error;
-  error["code"] = json::Value::i64(kStandInErrorCode);
+  error["code"] = json::Value::i64(code);
   error["message"] = message;
   json::Object o;
   o["error"] = json::Value(std::move(error));
@@ -108,6 +110,14 @@ json::Value error_envelope(const json::Value& id, std::string_view message) {
   o["jsonrpc"] = "2.0";
   return json::Value(std::move(o));
 }
+
+}  // namespace
+
+json::Value error_envelope(const json::Value& id, std::string_view message) {
+  return error_envelope_of(id, kStandInErrorCode, message);
+}
+
+json::Value parse_error_envelope() { return error_envelope_of(json::Value(), kParseErrorCode, kParseErrorText); }
 
 json::Value notification_envelope(std::string_view method, const json::Value& params) {
   json::Object o;

@@ -242,7 +242,7 @@ Outcome cmd_doctor_fiori(uint64_t timeout_seconds, bool json) {
   // Without a recorder there is nothing to drive a browser for.
   if (FioriLoginRecorder recorder = g_login_recorder.load()) {
     driver::RunContext context;
-    context.browser = commands::read_browser_settings();
+    commands::read_settings(context);
     auto driver = commands::driver_for("web", context);
     if (!driver) return Outcome::error(driver.error());
     ScratchDir scratch;

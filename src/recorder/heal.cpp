@@ -10,6 +10,7 @@
 #include "base/fs.h"
 #include "base/os_error.h"
 #include "recorder/review.h"
+#include "recorder/trace_file.h"
 #include "trace/paths.h"
 #include "trace/selector.h"
 
@@ -166,6 +167,7 @@ Result<HealReport, HealError> heal_fallbacks(const Path& trace, const std::vecto
   std::vector<std::string> out;
   std::vector<trace::Step> old_steps;
   std::vector<trace::Step> new_steps;
+  bool private_trace = false;
   for (std::string_view line : trace_text_lines(*text)) {
     out.emplace_back(line);
     if (blank_line(line)) continue;
@@ -173,6 +175,7 @@ Result<HealReport, HealError> heal_fallbacks(const Path& trace, const std::vecto
     if (!parsed.ok()) return err(HealError::invalid(parsed.error()));
     const auto* step = std::get_if<trace::Step>(&*parsed);
     if (!step) continue;
+    private_trace = private_trace || holds_agent_conversation(*step);
     const Fallback* f = fallback_for(fallbacks, step->id);
     if (!f) continue;
     auto promoted = promote(*step, f->tier);
@@ -194,7 +197,7 @@ Result<HealReport, HealError> heal_fallbacks(const Path& trace, const std::vecto
     body += '\n';
   }
   const Path proposal = proposed_path(trace);
-  auto wrote = atomic_write(proposal.str(), body);
+  auto wrote = atomic_write(proposal.str(), body, private_trace ? kPrivateTraceMode : kTraceMode);
   if (!wrote.ok()) return err(HealError::write_proposal(proposal.display(), wrote.error()));
   report.proposed_path = proposal.display();
   add_review_page(report, trace);
@@ -240,7 +243,10 @@ Result<void, std::string> install_proposal(const Path& trace) {
   const Path proposal = proposed_path(trace);
   auto data = read_file(proposal.str());
   if (!data.ok()) return err(data.error());
-  auto wrote = atomic_write(trace.str(), *data);
+  // The proposal's writer chose its mode by what it holds; the trace keeps it.
+  struct stat st {};
+  const unsigned mode = ::stat(proposal.str().c_str(), &st) == 0 ? (st.st_mode & 0777) : kTraceMode;
+  auto wrote = atomic_write(trace.str(), *data, mode);
   if (!wrote.ok()) return err(wrote.error());
   auto carried = carry_baselines(trace::baselines_dir(proposal), trace::baselines_dir(trace));
   if (!carried.ok()) return carried;

@@ -108,6 +108,16 @@ Result<void, RecordError> scan_for_leaks(const std::vector<trace::LeakAssertion>
   return {};
 }
 
+bool holds_agent_conversation(const trace::Step& step) {
+  return step.action.kind == trace::Action::Kind::AgentRun;
+}
+
+unsigned trace_file_mode(const std::vector<trace::Step>& steps) {
+  for (const trace::Step& s : steps)
+    if (holds_agent_conversation(s)) return kPrivateTraceMode;
+  return kTraceMode;
+}
+
 Result<uint64_t, RecordError> write_trace(const std::string& path, const trace::Header& header,
                                           const std::vector<trace::Step>& steps) {
   std::string text = trace::header_line(header);
@@ -121,7 +131,7 @@ Result<uint64_t, RecordError> write_trace(const std::string& path, const trace::
     if (auto made = create_dir_all(folder->str()); !made)
       return err(RecordError(record_error::WriteTrace{path, std::move(made).error()}));
   }
-  if (auto written = atomic_write(path, text); !written)
+  if (auto written = atomic_write(path, text, trace_file_mode(steps)); !written)
     return err(RecordError(record_error::WriteTrace{path, std::move(written).error()}));
   return static_cast<uint64_t>(steps.size());
 }

@@ -68,8 +68,19 @@ void drop_superseded(std::vector<trace::Step>& steps, const std::set<size_t>& po
 Result<void, RecordError> scan_for_leaks(const std::vector<trace::LeakAssertion>& assertions,
                                          const trace::Corpus& corpus, trace::SecretSet& secrets);
 
+// Whether a step keeps an agent's whole conversation: an `agent_run` step
+// carries its segment's agent trace.
+bool holds_agent_conversation(const trace::Step& step);
+
+// The mode a trace file is created with: kPrivateTraceMode when a step
+// holds an agent's conversation (as agent traces are), else kTraceMode.
+inline constexpr unsigned kTraceMode = 0644;
+inline constexpr unsigned kPrivateTraceMode = 0600;
+unsigned trace_file_mode(const std::vector<trace::Step>& steps);
+
 // Writes the header line and one line per step, each ended by a line feed,
-// to `path`, creating its folder when it has one. Gives the number of step
+// to `path` (created with `trace_file_mode`), creating its folder when it
+// has one. Gives the number of step
 // lines written; a folder or file that cannot be written is WriteTrace with
 // the path and the operating system's text, and leaves any earlier file at
 // `path` as it was.

@@ -172,7 +172,7 @@ class SuiteRunner {
       errored_flow(spec, flow.name, std::move(overlay).error());
       return {};
     }
-    context.browser = commands::read_browser_settings();
+    commands::read_settings(context);
 
     if (auto reason = flow::skip_reason(flow)) {
       skipped_flow(spec, flow.name, std::move(*reason), true);
@@ -194,7 +194,7 @@ class SuiteRunner {
     }
     if (checkpoint_) VS_TRY_VOID(checkpoint_->begin(spec));
     if (flow.is_agent_flow()) {
-      agent_flow(spec, flow, trace_path);
+      agent_flow(spec, flow, trace_path, context);
       return {};
     }
     return replay_flow(spec, flow, trace_path, context, *overlay);
@@ -202,9 +202,10 @@ class SuiteRunner {
 
   // An agent flow replays its cassette between the hooks; it writes no
   // report files, exports nothing and confirms no checkpoint stage.
-  void agent_flow(const Path& spec, const flow::FlowSpec& flow, const Path& trace_path) {
+  void agent_flow(const Path& spec, const flow::FlowSpec& flow, const Path& trace_path,
+                  const driver::RunContext& context) {
     const auto started = std::chrono::steady_clock::now();
-    auto failure = run_agent_flow_in_suite(spec, flow, trace_path);
+    auto failure = run_agent_flow_in_suite(spec, flow, trace_path, context);
     if (!failure) {
       errored_flow(spec, flow.name, std::move(failure).error());
       return;
@@ -220,9 +221,10 @@ class SuiteRunner {
 
   // The agent flow's failure text (none when it passed), or a hook's.
   Result<std::optional<std::string>, std::string> run_agent_flow_in_suite(const Path& spec, const flow::FlowSpec& flow,
-                                                                          const Path& trace_path) {
+                                                                          const Path& trace_path,
+                                                                          const driver::RunContext& context) {
     if (manifest_.before_each) VS_TRY_VOID(commands::run_hook(*manifest_.before_each, spec, "before_each"));
-    agentflow::AgentOutcome outcome = commands::replay_agent_flow(flow, trace_path, options_.json, *secrets_);
+    agentflow::AgentOutcome outcome = commands::replay_agent_flow(flow, trace_path, options_.json, context);
     if (manifest_.after_each) VS_TRY_VOID(commands::run_hook(*manifest_.after_each, spec, "after_each"));
     return std::move(outcome.failure);
   }

@@ -9,7 +9,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "../commands/program.h"
+#include "commands/test_files.h"
+#include "support/program.h"
 #include "base/env.h"
 #include "support/fake_model_server.h"
 #include "support/http_server.h"
@@ -33,7 +34,7 @@ std::vector<std::string> model_env(const std::string& upstream) {
 }
 
 test::Ran vornstead(const std::string& cwd, std::vector<std::string> args, const std::string& upstream = "") {
-  return test::run_program(VORNSTEAD_EXE, cwd, std::move(args), model_env(upstream));
+  return test::run_program(VORNSTEAD_EXE, std::move(args), {.cwd = cwd, .env = model_env(upstream)});
 }
 
 TEST(AgentCli, RecordsThenPassesWithTheModelStopped) {

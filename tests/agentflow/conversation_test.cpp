@@ -6,11 +6,8 @@
 // its standard input piped.
 #include "agentflow/conversation.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,10 +18,9 @@
 #include "agentflow/replay.h"
 #include "harness/agent_trace.h"
 #include "support/fake_model_server.h"
+#include "support/program.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace vs::agentflow {
 namespace {
@@ -302,55 +298,19 @@ TEST(Conversation, AnAgentThatNeverAnswersFailsTheDeliveryAndIsEnded) {
   EXPECT_EQ(child_processes(), children_before);
 }
 
-struct Ran {
-  int code = -1;
-  std::string out, err;
-};
-
-// Runs the program in `cwd` with standard input read from `input_path`.
-Ran run_program(const std::string& cwd, std::vector<std::string> args, const std::string& input_path,
-                const std::vector<std::string>& extra_env) {
-  const std::string out = cwd + "/.stdout", errf = cwd + "/.stderr";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, input_path.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, errf.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  env.insert(env.end(), extra_env.begin(), extra_env.end());
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string exe = VORNSTEAD_EXE;
-  std::vector<char*> argv{exe.data()};
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  Ran r;
-  pid_t pid;
-  const int spawned = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (spawned != 0) return r;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = read_text(out);
-  r.err = read_text(errf);
-  return r;
-}
-
 TEST(Conversation, TheProgramRecordsFromPipedInputAndRunReplays) {
   test::TempDir dir;
   const std::string flow = "name: chat\napp: agent\nagent:\n  command: " + kAgent +
                            " conversation\nsteps:\n  - conversation: interactive\n";
   write_text(dir / "chat.flow.yaml", flow);
-  write_text(dir / "typed.txt", "Say hello\ndone\n");
   {
     test::FakeModelServer upstream;
     upstream.push(test::ModelReply::answer("hello"));
-    Ran recorded = run_program(dir.path(), {"record", "chat.flow.yaml", "--agent-conversation"}, dir / "typed.txt",
-                               {"VORNSTEAD_AGENT_UPSTREAM=" + upstream.url("/v1"), "VORNSTEAD_NO_UPDATE_CHECK=1"});
+    test::Ran recorded = test::run_program(
+        VORNSTEAD_EXE, {"record", "chat.flow.yaml", "--agent-conversation"},
+        {.cwd = dir.path(),
+         .env = {"VORNSTEAD_AGENT_UPSTREAM=" + upstream.url("/v1"), "VORNSTEAD_NO_UPDATE_CHECK=1"},
+         .input = "Say hello\ndone\n"});
     ASSERT_EQ(recorded.code, 0) << recorded.out << recorded.err;
     EXPECT_EQ(recorded.out,
               "You> Agent> hello\nYou> [record] wrote chat.flow.yaml (1 deliveries) - add assert lines under each "
@@ -360,7 +320,8 @@ TEST(Conversation, TheProgramRecordsFromPipedInputAndRunReplays) {
                                                    " conversation\nsteps:\n  - conversation:\n"
                                                    "      - user: Say hello\n");
   EXPECT_TRUE(exists(dir / "chat.trace.jsonl"));
-  Ran replayed = run_program(dir.path(), {"run", "chat.flow.yaml"}, "/dev/null", {"VORNSTEAD_NO_UPDATE_CHECK=1"});
+  test::Ran replayed = test::run_program(VORNSTEAD_EXE, {"run", "chat.flow.yaml"},
+                                        {.cwd = dir.path(), .env = {"VORNSTEAD_NO_UPDATE_CHECK=1"}});
   EXPECT_EQ(replayed.code, 0) << replayed.out << replayed.err;
   EXPECT_NE(replayed.out.find("PASS: chat"), std::string::npos) << replayed.out;
 }

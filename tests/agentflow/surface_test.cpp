@@ -12,7 +12,8 @@
 #include <filesystem>
 #include <functional>
 
-#include "commands/program.h"
+#include "commands/test_files.h"
+#include "support/program.h"
 #include "harness/runner.h"
 #include "support/fake_model_server.h"
 #include "support/http_server.h"
@@ -54,11 +55,7 @@ SegmentContext fast_context(const std::string& temp_dir) {
   return c;
 }
 
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  return names;
-}
+using test::entries;
 
 TEST(AgentSurface, AnswersEveryUiOperationWithItsFixedText) {
   AgentSurface s(multi_spec("    agent:\n      command: x\n"), "helper");
@@ -279,23 +276,26 @@ TEST(AgentSurface, AMultiSurfaceFlowRecordsAndReplaysThroughTheProgram) {
     upstream.push(test::ModelReply::answer("order A-17 is paid"));
     std::vector<std::string> record_env = env;
     record_env.push_back("VORNSTEAD_AGENT_UPSTREAM=" + upstream.url("/v1"));
-    test::Ran rec = test::run_program(VORNSTEAD_EXE, dir.path(),
-                                      {"record", "shop.flow.yaml", "--author", "rules", "--headless",
-                                       "--recording-detail", "off"},
-                                      record_env);
+    test::Ran rec = test::run_program(
+        VORNSTEAD_EXE, {"record", "shop.flow.yaml", "--author", "rules", "--headless", "--recording-detail", "off"},
+        {.cwd = dir.path(), .env = record_env});
     ASSERT_EQ(rec.code, 0) << rec.out << rec.err;
     auto seen = upstream.requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_NE(seen[0].body.find("Explain order A-17"), std::string::npos) << seen[0].body;
   }
   const std::string trace = test::read_file_text(dir / "shop.trace.jsonl");
+  // It holds the agent's conversation: private, as an agent trace is.
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "shop.trace.jsonl").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_NE(trace.find(R"("type":"agent_run","params":{"steps":[{"prompt":"Explain order ${captured.order_id}"})"),
             std::string::npos)
       << trace;
   EXPECT_NE(trace.find(R"("cassette":{"app":"agent")"), std::string::npos) << trace;
 
   env.push_back("VORNSTEAD_AGENT_UPSTREAM");
-  test::Ran run = test::run_program(VORNSTEAD_EXE, dir.path(), {"run", "shop.flow.yaml", "--headless"}, env);
+  test::Ran run = test::run_program(VORNSTEAD_EXE, {"run", "shop.flow.yaml", "--headless"}, {.cwd = dir.path(), .env = env});
   EXPECT_EQ(run.code, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("PASS: shop and helper"), std::string::npos) << run.out;
   for (const std::string& name : entries(tmp.path()))

@@ -1,57 +1,24 @@
 // The `vornstead` program's parsing, help, version, usage errors and exit
 // codes, run as a real process.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
 #include "support/fixtures.h"
-
-extern char** environ;
+#include "support/program.h"
 
 namespace {
 
-struct Outcome {
-  int code = -1;
-  std::string out, err;
-};
+using Outcome = vs::test::Ran;
 
 std::string slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-Outcome run_cli(std::vector<std::string> args) {
-  static int n = 0;
-  std::string base = ::testing::TempDir() + "cli-" + std::to_string(getpid()) + "-" + std::to_string(n++);
-  std::string out = base + ".out", errf = base + ".err";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, errf.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<char*> argv;
-  std::string exe = VORNSTEAD_EXE;
-  argv.push_back(exe.data());
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  Outcome r;
-  if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ) != 0) return r;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  posix_spawn_file_actions_destroy(&fa);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = slurp(out);
-  r.err = slurp(errf);
-  std::remove(out.c_str());
-  std::remove(errf.c_str());
-  return r;
-}
+Outcome run_cli(std::vector<std::string> args) { return vs::test::run_program(VORNSTEAD_EXE, std::move(args)); }
 
 std::string usage_error(const std::string& msg, const std::string& usage) {
   return "error: " + msg + "\n\nUsage: " + usage + "\n\nFor more information, try '--help'.\n";

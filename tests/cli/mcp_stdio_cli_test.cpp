@@ -3,14 +3,13 @@
 // is "error: …" on standard error with exit status 2.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <string>
 
 #include "harness/mcp_context.h"
 #include "support/fixtures.h"
+#include "support/program.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -23,18 +22,11 @@ std::string slurp(const std::string& path) {
 
 void spit(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-struct Ran {
-  int code = -1;
-  std::string out, err;
-};
+using vs::test::Ran;
 
 Ran stand_in(const std::string& dir, const std::string& mode, const std::string& server, const std::string& input) {
-  spit(dir + "/stdin", input);
-  std::string cmd = "VORNSTEAD_MCP_DIR='" + dir + "' VORNSTEAD_MCP_MODE=" + mode + " '" + VORNSTEAD_EXE +
-                    "' mcp-stdio --server '" + server + "' < '" + dir + "/stdin' > '" + dir + "/stdout' 2> '" +
-                    dir + "/stderr'";
-  int status = std::system(cmd.c_str());
-  return Ran{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(dir + "/stdout"), slurp(dir + "/stderr")};
+  return vs::test::run_program(VORNSTEAD_EXE, {"mcp-stdio", "--server", server},
+                               {.env = {"VORNSTEAD_MCP_DIR=" + dir, "VORNSTEAD_MCP_MODE=" + mode}, .input = input});
 }
 
 TEST(McpStdioCli, ReplaysThePlanAndWritesTheOutputFile) {
@@ -46,6 +38,37 @@ TEST(McpStdioCli, ReplaysThePlanAndWritesTheOutputFile) {
   EXPECT_EQ(r.out, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"tools\":[]}}\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(slurp(dir.path() + "/files.out.json"), R"({"served":1})");
+}
+
+// A line that is not UTF-8 gets JSON-RPC's parse error (id null) and the
+// conversation goes on: in a replay, and in a recording, where the real
+// server never sees the line and a line of its own that is not UTF-8 is
+// relayed as it is.
+TEST(McpStdioCli, ALineThatIsNotUtf8GetsAParseErrorAndTheConversationGoesOn) {
+  const std::string parse_error = "{\"error\":{\"code\":-32700,\"message\":\"Parse error\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n";
+  const std::string garbled = "\xff\xfe not text\n";
+  vs::test::TempDir dir;
+  spit(dir.path() + "/files.plan.json",
+       R"({"mode":"replay","command":"","mocks":{},"calls":[)"
+       R"({"method":"tools/list","params":null,"result":{"tools":[]}},)"
+       R"({"method":"ping","params":null,"result":{}}]})");
+  Ran r = stand_in(dir.path(), "replay", "files",
+                   "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/list\"}\n" + garbled +
+                       "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"tools\":[]}}\n" + parse_error +
+                       "{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+  EXPECT_EQ(slurp(dir.path() + "/files.out.json"), R"({"served":2})");
+
+  spit(dir.path() + "/rec.plan.json",
+       R"({"mode":"record","command":"python3 \")" + vs::test::fixtures_dir() +
+           R"(/../support/fake_mcp_stdio.py\"","mocks":{},"calls":[]})");
+  r = stand_in(dir.path(), "record", "rec",
+               garbled + "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"garble\"}}\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, parse_error + garbled + "{\"jsonrpc\": \"2.0\", \"id\": 1, \"result\": {\"garbled\": true}}\n");
+  EXPECT_EQ(slurp(dir.path() + "/rec.out.json"),
+            R"({"calls":[{"method":"tools/call","params":{"name":"garble"},"result":{"garbled":true}}]})");
 }
 
 TEST(McpStdioCli, RefusesABadServerNameBeforeWritingAnything) {
@@ -66,7 +89,6 @@ TEST(McpStdioCli, RefusesABadServerNameBeforeWritingAnything) {
 TEST(McpStdioCli, WiredRecordingReplays) {
   vs::test::TempDir tmp;
   vs::test::ScopedEnv t("TMPDIR", tmp.path());
-  vs::test::ScopedEnv exe("VORNSTEAD_MCP_EXE", VORNSTEAD_EXE);
   using namespace vs::harness::mcp;
   std::vector<vs::flow::McpServerSpec> servers = {
       {"files", "python3 \"" + vs::test::fixtures_dir() + "/../support/fake_mcp_stdio.py\"", std::nullopt,
@@ -77,17 +99,18 @@ TEST(McpStdioCli, WiredRecordingReplays) {
   auto agent = [&](const McpContext& ctx) {
     auto vars = ctx.env_vars();
     EXPECT_TRUE(vars.ok());
-    spit(tmp.path() + "/agent-in", input);
-    std::string cmd = "VORNSTEAD_MCP_DIR='" + vars->at("VORNSTEAD_MCP_DIR") + "' VORNSTEAD_MCP_MODE=" +
-                      vars->at("VORNSTEAD_MCP_MODE") + " " + vars->at("VORNSTEAD_MCP_SERVER_FILES") + " < '" +
-                      tmp.path() + "/agent-in' > '" + tmp.path() + "/agent-out'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    return slurp(tmp.path() + "/agent-out");
+    // The agent starts the stand-in by its command line, through the shell.
+    Ran r = vs::test::run_program("/bin/sh", {"-c", vars->at("VORNSTEAD_MCP_SERVER_FILES")},
+                                  {.env = {"VORNSTEAD_MCP_DIR=" + vars->at("VORNSTEAD_MCP_DIR"),
+                                           "VORNSTEAD_MCP_MODE=" + vars->at("VORNSTEAD_MCP_MODE")},
+                                   .input = input});
+    EXPECT_EQ(r.code, 0) << r.err;
+    return r.out;
   };
   vs::trace::SecretSet secrets;
   std::map<std::string, vs::harness::McpServerTrace> lanes;
   {
-    auto ctx = McpContext::setup(servers, "record", std::nullopt, secrets);
+    auto ctx = McpContext::setup(servers, "record", std::nullopt, secrets, VORNSTEAD_EXE);
     ASSERT_TRUE(ctx.ok()) << ctx.error();
     std::string said = agent(**ctx);
     EXPECT_NE(said.find("{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"ok\",\"type\":\"text\"}],"
@@ -99,7 +122,7 @@ TEST(McpStdioCli, WiredRecordingReplays) {
     lanes = *got;
   }
   ASSERT_EQ(lanes.at("files").calls.size(), 2u);
-  auto ctx = McpContext::setup(servers, "replay", lanes, secrets);
+  auto ctx = McpContext::setup(servers, "replay", lanes, secrets, VORNSTEAD_EXE);
   ASSERT_TRUE(ctx.ok());
   std::string said = agent(**ctx);
   EXPECT_NE(said.find("\"result\":{\"protocolVersion\":\"v1\""), std::string::npos) << said;

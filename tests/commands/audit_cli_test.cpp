@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "program.h"
 #include "report/run_record.h"
+#include "support/program.h"
 #include "test_files.h"
 #include "trace/leak_scan.h"
 
@@ -23,7 +23,7 @@ using test::write_file;
 
 Ran audit(const std::string& cwd, std::vector<std::string> args) {
   args.insert(args.begin(), "audit");
-  return test::run_program(VORNSTEAD_EXE, cwd, std::move(args));
+  return test::run_program(VORNSTEAD_EXE, std::move(args), {.cwd = cwd});
 }
 
 // Stores a record of id `id` under `dir` whose flows carry these controls.
@@ -51,7 +51,7 @@ TEST(AuditCommand, ASkippedControlFlowIsReportedAsACapabilityError) {
              "name: gated\napp: api\ncontrol: {id: ac.9, title: Orders stay private}\n"
              "skip_unless_env: [VS_AUDIT_GATE]\n"
              "steps:\n  - assert_api: {request: GET http://127.0.0.1:1/}\n");
-  Ran run = test::run_program(VORNSTEAD_EXE, dir, {"run", "gated.flow.yaml"}, {"VS_AUDIT_GATE="});
+  Ran run = test::run_program(VORNSTEAD_EXE, {"run", "gated.flow.yaml"}, {.cwd = dir, .env = {"VS_AUDIT_GATE="}});
   ASSERT_EQ(run.code, 0) << run.err;
 
   // "." is reported under the folder's own name.

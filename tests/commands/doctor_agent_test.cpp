@@ -3,61 +3,20 @@
 // that ignores the base URL fails the wiring check; the human form prints
 // its guidance; a command that cannot start is an error.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "codec/json.h"
-
-extern char** environ;
+#include "support/program.h"
 
 namespace vs::commands {
 namespace {
 
-struct Ran {
-  int code = -1;
-  std::string out, err;
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using test::Ran;
 
 Ran doctor(std::vector<std::string> args) {
-  static int n = 0;
-  const std::string base = ::testing::TempDir() + "doctor-agent-" + std::to_string(getpid()) + "-" + std::to_string(n++);
-  const std::string out = base + ".out", errf = base + ".err";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, errf.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::string exe = VORNSTEAD_EXE;
-  std::vector<std::string> all = {exe, "doctor"};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  Ran r;
-  if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ) != 0) return r;
-  posix_spawn_file_actions_destroy(&fa);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = slurp(out);
-  r.err = slurp(errf);
-  unlink(out.c_str());
-  unlink(errf.c_str());
-  return r;
+  args.insert(args.begin(), "doctor");
+  return test::run_program(VORNSTEAD_EXE, std::move(args));
 }
 
 const std::string kAgent = std::string("python3 ") + VS_FAKE_AGENT;

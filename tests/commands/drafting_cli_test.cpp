@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "program.h"
+#include "support/program.h"
 #include "support/fake_model_server.h"
 #include "support/pdf_writer.h"
 #include "test_files.h"
@@ -35,7 +35,7 @@ Ran vornstead(const std::string& cwd, std::vector<std::string> args, const FakeM
     env.push_back("VORNSTEAD_AI_BASE_URL");
     env.push_back("VORNSTEAD_AI_API_KEY");
   }
-  return test::run_program(VORNSTEAD_EXE, cwd, std::move(args), env);
+  return test::run_program(VORNSTEAD_EXE, std::move(args), {.cwd = cwd, .env = env});
 }
 
 const std::vector<std::string> kTwoSteps = {

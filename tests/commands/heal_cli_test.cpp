@@ -3,11 +3,6 @@
 // proposes the text rung first, `--apply-proposal` installs it, and `run`
 // passes again without a fallback. Also the command's refusals.
 #include <gtest/gtest.h>
-#include <dirent.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -18,59 +13,22 @@
 
 #include "codec/json.h"
 #include "support/http_server.h"
+#include "support/program.h"
 #include "test_files.h"
-
-extern char** environ;
 
 namespace vs::commands {
 namespace {
 
+using test::entries;
 using test::fresh_dir;
 using test::path_exists;
 using test::read_file_text;
 using test::write_file;
 
-struct Ran {
-  int code = -1;
-  std::string out, err;
-};
+using test::Ran;
 
 Ran run_vornstead(const std::string& cwd, std::vector<std::string> args) {
-  static int n = 0;
-  std::string base = ::testing::TempDir() + "heal-cli-" + std::to_string(getpid()) + "-" + std::to_string(n++);
-  std::string out = base + ".out", errf = base + ".err";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, errf.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  std::string exe = VORNSTEAD_EXE;
-  std::vector<char*> argv{exe.data()};
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  Ran r;
-  pid_t pid;
-  if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ) != 0) return r;
-  posix_spawn_file_actions_destroy(&fa);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = read_file_text(out);
-  r.err = read_file_text(errf);
-  std::remove(out.c_str());
-  std::remove(errf.c_str());
-  return r;
-}
-
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d))
-      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
+  return test::run_program(VORNSTEAD_EXE, std::move(args), {.cwd = cwd});
 }
 
 constexpr const char* kPage =

@@ -4,20 +4,14 @@
 // fake model server speaking the model protocol on loopback (and skipped by
 // `--reuse` the second time), and the refusals that end with exit code 2.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <string>
 #include <vector>
 
 #include "support/fake_model_server.h"
 #include "support/fixtures.h"
 #include "support/http_server.h"
+#include "support/program.h"
 #include "test_files.h"
-
-extern char** environ;
 
 namespace vs::commands {
 namespace {
@@ -27,52 +21,15 @@ using test::path_exists;
 using test::read_file_text;
 using test::write_file;
 
-struct Ran {
-  int code = -1;
-  std::string out, err;
-};
+using test::Ran;
 
 // Variables of the caller's environment that would change what a
 // recording does: the model backend and the progress lines.
-bool inherited(const std::string& entry) {
-  for (const char* prefix : {"VORNSTEAD_AI_", "OPENAI_", "ANTHROPIC_", "VORNSTEAD_PROGRESS=", "VORNSTEAD_HEADED=",
-                             "HEALTH_URL=", "FORM_URL="})
-    if (entry.rfind(prefix, 0) == 0) return false;
-  return true;
-}
+const std::vector<std::string> kNotInherited = {"VORNSTEAD_AI_", "OPENAI_", "ANTHROPIC_", "VORNSTEAD_PROGRESS=",
+                                                "VORNSTEAD_HEADED=", "HEALTH_URL=", "FORM_URL="};
 
 Ran vornstead(const std::string& cwd, std::vector<std::string> args, const std::vector<std::string>& env = {}) {
-  static int n = 0;
-  std::string base = ::testing::TempDir() + "record-cli-" + std::to_string(getpid()) + "-" + std::to_string(n++);
-  std::string out = base + ".out", errf = base + ".err";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, errf.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e)
-    if (inherited(*e)) envs.emplace_back(*e);
-  envs.insert(envs.end(), env.begin(), env.end());
-  std::vector<char*> envp;
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string exe = VORNSTEAD_EXE;
-  std::vector<char*> argv{exe.data()};
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  Ran r;
-  pid_t pid;
-  if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) return r;
-  posix_spawn_file_actions_destroy(&fa);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = read_file_text(out);
-  r.err = read_file_text(errf);
-  std::remove(out.c_str());
-  std::remove(errf.c_str());
-  return r;
+  return test::run_program(VORNSTEAD_EXE, std::move(args), {.cwd = cwd, .env = env, .drop = kNotInherited});
 }
 
 test::Reply order_service(const test::RecordedRequest& req) {

@@ -3,11 +3,6 @@
 // its printed lines, report files, run records, retries, JSON output,
 // business-data values, the suite context and the skip rule.
 #include <gtest/gtest.h>
-#include <dirent.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -16,58 +11,26 @@
 #include "support/fixtures.h"
 #include "codec/json.h"
 #include "support/http_server.h"
+#include "support/program.h"
 #include "test_files.h"
-
-extern char** environ;
 
 namespace vs::commands {
 namespace {
 
+using test::entries;
 using test::fresh_dir;
 using test::path_exists;
 using test::read_file_text;
 using test::write_file;
 
-struct Ran {
-  int code = -1;
-  std::string out, err;
-};
+using test::lines_of;
+using test::Ran;
 
 // Runs `vornstead` in `cwd` with the process environment (less HEALTH_URL)
 // plus `env`.
 Ran run_vornstead(const std::string& cwd, std::vector<std::string> args,
                   const std::vector<std::string>& env = {}) {
-  static int n = 0;
-  std::string base = ::testing::TempDir() + "run-cli-" + std::to_string(getpid()) + "-" + std::to_string(n++);
-  std::string out = base + ".out", errf = base + ".err";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, errf.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e)
-    if (std::string(*e).rfind("HEALTH_URL=", 0) != 0) envs.emplace_back(*e);
-  envs.insert(envs.end(), env.begin(), env.end());
-  std::vector<char*> envp;
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string exe = VORNSTEAD_EXE;
-  std::vector<char*> argv{exe.data()};
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  Ran r;
-  pid_t pid;
-  if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) return r;
-  posix_spawn_file_actions_destroy(&fa);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = read_file_text(out);
-  r.err = read_file_text(errf);
-  std::remove(out.c_str());
-  std::remove(errf.c_str());
-  return r;
+  return test::run_program(VORNSTEAD_EXE, std::move(args), {.cwd = cwd, .env = env, .drop = {"HEALTH_URL="}});
 }
 
 // The order service of the example, as a scripted loopback server.
@@ -86,29 +49,6 @@ std::string example_dir() {
   write_file(dir + "/health.flow.yaml", read_file_text(examples + "health.flow.yaml"));
   write_file(dir + "/health.trace.jsonl", read_file_text(examples + "health.trace.jsonl"));
   return dir;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  return lines;
-}
-
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d))
-      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 const std::string kStep1 = "  [PASS] s0001 api GET ${HEALTH_URL}/health";

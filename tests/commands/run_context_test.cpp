@@ -57,6 +57,25 @@ TEST(BrowserSettings, ReadFromTheEnvironmentAtTheBoundary) {
   EXPECT_EQ(s.temp_dir, std::nullopt);
 }
 
+// The MCP stand-in executable is read with the browser settings: set and
+// not blank, else none (the engine finds its own).
+TEST(McpStandIn, ReadFromTheEnvironmentAtTheBoundary) {
+  EnvSaver env;
+  for (const char* blank : {"", "   "}) {
+    env.set("VORNSTEAD_MCP_EXE", blank);
+    EXPECT_EQ(read_mcp_exe(), std::nullopt) << "[" << blank << "]";
+  }
+  env.unset("VORNSTEAD_MCP_EXE");
+  driver::RunContext context;
+  read_settings(context);
+  EXPECT_EQ(context.mcp_exe, std::nullopt);
+  env.set("VORNSTEAD_MCP_EXE", "/opt/vs/vornstead");
+  env.set("CHROME", "/opt/chromium/chrome");
+  read_settings(context);
+  EXPECT_EQ(context.mcp_exe, "/opt/vs/vornstead");
+  EXPECT_EQ(context.browser.chrome, "/opt/chromium/chrome");
+}
+
 TEST(BusinessValues, AreReadWithoutTouchingTheEnvironmentThenPlacedAndPutBack) {
   std::string dir = fresh_dir("context");
   write_file(dir + "/order.values.yaml", "VS_RC_QTY: 3\nVS_RC_USER: from-file\n");

@@ -33,6 +33,7 @@ namespace vs::commands {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using test::entries;
 
 // The order service of the example flow.
 test::Reply order_service(const test::RecordedRequest& req) {
@@ -67,19 +68,6 @@ int reap(pid_t pid) {
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      const std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 bool ends_with(const std::string& s, const std::string& tail) {

@@ -49,7 +49,6 @@ TEST(McpContext, SetupWritesPrivatePlansAndNamesTheVariables) {
   test::TempDir tmp;
   test::ScopedEnv t("TMPDIR", tmp.path());
   test::ScopedEnv secret("VS_MCP_TEST_TOKEN", "s3cr3t-token-value");
-  test::ScopedEnv exe(std::string(kMcpExeVar), "   ");
   trace::SecretSet secrets;
   std::vector<flow::ToolMock> tools = {{"read", J(R"({"x":1})")}, {"live", J("null")}};
   auto ctx = McpContext::setup({stdio_server("issue-tracker", "srv --token ${VS_MCP_TEST_TOKEN}", tools),

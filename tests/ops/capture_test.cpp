@@ -1,14 +1,11 @@
 // The capture server: its report pieces, and the `capture` command run as
 // a program on a free port, fed over loopback and stopped with signals.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,8 +17,6 @@
 #include "ops/capture.h"
 #include "program.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace vs::ops {
 namespace {
@@ -71,28 +66,13 @@ TEST(CaptureReport, HumanReportLayout) {
 // `vornstead capture` on a free port, its standard streams in files.
 class CaptureProgram {
  public:
-  CaptureProgram(const std::string& cwd, std::vector<std::string> args) : out_(cwd + "/.stdout"), err_(cwd + "/.stderr") {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    std::vector<std::string> envs = test::clean_environment();
-    envs.push_back("VORNSTEAD_NO_UPDATE_CHECK=1");
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string exe = test::vornstead_exe();
-    args.insert(args.begin(), "capture");
-    std::vector<char*> argv{exe.data()};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+  CaptureProgram(const std::string& cwd, std::vector<std::string> args)
+      : program_(test::vornstead_exe(), with_command(std::move(args)),
+                 {.cwd = cwd, .env = {"VORNSTEAD_NO_UPDATE_CHECK=1"}, .drop = test::kOpsVariables,
+                  .deadline = std::chrono::minutes(1)}) {
     // The listening line names the port actually bound.
     for (int i = 0; i < 200 && port_ == 0; ++i) {
-      const std::string err = read_text(err_);
+      const std::string err = program_.err_so_far();
       const std::string marker = "listening on http://0.0.0.0:";
       if (auto at = err.find(marker); at != std::string::npos) {
         const size_t end = err.find('/', at + marker.size());
@@ -101,34 +81,23 @@ class CaptureProgram {
       if (port_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
-  ~CaptureProgram() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
   uint16_t port() const { return port_; }
-  std::string out() const { return read_text(out_); }
-  std::string err() const { return read_text(err_); }
-  // Sends the signal and waits (at most 5 s) for the exit status.
+  std::string out() const { return program_.out_so_far(); }
+  std::string err() const { return program_.err_so_far(); }
+  // Sends the signal and waits for the exit status.
   int stop(int sig) {
-    ::kill(pid_, sig);
-    for (int i = 0; i < 250; ++i) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -2;
+    program_.signal(sig);
+    return program_.wait().code;
   }
 
  private:
-  std::string out_, err_;
-  pid_t pid_ = -1;
+  static std::vector<std::string> with_command(std::vector<std::string> args) {
+    args.insert(args.begin(), "capture");
+    return args;
+  }
+
+  test::Program program_;
   uint16_t port_ = 0;
-  bool reaped_ = false;
 };
 
 // Sends `bytes` to the loopback port (optionally closing the sending side)

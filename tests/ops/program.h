@@ -6,16 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "support/program.h"
+
 namespace vs::test {
 
-struct Ran {
-  int code = -1;
-  std::string out, err;
-};
+// The environment entries (by prefix) the ops tests never inherit.
+extern const std::vector<std::string> kOpsVariables;
 
-// `stdin_path` empty: standard input is /dev/null.
+// `env` changes the environment as `Launch::env` does.
 Ran run_vornstead(const std::string& cwd, const std::vector<std::string>& args,
-                  const std::vector<std::string>& env = {}, const std::string& stdin_path = "");
+                  const std::vector<std::string>& env = {});
 
 // The program's path.
 std::string vornstead_exe();

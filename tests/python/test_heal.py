@@ -4,8 +4,6 @@ and its report for an API flow recorded against a loopback service."""
 
 import inspect
 import json
-import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
@@ -66,32 +64,12 @@ def test_a_spec_that_does_not_load(tmp_path):
     assert e.value.args[0].startswith("cannot read spec ")
 
 
-class Service(BaseHTTPRequestHandler):
-    timeout = 5
-
-    def do_GET(self):
-        body = json.dumps({"status": "ok", "orders": [{"id": "A-17"}]}).encode()
-        self.send_response(200 if self.path in ("/health", "/orders") else 404)
-        self.send_header("content-type", "application/json")
-        self.send_header("content-length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
+HEAL_BODIES = {path: {"status": "ok", "orders": [{"id": "A-17"}]} for path in ("/health", "/orders")}
 
 
 @pytest.fixture
-def service(monkeypatch):
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Service)
-    server.daemon_threads = True
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    monkeypatch.setenv("HEAL_URL", "http://127.0.0.1:%d" % server.server_address[1])
-    yield
-    server.shutdown()
-    server.server_close()
-    thread.join(5)
+def service(monkeypatch, json_service):
+    monkeypatch.setenv("HEAL_URL", json_service(HEAL_BODIES))
 
 
 API_SPEC = "name: api\napp: api\nsteps:\n  - assert_api:\n      request: GET ${HEAL_URL}/%s\n      status: 200\n"

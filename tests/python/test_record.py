@@ -6,8 +6,6 @@ import inspect
 import json
 import pathlib
 import shutil
-import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
@@ -32,41 +30,20 @@ MODEL_VARIABLES = ("VORNSTEAD_AI_PROVIDER", "VORNSTEAD_AI_BASE_URL", "VORNSTEAD_
                    "VORNSTEAD_AI_WORKSPACE_ID", "OPENAI_API_KEY", "ANTHROPIC_API_KEY", "ANTHROPIC_BASE_URL")
 
 
-class OrderService(BaseHTTPRequestHandler):
-    timeout = 5
-
-    def do_GET(self):
-        bodies = {
-            "/health": {"status": "ok"},
-            "/orders": {"orders": [{"id": "A-17"}]},
-            "/orders/A-17": {"id": "A-17", "status": "open"},
-        }
-        doc = bodies.get(self.path)
-        body = json.dumps(doc if doc is not None else {"error": "not found"}).encode()
-        self.send_response(200 if doc is not None else 404)
-        self.send_header("content-type", "application/json")
-        self.send_header("content-length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
+ORDER_BODIES = {
+    "/health": {"status": "ok"},
+    "/orders": {"orders": [{"id": "A-17"}]},
+    "/orders/A-17": {"id": "A-17", "status": "open"},
+}
 
 
 @pytest.fixture
-def service(monkeypatch):
+def service(monkeypatch, json_service):
     for name in MODEL_VARIABLES:
         monkeypatch.delenv(name, raising=False)
-    server = ThreadingHTTPServer(("127.0.0.1", 0), OrderService)
-    server.daemon_threads = True
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    url = "http://127.0.0.1:%d" % server.server_address[1]
+    url = json_service(ORDER_BODIES)
     monkeypatch.setenv("HEALTH_URL", url)
-    yield url
-    server.shutdown()
-    server.server_close()
-    thread.join(5)
+    return url
 
 
 def test_documentation_and_signature():

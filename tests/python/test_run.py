@@ -8,8 +8,6 @@ import pathlib
 import shutil
 import subprocess
 import sys
-import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
@@ -30,37 +28,16 @@ RUN_DOC = (
 LEAKED = "tok-5d1e-93aa-leaked"
 
 
-class OrderService(BaseHTTPRequestHandler):
-    timeout = 5
-
-    def do_GET(self):
-        bodies = {
-            "/health": {"status": "ok", "token": LEAKED},
-            "/orders": {"orders": [{"id": "A-17"}]},
-            "/orders/A-17": {"id": "A-17", "status": "open"},
-        }
-        doc = bodies.get(self.path)
-        body = json.dumps(doc if doc is not None else {"error": "not found"}).encode()
-        self.send_response(200 if doc is not None else 404)
-        self.send_header("content-type", "application/json")
-        self.send_header("content-length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
+ORDER_BODIES = {
+    "/health": {"status": "ok", "token": LEAKED},
+    "/orders": {"orders": [{"id": "A-17"}]},
+    "/orders/A-17": {"id": "A-17", "status": "open"},
+}
 
 
 @pytest.fixture
-def service():
-    server = ThreadingHTTPServer(("127.0.0.1", 0), OrderService)
-    server.daemon_threads = True
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    yield "http://127.0.0.1:%d" % server.server_address[1]
-    server.shutdown()
-    server.server_close()
-    thread.join(5)
+def service(json_service):
+    return json_service(ORDER_BODIES)
 
 
 @pytest.fixture

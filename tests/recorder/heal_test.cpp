@@ -231,6 +231,27 @@ TEST_F(HealFallbacks, FailedProposalWriteNamesTheWrite) {
   EXPECT_EQ(r.error().display().rfind("cannot write proposal " + proposal + ": ", 0), 0u) << r.error().display();
 }
 
+// A trace holding an agent's conversation keeps its private mode through
+// the proposal and its installation.
+TEST_F(HealFallbacks, AnAgentConversationStaysPrivateThroughTheProposal) {
+  const mode_t old_mask = ::umask(022);
+  trace::Step agent;
+  agent.id = "s0003";
+  agent.intent = "Run agent helper";
+  agent.action = trace::Action::agent_run({json::Value(json::Array{}), json::Value(json::Object{})});
+  write(trace, std::string(kHeader) + "\n" + std::string(kLadderStep) + "\n" + trace::step_line(agent) + "\n");
+  auto r = heal_fallbacks(Path(trace), {{"s0002", "a11y"}});
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  ASSERT_TRUE(r->changed);
+  struct stat st {};
+  ASSERT_EQ(::stat(proposal.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(install_proposal(Path(trace)).ok());
+  ASSERT_EQ(::stat(trace.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ::umask(old_mask);
+}
+
 TEST_F(HealFallbacks, FallbacksFromARunReport) {
   auto run = report::RunReport::from_json_text(
       R"({"name":"orders","trace_id":"t","passed":true,"degraded":true,"steps":[)"

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "base/env.h"
@@ -190,6 +192,28 @@ TEST(TraceFile, WritesTheHeaderAndOneLinePerStep) {
     ++entries;
   }
   EXPECT_EQ(entries, 1u);
+}
+
+int mode_of(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+}
+
+// A trace whose agent_run step carries an agent's conversation is private
+// like an agent trace; one without goes back to the usual mode.
+TEST(TraceFile, ATraceHoldingAnAgentConversationIsPrivate) {
+  test::TempDir dir;
+  const mode_t old_mask = ::umask(022);
+  const std::string path = dir / "shop.trace.jsonl";
+  trace::Step agent = step("s0002", "Run agent helper");
+  agent.action = trace::Action::agent_run({json::Value(json::Array{}), json::Value(json::Object{})});
+  EXPECT_EQ(trace_file_mode({step("s0001", "open")}), 0644u);
+  EXPECT_EQ(trace_file_mode({step("s0001", "open"), agent}), 0600u);
+  ASSERT_TRUE(write_trace(path, header(), {step("s0001", "open"), agent}).ok());
+  EXPECT_EQ(mode_of(path), 0600);
+  ASSERT_TRUE(write_trace(path, header(), {step("s0001", "open")}).ok());
+  EXPECT_EQ(mode_of(path), 0644);
+  ::umask(old_mask);
 }
 
 TEST(TraceFile, AFailedWriteLeavesTheOldTraceAsItWas) {

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -17,35 +18,28 @@
 
 #include "base/env.h"
 #include "codec/json.h"
-#include "program.h"
 #include "suite/journal.h"
 #include "support/fixtures.h"
 #include "support/http_server.h"
+#include "support/program.h"
 #include "support/temp_dir.h"
 #include "suite_files.h"
 
 namespace vs::suite {
 namespace {
 
+using test::lines_of;
 using test::Ran;
-
 using test::write;
+
+// The program in `cwd` with `env` (at most two minutes).
+test::Launch in(const std::string& cwd, std::vector<std::string> env = {}) {
+  return {.cwd = cwd, .env = std::move(env), .deadline = std::chrono::minutes(2)};
+}
 
 bool exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  return lines;
 }
 
 // Durations vary: "(123 ms)" reads "(N ms)".
@@ -92,7 +86,7 @@ class Suite : public ::testing::Test {
 
   Ran run(std::vector<std::string> args, std::vector<std::string> env = {}) {
     args.insert(args.begin(), {"run", "suite"});
-    return test::Program(VORNSTEAD_EXE, t.path(), std::move(args), env).wait();
+    return test::Program(VORNSTEAD_EXE, std::move(args), in(t.path(), env)).wait();
   }
 
   test::TempDir t;
@@ -215,7 +209,7 @@ TEST_F(Suite, HooksRunAroundEachFlowAndAFailingOneErrorsTheFlow) {
            "after_each: 'echo after >> ../hooks.log; case $VORNSTEAD_SPEC in *a.flow.yaml) exit 3;; esac'\n");
   // Hooks run in the working directory of the command: here the folder
   // above the suite, so the log lands beside it.
-  Ran r = test::Program(VORNSTEAD_EXE, dir, {"run", "."}, {}).wait();
+  Ran r = test::run_program(VORNSTEAD_EXE, {"run", "."}, in(dir));
   EXPECT_EQ(r.code, 2) << r.err;
   EXPECT_EQ(without_times(r.out), "[ERROR] a (after_each hook exited with 3 for ./a.flow.yaml)\n"
                                   "[PASS] b (N ms)\n"
@@ -242,7 +236,7 @@ TEST_F(Suite, ExportsReachLaterFlowsAndBusinessDataStaysWithItsFlow) {
   // A parent's manifest plays no part in a suite run.
   write(t / "suite.yaml", "env_from: exit 9\n");
   write(dir + "/suite.yaml", "before_each: 'echo \"$VORNSTEAD_SPEC ${ONLY_A:-unset} ${ORDER_ID:-unset}\" >> hooks.log'\n");
-  Ran r = test::Program(VORNSTEAD_EXE, dir, {"run", ".", "--var", url_env()}, {}).wait();
+  Ran r = test::run_program(VORNSTEAD_EXE, {"run", ".", "--var", url_env()}, in(dir));
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(without_times(r.out), "[PASS] a (N ms)\n"
                                   "  [EXPORT] ORDER_ID\n"
@@ -286,10 +280,10 @@ TEST_F(Suite, PreparationErrorsEndTheRunBeforeAnyFlow) {
       << r.err;
 
   std::filesystem::create_directories(t / "empty/sub");
-  r = test::Program(VORNSTEAD_EXE, t.path(), {"run", "empty"}, {}).wait();
+  r = test::run_program(VORNSTEAD_EXE, {"run", "empty"}, in(t.path()));
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.err, "error: no *.flow.yaml specs under empty\n");
-  r = test::Program(VORNSTEAD_EXE, t.path(), {"run", "empty", "--record-missing"}, {}).wait();
+  r = test::run_program(VORNSTEAD_EXE, {"run", "empty", "--record-missing"}, in(t.path()));
   EXPECT_EQ(r.err, "error: no *.flow.yaml specs under empty\n");
 }
 
@@ -338,10 +332,9 @@ TEST(SuiteWeb, FiveWebFlowsStartChromiumOnce) {
   if (auto c = env_get("CHROME"); c && !c->empty()) chrome = *c;
   write(t / "chrome.sh", "#!/bin/sh\necho launch >> '" + t.path() + "/launches.log'\nexec '" + chrome + "' \"$@\"\n");
   ASSERT_EQ(::chmod((t / "chrome.sh").c_str(), 0755), 0);
-  Ran r = test::Program(VORNSTEAD_EXE, t.path(),
-                        {"run", "suite", "--recording-detail", "off", "--var", "LOGIN_URL=" + server.url("")},
-                        {"CHROME=" + t / "chrome.sh"})
-              .wait();
+  Ran r = test::run_program(VORNSTEAD_EXE,
+                            {"run", "suite", "--recording-detail", "off", "--var", "LOGIN_URL=" + server.url("")},
+                            in(t.path(), {"CHROME=" + t / "chrome.sh"}));
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   auto lines = lines_of(without_times(r.out));
   ASSERT_EQ(lines.size(), 7u) << r.out << r.err;
@@ -481,7 +474,7 @@ TEST_F(CheckpointRun, AnInterruptedFlowIsNeverRepeated) {
     test::write(dir + "/b.trace.jsonl", trace);
     std::remove(journal.c_str());
     std::remove((journal + ".lock").c_str());
-    test::Program p(VORNSTEAD_EXE, t.path(), {"run", "suite", "--checkpoint", journal, "--var", url_env()}, {});
+    test::Program p(VORNSTEAD_EXE, {"run", "suite", "--checkpoint", journal, "--var", url_env()}, in(t.path()));
     const pid_t pid = p.pid();
     ASSERT_TRUE(silent.wait_for_connection());
     p.signal(sig);
