@@ -98,11 +98,9 @@ json::Value result_envelope(const json::Value& id, const json::Value& result) {
   return json::Value(std::move(o));
 }
 
-namespace {
-
-json::Value error_envelope_of(const json::Value& id, int64_t code, std::string_view message) {
+json::Value error_envelope(const json::Value& id, std::string_view message) {
   json::Object error;
-  error["code"] = json::Value::i64(code);
+  error["code"] = json::Value::i64(kStandInErrorCode);
   error["message"] = message;
   json::Object o;
   o["error"] = json::Value(std::move(error));
@@ -110,14 +108,6 @@ json::Value error_envelope_of(const json::Value& id, int64_t code, std::string_v
   o["jsonrpc"] = "2.0";
   return json::Value(std::move(o));
 }
-
-}  // namespace
-
-json::Value error_envelope(const json::Value& id, std::string_view message) {
-  return error_envelope_of(id, kStandInErrorCode, message);
-}
-
-json::Value parse_error_envelope() { return error_envelope_of(json::Value(), kParseErrorCode, kParseErrorText); }
 
 json::Value notification_envelope(std::string_view method, const json::Value& params) {
   json::Object o;

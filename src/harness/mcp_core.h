@@ -54,9 +54,6 @@ struct McpDivergence {
 
 // The JSON-RPC error code of every error a stand-in answers with.
 inline constexpr int64_t kStandInErrorCode = -32000;
-// JSON-RPC's code and text for a message that cannot be parsed.
-inline constexpr int64_t kParseErrorCode = -32700;
-inline constexpr std::string_view kParseErrorText = "Parse error";
 
 // Holds the agent's request (params absent when the request had no `params`
 // member) against the recorded call: nothing when it matches, else the
@@ -69,8 +66,6 @@ std::optional<std::string> json_diff_path(const json::Value& recorded, const jso
 
 json::Value result_envelope(const json::Value& id, const json::Value& result);
 json::Value error_envelope(const json::Value& id, std::string_view message);
-// The answer to a message that cannot be parsed: id null, kParseErrorCode.
-json::Value parse_error_envelope();
 json::Value notification_envelope(std::string_view method, const json::Value& params);
 // The `tools/call` result invented for a mocked tool.
 json::Value mock_tool_result(const json::Value& mock);

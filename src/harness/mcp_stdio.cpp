@@ -47,25 +47,16 @@ constexpr std::string_view kServerInitiated =
     "traffic is v3.4";
 constexpr std::string_view kServerExited = "the real MCP server exited before answering the request (`{}`)";
 
-// One line as read, up to and including its line feed.
-struct Line {
-  std::string bytes;
-  // False for a line that is not valid UTF-8: it cannot be a JSON text, and
-  // is neither trimmed nor parsed.
-  bool utf8 = true;
-};
-
-// The next line; nothing at the end of input or on a read error. A line that
-// is not valid UTF-8 is returned like any other (marked), so one bad line
-// does not end the conversation.
-std::optional<Line> read_line(std::FILE* in) {
+// One line read up to and including its line feed; nothing at the end of
+// input, on a read error or on a line that is not valid UTF-8.
+std::optional<std::string> read_line(std::FILE* in) {
   char* buf = nullptr;
   size_t cap = 0;
   ssize_t n = ::getline(&buf, &cap, in);
-  std::optional<Line> line;
-  if (n > 0) line.emplace(Line{std::string(buf, static_cast<size_t>(n))});
+  std::optional<std::string> line;
+  if (n > 0) line.emplace(buf, static_cast<size_t>(n));
   std::free(buf);
-  if (line) line->utf8 = is_valid_utf8(line->bytes);
+  if (line && !is_valid_utf8(*line)) return std::nullopt;
   return line;
 }
 
@@ -196,15 +187,9 @@ struct RecordState {
 };
 
 void relay(RecordState& st, std::FILE* child_out) {
-  while (auto next = read_line(child_out)) {
-    const std::string& line = next->bytes;
-    // A line that is not UTF-8 is not a message: passed on only.
-    if (!next->utf8) {
-      (void)st.to_agent(line);
-      continue;
-    }
-    if (is_blank(line)) continue;
-    auto parsed = json::parse(trim(line));
+  while (auto line = read_line(child_out)) {
+    if (is_blank(*line)) continue;
+    auto parsed = json::parse(trim(*line));
     if (parsed.ok() && parsed->is_object()) {
       const json::Value& msg = *parsed;
       const json::Value* method = msg.get("method");
@@ -243,7 +228,7 @@ void relay(RecordState& st, std::FILE* child_out) {
         }
       }
     }
-    (void)st.to_agent(line);
+    (void)st.to_agent(*line);
   }
   // The real server closed its output: nothing waiting will be answered.
   std::map<std::string, Pending> orphans;
@@ -363,24 +348,13 @@ Result<void, std::string> run_record(const McpPlan& plan, const std::string& out
   std::thread relay_thread([holder, child_out] { relay(*holder, child_out); });
 
   Result<void, std::string> failed = {};
-  while (auto next = read_line(in)) {
-    const std::string& line = next->bytes;
-    // Answered here, as in a replay, so both modes give the agent the same
-    // answer; the real server never sees the line.
-    if (!next->utf8) {
-      auto written = st.to_agent(json::write(parse_error_envelope()) + "\n");
-      if (!written.ok()) {
-        failed = written;
-        break;
-      }
-      continue;
-    }
-    if (is_blank(line)) continue;
-    auto parsed = json::parse(trim(line));
+  while (auto line = read_line(in)) {
+    if (is_blank(*line)) continue;
+    auto parsed = json::parse(trim(*line));
     std::optional<Request> req;
     if (parsed.ok()) req = as_request(*parsed);
     if (!req) {
-      write_all(child->in, line);
+      write_all(child->in, *line);
       continue;
     }
     json::Value params = req->params.value_or(json::Value());
@@ -421,7 +395,7 @@ Result<void, std::string> run_record(const McpPlan& plan, const std::string& out
       st.answer_gone(entry);
       continue;
     }
-    write_all(child->in, line);
+    write_all(child->in, *line);
   }
 
   ::close(child->in);
@@ -463,15 +437,9 @@ Result<void, std::string> run_replay(const McpPlan& plan, const std::string& out
   };
 
   if (auto w = emit_due(); !w.ok()) return w;
-  while (auto next = read_line(in)) {
-    // A line that is not UTF-8 gets JSON-RPC's parse error; the replay
-    // carries on with the next line.
-    if (!next->utf8) {
-      if (auto w = write_message(out, parse_error_envelope()); !w.ok()) return w;
-      continue;
-    }
-    if (is_blank(next->bytes)) continue;
-    auto parsed = json::parse(trim(next->bytes));
+  while (auto line = read_line(in)) {
+    if (is_blank(*line)) continue;
+    auto parsed = json::parse(trim(*line));
     if (!parsed.ok()) continue;
     auto req = as_request(*parsed);
     if (!req) continue;

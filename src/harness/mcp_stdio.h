@@ -3,11 +3,6 @@
 // context from VORNSTEAD_MCP_DIR (the directory holding "NAME.plan.json" and
 // "NAME.out.json") and VORNSTEAD_MCP_MODE ("record" or "replay").
 //
-// Lines are JSON-RPC messages, one a line. An agent line that is not valid
-// UTF-8 is answered in both modes with JSON-RPC's parse error (id null,
-// code -32700) and the conversation goes on; a real server's line that is
-// not valid UTF-8 is relayed unchanged.
-//
 // Record: starts the real server from the plan's command (split into words,
 // no shell), relays every line both ways byte for byte, answers mocked
 // tools itself, and keeps the server's lane (calls in the agent's order,

@@ -40,37 +40,6 @@ TEST(McpStdioCli, ReplaysThePlanAndWritesTheOutputFile) {
   EXPECT_EQ(slurp(dir.path() + "/files.out.json"), R"({"served":1})");
 }
 
-// A line that is not UTF-8 gets JSON-RPC's parse error (id null) and the
-// conversation goes on: in a replay, and in a recording, where the real
-// server never sees the line and a line of its own that is not UTF-8 is
-// relayed as it is.
-TEST(McpStdioCli, ALineThatIsNotUtf8GetsAParseErrorAndTheConversationGoesOn) {
-  const std::string parse_error = "{\"error\":{\"code\":-32700,\"message\":\"Parse error\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n";
-  const std::string garbled = "\xff\xfe not text\n";
-  vs::test::TempDir dir;
-  spit(dir.path() + "/files.plan.json",
-       R"({"mode":"replay","command":"","mocks":{},"calls":[)"
-       R"({"method":"tools/list","params":null,"result":{"tools":[]}},)"
-       R"({"method":"ping","params":null,"result":{}}]})");
-  Ran r = stand_in(dir.path(), "replay", "files",
-                   "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/list\"}\n" + garbled +
-                       "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}\n");
-  EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"tools\":[]}}\n" + parse_error +
-                       "{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
-  EXPECT_EQ(slurp(dir.path() + "/files.out.json"), R"({"served":2})");
-
-  spit(dir.path() + "/rec.plan.json",
-       R"({"mode":"record","command":"python3 \")" + vs::test::fixtures_dir() +
-           R"(/../support/fake_mcp_stdio.py\"","mocks":{},"calls":[]})");
-  r = stand_in(dir.path(), "record", "rec",
-               garbled + "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"garble\"}}\n");
-  EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, parse_error + garbled + "{\"jsonrpc\": \"2.0\", \"id\": 1, \"result\": {\"garbled\": true}}\n");
-  EXPECT_EQ(slurp(dir.path() + "/rec.out.json"),
-            R"({"calls":[{"method":"tools/call","params":{"name":"garble"},"result":{"garbled":true}}]})");
-}
-
 TEST(McpStdioCli, RefusesABadServerNameBeforeWritingAnything) {
   vs::test::TempDir dir;
   std::string inner = dir.path() + "/run";

@@ -8,7 +8,6 @@ that rewrites them instead of passing them on byte for byte is visible.
   tools/call echo       -> a progress notification, then the arguments as text
   tools/call fail       -> a JSON-RPC error response
   tools/call ask        -> a server-initiated request, then a result
-  tools/call garble     -> a line that is not UTF-8, then a result
   exit                  -> the server exits without answering
   anything else         -> {"ok": true}
 Notifications and non-JSON lines from the client are ignored.
@@ -48,10 +47,6 @@ for line in sys.stdin:
              % (rid, text))
     elif method == "tools/call" and params.get("name") == "fail":
         send('{"jsonrpc": "2.0", "id": %s, "error": {"code": -32601, "message": "no such tool"}}' % rid)
-    elif method == "tools/call" and params.get("name") == "garble":
-        sys.stdout.buffer.write(b"\xff\xfe not text\n")
-        sys.stdout.flush()
-        send('{"jsonrpc": "2.0", "id": %s, "result": {"garbled": true}}' % rid)
     elif method == "tools/call" and params.get("name") == "ask":
         send('{"jsonrpc": "2.0", "id": "srv-1", "method": "sampling/createMessage", "params": {}}')
         send('{"jsonrpc": "2.0", "id": %s, "result": {"content": []}}' % rid)
