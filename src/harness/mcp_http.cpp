@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <system_error>
+#include <exception>
 #include <utility>
 
 #include "base/format.h"
@@ -501,6 +501,22 @@ std::string serve_post(McpHttpCtx& ctx, const HttpRequest& req) {
   return answer_json(result_envelope(*id, replay.calls[i].result), session);
 }
 
+// Whether the client of a server-push stream has left: it closed its end
+// or the connection failed. Anything it still sends is read and dropped.
+// Never waits.
+bool client_gone(int fd) {
+  char tmp[4096];
+  for (int i = 0; i < 16; ++i) {
+    const ssize_t n = ::recv(fd, tmp, sizeof tmp, MSG_DONTWAIT);
+    if (n == 0) return true;
+    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  }
+  return false;
+}
+
+// The replayed server-push stream. It ends at `stop`, when a write fails,
+// or when the client has left, so a client that reconnects finds the stream
+// free rather than held by a connection nobody reads.
 void serve_get_replay(McpHttpCtx& ctx, int fd) {
   if (ctx.push_open.exchange(true)) {
     respond(fd, json_response(409, kStreamOpen, {}));
@@ -522,6 +538,7 @@ void serve_get_replay(McpHttpCtx& ctx, int fd) {
                                json::write(notification_envelope(events[k].method, events[k].params)) + "\n\n");
         sent[k] = true;
       }
+      if (ok && client_gone(fd)) ok = false;
       if (ok) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
@@ -601,24 +618,72 @@ void serve_conn(const std::shared_ptr<McpHttpCtx>& ctx, int fd) {
   ::close(fd);
 }
 
+// What the listener does after a failed accept.
+enum class AcceptFailure : uint8_t {
+  Idle,       // no connection waiting: poll again after the usual pause
+  Gone,       // a connection went away before it was taken: accept the next at once
+  Exhausted,  // out of descriptors or kernel memory: back off, the waiting ones stay queued
+  Broken,     // the listening socket itself is unusable: nothing will ever be accepted
+};
+
+AcceptFailure classify_accept_failure(int e) {
+  switch (e) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EINTR:
+      return AcceptFailure::Idle;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return AcceptFailure::Exhausted;
+    case EBADF:
+    case EINVAL:
+    case ENOTSOCK:
+    case EOPNOTSUPP:
+    case EFAULT:
+      return AcceptFailure::Broken;
+    default:
+      // ECONNABORTED, EPROTO and the network errors Linux passes on from a
+      // connection that failed while it waited in the queue.
+      return AcceptFailure::Gone;
+  }
+}
+
+constexpr auto kAcceptPoll = std::chrono::milliseconds(5);
+// The pause after running out of descriptors, memory or threads: long
+// enough not to spin, short enough that a waiting agent hardly notices.
+constexpr auto kExhaustedBackOff = std::chrono::milliseconds(50);
+
+// Accepts until `stop`. A transient failure never ends the listener and
+// never drops a connection: one whose thread cannot start yet is held and
+// started after a back-off, while later ones wait in the kernel's queue.
 void listen_loop(std::shared_ptr<McpHttpCtx> ctx, int listener) {
+  int held = -1;
   while (!ctx->stop.load()) {
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = held;
+    held = -1;
     if (fd < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        const AcceptFailure failure = classify_accept_failure(errno);
+        if (failure == AcceptFailure::Broken) break;
+        if (failure == AcceptFailure::Idle) std::this_thread::sleep_for(kAcceptPoll);
+        if (failure == AcceptFailure::Exhausted) std::this_thread::sleep_for(kExhaustedBackOff);
         continue;
       }
-      break;
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     try {
       std::thread([ctx, fd] { serve_conn(ctx, fd); }).detach();
-    } catch (const std::system_error&) {
-      ::close(fd);
-      break;
+    } catch (const std::exception&) {  // no thread, or no memory for its state
+      held = fd;
+      std::this_thread::sleep_for(kExhaustedBackOff);
     }
   }
+  if (held >= 0) ::close(held);
   ::close(listener);
 }
 
