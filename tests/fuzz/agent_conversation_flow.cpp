@@ -1,26 +1,23 @@
-// Fuzz target (libFuzzer) for the agent-flow texts read from outside: the
-// flow file that `record --agent-conversation` rewrites (its lines and the
-// placeholder step), the messages typed into it, and the captured values
-// the agent surface inserts into a segment's flow.
-//
-// A draft: not built yet. Once tests/fuzz builds its targets with clang and
-// -fsanitize=fuzzer, this one links vs_agentflow and the libraries below it
-// (src/layers.txt).
+// The agent-flow texts read from outside: the flow file that
+// `record --agent-conversation` rewrites (its lines and the placeholder
+// step), the messages typed into it, and the captured values the agent
+// surface inserts into a segment's flow.
 //
 // Input: the first byte picks the check; the rest is split at NUL bytes.
 //
-// Beyond "no crash", each input checks:
-// - 0: (flow file text, messages...): rewriting the first placeholder line
-//   keeps every other line, ends with one line break, and when the file
-//   read as a spec, the rewritten file reads too and its conversation holds
-//   the trimmed messages exactly;
-// - 1: (captured value): inserted into `agent.command`, the value is either
-//   refused or comes out as exactly one argument word equal to itself, and
-//   inserted into `agent.env`, it is refused or arrives unchanged and adds
-//   no `${NAME}` reference.
+// Checked for each input:
+// - 0 (flow file text, messages...): rewriting the first placeholder line
+//   keeps every line before it, ends with a line break and adds one line
+//   per message; when the file reads as a spec with one placeholder line
+//   and one interactive conversation step, as the recorder demands, the
+//   rewritten file reads too, has no interactive step left, and one of its
+//   conversation steps holds exactly the messages;
+// - 1 (captured value): inserted into `agent.command`, the value is refused
+//   or comes out as exactly one argument word equal to itself; inserted
+//   into `agent.env`, it is refused or arrives unchanged and adds no
+//   `${NAME}` reference.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +26,7 @@
 #include "agentflow/surface.h"
 #include "base/unicode.h"
 #include "flow/spec.h"
+#include "fuzz_target.h"
 #include "harness/runner.h"
 #include "trace/refs.h"
 
@@ -47,8 +45,10 @@ std::vector<std::string> split_nul(std::string_view data) {
   }
 }
 
-void check(bool ok) {
-  if (!ok) std::abort();
+size_t interactive_steps(const flow::FlowSpec& spec) {
+  size_t n = 0;
+  for (const flow::FlowStep& s : spec.steps) n += s.is(flow::FlowStep::Kind::ConversationInteractive) ? 1 : 0;
+  return n;
 }
 
 void rewrite(const std::vector<std::string>& parts) {
@@ -56,28 +56,38 @@ void rewrite(const std::vector<std::string>& parts) {
   const auto lines = agentflow::flow_lines(file);
   const auto found = agentflow::placeholder_lines(lines);
   if (found.empty()) return;
+  // Messages as the terminal dialogue hands them over: trimmed lines of
+  // valid UTF-8, none empty.
   std::vector<std::string> messages;
   for (size_t i = 1; i < parts.size(); ++i) {
-    std::string_view m = trim(parts[i]);
+    const std::string_view m = trim(parts[i]);
     if (!m.empty() && is_valid_utf8(m) && m.find('\n') == std::string_view::npos &&
         m.find('\r') == std::string_view::npos)
       messages.emplace_back(m);
   }
   if (messages.empty()) return;
   const std::string out = agentflow::with_deliveries(lines, found[0], messages);
-  check(!out.empty() && out.back() == '\n');
+  FUZZ_CHECK(!out.empty() && out.back() == '\n', out);
   const auto after = agentflow::flow_lines(out);
-  check(after.size() == lines.size() + messages.size());
-  for (size_t i = 0; i < found[0]; ++i) check(after[i] == lines[i]);
+  FUZZ_CHECK(after.size() == lines.size() + messages.size(), out);
+  for (size_t i = 0; i < found[0]; ++i) FUZZ_CHECK(after[i] == lines[i], out);
+
+  if (found.size() != 1) return;
   auto before = flow::FlowSpec::parse(file);
-  if (!before) return;
+  if (!before || interactive_steps(*before) != 1) return;
   auto spec = flow::FlowSpec::parse(out);
-  check(spec.ok());
-  std::vector<std::string> read;
-  for (const auto& step : spec->steps)
-    if (const auto* c = step.get<flow::ConversationStep>())
-      for (const auto& d : c->deliveries) read.push_back(d.user);
-  check(read == messages);
+  FUZZ_CHECK(spec.ok(), out + "\n" + spec.error().text());
+  FUZZ_CHECK(interactive_steps(*spec) == 0, out);
+  bool held = false;
+  for (const auto& step : spec->steps) {
+    const auto* c = step.get<flow::ConversationStep>();
+    if (!c || c->deliveries.size() != messages.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < messages.size(); ++i)
+      same = same && c->deliveries[i] == flow::DeliverySpec{messages[i], std::nullopt, std::nullopt, std::nullopt};
+    held = held || same;
+  }
+  FUZZ_CHECK(held, out);
 }
 
 void captured(const std::string& value) {
@@ -94,17 +104,16 @@ void captured(const std::string& value) {
   if (!out) return;
   const std::string& command = out->get("agent")->get("command")->as_string();
   const auto words = harness::argv(command);
-  check(words.size() == 2 && words[1] == value);
-  check(out->get("agent")->get("env")->get("X")->as_string() == value);
-  check(trace::ref_names(value).empty());
+  FUZZ_CHECK(words.size() == 2 && words[1] == value, command);
+  FUZZ_CHECK(out->get("agent")->get("env")->get("X")->as_string() == value, value);
+  FUZZ_CHECK(trace::ref_names(value).empty(), value);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-  const auto parts = split_nul(rest);
+  const auto parts = split_nul(fuzz::as_text(data + 1, size - 1));
   switch (data[0] % 2) {
     case 0:
       rewrite(parts);

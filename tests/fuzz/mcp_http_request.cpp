@@ -51,7 +51,9 @@ McpHttpServer& server() {
 }
 
 // What the stand-in answers to `bytes`, read until it closes or five
-// seconds pass (the event stream stays open).
+// seconds pass. The client closes its sending side after its bytes, so an
+// event stream ends as soon as the stand-in sees it has nothing more to
+// hear from the client.
 std::string exchange(std::string_view bytes) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   FUZZ_CHECK(fd >= 0, "socket");
