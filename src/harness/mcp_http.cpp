@@ -17,6 +17,7 @@
 #include "base/format.h"
 #include "base/http.h"
 #include "base/unicode.h"
+#include "harness/accept.h"
 
 namespace vs::harness::mcp {
 
@@ -617,45 +618,6 @@ void serve_conn(const std::shared_ptr<McpHttpCtx>& ctx, int fd) {
   }
   ::close(fd);
 }
-
-// What the listener does after a failed accept.
-enum class AcceptFailure : uint8_t {
-  Idle,       // no connection waiting: poll again after the usual pause
-  Gone,       // a connection went away before it was taken: accept the next at once
-  Exhausted,  // out of descriptors or kernel memory: back off, the waiting ones stay queued
-  Broken,     // the listening socket itself is unusable: nothing will ever be accepted
-};
-
-AcceptFailure classify_accept_failure(int e) {
-  switch (e) {
-    case EAGAIN:
-#if EWOULDBLOCK != EAGAIN
-    case EWOULDBLOCK:
-#endif
-    case EINTR:
-      return AcceptFailure::Idle;
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-      return AcceptFailure::Exhausted;
-    case EBADF:
-    case EINVAL:
-    case ENOTSOCK:
-    case EOPNOTSUPP:
-    case EFAULT:
-      return AcceptFailure::Broken;
-    default:
-      // ECONNABORTED, EPROTO and the network errors Linux passes on from a
-      // connection that failed while it waited in the queue.
-      return AcceptFailure::Gone;
-  }
-}
-
-constexpr auto kAcceptPoll = std::chrono::milliseconds(5);
-// The pause after running out of descriptors, memory or threads: long
-// enough not to spin, short enough that a waiting agent hardly notices.
-constexpr auto kExhaustedBackOff = std::chrono::milliseconds(50);
 
 // Accepts until `stop`. A transient failure never ends the listener and
 // never drops a connection: one whose thread cannot start yet is held and
