@@ -230,6 +230,7 @@ void respond(int fd, std::string_view answer) {
   char tmp[4096];
   for (int i = 0; i < 16; ++i) {
     ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    if (n < 0 && errno == EINTR) continue;  // a signal is not the end of what the client sends
     if (n <= 0) return;
   }
 }

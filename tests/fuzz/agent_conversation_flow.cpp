@@ -7,8 +7,8 @@
 //
 // Checked for each input:
 // - 0 (flow file text, messages...): rewriting the first placeholder line
-//   keeps every line before it, ends with a line break and adds one line
-//   per message; when the file reads as a spec with one placeholder line
+//   writes every line before it as it was, each ended by a line feed, ends
+//   with a line break and adds one line per message; when the file reads as a spec with one placeholder line
 //   and one interactive conversation step, as the recorder demands, the
 //   rewritten file reads too, has no interactive step left, and one of its
 //   conversation steps holds exactly the messages;
@@ -68,9 +68,16 @@ void rewrite(const std::vector<std::string>& parts) {
   if (messages.empty()) return;
   const std::string out = agentflow::with_deliveries(lines, found[0], messages);
   FUZZ_CHECK(!out.empty() && out.back() == '\n', out);
-  const auto after = agentflow::flow_lines(out);
-  FUZZ_CHECK(after.size() == lines.size() + messages.size(), out);
-  for (size_t i = 0; i < found[0]; ++i) FUZZ_CHECK(after[i] == lines[i], out);
+  FUZZ_CHECK(agentflow::flow_lines(out).size() == lines.size() + messages.size(), out);
+  // The lines before the placeholder, each ended by a bare line feed. (Read
+  // back they need not be the same lines: one that ends in a carriage
+  // return meets the new line feed and reads as a CRLF break.)
+  std::string kept;
+  for (size_t i = 0; i < found[0]; ++i) {
+    kept += lines[i];
+    kept += '\n';
+  }
+  FUZZ_CHECK(out.compare(0, kept.size(), kept) == 0, out);
 
   if (found.size() != 1) return;
   auto before = flow::FlowSpec::parse(file);

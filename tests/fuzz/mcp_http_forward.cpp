@@ -20,6 +20,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -62,24 +63,35 @@ class RealServer {
 
   void answer_once(std::string_view first, std::string_view second) const {
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 5000) != 1) return;
+    int ready;
+    while ((ready = ::poll(&p, 1, 5000)) < 0 && errno == EINTR) {
+    }
+    if (ready != 1) return;
     const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return;
     timeval tv{2, 0};
     ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     read_request(c);
-    (void)::send(c, first.data(), first.size(), MSG_NOSIGNAL);
+    send_all(c, first);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    (void)::send(c, second.data(), second.size(), MSG_NOSIGNAL);
+    send_all(c, second);
     ::shutdown(c, SHUT_WR);
     char buf[4096];
-    while (::recv(c, buf, sizeof buf, 0) > 0) {
+    for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0 || (n < 0 && errno == EINTR);) {
     }
     ::close(c);
   }
 
  private:
+  static void send_all(int c, std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
   // The head and the content-length's bytes of body, so the connection is
   // closed with nothing unread.
   static void read_request(int c) {
@@ -97,6 +109,7 @@ class RealServer {
         if (got.size() >= head_end + 4 + want) return;
       }
       const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;  // libFuzzer's timer; a read with a time-out is not restarted
       if (n <= 0) return;
       got.append(buf, static_cast<size_t>(n));
     }
