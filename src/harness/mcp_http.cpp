@@ -10,8 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <exception>
+#include <mutex>
 #include <utility>
 
 #include "base/format.h"
