@@ -10,13 +10,14 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <mutex>
-#include <system_error>
 #include <utility>
 
 #include "base/format.h"
 #include "base/http.h"
 #include "base/unicode.h"
+#include "harness/accept.h"
 
 namespace vs::harness::mcp {
 
@@ -229,6 +230,7 @@ void respond(int fd, std::string_view answer) {
   char tmp[4096];
   for (int i = 0; i < 16; ++i) {
     ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    if (n < 0 && errno == EINTR) continue;  // a signal is not the end of what the client sends
     if (n <= 0) return;
   }
 }
@@ -501,6 +503,22 @@ std::string serve_post(McpHttpCtx& ctx, const HttpRequest& req) {
   return answer_json(result_envelope(*id, replay.calls[i].result), session);
 }
 
+// Whether the client of a server-push stream has left: it closed its end
+// or the connection failed. Anything it still sends is read and dropped.
+// Never waits.
+bool client_gone(int fd) {
+  char tmp[4096];
+  for (int i = 0; i < 16; ++i) {
+    const ssize_t n = ::recv(fd, tmp, sizeof tmp, MSG_DONTWAIT);
+    if (n == 0) return true;
+    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  }
+  return false;
+}
+
+// The replayed server-push stream. It ends at `stop`, when a write fails,
+// or when the client has left, so a client that reconnects finds the stream
+// free rather than held by a connection nobody reads.
 void serve_get_replay(McpHttpCtx& ctx, int fd) {
   if (ctx.push_open.exchange(true)) {
     respond(fd, json_response(409, kStreamOpen, {}));
@@ -522,6 +540,7 @@ void serve_get_replay(McpHttpCtx& ctx, int fd) {
                                json::write(notification_envelope(events[k].method, events[k].params)) + "\n\n");
         sent[k] = true;
       }
+      if (ok && client_gone(fd)) ok = false;
       if (ok) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
@@ -601,24 +620,33 @@ void serve_conn(const std::shared_ptr<McpHttpCtx>& ctx, int fd) {
   ::close(fd);
 }
 
+// Accepts until `stop`. A transient failure never ends the listener and
+// never drops a connection: one whose thread cannot start yet is held and
+// started after a back-off, while later ones wait in the kernel's queue.
 void listen_loop(std::shared_ptr<McpHttpCtx> ctx, int listener) {
+  int held = -1;
   while (!ctx->stop.load()) {
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = held;
+    held = -1;
     if (fd < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        const AcceptFailure failure = classify_accept_failure(errno);
+        if (failure == AcceptFailure::Broken) break;
+        if (failure == AcceptFailure::Idle) std::this_thread::sleep_for(kAcceptPoll);
+        if (failure == AcceptFailure::Exhausted) std::this_thread::sleep_for(kExhaustedBackOff);
         continue;
       }
-      break;
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     try {
       std::thread([ctx, fd] { serve_conn(ctx, fd); }).detach();
-    } catch (const std::system_error&) {
-      ::close(fd);
-      break;
+    } catch (const std::exception&) {  // no thread, or no memory for its state
+      held = fd;
+      std::this_thread::sleep_for(kExhaustedBackOff);
     }
   }
+  if (held >= 0) ::close(held);
   ::close(listener);
 }
 

@@ -22,7 +22,12 @@
 // per connection, sharing a context by reference count. POSTs are
 // serialised by the cursor mutex, held across a forwarded round trip; the
 // log, calls and events each have their own mutex. Every connection has a
-// read time-out, so a silent client cannot hold a thread for long.
+// read time-out, so a silent client cannot hold a thread for long. The
+// listener outlives transient failures: a connection that went away before
+// it was taken is skipped, and running out of descriptors, memory or
+// threads makes it pause and try again, the waiting connections kept; only
+// a listening socket that is itself unusable ends it. A replayed GET stream
+// ends when its client leaves, so a reconnecting agent is served.
 //
 // Ownership: the caller owns the server; destroying it sets the stop flag
 // and joins the listener. Connection threads already inside a request

@@ -16,6 +16,7 @@
 #include "base/http.h"
 #include "base/os_error.h"
 #include "base/unicode.h"
+#include "harness/accept.h"
 
 namespace vs::harness {
 
@@ -23,7 +24,6 @@ namespace {
 
 constexpr size_t kMaxBody = 33'554'432;
 constexpr size_t kMaxUpstreamBody = 10'485'760;
-constexpr auto kAcceptPoll = std::chrono::milliseconds(5);
 // Slices of a blocking read, so the stop flag is seen while a client is
 // silent.
 constexpr int kReadSliceMs = 50;
@@ -348,11 +348,11 @@ void AgentProxy::accept_loop(int listener, ProxyMode mode, ToolMocks mocks) {
   while (!stop_.load()) {
     int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-        std::this_thread::sleep_for(kAcceptPoll);
-        continue;
-      }
-      break;
+      const AcceptFailure failure = classify_accept_failure(errno);
+      if (failure == AcceptFailure::Broken) break;
+      if (failure == AcceptFailure::Idle) std::this_thread::sleep_for(kAcceptPoll);
+      if (failure == AcceptFailure::Exhausted) std::this_thread::sleep_for(kExhaustedBackOff);
+      continue;
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     in_flight_.fetch_add(1);

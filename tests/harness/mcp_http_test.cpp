@@ -7,10 +7,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
+#include <vector>
 
 #include "base/http.h"
 #include "harness/mcp_http.h"
@@ -33,6 +37,42 @@ http::Response post(const McpHttpServer& s, const std::string& body,
   auto answer = http::send(r);
   EXPECT_TRUE(answer.ok()) << (answer.ok() ? "" : answer.error().message);
   return answer.ok() ? *answer : http::Response{};
+}
+
+// A loopback connection to the stand-in with five-second read and write
+// time-outs; -1 when it cannot be made.
+int connect_to(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_text(int fd, std::string_view text) {
+  return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+// What arrives on `fd` until `until` has come, the stream ends or a read
+// times out.
+std::string read_until(int fd, std::string_view until) {
+  std::string got;
+  char buf[1024];
+  while (got.find(until) == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
 }
 
 std::optional<std::string> session_of(const http::Response& r) {
@@ -290,6 +330,82 @@ TEST(McpHttpServer, SilentClientTimesOutAndPortTakenIsNamed) {
   ASSERT_FALSE(taken.ok());
   EXPECT_EQ(taken.error().text(),
             "port " + std::to_string((*s)->port()) + " is taken - another vornstead run, or the service itself?");
+}
+
+// A client that opens the replayed stream and then leaves frees it: when it
+// reconnects it is served the stream again (not 409), with the due events
+// sent again.
+TEST(McpHttpReplay, StreamWhoseClientLeftIsServedAgainOnReconnect) {
+  McpHttpReplay lane;
+  lane.events = {McpServerEvent{0, "notifications/ready", J("null"), std::nullopt, std::nullopt}};
+  auto s = McpHttpServer::spawn(lane, {}, 0);
+  ASSERT_TRUE(s.ok());
+  const std::string event = "data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/ready\",\"params\":null}\n\n";
+  for (int visit = 0; visit < 3; ++visit) {
+    // The stand-in notices a departed client within a few milliseconds; a
+    // reconnect that comes sooner may still be refused, so it tries again
+    // for up to five seconds.
+    std::string got;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         std::chrono::steady_clock::now() < deadline;) {
+      const int fd = connect_to((*s)->port());
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(send_text(fd, "GET /mcp HTTP/1.1\r\nhost: x\r\n\r\n"));
+      got = read_until(fd, event);
+      ::close(fd);
+      if (got.find(event) != std::string::npos) break;
+      EXPECT_EQ(got.rfind("HTTP/1.1 409 Conflict\r\n", 0), 0u) << got;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\n", 0), 0u) << "visit " << visit;
+    EXPECT_NE(got.find(event), std::string::npos) << "visit " << visit << ": " << got;
+  }
+}
+
+// Run in a child process, whose descriptor table it fills: a connection
+// that waits while the stand-in cannot accept it (EMFILE) is answered once
+// descriptors are free again, and the stand-in goes on serving. Returns the
+// child's exit status: 0 when served.
+int serve_after_descriptors_ran_out() {
+  ::alarm(30);  // a child that hangs ends, and fails the test, all the same
+  McpHttpReplay lane;
+  lane.calls = {McpCall{"ping", J("null"), J("{}")}, McpCall{"ping", J("null"), J("{}")}};
+  auto s = McpHttpServer::spawn(lane, {}, 0);
+  if (!s.ok()) return 10;
+  const int waiting = connect_to((*s)->port());  // queued by the kernel until accepted
+  if (waiting < 0) return 11;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 12;
+  limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 512);
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 13;
+  std::vector<int> fillers;
+  for (int fd; (fd = ::dup(waiting)) >= 0;) fillers.push_back(fd);
+  if (errno != EMFILE) return 14;
+  // Several accepts fail while the table is full.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  const std::string request =
+      "POST /mcp HTTP/1.1\r\ncontent-length: " + std::to_string(ping.size()) + "\r\n\r\n" + ping;
+  if (!send_text(waiting, request)) return 15;
+  for (int fd : fillers) ::close(fd);
+  const std::string want = R"({"id":1,"jsonrpc":"2.0","result":{}})";
+  if (read_until(waiting, want).find(want) == std::string::npos) return 16;
+  ::close(waiting);
+  const int later = connect_to((*s)->port());
+  if (later < 0 || !send_text(later, request)) return 17;
+  if (read_until(later, want).find(want) == std::string::npos) return 18;
+  ::close(later);
+  return 0;
+}
+
+TEST(McpHttpServer, ServesAgainAfterRunningOutOfDescriptors) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(serve_after_descriptors_ran_out());
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the step that failed (see serve_after_descriptors_ran_out)";
 }
 
 TEST(McpHttpFrames, Classification) {
