@@ -60,7 +60,8 @@ Result<std::string, std::string> encode_png(const RgbaImage& image, PngEffort ef
 
 // The frame PNG for screenshot bytes with nothing to paint on them, made
 // without decoding to pixels: an 8-bit RGBA PNG (not interlaced, every
-// chunk's CRC holding) is kept with only its IHDR, IDAT and IEND chunks; an
+// chunk's CRC holding, its image data inflating to exactly its rows) is
+// kept with only its IHDR, IDAT and IEND chunks; an
 // RGB PNG whose rows use the "up" filter (a browser's fast screenshot) is
 // widened to RGBA in its filtered form and coded afresh, the same bytes as
 // encode_png(decode_png(bytes), Fast). None for anything else: that is

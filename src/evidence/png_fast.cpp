@@ -259,6 +259,14 @@ std::optional<driver::RgbaImage> decode(std::string_view bytes) {
 std::optional<std::string> plain_rgba(std::string_view bytes) {
   auto layout = read_layout(bytes);
   if (!layout || layout->channels != 4) return std::nullopt;
+  // Kept only when its image data inflates to exactly the rows, each with
+  // a known filter: a frame kept as it comes always decodes.
+  const size_t rows_size = size_t{layout->height} * (size_t{layout->width} * 4 + 1);
+  thread_local std::vector<uint8_t> rows;
+  if (rows.size() < rows_size) rows.resize(rows_size);
+  if (!inflate_exact(*layout, rows.data(), rows_size)) return std::nullopt;
+  for (size_t at = 0; at < rows_size; at += size_t{layout->width} * 4 + 1)
+    if (rows[at] > 4) return std::nullopt;
   std::string out;
   size_t idat_bytes = 0;
   for (std::string_view part : layout->idat) idat_bytes += part.size() + 12;

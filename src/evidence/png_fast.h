@@ -50,10 +50,10 @@ std::optional<Layout> read_layout(std::string_view bytes);
 std::optional<driver::RgbaImage> decode(std::string_view bytes);
 
 // The PNG with only its IHDR, IDAT and IEND chunks when it is 8-bit RGBA
-// and not interlaced (read_layout holds); none otherwise. The pixels read
-// back the same: the chunks left out change nothing this library reads.
-// The image data is not inflated (that would cost what keeping the bytes
-// saves): its chunks' CRCs vouch that it is what the writer sent.
+// and not interlaced (read_layout holds) and its image data inflates to
+// exactly the picture's rows, each with a known filter; none otherwise.
+// The pixels read back the same: the chunks left out change nothing this
+// library reads.
 std::optional<std::string> plain_rgba(std::string_view bytes);
 
 // An RGB PNG whose rows all use the "up" filter (the first may use none),

@@ -206,8 +206,7 @@ TEST(QuickPng, PicturesOutsideItsCaseOrDamagedGoToLibpng) {
     EXPECT_FALSE(png_fast::decode(bad));
     EXPECT_FALSE(decode_png(bad).ok());
   }
-  // The chunk walk alone (no inflating) already refuses these.
-  for (const std::string& bad : {flipped, truncated}) EXPECT_FALSE(png_fast::plain_rgba(bad));
+  for (const std::string& bad : {flipped, truncated, with_height(png, 11)}) EXPECT_FALSE(png_fast::plain_rgba(bad));
   // A critical chunk of no known kind after the image data: libpng's call.
   const std::string unknown_critical = with_chunk(png, "QUUX", "x");
   EXPECT_FALSE(png_fast::decode(unknown_critical));

@@ -44,13 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(ref.has_value(), "the quick path read what libpng refuses");
     FUZZ_CHECK(*ref == *quick, "the quick path and libpng read different pixels");
   }
-  // The frame keeps the screenshot's pixels. (RGBA bytes are kept after
-  // the chunk walk alone: when they do not decode, neither does the frame.)
-  auto frame = evidence::unpainted_frame_png(bytes);
-  if (frame && quick) {
+  // An unpainted frame always decodes, to the screenshot's pixels.
+  if (auto frame = evidence::unpainted_frame_png(bytes)) {
     auto pixels = evidence::decode_png(*frame);
     FUZZ_CHECK(pixels.ok(), "an unpainted frame does not decode");
-    FUZZ_CHECK(*pixels == *quick, "an unpainted frame shows other pixels");
+    FUZZ_CHECK(quick && *pixels == *quick, "an unpainted frame shows other pixels");
   }
   if (quick) {
     auto png = evidence::encode_png(*quick, evidence::PngEffort::Fast);
