@@ -21,7 +21,7 @@ done
 PACKAGES=(
   g++ cmake ninja-build ccache pkg-config nlohmann-json3-dev libyaml-dev libre2-dev libicu-dev
   libcurl4-openssl-dev libssl-dev libpq-dev libzip-dev libpugixml-dev libfreexl-dev
-  libpoppler-cpp-dev libpng-dev libgif-dev python3-dev python3-pytest libgtest-dev libgmock-dev
+  libpoppler-cpp-dev libpng-dev libdeflate-dev libgif-dev python3-dev python3-pytest libgtest-dev libgmock-dev
   libbenchmark-dev postgresql chromium
 )
 # The fuzzing build needs clang and its libFuzzer and sanitizer runtimes.

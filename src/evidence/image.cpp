@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "evidence/png_fast.h"
 
 namespace vs::evidence {
 namespace {
@@ -182,6 +183,10 @@ Result<RgbaImage, std::string> decode_png(std::string_view bytes) {
   if (bytes.size() < kPngSignature.size() || bytes.substr(0, kPngSignature.size()) != kPngSignature) {
     return err(std::string("Not a PNG file"));
   }
+  // The common picture (8-bit RGB or RGBA, not interlaced) takes the quick
+  // path; everything else, and anything the quick path finds wrong, goes
+  // to libpng, whose answer stands.
+  if (auto quick = png_fast::decode(bytes)) return std::move(*quick);
   PngIo io;
   io.input = bytes;
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &io, on_error, on_warning);
@@ -211,6 +216,9 @@ Result<std::string, std::string> encode_png(const RgbaImage& image, PngEffort ef
   if (image.width == 0 || image.height == 0) {
     return err(std::string("Image width or height is zero in IHDR"));
   }
+  if (effort == PngEffort::Fast) {
+    if (auto quick = png_fast::encode_fast(image)) return std::move(*quick);
+  }
   std::string output;
   PngIo io;
   io.output = &output;
@@ -229,6 +237,11 @@ Result<std::string, std::string> encode_png(const RgbaImage& image, PngEffort ef
   png_destroy_write_struct(&png, &info);
   if (!ok) return err(std::move(io.error));
   return output;
+}
+
+std::optional<std::string> unpainted_frame_png(std::string_view bytes) {
+  if (auto plain = png_fast::plain_rgba(bytes)) return plain;
+  return png_fast::rgba_of_up_rgb(bytes);
 }
 
 Result<RgbaImage, std::string> read_image_file(const Path& path) {

@@ -1,6 +1,7 @@
 // Picture primitives shared by the run recorder, redaction and visual
-// baselines: PNG decoding and encoding (libpng), a triangle-filter resize and
-// rectangle painting.
+// baselines: PNG decoding and encoding (libpng, with a quick libdeflate path
+// for 8-bit RGB and RGBA pictures that are not interlaced, png_fast.h), a
+// triangle-filter resize and rectangle painting.
 //
 // Every picture is a driver::RgbaImage: 8-bit red, green, blue, alpha, rows
 // from the top. Decoding converts whatever the file holds (palette, grey,
@@ -11,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,14 +49,24 @@ Result<RgbaImage, std::string> decode_png(std::string_view bytes);
 Result<RgbaImage, std::string> decode_image(std::string_view bytes);
 
 // How hard the encoder compresses: `Normal` is zlib's default level with
-// adaptive row filters; `Fast` (run frames, taken at every step) is zlib's
-// fastest level with one filter, several times quicker for a file some
-// tens of per cent larger. Both decode to the same pixels.
+// adaptive row filters (libpng); `Fast` (run frames, taken at every step)
+// is libdeflate's fastest level with the "up" filter on every row, many
+// times quicker for a somewhat larger file. Both decode to the same pixels.
 enum class PngEffort : uint8_t { Normal, Fast };
 
 // Encodes the picture as an 8-bit RGBA PNG. Fails for a picture whose
 // pixel buffer does not match its size, or with libpng's text.
 Result<std::string, std::string> encode_png(const RgbaImage& image, PngEffort effort = PngEffort::Normal);
+
+// The frame PNG for screenshot bytes with nothing to paint on them, made
+// without decoding to pixels: an 8-bit RGBA PNG (not interlaced, every
+// chunk's CRC holding, its image data inflating to exactly its rows) is
+// kept with only its IHDR, IDAT and IEND chunks; an
+// RGB PNG whose rows use the "up" filter (a browser's fast screenshot) is
+// widened to RGBA in its filtered form and coded afresh, the same bytes as
+// encode_png(decode_png(bytes), Fast). None for anything else: that is
+// decoded and encoded.
+std::optional<std::string> unpainted_frame_png(std::string_view bytes);
 
 // Reads a picture file, decoding it with the format its extension names
 // (".png", any letter case). Errors: the operating system's text for a file

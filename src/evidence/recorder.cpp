@@ -140,28 +140,55 @@ uint64_t RunRecorder::elapsed_ms() const {
 bool RunRecorder::snap(driver::AppDriver& driver) {
   if (capture_unsupported_) return false;
   const uint64_t offset = elapsed_ms();
-  auto shot = driver.capture();
-  if (!shot.ok()) return false;
-  if (!shot->has_value()) {
-    capture_unsupported_ = true;
-    return false;
+  // The screenshot: the driver's own PNG bytes where it hands them over
+  // (decoded only when something must be painted on the frame), else its
+  // picture.
+  std::optional<std::string> taken;
+  std::optional<driver::RgbaImage> image;
+  if (!png_unsupported_) {
+    auto png = driver.capture_png();
+    if (!png.ok()) return false;
+    if (png->has_value())
+      taken = std::move(**png);
+    else
+      png_unsupported_ = true;
   }
-  driver::RgbaImage image = std::move(**shot);
+  if (!taken) {
+    auto shot = driver.capture();
+    if (!shot.ok()) return false;
+    if (!shot->has_value()) {
+      capture_unsupported_ = true;
+      return false;
+    }
+    image = std::move(**shot);
+  }
   // Every region to mask must be known before anything of the frame is
   // kept: a frame whose regions cannot be resolved is withheld, never
   // stored unmasked.
   auto rects = resolve_rects(driver, rules_);
   if (!rects.ok()) {
+    // A screenshot that does not decode is a failed capture, not a
+    // withheld frame.
+    if (taken && !decode_image(*taken).ok()) return false;
     drop_pending_ = true;
     return false;
   }
-  evidence::apply(image, *rects);
-  if (pointer_) draw_pointer(image, *pointer_);
-  auto encoded = encode_png(image, PngEffort::Fast);
-  if (!encoded.ok()) return false;
-  const std::string png = std::move(encoded).value();
-  std::string name = frame_name(offset, png);
-  if (!atomic_write(recording_dir_.join(Path(name)).str(), png).ok()) return false;
+  std::optional<std::string> png;
+  if (taken && rects->empty() && !pointer_) png = unpainted_frame_png(*taken);
+  if (!png) {
+    if (!image) {
+      auto decoded = decode_image(*taken);
+      if (!decoded.ok()) return false;
+      image = std::move(decoded).value();
+    }
+    evidence::apply(*image, *rects);
+    if (pointer_) draw_pointer(*image, *pointer_);
+    auto encoded = encode_png(*image, PngEffort::Fast);
+    if (!encoded.ok()) return false;
+    png = std::move(encoded).value();
+  }
+  std::string name = frame_name(offset, *png);
+  if (!atomic_write(recording_dir_.join(Path(name)).str(), *png).ok()) return false;
   frames_.push_back(FrameRef{offset, std::move(name)});
   return true;
 }

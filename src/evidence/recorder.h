@@ -5,8 +5,11 @@
 // through the run's driver, paints over every region that must not be seen
 // (the redaction rules and the password fields), draws the pointer and a
 // click halo when asked to, and stores the frame as a PNG named by its time
-// and the hash of its bytes, encoded with zlib's fastest level. At the end it can assemble the frames into a
-// looping GIF paced like the run, and returns the recording's index.
+// and the hash of its bytes. A frame with nothing to paint is made from the
+// PNG the driver took (`capture_png`) without decoding it where its layout
+// allows (unpainted_frame_png); any other is decoded, painted and encoded
+// the fast way. At the end it can assemble the frames into a looping GIF
+// paced like the run, and returns the recording's index.
 //
 // Recording is evidence only. Apart from creating the recording directory,
 // every failure is absorbed (a frame is skipped, the GIF left out) and the
@@ -145,6 +148,8 @@ class RunRecorder {
   bool pointer_snapped_ = false;
   bool drop_pending_ = false;
   bool capture_unsupported_ = false;
+  // The driver answered `capture_png` with none: `capture` alone from then.
+  bool png_unsupported_ = false;
 };
 
 }  // namespace vs::evidence

@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "base/os_error.h"
+#include "codec/json_cursor.h"
 
 namespace vs::cdp {
 
@@ -277,22 +278,29 @@ void Transport::answer(uint64_t id, std::optional<json::Value> message,
 }
 
 void Transport::on_message(std::string_view text, const std::function<void(Event)>& on_event) {
-  auto parsed = json::parse(text);
-  if (!parsed) {
-    // The browser writes an answer's id first: fail that call now rather
-    // than let it run into its deadline.
-    constexpr std::string_view kIdStart = "{\"id\":";
-    if (text.substr(0, kIdStart.size()) != kIdStart) return;
-    uint64_t id = 0;
-    size_t i = kIdStart.size(), digits = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 19; ++i, ++digits)
-      id = id * 10 + static_cast<uint64_t>(text[i] - '0');
-    if (digits == 0) return;
-    answer(id, std::nullopt, parsed.error());
-    return;
+  // Read straight into the value; only a message the cursor refuses goes
+  // through the parser, for its error text.
+  json::Value m;
+  json::Cursor cursor(text);
+  if (!cursor.value(m) || !cursor.at_end()) {
+    auto parsed = json::parse(text);
+    if (parsed) {
+      m = std::move(parsed).value();
+    } else {
+      // The browser writes an answer's id first: fail that call now rather
+      // than let it run into its deadline.
+      constexpr std::string_view kIdStart = "{\"id\":";
+      if (text.substr(0, kIdStart.size()) != kIdStart) return;
+      uint64_t id = 0;
+      size_t i = kIdStart.size(), digits = 0;
+      for (; i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 19; ++i, ++digits)
+        id = id * 10 + static_cast<uint64_t>(text[i] - '0');
+      if (digits == 0) return;
+      answer(id, std::nullopt, parsed.error());
+      return;
+    }
   }
-  if (!parsed->is_object()) return;
-  json::Value m = std::move(parsed).value();
+  if (!m.is_object()) return;
   if (const json::Value* id = m.get("id"); id && id->is_u64()) {
     const uint64_t n = id->as_u64();
     answer(n, std::move(m), std::nullopt);

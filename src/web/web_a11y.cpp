@@ -33,43 +33,59 @@ std::optional<std::string> ax_node_value_string(const json::Value& node, std::st
   return std::nullopt;
 }
 
-std::optional<std::string> text_at(const json::Value& node, std::string_view key) {
-  const json::Value* v = node.get(key);
-  if (v && v->is_string()) return v->as_string();
-  return std::nullopt;
+// The same as ax_node_value_string and as node[key] when a string, without
+// a copy: the tree holds hundreds of nodes and is read whole per lookup.
+const std::string* value_text(const json::Value& node, std::string_view key) {
+  const json::Value* m = node.get(key);
+  const json::Value* v = m ? m->get("value") : nullptr;
+  return v && v->is_string() ? &v->as_string() : nullptr;
 }
 
+const std::string* member_text(const json::Value& node, std::string_view key) {
+  const json::Value* v = node.get(key);
+  return v && v->is_string() ? &v->as_string() : nullptr;
+}
+
+bool text_is(const std::string* text, const std::string& expected) { return text && *text == expected; }
+
 // Accessibility.enable (its outcome ignored) and then a raw Accessibility
-// call, pipelined; the "nodes" of the raw call's result. A result without
-// them fails like any other call error.
+// call, pipelined; the "nodes" of the raw call's result, moved out of it. A
+// result without them fails like any other call error.
 cdp::CdpResult<json::Array> ax_nodes(const cdp::Tab& tab, std::string_view method,
                                      json::Value params) {
   auto answers = tab.call_each({cdp::Command{"Accessibility.enable", json::Value::object()},
                                 cdp::Command{std::string(method), std::move(params)}});
   auto& r = answers[1];
   if (!r) return err(std::move(r).error());
-  const json::Value* nodes = r->get("nodes");
-  if (!nodes || !nodes->is_array()) return err(cdp::CdpError::protocol("missing field `nodes`"));
-  return nodes->as_array();
+  if (r->is_object()) {
+    auto& members = r->as_object();
+    if (auto it = members.find("nodes"); it != members.end() && it->second.is_array())
+      return std::move(it->second.as_array());
+  }
+  return err(cdp::CdpError::protocol("missing field `nodes`"));
 }
 
 DriverResult<std::vector<json::Value>> candidates(const cdp::Tab& tab, const A11yQuery& q) {
   auto nodes = ax_nodes(tab, "Accessibility.getFullAXTree", json::Value::object());
   if (!nodes) return err(web_err("reading the accessibility tree", nodes.error()));
-  std::unordered_map<std::string, const json::Value*> index;
-  for (const auto& n : *nodes)
-    if (auto id = text_at(n, "nodeId")) index[*id] = &n;
+  // The nodes by id, for the ancestor test only (a repeated id: the last).
+  std::unordered_map<std::string_view, const json::Value*> index;
+  if (q.ancestor_name) {
+    index.reserve(nodes->size());
+    for (const auto& n : *nodes)
+      if (const std::string* id = member_text(n, "nodeId")) index[*id] = &n;
+  }
 
   auto passes_ancestor = [&](const json::Value& node) {
     const json::Value* cur = &node;
     for (size_t seen = 0; seen < kAncestorLimit; ++seen) {
-      auto parent = text_at(*cur, "parentId");
+      const std::string* parent = member_text(*cur, "parentId");
       if (!parent) return false;
       auto it = index.find(*parent);
       if (it == index.end()) return false;
       cur = it->second;
-      if (ax_node_value_string(*cur, "name") == q.ancestor_name &&
-          (!q.ancestor_role || ax_node_value_string(*cur, "role") == q.ancestor_role))
+      if (text_is(value_text(*cur, "name"), *q.ancestor_name) &&
+          (!q.ancestor_role || text_is(value_text(*cur, "role"), *q.ancestor_role)))
         return true;
     }
     return false;
@@ -80,8 +96,8 @@ DriverResult<std::vector<json::Value>> candidates(const cdp::Tab& tab, const A11
     if (!n.is_object()) continue;
     const json::Value* ignored = n.get("ignored");
     if (ignored && ignored->is_bool() && ignored->as_bool()) continue;
-    if (ax_node_value_string(n, "role") != q.role) continue;
-    if (ax_node_value_string(n, "name") != q.name) continue;
+    if (!text_is(value_text(n, "role"), q.role)) continue;
+    if (!text_is(value_text(n, "name"), q.name)) continue;
     if (q.ancestor_name && !passes_ancestor(n)) continue;
     out.push_back(n);
   }

@@ -266,11 +266,19 @@ DriverResult<std::vector<driver::Rect>> WebAppDriver::password_rects() {
 }
 
 DriverResult<std::optional<driver::RgbaImage>> WebAppDriver::capture() {
+  auto bytes = capture_png();
+  if (!bytes) return err(std::move(bytes).error());
+  auto image = evidence::decode_image(**bytes);
+  if (!image) return err(web_err("decoding screenshot", image.error()));
+  return std::optional<driver::RgbaImage>(std::move(image).value());
+}
+
+DriverResult<std::optional<std::string>> WebAppDriver::capture_png() {
   auto tab = this->tab();
   if (!tab) return no_page();
   // From the surface, in the browser's device pixels.
-  // The browser's fast encoding: a frame is taken at every step and its
-  // PNG is only decoded here.
+  // The browser's fast encoding: a frame is taken at every step, and its
+  // PNG is stored as it comes or decoded once.
   json::Object p;
   p["format"] = json::Value("png");
   p["optimizeForSpeed"] = json::Value(true);
@@ -281,9 +289,7 @@ DriverResult<std::optional<driver::RgbaImage>> WebAppDriver::capture() {
     return err(web_err("decoding screenshot", "the browser sent no picture data"));
   auto bytes = cdp::base64_decode(data->as_string());
   if (!bytes) return err(web_err("decoding screenshot", "the picture data is not base64"));
-  auto image = evidence::decode_image(*bytes);
-  if (!image) return err(web_err("decoding screenshot", image.error()));
-  return std::optional<driver::RgbaImage>(std::move(image).value());
+  return std::optional<std::string>(std::move(*bytes));
 }
 
 DriverResult<std::optional<trace::Fingerprint>> WebAppDriver::fingerprint(

@@ -146,6 +146,7 @@ class WebAppDriver final : public driver::AppDriver {
   driver::DriverResult<driver::CookieProbe> probe_cookie(std::string_view name) override;
   driver::DriverResult<std::string> page_title() override;
   driver::DriverResult<std::optional<driver::RgbaImage>> capture() override;
+  driver::DriverResult<std::optional<std::string>> capture_png() override;
   driver::DriverResult<std::vector<driver::Rect>> password_rects() override;
   driver::DriverResult<std::optional<std::string>> today() override;
   driver::DriverResult<void> set_files(const driver::UiaSelector& sel,

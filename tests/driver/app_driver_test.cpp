@@ -93,6 +93,7 @@ const std::map<std::string, std::string>& default_answers() {
       {"navigate", "error: UIA query failed: navigate is not supported by this driver"},
       {"reload", "error: UIA query failed: reload is not supported by this driver"},
       {"capture", "none"},
+      {"capture_png", "none"},
       {"element_rect", "none"},
       {"password_rects", "[]"},
       {"scene", "none"},
@@ -141,9 +142,9 @@ void expect_answers(AppDriver& d, const std::map<std::string, std::string>& own)
   }
 }
 
-TEST(AppDriverTable, FiftyFiveOperationsInOrderWithDefaultsForAllButSix) {
+TEST(AppDriverTable, FiftySixOperationsInOrderWithDefaultsForAllButSix) {
   const auto calls = all_op_calls();
-  ASSERT_EQ(calls.size(), 55u);
+  ASSERT_EQ(calls.size(), 56u);
   std::set<std::string> defaulted;
   for (size_t i = 0; i < calls.size(); ++i) {
     EXPECT_EQ(calls[i].name, kOperationNames[i]);

@@ -5,6 +5,7 @@
 
 #include <gif_lib.h>
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +14,7 @@
 
 #include "base/fs.h"
 #include "base/hash.h"
+#include "driver/forwarding.h"
 #include "evidence/image.h"
 #include "support/scripted_driver.h"
 #include "support/temp_dir.h"
@@ -46,7 +48,7 @@ struct Bench {
   void show(RgbaImage img) { script->screenshots = {std::move(img)}; }
   size_t captures() const {
     return std::count_if(script->log.begin(), script->log.end(),
-                         [](const std::string& e) { return e.rfind("capture", 0) == 0; });
+                         [](const std::string& e) { return e.rfind("capture(", 0) == 0; });
   }
   std::string rec_dir() const { return tmp.file("recording"); }
   RgbaImage frame(const FrameRef& f) const {
@@ -392,6 +394,78 @@ TEST(RunRecorder, CreationFailsWhenTheDirectoryCannotBeMade) {
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(ok->recording_dir().str(), tmp.file("a/b/c/recording"));
   EXPECT_TRUE(std::filesystem::is_directory(tmp.file("a/b/c/recording")));
+}
+
+// A driver that hands over its screenshots as PNG bytes, as the web driver
+// does; everything else goes to the scripted driver.
+class PngShots final : public driver::ForwardingDriver {
+ public:
+  explicit PngShots(driver::AppDriver& inner) : inner_(inner) {}
+  std::string png;
+  driver::DriverResult<std::optional<std::string>> capture_png() override {
+    return std::optional<std::string>(png);
+  }
+
+ protected:
+  driver::AppDriver* forward_target() override { return &inner_; }
+  DriverError no_target_error() const override { return DriverError::browser("no driver"); }
+
+ private:
+  driver::AppDriver& inner_;
+};
+
+std::string rgb_png(const RgbaImage& img) {
+  std::vector<uint8_t> rgb;
+  for (size_t i = 0; i < img.pixels.size(); i += 4) rgb.insert(rgb.end(), &img.pixels[i], &img.pixels[i] + 3);
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = img.width;
+  image.height = img.height;
+  image.format = PNG_FORMAT_RGB;
+  png_alloc_size_t size = 0;
+  if (!png_image_write_to_memory(&image, nullptr, &size, 0, rgb.data(), 0, nullptr)) return {};
+  std::string out(size, '\0');
+  if (!png_image_write_to_memory(&image, out.data(), &size, 0, rgb.data(), 0, nullptr)) return {};
+  out.resize(size);
+  return out;
+}
+
+TEST(RunRecorder, AFrameWithNothingToPaintIsTheDriversOwnPng) {
+  Bench b;
+  PngShots shots(b.driver);
+  const RgbaImage screen = plain(90);
+  shots.png = encode_png(screen).value();
+  const driver::Rect field{10, 60, 40, 15};
+  RunRecorder rec = b.recorder({});
+  auto step = [&](const std::string& id) {
+    rec.step_started(shots, id);
+    rec.step_finished(shots);
+  };
+  step("kept");
+  b.script->password_rects = {field};
+  step("masked");
+  b.script->password_rects = {};
+  shots.png = rgb_png(plain(70));
+  step("rgb");
+  shots.png = "not a picture";
+  step("unreadable");
+  auto index = std::move(rec).finish();
+  ASSERT_TRUE(index);
+  // No picture was asked for: each frame came from the PNG bytes.
+  EXPECT_EQ(b.captures(), 0u);
+  ASSERT_EQ(index->frames.size(), 3u);
+  auto bytes = read_file(b.rec_dir() + "/" + index->frames[0].file);
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_EQ(*bytes, encode_png(screen).value());
+  EXPECT_EQ(index->frames[0].file, "frame-" + padded(index->frames[0].offset_ms) + "-" + fnv1a64_hex(*bytes) + ".png");
+  // A password field on screen: decoded, masked and encoded afresh.
+  RgbaImage masked = screen;
+  fill_rect(masked, field, Rgba{0, 0, 0, 255});
+  EXPECT_EQ(b.frame(index->frames[1]), masked);
+  // RGB is stored as RGBA.
+  EXPECT_EQ(b.frame(index->frames[2]), plain(70));
+  // Bytes that do not decode are a failed capture, not a withheld frame.
+  for (const StepTiming& s : index->steps) EXPECT_FALSE(s.frames_dropped) << s.id;
 }
 
 TEST(RunRecorder, DetailOffTakesNoFrames) {

@@ -3,6 +3,7 @@
 // screenshots in device pixels, and element fingerprints.
 #include <gtest/gtest.h>
 
+#include "evidence/image.h"
 #include "live_page.h"
 
 namespace vs::web {
@@ -103,6 +104,23 @@ TEST(Capture, KeepsDevicePixelsAndRectanglesMatchThem) {
   EXPECT_NE(rgb(222, 98), (std::vector<int>{255, 0, 0}));
   // Rectangles are measured on the same scale as the picture.
   EXPECT_EQ(p->password_rects().value_or({}), (std::vector<Rect>{{80, 160, 240, 48}}));
+}
+
+TEST(Capture, TheBrowsersPngMakesAnUnpaintedFrameWithoutDecoding) {
+  LivePage p("capture.html", viewport(400, 300, 1.0));
+  ASSERT_TRUE(p.ok());
+  auto png = p->capture_png();
+  ASSERT_TRUE(png.ok()) << failure(png);
+  ASSERT_TRUE(png->has_value());
+  auto pixels = evidence::decode_png(**png);
+  ASSERT_TRUE(pixels.ok()) << pixels.error();
+  EXPECT_EQ(pixels->width, 400u);
+  EXPECT_EQ(pixels->height, 300u);
+  // The browser's fast screenshot is of the layout the recorder turns into
+  // a frame without decoding it, and the frame shows the same pixels.
+  auto frame = evidence::unpainted_frame_png(**png);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(evidence::decode_png(*frame).value(), *pixels);
 }
 
 TEST(Fingerprint, DescribesTheElementForTheTrace) {
