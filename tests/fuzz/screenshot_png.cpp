@@ -5,10 +5,6 @@
 // unpainted frame made from the bytes must be a PNG that decodes to the
 // same pixels as the bytes; the fast encoding of those pixels must read back
 // exactly.
-//
-// Draft, not built yet: wire it as `vs_fuzz_target(screenshot_png
-// vs_evidence)` with PNG::PNG for the reference reader, and a seed corpus of
-// browser screenshots (RGB with "up" rows, RGBA) and libpng's own layouts.
 #include <png.h>
 
 #include "evidence/image.h"
