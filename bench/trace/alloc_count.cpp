@@ -12,12 +12,14 @@ namespace {
 
 std::atomic<size_t> g_live{0};
 std::atomic<size_t> g_peak{0};
+std::atomic<size_t> g_blocks{0};
 
 void* counted(size_t n, size_t align) {
   void* p = align <= alignof(std::max_align_t) ? std::malloc(n ? n : 1)
                                                : std::aligned_alloc(align, (n + align - 1) / align * align);
   if (!p) throw std::bad_alloc();
   const size_t size = malloc_usable_size(p);
+  g_blocks.fetch_add(1, std::memory_order_relaxed);
   const size_t now = g_live.fetch_add(size, std::memory_order_relaxed) + size;
   size_t peak = g_peak.load(std::memory_order_relaxed);
   while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
@@ -27,6 +29,7 @@ void* counted(size_t n, size_t align) {
 
 void released(void* p) {
   if (!p) return;
+  g_blocks.fetch_sub(1, std::memory_order_relaxed);
   g_live.fetch_sub(malloc_usable_size(p), std::memory_order_relaxed);
   std::free(p);
 }
@@ -34,6 +37,7 @@ void released(void* p) {
 }  // namespace
 
 size_t live_bytes() { return g_live.load(std::memory_order_relaxed); }
+size_t live_blocks() { return g_blocks.load(std::memory_order_relaxed); }
 size_t peak_bytes() { return g_peak.load(std::memory_order_relaxed); }
 void reset_peak() { g_peak.store(g_live.load(std::memory_order_relaxed), std::memory_order_relaxed); }
 

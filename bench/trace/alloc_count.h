@@ -8,8 +8,11 @@
 
 namespace vs::bench {
 
-// Bytes allocated through operator new and not yet freed.
+// Bytes allocated through operator new and not yet freed (as the allocator
+// hands them out: malloc_usable_size of each block).
 size_t live_bytes();
+// Blocks allocated through operator new and not yet freed.
+size_t live_blocks();
 // The highest live_bytes() since the last reset_peak().
 size_t peak_bytes();
 // Starts a new peak from the current live bytes.

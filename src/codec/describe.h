@@ -785,6 +785,10 @@ std::string_view tag_of(const V& v) {
 //   static Result<T, DeError> read_payload(size_t idx, const Content&, const Road&);
 //   static Content write_payload(const T&);
 //   static void debug_payload(std::string&, const T&);
+// and, for the text road to read the payload straight from the text:
+//   template <class F> static decltype(auto) with_payload_type(size_t idx, F&& f);
+//       (calls f with a null P* for the kind's payload type P)
+//   template <class P> static T make(size_t idx, P&& payload);
 template <AdjacentEnumType T>
 struct Codec<T> {
   using D = AdjacentEnum<T>;

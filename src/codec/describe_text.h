@@ -297,11 +297,22 @@ bool read_text(json::Cursor& in, T& out, const Road& r) {
         if (!idx) return false;
       } else if (key == D::content) {
         if (!idx || have_value) return false;
-        Content payload;
-        if (!in.content(payload)) return false;
-        auto v = D::read_payload(*idx, payload, r);
-        if (!v.ok()) return false;
-        out = std::move(v).value();
+        if constexpr (requires { D::with_payload_type(size_t{}, [](auto*) { return true; }); }) {
+          // The payload's type is known from the tag: read straight on.
+          const bool ok = D::with_payload_type(*idx, [&]<class P>(P*) {
+            P payload{};
+            if (!read_text(in, payload, r)) return false;
+            out = D::make(*idx, std::move(payload));
+            return true;
+          });
+          if (!ok) return false;
+        } else {
+          Content payload;
+          if (!in.content(payload)) return false;
+          auto v = D::read_payload(*idx, payload, r);
+          if (!v.ok()) return false;
+          out = std::move(v).value();
+        }
         have_value = true;
       } else if (!in.skip()) {
         return false;

@@ -239,7 +239,7 @@ std::optional<ResolvedAction> decode_step(const trace::Step& step) {
       return ResolvedAction(A::Scroll{*t, edge});
     }
     case Action::Kind::TypeText: {
-      const auto* p = std::get_if<trace::TypeTextParams>(&a.params);
+      const auto* p = a.params_as<trace::TypeTextParams>();
       if (!p) return std::nullopt;
       const json::Value* values = member(&p->extra, "values");
       if (values && values->is_array()) {
@@ -265,12 +265,12 @@ std::optional<ResolvedAction> decode_step(const trace::Step& step) {
       return ResolvedAction(A::TypeText{*t, p->text});
     }
     case Action::Kind::PressKey: {
-      const auto* p = std::get_if<trace::PressKeyParams>(&a.params);
+      const auto* p = a.params_as<trace::PressKeyParams>();
       if (!p) return std::nullopt;
       return ResolvedAction(A::PressKey{p->key, p->modifiers});
     }
     case Action::Kind::Upload: {
-      const auto* p = std::get_if<trace::UploadParams>(&a.params);
+      const auto* p = a.params_as<trace::UploadParams>();
       auto t = target();
       if (!p || !t) return std::nullopt;
       return ResolvedAction(A::Upload{*t, p->path});

@@ -153,7 +153,7 @@ class Executor {
   }
 
   StepResultOr agent_run() {
-    const auto* p = std::get_if<trace::AgentRunParams>(&step_.action.params);
+    const auto* p = step_.action.params_as<trace::AgentRunParams>();
     const json::Value steps = p ? p->steps : json::Value();
     const std::optional<json::Value> cassette = p ? std::optional<json::Value>(p->cassette) : std::nullopt;
     auto r = d_.agent_segment(steps, cassette, ctx_.captures);
@@ -262,7 +262,7 @@ class Executor {
   }
 
   StepResultOr type_text() {
-    const auto* p = std::get_if<trace::TypeTextParams>(&step_.action.params);
+    const auto* p = step_.action.params_as<trace::TypeTextParams>();
     const std::string raw = p ? p->text : std::string();
     const trace::TypeTextOptions options = p ? trace::type_text_options(*p) : trace::TypeTextOptions{};
 
@@ -345,14 +345,14 @@ class Executor {
   }
 
   StepResultOr press_key() {
-    const auto* p = std::get_if<trace::PressKeyParams>(&step_.action.params);
+    const auto* p = step_.action.params_as<trace::PressKeyParams>();
     if (!p) return failed("press_key step without a key");
     VS_TRY_VOID(d_.press_key(p->key, driver::key_mods(p->modifiers)).map_err(ReplayError::from_driver));
     return StepOutcome{};
   }
 
   StepResultOr upload() {
-    const auto* p = std::get_if<trace::UploadParams>(&step_.action.params);
+    const auto* p = step_.action.params_as<trace::UploadParams>();
     std::optional<ResolvedTarget> at = VS_TRY(resolve_target(d_, step_.selectors));
     if (!at) return failed("no selector rung resolved to a live element");
     if (!p) return failed_at("upload step without a path", *at);

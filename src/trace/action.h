@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/box.h"
 #include "base/result.h"
 #include "codec/json.h"
 #include "trace/assertion.h"
@@ -41,6 +42,10 @@ struct AgentRunParams {
   json::Value cassette;
 };
 
+// A step's action. A loaded trace holds every step at once, so the typed
+// parameters are boxed: an action is the size of the open parameter object
+// whatever its kind, and only the kinds with typed parameters take a heap
+// block for them.
 struct Action {
   enum class Kind : uint8_t {
     AgentRun,
@@ -61,24 +66,38 @@ struct Action {
     Wait,
     Assert,
   };
-  using Params = std::variant<json::Object, AgentRunParams, TypeTextParams, PressKeyParams,
-                              UploadParams, Assertion>;
+  using Params = std::variant<json::Object, Box<AgentRunParams>, Box<TypeTextParams>, Box<PressKeyParams>,
+                              Box<UploadParams>, Box<Assertion>>;
 
   Kind kind = Kind::Wait;
   Params params = json::Object{};
 
   // Builds an action whose parameters have the type its kind requires.
   static Action open(Kind kind, json::Object params = {});
-  static Action type_text(TypeTextParams p) { return Action{Kind::TypeText, std::move(p)}; }
-  static Action press_key(PressKeyParams p) { return Action{Kind::PressKey, std::move(p)}; }
-  static Action upload(UploadParams p) { return Action{Kind::Upload, std::move(p)}; }
-  static Action agent_run(AgentRunParams p) { return Action{Kind::AgentRun, std::move(p)}; }
-  static Action assert_(Assertion a) { return Action{Kind::Assert, std::move(a)}; }
+  static Action type_text(TypeTextParams p) { return Action{Kind::TypeText, Box(std::move(p))}; }
+  static Action press_key(PressKeyParams p) { return Action{Kind::PressKey, Box(std::move(p))}; }
+  static Action upload(UploadParams p) { return Action{Kind::Upload, Box(std::move(p))}; }
+  static Action agent_run(AgentRunParams p) { return Action{Kind::AgentRun, Box(std::move(p))}; }
+  static Action assert_(Assertion a) { return Action{Kind::Assert, Box(std::move(a))}; }
+
+  // The typed parameters when the action carries parameters of type P
+  // (TypeTextParams, PressKeyParams, UploadParams, AgentRunParams,
+  // Assertion), else nullptr.
+  template <class P>
+  const P* params_as() const {
+    const Box<P>* b = std::get_if<Box<P>>(&params);
+    return b ? b->get() : nullptr;
+  }
+  template <class P>
+  P* params_as() {
+    Box<P>* b = std::get_if<Box<P>>(&params);
+    return b ? b->get() : nullptr;
+  }
 
   // The open parameter object of kinds that carry one, else nullptr.
   const json::Object* open_params() const { return std::get_if<json::Object>(&params); }
   json::Object* open_params() { return std::get_if<json::Object>(&params); }
-  const Assertion* assertion() const { return std::get_if<Assertion>(&params); }
+  const Assertion* assertion() const { return params_as<Assertion>(); }
 };
 
 // The kind's JSON name ("type_text").

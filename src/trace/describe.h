@@ -239,30 +239,58 @@ struct AdjacentEnum<trace::Action> {
 
   static size_t index(const T& a) { return static_cast<size_t>(a.kind); }
 
-  template <class P>
-  static Result<T, DeError> read_as(T::Kind kind, const Content& c, const Road& r) {
-    return T{kind, T::Params(VS_TRY(Codec<P>::read(c, r)))};
-  }
-
-  static Result<T, DeError> read_payload(size_t idx, const Content& c, const Road& r) {
-    auto kind = static_cast<T::Kind>(idx);
-    switch (kind) {
-      case T::Kind::AgentRun: return read_as<trace::AgentRunParams>(kind, c, r);
-      case T::Kind::TypeText: return read_as<trace::TypeTextParams>(kind, c, r);
-      case T::Kind::PressKey: return read_as<trace::PressKeyParams>(kind, c, r);
-      case T::Kind::Upload: return read_as<trace::UploadParams>(kind, c, r);
-      case T::Kind::Assert: return read_as<trace::Assertion>(kind, c, r);
-      default: return read_as<json::Object>(kind, c, r);
+  // Calls `f` with a null pointer of the parameter type of the kind at
+  // `idx`: the one place that pairs kinds with their parameter types.
+  template <class F>
+  static decltype(auto) with_payload_type(size_t idx, F&& f) {
+    switch (static_cast<T::Kind>(idx)) {
+      case T::Kind::AgentRun: return f(static_cast<trace::AgentRunParams*>(nullptr));
+      case T::Kind::TypeText: return f(static_cast<trace::TypeTextParams*>(nullptr));
+      case T::Kind::PressKey: return f(static_cast<trace::PressKeyParams*>(nullptr));
+      case T::Kind::Upload: return f(static_cast<trace::UploadParams*>(nullptr));
+      case T::Kind::Assert: return f(static_cast<trace::Assertion*>(nullptr));
+      default: return f(static_cast<json::Object*>(nullptr));
     }
   }
 
+  // The action of the kind at `idx` with parameters `p`, of the type
+  // with_payload_type gives for it.
+  template <class P>
+  static T make(size_t idx, P&& p) {
+    const auto kind = static_cast<T::Kind>(idx);
+    if constexpr (std::is_same_v<std::decay_t<P>, json::Object>)
+      return T{kind, T::Params(std::forward<P>(p))};
+    else
+      return T{kind, T::Params(Box<std::decay_t<P>>(std::forward<P>(p)))};
+  }
+
+  static Result<T, DeError> read_payload(size_t idx, const Content& c, const Road& r) {
+    return with_payload_type(idx, [&]<class P>(P*) -> Result<T, DeError> {
+      auto p = Codec<P>::read(c, r);
+      if (!p.ok()) return err(std::move(p).error());
+      return make(idx, std::move(p).value());
+    });
+  }
+
+  // Calls `f` with the action's parameters, unboxed.
+  template <class F>
+  static decltype(auto) visit_payload(const T& a, F&& f) {
+    return std::visit(
+        [&](const auto& p) -> decltype(auto) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(p)>, json::Object>)
+            return f(p);
+          else
+            return f(*p);
+        },
+        a.params);
+  }
+
   static Content write_payload(const T& a) {
-    return std::visit([](const auto& p) { return Codec<std::decay_t<decltype(p)>>::write(p); },
-                      a.params);
+    return visit_payload(a, [](const auto& p) { return Codec<std::decay_t<decltype(p)>>::write(p); });
   }
 
   static void debug_payload(std::string& out, const T& a) {
-    std::visit([&](const auto& p) { Codec<std::decay_t<decltype(p)>>::debug(out, p); }, a.params);
+    visit_payload(a, [&](const auto& p) { Codec<std::decay_t<decltype(p)>>::debug(out, p); });
   }
 };
 

@@ -64,13 +64,13 @@ struct Observed {
   std::optional<Fingerprint> fingerprint;
 };
 
-// A loaded trace holds every step at once, so the rare large parts (a
-// repeat marker, an observed fingerprint) are boxed: an absent one costs a
-// pointer, not its full size.
+// A loaded trace holds every step at once, so the rare parts (a surface
+// name, a repeat marker, an observed fingerprint) are boxed: an absent one
+// costs a pointer, not its full size.
 struct Step {
   std::string id;
   std::string intent;
-  std::optional<std::string> surface;
+  OptionalBox<std::string> surface;
   Action action;
   std::vector<Selector> selectors;
   Sync sync;

@@ -278,7 +278,7 @@ Result<Exported, std::string> export_step(const Step& step, bool sap, std::strin
                       true};
     }
     case Action::Kind::PressKey: {
-      const auto* p = std::get_if<PressKeyParams>(&a.params);
+      const auto* p = a.params_as<PressKeyParams>();
       if (p == nullptr) return err(no_equivalent(a));
       auto key = tosca_key(*p);
       if (!key) return err("key " + p->key + " has no Tosca spelling");
@@ -294,7 +294,7 @@ Result<Exported, std::string> export_step(const Step& step, bool sap, std::strin
       m = module("Input", "RightClick", "Button");
       break;
     case Action::Kind::TypeText: {
-      const auto* p = std::get_if<TypeTextParams>(&a.params);
+      const auto* p = a.params_as<TypeTextParams>();
       if (p == nullptr) return err(no_equivalent(a));
       m = module("Input", tosca_value(p->text), "TextBox");
       if (p->submit == true) m.value += "{ENTER}";

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "base/box.h"
 #include "base/format.h"
 #include "base/hash.h"
 #include "base/os_error.h"
@@ -9,6 +10,23 @@
 
 namespace vs {
 namespace {
+
+// Copies of a box own values of their own: changing one leaves the other.
+TEST(Box, CopiesAreDeepAndCompareByValue) {
+  Box<std::string> a(std::string("first"));
+  Box<std::string> b = a;
+  EXPECT_NE(a.get(), b.get());
+  EXPECT_TRUE(a == b);
+  *b = "second";
+  EXPECT_EQ(*a, "first");
+  EXPECT_FALSE(a == b);
+  a = b;
+  EXPECT_EQ(*a, "second");
+  EXPECT_NE(a.get(), b.get());
+  Box<std::string> c = std::move(a);
+  EXPECT_EQ(*c, "second");
+  EXPECT_EQ(Box<std::string>()->size(), 0u);
+}
 
 TEST(OsError, TextAndNumber) {
   struct Case {

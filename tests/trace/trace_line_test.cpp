@@ -256,6 +256,15 @@ TEST(TraceLineFastRoad, AgreesWithTheContentReading) {
       step(base + R"("action":{"type":"upload","params":{"path":"p","extra":1}},"note":1,)" + rest),
       step(base + R"("action":{"type":"agent_run","params":{"steps":[],"cassette":null}},)" + rest),
       step(base + R"("action":["click",{}],)" + rest),
+      // Payloads read straight from the text by the kind's type: a tag after
+      // the members, an unknown member where none is allowed, wrong types.
+      step(base + R"("action":{"type":"assert","params":{"text":"T","kind":"ocr_text"}},)" + rest),
+      step(base + R"("action":{"type":"assert","params":{"kind":"element_state","expect":{"a":1},"selector_ref":2}},)" + rest),
+      step(base + R"("action":{"type":"agent_run","params":{"steps":[],"cassette":null,"x":1}},)" + rest),
+      step(base + R"("action":{"type":"type_text","params":null},)" + rest),
+      step(base + R"("action":{"type":"type_text","params":{"text":1}},)" + rest),
+      step(base + R"("action":{"type":"hover","params":[]},)" + rest),
+      step(base + R"("action":{"type":"wait","params":{"ms":250,"ms":500}},)" + rest),
       step(R"("id":"s1","intent":"go","id":"s2",)" + go + "," + rest),
       step(R"("id":"s1","intent":"go",)" + go + "," + go + "," + rest),
       step(R"("id":"s1","intent":"go","action":{"type":"click","type":"click","params":{}},)" + rest),
