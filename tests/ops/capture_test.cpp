@@ -70,8 +70,9 @@ class CaptureProgram {
       : program_(test::vornstead_exe(), with_command(std::move(args)),
                  {.cwd = cwd, .env = {"VORNSTEAD_NO_UPDATE_CHECK=1"}, .drop = test::kOpsVariables,
                   .deadline = std::chrono::minutes(1)}) {
-    // The listening line names the port actually bound.
-    for (int i = 0; i < 200 && port_ == 0; ++i) {
+    // The listening line names the port actually bound; an instrumented
+    // build under load can take seconds to start (at most 20 s here).
+    for (int i = 0; i < 1000 && port_ == 0; ++i) {
       const std::string err = program_.err_so_far();
       const std::string marker = "listening on http://0.0.0.0:";
       if (auto at = err.find(marker); at != std::string::npos) {
