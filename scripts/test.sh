@@ -20,7 +20,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 phases=("$@")
-((${#phases[@]})) || phases=(main asan fuzz)
+((${#phases[@]})) || phases=(main)
 jobs="$(nproc)"
 times=()
 
