@@ -7,9 +7,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 
 #include "base/http.h"
 #include "harness/mcp_http.h"
+#include "support/descriptors.h"
 #include "support/fake_mcp_http.h"
 
 namespace vs::harness::mcp {
@@ -362,50 +361,35 @@ TEST(McpHttpReplay, StreamWhoseClientLeftIsServedAgainOnReconnect) {
   }
 }
 
-// Run in a child process, whose descriptor table it fills: a connection
-// that waits while the stand-in cannot accept it (EMFILE) is answered once
-// descriptors are free again, and the stand-in goes on serving. Returns the
-// child's exit status: 0 when served.
-int serve_after_descriptors_ran_out() {
-  ::alarm(30);  // a child that hangs ends, and fails the test, all the same
-  McpHttpReplay lane;
-  lane.calls = {McpCall{"ping", J("null"), J("{}")}, McpCall{"ping", J("null"), J("{}")}};
-  auto s = McpHttpServer::spawn(lane, {}, 0);
-  if (!s.ok()) return 10;
-  const int waiting = connect_to((*s)->port());  // queued by the kernel until accepted
-  if (waiting < 0) return 11;
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 12;
-  limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 512);
-  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 13;
-  std::vector<int> fillers;
-  for (int fd; (fd = ::dup(waiting)) >= 0;) fillers.push_back(fd);
-  if (errno != EMFILE) return 14;
-  // Several accepts fail while the table is full.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
-  const std::string request =
-      "POST /mcp HTTP/1.1\r\ncontent-length: " + std::to_string(ping.size()) + "\r\n\r\n" + ping;
-  if (!send_text(waiting, request)) return 15;
-  for (int fd : fillers) ::close(fd);
-  const std::string want = R"({"id":1,"jsonrpc":"2.0","result":{}})";
-  if (read_until(waiting, want).find(want) == std::string::npos) return 16;
-  ::close(waiting);
-  const int later = connect_to((*s)->port());
-  if (later < 0 || !send_text(later, request)) return 17;
-  if (read_until(later, want).find(want) == std::string::npos) return 18;
-  ::close(later);
-  return 0;
-}
-
+// In a child process, whose descriptor table it fills: a connection that
+// waits while the stand-in cannot accept it (EMFILE) is answered once
+// descriptors are free again, and the stand-in goes on serving.
 TEST(McpHttpServer, ServesAgainAfterRunningOutOfDescriptors) {
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) ::_exit(serve_after_descriptors_ran_out());
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the step that failed (see serve_after_descriptors_ran_out)";
+  test::expect_child_exits_zero([] {
+    McpHttpReplay lane;
+    lane.calls = {McpCall{"ping", J("null"), J("{}")}, McpCall{"ping", J("null"), J("{}")}};
+    auto s = McpHttpServer::spawn(lane, {}, 0);
+    if (!s.ok()) return 10;
+    const int waiting = connect_to((*s)->port());  // queued by the kernel until accepted
+    if (waiting < 0) return 11;
+    const std::vector<int> fillers = test::fill_descriptor_table(waiting);
+    if (fillers.empty()) return 12;
+    // Several accepts fail while the table is full.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+    const std::string request =
+        "POST /mcp HTTP/1.1\r\ncontent-length: " + std::to_string(ping.size()) + "\r\n\r\n" + ping;
+    if (!send_text(waiting, request)) return 13;
+    for (int fd : fillers) ::close(fd);
+    const std::string want = R"({"id":1,"jsonrpc":"2.0","result":{}})";
+    if (read_until(waiting, want).find(want) == std::string::npos) return 14;
+    ::close(waiting);
+    const int later = connect_to((*s)->port());
+    if (later < 0 || !send_text(later, request)) return 15;
+    if (read_until(later, want).find(want) == std::string::npos) return 16;
+    ::close(later);
+    return 0;
+  });
 }
 
 TEST(McpHttpFrames, Classification) {

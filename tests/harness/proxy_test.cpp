@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 
 #include "harness/proxy.h"
 #include "harness/wire.h"
+#include "support/descriptors.h"
 #include "support/fake_model_server.h"
 
 namespace vs::harness {
@@ -164,47 +163,33 @@ TEST(ModelProxy, ASilentClientNeitherHangsTheProxyNorItsShutdown) {
   close(stuck);
 }
 
-// Run in a child process, whose descriptor table it fills: a connection
-// that waits while the proxy cannot accept it (EMFILE) is answered once
-// descriptors are free again, and the proxy goes on serving. Returns the
-// child's exit status: 0 when served.
-int serve_after_descriptors_ran_out() {
-  ::alarm(30);  // a child that hangs ends, and fails the test, all the same
-  auto proxy = AgentProxy::spawn(ReplayMode{one_turn()}, {}, 0);
-  if (!proxy.ok()) return 10;
-  const uint16_t port = (*proxy)->port();
-  const int waiting = connect_to(port);  // queued by the kernel until accepted
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 12;
-  limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 512);
-  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 13;
-  std::vector<int> fillers;
-  for (int fd; (fd = ::dup(waiting)) >= 0;) fillers.push_back(fd);
-  if (errno != EMFILE) return 14;
-  std::this_thread::sleep_for(300ms);  // several accepts fail meanwhile
-  const std::string request = "POST /v1/chat/completions HTTP/1.1\r\ncontent-length: " +
-                              std::to_string(kChat.size()) + "\r\n\r\n" + kChat;
-  if (::send(waiting, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return 15;
-  for (int fd : fillers) ::close(fd);
-  std::string answer;
-  char buf[4096];
-  timeval tv{5, 0};
-  ::setsockopt(waiting, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  for (ssize_t n; (n = ::recv(waiting, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
-  ::close(waiting);
-  if (status_line(answer) != "HTTP/1.1 200 OK") return 16;
-  if (status_line(post(port, "/v1/chat/completions", kChat)) != "HTTP/1.1 409 Conflict") return 17;
-  return 0;
-}
-
+// In a child process, whose descriptor table it fills: a connection that
+// waits while the proxy cannot accept it (EMFILE) is answered once
+// descriptors are free again, and the proxy goes on serving.
 TEST(ModelProxy, ServesAgainAfterRunningOutOfDescriptors) {
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) ::_exit(serve_after_descriptors_ran_out());
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the step that failed (see serve_after_descriptors_ran_out)";
+  test::expect_child_exits_zero([] {
+    auto proxy = AgentProxy::spawn(ReplayMode{one_turn()}, {}, 0);
+    if (!proxy.ok()) return 10;
+    const uint16_t port = (*proxy)->port();
+    const int waiting = connect_to(port);  // queued by the kernel until accepted
+    if (waiting < 0) return 11;
+    const std::vector<int> fillers = test::fill_descriptor_table(waiting);
+    if (fillers.empty()) return 12;
+    std::this_thread::sleep_for(300ms);  // several accepts fail meanwhile
+    const std::string request = "POST /v1/chat/completions HTTP/1.1\r\ncontent-length: " +
+                                std::to_string(kChat.size()) + "\r\n\r\n" + kChat;
+    if (::send(waiting, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return 15;
+    for (int fd : fillers) ::close(fd);
+    std::string answer;
+    char buf[4096];
+    timeval tv{5, 0};
+    ::setsockopt(waiting, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    for (ssize_t n; (n = ::recv(waiting, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
+    ::close(waiting);
+    if (status_line(answer) != "HTTP/1.1 200 OK") return 16;
+    if (status_line(post(port, "/v1/chat/completions", kChat)) != "HTTP/1.1 409 Conflict") return 17;
+    return 0;
+  });
 }
 
 TEST(ModelProxy, PortTakenAndQuiesce) {
