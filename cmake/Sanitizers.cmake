@@ -36,6 +36,15 @@ if(VORNSTEAD_SANITIZE)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     add_compile_options(-Wno-maybe-uninitialized)
   endif()
+  # Every test starts a program, so an instrumented program's start-up is
+  # most of the suite's time. Position-independent, it carries millions of
+  # relative relocations (one per instrumented global and table entry) that
+  # the loader applies at each start, over a second each time; linked at a
+  # fixed address it has none. Line tables are all a report needs, and
+  # they keep the programs a fraction of the size of full debug info.
+  # (The Python module stays position-independent: only executables.)
+  string(APPEND CMAKE_EXE_LINKER_FLAGS " -no-pie")
+  add_compile_options(-g1)
   if(VORNSTEAD_SANITIZE MATCHES "address")
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
                     OUTPUT_VARIABLE vs_libasan OUTPUT_STRIP_TRAILING_WHITESPACE)

@@ -65,7 +65,7 @@ std::pair<std::string_view, std::optional<std::string_view>> split_at_dot(std::s
 
 }  // namespace
 
-std::vector<PathComponent> Path::components() const {
+std::vector<PathComponent> Path::components() const& {
   std::vector<PathComponent> out;
   for (const Span& sp : spans(s_)) {
     out.push_back({sp.kind, std::string_view(s_).substr(sp.begin, sp.end - sp.begin)});
@@ -73,7 +73,7 @@ std::vector<PathComponent> Path::components() const {
   return out;
 }
 
-std::optional<std::string_view> Path::file_name() const {
+std::optional<std::string_view> Path::file_name() const& {
   const auto sp = spans(s_);
   if (sp.empty() || sp.back().kind != PathComponent::Normal) return std::nullopt;
   return std::string_view(s_).substr(sp.back().begin, sp.back().end - sp.back().begin);
@@ -86,13 +86,13 @@ std::optional<Path> Path::parent() const {
   return Path(s_.substr(0, end));
 }
 
-std::optional<std::string_view> Path::extension() const {
+std::optional<std::string_view> Path::extension() const& {
   const auto name = file_name();
   if (!name) return std::nullopt;
   return split_at_dot(*name).second;
 }
 
-std::optional<std::string_view> Path::file_stem() const {
+std::optional<std::string_view> Path::file_stem() const& {
   const auto name = file_name();
   if (!name) return std::nullopt;
   return split_at_dot(*name).first;

@@ -39,20 +39,27 @@ class Path {
   // Begins with "/".
   bool is_absolute() const { return !s_.empty() && s_[0] == '/'; }
 
-  // The components; the views point into this path.
-  std::vector<PathComponent> components() const;
+  // The components; the views point into this path. The name, extension,
+  // stem and components are views, so they are refused on a temporary path
+  // (its bytes are gone at the end of the full expression): name the path
+  // first.
+  std::vector<PathComponent> components() const&;
+  std::vector<PathComponent> components() const&& = delete;
 
   // The last component when it is a name: `a/b/` → `b`, `a/.` → `a`; none
   // for `/`, the empty path, `.` and a path ending in `..`.
-  std::optional<std::string_view> file_name() const;
+  std::optional<std::string_view> file_name() const&;
+  std::optional<std::string_view> file_name() const&& = delete;
   // The path less its last component: `login.flow.yaml` → empty,
   // `/x` → `/`, `a/b/` → `a`; none for `/` and the empty path.
   std::optional<Path> parent() const;
   // The text after the last "." of the final name, not counting a "." at
   // its start: `a.yaml` → `yaml`, `a.` → empty, `.yaml` and `a` → none.
-  std::optional<std::string_view> extension() const;
+  std::optional<std::string_view> extension() const&;
+  std::optional<std::string_view> extension() const&& = delete;
   // The final name less ".extension": `a.b.c` → `a.b`, `.yaml` → `.yaml`.
-  std::optional<std::string_view> file_stem() const;
+  std::optional<std::string_view> file_stem() const&;
+  std::optional<std::string_view> file_stem() const&& = delete;
 
   // Whether every component of `base` begins this path, in order.
   bool starts_with(const Path& base) const;

@@ -12,9 +12,10 @@ namespace vs::commands {
 
 Outcome cmd_export(const std::string& path, const std::optional<std::string>& out) {
   // A spec (".yaml"/".yml", case-sensitive) stands for the trace recorded from it.
-  auto ext = Path(path).extension();
+  const Path given(path);
+  auto ext = given.extension();
   std::string trace_path = path;
-  if (ext && (*ext == "yaml" || *ext == "yml")) trace_path = trace::default_trace_path(Path(path)).str();
+  if (ext && (*ext == "yaml" || *ext == "yml")) trace_path = trace::default_trace_path(given).str();
 
   auto loaded = replay::load_trace(trace_path);
   if (!loaded.ok()) return Outcome::error(loaded.error().text());

@@ -39,7 +39,8 @@ constexpr DraftPrefix kDraftPrefixes[] = {{"STEP:", DraftLine::Kind::Action},
                                           {"UNEXPLAINED:", DraftLine::Kind::Flagged}};
 
 bool has_source_extension(std::string_view name) {
-  auto ext = Path(name).extension();
+  const Path path(name);
+  auto ext = path.extension();
   if (!ext) return false;
   return std::find(std::begin(kSourceExtensions), std::end(kSourceExtensions), *ext) != std::end(kSourceExtensions);
 }

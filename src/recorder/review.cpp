@@ -28,7 +28,8 @@ constexpr std::string_view kFramePrefix = "frame-";
 // trace's folder.
 bool safe_recording_dir(const std::string& dir) {
   if (!dir.empty() && dir[0] == '/') return false;
-  for (const auto& c : Path(dir).components()) {
+  const Path path(dir);
+  for (const auto& c : path.components()) {
     if (c.kind == PathComponent::ParentDir || c.kind == PathComponent::Root) return false;
   }
   return true;

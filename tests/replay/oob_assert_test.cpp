@@ -111,7 +111,7 @@ TEST(ApiAssertion, RepeatedUntilTheDeadlineThenTheLastText) {
   HttpServer server;
   server.set_handler([](const test::RecordedRequest&) { return Reply::make(200, R"({"state":"running"})"); });
   auto c = check(api("POST", server.url("/jobs"),
-                     R"("expect":{"body_json":"state","equals":"done","retry":true,"timeout_ms":300})"));
+                     R"("expect":{"body_json":"state","equals":"done","retry":true,"timeout_ms":1500})"));
   const std::string failure = failure_of(c);
   EXPECT_NE(failure.find("running"), std::string::npos) << failure;
   EXPECT_EQ(failure.find("not retried"), std::string::npos) << failure;
