@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs the whole test suite; on
-# request also the same suite built with sanitizers and every fuzz target
-# for a short while. Usage: scripts/test.sh [main|asan|fuzz]... (default:
-# main, which is what CI runs)
+# Installs what is needed, builds, and runs the whole test suite, the same
+# suite built with sanitizers, and every fuzz target for a short while.
+# Usage: scripts/test.sh [main|asan|fuzz]... (default: all three, in that
+# order, which is what CI runs)
 #
 #   main  ./build, warnings as errors, the suite
 #   asan  ./build-asan, g++ with -fsanitize=address,undefined, the suite
@@ -10,9 +10,9 @@
 #         the test that met it; the Python tests run with the runtime
 #         preloaded and leak checks off for the interpreter)
 #   fuzz  ./build-fuzz, clang with libFuzzer, every target of tests/fuzz
-#         for FUZZ_SECONDS (default 20) over its seed corpus, FUZZ_JOBS
-#         (default 4) at once: a smoke run that keeps CI short; longer runs
-#         are tests/fuzz/run.sh with more seconds
+#         for FUZZ_SECONDS (default 30) over its seed corpus, FUZZ_JOBS
+#         (default: one per processor) at once: a smoke run that keeps CI
+#         short; longer runs are tests/fuzz/run.sh with more seconds
 #
 # Each build folder keeps its own configuration, and all of them share the
 # compiler cache. The time each phase took is printed at the end.
@@ -20,7 +20,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 phases=("$@")
-((${#phases[@]})) || phases=(main)
+((${#phases[@]})) || phases=(main asan fuzz)
 jobs="$(nproc)"
 times=()
 
@@ -47,7 +47,7 @@ phase_asan() {
 phase_fuzz() {
   scripts/setup.sh --build-dir build-fuzz --target fuzz -DVORNSTEAD_WERROR=ON -DVORNSTEAD_FUZZ=ON \
     -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 &&
-    tests/fuzz/run.sh build-fuzz "${FUZZ_SECONDS:-20}" "${FUZZ_JOBS:-4}"
+    tests/fuzz/run.sh build-fuzz "${FUZZ_SECONDS:-30}" "${FUZZ_JOBS:-$jobs}"
 }
 
 # The phases run as conditions, where `set -e` does not apply: each one
