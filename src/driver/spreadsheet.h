@@ -255,6 +255,13 @@ Result<std::unique_ptr<Workbook>, std::string> open_xlsb(const std::string& path
 Result<std::unique_ptr<Workbook>, std::string> open_ods(const std::string& path);
 Result<std::unique_ptr<Workbook>, std::string> open_xls(const std::string& path);
 
+// The check an xls workbook stream (its BIFF records) passes before FreeXL
+// reads it: every text of a FORMAT, BOUNDSHEET or LABEL record lies within
+// its record, and every string the shared string table counts within the
+// table's record and the CONTINUE records after it. Refusal: "damaged
+// workbook: a text runs past the end of its record".
+Result<void, std::string> check_xls_texts(std::string_view workbook_stream);
+
 }  // namespace sheet_io
 
 }  // namespace vs::driver

@@ -258,6 +258,7 @@ std::string compound_file_of(std::string stream) {
 enum : uint16_t {
   kFormula = 0x0006,
   kEof = 0x000A,
+  kSst = 0x00FC,
   kDateMode = 0x0022,
   kContinue = 0x003C,
   kCodePage = 0x0042,
@@ -279,7 +280,7 @@ struct BiffRecord {
 
 class BiffStream {
  public:
-  explicit BiffStream(const std::string& s) : data_(reinterpret_cast<const unsigned char*>(s.data())), size_(s.size()) {}
+  explicit BiffStream(std::string_view s) : data_(reinterpret_cast<const unsigned char*>(s.data())), size_(s.size()) {}
   void seek(size_t offset) { pos_ = offset; }
   bool next(BiffRecord& r) {
     if (pos_ + 4 > size_) return false;
@@ -532,13 +533,98 @@ bool text_fits(const BiffRecord& r, size_t offset, size_t count_bytes, bool biff
   return p + count * ((flags & 0x01) ? 2 : 1) + runs * 4 + phonetic <= r.size;
 }
 
+// The bytes of a shared string table: the SST record's and those of the
+// CONTINUE records that follow it, read in order. Characters that go on in
+// the next record are preceded there by a new flags byte; every other
+// field simply goes on.
+class SstBytes {
+ public:
+  SstBytes(const BiffRecord& sst, BiffStream& records) : records_(records), data_(sst.data), left_(sst.size) {}
+
+  // Skips `n` bytes; false when the table ends first.
+  bool skip(uint64_t n) {
+    while (n > 0) {
+      if (left_ == 0 && !next_record()) return false;
+      const uint64_t take = std::min<uint64_t>(n, left_);
+      data_ += take;
+      left_ -= static_cast<size_t>(take);
+      n -= take;
+    }
+    return true;
+  }
+  // Reads `n` (at most 4) bytes as a little-endian number.
+  bool read(size_t n, uint64_t& value) {
+    value = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (left_ == 0 && !next_record()) return false;
+      value |= static_cast<uint64_t>(*data_) << (8 * i);
+      ++data_;
+      --left_;
+    }
+    return true;
+  }
+  // Skips `count` characters, one or two bytes each as `wide` says at
+  // first and as the flags byte of each further record says after that.
+  bool skip_chars(uint64_t count, bool wide) {
+    while (count > 0) {
+      if (left_ == 0) {
+        if (!next_record()) return false;
+        uint64_t flags = 0;
+        if (!read(1, flags)) return false;
+        wide = flags & 0x01;
+        continue;
+      }
+      const size_t unit = wide ? 2 : 1;
+      const uint64_t take = std::min<uint64_t>(count, left_ / unit);
+      if (take == 0) return false;  // half a character at the end of a record
+      data_ += take * unit;
+      left_ -= static_cast<size_t>(take * unit);
+      count -= take;
+    }
+    return true;
+  }
+
+ private:
+  bool next_record() {
+    BiffRecord cont;
+    if (!records_.peek(cont) || cont.type != kContinue) return false;
+    records_.next(cont);
+    data_ = cont.data;
+    left_ = cont.size;
+    return true;
+  }
+
+  BiffStream& records_;
+  const unsigned char* data_;
+  size_t left_;
+};
+
+// Whether every string the shared string table counts lies within it.
+bool sst_strings_fit(const BiffRecord& sst, BiffStream& records) {
+  SstBytes bytes(sst, records);
+  uint64_t unique = 0;
+  if (!bytes.skip(4) || !bytes.read(4, unique)) return false;
+  for (uint64_t i = 0; i < unique; ++i) {
+    uint64_t count = 0, flags = 0, runs = 0, phonetic = 0;
+    if (!bytes.read(2, count) || !bytes.read(1, flags)) return false;
+    if ((flags & 0x08) && !bytes.read(2, runs)) return false;
+    if ((flags & 0x04) && !bytes.read(4, phonetic)) return false;
+    if (!bytes.skip_chars(count, flags & 0x01) || !bytes.skip(runs * 4 + phonetic)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 // FreeXL 1.0.6 copies the text of a FORMAT, BOUNDSHEET or LABEL record by
 // the length the record gives, without comparing it with the record's size,
-// and so reads past its buffer. The workbook stream is checked here before
-// FreeXL opens the file; a text that runs past the end of its record makes
-// the workbook damaged.
-Result<void, std::string> check_record_texts(const std::string& stream) {
-  BiffStream records(stream);
+// and reads the strings of the shared string table on past the table's
+// records; either way it reads past its buffer. The workbook stream is
+// checked here before FreeXL opens the file; a text that runs past the end
+// of its record (for the table, past its last CONTINUE record) makes the
+// workbook damaged.
+Result<void, std::string> check_xls_texts(std::string_view workbook_stream) {
+  BiffStream records(workbook_stream);
   BiffRecord r;
   bool biff8 = true;
   while (records.next(r)) {
@@ -546,6 +632,11 @@ Result<void, std::string> check_record_texts(const std::string& stream) {
     switch (r.type) {
       case kBof:
         if (r.size >= 2) biff8 = le16(r.data) == 0x0600;
+        continue;
+      case kSst:
+        if (biff8 && !sst_strings_fit(r, records)) {
+          return err(std::string("damaged workbook: a text runs past the end of its record"));
+        }
         continue;
       case kFormat:
         offset = 2;
@@ -567,6 +658,8 @@ Result<void, std::string> check_record_texts(const std::string& stream) {
   }
   return {};
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // FreeXL
@@ -630,11 +723,11 @@ class XlsWorkbook : public ListedWorkbook {
     // missing or unreadable file.
     const std::string bytes = VS_TRY(read_file(path));
     // FreeXL trusts what the file says more than it should (see
-    // check_record_texts). It is given the workbook stream we read and
+    // check_xls_texts). It is given the workbook stream we read and
     // checked ourselves, in a compound file of our own making, so that it
     // reads exactly the bytes that were checked.
     const std::string stream = VS_TRY(CompoundFile(bytes).workbook_stream());
-    VS_TRY_VOID(check_record_texts(stream));
+    VS_TRY_VOID(check_xls_texts(stream));
     auto book = std::unique_ptr<XlsWorkbook>(new XlsWorkbook());
     VS_TRY_VOID(open_checked(compound_file_of(stream), &book->handle_));
     unsigned int info = 0;

@@ -191,6 +191,53 @@ TEST(SpreadsheetReaders, XlsTextLongerThanItsRecordIsRefused) {
   EXPECT_EQ(book.error(), "damaged workbook: a text runs past the end of its record");
 }
 
+// The strings of the shared string table must lie within the table's
+// record and the CONTINUE records after it: FreeXL reads them on into
+// whatever record follows. Streams of BIFF8 records, checked as they are.
+TEST(SpreadsheetReaders, XlsSharedStringsMustLieWithinTheirTable) {
+  auto record = [](uint16_t type, const std::string& body) {
+    std::string r(4, '\0');
+    r[0] = static_cast<char>(type & 0xFF);
+    r[1] = static_cast<char>(type >> 8);
+    r[2] = static_cast<char>(body.size() & 0xFF);
+    r[3] = static_cast<char>(body.size() >> 8);
+    return r + body;
+  };
+  // BOF of a BIFF8 workbook; EOF; the table's header (total and unique
+  // counts); a string header (character count, flags).
+  const std::string bof = record(0x0809, std::string("\x00\x06", 2) + std::string(14, '\0'));
+  const std::string eof = record(0x000A, "");
+  auto counts = [](char unique) { return std::string("\x09\x00\x00\x00", 4) + unique + std::string(3, '\0'); };
+  auto head = [](char count, char flags) { return std::string(1, count) + std::string(1, '\0') + flags; };
+  struct Case {
+    const char* what;
+    std::string records;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"two whole strings", record(0xFC, counts(2) + head(2, 0) + "ab" + head(2, 0) + "cd"), true},
+      {"a string going on in a CONTINUE record, there in two-byte characters",
+       record(0xFC, counts(1) + head(4, 0) + "ab") + record(0x3C, std::string("\x01c\x00d\x00", 5)), true},
+      {"rich-text runs going on in a CONTINUE record",
+       record(0xFC, counts(1) + head(2, 0x08) + std::string("\x01\x00", 2) + "ab" + std::string(2, '\0')) +
+           record(0x3C, std::string(2, '\0')),
+       true},
+      {"a string running past the table into another record", record(0xFC, counts(1) + head(10, 0) + "ab"), false},
+      {"more strings counted than the table holds", record(0xFC, counts(3) + head(2, 0) + "ab" + head(2, 0) + "cd"),
+       false},
+      {"half a two-byte character at the table's end", record(0xFC, counts(1) + head(2, 0x01) + "a\x00b"), false},
+      {"rich-text runs past the table's end", record(0xFC, counts(1) + head(2, 0x08) + std::string("\x01\x00", 2) + "ab"),
+       false},
+  };
+  for (const Case& c : cases) {
+    auto checked = sheet_io::check_xls_texts(bof + c.records + eof);
+    EXPECT_EQ(checked.ok(), c.fits) << c.what;
+    if (!checked.ok()) {
+      EXPECT_EQ(checked.error(), "damaged workbook: a text runs past the end of its record") << c.what;
+    }
+  }
+}
+
 // A compound file whose header claims four billion sector-table sectors,
 // listed by a DIFAT sector that names itself as the next one, is refused as
 // damaged rather than followed round the loop (which grows the table
