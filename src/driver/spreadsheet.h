@@ -258,9 +258,11 @@ Result<std::unique_ptr<Workbook>, std::string> open_xls(const std::string& path)
 // The check an xls workbook stream (its BIFF records) passes before FreeXL
 // reads it: every text of a FORMAT, BOUNDSHEET or LABEL record lies within
 // its record, and every string the shared string table counts within the
-// table's record and the CONTINUE records after it. Refusal: "damaged
-// workbook: a text runs past the end of its record".
-Result<void, std::string> check_xls_texts(std::string_view workbook_stream);
+// table's record and the CONTINUE records after it ("damaged workbook: a
+// text runs past the end of its record"); every BOF record is ended by its
+// EOF before the stream ends ("damaged workbook: the workbook stream ends
+// inside a sheet"). The records are read up to the last whole one.
+Result<void, std::string> check_xls_records(std::string_view workbook_stream);
 
 }  // namespace sheet_io
 

@@ -618,20 +618,26 @@ bool sst_strings_fit(const BiffRecord& sst, BiffStream& records) {
 
 // FreeXL 1.0.6 copies the text of a FORMAT, BOUNDSHEET or LABEL record by
 // the length the record gives, without comparing it with the record's size,
-// and reads the strings of the shared string table on past the table's
-// records; either way it reads past its buffer. The workbook stream is
-// checked here before FreeXL opens the file; a text that runs past the end
-// of its record (for the table, past its last CONTINUE record) makes the
+// reads the strings of the shared string table on past the table's
+// records, and reads through wild pointers when the stream ends inside a
+// sheet. The workbook stream is checked here before FreeXL opens the file:
+// a text that runs past the end of its record (for the table, past its
+// last CONTINUE record), or a BOF record whose EOF never comes, makes the
 // workbook damaged.
-Result<void, std::string> check_xls_texts(std::string_view workbook_stream) {
+Result<void, std::string> check_xls_records(std::string_view workbook_stream) {
   BiffStream records(workbook_stream);
   BiffRecord r;
   bool biff8 = true;
+  size_t open_parts = 0;  // BOF records not yet ended by their EOF
   while (records.next(r)) {
     size_t offset = 0, count_bytes = 2;
     switch (r.type) {
       case kBof:
         if (r.size >= 2) biff8 = le16(r.data) == 0x0600;
+        ++open_parts;
+        continue;
+      case kEof:
+        if (open_parts > 0) --open_parts;
         continue;
       case kSst:
         if (biff8 && !sst_strings_fit(r, records)) {
@@ -656,6 +662,7 @@ Result<void, std::string> check_xls_texts(std::string_view workbook_stream) {
       return err(std::string("damaged workbook: a text runs past the end of its record"));
     }
   }
+  if (open_parts > 0) return err(std::string("damaged workbook: the workbook stream ends inside a sheet"));
   return {};
 }
 
@@ -723,11 +730,11 @@ class XlsWorkbook : public ListedWorkbook {
     // missing or unreadable file.
     const std::string bytes = VS_TRY(read_file(path));
     // FreeXL trusts what the file says more than it should (see
-    // check_xls_texts). It is given the workbook stream we read and
+    // check_xls_records). It is given the workbook stream we read and
     // checked ourselves, in a compound file of our own making, so that it
     // reads exactly the bytes that were checked.
     const std::string stream = VS_TRY(CompoundFile(bytes).workbook_stream());
-    VS_TRY_VOID(check_xls_texts(stream));
+    VS_TRY_VOID(check_xls_records(stream));
     auto book = std::unique_ptr<XlsWorkbook>(new XlsWorkbook());
     VS_TRY_VOID(open_checked(compound_file_of(stream), &book->handle_));
     unsigned int info = 0;

@@ -191,22 +191,28 @@ TEST(SpreadsheetReaders, XlsTextLongerThanItsRecordIsRefused) {
   EXPECT_EQ(book.error(), "damaged workbook: a text runs past the end of its record");
 }
 
+// One BIFF record: type, size, body.
+std::string biff_record(uint16_t type, const std::string& body) {
+  std::string r(4, '\0');
+  r[0] = static_cast<char>(type & 0xFF);
+  r[1] = static_cast<char>(type >> 8);
+  r[2] = static_cast<char>(body.size() & 0xFF);
+  r[3] = static_cast<char>(body.size() >> 8);
+  return r + body;
+}
+// BOF of a BIFF8 workbook or sheet, and EOF.
+const std::string kBiffBof = biff_record(0x0809, std::string("\x00\x06", 2) + std::string(14, '\0'));
+const std::string kBiffEof = biff_record(0x000A, "");
+
 // The strings of the shared string table must lie within the table's
 // record and the CONTINUE records after it: FreeXL reads them on into
 // whatever record follows. Streams of BIFF8 records, checked as they are.
 TEST(SpreadsheetReaders, XlsSharedStringsMustLieWithinTheirTable) {
-  auto record = [](uint16_t type, const std::string& body) {
-    std::string r(4, '\0');
-    r[0] = static_cast<char>(type & 0xFF);
-    r[1] = static_cast<char>(type >> 8);
-    r[2] = static_cast<char>(body.size() & 0xFF);
-    r[3] = static_cast<char>(body.size() >> 8);
-    return r + body;
-  };
-  // BOF of a BIFF8 workbook; EOF; the table's header (total and unique
-  // counts); a string header (character count, flags).
-  const std::string bof = record(0x0809, std::string("\x00\x06", 2) + std::string(14, '\0'));
-  const std::string eof = record(0x000A, "");
+  const auto& record = biff_record;
+  const std::string& bof = kBiffBof;
+  const std::string& eof = kBiffEof;
+  // The table's header (total and unique counts); a string header
+  // (character count, flags).
   auto counts = [](char unique) { return std::string("\x09\x00\x00\x00", 4) + unique + std::string(3, '\0'); };
   auto head = [](char count, char flags) { return std::string(1, count) + std::string(1, '\0') + flags; };
   struct Case {
@@ -230,11 +236,25 @@ TEST(SpreadsheetReaders, XlsSharedStringsMustLieWithinTheirTable) {
        false},
   };
   for (const Case& c : cases) {
-    auto checked = sheet_io::check_xls_texts(bof + c.records + eof);
+    auto checked = sheet_io::check_xls_records(bof + c.records + eof);
     EXPECT_EQ(checked.ok(), c.fits) << c.what;
     if (!checked.ok()) {
       EXPECT_EQ(checked.error(), "damaged workbook: a text runs past the end of its record") << c.what;
     }
+  }
+}
+
+// A stream that ends inside a sheet (its BOF without its EOF) is refused:
+// FreeXL then reads through wild pointers. A chart inside a sheet is a
+// part of its own, ended by its own EOF.
+TEST(SpreadsheetReaders, XlsStreamEndingInsideASheetIsRefused) {
+  const std::string globals = kBiffBof + kBiffEof;
+  EXPECT_TRUE(sheet_io::check_xls_records(globals + kBiffBof + kBiffEof).ok());
+  EXPECT_TRUE(sheet_io::check_xls_records(globals + kBiffBof + kBiffBof + kBiffEof + kBiffEof).ok());
+  for (const std::string& cut : {globals + kBiffBof, globals + kBiffBof + kBiffBof + kBiffEof, kBiffBof}) {
+    auto checked = sheet_io::check_xls_records(cut);
+    ASSERT_FALSE(checked.ok()) << cut.size();
+    EXPECT_EQ(checked.error(), "damaged workbook: the workbook stream ends inside a sheet");
   }
 }
 
