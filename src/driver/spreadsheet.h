@@ -261,7 +261,10 @@ Result<std::unique_ptr<Workbook>, std::string> open_xls(const std::string& path)
 // table's record and the CONTINUE records after it ("damaged workbook: a
 // text runs past the end of its record"); every BOF record is ended by its
 // EOF before the stream ends ("damaged workbook: the workbook stream ends
-// inside a sheet"). The records are read up to the last whole one.
+// inside a sheet"); no DIMENSION record declares more than 256 columns,
+// more than 65536 rows with any column, or more than `SheetCells::kMaxCells`
+// cells ("the sheet declares R rows and C columns, more than can be read"). The records are read up to the last
+// whole one.
 Result<void, std::string> check_xls_records(std::string_view workbook_stream);
 
 }  // namespace sheet_io

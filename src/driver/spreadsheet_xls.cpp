@@ -262,6 +262,7 @@ enum : uint16_t {
   kDateMode = 0x0022,
   kContinue = 0x003C,
   kCodePage = 0x0042,
+  kDimension = 0x0200,
   kBoundSheet = 0x0085,
   kXf = 0x00E0,
   kLabel = 0x0204,
@@ -599,6 +600,10 @@ class SstBytes {
   size_t left_;
 };
 
+// The largest sheet of an xls workbook.
+constexpr uint64_t kXlsMaxRows = 65'536;
+constexpr uint64_t kXlsMaxCols = 256;
+
 // Whether every string the shared string table counts lies within it.
 bool sst_strings_fit(const BiffRecord& sst, BiffStream& records) {
   SstBytes bytes(sst, records);
@@ -620,10 +625,13 @@ bool sst_strings_fit(const BiffRecord& sst, BiffStream& records) {
 // the length the record gives, without comparing it with the record's size,
 // reads the strings of the shared string table on past the table's
 // records, and reads through wild pointers when the stream ends inside a
-// sheet. The workbook stream is checked here before FreeXL opens the file:
-// a text that runs past the end of its record (for the table, past its
-// last CONTINUE record), or a BOF record whose EOF never comes, makes the
-// workbook damaged.
+// sheet; and it lays out every cell a sheet's DIMENSION record declares,
+// some 60 bytes each, however few are stored. The workbook stream is
+// checked here before FreeXL opens the file: a text that runs past the end
+// of its record (for the table, past its last CONTINUE record), or a BOF
+// record whose EOF never comes, makes the workbook damaged; a sheet that
+// declares more rows or columns than a sheet of the format has, or more
+// cells than the readers read, is refused.
 Result<void, std::string> check_xls_records(std::string_view workbook_stream) {
   BiffStream records(workbook_stream);
   BiffRecord r;
@@ -639,6 +647,24 @@ Result<void, std::string> check_xls_records(std::string_view workbook_stream) {
       case kEof:
         if (open_parts > 0) --open_parts;
         continue;
+      case kDimension: {
+        // One past the last row and column: 32-bit rows in BIFF8, 16-bit
+        // before.
+        uint64_t rows = 0, cols = 0;
+        if (biff8 && r.size >= 12) {
+          rows = le32(r.data + 4);
+          cols = le16(r.data + 10);
+        } else if (!biff8 && r.size >= 8) {
+          rows = le16(r.data + 2);
+          cols = le16(r.data + 6);
+        }
+        // A sheet without columns has no cells, whatever rows it claims.
+        if (cols > kXlsMaxCols || (cols > 0 && rows > kXlsMaxRows) || rows * cols > SheetCells::kMaxCells) {
+          return err(fmt("the sheet declares {} rows and {} columns, more than can be read",
+                         {std::to_string(rows), std::to_string(cols)}));
+        }
+        continue;
+      }
       case kSst:
         if (biff8 && !sst_strings_fit(r, records)) {
           return err(std::string("damaged workbook: a text runs past the end of its record"));

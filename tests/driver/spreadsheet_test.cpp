@@ -258,6 +258,35 @@ TEST(SpreadsheetReaders, XlsStreamEndingInsideASheetIsRefused) {
   }
 }
 
+// FreeXL lays out every cell a sheet declares: a declaration beyond a
+// sheet of the format, or beyond the cells the readers read, is refused
+// before it does. A DIMENSION record: first and one-past-last row (32 bits
+// each), first and one-past-last column, two reserved bytes.
+TEST(SpreadsheetReaders, XlsSheetDeclaringMoreThanCanBeReadIsRefused) {
+  auto dimension = [](uint32_t rows, uint16_t cols) {
+    std::string body(14, '\0');
+    for (int i = 0; i < 4; ++i) body[4 + i] = static_cast<char>((rows >> (8 * i)) & 0xFF);
+    body[10] = static_cast<char>(cols & 0xFF);
+    body[11] = static_cast<char>(cols >> 8);
+    return biff_record(0x0200, body);
+  };
+  struct Case {
+    uint32_t rows;
+    uint16_t cols;
+    bool readable;
+  };
+  const Case cases[] = {{65536, 122, true},     {1000, 256, true},   {65536, 256, false}, {99, 65305, false},
+                        {65537, 1, false},       {4000000000u, 0, true}, {0, 257, false}};
+  for (const Case& c : cases) {
+    auto checked = sheet_io::check_xls_records(kBiffBof + kBiffEof + kBiffBof + dimension(c.rows, c.cols) + kBiffEof);
+    EXPECT_EQ(checked.ok(), c.readable) << c.rows << " x " << c.cols;
+    if (!checked.ok()) {
+      EXPECT_EQ(checked.error(), "the sheet declares " + std::to_string(c.rows) + " rows and " +
+                                     std::to_string(c.cols) + " columns, more than can be read");
+    }
+  }
+}
+
 // A compound file whose header claims four billion sector-table sectors,
 // listed by a DIFAT sector that names itself as the next one, is refused as
 // damaged rather than followed round the loop (which grows the table
