@@ -223,7 +223,7 @@ TEST(SpreadsheetReaders, XlsSharedStringsMustLieWithinTheirTable) {
   const Case cases[] = {
       {"two whole strings", record(0xFC, counts(2) + head(2, 0) + "ab" + head(2, 0) + "cd"), true},
       {"a string going on in a CONTINUE record, there in two-byte characters",
-       record(0xFC, counts(1) + head(4, 0) + "ab") + record(0x3C, std::string("\x01c\x00d\x00", 5)), true},
+       record(0xFC, counts(1) + head(4, 0) + "ab") + record(0x3C, std::string("\x01" "c\x00" "d\x00", 5)), true},
       {"rich-text runs going on in a CONTINUE record",
        record(0xFC, counts(1) + head(2, 0x08) + std::string("\x01\x00", 2) + "ab" + std::string(2, '\0')) +
            record(0x3C, std::string(2, '\0')),
@@ -231,7 +231,7 @@ TEST(SpreadsheetReaders, XlsSharedStringsMustLieWithinTheirTable) {
       {"a string running past the table into another record", record(0xFC, counts(1) + head(10, 0) + "ab"), false},
       {"more strings counted than the table holds", record(0xFC, counts(3) + head(2, 0) + "ab" + head(2, 0) + "cd"),
        false},
-      {"half a two-byte character at the table's end", record(0xFC, counts(1) + head(2, 0x01) + "a\x00b"), false},
+      {"half a two-byte character at the table's end", record(0xFC, counts(1) + head(2, 0x01) + std::string("a\x00" "b", 3)), false},
       {"rich-text runs past the table's end", record(0xFC, counts(1) + head(2, 0x08) + std::string("\x01\x00", 2) + "ab"),
        false},
   };
