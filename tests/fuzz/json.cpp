@@ -1,8 +1,9 @@
-// The JSON text parser. Whatever it accepts is written back (compact and
-// pretty), and that text must parse again and be written the same: writing
-// is a fixed point after one round. The generic value (keys sorted, the last
+// The JSON text parser and the cursor. Whatever the parser accepts is
+// written back (compact and pretty), and that text must parse again and be
+// written the same: writing is a fixed point after one round. The generic value (keys sorted, the last
 // of repeated keys kept) must survive its own round unchanged.
 #include "codec/json.h"
+#include "codec/json_cursor.h"
 
 #include "fuzz_target.h"
 
@@ -10,6 +11,18 @@ using namespace vs;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = fuzz::as_text(data, size);
+
+  // The cursor reads the browser's DevTools replies into the generic value,
+  // with the parser only for what it refuses: what it reads, the parser
+  // reads too, as the same value.
+  json::Value by_cursor;
+  json::Cursor cursor(text);
+  if (cursor.value(by_cursor) && cursor.at_end()) {
+    auto parsed = json::parse(text);
+    FUZZ_CHECK(parsed.ok(), std::string(text));
+    FUZZ_CHECK(json::write(*parsed) == json::write(by_cursor), std::string(text));
+  }
+
   auto content = json::parse_content(text);
   if (!content) return 0;
 
