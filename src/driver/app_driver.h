@@ -52,6 +52,7 @@
 #include "base/result.h"
 #include "codec/json.h"
 #include "driver/driver_error.h"
+#include "driver/pending_capture.h"
 #include "driver/records.h"
 #include "driver/rgba_image.h"
 #include "trace/refs.h"
@@ -80,7 +81,7 @@ class AppDriver {
   AppDriver& operator=(const AppDriver&) = delete;
   virtual ~AppDriver() = default;
 
-  // The 56 operations of driver/operations.def, in its order; each row there
+  // The 57 operations of driver/operations.def, in its order; each row there
   // says what the operation does and what its default answers.
 #define VS_DRIVER_OP_PURE_REQUIRED = 0
 #define VS_DRIVER_OP_PURE_NEUTRAL
@@ -105,7 +106,7 @@ enum class Operation : uint8_t {
 #undef VS_DRIVER_OP
 };
 
-// The operation names in the interface's order, 56 of them.
+// The operation names in the interface's order, 57 of them.
 inline constexpr auto kOperationNames = std::to_array<std::string_view>({
 #define VS_DRIVER_OP(name, ...) #name,
 #include "driver/operations.def"

@@ -1,6 +1,9 @@
 #include "evidence/recorder.h"
 
 #include <array>
+#include <future>
+#include <memory>
+#include <system_error>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -137,16 +140,69 @@ uint64_t RunRecorder::elapsed_ms() const {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - started_).count());
 }
 
-bool RunRecorder::snap(driver::AppDriver& driver) {
+namespace {
+
+// Paints, encodes and stores one frame whose screenshot and regions are in
+// hand; none when it cannot be stored. Needs nothing of the driver, so it
+// may run on a thread of its own.
+std::optional<FrameRef> store_frame(const Path& dir, uint64_t offset, std::optional<std::string> taken,
+                                    std::optional<driver::RgbaImage> image, const std::vector<driver::Rect>& rects,
+                                    const std::optional<PointerMark>& pointer) {
+  std::optional<std::string> png;
+  if (taken && rects.empty() && !pointer) png = unpainted_frame_png(*taken);
+  if (!png) {
+    if (!image) {
+      auto decoded = decode_image(*taken);
+      if (!decoded.ok()) return std::nullopt;
+      image = std::move(decoded).value();
+    }
+    evidence::apply(*image, rects);
+    if (pointer) draw_pointer(*image, *pointer);
+    auto encoded = encode_png(*image, PngEffort::Fast);
+    if (!encoded.ok()) return std::nullopt;
+    png = std::move(encoded).value();
+  }
+  std::string name = frame_name(offset, *png);
+  if (!atomic_write(dir.join(Path(name)).str(), *png).ok()) return std::nullopt;
+  return FrameRef{offset, std::move(name)};
+}
+
+}  // namespace
+
+void RunRecorder::collect_stored() {
+  while (!storing_.empty()) {
+    std::optional<FrameRef> frame = storing_.front().get();
+    storing_.pop_front();
+    if (frame) frames_.push_back(std::move(*frame));
+  }
+}
+
+const std::vector<FrameRef>& RunRecorder::frames() {
+  collect_stored();
+  return frames_;
+}
+
+bool RunRecorder::snap(driver::AppDriver& driver, Storing storing) {
   if (capture_unsupported_) return false;
+  // Frames are listed in the order they were taken.
+  collect_stored();
   const uint64_t offset = elapsed_ms();
   // The screenshot: the driver's own PNG bytes where it hands them over
   // (decoded only when something must be painted on the frame), else its
-  // picture.
+  // picture. A driver that can start the screenshot ahead renders it while
+  // the regions to mask are looked up; both only read the page.
   std::optional<std::string> taken;
   std::optional<driver::RgbaImage> image;
+  std::optional<Result<std::vector<driver::Rect>, driver::DriverError>> rects;
   if (!png_unsupported_) {
-    auto png = driver.capture_png();
+    auto started = driver.start_capture();
+    if (!started.ok()) return false;
+    using Png = driver::DriverResult<std::optional<std::string>>;
+    Png png = [&]() -> Png {
+      if (!started->has_value()) return driver.capture_png();
+      rects = resolve_rects(driver, rules_);
+      return (*started)->take();
+    }();
     if (!png.ok()) return false;
     if (png->has_value())
       taken = std::move(**png);
@@ -165,31 +221,39 @@ bool RunRecorder::snap(driver::AppDriver& driver) {
   // Every region to mask must be known before anything of the frame is
   // kept: a frame whose regions cannot be resolved is withheld, never
   // stored unmasked.
-  auto rects = resolve_rects(driver, rules_);
-  if (!rects.ok()) {
+  if (!rects) rects = resolve_rects(driver, rules_);
+  if (!rects->ok()) {
     // A screenshot that does not decode is a failed capture, not a
     // withheld frame.
     if (taken && !decode_image(*taken).ok()) return false;
     drop_pending_ = true;
     return false;
   }
-  std::optional<std::string> png;
-  if (taken && rects->empty() && !pointer_) png = unpainted_frame_png(*taken);
-  if (!png) {
-    if (!image) {
-      auto decoded = decode_image(*taken);
-      if (!decoded.ok()) return false;
-      image = std::move(decoded).value();
+  struct Frame {
+    Path dir;
+    uint64_t offset;
+    std::optional<std::string> taken;
+    std::optional<driver::RgbaImage> image;
+    std::vector<driver::Rect> regions;
+    std::optional<PointerMark> pointer;
+    std::optional<FrameRef> store() {
+      return store_frame(dir, offset, std::move(taken), std::move(image), regions, pointer);
     }
-    evidence::apply(*image, *rects);
-    if (pointer_) draw_pointer(*image, *pointer_);
-    auto encoded = encode_png(*image, PngEffort::Fast);
-    if (!encoded.ok()) return false;
-    png = std::move(encoded).value();
+  };
+  auto frame = std::make_shared<Frame>(
+      Frame{recording_dir_, offset, std::move(taken), std::move(image), std::move(*rects).value(), pointer_});
+  if (storing == Storing::Background) {
+    // The end-of-step frame is encoded and written while the run goes on.
+    try {
+      storing_.push_back(std::async(std::launch::async, [frame] { return frame->store(); }));
+      return true;
+    } catch (const std::system_error&) {
+      // No thread to spare: stored here and now.
+    }
   }
-  std::string name = frame_name(offset, *png);
-  if (!atomic_write(recording_dir_.join(Path(name)).str(), *png).ok()) return false;
-  frames_.push_back(FrameRef{offset, std::move(name)});
+  std::optional<FrameRef> stored = frame->store();
+  if (!stored) return false;
+  frames_.push_back(std::move(*stored));
   return true;
 }
 
@@ -229,7 +293,10 @@ void RunRecorder::step_finished(driver::AppDriver& driver) {
     case RecordingDetail::Low: take = steps_finished_ % 5 == 0; break;
     case RecordingDetail::Off: break;
   }
-  if (take && snap(driver)) last_snapped_step_ = steps_finished_;
+  // At `full` the end-of-step frame is stored in the background: its
+  // outcome decides nothing at that detail.
+  const Storing storing = options_.detail == RecordingDetail::Full ? Storing::Background : Storing::Now;
+  if (take && snap(driver, storing)) last_snapped_step_ = steps_finished_;
   close_open_step();
 }
 
@@ -245,6 +312,7 @@ std::optional<Recording> RunRecorder::finish_with_driver(driver::AppDriver& driv
 
 std::optional<Recording> RunRecorder::finish() && {
   close_open_step();
+  collect_stored();
   if (frames_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(std::filesystem::path(recording_dir_.str()), ec);

@@ -6,9 +6,9 @@
 // (the redaction rules and the password fields), draws the pointer and a
 // click halo when asked to, and stores the frame as a PNG named by its time
 // and the hash of its bytes. A frame with nothing to paint is made from the
-// PNG the driver took (`capture_png`) without decoding it where its layout
-// allows (unpainted_frame_png); any other is decoded, painted and encoded
-// the fast way. At the end it can assemble the frames into a looping GIF
+// PNG the driver took (`start_capture`, else `capture_png`) without
+// decoding it where its layout allows (unpainted_frame_png); any other is
+// decoded, painted and encoded the fast way. At the end it can assemble the frames into a looping GIF
 // paced like the run, and returns the recording's index.
 //
 // Recording is evidence only. Apart from creating the recording directory,
@@ -19,7 +19,11 @@
 // `pointer_event`, `step_finished`; at the end `finish_with_driver` (or
 // `finish` when no driver is left). A recorder dropped without finishing
 // leaves its directory and the frames written so far, with no GIF and no
-// index. One thread uses a recorder; it holds no locks.
+// index. One thread uses a recorder; it holds no locks. At `full` detail
+// the end-of-step frame is painted, encoded and written on a thread of its
+// own once its screenshot and regions are in hand (the driver is not
+// touched there); the recorder waits for it before the next frame, at the
+// end, and when it is dropped.
 //
 // When frames are taken:
 //
@@ -35,6 +39,8 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
+#include <future>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -122,22 +128,33 @@ class RunRecorder {
 
   // The recording directory (the run directory joined with "recording").
   const Path& recording_dir() const { return recording_dir_; }
-  // The frames written so far.
-  const std::vector<FrameRef>& frames() const { return frames_; }
+  // The frames written so far (waiting for those still being written).
+  const std::vector<FrameRef>& frames();
 
  private:
   RunRecorder(Path dir, std::vector<RedactionRule> rules, RecordingOptions options);
 
   // Milliseconds since creation, truncated; 0 should the clock read earlier.
   uint64_t elapsed_ms() const;
-  // Takes, masks, marks and stores one frame; true when it was written.
-  bool snap(driver::AppDriver& driver);
+  // Whether a frame is written before `snap` returns, or on a thread of
+  // its own while the run goes on (collected in order before the next
+  // frame and at the end).
+  enum class Storing : uint8_t { Now, Background };
+  // Takes, masks, marks and stores one frame; true when it was written (in
+  // the background: when its screenshot and regions were in hand).
+  bool snap(driver::AppDriver& driver, Storing storing = Storing::Now);
+  // Waits for the frames being written in the background and lists those
+  // written, in the order they were taken.
+  void collect_stored();
   void close_open_step();
 
   Path recording_dir_;
   std::string dir_name_{kRecordingDirName};
   std::vector<RedactionRule> rules_;
   std::vector<FrameRef> frames_;
+  // End-of-step frames being encoded and written, oldest first; each ends
+  // with its index entry, or none when it could not be written.
+  std::deque<std::future<std::optional<FrameRef>>> storing_;
   std::vector<StepTiming> steps_;
   std::optional<std::pair<std::string, uint64_t>> open_step_;
   std::chrono::steady_clock::time_point started_;

@@ -244,6 +244,29 @@ class EventWait {
   std::shared_ptr<WaitSlot> slot_;
 };
 
+// A command sent on a tab and not yet answered (`Tab::send`). The caller
+// goes on with other calls; `wait` hands over the answer, waiting for it
+// until the deadline set when the command was sent. A handle answers once:
+// a second `wait` fails (`Protocol`). A handle dropped without waiting
+// forgets the command; its answer is discarded when it comes. Move-only;
+// one thread at a time.
+class PendingCall {
+ public:
+  PendingCall();
+  PendingCall(PendingCall&&) noexcept;
+  PendingCall& operator=(PendingCall&&) noexcept;
+  ~PendingCall();
+  PendingCall(const PendingCall&) = delete;
+  PendingCall& operator=(const PendingCall&) = delete;
+
+  CdpResult<json::Value> wait();
+
+ private:
+  friend class Tab;
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 class Browser {
  public:
   // Starts Chromium and connects to it. Errors (`Launch`): the refused
@@ -315,6 +338,14 @@ class Tab {
   // cannot be written every result is that failure.
   std::vector<CdpResult<json::Value>> call_each(std::vector<Command> commands,
                                                 std::optional<Millis> timeout = std::nullopt) const;
+  // One method on this tab's session, sent now and answered later: for a
+  // command whose answer takes the browser long (a screenshot) while the
+  // caller reads the page meanwhile. The browser handles the session's
+  // commands in the order it reads them, and the answer reflects the page
+  // as it was when the browser handled the command, so commands sent in
+  // the meantime must not change what it answers.
+  PendingCall send(std::string_view method, json::Value params = json::Value::object(),
+                   std::optional<Millis> timeout = std::nullopt) const;
   // `call_each`, failing with the first failed answer in sending order.
   CdpResult<std::vector<json::Value>> call_all(std::vector<Command> commands,
                                                std::optional<Millis> timeout = std::nullopt) const;

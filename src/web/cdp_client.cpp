@@ -473,6 +473,48 @@ std::vector<CdpResult<json::Value>> Tab::call_each(std::vector<Command> commands
                                 timeout.value_or(c.call_timeout));
 }
 
+struct PendingCall::State {
+  std::shared_ptr<Conn> conn;
+  Transport::Batch batch;
+  bool answered = false;
+};
+
+PendingCall::PendingCall() = default;
+PendingCall::PendingCall(PendingCall&&) noexcept = default;
+
+PendingCall& PendingCall::operator=(PendingCall&& other) noexcept {
+  if (this != &other) {
+    if (state_ && !state_->answered) state_->conn->transport.forget_batch(state_->batch);
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+PendingCall::~PendingCall() {
+  if (state_ && !state_->answered) state_->conn->transport.forget_batch(state_->batch);
+}
+
+CdpResult<json::Value> PendingCall::wait() {
+  if (!state_ || state_->answered)
+    return err(CdpError::protocol("the answer of this call was already handed over"));
+  state_->answered = true;
+  auto answers = state_->conn->transport.await_batch(state_->batch);
+  return std::move(answers.front());
+}
+
+PendingCall Tab::send(std::string_view method, json::Value params,
+                      std::optional<Millis> timeout) const {
+  std::shared_ptr<Conn> conn = core_->core->conn;
+  std::vector<Command> one;
+  one.push_back(Command{std::string(method), std::move(params)});
+  PendingCall call;
+  call.state_ = std::make_unique<PendingCall::State>();
+  call.state_->batch = conn->transport.send_batch(std::move(one), core_->session_id,
+                                                  timeout.value_or(conn->call_timeout));
+  call.state_->conn = std::move(conn);
+  return call;
+}
+
 CdpResult<std::vector<json::Value>> Tab::call_all(std::vector<Command> commands,
                                                   std::optional<Millis> timeout) const {
   std::vector<json::Value> answers;

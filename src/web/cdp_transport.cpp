@@ -168,27 +168,28 @@ void Transport::wake() {
 std::vector<CdpResult<json::Value>> Transport::call_batch(std::vector<Command> commands,
                                                           const std::string& session_id,
                                                           Millis timeout) {
-  const auto deadline = deadline_after(timeout);
-  const size_t n = commands.size();
-  std::vector<CdpResult<json::Value>> out;
-  out.reserve(n);
-  if (n == 0) return out;
-  auto fail_all = [&](const CdpError& failure) {
-    out.clear();
-    for (size_t i = 0; i < n; ++i) out.push_back(err(failure));
-    return std::move(out);
-  };
+  Batch batch = send_batch(std::move(commands), session_id, timeout);
+  return await_batch(batch);
+}
 
-  std::vector<std::shared_ptr<Pending>> slots(n);
-  uint64_t first_id;
+Transport::Batch Transport::send_batch(std::vector<Command> commands, const std::string& session_id,
+                                       Millis timeout) {
+  Batch batch;
+  batch.deadline = deadline_after(timeout);
+  const size_t n = commands.size();
+  if (n == 0) return batch;
+  batch.slots.resize(n);
   {
     std::lock_guard lk(mu_);
-    if (closed_) return fail_all(CdpError::closed());
-    first_id = next_id_;
+    if (closed_) {
+      batch.failure = CdpError::closed();
+      return batch;
+    }
+    batch.first_id = next_id_;
     next_id_ += n;
     for (size_t i = 0; i < n; ++i) {
-      slots[i] = std::make_shared<Pending>();
-      pending_[first_id + i] = slots[i];
+      batch.slots[i] = std::make_shared<AnswerSlot>();
+      pending_[batch.first_id + i] = batch.slots[i];
     }
   }
   count_commands(commands);
@@ -197,7 +198,7 @@ std::vector<CdpResult<json::Value>> Transport::call_batch(std::vector<Command> c
   std::string text;
   for (size_t i = 0; i < n; ++i) {
     json::Object msg;
-    msg["id"] = json::Value(static_cast<unsigned long long>(first_id + i));
+    msg["id"] = json::Value(static_cast<unsigned long long>(batch.first_id + i));
     msg["method"] = json::Value(commands[i].method);
     msg["params"] =
         commands[i].params.is_null() ? json::Value::object() : std::move(commands[i].params);
@@ -210,12 +211,12 @@ std::vector<CdpResult<json::Value>> Transport::call_batch(std::vector<Command> c
   bool broken = false;
   {
     std::unique_lock<std::timed_mutex> wl(write_mu_, std::defer_lock);
-    if (!wl.try_lock_until(deadline)) {
+    if (!wl.try_lock_until(batch.deadline)) {
       write_failed = true;
     } else if (write_fd_ < 0) {
       write_failed = true;
       broken = true;
-    } else if (auto w = write_all(write_fd_, text, deadline); !w) {
+    } else if (auto w = write_all(write_fd_, text, batch.deadline); !w) {
       // Part of a message may have gone out: the stream cannot be trusted
       // any more, so the connection ends here.
       write_failed = true;
@@ -227,23 +228,33 @@ std::vector<CdpResult<json::Value>> Transport::call_batch(std::vector<Command> c
   if (write_failed) {
     if (broken) close();
     std::lock_guard lk(mu_);
-    for (size_t i = 0; i < n; ++i) pending_.erase(first_id + i);
-    return fail_all(closed_ ? CdpError::closed() : CdpError::timed_out());
+    for (size_t i = 0; i < n; ++i) pending_.erase(batch.first_id + i);
+    batch.failure = closed_ ? CdpError::closed() : CdpError::timed_out();
   }
+  return batch;
+}
 
+std::vector<CdpResult<json::Value>> Transport::await_batch(Batch& batch) {
+  const size_t n = batch.slots.size();
+  std::vector<CdpResult<json::Value>> out;
+  out.reserve(n);
+  if (batch.failure) {
+    for (size_t i = 0; i < n; ++i) out.push_back(err(*batch.failure));
+    return out;
+  }
   std::vector<json::Value> messages(n);
   std::vector<std::optional<CdpError>> failures(n);
   {
     std::unique_lock lk(mu_);
-    cv_.wait_until(lk, deadline, [&] {
-      for (const auto& s : slots)
+    cv_.wait_until(lk, batch.deadline, [&] {
+      for (const auto& s : batch.slots)
         if (!s->done) return false;
       return true;
     });
     for (size_t i = 0; i < n; ++i) {
-      Pending& s = *slots[i];
+      AnswerSlot& s = *batch.slots[i];
       if (!s.done) {
-        pending_.erase(first_id + i);
+        pending_.erase(batch.first_id + i);
         failures[i] = CdpError::timed_out();
       } else if (s.closed) {
         failures[i] = CdpError::closed();
@@ -261,6 +272,12 @@ std::vector<CdpResult<json::Value>> Transport::call_batch(std::vector<Command> c
       out.push_back(answer_of(std::move(messages[i])));
   }
   return out;
+}
+
+void Transport::forget_batch(const Batch& batch) {
+  if (batch.failure) return;
+  std::lock_guard lk(mu_);
+  for (size_t i = 0; i < batch.slots.size(); ++i) pending_.erase(batch.first_id + i);
 }
 
 void Transport::answer(uint64_t id, std::optional<json::Value> message,

@@ -37,6 +37,15 @@ Clock::time_point deadline_after(Millis limit);
 // `TimedOut` with "timed out".
 CdpResult<void> write_all(int fd, std::string_view data, Clock::time_point deadline);
 
+// One call waiting for its answer.
+struct AnswerSlot {
+  bool done = false;
+  bool closed = false;
+  json::Value message;
+  // The answer came but could not be read (too deeply nested, malformed).
+  std::optional<std::string> unreadable;
+};
+
 class Transport {
  public:
   // Takes ownership of the three fds: our end of the command pipe, our end
@@ -54,6 +63,22 @@ class Transport {
   // connection (the stream cannot be trusted any more).
   std::vector<CdpResult<json::Value>> call_batch(std::vector<Command> commands,
                                                  const std::string& session_id, Millis timeout);
+
+  // `call_batch` in two halves: `send_batch` writes the commands and
+  // returns at once; `await_batch` waits for their answers until the
+  // deadline set when they were sent, and may be called once per batch, on
+  // any thread. A batch never awaited must be given to `forget_batch`, so
+  // that answers still to come find no call waiting.
+  struct Batch {
+    uint64_t first_id = 0;
+    std::vector<std::shared_ptr<AnswerSlot>> slots;
+    Clock::time_point deadline;
+    // Set when the batch could not be written: every answer is this.
+    std::optional<CdpError> failure;
+  };
+  Batch send_batch(std::vector<Command> commands, const std::string& session_id, Millis timeout);
+  std::vector<CdpResult<json::Value>> await_batch(Batch& batch);
+  void forget_batch(const Batch& batch);
 
   // The reader: reads messages until the answer pipe ends, the wake fd
   // fires or a message outgrows its limit, then closes the connection.
@@ -73,15 +98,6 @@ class Transport {
   void wake();
 
  private:
-  // One call waiting for its answer.
-  struct Pending {
-    bool done = false;
-    bool closed = false;
-    json::Value message;
-    // The answer came but could not be read (too deeply nested, malformed).
-    std::optional<std::string> unreadable;
-  };
-
   void on_message(std::string_view text, const std::function<void(Event)>& on_event);
   // Fills the slot of call `id`, if it still waits.
   void answer(uint64_t id, std::optional<json::Value> message,
@@ -96,7 +112,7 @@ class Transport {
   std::condition_variable cv_;  // answers
   bool closed_ = false;
   uint64_t next_id_ = 1;
-  std::map<uint64_t, std::shared_ptr<Pending>> pending_;
+  std::map<uint64_t, std::shared_ptr<AnswerSlot>> pending_;
 
   std::timed_mutex write_mu_;
 };

@@ -274,6 +274,12 @@ DriverResult<std::optional<driver::RgbaImage>> WebAppDriver::capture() {
 }
 
 DriverResult<std::optional<std::string>> WebAppDriver::capture_png() {
+  auto pending = start_capture();
+  if (!pending) return err(std::move(pending).error());
+  return (*pending)->take();
+}
+
+DriverResult<std::optional<driver::PendingCapture>> WebAppDriver::start_capture() {
   auto tab = this->tab();
   if (!tab) return no_page();
   // From the surface, in the browser's device pixels.
@@ -282,14 +288,21 @@ DriverResult<std::optional<std::string>> WebAppDriver::capture_png() {
   json::Object p;
   p["format"] = json::Value("png");
   p["optimizeForSpeed"] = json::Value(true);
-  auto shot = tab->call("Page.captureScreenshot", json::Value(std::move(p)));
-  if (!shot) return err(web_err("capturing screenshot", shot.error()));
-  const json::Value* data = shot->get("data");
-  if (!data || !data->is_string())
-    return err(web_err("decoding screenshot", "the browser sent no picture data"));
-  auto bytes = cdp::base64_decode(data->as_string());
-  if (!bytes) return err(web_err("decoding screenshot", "the picture data is not base64"));
-  return std::optional<std::string>(std::move(*bytes));
+  // The browser renders the picture for tens of milliseconds; the command
+  // goes out now and its answer is read when the bytes are wanted.
+  auto call = std::make_shared<cdp::PendingCall>(
+      tab->send("Page.captureScreenshot", json::Value(std::move(p))));
+  return std::optional<driver::PendingCapture>(
+      driver::PendingCapture([call]() -> DriverResult<std::optional<std::string>> {
+        auto shot = call->wait();
+        if (!shot) return err(web_err("capturing screenshot", shot.error()));
+        const json::Value* data = shot->get("data");
+        if (!data || !data->is_string())
+          return err(web_err("decoding screenshot", "the browser sent no picture data"));
+        auto bytes = cdp::base64_decode(data->as_string());
+        if (!bytes) return err(web_err("decoding screenshot", "the picture data is not base64"));
+        return std::optional<std::string>(std::move(*bytes));
+      }));
 }
 
 DriverResult<std::optional<trace::Fingerprint>> WebAppDriver::fingerprint(

@@ -147,6 +147,7 @@ class WebAppDriver final : public driver::AppDriver {
   driver::DriverResult<std::string> page_title() override;
   driver::DriverResult<std::optional<driver::RgbaImage>> capture() override;
   driver::DriverResult<std::optional<std::string>> capture_png() override;
+  driver::DriverResult<std::optional<driver::PendingCapture>> start_capture() override;
   driver::DriverResult<std::vector<driver::Rect>> password_rects() override;
   driver::DriverResult<std::optional<std::string>> today() override;
   driver::DriverResult<void> set_files(const driver::UiaSelector& sel,

@@ -94,6 +94,7 @@ const std::map<std::string, std::string>& default_answers() {
       {"reload", "error: UIA query failed: reload is not supported by this driver"},
       {"capture", "none"},
       {"capture_png", "none"},
+      {"start_capture", "none"},
       {"element_rect", "none"},
       {"password_rects", "[]"},
       {"scene", "none"},
@@ -144,7 +145,7 @@ void expect_answers(AppDriver& d, const std::map<std::string, std::string>& own)
 
 TEST(AppDriverTable, FiftySixOperationsInOrderWithDefaultsForAllButSix) {
   const auto calls = all_op_calls();
-  ASSERT_EQ(calls.size(), 56u);
+  ASSERT_EQ(calls.size(), 57u);
   std::set<std::string> defaulted;
   for (size_t i = 0; i < calls.size(); ++i) {
     EXPECT_EQ(calls[i].name, kOperationNames[i]);

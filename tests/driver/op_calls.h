@@ -109,6 +109,7 @@ inline std::vector<OpCall> all_op_calls() {
       {"screen_size", [](AppDriver& d) { return summary(d.screen_size()); }},
       {"capture", [](AppDriver& d) { return summary(d.capture()); }},
       {"capture_png", [](AppDriver& d) { return summary(d.capture_png()); }},
+      {"start_capture", [](AppDriver& d) { return summary(d.start_capture()); }},
       {"element_rect", [](AppDriver& d) { return summary(d.element_rect(sel)); }},
       {"password_rects", [](AppDriver& d) { return summary(d.password_rects()); }},
       {"scene", [](AppDriver& d) { return summary(d.scene()); }},

@@ -468,6 +468,84 @@ TEST(RunRecorder, AFrameWithNothingToPaintIsTheDriversOwnPng) {
   for (const StepTiming& s : index->steps) EXPECT_FALSE(s.frames_dropped) << s.id;
 }
 
+// A driver that starts its screenshots ahead, as the web driver does: the
+// picture is what the screen showed at the start, handed over at `take`.
+// Starts and takes are noted in the scripted driver's log.
+class StartedShots final : public driver::ForwardingDriver {
+ public:
+  StartedShots(driver::AppDriver& inner, Script& script) : inner_(inner), script_(script) {}
+  std::string png;
+  std::optional<DriverError> take_fails;
+  driver::DriverResult<std::optional<driver::PendingCapture>> start_capture() override {
+    script_.log.push_back("start_capture()");
+    return std::optional<driver::PendingCapture>(driver::PendingCapture(
+        [this, shown = png]() -> driver::DriverResult<std::optional<std::string>> {
+          script_.log.push_back("take()");
+          if (take_fails) return err(*std::exchange(take_fails, std::nullopt));
+          return std::optional<std::string>(shown);
+        }));
+  }
+
+ protected:
+  driver::AppDriver* forward_target() override { return &inner_; }
+  DriverError no_target_error() const override { return DriverError::browser("no driver"); }
+
+ private:
+  driver::AppDriver& inner_;
+  Script& script_;
+};
+
+TEST(RunRecorder, AStartedScreenshotIsTakenAfterTheMasksAreFound) {
+  Bench b;
+  StartedShots shots(b.driver, *b.script);
+  RunRecorder rec = b.recorder({});
+  for (uint8_t i = 1; i <= 3; ++i) {
+    shots.png = encode_png(plain(static_cast<uint8_t>(100 + i))).value();
+    rec.step_started(shots, "s" + std::to_string(i));
+    rec.step_finished(shots);
+  }
+  // Step 4: the screenshot fails, and so does the mask lookup: a failed
+  // capture, nothing withheld. Step 5: only the lookup fails: withheld.
+  shots.take_fails = DriverError::capture("screen gone");
+  b.script->fail_next("password_rects", DriverError::browser("lookup failed"));
+  rec.step_started(shots, "s4");
+  rec.step_finished(shots);
+  b.script->fail_next("password_rects", DriverError::browser("lookup failed"));
+  rec.step_started(shots, "s5");
+  rec.step_finished(shots);
+  auto index = std::move(rec).finish();
+  ASSERT_TRUE(index);
+
+  std::vector<std::string> calls;
+  for (const std::string& e : b.script->log)
+    if (e == "start_capture()" || e == "password_rects()" || e == "take()" || e.rfind("capture", 0) == 0)
+      calls.push_back(e);
+  // (A call that fails by a queued fault is not logged.)
+  std::vector<std::string> want;
+  for (int i = 0; i < 3; ++i) want.insert(want.end(), {"start_capture()", "password_rects()", "take()"});
+  for (int i = 0; i < 2; ++i) want.insert(want.end(), {"start_capture()", "take()"});
+  EXPECT_EQ(calls, want);
+
+  // Each end-of-step frame is the screen as the step left it, listed in
+  // order, its file whole and named by its bytes.
+  ASSERT_EQ(index->frames.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    const FrameRef& f = index->frames[i];
+    EXPECT_LE(index->steps[i].start_ms, f.offset_ms);
+    EXPECT_LE(f.offset_ms, index->steps[i].end_ms);
+    auto bytes = read_file(b.rec_dir() + "/" + f.file);
+    ASSERT_TRUE(bytes.ok());
+    EXPECT_EQ(f.file, "frame-" + padded(f.offset_ms) + "-" + fnv1a64_hex(*bytes) + ".png");
+    EXPECT_EQ(b.frame(f), plain(static_cast<uint8_t>(101 + i)));
+  }
+  ASSERT_EQ(index->steps.size(), 5u);
+  EXPECT_FALSE(index->steps[3].frames_dropped);
+  EXPECT_EQ(index->steps[4].frames_dropped, std::optional<std::string>("redaction"));
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(b.rec_dir())) ++files;
+  EXPECT_EQ(files, 3u);
+}
+
 TEST(RunRecorder, DetailOffTakesNoFrames) {
   Bench b;
   b.script->add(UiaSelector::by_css("#go"), {.rects = {driver::Rect{0, 0, 9, 9}}});

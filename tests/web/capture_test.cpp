@@ -123,6 +123,25 @@ TEST(Capture, TheBrowsersPngMakesAnUnpaintedFrameWithoutDecoding) {
   EXPECT_EQ(evidence::decode_png(*frame).value(), *pixels);
 }
 
+TEST(Capture, AStartedScreenshotShowsThePageAsItWasWhenStarted) {
+  LivePage p("capture.html", viewport(400, 300, 1.0));
+  ASSERT_TRUE(p.ok());
+  auto direct = p->capture_png();
+  ASSERT_TRUE(direct.ok()) << failure(direct);
+  auto started = p->start_capture();
+  ASSERT_TRUE(started.ok()) << failure(started);
+  ASSERT_TRUE(started->has_value());
+  // Reads in between are answered while the browser renders the picture.
+  EXPECT_EQ(p->password_rects().value_or({}).size(), 1u);
+  auto taken = (*started)->take();
+  ASSERT_TRUE(taken.ok()) << failure(taken);
+  ASSERT_TRUE(taken->has_value());
+  EXPECT_EQ(evidence::decode_png(**taken).value(), evidence::decode_png(**direct).value());
+  // Taken once.
+  auto twice = (*started)->take();
+  ASSERT_FALSE(twice.ok());
+}
+
 TEST(Fingerprint, DescribesTheElementForTheTrace) {
   LivePage p("capture.html");
   ASSERT_TRUE(p.ok());

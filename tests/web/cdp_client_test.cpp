@@ -125,6 +125,46 @@ TEST(CdpClient, PipelinedCommandsRunInOrderAndAnswerEachUnderOneDeadline) {
   EXPECT_EQ(*mixed[1]->get("result")->get("value"), json::Value("answered"));
 }
 
+TEST(CdpClient, ASentCommandIsAnsweredWhenWaitedForWhileOtherCallsGoOn) {
+  SharedTab s = SharedTab::open();
+  auto params = [](std::string e, bool await_promise = false) {
+    return json::Value(json::Object{{"expression", json::Value(std::move(e))},
+                                    {"returnByValue", json::Value(true)},
+                                    {"awaitPromise", json::Value(await_promise)}});
+  };
+  // The slow command goes first; calls made meanwhile are answered at once.
+  cdp::PendingCall slow = s.tab.send(
+      "Runtime.evaluate", params("new Promise(r => setTimeout(() => r('slow'), 300))", true));
+  auto quick = s.tab.call("Runtime.evaluate", params("'quick'"));
+  ASSERT_TRUE(quick.ok());
+  EXPECT_EQ(*quick->get("result")->get("value"), json::Value("quick"));
+  auto answer = slow.wait();
+  ASSERT_TRUE(answer.ok()) << answer.error().message;
+  EXPECT_EQ(*answer->get("result")->get("value"), json::Value("slow"));
+  // A handle answers once.
+  auto again = slow.wait();
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().code, cdp::CdpError::Code::Protocol);
+
+  // The browser's refusal and the deadline set at sending.
+  auto refused = s.tab.send("No.suchMethod").wait();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message.rfind("Method call error -32601: ", 0), 0u);
+  auto t0 = std::chrono::steady_clock::now();
+  auto hung = s.tab.send("Runtime.evaluate", params("new Promise(() => {})", true), 200ms).wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  ASSERT_FALSE(hung.ok());
+  EXPECT_EQ(hung.error().code, cdp::CdpError::Code::TimedOut);
+
+  // A handle dropped unanswered leaves the connection as it was.
+  for (int i = 0; i < 3; ++i) {
+    cdp::PendingCall dropped = s.tab.send("Runtime.evaluate", params("1"));
+  }
+  auto after = s.tab.call("Runtime.evaluate", params("'still here'"));
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(*after->get("result")->get("value"), json::Value("still here"));
+}
+
 TEST(CdpClient, FailureTexts) {
   SharedTab s = SharedTab::open();
   auto unknown = s.tab.call("No.suchMethod");
