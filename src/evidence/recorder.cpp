@@ -1,7 +1,10 @@
 #include "evidence/recorder.h"
 
 #include <array>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <system_error>
 #include <cmath>
@@ -169,9 +172,68 @@ std::optional<FrameRef> store_frame(const Path& dir, uint64_t offset, std::optio
 
 }  // namespace
 
+// One thread that runs the frame tasks it is given, in order; it finishes
+// them all before it ends.
+class FrameWriter {
+ public:
+  using Task = std::packaged_task<std::optional<FrameRef>()>;
+  FrameWriter() : thread_([this] { run(); }) {}
+  ~FrameWriter() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+  FrameWriter(const FrameWriter&) = delete;
+  FrameWriter& operator=(const FrameWriter&) = delete;
+
+  std::future<std::optional<FrameRef>> post(Task task) {
+    std::future<std::optional<FrameRef>> done = task.get_future();
+    {
+      std::lock_guard lk(mu_);
+      tasks_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+    return done;
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      Task task;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return stop_ || !tasks_.empty(); });
+        if (tasks_.empty()) return;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Task> tasks_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+RunRecorder::RunRecorder(RunRecorder&&) noexcept = default;
+RunRecorder& RunRecorder::operator=(RunRecorder&&) noexcept = default;
+RunRecorder::~RunRecorder() = default;
+
 void RunRecorder::collect_stored() {
   while (!storing_.empty()) {
-    std::optional<FrameRef> frame = storing_.front().get();
+    std::optional<FrameRef> frame;
+    try {
+      frame = storing_.front().get();
+    } catch (...) {
+      // A frame that could not be made (no memory) is skipped like any
+      // other failed frame.
+    }
     storing_.pop_front();
     if (frame) frames_.push_back(std::move(*frame));
   }
@@ -245,7 +307,8 @@ bool RunRecorder::snap(driver::AppDriver& driver, Storing storing) {
   if (storing == Storing::Background) {
     // The end-of-step frame is encoded and written while the run goes on.
     try {
-      storing_.push_back(std::async(std::launch::async, [frame] { return frame->store(); }));
+      if (!writer_) writer_ = std::make_unique<FrameWriter>();
+      storing_.push_back(writer_->post(FrameWriter::Task([frame] { return frame->store(); })));
       return true;
     } catch (const std::system_error&) {
       // No thread to spare: stored here and now.

@@ -41,6 +41,7 @@
 #include <chrono>
 #include <deque>
 #include <future>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -97,6 +98,8 @@ PointerMark pointer_mark(const driver::Rect& rect, double x_pct, double y_pct);
 // outline and white fill. Pixels outside the picture are skipped.
 void draw_pointer(driver::RgbaImage& image, const PointerMark& mark);
 
+class FrameWriter;
+
 class RunRecorder {
  public:
   // Creates `run_dir`/recording (with any missing parents) and a recorder
@@ -104,8 +107,9 @@ class RunRecorder {
   static Result<RunRecorder, std::string> with_options(const Path& run_dir, std::vector<RedactionRule> rules,
                                                        RecordingOptions options);
 
-  RunRecorder(RunRecorder&&) = default;
-  RunRecorder& operator=(RunRecorder&&) = default;
+  RunRecorder(RunRecorder&&) noexcept;
+  RunRecorder& operator=(RunRecorder&&) noexcept;
+  ~RunRecorder();
 
   // Opens the step `id` (an open step not yet closed is dropped without a
   // timing) and takes the initial-state frame at detail `low`.
@@ -155,6 +159,9 @@ class RunRecorder {
   // End-of-step frames being encoded and written, oldest first; each ends
   // with its index entry, or none when it could not be written.
   std::deque<std::future<std::optional<FrameRef>>> storing_;
+  // The thread that writes them, started with the first; it finishes what
+  // it was given before it ends with the recorder.
+  std::unique_ptr<FrameWriter> writer_;
   std::vector<StepTiming> steps_;
   std::optional<std::pair<std::string, uint64_t>> open_step_;
   std::chrono::steady_clock::time_point started_;
