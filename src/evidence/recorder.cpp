@@ -225,7 +225,46 @@ RunRecorder::RunRecorder(RunRecorder&&) noexcept = default;
 RunRecorder& RunRecorder::operator=(RunRecorder&&) noexcept = default;
 RunRecorder::~RunRecorder() = default;
 
+// One frame whose screenshot and regions are in hand, to be painted,
+// encoded and written.
+struct RunRecorder::Frame {
+  Path dir;
+  uint64_t offset;
+  std::optional<std::string> taken;
+  std::optional<driver::RgbaImage> image;
+  std::vector<driver::Rect> regions;
+  std::optional<PointerMark> pointer;
+  std::optional<FrameRef> store() {
+    return store_frame(dir, offset, std::move(taken), std::move(image), regions, pointer);
+  }
+};
+
+void RunRecorder::store_in_background(std::shared_ptr<Frame> frame) {
+  try {
+    if (!writer_) writer_ = std::make_unique<FrameWriter>();
+    storing_.push_back(writer_->post(FrameWriter::Task([frame] { return frame->store(); })));
+    return;
+  } catch (const std::system_error&) {
+    // No thread to spare: stored here and now, still listed in its turn.
+  }
+  std::promise<std::optional<FrameRef>> done;
+  done.set_value(frame->store());
+  storing_.push_back(done.get_future());
+}
+
+void RunRecorder::hand_over_started() {
+  if (!started_frame_) return;
+  StartedFrame started = std::move(*started_frame_);
+  started_frame_.reset();
+  auto png = started.capture.take();
+  // A screenshot that failed is a skipped frame; nothing is marked.
+  if (!png.ok() || !png->has_value()) return;
+  store_in_background(std::make_shared<Frame>(Frame{recording_dir_, started.offset, std::move(**png), std::nullopt,
+                                                    std::move(started.regions), started.pointer}));
+}
+
 void RunRecorder::collect_stored() {
+  hand_over_started();
   while (!storing_.empty()) {
     std::optional<FrameRef> frame;
     try {
@@ -246,8 +285,11 @@ const std::vector<FrameRef>& RunRecorder::frames() {
 
 bool RunRecorder::snap(driver::AppDriver& driver, Storing storing) {
   if (capture_unsupported_) return false;
-  // Frames are listed in the order they were taken.
-  collect_stored();
+  // Frames are listed in the order they were taken: the last end-of-step
+  // picture goes to the writer first, and a frame stored now waits for
+  // those before it.
+  hand_over_started();
+  if (storing == Storing::Now) collect_stored();
   const uint64_t offset = elapsed_ms();
   // The screenshot: the driver's own PNG bytes where it hands them over
   // (decoded only when something must be painted on the frame), else its
@@ -260,11 +302,20 @@ bool RunRecorder::snap(driver::AppDriver& driver, Storing storing) {
     auto started = driver.start_capture();
     if (!started.ok()) return false;
     using Png = driver::DriverResult<std::optional<std::string>>;
-    Png png = [&]() -> Png {
-      if (!started->has_value()) return driver.capture_png();
+    Png png = driver::DriverResult<std::optional<std::string>>(std::optional<std::string>());
+    if (started->has_value()) {
       rects = resolve_rects(driver, rules_);
-      return (*started)->take();
-    }();
+      if (storing == Storing::Background && rects->ok()) {
+        // The end-of-step picture is handed over when the next frame is
+        // taken or the recording ends; until then the driver lets only
+        // reads of the page go ahead of it.
+        started_frame_ = StartedFrame{std::move(**started), offset, std::move(*rects).value(), pointer_};
+        return true;
+      }
+      png = (*started)->take();
+    } else {
+      png = driver.capture_png();
+    }
     if (!png.ok()) return false;
     if (png->has_value())
       taken = std::move(**png);
@@ -291,28 +342,12 @@ bool RunRecorder::snap(driver::AppDriver& driver, Storing storing) {
     drop_pending_ = true;
     return false;
   }
-  struct Frame {
-    Path dir;
-    uint64_t offset;
-    std::optional<std::string> taken;
-    std::optional<driver::RgbaImage> image;
-    std::vector<driver::Rect> regions;
-    std::optional<PointerMark> pointer;
-    std::optional<FrameRef> store() {
-      return store_frame(dir, offset, std::move(taken), std::move(image), regions, pointer);
-    }
-  };
   auto frame = std::make_shared<Frame>(
       Frame{recording_dir_, offset, std::move(taken), std::move(image), std::move(*rects).value(), pointer_});
   if (storing == Storing::Background) {
     // The end-of-step frame is encoded and written while the run goes on.
-    try {
-      if (!writer_) writer_ = std::make_unique<FrameWriter>();
-      storing_.push_back(writer_->post(FrameWriter::Task([frame] { return frame->store(); })));
-      return true;
-    } catch (const std::system_error&) {
-      // No thread to spare: stored here and now.
-    }
+    store_in_background(std::move(frame));
+    return true;
   }
   std::optional<FrameRef> stored = frame->store();
   if (!stored) return false;

@@ -20,10 +20,13 @@
 // `finish` when no driver is left). A recorder dropped without finishing
 // leaves its directory and the frames written so far, with no GIF and no
 // index. One thread uses a recorder; it holds no locks. At `full` detail
-// the end-of-step frame is painted, encoded and written on a thread of its
-// own once its screenshot and regions are in hand (the driver is not
-// touched there); the recorder waits for it before the next frame, at the
-// end, and when it is dropped.
+// the end-of-step frame is finished while the run goes on: with a driver
+// that starts its screenshots ahead (`start_capture`), the picture is
+// taken over when the next frame is taken or the recording ends (the
+// driver holds back everything but reads of the page until the picture is
+// rendered), and the frame is painted, encoded and written on a thread of
+// its own (the driver is not touched there). The recorder waits for it
+// before a frame it stores at once, at the end, and when it is dropped.
 //
 // When frames are taken:
 //
@@ -147,9 +150,13 @@ class RunRecorder {
   // Takes, masks, marks and stores one frame; true when it was written (in
   // the background: when its screenshot and regions were in hand).
   bool snap(driver::AppDriver& driver, Storing storing = Storing::Now);
-  // Waits for the frames being written in the background and lists those
-  // written, in the order they were taken.
+  // Hands the started end-of-step picture, if any, to the writer.
+  void hand_over_started();
+  // `hand_over_started`, then waits for the frames being written in the
+  // background and lists those written, in the order they were taken.
   void collect_stored();
+  struct Frame;
+  void store_in_background(std::shared_ptr<Frame> frame);
   void close_open_step();
 
   Path recording_dir_;
@@ -162,6 +169,15 @@ class RunRecorder {
   // The thread that writes them, started with the first; it finishes what
   // it was given before it ends with the recorder.
   std::unique_ptr<FrameWriter> writer_;
+  // The last end-of-step frame at `full`: its screenshot still with the
+  // driver, its regions found.
+  struct StartedFrame {
+    driver::PendingCapture capture;
+    uint64_t offset;
+    std::vector<driver::Rect> regions;
+    std::optional<PointerMark> pointer;
+  };
+  std::optional<StartedFrame> started_frame_;
   std::vector<StepTiming> steps_;
   std::optional<std::pair<std::string, uint64_t>> open_step_;
   std::chrono::steady_clock::time_point started_;

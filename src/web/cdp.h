@@ -252,6 +252,7 @@ class EventWait {
 // one thread at a time.
 class PendingCall {
  public:
+  struct State;
   PendingCall();
   PendingCall(PendingCall&&) noexcept;
   PendingCall& operator=(PendingCall&&) noexcept;
@@ -263,8 +264,18 @@ class PendingCall {
 
  private:
   friend class Tab;
-  struct State;
-  std::unique_ptr<State> state_;
+  std::shared_ptr<State> state_;
+};
+
+// While one lives on a thread, that thread's commands only read the page:
+// they go out without waiting for a fence (`Tab::send_fenced`). Scopes
+// nest.
+class ReadingScope {
+ public:
+  ReadingScope();
+  ~ReadingScope();
+  ReadingScope(const ReadingScope&) = delete;
+  ReadingScope& operator=(const ReadingScope&) = delete;
 };
 
 class Browser {
@@ -346,6 +357,15 @@ class Tab {
   // the meantime must not change what it answers.
   PendingCall send(std::string_view method, json::Value params = json::Value::object(),
                    std::optional<Millis> timeout = std::nullopt) const;
+  // `send`, and the command fences the tab: until its answer has come,
+  // every other command the same thread sends on this tab (or the tab's
+  // closing, detaching, activation and window change) first waits for that
+  // answer, which the handle then hands over, except within a
+  // `ReadingScope`. Other threads (listeners) are not held. For a
+  // screenshot, which must not show what the caller does next; the
+  // caller's reads go on meanwhile.
+  PendingCall send_fenced(std::string_view method, json::Value params = json::Value::object(),
+                          std::optional<Millis> timeout = std::nullopt) const;
   // `call_each`, failing with the first failed answer in sending order.
   CdpResult<std::vector<json::Value>> call_all(std::vector<Command> commands,
                                                std::optional<Millis> timeout = std::nullopt) const;

@@ -462,56 +462,81 @@ Browser Tab::browser() const { return Browser(core_->core); }
 
 CdpResult<json::Value> Tab::call(std::string_view method, json::Value params,
                                  std::optional<Millis> timeout) const {
+  core_->pass_fence();
   Conn& c = *core_->core->conn;
   return c.call(method, std::move(params), core_->session_id, timeout.value_or(c.call_timeout));
 }
 
 std::vector<CdpResult<json::Value>> Tab::call_each(std::vector<Command> commands,
                                                    std::optional<Millis> timeout) const {
+  core_->pass_fence();
   Conn& c = *core_->core->conn;
   return c.transport.call_batch(std::move(commands), core_->session_id,
                                 timeout.value_or(c.call_timeout));
 }
 
-struct PendingCall::State {
-  std::shared_ptr<Conn> conn;
-  Transport::Batch batch;
-  bool answered = false;
-};
+namespace {
+thread_local int reading_depth = 0;
+}  // namespace
+
+ReadingScope::ReadingScope() { ++reading_depth; }
+ReadingScope::~ReadingScope() { --reading_depth; }
+
+void PendingCall::State::settle() {
+  std::lock_guard lk(mu);
+  if (!answer) answer = std::move(conn->transport.await_batch(batch).front());
+}
+
+PendingCall::State::~State() {
+  if (!answer) conn->transport.forget_batch(batch);
+}
+
+void TabCore::pass_fence() {
+  if (reading_depth > 0) return;
+  std::shared_ptr<PendingCall::State> waited;
+  {
+    std::lock_guard lk(fence_mu);
+    if (!fence || fence_owner != std::this_thread::get_id()) return;
+    waited = std::move(fence);
+  }
+  waited->settle();
+}
 
 PendingCall::PendingCall() = default;
 PendingCall::PendingCall(PendingCall&&) noexcept = default;
-
-PendingCall& PendingCall::operator=(PendingCall&& other) noexcept {
-  if (this != &other) {
-    if (state_ && !state_->answered) state_->conn->transport.forget_batch(state_->batch);
-    state_ = std::move(other.state_);
-  }
-  return *this;
-}
-
-PendingCall::~PendingCall() {
-  if (state_ && !state_->answered) state_->conn->transport.forget_batch(state_->batch);
-}
+PendingCall& PendingCall::operator=(PendingCall&&) noexcept = default;
+PendingCall::~PendingCall() = default;
 
 CdpResult<json::Value> PendingCall::wait() {
-  if (!state_ || state_->answered)
+  if (!state_) return err(CdpError::protocol("the answer of this call was already handed over"));
+  state_->settle();
+  std::lock_guard lk(state_->mu);
+  if (state_->handed_over)
     return err(CdpError::protocol("the answer of this call was already handed over"));
-  state_->answered = true;
-  auto answers = state_->conn->transport.await_batch(state_->batch);
-  return std::move(answers.front());
+  state_->handed_over = true;
+  return std::move(*state_->answer);
 }
 
 PendingCall Tab::send(std::string_view method, json::Value params,
                       std::optional<Millis> timeout) const {
+  core_->pass_fence();
   std::shared_ptr<Conn> conn = core_->core->conn;
   std::vector<Command> one;
   one.push_back(Command{std::string(method), std::move(params)});
   PendingCall call;
-  call.state_ = std::make_unique<PendingCall::State>();
+  call.state_ = std::make_shared<PendingCall::State>();
   call.state_->batch = conn->transport.send_batch(std::move(one), core_->session_id,
                                                   timeout.value_or(conn->call_timeout));
   call.state_->conn = std::move(conn);
+  return call;
+}
+
+PendingCall Tab::send_fenced(std::string_view method, json::Value params,
+                             std::optional<Millis> timeout) const {
+  PendingCall call = send(method, std::move(params), timeout);
+  std::lock_guard lk(core_->fence_mu);
+  core_->fence = call.state_;
+  core_->fence_owner = std::this_thread::get_id();
   return call;
 }
 
@@ -620,12 +645,14 @@ CdpResult<void> Tab::remove_script_to_evaluate_on_new_document(std::string_view 
 }
 
 CdpResult<void> Tab::close() const {
+  core_->pass_fence();
   auto r = browser().call("Target.closeTarget", obj({{"targetId", json::Value(core_->target_id)}}));
   if (!r) return err(std::move(r).error());
   return {};
 }
 
 CdpResult<void> Tab::detach() const {
+  core_->pass_fence();
   auto r = browser().call("Target.detachFromTarget",
                           obj({{"sessionId", json::Value(core_->session_id)}}));
   Conn& c = *core_->core->conn;
@@ -636,6 +663,7 @@ CdpResult<void> Tab::detach() const {
 }
 
 CdpResult<void> Tab::activate() const {
+  core_->pass_fence();
   auto r =
       browser().call("Target.activateTarget", obj({{"targetId", json::Value(core_->target_id)}}));
   if (!r) return err(std::move(r).error());
@@ -649,6 +677,7 @@ CdpResult<void> Tab::bring_to_front() const {
 }
 
 CdpResult<void> Tab::maximize_window() const {
+  core_->pass_fence();
   Browser b = browser();
   auto w = b.call("Browser.getWindowForTarget", obj({{"targetId", json::Value(core_->target_id)}}));
   if (!w) return err(std::move(w).error());

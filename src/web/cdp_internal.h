@@ -13,6 +13,8 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -47,6 +49,20 @@ struct Conn {
   void mark_closed();
 };
 
+// What a `PendingCall` shares with a tab's fence: the command's batch and,
+// once waited for, its answer.
+struct PendingCall::State {
+  std::shared_ptr<Conn> conn;
+  Transport::Batch batch;
+  std::mutex mu;
+  std::optional<CdpResult<json::Value>> answer;
+  bool handed_over = false;
+
+  // Waits for the answer once and keeps it.
+  void settle();
+  ~State();
+};
+
 // Owns the browser process and the threads; handles share it.
 struct Core {
   std::shared_ptr<Conn> conn;
@@ -71,6 +87,15 @@ struct TabCore {
   std::string target_id;
   std::string session_id;
   std::string context_id;
+
+  // The command of `Tab::send_fenced` whose answer the fencing thread's
+  // later commands on this tab wait for; none once it has been passed.
+  std::mutex fence_mu;
+  std::shared_ptr<PendingCall::State> fence;
+  std::thread::id fence_owner;
+  // Waits for the fence's answer (kept for its handle) unless the calling
+  // thread is not the one that set it or reads only (`ReadingScope`).
+  void pass_fence();
 };
 
 // The child started by `spawn_browser`.

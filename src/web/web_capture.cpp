@@ -143,18 +143,24 @@ std::optional<driver::Rect> quad_rect(const json::Value& quad, double scale) {
 }
 
 DriverResult<std::string> WebAppDriver::page_title() {
+  // Reads only: goes ahead of a screenshot still being rendered.
+  cdp::ReadingScope reading;
   auto r = eval_text(*this, "document.title", "reading page title");
   if (!r) return err(std::move(r).error());
   return r->value_or("");
 }
 
 DriverResult<std::string> WebAppDriver::current_url() {
+  // Reads only: goes ahead of a screenshot still being rendered.
+  cdp::ReadingScope reading;
   auto r = eval_text(*this, "window.location.href", "reading page url");
   if (!r) return err(std::move(r).error());
   return r->value_or("");
 }
 
 DriverResult<std::string> WebAppDriver::surface_text() {
+  // Reads only: goes ahead of a screenshot still being rendered.
+  cdp::ReadingScope reading;
   auto r = eval_text(*this, kPageTextScript, "reading page text");
   if (!r) return err(std::move(r).error());
   return r->value_or("");
@@ -188,6 +194,8 @@ DriverResult<driver::CookieProbe> WebAppDriver::probe_cookie(std::string_view na
 }
 
 DriverResult<std::vector<driver::Rect>> WebAppDriver::password_rects() {
+  // Reads only: goes ahead of a screenshot still being rendered.
+  cdp::ReadingScope reading;
   auto tab = this->tab();
   if (!tab) return no_page();
   auto doc = tab->call("DOM.getDocument");
@@ -289,9 +297,11 @@ DriverResult<std::optional<driver::PendingCapture>> WebAppDriver::start_capture(
   p["format"] = json::Value("png");
   p["optimizeForSpeed"] = json::Value(true);
   // The browser renders the picture for tens of milliseconds; the command
-  // goes out now and its answer is read when the bytes are wanted.
+  // goes out now and its answer is read when the bytes are wanted. Until
+  // it has come, the driver's reads go ahead and anything else waits for
+  // it (the fence), so the picture shows the page as it was now.
   auto call = std::make_shared<cdp::PendingCall>(
-      tab->send("Page.captureScreenshot", json::Value(std::move(p))));
+      tab->send_fenced("Page.captureScreenshot", json::Value(std::move(p))));
   return std::optional<driver::PendingCapture>(
       driver::PendingCapture([call]() -> DriverResult<std::optional<std::string>> {
         auto shot = call->wait();

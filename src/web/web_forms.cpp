@@ -153,6 +153,8 @@ DriverResult<void> WebAppDriver::select_options(const driver::UiaSelector& sel,
 }
 
 DriverResult<bool> WebAppDriver::element_checked(const driver::UiaSelector& sel) {
+  // Reads only: goes ahead of a screenshot still being rendered.
+  cdp::ReadingScope reading;
   auto state = checked_state(*this, sel);
   if (!state) return err(std::move(state).error());
   // The interface answers a truth value; a control without a checked state

@@ -380,6 +380,8 @@ cdp::CdpResult<cdp::RemoteObject> remote_object_from(cdp::CdpResult<json::Value>
 }
 
 DriverResult<bool> WebAppDriver::element_exists(const driver::UiaSelector& sel) {
+  // Reads only: goes ahead of a screenshot still being rendered.
+  cdp::ReadingScope reading;
   if (sel.frame) {
     auto probe = probe_frame(*sel.frame);
     if (!probe) return err(std::move(probe).error());

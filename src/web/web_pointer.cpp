@@ -585,6 +585,8 @@ DriverResult<void> WebAppDriver::drag(const UiaSelector& source, const UiaSelect
 }
 
 DriverResult<std::optional<driver::Rect>> WebAppDriver::element_rect(const UiaSelector& sel) {
+  // Reads only: goes ahead of a screenshot still being rendered.
+  cdp::ReadingScope reading;
   using Out = std::optional<driver::Rect>;
   auto loc = locator_of(sel);
   if (!loc) return Out{};

@@ -74,6 +74,8 @@ DriverResult<json::Value> read_element(const WebAppDriver& d, const driver::UiaS
 }  // namespace
 
 DriverResult<std::optional<bool>> WebAppDriver::element_visible(const driver::UiaSelector& sel) {
+  // Reads only: goes ahead of a screenshot still being rendered.
+  cdp::ReadingScope reading;
   auto loc = require_locator(sel);
   if (!loc) return err(std::move(loc).error());
   const std::string context = "reading visibility of " + bracket(sel);
@@ -93,6 +95,8 @@ DriverResult<std::optional<bool>> WebAppDriver::element_visible(const driver::Ui
 }
 
 DriverResult<bool> WebAppDriver::element_enabled(const driver::UiaSelector& sel) {
+  // Reads only: goes ahead of a screenshot still being rendered.
+  cdp::ReadingScope reading;
   if (sel.frame) {
     auto answer = frame_answer(*this, *sel.frame, "enabled", json::Value());
     if (!answer) return err(std::move(answer).error());
@@ -109,6 +113,8 @@ DriverResult<bool> WebAppDriver::element_enabled(const driver::UiaSelector& sel)
 
 DriverResult<std::optional<std::string>> WebAppDriver::element_attribute(
     const driver::UiaSelector& sel, std::string_view name) {
+  // Reads only: goes ahead of a screenshot still being rendered.
+  cdp::ReadingScope reading;
   auto v = read_element(*this, sel, fmt("reading attribute '{}' of {}", {name, bracket(sel)}),
                         kAttribute, {json::Value(name)});
   if (!v) return err(std::move(v).error());
@@ -118,6 +124,8 @@ DriverResult<std::optional<std::string>> WebAppDriver::element_attribute(
 
 DriverResult<std::string> WebAppDriver::element_computed_style(const driver::UiaSelector& sel,
                                                                std::string_view property) {
+  // Reads only: goes ahead of a screenshot still being rendered.
+  cdp::ReadingScope reading;
   auto v = read_element(*this, sel,
                         fmt("reading computed style '{}' of {}", {property, bracket(sel)}),
                         kComputedStyle, {json::Value(property)});
@@ -126,6 +134,8 @@ DriverResult<std::string> WebAppDriver::element_computed_style(const driver::Uia
 }
 
 DriverResult<std::string> WebAppDriver::read_text(const driver::UiaSelector& sel) {
+  // Reads only: goes ahead of a screenshot still being rendered.
+  cdp::ReadingScope reading;
   if (sel.frame) {
     auto probe = probe_frame_of(*this, *sel.frame);
     if (!probe) return err(std::move(probe).error());

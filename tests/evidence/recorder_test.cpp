@@ -469,8 +469,9 @@ TEST(RunRecorder, AFrameWithNothingToPaintIsTheDriversOwnPng) {
 }
 
 // A driver that starts its screenshots ahead, as the web driver does: the
-// picture is what the screen showed at the start, handed over at `take`.
-// Starts and takes are noted in the scripted driver's log.
+// picture is what the screen showed at the start (or the failure set
+// then), handed over at `take`. Starts and takes are noted in the scripted
+// driver's log.
 class StartedShots final : public driver::ForwardingDriver {
  public:
   StartedShots(driver::AppDriver& inner, Script& script) : inner_(inner), script_(script) {}
@@ -479,9 +480,10 @@ class StartedShots final : public driver::ForwardingDriver {
   driver::DriverResult<std::optional<driver::PendingCapture>> start_capture() override {
     script_.log.push_back("start_capture()");
     return std::optional<driver::PendingCapture>(driver::PendingCapture(
-        [this, shown = png]() -> driver::DriverResult<std::optional<std::string>> {
+        [this, shown = png, fails = std::exchange(take_fails, std::nullopt)]()
+            -> driver::DriverResult<std::optional<std::string>> {
           script_.log.push_back("take()");
-          if (take_fails) return err(*std::exchange(take_fails, std::nullopt));
+          if (fails) return err(*fails);
           return std::optional<std::string>(shown);
         }));
   }
@@ -495,7 +497,7 @@ class StartedShots final : public driver::ForwardingDriver {
   Script& script_;
 };
 
-TEST(RunRecorder, AStartedScreenshotIsTakenAfterTheMasksAreFound) {
+TEST(RunRecorder, AStartedScreenshotIsTakenOverAfterTheMasksAreFound) {
   Bench b;
   StartedShots shots(b.driver, *b.script);
   RunRecorder rec = b.recorder({});
@@ -513,6 +515,10 @@ TEST(RunRecorder, AStartedScreenshotIsTakenAfterTheMasksAreFound) {
   b.script->fail_next("password_rects", DriverError::browser("lookup failed"));
   rec.step_started(shots, "s5");
   rec.step_finished(shots);
+  // Step 6: the picture taken over at the end fails: no frame, nothing marked.
+  shots.take_fails = DriverError::capture("screen gone");
+  rec.step_started(shots, "s6");
+  rec.step_finished(shots);
   auto index = std::move(rec).finish();
   ASSERT_TRUE(index);
 
@@ -524,6 +530,7 @@ TEST(RunRecorder, AStartedScreenshotIsTakenAfterTheMasksAreFound) {
   std::vector<std::string> want;
   for (int i = 0; i < 3; ++i) want.insert(want.end(), {"start_capture()", "password_rects()", "take()"});
   for (int i = 0; i < 2; ++i) want.insert(want.end(), {"start_capture()", "take()"});
+  want.insert(want.end(), {"start_capture()", "password_rects()", "take()"});
   EXPECT_EQ(calls, want);
 
   // Each end-of-step frame is the screen as the step left it, listed in
@@ -538,9 +545,10 @@ TEST(RunRecorder, AStartedScreenshotIsTakenAfterTheMasksAreFound) {
     EXPECT_EQ(f.file, "frame-" + padded(f.offset_ms) + "-" + fnv1a64_hex(*bytes) + ".png");
     EXPECT_EQ(b.frame(f), plain(static_cast<uint8_t>(101 + i)));
   }
-  ASSERT_EQ(index->steps.size(), 5u);
+  ASSERT_EQ(index->steps.size(), 6u);
   EXPECT_FALSE(index->steps[3].frames_dropped);
   EXPECT_EQ(index->steps[4].frames_dropped, std::optional<std::string>("redaction"));
+  EXPECT_FALSE(index->steps[5].frames_dropped);
   size_t files = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(b.rec_dir())) ++files;
   EXPECT_EQ(files, 3u);

@@ -142,6 +142,26 @@ TEST(Capture, AStartedScreenshotShowsThePageAsItWasWhenStarted) {
   ASSERT_FALSE(twice.ok());
 }
 
+TEST(Capture, WhatTheDriverDoesAfterStartingAScreenshotIsNotInIt) {
+  LivePage p("capture.html", viewport(400, 300, 1.0));
+  ASSERT_TRUE(p.ok());
+  ASSERT_TRUE(p->type_text(css("#search"), "a").ok());
+  auto before = p->capture_png();
+  ASSERT_TRUE(before.ok()) << failure(before);
+  auto started = p->start_capture();
+  ASSERT_TRUE(started.ok()) << failure(started);
+  ASSERT_TRUE(started->has_value());
+  // Typing into the focused field right away waits for the picture.
+  ASSERT_TRUE(p->type_focused("typed over the picture").ok());
+  auto taken = (*started)->take();
+  ASSERT_TRUE(taken.ok()) << failure(taken);
+  ASSERT_TRUE(taken->has_value());
+  EXPECT_EQ(evidence::decode_png(**taken).value(), evidence::decode_png(**before).value());
+  auto after = p->capture_png();
+  ASSERT_TRUE(after.ok()) << failure(after);
+  EXPECT_NE(evidence::decode_png(**after).value(), evidence::decode_png(**before).value());
+}
+
 TEST(Fingerprint, DescribesTheElementForTheTrace) {
   LivePage p("capture.html");
   ASSERT_TRUE(p.ok());

@@ -165,6 +165,39 @@ TEST(CdpClient, ASentCommandIsAnsweredWhenWaitedForWhileOtherCallsGoOn) {
   EXPECT_EQ(*after->get("result")->get("value"), json::Value("still here"));
 }
 
+TEST(CdpClient, AFencedCommandHoldsBackTheSameThreadsCommandsButNotItsReads) {
+  SharedTab s = SharedTab::open();
+  auto params = [](std::string e, bool await_promise = false) {
+    return json::Value(json::Object{{"expression", json::Value(std::move(e))},
+                                    {"returnByValue", json::Value(true)},
+                                    {"awaitPromise", json::Value(await_promise)}});
+  };
+  auto value_of = [&](const cdp::Tab& tab, std::string e) {
+    auto r = tab.call("Runtime.evaluate", params(std::move(e)));
+    return r ? *r->get("result")->get("value") : json::Value("failed: " + r.error().message);
+  };
+  // The fenced command sets a mark after 300 ms.
+  const std::string slow = "new Promise(r => setTimeout(() => { window.mark = 'set'; r('done'); }, 300))";
+  ASSERT_TRUE(s.tab.call("Runtime.evaluate", params("window.mark = 'unset'")).ok());
+  cdp::PendingCall fenced = s.tab.send_fenced("Runtime.evaluate", params(slow, true));
+  {
+    // Reads go ahead of it, as does another thread's command.
+    cdp::ReadingScope reading;
+    EXPECT_EQ(value_of(s.tab, "window.mark"), json::Value("unset"));
+  }
+  json::Value other;
+  std::thread([&] { other = value_of(s.tab, "window.mark"); }).join();
+  EXPECT_EQ(other, json::Value("unset"));
+  // Anything else waits for its answer, which the handle still hands over.
+  EXPECT_EQ(value_of(s.tab, "window.mark"), json::Value("set"));
+  auto answer = fenced.wait();
+  ASSERT_TRUE(answer.ok()) << answer.error().message;
+  EXPECT_EQ(*answer->get("result")->get("value"), json::Value("done"));
+  // Passed once: later commands go straight out.
+  ASSERT_TRUE(s.tab.call("Runtime.evaluate", params("window.mark = 'again'")).ok());
+  EXPECT_EQ(value_of(s.tab, "window.mark"), json::Value("again"));
+}
+
 TEST(CdpClient, FailureTexts) {
   SharedTab s = SharedTab::open();
   auto unknown = s.tab.call("No.suchMethod");
