@@ -37,6 +37,13 @@ struct SharedTab {
   ~SharedTab() { (void)browser.dispose_browser_context(context); }
 };
 
+// Runtime.evaluate's parameters for an expression answered by value.
+json::Value params(std::string expression, bool await_promise = false) {
+  return json::Value(json::Object{{"expression", json::Value(std::move(expression))},
+                                  {"returnByValue", json::Value(true)},
+                                  {"awaitPromise", json::Value(await_promise)}});
+}
+
 TEST(CdpClient, NavigatesEvaluatesAndTracksTheUrl) {
   PageServer pages;
   SharedTab s = SharedTab::open();
@@ -127,11 +134,6 @@ TEST(CdpClient, PipelinedCommandsRunInOrderAndAnswerEachUnderOneDeadline) {
 
 TEST(CdpClient, ASentCommandIsAnsweredWhenWaitedForWhileOtherCallsGoOn) {
   SharedTab s = SharedTab::open();
-  auto params = [](std::string e, bool await_promise = false) {
-    return json::Value(json::Object{{"expression", json::Value(std::move(e))},
-                                    {"returnByValue", json::Value(true)},
-                                    {"awaitPromise", json::Value(await_promise)}});
-  };
   // The slow command goes first; calls made meanwhile are answered at once.
   cdp::PendingCall slow = s.tab.send(
       "Runtime.evaluate", params("new Promise(r => setTimeout(() => r('slow'), 300))", true));
@@ -167,11 +169,6 @@ TEST(CdpClient, ASentCommandIsAnsweredWhenWaitedForWhileOtherCallsGoOn) {
 
 TEST(CdpClient, AFencedCommandHoldsBackTheSameThreadsCommandsButNotItsReads) {
   SharedTab s = SharedTab::open();
-  auto params = [](std::string e, bool await_promise = false) {
-    return json::Value(json::Object{{"expression", json::Value(std::move(e))},
-                                    {"returnByValue", json::Value(true)},
-                                    {"awaitPromise", json::Value(await_promise)}});
-  };
   auto value_of = [&](const cdp::Tab& tab, std::string e) {
     auto r = tab.call("Runtime.evaluate", params(std::move(e)));
     return r ? *r->get("result")->get("value") : json::Value("failed: " + r.error().message);
