@@ -1,16 +1,15 @@
 #include "evidence/recorder.h"
 
 #include <array>
-#include <condition_variable>
-#include <future>
-#include <mutex>
-#include <thread>
-#include <memory>
-#include <system_error>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "base/format.h"
 #include "base/fs.h"
@@ -143,35 +142,6 @@ uint64_t RunRecorder::elapsed_ms() const {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - started_).count());
 }
 
-namespace {
-
-// Paints, encodes and stores one frame whose screenshot and regions are in
-// hand; none when it cannot be stored. Needs nothing of the driver, so it
-// may run on a thread of its own.
-std::optional<FrameRef> store_frame(const Path& dir, uint64_t offset, std::optional<std::string> taken,
-                                    std::optional<driver::RgbaImage> image, const std::vector<driver::Rect>& rects,
-                                    const std::optional<PointerMark>& pointer) {
-  std::optional<std::string> png;
-  if (taken && rects.empty() && !pointer) png = unpainted_frame_png(*taken);
-  if (!png) {
-    if (!image) {
-      auto decoded = decode_image(*taken);
-      if (!decoded.ok()) return std::nullopt;
-      image = std::move(decoded).value();
-    }
-    evidence::apply(*image, rects);
-    if (pointer) draw_pointer(*image, *pointer);
-    auto encoded = encode_png(*image, PngEffort::Fast);
-    if (!encoded.ok()) return std::nullopt;
-    png = std::move(encoded).value();
-  }
-  std::string name = frame_name(offset, *png);
-  if (!atomic_write(dir.join(Path(name)).str(), *png).ok()) return std::nullopt;
-  return FrameRef{offset, std::move(name)};
-}
-
-}  // namespace
-
 // One thread that runs the frame tasks it is given, in order; it finishes
 // them all before it ends.
 class FrameWriter {
@@ -226,7 +196,8 @@ RunRecorder& RunRecorder::operator=(RunRecorder&&) noexcept = default;
 RunRecorder::~RunRecorder() = default;
 
 // One frame whose screenshot and regions are in hand, to be painted,
-// encoded and written.
+// encoded and written. Needs nothing of the driver, so it may be stored on
+// a thread of its own.
 struct RunRecorder::Frame {
   Path dir;
   uint64_t offset;
@@ -234,8 +205,27 @@ struct RunRecorder::Frame {
   std::optional<driver::RgbaImage> image;
   std::vector<driver::Rect> regions;
   std::optional<PointerMark> pointer;
+
+  // Paints, encodes and writes the frame, once; none when it cannot be
+  // stored.
   std::optional<FrameRef> store() {
-    return store_frame(dir, offset, std::move(taken), std::move(image), regions, pointer);
+    std::optional<std::string> png;
+    if (taken && regions.empty() && !pointer) png = unpainted_frame_png(*taken);
+    if (!png) {
+      if (!image) {
+        auto decoded = decode_image(*taken);
+        if (!decoded.ok()) return std::nullopt;
+        image = std::move(decoded).value();
+      }
+      evidence::apply(*image, regions);
+      if (pointer) draw_pointer(*image, *pointer);
+      auto encoded = encode_png(*image, PngEffort::Fast);
+      if (!encoded.ok()) return std::nullopt;
+      png = std::move(encoded).value();
+    }
+    std::string name = frame_name(offset, *png);
+    if (!atomic_write(dir.join(Path(name)).str(), *png).ok()) return std::nullopt;
+    return FrameRef{offset, std::move(name)};
   }
 };
 
@@ -301,8 +291,7 @@ bool RunRecorder::snap(driver::AppDriver& driver, Storing storing) {
   if (!png_unsupported_) {
     auto started = driver.start_capture();
     if (!started.ok()) return false;
-    using Png = driver::DriverResult<std::optional<std::string>>;
-    Png png = driver::DriverResult<std::optional<std::string>>(std::optional<std::string>());
+    driver::DriverResult<std::optional<std::string>> png{std::optional<std::string>()};
     if (started->has_value()) {
       rects = resolve_rects(driver, rules_);
       if (storing == Storing::Background && rects->ok()) {

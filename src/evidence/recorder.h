@@ -8,8 +8,9 @@
 // and the hash of its bytes. A frame with nothing to paint is made from the
 // PNG the driver took (`start_capture`, else `capture_png`) without
 // decoding it where its layout allows (unpainted_frame_png); any other is
-// decoded, painted and encoded the fast way. At the end it can assemble the frames into a looping GIF
-// paced like the run, and returns the recording's index.
+// decoded, painted and encoded the fast way. At the end it can assemble
+// the frames into a looping GIF paced like the run, and returns the
+// recording's index.
 //
 // Recording is evidence only. Apart from creating the recording directory,
 // every failure is absorbed (a frame is skipped, the GIF left out) and the
@@ -42,10 +43,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <future>
 #include <memory>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
