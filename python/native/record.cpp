@@ -25,7 +25,6 @@
 #include "flow/spec.h"
 #include "functions.h"
 #include "ops/config.h"
-#include "model/client.h"
 #include "recorder/record.h"
 #include "trace/paths.h"
 
@@ -81,21 +80,14 @@ Result<std::string, std::string> record_as_json(const Path& spec_path, const std
   if (!made) return err(std::move(made).error());
   driver::BoxedDriver driver = std::move(*made);
 
-  bool no_backend = false;
-  if (author == recorder::Author::Auto && flow::has_plain_steps(flow)) {
-    auto client = model::HttpModelClient::from_env_result(model::process_env());
-    no_backend = client.ok() && !*client;
-  }
+  const bool no_model = commands::no_authoring_model(flow, author);
   auto recorded = recorder::record_with_author_and_options(flow, *driver, trace_path.str(), author,
                                                           commands::recorder_options(options), context.secrets.get());
   driver.reset();
   if (!recorded) {
     if (auto doc = commands::record_failure_json(recorded.error(), &secrets))
       return json::write(*doc, json::Style::Compact);
-    const std::string text = secrets.scrub(recorded.error().display());
-    if (no_backend)
-      return err("no authoring model is configured; plain steps may use deterministic grammar fallback: " + text);
-    return err(text);
+    return err(commands::recording_failure_text(recorded.error(), no_model, secrets));
   }
   return json::write(secrets.scrub_value(recorder::summary_value(*recorded)), json::Style::Compact);
 }

@@ -84,8 +84,10 @@ bool is_directory(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-commands::Outcome not_yet(const Command& cmd) {
-  return commands::Outcome::error("the `" + cmd.name + "` command is not available in this build yet");
+// The parser lets through only commands and options the dispatch knows;
+// this answers a table row added without its case.
+commands::Outcome unhandled(const Command& cmd) {
+  return commands::Outcome::error("internal error: the `" + cmd.name + "` command has no handler");
 }
 
 // The run options of `run`, with the engine path in its recovery options.
@@ -170,7 +172,7 @@ commands::Outcome dispatch_config(const Command& cmd) {
     a.force = cmd.flag("force");
     return ops::cmd_skill(a);
   }
-  return not_yet(cmd);
+  return unhandled(cmd);
 }
 
 // The options of `heal`.
@@ -233,7 +235,7 @@ commands::Outcome dispatch(const Command& cmd, const std::optional<std::string>&
       if (cmd.flag("fiori")) return ops::cmd_doctor_fiori(cmd.number("timeout"), cmd.flag("json"));
       if (auto agent = cmd.value("agent"))
         return commands::cmd_doctor_agent(*agent, cmd.text("prompt"), cmd.number("timeout"), cmd.flag("json"));
-      return not_yet(cmd);
+      return unhandled(cmd);
     case K::Record:
     case K::Run: {
       if (cmd.kind == K::Run && cmd.flag("keep_open")) {
@@ -272,7 +274,7 @@ commands::Outcome dispatch(const Command& cmd, const std::optional<std::string>&
       return with_headed_mode(resolve_headed(cmd.flag("headed"), cmd.flag("headless"), false), [&] {
         return commands::cmd_heal(Path(cmd.text("spec")), heal_options(cmd), commands::heal_record_entry());
       });
-    default: return not_yet(cmd);
+    default: return unhandled(cmd);
   }
 }
 

@@ -11,10 +11,7 @@
 #include "commands/record.h"
 #include "commands/repair_loop.h"
 #include "commands/suite_context.h"
-#include "flow/queries.h"
 #include "flow/spec.h"
-#include "model/backend.h"
-#include "model/clarify.h"
 #include "replay/load_trace.h"
 #include "report/report.h"
 #include "trace/paths.h"
@@ -127,12 +124,8 @@ Outcome cmd_heal(const Path& spec_path, const HealOptions& options, const record
   const flow::FlowSpec& spec = prepared->spec;
   const Path trace = options.trace ? *options.trace : trace::default_trace_path(spec_path);
   const auto author = static_cast<recorder::Author>(options.author);
-  if (author == recorder::Author::Auto && flow::has_plain_steps(spec)) {
-    auto backend = model::BackendConfig::from_env(model::process_env());
-    if (backend.ok() && !backend->configured()) {
-      write_err("WARNING: no authoring model is configured; plain steps will try deterministic grammar fallback\n");
-    }
-  }
+  if (no_authoring_model(spec, author))
+    write_err("WARNING: no authoring model is configured; plain steps will try deterministic grammar fallback\n");
   auto driver = record_driver(spec, context);
   if (!driver.ok()) return Outcome::error(driver.error());
   auto healed = recorder::heal_with_author(spec, **driver, trace, author, record);

@@ -59,6 +59,26 @@ Outcome record_failure_result(const recorder::RecordError& error, bool json, con
   return Outcome::error(secrets.scrub(error.display()));
 }
 
+bool no_authoring_model(const flow::FlowSpec& flow, recorder::Author author) {
+  if (author != recorder::Author::Auto || !flow::has_plain_steps(flow)) return false;
+  auto client = model::HttpModelClient::from_env_result(model::process_env());
+  return client.ok() && !*client;
+}
+
+std::string recording_failure_text(const recorder::RecordError& error, bool no_model,
+                                   const trace::SecretSet& secrets) {
+  std::string text = secrets.scrub(error.display());
+  if (no_model) return "no authoring model is configured; plain steps may use deterministic grammar fallback: " + text;
+  return text;
+}
+
+void print_routing(const recorder::RecordSummary& summary, const trace::SecretSet& secrets) {
+  for (const recorder::StepAuthoringDiagnostic& d : summary.routing) {
+    write_out(recorder::author_line(d, &secrets) + "\n");
+    if (auto warning = recorder::author_warning_line(d, &secrets)) write_err(*warning + "\n");
+  }
+}
+
 namespace {
 
 void report_success(const flow::FlowSpec& flow, const recorder::RecordSummary& summary, bool json,
@@ -67,10 +87,7 @@ void report_success(const flow::FlowSpec& flow, const recorder::RecordSummary& s
     write_out(pretty(secrets.scrub_value(recorder::summary_value(summary))));
     return;
   }
-  for (const recorder::StepAuthoringDiagnostic& d : summary.routing) {
-    write_out(recorder::author_line(d, &secrets) + "\n");
-    if (auto warning = recorder::author_warning_line(d, &secrets)) write_err(*warning + "\n");
-  }
+  print_routing(summary, secrets);
   const std::string reused =
       summary.reused_steps > 0 ? fmt(" ({} reused)", {std::to_string(summary.reused_steps)}) : std::string();
   write_out(secrets.scrub(fmt("Recorded '{}': {} steps{} -> {}\n",
@@ -160,11 +177,8 @@ Outcome cmd_record(const Path& spec_path, const RecordOptions& options) {
 
   // 4. Plain steps in auto mode without a model fall back to the grammar,
   // visibly.
-  if (options.author == recorder::Author::Auto && flow::has_plain_steps(flow)) {
-    auto client = model::HttpModelClient::from_env_result(model::process_env());
-    if (client.ok() && !*client)
-      write_err("WARNING: no authoring model is configured; plain steps will try deterministic grammar fallback\n");
-  }
+  if (no_authoring_model(flow, options.author))
+    write_err("WARNING: no authoring model is configured; plain steps will try deterministic grammar fallback\n");
 
   // 5. Agent flows take their own road.
   if (options.agent_conversation && !flow.is_agent_flow())

@@ -65,6 +65,25 @@ void recording_progress(std::string_view phase);
 // the flow's app kind; or the refusal's text.
 Result<driver::BoxedDriver, std::string> record_driver(const flow::FlowSpec& flow, const driver::RunContext& context);
 
+// Whether a recording of `flow` in `author` mode has no model to author its
+// plain steps: the mode is auto, some step is or holds a plain step, and the
+// model settings read without error but name no backend. Settings that
+// cannot be read count as a model (the recorder then fails on them at
+// once). Reads the environment; a client built to answer is dropped again.
+bool no_authoring_model(const flow::FlowSpec& flow, recorder::Author author);
+
+// The text of a failed recording, secrets masked: the recorder's own text,
+// or, when `no_model`, that text behind "no authoring model is configured;
+// plain steps may use deterministic grammar fallback: ".
+std::string recording_failure_text(const recorder::RecordError& error, bool no_model,
+                                   const trace::SecretSet& secrets);
+
+// The route lines of a recording that succeeded: for each step
+// "  [AUTHOR {route}] {step}: {intent}" on standard output and, when the
+// step carries a warning, "WARNING: step {step}: {warning}" on standard
+// error; secrets masked.
+void print_routing(const recorder::RecordSummary& summary, const trace::SecretSet& secrets);
+
 // A failed recording reported as it is: with `json` and a step that needs
 // clarification, the clarification document (pretty) on standard output
 // and exit code 2; otherwise the error's text, secrets masked.

@@ -16,6 +16,7 @@
 #include "base/fs.h"
 #include "base/version.h"
 #include "commands/console.h"
+#include "commands/record.h"
 #include "commands/records.h"
 #include "commands/run.h"
 #include "commands/run_context.h"
@@ -24,6 +25,8 @@
 #include "flow/queries.h"
 #include "flow/spec.h"
 #include "flow/spec_error.h"
+#include "recorder/record.h"
+#include "recorder/results.h"
 #include "replay/load_trace.h"
 #include "report/report.h"
 #include "suite/checkpoint.h"
@@ -109,8 +112,6 @@ class SuiteRunner {
     VS_TRY_VOID(select_specs(specs_, dir_, manifest_));
     const bool record_missing = options_.missing_trace == commands::MissingTracePolicy::Record;
     VS_TRY_VOID(validate_mode(options_.recovery, manifest_, options_.retries, record_missing, options_.trace));
-    if (record_missing)
-      return err(SuiteError::make(K::RecordMissingUnavailable));
     VS_TRY_VOID(commands::apply_env_from(manifest_, dir_, *secrets_).map_err(SuiteError::passed));
     commands::apply_suite_env(manifest_, *secrets_);
     // Specs that do not load are reported when their turn comes.
@@ -179,25 +180,65 @@ class SuiteRunner {
       return {};
     }
     const Path trace_path = trace::default_trace_path(spec);
+    // The summary of a recording made in this run, as the entry keeps it.
+    json::Value authoring;
     if (!exists(trace_path)) {
-      if (options_.missing_trace == commands::MissingTracePolicy::Strict) {
-        errored_flow(spec, flow.name,
-                     fmt("trace {} not found \u2014 run `vornstead record {}` first",
-                         {trace_path.display(), spec.display()}));
-        return {};
+      switch (options_.missing_trace) {
+        case commands::MissingTracePolicy::Skip: {
+          json::Object entry;
+          entry["authoring"] = json::Value();
+          skipped_flow(spec, flow.name, fmt("no trace recorded \u2014 vornstead record {}", {spec.display()}), true,
+                       std::move(entry));
+          return {};
+        }
+        case commands::MissingTracePolicy::Strict:
+          errored_flow(spec, flow.name,
+                       fmt("trace {} not found \u2014 run `vornstead record {}` first",
+                           {trace_path.display(), spec.display()}));
+          return {};
+        case commands::MissingTracePolicy::Record: {
+          say(fmt("[RECORD] {} (no trace yet)\n", {spec.display()}));
+          auto recorded = record_one(flow, trace_path, context);
+          if (!recorded) {
+            errored_flow(spec, flow.name, std::move(recorded).error());
+            return {};
+          }
+          if (!options_.json) commands::print_routing(*recorded, *secrets_);
+          authoring = secrets_->scrub_value(recorder::summary_value(*recorded));
+          break;
+        }
       }
-      json::Object entry;
-      entry["authoring"] = json::Value();
-      skipped_flow(spec, flow.name, fmt("no trace recorded \u2014 vornstead record {}", {spec.display()}), true,
-                   std::move(entry));
-      return {};
     }
     if (checkpoint_) VS_TRY_VOID(checkpoint_->begin(spec));
     if (flow.is_agent_flow()) {
       agent_flow(spec, flow, trace_path, context);
       return {};
     }
-    return replay_flow(spec, flow, trace_path, context, *overlay);
+    return replay_flow(spec, flow, trace_path, context, *overlay, std::move(authoring));
+  }
+
+  // Records the missing trace of a suite flow from scratch, in the
+  // environment its replay will see (the suite's variables, the flow's
+  // business data, the exports of the flows before it), through the
+  // process's shared browser. The spec takes the manifest's `browser` block
+  // when it has none and its `session:` may name a manifest identity. A
+  // failed recording writes no trace; its text is masked.
+  Result<recorder::RecordSummary, std::string> record_one(const flow::FlowSpec& loaded, const Path& trace_path,
+                                                          const driver::RunContext& context) {
+    flow::FlowSpec flow = loaded;
+    if (!flow.browser) flow.browser = manifest_.browser;
+    VS_TRY_VOID(flow::dereference_session(flow, &manifest_.identities));
+    const auto author = static_cast<recorder::Author>(options_.author);
+    // Only the wording of a failure depends on it: the recorder reads the
+    // model settings itself.
+    const bool no_model = commands::no_authoring_model(flow, author);
+    driver::BoxedDriver driver = VS_TRY(commands::record_driver(flow, context));
+    auto recorded = recorder::record_with_author_and_options(
+        flow, *driver, trace_path.str(), author, commands::recorder_options(options_.recording), secrets_.get());
+    // The driver's browser context goes before the replay opens its own.
+    driver.reset();
+    if (!recorded) return err(commands::recording_failure_text(recorded.error(), no_model, *secrets_));
+    return std::move(*recorded);
   }
 
   // An agent flow replays its cassette between the hooks; it writes no
@@ -230,7 +271,8 @@ class SuiteRunner {
   }
 
   Result<void, SuiteError> replay_flow(const Path& spec, const flow::FlowSpec& flow, const Path& trace_path,
-                                       const driver::RunContext& context, commands::EnvOverlay& overlay) {
+                                       const driver::RunContext& context, commands::EnvOverlay& overlay,
+                                       json::Value authoring) {
     if (manifest_.before_each) {
       if (auto hook = commands::run_hook(*manifest_.before_each, spec, "before_each"); !hook) {
         errored_flow(spec, flow.name, std::move(hook).error());
@@ -299,7 +341,7 @@ class SuiteRunner {
 
     json::Object entry;
     entry["report_path"] = json::Value(result_path->display());
-    entry["authoring"] = json::Value();
+    entry["authoring"] = std::move(authoring);
     entry["exports"] = names_of(run.exports);
     add(spec, std::move(run.report), std::move(entry));
     return {};

@@ -7,7 +7,10 @@
 // control-id check), then handles each selected flow in turn: blocked by an
 // earlier outcome, errored, skipped, or replayed with the suite's hooks
 // around it, its business data applied for that flow alone and the exports
-// of a passed flow kept for all later ones. It ends with one merged
+// of a passed flow kept for all later ones. A flow without a trace is
+// skipped, errored under `--strict`, or under `--record-missing` recorded
+// first (in the environment its replay sees, through the same shared
+// browser) and then replayed in the same run. It ends with one merged
 // `.vornstead/suite-junit.xml` under the suite directory, a run record, and
 // a summary line (or, with `--json`, one summary document).
 //
@@ -16,8 +19,10 @@
 // them and `--stop-after` pauses the rest after the named flow.
 //
 // Standard output gets one line per flow ("[PASS]", "[FAIL]", "[SKIP]",
-// "[ERROR]", "[RESUMED]") and the summary; with `--json` nothing but the
-// document the caller prints. Hooks and `env_from` share or write the streams
+// "[ERROR]", "[RESUMED]"; before a recorded flow's result its "[RECORD]"
+// and route lines, its authoring warnings going to standard error) and the
+// summary; with `--json` nothing but the document the caller prints. Hooks,
+// `env_from` and the recorder's progress lines share or write the streams
 // themselves. Every printed or stored text has the run's resolved secret
 // values masked.
 //
@@ -48,12 +53,12 @@ struct SuiteRun {
 
 // Runs the suite at `dir` with the options of `run`. Fails, before any flow
 // runs, with a refusal of preparation (discovery, manifest, version,
-// selection, checkpoint mode, options this build cannot carry out,
-// `env_from`, control ids, opening the checkpoint); while the flows run when
-// the checkpoint cannot begin or confirm a flow (no JUnit file, run record
-// or summary then); or after the flows with the operating system's text
-// when the JUnit file cannot be written. Flows that cannot run are errored
-// flows, not failures.
+// selection, checkpoint mode, `env_from`, control ids, opening the
+// checkpoint); while the flows run when the checkpoint cannot begin or
+// confirm a flow (no JUnit file, run record or summary then); or after the
+// flows with the operating system's text when the JUnit file cannot be
+// written. Flows that cannot run or be recorded are errored flows, not
+// failures.
 Result<SuiteRun, SuiteError> run_suite(const Path& dir, const commands::RunOptions& options);
 
 // The command line's road: run_suite, then with `--json` the summary

@@ -287,18 +287,20 @@ TEST_F(Suite, PreparationErrorsEndTheRunBeforeAnyFlow) {
   EXPECT_EQ(r.err, "error: no *.flow.yaml specs under empty\n");
 }
 
-TEST_F(Suite, RecordMissingIsRefusedAndAgentFlowsReplay) {
+TEST_F(Suite, CheckpointRunsRefuseRecordMissingAndAgentFlowsReplay) {
   api_flow("a", "/ok");
   write(dir + "/b.flow.yaml", "name: b\napp: agent\nagent: {command: ./agent.sh}\nsteps:\n  - prompt: hi\n");
   write(dir + "/b.trace.jsonl", "{}\n");
-  Ran r = run({"--record-missing"}, {url_env()});
+  manifest("flows: [a.flow.yaml, b.flow.yaml]\nstop_on_failure: true\n");
+  Ran r = run({"--record-missing", "--checkpoint", t / "run.ckpt"}, {url_env()});
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
-            "error: `--record-missing` is not available in this build yet: it has no flow recorder; record the missing "
-            "traces before the suite runs\n");
+            "error: checkpoint runs refuse retries, record-missing, and trace overrides; record and review each flow "
+            "separately\n");
+  EXPECT_FALSE(exists(t / "run.ckpt"));
   // The agent flow replays its (broken) trace and fails; it is not an error.
-  r = run({}, {url_env()});
+  r = run({"--record-missing"}, {url_env()});
   EXPECT_EQ(r.code, 1) << r.err;
   auto lines = lines_of(without_times(r.out));
   ASSERT_EQ(lines.size(), 4u) << r.out;
@@ -343,6 +345,145 @@ TEST(SuiteWeb, FiveWebFlowsStartChromiumOnce) {
   EXPECT_EQ(lines[5], "PASS: 5/5 flows passed -> suite/.vornstead/suite-junit.xml");
   EXPECT_EQ(lines[6], "DEGRADED: fallback selectors were needed in some flows \u2014 heal them");
   EXPECT_EQ(test::slurp(t / "launches.log"), "launch\n");
+}
+
+// ---------------------------------------------------- --record-missing
+
+// The model backend and progress lines of the caller's environment would
+// change what a recording does.
+const std::vector<std::string> kNoModel = {"VORNSTEAD_AI_", "OPENAI_", "ANTHROPIC_", "VORNSTEAD_PROGRESS="};
+
+test::Launch recording_in(const std::string& cwd, std::vector<std::string> env = {}) {
+  test::Launch how = in(cwd, std::move(env));
+  how.drop = kNoModel;
+  return how;
+}
+
+// "#!/bin/sh" wrapper around Chromium that logs each launch to `log`.
+std::string chrome_wrapper(const test::TempDir& t, const std::string& log) {
+  std::string chrome = "/usr/bin/chromium";
+  if (auto c = env_get("CHROME"); c && !c->empty()) chrome = *c;
+  write(t / "chrome.sh", "#!/bin/sh\necho launch >> '" + log + "'\nexec '" + chrome + "' \"$@\"\n");
+  EXPECT_EQ(::chmod((t / "chrome.sh").c_str(), 0755), 0);
+  return t / "chrome.sh";
+}
+
+// Three flows without traces: an api flow exporting an order id, an api
+// flow that reads it, and a web flow whose address comes from its values
+// file. One run records each when its turn comes and replays it at once,
+// in one Chromium; a later run records only the trace that went missing,
+// again with the export of the flow before it.
+TEST(SuiteRecordMissing, EachMissingTraceIsRecordedThenReplayedInTheSameRun) {
+  test::TempDir t;
+  const std::string examples = std::string(VS_FIXTURES) + "/../../examples/";
+  const std::string page = test::slurp(examples + "login/login.html");
+  test::HttpServer server([&](const test::RecordedRequest& req) {
+    if (req.target == "/login.html") return test::Reply::make(200, page, {}, "text/html");
+    return service(req);
+  });
+  const std::string dir = t / "suite";
+  write(dir + "/suite.yaml", "env:\n  SUITE_URL: " + server.url("") + "\n");
+  write(dir + "/a.flow.yaml",
+        "name: a\napp: api\nexports:\n  ORDER_ID: ${captured.order}\nsteps:\n  - assert_api:\n"
+        "      request: GET ${SUITE_URL}/order\n      status: 200\n      capture: {order: id}\n");
+  write(dir + "/b.flow.yaml",
+        "name: b\napp: api\nsteps:\n  - assert_api:\n      request: GET ${SUITE_URL}/orders/${ORDER_ID}\n"
+        "      status: 200\n      body_contains: ok\n");
+  write(dir + "/login.flow.yaml", test::slurp(examples + "login.flow.yaml"));
+  write(dir + "/login.values.yaml", "LOGIN_URL: " + server.url("") + "\n");
+  const std::string launches = t / "launches.log";
+  const std::vector<std::string> env = {"CHROME=" + chrome_wrapper(t, launches)};
+  const std::vector<std::string> args = {"run", "suite", "--record-missing", "--author", "rules",
+                                         "--recording-detail", "off"};
+
+  Ran r = test::run_program(VORNSTEAD_EXE, args, recording_in(t.path(), env));
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(without_times(r.out), "[RECORD] suite/a.flow.yaml (no trace yet)\n"
+                                  "  [AUTHOR rules] 1: api GET ${SUITE_URL}/order\n"
+                                  "[PASS] a (N ms)\n"
+                                  "  [EXPORT] ORDER_ID\n"
+                                  "[RECORD] suite/b.flow.yaml (no trace yet)\n"
+                                  "  [AUTHOR rules] 1: api GET ${SUITE_URL}/orders/${ORDER_ID}\n"
+                                  "[PASS] b (N ms)\n"
+                                  "[RECORD] suite/login.flow.yaml (no trace yet)\n"
+                                  "  [AUTHOR rules] 1: Type alice into the \"Username\" field\n"
+                                  "  [AUTHOR rules] 2: Click \"Save\"\n"
+                                  "  [AUTHOR rules] 3: the page shows Saved alice\n"
+                                  "[PASS] login (N ms)\n"
+                                  "PASS: 3/3 flows passed -> suite/.vornstead/suite-junit.xml\n");
+  EXPECT_EQ(test::slurp(launches), "launch\n");
+  // The traces keep the references, not the values they had.
+  const std::string b_trace = test::slurp(dir + "/b.trace.jsonl");
+  EXPECT_NE(b_trace.find("${SUITE_URL}/orders/${ORDER_ID}"), std::string::npos) << b_trace;
+  EXPECT_EQ(b_trace.find("A-17"), std::string::npos) << b_trace;
+  EXPECT_NE(test::slurp(dir + "/login.trace.jsonl").find("${LOGIN_URL}/login.html"), std::string::npos);
+  EXPECT_TRUE(exists(dir + "/a.trace.jsonl"));
+
+  ASSERT_EQ(std::remove((dir + "/b.trace.jsonl").c_str()), 0);
+  std::vector<std::string> json_args = args;
+  json_args.push_back("--json");
+  r = test::run_program(VORNSTEAD_EXE, json_args, recording_in(t.path(), env));
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  auto doc = json::parse(r.out);
+  ASSERT_TRUE(doc.ok()) << r.out;
+  EXPECT_EQ(json::write(*doc, json::Style::Pretty) + "\n", r.out);
+  const json::Array& flows = doc->get("flows")->as_array();
+  ASSERT_EQ(flows.size(), 3u);
+  EXPECT_TRUE(flows[0].get("authoring")->is_null());
+  EXPECT_EQ(json::write(*flows[1].get("authoring")),
+            R"({"reused_steps":0,"routing":[{"intent":"api GET ${SUITE_URL}/orders/${ORDER_ID}","route":"rules",)"
+            R"("step":1}],"steps":1,"trace_path":"suite/b.trace.jsonl"})");
+  EXPECT_TRUE(flows[1].get("report")->get("passed")->as_bool());
+  EXPECT_TRUE(flows[2].get("authoring")->is_null());
+  EXPECT_TRUE(exists(dir + "/b.trace.jsonl"));
+}
+
+// A recording that fails errors its flow with the recorder's text, in the
+// words of the authoring mode, writes no trace and shows no secret it
+// resolved; the suite goes on with the next flow.
+TEST_F(Suite, AFailedRecordingErrorsItsFlowAndTheSuiteGoesOn) {
+  write(dir + "/a.flow.yaml", "name: a\napp: api\nsteps:\n  - Click \"Save\"\n");
+  // A POST is sent once: the recording fails at once, quoting the value.
+  write(dir + "/b.flow.yaml",
+        "name: b\napp: api\nsteps:\n  - assert_api:\n      request: POST ${SUITE_URL}/ok\n"
+        "      body_contains: ${API_KEY}\n");
+  api_flow("c", "/ok");
+  struct Case {
+    std::string author;
+    std::string a_line;
+  };
+  const Case cases[] = {
+      {"rules", "[ERROR] a (no rules for app 'api' (supported: calc, notepad, web, sap, vision, windows))"},
+      {"auto", "[ERROR] a (no authoring model is configured; plain steps may use deterministic grammar fallback: "
+               "cannot author step 'Click \"Save\"' ("},
+  };
+  for (const Case& c : cases) {
+    Ran r = test::run_program(VORNSTEAD_EXE,
+                              {"run", "suite", "--record-missing", "--author", c.author, "--var", "API_KEY=k-93f1d2"},
+                              recording_in(t.path(), {url_env()}));
+    EXPECT_EQ(r.code, 2) << r.err;
+    auto lines = lines_of(without_times(r.out));
+    ASSERT_EQ(lines.size(), 6u) << r.out << r.err;
+    EXPECT_EQ(lines[0], "[RECORD] suite/a.flow.yaml (no trace yet)");
+    EXPECT_EQ(lines[1].rfind(c.a_line, 0), 0u) << lines[1];
+    EXPECT_EQ(lines[2], "[RECORD] suite/b.flow.yaml (no trace yet)");
+    EXPECT_EQ(lines[3], "[ERROR] b (assertion 'api POST ${SUITE_URL}/ok' does not hold while recording: expected api "
+                        "POST ${SUITE_URL}/ok, response body does not contain '<masked>' (status 200) (this method is not "
+                        "retried, so it was sent once; add `retry: true` to the step to poll until the expectation "
+                        "holds))");
+    EXPECT_EQ(lines[4], "[PASS] c (N ms)");
+    EXPECT_EQ(lines[5], "FAIL: 1/3 flows passed, 2 errored -> suite/.vornstead/suite-junit.xml");
+    EXPECT_EQ((r.out + r.err).find("k-93f1d2"), std::string::npos) << r.out << r.err;
+    // Nor in the JUnit file, the run record or anything else written.
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      if (it->is_regular_file()) {
+        EXPECT_EQ(test::slurp(it->path()).find("k-93f1d2"), std::string::npos) << it->path();
+      }
+    EXPECT_FALSE(exists(dir + "/a.trace.jsonl"));
+    EXPECT_FALSE(exists(dir + "/b.trace.jsonl"));
+  }
 }
 
 }  // namespace
