@@ -4,7 +4,8 @@ The `*.md` paths come from the built program's help texts (every command
 and subcommand, as a user reads them) and from every string literal of the
 sources under src/ and python/ (messages that only a failure prints); the
 links and the backticked paths of README.md, docs/ and plans/ are checked
-the same way, with the section a link or a text names. Paths that the
+the same way, with the section a link or a text names, and the config file
+plans/001-credential-config.md shows is one the program reads. Paths that the
 program writes rather than names (the skill document `config skill`
 installs) are not documents and are left out.
 
@@ -198,3 +199,16 @@ def test_literals_are_read_as_the_compiler_joins_them():
     '''
     assert cpp_literals(source) == ["see plans/001-credential-config.md", 'raw "docs/x.md"', 'esc\\"aped.md']
     assert named_paths("<dir>/vornstead-config/SKILL.md and {}.md, see docs/a.md.") == {"docs/a.md"}
+
+
+def test_the_config_file_of_the_credentials_plan_is_one_the_program_reads(tmp_path):
+    doc = (ROOT / "plans/001-credential-config.md").read_text()
+    example = re.search(r"```yaml\n(.*?)```", doc, re.S).group(1)
+    (tmp_path / "vornstead").mkdir()
+    (tmp_path / "vornstead/config.yaml").write_text(example)
+    out = subprocess.run([EXE, "config", "show"], capture_output=True, text=True, timeout=60,
+                         env={**os.environ, "XDG_CONFIG_HOME": str(tmp_path), "VORNSTEAD_NO_UPDATE_CHECK": "1"})
+    assert out.returncode == 0, out.stderr
+    shown = out.stdout.split("\n", 1)[1]
+    assert [line for line in shown.splitlines() if not line.startswith(" ")] == ["sap:", "fiori:", "ai:"]
+    assert shown.count("'********'") == 3
