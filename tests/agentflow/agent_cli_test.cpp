@@ -1,8 +1,12 @@
 // Agent flows through the real `vornstead` program: record against a fake
 // model upstream on loopback, then run with the upstream stopped; a changed
-// prompt diverges; a failed recording keeps the old trace byte for byte; a
-// flow with a stdio MCP server replays after the server's script is gone;
-// a suite with a web flow and an agent flow runs both.
+// prompt diverges, also one sent as content parts; a failed recording keeps
+// the old trace byte for byte; a flow with a stdio MCP server replays after
+// the server's script is gone, the agent getting the same bytes from its
+// MCP servers in both modes; a failed HTTP MCP call fails the recording;
+// the upstream key is stored masked; an MCP server name the agent's shell
+// would read is refused; a suite with a web flow and an agent flow runs
+// both.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,6 +16,8 @@
 #include "commands/test_files.h"
 #include "support/program.h"
 #include "base/env.h"
+#include "codec/json.h"
+#include "support/fake_mcp_http.h"
 #include "support/fake_model_server.h"
 #include "support/http_server.h"
 
@@ -183,6 +189,99 @@ TEST(AgentCli, ASuiteRunsAWebFlowAndAnAgentFlow) {
   EXPECT_EQ(lines[1], "[PASS] hello agent (N ms)");
   EXPECT_EQ(lines[2], "[PASS] login (N ms)");
   EXPECT_EQ(lines[3], "PASS: 2/2 flows passed -> suite/.vornstead/suite-junit.xml");
+  std::filesystem::remove_all(dir);
+}
+
+// The MCP flow of the byte-keeping agent: the stdio server `docs` (the fake
+// stdio server's script) and the HTTP server `web` at `web_url`.
+std::string bytes_flow(const std::string& web_url, bool with_docs = true) {
+  std::string text = "name: bytes agent\napp: agent\nagent:\n  command: python3 " + std::string(VS_SOURCE_DIR) +
+                     "/tests/agentflow/bytes_agent.py\nmcp:\n";
+  if (with_docs) text += "  - name: docs\n    command: python3 docs_server.py\n";
+  return text + "  - name: web\n    url: " + web_url + "\nsteps:\n  - prompt: look it up\n  - assert: reply contains noted\n";
+}
+
+// An agent receives the same bytes from its MCP servers in record and in
+// replay: every answer in the stand-in's own form, a server's JSON-RPC error
+// as that error (stdio and HTTP), and the HTTP server-push stream's frames.
+// The agent quotes them to its model, so other bytes would diverge.
+TEST(AgentCli, McpServersHandTheAgentTheSameBytesInRecordAndReplay) {
+  const std::string dir = test::fresh_dir("agent-mcp-bytes");
+  std::filesystem::copy_file(std::string(VS_SOURCE_DIR) + "/tests/support/fake_mcp_stdio.py", dir + "/docs_server.py");
+  {
+    test::FakeMcpHttp web;
+    test::write_file(dir + "/bytes.flow.yaml", bytes_flow(web.url()));
+    test::FakeModelServer model;
+    model.push(test::ModelReply::answer("noted"));
+    test::Ran r = vornstead(dir, {"record", "bytes.flow.yaml"}, model.url("/v1"));
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+  }
+  const std::string recorded = test::read_file_text(dir + "/received-record.txt");
+  const std::string stdio_error = R"({"error":{"code":-32601,"message":"no such tool"},"id":3,"jsonrpc":"2.0"})";
+  const std::string http_error = R"({"error":{"code":-32603,"message":"broken"},"id":3,"jsonrpc":"2.0"})";
+  EXPECT_NE(recorded.find(stdio_error + "\n"), std::string::npos) << recorded;
+  EXPECT_NE(recorded.find(http_error), std::string::npos) << recorded;
+  EXPECT_NE(recorded.find("event: message\ndata: "
+                          R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info"}})"
+                          "\n\n"),
+            std::string::npos)
+      << recorded;
+  const std::string trace = test::read_file_text(dir + "/bytes.trace.jsonl");
+  EXPECT_NE(trace.find("\"error\": {\n"), std::string::npos) << trace;
+
+  std::filesystem::remove(dir + "/docs_server.py");
+  test::Ran r = vornstead(dir, {"run", "bytes.flow.yaml"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, kContainment + "\nPASS: bytes agent\n");
+  EXPECT_EQ(test::read_file_text(dir + "/received-replay.txt"), recorded);
+  std::filesystem::remove_all(dir);
+}
+
+// An HTTP MCP call that fails while recording (an answer that is no JSON, a
+// connection dropped) fails the recording with a clear error; no trace is
+// written over the earlier one.
+TEST(AgentCli, AnHttpMcpCallThatFailsWhileRecordingFailsTheRecording) {
+  const std::string dir = test::fresh_dir("agent-mcp-fail");
+  {
+    test::FakeMcpHttp web;
+    test::write_file(dir + "/bytes.flow.yaml", bytes_flow(web.url(), false));
+    test::FakeModelServer model;
+    model.push(test::ModelReply::answer("noted"));
+    test::Ran r = vornstead(dir, {"record", "bytes.flow.yaml"}, model.url("/v1"));
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+  }
+  const std::string recorded = test::read_file_text(dir + "/bytes.trace.jsonl");
+  struct Case {
+    std::string name;
+    test::Reply failure;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no JSON", test::Reply::make(502, "<html>bad gateway</html>", {}, "text/html"),
+       "the real MCP server call failed: real server returned non-JSON: "},
+      {"dropped", test::Reply::raw(""), "the real MCP server call failed: "},
+  };
+  for (const Case& c : cases) {
+    // The real server answers everything but the `lookup` call.
+    test::HttpServer web([&](const test::RecordedRequest& req) {
+      if (req.method == "GET")
+        return test::Reply::raw("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\nconnection: close\r\n\r\n"
+                                "data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\"}\n\n");
+      auto msg = json::parse(req.body);
+      const json::Value* id = msg.ok() ? msg->get("id") : nullptr;
+      if (id == nullptr) return test::Reply::raw("HTTP/1.1 202 Accepted\r\ncontent-length: 0\r\n\r\n");
+      if (req.body.find("lookup") != std::string::npos) return c.failure;
+      return test::Reply::make(200, R"({"jsonrpc":"2.0","id":)" + json::write(*id) + R"(,"result":{}})");
+    });
+    test::write_file(dir + "/bytes.flow.yaml", bytes_flow(web.url("/mcp"), false));
+    test::FakeModelServer model;
+    model.push(test::ModelReply::answer("noted"));
+    test::Ran r = vornstead(dir, {"record", "bytes.flow.yaml"}, model.url("/v1"));
+    EXPECT_EQ(r.code, 2) << c.name << r.out << r.err;
+    const std::string error = r.err.substr(std::min(r.err.size(), r.err.rfind("error: ")));
+    EXPECT_EQ(error.rfind("error: recording the MCP server `web` failed: " + c.error, 0), 0u) << c.name << r.err;
+    EXPECT_EQ(test::read_file_text(dir + "/bytes.trace.jsonl"), recorded) << c.name;
+  }
   std::filesystem::remove_all(dir);
 }
 
