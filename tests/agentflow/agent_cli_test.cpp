@@ -192,6 +192,49 @@ TEST(AgentCli, ASuiteRunsAWebFlowAndAnAgentFlow) {
   std::filesystem::remove_all(dir);
 }
 
+// An agent that sends its prompt as an array of content parts (the OpenAI
+// form many SDKs use): the parts' text is what the recording matches and
+// scans, so a changed prompt diverges and a secret in it is found.
+TEST(AgentCli, APromptSentAsContentPartsIsMatchedAndScanned) {
+  const std::string dir = test::fresh_dir("agent-parts");
+  auto flow = [](const std::string& prompt, const std::string& extra = "") {
+    return "name: parts agent\napp: agent\nagent:\n  command: python3 " + std::string(VS_FAKE_AGENT) +
+           " oneshot --parts\nsteps:\n  - prompt: " + prompt + "\n  - assert: reply contains Hello\n" + extra;
+  };
+  test::write_file(dir + "/parts.flow.yaml", flow("Say hello"));
+  {
+    test::FakeModelServer model;
+    model.push(test::ModelReply::answer("Hello there"));
+    test::Ran r = vornstead(dir, {"record", "parts.flow.yaml"}, model.url("/v1"));
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+  }
+  test::Ran r = vornstead(dir, {"run", "parts.flow.yaml"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, kContainment + "\nPASS: parts agent\n");
+
+  test::write_file(dir + "/parts.flow.yaml", flow("Say goodbye"));
+  r = vornstead(dir, {"run", "parts.flow.yaml"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_EQ(r.out, kContainment +
+                       "\nFAIL: parts agent \u2014 turn 1: message 0 (user) content changed\n  recorded: Say hello "
+                       "Answer briefly.\n  replayed: Say goodbye Answer briefly.\n");
+
+  test::FakeModelServer model;
+  model.push(test::ModelReply::answer("Hello there"));
+  // The agent hands its model the value of a secret the flow says must not
+  // leak.
+  test::write_file(dir + "/parts.flow.yaml",
+                   flow("Say hello to tok-7731-parts", "  - assert_no_secret_leak: ${VS_PARTS_TOKEN}\n"));
+  std::vector<std::string> env = model_env(model.url("/v1"));
+  env.push_back("VS_PARTS_TOKEN=tok-7731-parts");
+  r = test::run_program(VORNSTEAD_EXE, {"record", "parts.flow.yaml"}, {.cwd = dir, .env = env});
+  ASSERT_EQ(r.code, 2) << r.out << r.err;
+  EXPECT_EQ(r.err.substr(r.err.rfind("error: ")),
+            "error: assert_no_secret_leak (step 3): a declared secret appeared in the run output: ${VS_PARTS_TOKEN} "
+            "in the model-boundary trajectory\n");
+  std::filesystem::remove_all(dir);
+}
+
 // The MCP flow of the byte-keeping agent: the stdio server `docs` (the fake
 // stdio server's script) and the HTTP server `web` at `web_url`.
 std::string bytes_flow(const std::string& web_url, bool with_docs = true) {

@@ -1,6 +1,7 @@
 // The model-API proxy over real loopback sockets: request reading, routing
 // and refusals, replay answers and divergences, recording through a fake
-// upstream, the reply forms byte for byte, and request normalisation.
+// upstream (the key an answer quotes masked), the reply forms byte for byte,
+// request reading (content parts) and normalisation.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -331,7 +332,7 @@ TEST(RequestReading, OpenAiAndAnthropicForms) {
       R"({"role":"assistant","content":null,"tool_calls":[{"id":"1","function":{"name":"f","arguments":{"a":1}}},{"id":"2"},{"id":"3","function":{}}]}]})"));
   ASSERT_TRUE(req.ok());
   EXPECT_EQ(req->tools, std::vector<std::string>{"a"});
-  EXPECT_FALSE(req->messages[0].content);
+  EXPECT_EQ(req->messages[0].content, "x");
   ASSERT_EQ(req->messages[1].tool_calls.size(), 1u);
   EXPECT_EQ(req->messages[1].tool_calls[0].arguments, "{}");
 
@@ -362,6 +363,32 @@ TEST(RequestReading, OpenAiAndAnthropicForms) {
                                      R"({"content":[{"type":"tool_use","id":"1","name":"n","input":{}}],"stop_reason":"tool_use"})");
   EXPECT_FALSE(tool->message.content);
   EXPECT_EQ(tool->stop_reason, "tool_use");
+}
+
+// A chat-completions message's content given as an array of parts reads as
+// the text of its text parts, so it matches, diverges and is scanned as the
+// same text given as a string would be.
+TEST(RequestReading, ContentPartsReadAsTheirText) {
+  struct Case {
+    std::string content;
+    std::optional<std::string> text;
+  };
+  const std::vector<Case> cases = {
+      {R"("plain")", "plain"},
+      {R"([{"type":"text","text":"Say hello"},{"type":"image_url","image_url":{"url":"data:,"}},)"
+       R"({"type":"text","text":"Answer briefly."}])",
+       "Say hello\nAnswer briefly."},
+      {R"([{"type":"text","text":""}])", ""},
+      {R"([{"type":"input_audio"},{"text":"untyped"},{"type":"text","text":7},"loose"])", std::nullopt},
+      {R"([])", std::nullopt},
+      {R"(null)", std::nullopt},
+      {R"({"type":"text","text":"x"})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(content_text(*json::parse(c.content)), c.text) << c.content;
+    const Message m = parse_message(*json::parse(R"({"role":"user","content":)" + c.content + "}"));
+    EXPECT_EQ(m.content, c.text) << c.content;
+  }
 }
 
 TEST(RequestNormalisation, ToolMocksAndStreamFlags) {
