@@ -235,6 +235,31 @@ TEST(AgentCli, APromptSentAsContentPartsIsMatchedAndScanned) {
   std::filesystem::remove_all(dir);
 }
 
+// An upstream that quotes the recording's key in a successful answer: the
+// key is masked in what is stored (and in what the agent got, so its replay
+// matches).
+TEST(AgentCli, AnUpstreamAnswerQuotingTheKeyIsStoredMasked) {
+  const std::string dir = test::fresh_dir("agent-key");
+  test::write_file(dir + "/hello.flow.yaml", hello_flow("Say hello"));
+  const std::string key = "sk-live-4417-abcdef";
+  {
+    test::FakeModelServer model;
+    model.push(test::ModelReply::answer("Hello, you sent " + key));
+    std::vector<std::string> env = model_env(model.url("/v1"));
+    env.push_back("VORNSTEAD_AGENT_KEY=" + key);
+    test::Ran r = test::run_program(VORNSTEAD_EXE, {"record", "hello.flow.yaml"}, {.cwd = dir, .env = env});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    ASSERT_EQ(model.request_count(), 1u);
+    EXPECT_EQ(model.requests()[0].header("authorization"), "Bearer " + key);
+  }
+  const std::string trace = test::read_file_text(dir + "/hello.trace.jsonl");
+  EXPECT_EQ(trace.find(key), std::string::npos) << trace;
+  EXPECT_NE(trace.find("Hello, you sent <masked>"), std::string::npos) << trace;
+  test::Ran r = vornstead(dir, {"run", "hello.flow.yaml"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  std::filesystem::remove_all(dir);
+}
+
 // The MCP flow of the byte-keeping agent: the stdio server `docs` (the fake
 // stdio server's script) and the HTTP server `web` at `web_url`.
 std::string bytes_flow(const std::string& web_url, bool with_docs = true) {

@@ -281,6 +281,33 @@ TEST(ModelProxy, AnthropicRecordingAndUpstreamFailures) {
   EXPECT_EQ(status_line(post((*dead)->port(), "/v1/chat/completions", kChat)), "HTTP/1.1 502 Bad Gateway");
 }
 
+// The upstream key, wherever an answer quotes it (a successful one too), is
+// masked in the stored turn and in what the agent gets, which it would echo
+// into its next call; failure texts also have the run's secrets masked.
+TEST(ModelProxy, KeyAndSecretsQuotedByTheUpstreamAreMasked) {
+  test::FakeModelServer upstream;
+  upstream.push(test::ModelReply::answer("your key is sk-real-7731"));
+  upstream.push(test::ModelReply::raw(400, R"({"error":"bad value hunter2-pw for sk-real-7731"})"));
+  trace::SecretSet secrets;
+  secrets.add("hunter2-pw");
+  auto proxy = AgentProxy::record(upstream.url(), "Bearer sk-real-7731", {}, 0, {}, &secrets);
+  ASSERT_TRUE(proxy.ok());
+  const uint16_t port = (*proxy)->port();
+  const std::string answered = post(port, "/v1/chat/completions", kChat);
+  EXPECT_EQ(status_line(answered), "HTTP/1.1 200 OK");
+  EXPECT_EQ(answered.find("sk-real-7731"), std::string::npos) << answered;
+  EXPECT_NE(answered.find("your key is <masked>"), std::string::npos) << answered;
+  const std::string failed = post(port, "/v1/chat/completions", kChat);
+  EXPECT_EQ(body_of(failed),
+            R"({"error":{"message":"upstream model call failed: upstream returned 400: {\"error\":\"bad value <masked> for <masked>\"}","type":"vornstead_divergence"}})");
+
+  const Cassette c = (*proxy)->captured();
+  ASSERT_EQ(c.turns.size(), 1u);
+  EXPECT_EQ(c.turns[0].response.message.content, "your key is <masked>");
+  EXPECT_EQ((*proxy)->log().first_upstream_error,
+            "upstream returned 400: {\"error\":\"bad value <masked> for <masked>\"}");
+}
+
 TEST(ModelProxy, RedirectsFromTheUpstreamAreNotFollowed) {
   test::FakeModelServer target;
   test::FakeModelServer upstream;
