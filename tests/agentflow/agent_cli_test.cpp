@@ -260,6 +260,23 @@ TEST(AgentCli, AnUpstreamAnswerQuotingTheKeyIsStoredMasked) {
   std::filesystem::remove_all(dir);
 }
 
+// A stdio MCP server whose name the agent's shell would read is refused
+// before anything starts, naming the server.
+TEST(AgentCli, AnMcpServerNameTheShellWouldReadIsRefused) {
+  const std::string dir = test::fresh_dir("agent-mcp-name");
+  test::write_file(dir + "/docs.flow.yaml", "name: docs agent\napp: agent\nagent:\n  command: touch started\nmcp:\n"
+                                            "  - name: 'docs$(touch pwned)'\n    command: python3 srv.py\n"
+                                            "steps:\n  - prompt: hi\n");
+  test::Ran r = vornstead(dir, {"record", "docs.flow.yaml"}, "http://127.0.0.1:9/v1");
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "error: invalid agent flow: mcp server `docs$(touch pwned)` cannot be handed to the agent as a "
+                   "command line: its name holds a dollar sign, which the agent's shell or argument splitter would "
+                   "read; name it with letters, digits, \".\", \"_\" or \"-\"\n");
+  EXPECT_FALSE(std::filesystem::exists(dir + "/started"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/pwned"));
+  std::filesystem::remove_all(dir);
+}
+
 // The MCP flow of the byte-keeping agent: the stdio server `docs` (the fake
 // stdio server's script) and the HTTP server `web` at `web_url`.
 std::string bytes_flow(const std::string& web_url, bool with_docs = true) {
