@@ -284,8 +284,8 @@ std::optional<std::string> mcp_command_name_refusal(std::string_view name) {
     char32_t cp = 0;
     if (!decode_utf8(name, pos, cp)) break;
     if (auto what = read_by_shell(cp))
-      return "mcp server " + tick(shown_name(name)) + " cannot be handed to the agent as a command line: its name holds " +
-             *what +
+      return "mcp server " + tick(shown_name(name)) +
+             " cannot be handed to the agent as a command line: its name holds " + *what +
              ", which the agent's shell or argument splitter would read; name it with letters, digits, \".\", \"_\" "
              "or \"-\"";
   }

@@ -213,8 +213,9 @@ std::optional<std::string> upstream_key(const std::optional<std::string>& author
 }
 
 void mask_all(std::string& text, std::string_view value) {
-  for (size_t at = text.find(value); at != std::string::npos; at = text.find(value, at + trace::SecretSet::kMask.size()))
-    text.replace(at, value.size(), trace::SecretSet::kMask);
+  constexpr std::string_view kMask = trace::SecretSet::kMask;
+  for (size_t at = text.find(value); at != std::string::npos; at = text.find(value, at + kMask.size()))
+    text.replace(at, value.size(), kMask);
 }
 
 // The credential itself, wherever an upstream echoes it (also as a JSON

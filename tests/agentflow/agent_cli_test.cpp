@@ -283,7 +283,8 @@ std::string bytes_flow(const std::string& web_url, bool with_docs = true) {
   std::string text = "name: bytes agent\napp: agent\nagent:\n  command: python3 " + std::string(VS_SOURCE_DIR) +
                      "/tests/agentflow/bytes_agent.py\nmcp:\n";
   if (with_docs) text += "  - name: docs\n    command: python3 docs_server.py\n";
-  return text + "  - name: web\n    url: " + web_url + "\nsteps:\n  - prompt: look it up\n  - assert: reply contains noted\n";
+  return text + "  - name: web\n    url: " + web_url +
+         "\nsteps:\n  - prompt: look it up\n  - assert: reply contains noted\n";
 }
 
 // An agent receives the same bytes from its MCP servers in record and in

@@ -219,7 +219,8 @@ TEST(AgentRules, StdioServerNamesTheAgentsShellWouldRead) {
                                 "digits, \".\", \"_\" or \"-\"")
         << spec;
   }
-  EXPECT_EQ(parsed(agent_flow("{command: ./a}", "mcp: [{name: \"my docs\", url: 'http://h'}, {name: db.v2+x, command: srv}]\n")),
+  EXPECT_EQ(parsed(agent_flow("{command: ./a}",
+                              "mcp: [{name: \"my docs\", url: 'http://h'}, {name: db.v2+x, command: srv}]\n")),
             "ok");
 }
 

@@ -11,12 +11,15 @@ namespace {
 
 json::Value J(std::string_view text) { return *json::parse(text); }
 
-McpCall call(std::string method, std::string_view params) { return McpCall{std::move(method), J(params), J("null"), std::nullopt}; }
+McpCall call(std::string method, std::string_view params) {
+  return McpCall{std::move(method), J(params), J("null"), std::nullopt};
+}
 
 TEST(McpRecords, WriteCompactAndReadWithDefaults) {
   McpCall c{"tools/call", J(R"({"z":1,"a":[true]})"), J("null")};
   EXPECT_EQ(to_json(c), R"({"method":"tools/call","params":{"a":[true],"z":1},"result":null})");
-  EXPECT_EQ(*call_from_json(R"({"result":null,"method":"m","extra":1})"), (McpCall{"m", J("null"), J("null"), std::nullopt}));
+  EXPECT_EQ(*call_from_json(R"({"result":null,"method":"m","extra":1})"),
+            (McpCall{"m", J("null"), J("null"), std::nullopt}));
   EXPECT_EQ(call_from_json(R"({"method":"m"})").error(), "missing field `result` at line 1 column 14");
   EXPECT_EQ(call_from_json(R"({"method":"m","result":1,"method":"n"})").error().rfind("duplicate field `method`", 0), 0u);
   EXPECT_FALSE(call_from_json(R"({"method":"m","result":1} x)").ok());

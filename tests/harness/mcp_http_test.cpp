@@ -1,10 +1,10 @@
 // The HTTP MCP stand-in: recording through the fake HTTP MCP server (JSON
 // and event-stream answers, captured notifications, the session id passed
 // both ways, mocks, error responses, server-initiated requests, calls that
-// get no usable answer), the agent getting the bytes a replay writes, replaying
-// the recording (cursor, divergence, events on the GET stream, one call too
-// many), the fixed refusals, the read time-out of a silent client, and a real
-// server that keeps its event streams open.
+// get no usable answer, the agent getting the bytes a replay writes),
+// replaying the recording (cursor, divergence, events on the GET stream, one
+// call too many), the fixed refusals, the read time-out of a silent client,
+// and a real server that keeps its event streams open.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -399,7 +399,8 @@ TEST(McpHttpReplay, StreamWhoseClientLeftIsServedAgainOnReconnect) {
 TEST(McpHttpServer, ServesAgainAfterRunningOutOfDescriptors) {
   test::expect_child_exits_zero([] {
     McpHttpReplay lane;
-    lane.calls = {McpCall{"ping", J("null"), J("{}"), std::nullopt}, McpCall{"ping", J("null"), J("{}"), std::nullopt}};
+    lane.calls = {McpCall{"ping", J("null"), J("{}"), std::nullopt},
+                  McpCall{"ping", J("null"), J("{}"), std::nullopt}};
     auto s = McpHttpServer::spawn(lane, {}, 0);
     if (!s.ok()) return 10;
     const int waiting = connect_to((*s)->port());  // queued by the kernel until accepted

@@ -62,7 +62,8 @@ McpPlan replay_plan() {
   McpPlan p;
   p.mode = "replay";
   p.calls = {McpCall{"initialize", J(R"({"protocolVersion":"v1"})"), J(R"({"serverInfo":{}})"), std::nullopt},
-             McpCall{"tools/call", J(R"({"name":"read","arguments":{"path":"/a"}})"), J(R"({"content":[]})"), std::nullopt}};
+             McpCall{"tools/call", J(R"({"name":"read","arguments":{"path":"/a"}})"), J(R"({"content":[]})"),
+                     std::nullopt}};
   p.events = {McpServerEvent{0, "notifications/ready", J("null"), std::nullopt, std::nullopt},
               McpServerEvent{2, "notifications/progress", J(R"({"p":1})"), J("5"), std::nullopt},
               McpServerEvent{9, "notifications/never", J("null"), std::nullopt, std::nullopt}};
