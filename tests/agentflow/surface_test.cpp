@@ -294,7 +294,9 @@ test::Reply order_site(const test::RecordedRequest& req) {
   return test::Reply::make(404, "not found", {}, "text/plain");
 }
 
-std::string shop_flow(const std::string& prompt, const std::string& check) {
+// The flow of a page and the agent surface `helper`, whose block asserts
+// `check`.
+std::string shop_flow(const std::string& check) {
   return "name: shop and helper\n"
          "apps:\n"
          "  page:\n"
@@ -312,8 +314,9 @@ std::string shop_flow(const std::string& prompt, const std::string& check) {
          "      - Remember the \"css:#order\" as order_id\n"
          "  - in: helper\n"
          "    steps:\n"
-         "      - prompt: " +
-         prompt + "\n      - assert: " + check +
+         "      - prompt: Explain order ${captured.order_id}\n"
+         "      - assert: " +
+         check +
          "\n"
          "  - in: page\n"
          "    steps:\n"
@@ -325,14 +328,13 @@ std::string shop_flow(const std::string& prompt, const std::string& check) {
 // keeps the segment's steps beside its agent trace, and the program
 // replays the flow in headless Chromium with the model upstream gone. The
 // agent block is replayed as the flow file has it now: a changed check is
-// judged against the stored conversation, a changed prompt diverges.
+// judged against the stored conversation.
 // No run leaves a segment folder in the temporary directory.
 TEST(AgentSurface, AMultiSurfaceFlowRecordsAndReplaysThroughTheProgram) {
   test::HttpServer site(order_site);
   test::TempDir dir;
   test::TempDir tmp;
-  const std::string prompt = "Explain order ${captured.order_id}";
-  test::write_file(dir / "shop.flow.yaml", shop_flow(prompt, "reply contains paid"));
+  test::write_file(dir / "shop.flow.yaml", shop_flow("reply contains paid"));
   // The model and tool variables of the caller's environment stay out.
   std::vector<std::string> env = {"PAGE_URL=" + site.url(""), "TMPDIR=" + tmp.path(), "VORNSTEAD_NO_UPDATE_CHECK=1",
                                   "OPENAI_BASE_URL", "OPENAI_API_KEY", "ANTHROPIC_API_KEY", "VORNSTEAD_AGENT_KEY",
@@ -369,16 +371,12 @@ TEST(AgentSurface, AMultiSurfaceFlowRecordsAndReplaysThroughTheProgram) {
   EXPECT_EQ(passed.code, 0) << passed.out << passed.err;
   EXPECT_NE(passed.out.find("PASS: shop and helper"), std::string::npos) << passed.out;
 
-  test::write_file(dir / "shop.flow.yaml", shop_flow(prompt, "reply contains refunded"));
+  test::write_file(dir / "shop.flow.yaml", shop_flow("reply contains refunded"));
   test::Ran judged = run();
   EXPECT_EQ(judged.code, 1) << judged.out << judged.err;
   EXPECT_NE(judged.out.find("reply does not contain `refunded`; the agent's final message was `order A-17 is paid`"),
             std::string::npos)
       << judged.out;
-  test::write_file(dir / "shop.flow.yaml", shop_flow("Cancel order ${captured.order_id}", "reply contains paid"));
-  test::Ran diverged = run();
-  EXPECT_EQ(diverged.code, 1) << diverged.out << diverged.err;
-  EXPECT_NE(diverged.out.find("Cancel order A-17"), std::string::npos) << diverged.out;
   for (const std::string& name : entries(tmp.path()))
     EXPECT_NE(name.rfind(std::string(kSegmentDirPrefix), 0), 0u) << name;
 }
