@@ -560,8 +560,8 @@ void serve_get_replay(McpHttpCtx& ctx, int fd) {
 // captured at the calls recorded so far and passed on as they complete, each
 // as the frame a replay of the recording writes for it; its comments,
 // "event:" and "id:" lines and frames that are no notification stay out, as
-// they do in replay. A server-initiated request is passed on as it is and
-// spoils the recording. The stream lasts at most the exchange limit; the
+// they do in replay. A server-initiated request is passed on in the same
+// frame form and spoils the recording. The stream lasts at most the exchange limit; the
 // stand-in's stop ends it within about a second, also while the real server
 // is silent.
 void serve_get_record(McpHttpCtx& ctx, const McpHttpRecord& record, const HttpRequest& req, int fd) {
