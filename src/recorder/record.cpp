@@ -425,7 +425,7 @@ class Recording {
                         leaks_.empty() ? nullptr : &corpus_,
                         [&](std::string_view key) { return may_replan(st, model_route, std::string(key)); },
                         [&](const A::AssertScreenshot& shot) -> Result<void, RecordError> {
-                          return mint_baseline(d_, r_.trace_path, shot.name, shot.masks);
+                          return mint_baseline(d_, r_.trace_path, shot.name, shot.masks, spec_.redact);
                         },
                         &std::cerr};
     auto replan = VS_TRY(perform(pctx, action));

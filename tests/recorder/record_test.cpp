@@ -11,6 +11,7 @@
 
 #include "base/fs.h"
 #include "codec/json.h"
+#include "evidence/baselines.h"
 #include "model/backend.h"
 #include "model/client.h"
 #include "recorder/authoring.h"
@@ -327,6 +328,22 @@ TEST_F(Record, RungsThatWouldHoldASecretAreLeftOut) {
             "it holds the value of a `${NAME}` reference, and a trace never stores one; name the element by something "
             "that holds no secret (a `css:` or `id:` target, or a fixed part of its label)");
   EXPECT_EQ(*read_text_file(trace_path), before);
+}
+
+// A baseline hides what every stored picture hides, as the replay's check
+// paints its capture: the step's masks, the password fields and the flow's
+// redaction regions.
+TEST_F(Record, ABaselineIsMaskedLikeEveryStoredPicture) {
+  script->screenshots.push_back(driver::RgbaImage(12, 4, 255, 255, 255));
+  script->password_rects = {driver::Rect{4, 0, 4, 4}};
+  script->add(UiaSelector::by_css("#card")).rects = {driver::Rect{8, 0, 4, 4}};
+  script->add(UiaSelector::by_css("#clock")).rects = {driver::Rect{0, 0, 4, 4}};
+  auto r = record(spec("name: Shot\napp: web\nurl: https://shop.test/\nredact:\n  - target: {css: '#card'}\n"
+                       "    mode: mask\nsteps:\n  - assert_screenshot: {name: home, mask: ['css:#clock']}\n"));
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  auto saved = evidence::load_baseline(evidence::baselines_dir(Path(trace_path)), "home");
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  for (uint32_t x = 0; x < 12; ++x) EXPECT_EQ(saved->at(x, 2)[0], 0) << x;
 }
 
 }  // namespace
