@@ -3,7 +3,8 @@
 # that header (twice, so a missing include guard shows too), and compiles
 # them as an object library with the usage requirements of the folder's
 # library (vs_<folder>) and nothing else. Part of the normal build; a header
-# that leans on an include it does not make itself fails it.
+# that leans on an include it does not make itself fails it. One build folder
+# is enough: scripts/test.sh checks them in the main build only.
 option(VORNSTEAD_HEADER_CHECK "Compile every header of src/ on its own as part of the build" ON)
 
 function(vs_header_check folder)
@@ -24,5 +25,8 @@ function(vs_header_check folder)
   if(srcs)
     add_library(vs_${folder}_headers OBJECT ${srcs})
     target_link_libraries(vs_${folder}_headers PRIVATE vs_${folder})
+    # Nothing links these objects: neither optimised code nor debug
+    # information is wanted from them, only the compile.
+    target_compile_options(vs_${folder}_headers PRIVATE -O0 -g0)
   endif()
 endfunction()

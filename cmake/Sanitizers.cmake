@@ -1,7 +1,9 @@
 # Sanitizer and fuzzing builds, by the options VORNSTEAD_SANITIZE and
-# VORNSTEAD_FUZZ of the top CMakeLists.txt. Both are meant for build folders
-# of their own (scripts/test.sh uses build-asan and build-fuzz); the main
-# build sets neither.
+# VORNSTEAD_FUZZ of the top CMakeLists.txt, meant for a build folder of their
+# own; the main build sets neither. scripts/test.sh sets both in one clang
+# build folder, build-asan, whose suite its sanitizer phase runs and whose
+# fuzz targets its fuzzing phase builds and runs, so the engine is compiled
+# with the sanitizers once.
 #
 # VORNSTEAD_SANITIZE (a list as -fsanitize takes it, e.g.
 # "address,undefined"): every target is compiled and linked with those
@@ -11,10 +13,12 @@
 # the interpreter itself keeps memory to its end); tests that run such an
 # interpreter add it to their ENVIRONMENT.
 #
-# VORNSTEAD_FUZZ: builds the libFuzzer targets of tests/fuzz and compiles
-# every library with the fuzzer's coverage and with address and undefined
-# behaviour checks (unless VORNSTEAD_SANITIZE names others). libFuzzer
-# comes with clang only.
+# VORNSTEAD_FUZZ: the targets of tests/fuzz are libFuzzer programs, built by
+# the target `fuzz` only, and every library is compiled with the fuzzer's
+# coverage and with address and undefined behaviour checks (unless
+# VORNSTEAD_SANITIZE names others). The other programs and the tests link the
+# same libraries: the coverage hooks do nothing outside a fuzz target.
+# libFuzzer comes with clang only.
 set(VS_SANITIZER_TEST_ENV)
 
 if(VORNSTEAD_FUZZ)
@@ -46,10 +50,17 @@ if(VORNSTEAD_SANITIZE)
   string(APPEND CMAKE_EXE_LINKER_FLAGS " -no-pie")
   add_compile_options(-g1)
   if(VORNSTEAD_SANITIZE MATCHES "address")
-    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+    # The shared runtime, which a module loaded into an uninstrumented
+    # interpreter needs (programs carry theirs: clang links it statically).
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+      set(vs_asan_runtime libclang_rt.asan-${CMAKE_SYSTEM_PROCESSOR}.so)
+    else()
+      set(vs_asan_runtime libasan.so)
+    endif()
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${vs_asan_runtime}
                     OUTPUT_VARIABLE vs_libasan OUTPUT_STRIP_TRAILING_WHITESPACE)
     if(NOT IS_ABSOLUTE "${vs_libasan}" OR NOT EXISTS "${vs_libasan}")
-      message(FATAL_ERROR "${CMAKE_CXX_COMPILER} does not know its libasan.so (${vs_libasan})")
+      message(FATAL_ERROR "${CMAKE_CXX_COMPILER} does not know its ${vs_asan_runtime} (${vs_libasan})")
     endif()
     list(APPEND VS_SANITIZER_TEST_ENV "LD_PRELOAD=${vs_libasan}" "ASAN_OPTIONS=detect_leaks=0")
   endif()

@@ -3,7 +3,7 @@
 # missing, then configures and builds the project in ./build. Usage:
 # scripts/setup.sh [--build-dir DIR] [--target TARGET]... [CMAKE_ARGUMENT...]
 # --build-dir builds in DIR instead (scripts/test.sh keeps its sanitizer
-# and fuzzing builds in build-asan and build-fuzz); --target builds only
+# and fuzzing build in build-asan); --target builds only
 # those targets. Only ./build is put on the Python path.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,7 +19,7 @@ while (($#)); do
 done
 
 PACKAGES=(
-  g++ cmake ninja-build ccache pkg-config nlohmann-json3-dev libyaml-dev libre2-dev libicu-dev
+  g++ cmake ninja-build lld ccache pkg-config nlohmann-json3-dev libyaml-dev libre2-dev libicu-dev
   libcurl4-openssl-dev libssl-dev libpq-dev libzip-dev libpugixml-dev libfreexl-dev
   libpoppler-cpp-dev libpng-dev libdeflate-dev libgif-dev python3-dev python3-pytest libgtest-dev libgmock-dev
   libbenchmark-dev postgresql chromium
@@ -50,8 +50,8 @@ export CCACHE_BASEDIR="$PWD"
 # Debug info names the build folder; without this a clone in another folder
 # would miss the cache on every file.
 export CCACHE_NOHASHDIR=1
-# The main, sanitizer and fuzzing builds share the cache; at ccache's default
-# 5 GB they would push each other out.
+# The main and sanitizer builds share the cache; at ccache's default 5 GB
+# they would push each other out.
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"
 # Arguments go to the configuration as they are (scripts/test.sh turns
 # warnings into errors with -DVORNSTEAD_WERROR=ON); CMake keeps them for

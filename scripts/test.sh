@@ -4,25 +4,28 @@
 # Usage: scripts/test.sh [main|asan|fuzz]... (default: all three, in that
 # order, which is what CI runs)
 #
-#   main  ./build, warnings as errors, the suite
-#   asan  ./build-asan, g++ with -fsanitize=address,undefined, the suite
+#   main  ./build, g++, warnings as errors, the suite (and the check that
+#         every header compiles on its own)
+#   asan  ./build-asan, clang with -fsanitize=address,undefined, the suite
 #         but for the Chromium tests of tests/web (a sanitizer report fails
 #         the test that met it; the Python tests run with the runtime
 #         preloaded and leak checks off for the interpreter)
-#   fuzz  ./build-fuzz, clang with libFuzzer, every target of tests/fuzz
-#         for FUZZ_SECONDS (default 30) over its seed corpus, FUZZ_JOBS
-#         (default: one per processor) at once: a smoke run that keeps CI
-#         short; longer runs are tests/fuzz/run.sh with more seconds
+#   fuzz  the same ./build-asan, whose libraries carry the fuzzer's coverage:
+#         the libFuzzer targets of tests/fuzz, each run over its seed corpus
+#         and then fuzzed, FUZZ_JOBS (default: one per processor) at once,
+#         for FUZZ_WALL seconds in all (default 120) whatever the number of
+#         processors: a smoke run that keeps CI short (FUZZ_SECONDS gives
+#         each target that long instead; longer runs are tests/fuzz/run.sh)
 #
-# Each build folder keeps its own configuration, and all of them share the
-# compiler cache. The time each phase took is printed at the end.
+# Each build folder keeps its own configuration, and both share the compiler
+# cache. The time each phase took, on the wall clock and in processor time,
+# is printed when it ends and again at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 phases=("$@")
 ((${#phases[@]})) || phases=(main asan fuzz)
 jobs="$(nproc)"
-times=()
 
 phase_main() {
   # Warnings fail the build here, so CI keeps it free of them.
@@ -30,40 +33,85 @@ phase_main() {
     ctest --test-dir build --output-on-failure -j"$jobs"
 }
 
+# The sanitizer build, shared by the asan and fuzz phases: clang, so that
+# the fuzz targets link the very libraries the suite ran on. It builds what
+# those phases run: neither the header checks (the main build has them),
+# the benchmark programs, nor the Chromium tests it does not run.
+sanitizer_build=(--build-dir build-asan -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
+  -DVORNSTEAD_WERROR=ON -DVORNSTEAD_SANITIZE=address,undefined -DVORNSTEAD_FUZZ=ON
+  -DVORNSTEAD_HEADER_CHECK=OFF -DVORNSTEAD_BENCH=OFF -DVORNSTEAD_SKIP_TESTS=web)
+
 phase_asan() {
-  # Warnings are the main build's business: under the sanitizers g++ warns
-  # of faults its analysis only imagines.
-  scripts/setup.sh --build-dir build-asan -DVORNSTEAD_WERROR=OFF -DVORNSTEAD_SANITIZE=address,undefined || return
+  scripts/setup.sh "${sanitizer_build[@]}" || return
   # Leaks of libraries outside the project are passed over; an undefined
   # behaviour report shows where it came from. The tests of tests/web drive
   # Chromium and take some four fifths of the suite's time; under the
-  # sanitizers they would take CI past its half hour, so they run in the
-  # main phase only (`ctest --test-dir build-asan -L web` runs them by
-  # hand).
+  # sanitizers they would take CI past its budget, so they run in the main
+  # phase only (configure build-asan with -DVORNSTEAD_SKIP_TESTS= and run
+  # `ctest --test-dir build-asan -L web` to run them by hand).
   LSAN_OPTIONS="suppressions=$PWD/cmake/lsan_suppressions.txt" UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE '^web$'
+    ctest --test-dir build-asan --output-on-failure -j"$jobs"
 }
 
 phase_fuzz() {
-  scripts/setup.sh --build-dir build-fuzz --target fuzz -DVORNSTEAD_WERROR=ON -DVORNSTEAD_FUZZ=ON \
-    -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 &&
-    tests/fuzz/run.sh build-fuzz "${FUZZ_SECONDS:-30}" "${FUZZ_JOBS:-$jobs}"
+  local fuzz_jobs="${FUZZ_JOBS:-$jobs}" seconds="${FUZZ_SECONDS:-}"
+  scripts/setup.sh --target fuzz "${sanitizer_build[@]}" || return
+  if [ -z "$seconds" ]; then
+    # The targets run fuzz_jobs at once, so they take rounds of a target's
+    # time each: the time is shared out so that the rounds fill FUZZ_WALL.
+    # A target first runs over its seeds, then fuzzes what is left of its
+    # time (at least a few seconds, whatever the share).
+    local targets rounds
+    targets="$(find tests/fuzz/corpus -mindepth 1 -maxdepth 1 -type d | wc -l)"
+    rounds=$(((targets + fuzz_jobs - 1) / fuzz_jobs))
+    seconds=$((${FUZZ_WALL:-120} / (rounds > 0 ? rounds : 1)))
+    ((seconds >= 5)) || seconds=5
+  fi
+  echo "fuzz: $seconds s a target, $fuzz_jobs at once" >&2
+  tests/fuzz/run.sh build-asan "$seconds" "$fuzz_jobs"
+}
+
+# Processor milliseconds (user and system) the phases' programs have used so far,
+# from bash's `times`, whose second line is its finished children's: with
+# the wall time it shows what a phase costs whatever else the machine runs.
+cpu_file="$(mktemp)"
+trap 'rm -f "$cpu_file"' EXIT
+# Sets `cpu` (not a command substitution: a subshell counts its own children).
+cpu_seconds() {
+  local lines total=0 part
+  times >"$cpu_file"
+  mapfile -t lines <"$cpu_file"
+  for part in ${lines[1]}; do
+    [[ "$part" =~ ^([0-9]+)m([0-9]+)\.([0-9]{3})s$ ]] || continue
+    total=$((total + (10#${BASH_REMATCH[1]} * 60 + 10#${BASH_REMATCH[2]}) * 1000 + 10#${BASH_REMATCH[3]}))
+  done
+  cpu=$total
 }
 
 # The phases run as conditions, where `set -e` does not apply: each one
 # chains its commands, so a failed build fails its phase.
-status=0
 for phase in "${phases[@]}"; do
   case "$phase" in
     main | asan | fuzz) ;;
     *) echo "unknown phase '$phase' (main, asan, fuzz)" >&2; exit 2 ;;
   esac
+done
+status=0
+report=()
+for phase in "${phases[@]}"; do
   echo "=== $phase" >&2
   start=$SECONDS
+  cpu_seconds
+  cpu_start=$cpu
   if ! "phase_$phase"; then status=1; fi
-  times+=("$phase $((SECONDS - start)) s")
+  cpu_seconds
+  report+=("=== time: $phase $((SECONDS - start)) s ($(((cpu - cpu_start + 500) / 1000)) s of processor time)")
+  echo "${report[-1]}" >&2
   # A red phase ends the run: later phases would only repeat its failure.
-  ((status == 0)) || break
+  if ((status != 0)); then
+    report+=("=== failed: $phase (later phases not run)")
+    break
+  fi
 done
-printf '=== time: %s\n' "${times[@]}" >&2
+printf '%s\n' "${report[@]}" >&2
 exit "$status"

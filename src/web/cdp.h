@@ -133,7 +133,9 @@ struct LaunchOptions {
   std::vector<std::string> args;
   uint32_t window_width = 1280;
   uint32_t window_height = 720;
-  // How long the browser may take to answer its first call.
+  // How long the browser may take to answer its first call. A browser that
+  // keeps using processor time past it (a slow start on a loaded machine)
+  // is waited for a while longer; one that is idle fails at it.
   Millis startup_timeout{20000};
   // The deadline of a call that names none.
   Millis call_timeout{30000};

@@ -170,6 +170,33 @@ void answer_paused(Conn& conn, const Event& ev, const std::shared_ptr<Intercepto
   }
 }
 
+// A browser slow to answer its first command is waited for past its
+// start-up limit while it is making headway: on a loaded machine Chromium
+// can take well over the limit to start and still start fine. Each further
+// wait lasts one slice (the limit, at most kStartSlice) and follows only a
+// slice in which the browser's processes used processor time; an idle
+// browser is stuck, and one still busy kBusyStartGrace past the limit is
+// given up on.
+constexpr Millis kStartSlice{5000};
+constexpr Millis kBusyStartGrace{120000};
+
+CdpResult<json::Value> first_answer(Conn& conn, pid_t pid, Millis limit) {
+  std::vector<Command> one;
+  one.push_back(Command{"Target.setDiscoverTargets", obj({{"discover", json::Value(true)}})});
+  Transport::Batch batch = conn.transport.send_batch(std::move(one), "", limit + kBusyStartGrace);
+  const auto backstop = batch.deadline;
+  long long used = group_cpu_ticks(pid);
+  auto until = std::min(deadline_after(limit), backstop);
+  while (!conn.transport.wait_batch(batch, until) && until < backstop) {
+    const long long now_used = group_cpu_ticks(pid);
+    if (now_used == used) break;
+    used = now_used;
+    until = std::min(deadline_after(std::min(limit, kStartSlice)), backstop);
+  }
+  batch.deadline = std::min(batch.deadline, Clock::now());
+  return std::move(conn.transport.await_batch(batch).front());
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- Core
@@ -307,8 +334,7 @@ CdpResult<Browser> Browser::launch(const LaunchOptions& options) {
   }
 
   Browser browser(core);
-  auto first = conn->call("Target.setDiscoverTargets", obj({{"discover", json::Value(true)}}), "",
-                          options.startup_timeout);
+  auto first = first_answer(*conn, core->pid, options.startup_timeout);
   if (!first) {
     // Give an exiting browser a moment to end, so the message can say how
     // it ended.

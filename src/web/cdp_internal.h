@@ -119,6 +119,11 @@ CdpResult<Spawned> spawn_browser(const std::string& exe, const std::vector<std::
 // Whether the child `pid` has exited, without reaping it: until it is
 // reaped its pid, and so its group's id, cannot name another process.
 bool child_exited(pid_t pid);
+// The processor time (clock ticks, user and system, with that of their
+// reaped children) that the running members of the group led by `pid` have
+// used so far. It grows while the browser works; a member that ends takes
+// its share with it, so the sum can also fall.
+long long group_cpu_ticks(pid_t pid);
 // SIGKILL to the group led by `pid` (to `pid` alone if it leads none). Only
 // while `pid` is not reaped.
 void kill_browser_group(pid_t pid);

@@ -228,12 +228,12 @@ CdpResult<Spawned> spawn_here(const std::string& exe, const std::vector<std::str
   return Spawned{pid, cmd[1], out[0]};
 }
 
-// Whether a process of the group `pgid` still runs (zombies do not count:
-// they write nothing any more).
-bool group_has_running_member(pid_t pgid) {
+// Calls `visit` with the fields after the name ("state ppid pgrp ...") of
+// every process of the group `pgid` that still runs (zombies do not count:
+// they write nothing any more) until it returns false.
+void for_each_running_member(pid_t pgid, const std::function<bool(const char* fields)>& visit) {
   DIR* d = ::opendir("/proc");
-  if (!d) return false;
-  bool found = false;
+  if (!d) return;
   while (dirent* e = ::readdir(d)) {
     const char* name = e->d_name;
     if (*name < '1' || *name > '9') continue;
@@ -243,15 +243,21 @@ bool group_has_running_member(pid_t pgid) {
     // fields are read after its last ')'.
     auto close = stat->rfind(')');
     if (close == std::string::npos) continue;
+    const char* fields = stat->c_str() + close + 1;
     char state = 0;
     long ppid = 0, pgrp = 0;
-    if (std::sscanf(stat->c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
-    if (pgrp == pgid && state != 'Z' && state != 'X') {
-      found = true;
-      break;
-    }
+    if (std::sscanf(fields, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == pgid && state != 'Z' && state != 'X' && !visit(fields)) break;
   }
   ::closedir(d);
+}
+
+bool group_has_running_member(pid_t pgid) {
+  bool found = false;
+  for_each_running_member(pgid, [&](const char*) {
+    found = true;
+    return false;
+  });
   return found;
 }
 
@@ -269,6 +275,20 @@ bool child_exited(pid_t pid) {
 
 void kill_browser_group(pid_t pid) {
   if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
+}
+
+long long group_cpu_ticks(pid_t pid) {
+  long long total = 0;
+  for_each_running_member(pid, [&](const char* fields) {
+    // After the name: state, ppid, pgrp, session, tty, tpgid, flags, minflt,
+    // cminflt, majflt, cmajflt, then utime, stime, cutime and cstime.
+    long long utime = 0, stime = 0, cutime = 0, cstime = 0;
+    if (std::sscanf(fields, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lld %lld %lld %lld",
+                    &utime, &stime, &cutime, &cstime) == 4)
+      total += utime + stime + cutime + cstime;
+    return true;
+  });
+  return total;
 }
 
 int end_browser_group(pid_t pid, Millis grace) {

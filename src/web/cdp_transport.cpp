@@ -274,6 +274,16 @@ std::vector<CdpResult<json::Value>> Transport::await_batch(Batch& batch) {
   return out;
 }
 
+bool Transport::wait_batch(const Batch& batch, Clock::time_point until) {
+  if (batch.failure) return true;
+  std::unique_lock lk(mu_);
+  return cv_.wait_until(lk, until, [&] {
+    for (const auto& s : batch.slots)
+      if (!s->done) return false;
+    return true;
+  });
+}
+
 void Transport::forget_batch(const Batch& batch) {
   if (batch.failure) return;
   std::lock_guard lk(mu_);

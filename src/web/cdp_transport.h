@@ -78,6 +78,10 @@ class Transport {
   };
   Batch send_batch(std::vector<Command> commands, const std::string& session_id, Millis timeout);
   std::vector<CdpResult<json::Value>> await_batch(Batch& batch);
+  // Waits until every answer of the batch is in or the connection has gone
+  // (true: `await_batch` will not wait), or until `until` (false). Neither
+  // takes the answers nor ends the batch, so it may be called again.
+  bool wait_batch(const Batch& batch, Clock::time_point until);
   void forget_batch(const Batch& batch);
 
   // The reader: reads messages until the answer pipe ends, the wake fd

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Runs the libFuzzer targets of a VORNSTEAD_FUZZ build, each for a while
-# over its seed corpus, several at once.
+# Runs the libFuzzer targets of a VORNSTEAD_FUZZ build, several at once:
+# each runs over its seed corpus and then fuzzes for a while.
 #
 # Usage: tests/fuzz/run.sh BUILD_DIR SECONDS [JOBS] [TARGET...]
 #   BUILD_DIR  a build configured with -DVORNSTEAD_FUZZ=ON, target `fuzz` built
-#   SECONDS    how long each target runs
+#   SECONDS    how long each target fuzzes once its seeds have run
 #   JOBS       how many targets run at once (default: the number of CPUs)
 #   TARGET     names as in tests/fuzz/CMakeLists.txt (default: all of them)
 #
@@ -48,9 +48,26 @@ run_one() {
   mkdir -p "$out/corpus/$name" "$out/findings/$name"
   local dict=()
   [ -f "$here/$name.dict" ] && dict=(-dict="$here/$name.dict")
-  "$exe" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 \
+  local log="$out/logs/$name.log"
+  # libFuzzer runs every seed before it fuzzes, however long that takes, and
+  # counts its time limit from its start, so a target whose seeds are slow
+  # would not fuzz at all. It is asked instead to stop SECONDS after its log
+  # says the seeds have run (INITED): on SIGUSR1 it finishes the input at
+  # hand and ends as a completed run. The time limit is only a backstop.
+  "$exe" -max_total_time=$((seconds + 900)) -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$out/findings/$name/" "${dict[@]}" \
-    "$out/corpus/$name" "$here/corpus/$name" >"$out/logs/$name.log" 2>&1
+    "$out/corpus/$name" "$here/corpus/$name" >"$log" 2>&1 &
+  local pid=$! ticks
+  until grep -q -a -E '^#[0-9]+[[:space:]]+INITED' "$log"; do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.2
+  done
+  for ((ticks = seconds * 5; ticks > 0; ticks--)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.2
+  done
+  kill -USR1 "$pid" 2>/dev/null || true
+  wait "$pid"
 }
 
 # At most `jobs` targets at once; each one's status is kept by name.

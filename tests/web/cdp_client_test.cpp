@@ -397,6 +397,24 @@ TEST(CdpClient, LaunchFailures) {
             "Chromium did not answer within 300ms (The event waited for never came)");
 }
 
+// A browser that is busy past its start-up limit (a slow start on a loaded
+// machine) is still waited for: here a wrapper spends some 3 s of processor
+// time before it becomes Chromium, against a limit of 1.5 s.
+TEST(CdpClient, ABusyStartPastTheLimitIsWaitedFor) {
+  std::string script = ::testing::TempDir() + "/busy-start-browser.sh";
+  ASSERT_TRUE(atomic_write(script,
+                           "#!/bin/bash\nend=$((SECONDS + 4))\nwhile ((SECONDS < end)); do :; done\n"
+                           "exec /usr/bin/chromium \"$@\"\n",
+                           0755)
+                  .ok());
+  cdp::LaunchOptions busy;
+  busy.path = script;
+  busy.startup_timeout = 1500ms;
+  auto r = cdp::Browser::launch(busy);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_TRUE(r->call("Browser.getVersion").ok());
+}
+
 TEST(CdpClient, RefusedBrowserArguments) {
   struct Case {
     std::vector<std::string> args;
