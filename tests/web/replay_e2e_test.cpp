@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 #include <thread>
 
 #include "support/fixtures.h"
@@ -105,19 +106,19 @@ TEST(ReplayEndToEnd, TheBundledExampleTracePasses) {
 
 // A chain of pages: page k links to page k + 1 (the link's id names the
 // page it leads to, so it is found only on its own page), and each page is
-// served after a pause of 0 to 80 ms, so that across the chain the new
+// served after a pause of 0 to 70 ms, so that across the chain the new
 // document commits at different moments of a screenshot being rendered.
 // Every page shows a filled password field on a magenta ground, each at
 // another place than the page before: a frame with the masks of another
 // page than its own has magenta pixels. The last page has a button that
 // writes a text.
-constexpr int kHops = 12;
+constexpr int kHops = 16;
 
 testing::FixtureServer chained_pages() {
   return testing::FixtureServer([](const test::RecordedRequest& req) -> std::optional<test::Reply> {
     int k = 0;
     if (std::sscanf(req.target.c_str(), "/hop%d.html", &k) != 1 || k < 0 || k > kHops) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20 * (k % 5)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 * (k % 8)));
     const std::string field = "<input type=password value=hunter2 style='position:absolute;left:100px;top:" +
                               std::to_string(200 + 80 * (k % 4)) +
                               "px;width:300px;height:60px;border:0;padding:0;margin:0;background:#ff00ff;"
@@ -153,31 +154,48 @@ std::string chain_trace(const std::string& url) {
   return t;
 }
 
-// Hands every call to the driver until a gap of `limit` between two calls
-// has shown a stalled one; from then on every call fails at once, so that a
-// stall ends the run as failed steps instead of holding each later step
-// for the same while.
-class StallGuard final : public driver::ForwardingDriver {
+// Hands every call to the driver until `budget` has passed since the first
+// one; from then on every call fails at once, so that a run that waits out
+// lost answers ends as failed steps instead of holding each later step for
+// the same while. Counts the pictures whose answer was waited out (a time-
+// out, a transport fault: a picture the page's navigation ended fails at
+// once with an error of another kind).
+class Watched final : public driver::ForwardingDriver {
  public:
-  StallGuard(driver::AppDriver& inner, std::chrono::milliseconds limit) : inner_(inner), limit_(limit) {}
-  bool stalled() const { return stalled_; }
+  Watched(driver::AppDriver& inner, std::chrono::milliseconds budget) : inner_(inner), budget_(budget) {}
+  bool spent() const { return spent_; }
+  int pictures_timed_out() const { return *timed_out_; }
+
+  driver::DriverResult<std::optional<driver::PendingCapture>> start_capture() override {
+    auto started = ForwardingDriver::start_capture();
+    if (!started.ok() || !started->has_value()) return started;
+    driver::PendingCapture inner = **started;
+    return std::optional<driver::PendingCapture>(driver::PendingCapture(
+        [inner, count = timed_out_]() mutable {
+          auto png = inner.take();
+          if (!png.ok() && png.error().kind == driver::DriverError::Kind::TransportFault) ++*count;
+          return png;
+        },
+        [inner] { return inner.same_page(); }));
+  }
 
  protected:
   driver::AppDriver* forward_target() override {
     const auto now = std::chrono::steady_clock::now();
-    if (last_ && now - *last_ > limit_) stalled_ = true;
-    last_ = now;
-    return stalled_ ? nullptr : &inner_;
+    if (!first_) first_ = now;
+    if (now - *first_ > budget_) spent_ = true;
+    return spent_ ? nullptr : &inner_;
   }
   driver::DriverError no_target_error() const override {
-    return driver::DriverError::browser("a call stalled before this one");
+    return driver::DriverError::browser("the run outlasted its budget");
   }
 
  private:
   driver::AppDriver& inner_;
-  std::chrono::milliseconds limit_;
-  std::optional<std::chrono::steady_clock::time_point> last_;
-  bool stalled_ = false;
+  std::chrono::milliseconds budget_;
+  std::optional<std::chrono::steady_clock::time_point> first_;
+  bool spent_ = false;
+  std::shared_ptr<int> timed_out_ = std::make_shared<int>(0);
 };
 
 // Clicks that load another page, at the default recording detail: the
@@ -193,12 +211,15 @@ TEST(ReplayEndToEnd, ClicksThatLoadAnotherPageNeitherStallNorLeaveAFrameUnmasked
   auto d = testing::new_driver();
   ASSERT_TRUE(d);
   const driver::RunContext context;
-  // No call of this flow takes 15 s unless it waits out a lost answer
-  // (the client's 30 s limit).
-  StallGuard guard(*d, std::chrono::seconds(15));
-  auto r = replay::run_trace(replay::RunRequest{.trace_path = Path(trace), .driver = guard, .context = context});
+  // The run takes some seconds; each lost picture held it for the client's
+  // 30 s call limit (whichever later call waited for it).
+  const auto started = std::chrono::steady_clock::now();
+  Watched watched(*d, std::chrono::seconds(60));
+  auto r = replay::run_trace(replay::RunRequest{.trace_path = Path(trace), .driver = watched, .context = context});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30)) << "a lost picture was waited out";
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_FALSE(guard.stalled()) << "a call waited out the call limit";
+  EXPECT_EQ(watched.pictures_timed_out(), 0) << "pictures were waited out";
+  EXPECT_FALSE(watched.spent());
   ASSERT_EQ(r->report.steps.size(), size_t{kHops + 2});
   for (const auto& step : r->report.steps)
     EXPECT_EQ(step.status, report::StepStatus::Passed) << step.id << ": " << step.detail.value_or("");
