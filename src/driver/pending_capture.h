@@ -7,6 +7,10 @@
 // PNG bytes that `capture_png` would have given; it answers once, later
 // calls fail. Between `start_capture` and `take` the caller makes only
 // calls that read: an action in between could show in the picture.
+// `same_page` tells whether the page has stayed the one the picture was
+// asked of: when it answers false, what the caller read since may belong
+// to another page than the picture (a link followed by the last action
+// loads while the caller reads), so nothing read may be applied to it.
 //
 // Copies share the one screenshot. Used on the driver's thread, like the
 // driver itself.
@@ -26,8 +30,16 @@ namespace vs::driver {
 class PendingCapture {
  public:
   using Taker = std::function<Result<std::optional<std::string>, DriverError>()>;
+  // Whether the application still shows the page the screenshot was
+  // started on, as far as the driver has heard.
+  using PageCheck = std::function<bool()>;
 
-  explicit PendingCapture(Taker taker) : taker_(std::make_shared<Taker>(std::move(taker))) {}
+  explicit PendingCapture(Taker taker, PageCheck same_page = nullptr)
+      : taker_(std::make_shared<Taker>(std::move(taker))), same_page_(std::move(same_page)) {}
+
+  // True unless the driver has heard that the page changed since the
+  // screenshot was started; a driver that cannot tell answers true.
+  bool same_page() const { return !same_page_ || same_page_(); }
 
   Result<std::optional<std::string>, DriverError> take() {
     if (!taker_ || !*taker_)
@@ -38,6 +50,7 @@ class PendingCapture {
 
  private:
   std::shared_ptr<Taker> taker_;
+  PageCheck same_page_;
 };
 
 }  // namespace vs::driver

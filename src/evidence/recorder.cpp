@@ -294,6 +294,10 @@ bool RunRecorder::snap(driver::AppDriver& driver, Storing storing) {
     driver::DriverResult<std::optional<std::string>> png{std::optional<std::string>()};
     if (started->has_value()) {
       rects = resolve_rects(driver, rules_);
+      // The page changed while the regions were looked up (the step's
+      // action loaded another): regions and picture may show different
+      // pages, so the frame is skipped as a failed capture is.
+      if (!(*started)->same_page()) return false;
       if (storing == Storing::Background && rects->ok()) {
         // The end-of-step picture is handed over when the next frame is
         // taken or the recording ends; until then the driver lets only

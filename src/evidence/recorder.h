@@ -14,7 +14,9 @@
 //
 // Recording is evidence only. Apart from creating the recording directory,
 // every failure is absorbed (a frame is skipped, the GIF left out) and the
-// recorder prints nothing.
+// recorder prints nothing. A started screenshot whose page changed while
+// its regions were looked up (`PendingCapture::same_page`) is skipped as a
+// failed one is: regions and picture could show different pages.
 //
 // Calling order: `with_options`; per step `step_started`, any number of
 // `pointer_event`, `step_finished`; at the end `finish_with_driver` (or

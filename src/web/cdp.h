@@ -24,6 +24,14 @@
 //   with the code `TimedOut`; a call on a connection that has gone fails
 //   with `Closed`. These two codes are the transport faults: callers
 //   retry them, and only them.
+// - A call whose answer can no longer come fails at once, not at its
+//   deadline: every call of a tab's session when the session ends (its
+//   target closed, destroyed or replaced, or the session detached:
+//   `TabGone`), and a command sent bound to the page's document (a
+//   screenshot: `AnswerBound::Document`) when the main frame commits
+//   another document or the page crashes (`DocumentGone`). The client
+//   learns both from the browser's events, which it reads in order with
+//   the answers, so an answer that came first is kept.
 //
 // Errors are `CdpError` values: a code that callers branch on and the
 // message people read. The protocol's own error reads "Method call error
@@ -52,6 +60,10 @@ namespace vs::cdp {
 inline constexpr std::string_view kConnectionClosed =
     "Unable to make method calls because underlying connection is closed";
 inline constexpr std::string_view kEventNeverCame = "The event waited for never came";
+inline constexpr std::string_view kTabGone =
+    "The tab was closed or detached before the browser answered";
+inline constexpr std::string_view kDocumentGone =
+    "The page left its document (a navigation or a crash) before the browser answered";
 
 // A failure of the client: what went wrong by `code`, and the display text.
 // A plain value.
@@ -72,6 +84,13 @@ struct CdpError {
     // The browser could not be started: a refused argument, no executable,
     // a failed start, no first answer.
     Launch,
+    // The tab's session ended before the answer came: its target was
+    // closed, destroyed or replaced, or the session detached (`kTabGone`).
+    TabGone,
+    // A command bound to the page's document (`AnswerBound::Document`)
+    // lost it before the answer came: the main frame committed another
+    // document, or the page crashed (`kDocumentGone`).
+    DocumentGone,
   };
   Code code = Code::Protocol;
   std::string message;
@@ -93,6 +112,8 @@ struct CdpError {
   }
   static CdpError io(std::string m) { return {Code::Io, std::move(m), {}}; }
   static CdpError launch(std::string m) { return {Code::Launch, std::move(m), {}}; }
+  static CdpError tab_gone() { return {Code::TabGone, std::string(kTabGone), {}}; }
+  static CdpError document_gone() { return {Code::DocumentGone, std::string(kDocumentGone), {}}; }
 
   // Closed or TimedOut: the connection failed or an awaited answer or
   // event never came. Callers may retry these.
@@ -148,6 +169,15 @@ std::optional<std::string> check_browser_args(const std::vector<std::string>& ar
 // The executable `LaunchOptions::path` none would start with this
 // `search_path`, if any.
 std::optional<std::string> find_browser_executable(const std::optional<std::string>& search_path);
+
+// What the answer of a sent command (`Tab::send`) depends on, beyond the
+// connection: the tab's session (it fails when the session ends), or also
+// the document the page shows when it is sent (it fails when the main frame
+// commits another document or the page crashes). A screenshot is bound to
+// the document: the browser may drop it when the page navigates, and an
+// answer that comes after the document changed would show a page other
+// than the one the caller looked at.
+enum class AnswerBound : uint8_t { Session, Document };
 
 // One protocol command, for the calls that send several at once.
 struct Command {
@@ -248,7 +278,9 @@ class EventWait {
 
 // A command sent on a tab and not yet answered (`Tab::send`). The caller
 // goes on with other calls; `wait` hands over the answer, waiting for it
-// until the deadline set when the command was sent. A handle answers once:
+// until the deadline set when the command was sent, or its failure as soon
+// as the answer can no longer come (`TabGone`, `DocumentGone`). A handle
+// answers once:
 // a second `wait` fails (`Protocol`). A handle dropped without waiting
 // forgets the command; its answer is discarded when it comes. Move-only;
 // one thread at a time.
@@ -356,18 +388,23 @@ class Tab {
   // caller reads the page meanwhile. The browser handles the session's
   // commands in the order it reads them, and the answer reflects the page
   // as it was when the browser handled the command, so commands sent in
-  // the meantime must not change what it answers.
+  // the meantime must not change what it answers. `bound` says what else
+  // ends the wait for the answer.
   PendingCall send(std::string_view method, json::Value params = json::Value::object(),
-                   std::optional<Millis> timeout = std::nullopt) const;
-  // `send`, and the command fences the tab: until its answer has come,
-  // every other command the same thread sends on this tab (or the tab's
-  // closing, detaching, activation and window change) first waits for that
-  // answer, which the handle then hands over, except within a
-  // `ReadingScope`. Other threads (listeners) are not held. For a
-  // screenshot, which must not show what the caller does next; the
-  // caller's reads go on meanwhile.
+                   std::optional<Millis> timeout = std::nullopt,
+                   AnswerBound bound = AnswerBound::Session) const;
+  // `send`, and the command fences the tab: until its answer has come (or
+  // its failure), every other command the same thread sends on this tab
+  // (or the tab's closing, detaching, activation and window change) first
+  // waits for that answer, which the handle then hands over, except within
+  // a `ReadingScope`. A command waits for the fence no longer than its own
+  // deadline: when that passes first it fails (`TimedOut`) unsent and the
+  // fence stays. Other threads (listeners) are not held. For a screenshot,
+  // which must not show what the caller does next; the caller's reads go
+  // on meanwhile.
   PendingCall send_fenced(std::string_view method, json::Value params = json::Value::object(),
-                          std::optional<Millis> timeout = std::nullopt) const;
+                          std::optional<Millis> timeout = std::nullopt,
+                          AnswerBound bound = AnswerBound::Session) const;
   // `call_each`, failing with the first failed answer in sending order.
   CdpResult<std::vector<json::Value>> call_all(std::vector<Command> commands,
                                                std::optional<Millis> timeout = std::nullopt) const;
@@ -375,6 +412,13 @@ class Tab {
   // The address of the main frame's current document (as the target list
   // has it before the first navigation event).
   std::string url() const;
+  // How often the page has left its document (the main frame committed
+  // another, or the page crashed) since the tab was attached, as far as
+  // the client has read the browser's events; the largest number once the
+  // tab's session has ended. Answers and events come in the order the
+  // browser sent them, so when two readings are equal, every answer read in
+  // between came from the document shown at the first.
+  uint64_t documents_left() const;
   bool is_open() const;
 
   // Page.navigate; a navigation the browser refuses (an unreachable host)

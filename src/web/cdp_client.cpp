@@ -130,7 +130,16 @@ CdpResult<json::Value> Conn::call(std::string_view method, json::Value params,
 }
 
 void Conn::on_event(Event ev) {
-  for (const std::string& ended : targets.apply(ev)) dispatch.end_session(ended);
+  // The browser writes a session's answers before the event that ends the
+  // session or its document, and the reader handles both in that order:
+  // what fails here could not have been answered any more.
+  Targets::Change change = targets.apply(ev);
+  for (const std::string& sid : change.left_document)
+    transport.fail_calls(sid, AnswerBound::Document, CdpError::document_gone());
+  for (const std::string& ended : change.ended) {
+    transport.fail_calls(ended, AnswerBound::Session, CdpError::tab_gone());
+    dispatch.end_session(ended);
+  }
   dispatch.offer(std::move(ev));
 }
 
@@ -187,7 +196,7 @@ CdpResult<json::Value> first_answer(Conn& conn, pid_t pid, Millis limit) {
   const auto backstop = batch.deadline;
   long long used = group_cpu_ticks(pid);
   auto until = std::min(deadline_after(limit), backstop);
-  while (!conn.transport.wait_batch(batch, until) && until < backstop) {
+  while (!conn.transport.settled(batch, until) && until < backstop) {
     const long long now_used = group_cpu_ticks(pid);
     if (now_used == used) break;
     used = now_used;
@@ -486,19 +495,31 @@ const std::string& Tab::session_id() const { return core_->session_id; }
 const std::string& Tab::context_id() const { return core_->context_id; }
 Browser Tab::browser() const { return Browser(core_->core); }
 
+namespace {
+
+// What is left of a command's time once it has passed the fence.
+Millis left_until(Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) return Millis::max();
+  return std::max(Millis(0), std::chrono::duration_cast<Millis>(deadline - Clock::now()));
+}
+
+}  // namespace
+
 CdpResult<json::Value> Tab::call(std::string_view method, json::Value params,
                                  std::optional<Millis> timeout) const {
-  core_->pass_fence();
   Conn& c = *core_->core->conn;
-  return c.call(method, std::move(params), core_->session_id, timeout.value_or(c.call_timeout));
+  const auto deadline = deadline_after(timeout.value_or(c.call_timeout));
+  if (!core_->pass_fence(deadline)) return err(CdpError::timed_out());
+  return c.call(method, std::move(params), core_->session_id, left_until(deadline));
 }
 
 std::vector<CdpResult<json::Value>> Tab::call_each(std::vector<Command> commands,
                                                    std::optional<Millis> timeout) const {
-  core_->pass_fence();
   Conn& c = *core_->core->conn;
-  return c.transport.call_batch(std::move(commands), core_->session_id,
-                                timeout.value_or(c.call_timeout));
+  const auto deadline = deadline_after(timeout.value_or(c.call_timeout));
+  if (!core_->pass_fence(deadline))
+    return std::vector<CdpResult<json::Value>>(commands.size(), err(CdpError::timed_out()));
+  return c.transport.call_batch(std::move(commands), core_->session_id, left_until(deadline));
 }
 
 namespace {
@@ -508,24 +529,36 @@ thread_local int reading_depth = 0;
 ReadingScope::ReadingScope() { ++reading_depth; }
 ReadingScope::~ReadingScope() { --reading_depth; }
 
-void PendingCall::State::settle() {
+bool PendingCall::State::settle(Clock::time_point until) {
+  // Waits without the handle's lock, so that a wait bounded by another
+  // deadline is not held up behind this one.
+  if (!conn->transport.settled(batch, until)) return false;
   std::lock_guard lk(mu);
   if (!answer) answer = std::move(conn->transport.await_batch(batch).front());
+  return true;
 }
 
 PendingCall::State::~State() {
   if (!answer) conn->transport.forget_batch(batch);
 }
 
-void TabCore::pass_fence() {
-  if (reading_depth > 0) return;
+bool TabCore::pass_fence(Clock::time_point deadline) {
+  if (reading_depth > 0) return true;
   std::shared_ptr<PendingCall::State> waited;
   {
     std::lock_guard lk(fence_mu);
-    if (!fence || fence_owner != std::this_thread::get_id()) return;
-    waited = std::move(fence);
+    if (!fence || fence_owner != std::this_thread::get_id()) return true;
+    waited = fence;
   }
-  waited->settle();
+  if (!waited->settle(deadline)) return false;
+  std::lock_guard lk(fence_mu);
+  if (fence == waited) fence.reset();
+  return true;
+}
+
+CdpResult<void> TabCore::pass_fence_for_call() {
+  if (!pass_fence(deadline_after(core->conn->call_timeout))) return err(CdpError::timed_out());
+  return {};
 }
 
 PendingCall::PendingCall() = default;
@@ -535,7 +568,8 @@ PendingCall::~PendingCall() = default;
 
 CdpResult<json::Value> PendingCall::wait() {
   if (!state_) return err(CdpError::protocol("the answer of this call was already handed over"));
-  state_->settle();
+  // Waits until the batch's own deadline at the latest.
+  state_->settle(Clock::time_point::max());
   std::lock_guard lk(state_->mu);
   if (state_->handed_over)
     return err(CdpError::protocol("the answer of this call was already handed over"));
@@ -543,23 +577,29 @@ CdpResult<json::Value> PendingCall::wait() {
   return std::move(*state_->answer);
 }
 
-PendingCall Tab::send(std::string_view method, json::Value params,
-                      std::optional<Millis> timeout) const {
-  core_->pass_fence();
+PendingCall Tab::send(std::string_view method, json::Value params, std::optional<Millis> timeout,
+                      AnswerBound bound) const {
   std::shared_ptr<Conn> conn = core_->core->conn;
-  std::vector<Command> one;
-  one.push_back(Command{std::string(method), std::move(params)});
+  const auto deadline = deadline_after(timeout.value_or(conn->call_timeout));
   PendingCall call;
   call.state_ = std::make_shared<PendingCall::State>();
-  call.state_->batch = conn->transport.send_batch(std::move(one), core_->session_id,
-                                                  timeout.value_or(conn->call_timeout));
+  if (!core_->pass_fence(deadline)) {
+    // Not sent: the handle answers with the time-out.
+    call.state_->batch.failure = CdpError::timed_out();
+    call.state_->batch.slots.resize(1);
+  } else {
+    std::vector<Command> one;
+    one.push_back(Command{std::string(method), std::move(params)});
+    call.state_->batch =
+        conn->transport.send_batch(std::move(one), core_->session_id, left_until(deadline), bound);
+  }
   call.state_->conn = std::move(conn);
   return call;
 }
 
 PendingCall Tab::send_fenced(std::string_view method, json::Value params,
-                             std::optional<Millis> timeout) const {
-  PendingCall call = send(method, std::move(params), timeout);
+                             std::optional<Millis> timeout, AnswerBound bound) const {
+  PendingCall call = send(method, std::move(params), timeout, bound);
   std::lock_guard lk(core_->fence_mu);
   core_->fence = call.state_;
   core_->fence_owner = std::this_thread::get_id();
@@ -579,6 +619,10 @@ CdpResult<std::vector<json::Value>> Tab::call_all(std::vector<Command> commands,
 
 std::string Tab::url() const {
   return core_->core->conn->targets.url(core_->session_id, core_->target_id);
+}
+
+uint64_t Tab::documents_left() const {
+  return core_->core->conn->targets.documents_left(core_->session_id);
 }
 
 bool Tab::is_open() const {
@@ -671,14 +715,14 @@ CdpResult<void> Tab::remove_script_to_evaluate_on_new_document(std::string_view 
 }
 
 CdpResult<void> Tab::close() const {
-  core_->pass_fence();
+  VS_TRY_VOID(core_->pass_fence_for_call());
   auto r = browser().call("Target.closeTarget", obj({{"targetId", json::Value(core_->target_id)}}));
   if (!r) return err(std::move(r).error());
   return {};
 }
 
 CdpResult<void> Tab::detach() const {
-  core_->pass_fence();
+  VS_TRY_VOID(core_->pass_fence_for_call());
   auto r = browser().call("Target.detachFromTarget",
                           obj({{"sessionId", json::Value(core_->session_id)}}));
   Conn& c = *core_->core->conn;
@@ -689,7 +733,7 @@ CdpResult<void> Tab::detach() const {
 }
 
 CdpResult<void> Tab::activate() const {
-  core_->pass_fence();
+  VS_TRY_VOID(core_->pass_fence_for_call());
   auto r =
       browser().call("Target.activateTarget", obj({{"targetId", json::Value(core_->target_id)}}));
   if (!r) return err(std::move(r).error());
@@ -703,7 +747,7 @@ CdpResult<void> Tab::bring_to_front() const {
 }
 
 CdpResult<void> Tab::maximize_window() const {
-  core_->pass_fence();
+  VS_TRY_VOID(core_->pass_fence_for_call());
   Browser b = browser();
   auto w = b.call("Browser.getWindowForTarget", obj({{"targetId", json::Value(core_->target_id)}}));
   if (!w) return err(std::move(w).error());

@@ -58,8 +58,10 @@ struct PendingCall::State {
   std::optional<CdpResult<json::Value>> answer;
   bool handed_over = false;
 
-  // Waits for the answer once and keeps it.
-  void settle();
+  // Waits for the answer (or its failure) until `until` at the latest and
+  // keeps it; false when `until` came first (nothing kept, the command
+  // still waits for its answer).
+  bool settle(Clock::time_point until);
   ~State();
 };
 
@@ -94,8 +96,13 @@ struct TabCore {
   std::shared_ptr<PendingCall::State> fence;
   std::thread::id fence_owner;
   // Waits for the fence's answer (kept for its handle) unless the calling
-  // thread is not the one that set it or reads only (`ReadingScope`).
-  void pass_fence();
+  // thread is not the one that set it or reads only (`ReadingScope`); the
+  // fence is passed once that answer or its failure is in. False when
+  // `deadline` came first: the fence stays.
+  bool pass_fence(Clock::time_point deadline);
+  // `pass_fence` by the call limit from now; `TimedOut` when it passed
+  // first.
+  CdpResult<void> pass_fence_for_call();
 };
 
 // The child started by `spawn_browser`.

@@ -2,6 +2,7 @@
 #include "web/cdp_targets.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "web/cdp_transport.h"
 
@@ -34,8 +35,9 @@ bool Targets::Session::has_loaded(const std::string& loader) const {
   return !loader.empty() && std::find(loaded.begin(), loaded.end(), loader) != loaded.end();
 }
 
-std::vector<std::string> Targets::apply(const Event& ev) {
-  std::vector<std::string> ended;
+Targets::Change Targets::apply(const Event& ev) {
+  Change change;
+  std::vector<std::string>& ended = change.ended;
   {
     std::lock_guard lk(mu_);
     const json::Value& p = ev.params;
@@ -71,12 +73,19 @@ std::vector<std::string> Targets::apply(const Event& ev) {
         std::string sid = str_or_empty(&p, "sessionId");
         sessions_.erase(sid);
         if (!sid.empty()) ended.push_back(std::move(sid));
+      } else if (ev.method == "Target.targetCrashed") {
+        std::string id = str_or_empty(&p, "targetId");
+        for (auto& [sid, st] : sessions_) {
+          if (st.target_id != id) continue;
+          ++st.documents_left;
+          change.left_document.push_back(sid);
+        }
       } else {
-        return ended;
+        return change;
       }
     } else {
       auto it = sessions_.find(ev.session_id);
-      if (it == sessions_.end()) return ended;
+      if (it == sessions_.end()) return change;
       Session& st = it->second;
       if (ev.method == "Page.frameNavigated") {
         const json::Value* frame = p.get("frame");
@@ -84,7 +93,12 @@ std::vector<std::string> Targets::apply(const Event& ev) {
           st.main_frame_id = str_or_empty(frame, "id");
           st.current_loader = str_or_empty(frame, "loaderId");
           st.url = str_or_empty(frame, "url") + str_or_empty(frame, "urlFragment");
+          ++st.documents_left;
+          change.left_document.push_back(ev.session_id);
         }
+      } else if (ev.method == "Inspector.targetCrashed") {
+        ++st.documents_left;
+        change.left_document.push_back(ev.session_id);
       } else if (ev.method == "Page.navigatedWithinDocument") {
         if (str_or_empty(&p, "frameId") == st.main_frame_id) {
           st.url = str_or_empty(&p, "url");
@@ -102,12 +116,12 @@ std::vector<std::string> Targets::apply(const Event& ev) {
           }
         }
       } else {
-        return ended;
+        return change;
       }
     }
   }
   cv_.notify_all();
-  return ended;
+  return change;
 }
 
 void Targets::close() {
@@ -207,6 +221,12 @@ std::string Targets::url(const std::string& session_id, const std::string& targe
     return it->second.url;
   if (auto it = targets_.find(target_id); it != targets_.end()) return it->second.url;
   return {};
+}
+
+uint64_t Targets::documents_left(const std::string& session_id) const {
+  std::lock_guard lk(mu_);
+  auto it = sessions_.find(session_id);
+  return it == sessions_.end() ? std::numeric_limits<uint64_t>::max() : it->second.documents_left;
 }
 
 Targets::Mark Targets::mark(const std::string& session_id) const {

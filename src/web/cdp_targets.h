@@ -1,9 +1,9 @@
 // Inside the DevTools client: what one browser connection knows of the
 // browser's targets and of each attached session's navigation, kept from
 // the protocol's events (Target.*, Page.frameNavigated,
-// Page.navigatedWithinDocument, Page.lifecycleEvent), and the waits on
-// that state. It sends nothing and calls no caller code. Only the client's
-// own .cpp files include this.
+// Page.navigatedWithinDocument, Page.lifecycleEvent,
+// Inspector.targetCrashed), and the waits on that state. It sends nothing
+// and calls no caller code. Only the client's own .cpp files include this.
 //
 // Threads: the reader thread applies events; any thread queries and waits.
 // One mutex guards the state; waits run in slices of their own deadline
@@ -25,9 +25,18 @@ namespace vs::cdp {
 
 class Targets {
  public:
-  // Applies one event. Returns the sessions it ended (a detach, or the
-  // destruction of their target), whose listeners the caller drops.
-  std::vector<std::string> apply(const Event& ev);
+  // What one event changed for the attached sessions.
+  struct Change {
+    // Sessions it ended (a detach, or the destruction of their target):
+    // nothing of theirs will be answered, and the caller drops their
+    // listeners.
+    std::vector<std::string> ended;
+    // Sessions whose document it replaced (the main frame committed another
+    // document) or ended (the page crashed).
+    std::vector<std::string> left_document;
+  };
+  // Applies one event.
+  Change apply(const Event& ev);
   // The connection has gone: every wait ends.
   void close();
   bool closed() const;
@@ -51,6 +60,10 @@ class Targets {
   // The session's document address, else the target's as the target list
   // has it.
   std::string url(const std::string& session_id, const std::string& target_id) const;
+  // How often the session's page has left its document (another committed
+  // in the main frame, or the page crashed) since it was attached; the
+  // largest number for a session not tracked (ended).
+  uint64_t documents_left(const std::string& session_id) const;
 
   // Navigation: what `navigate` and `reload` note before they send (the
   // current loader and the count of in-document navigations), and what
@@ -81,6 +94,8 @@ class Targets {
     std::deque<std::string> loaded;
     // Navigations within the main frame's document so far.
     uint64_t same_document_count = 0;
+    // Documents the page has left so far (`documents_left`).
+    uint64_t documents_left = 0;
     // The navigation the tab waits for: a new document's loader, any new
     // document (a reload), or one more navigation within the document.
     Expect expect = Expect::None;

@@ -139,7 +139,7 @@ void Transport::close() {
     first = !closed_;
     closed_ = true;
     for (auto& [id, p] : pending_) {
-      p->closed = true;
+      p->failure = CdpError::closed();
       p->done = true;
     }
     pending_.clear();
@@ -173,7 +173,7 @@ std::vector<CdpResult<json::Value>> Transport::call_batch(std::vector<Command> c
 }
 
 Transport::Batch Transport::send_batch(std::vector<Command> commands, const std::string& session_id,
-                                       Millis timeout) {
+                                       Millis timeout, AnswerBound bound) {
   Batch batch;
   batch.deadline = deadline_after(timeout);
   const size_t n = commands.size();
@@ -189,6 +189,8 @@ Transport::Batch Transport::send_batch(std::vector<Command> commands, const std:
     next_id_ += n;
     for (size_t i = 0; i < n; ++i) {
       batch.slots[i] = std::make_shared<AnswerSlot>();
+      batch.slots[i]->session_id = session_id;
+      batch.slots[i]->bound = bound;
       pending_[batch.first_id + i] = batch.slots[i];
     }
   }
@@ -256,8 +258,8 @@ std::vector<CdpResult<json::Value>> Transport::await_batch(Batch& batch) {
       if (!s.done) {
         pending_.erase(batch.first_id + i);
         failures[i] = CdpError::timed_out();
-      } else if (s.closed) {
-        failures[i] = CdpError::closed();
+      } else if (s.failure) {
+        failures[i] = *s.failure;
       } else if (s.unreadable) {
         failures[i] = CdpError::protocol("unreadable answer from the browser: " + *s.unreadable);
       } else {
@@ -274,14 +276,38 @@ std::vector<CdpResult<json::Value>> Transport::await_batch(Batch& batch) {
   return out;
 }
 
-bool Transport::wait_batch(const Batch& batch, Clock::time_point until) {
+bool Transport::settled(const Batch& batch, Clock::time_point until) {
   if (batch.failure) return true;
-  std::unique_lock lk(mu_);
-  return cv_.wait_until(lk, until, [&] {
+  auto all_done = [&] {
     for (const auto& s : batch.slots)
       if (!s->done) return false;
     return true;
-  });
+  };
+  std::unique_lock lk(mu_);
+  cv_.wait_until(lk, std::min(until, batch.deadline), all_done);
+  return all_done() || Clock::now() >= batch.deadline;
+}
+
+void Transport::fail_calls(const std::string& session_id, AnswerBound which,
+                           const CdpError& why) {
+  if (session_id.empty()) return;
+  bool failed = false;
+  {
+    std::lock_guard lk(mu_);
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      AnswerSlot& s = *it->second;
+      if (s.session_id == session_id &&
+          (which == AnswerBound::Session || s.bound == AnswerBound::Document)) {
+        s.failure = why;
+        s.done = true;
+        failed = true;
+        it = pending_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (failed) cv_.notify_all();
 }
 
 void Transport::forget_batch(const Batch& batch) {

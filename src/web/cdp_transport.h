@@ -1,9 +1,11 @@
 // Inside the DevTools client: the transport of one browser connection. It
 // writes commands to the browser's command pipe, reads the answer pipe,
 // hands each answer to the call that waits for it and every event to the
-// connection, and fails every waiting call once the connection has gone.
-// It knows nothing of targets, sessions or listeners. Only the client's own
-// .cpp files include this.
+// connection, and fails every waiting call once the connection has gone,
+// and a session's waiting calls when the connection tells it they can no
+// longer be answered. It knows which session each call went to, but
+// nothing of targets or listeners. Only the client's own .cpp files
+// include this.
 //
 // Threads: any thread may call; `read_loop` runs on the connection's
 // reader thread. One mutex guards the answer table; writes are serialised
@@ -39,11 +41,17 @@ CdpResult<void> write_all(int fd, std::string_view data, Clock::time_point deadl
 
 // One call waiting for its answer.
 struct AnswerSlot {
+  // The session the command went to (empty: the browser itself) and what
+  // else its answer depends on.
+  std::string session_id;
+  AnswerBound bound = AnswerBound::Session;
   bool done = false;
-  bool closed = false;
   json::Value message;
   // The answer came but could not be read (too deeply nested, malformed).
   std::optional<std::string> unreadable;
+  // No answer will come: the connection closed, the session ended or the
+  // document the command was bound to went.
+  std::optional<CdpError> failure;
 };
 
 class Transport {
@@ -68,7 +76,10 @@ class Transport {
   // returns at once; `await_batch` waits for their answers until the
   // deadline set when they were sent, and may be called once per batch, on
   // any thread. A batch never awaited must be given to `forget_batch`, so
-  // that answers still to come find no call waiting.
+  // that answers still to come find no call waiting. `settled` waits, until
+  // `until` at the latest, for `await_batch` to have nothing left to wait
+  // for (every answer or failure in, or the batch's deadline passed) and
+  // says whether it has; it takes nothing from the batch.
   struct Batch {
     uint64_t first_id = 0;
     std::vector<std::shared_ptr<AnswerSlot>> slots;
@@ -76,13 +87,20 @@ class Transport {
     // Set when the batch could not be written: every answer is this.
     std::optional<CdpError> failure;
   };
-  Batch send_batch(std::vector<Command> commands, const std::string& session_id, Millis timeout);
+  Batch send_batch(std::vector<Command> commands, const std::string& session_id, Millis timeout,
+                   AnswerBound bound = AnswerBound::Session);
   std::vector<CdpResult<json::Value>> await_batch(Batch& batch);
-  // Waits until every answer of the batch is in or the connection has gone
-  // (true: `await_batch` will not wait), or until `until` (false). Neither
-  // takes the answers nor ends the batch, so it may be called again.
-  bool wait_batch(const Batch& batch, Clock::time_point until);
+  // Waits until every answer of the batch is in, the connection has gone or
+  // the batch's deadline has passed (true: `await_batch` will not wait), or
+  // until `until` (false). Neither takes the answers nor ends the batch, so
+  // it may be called again.
+  bool settled(const Batch& batch, Clock::time_point until);
   void forget_batch(const Batch& batch);
+
+  // Fails now, with `why`, every call of `session_id` still waiting (with
+  // `AnswerBound::Document`: only those bound to the document); an answer
+  // that comes later finds no call waiting.
+  void fail_calls(const std::string& session_id, AnswerBound which, const CdpError& why);
 
   // The reader: reads messages until the answer pipe ends, the wake fd
   // fires or a message outgrows its limit, then closes the connection.

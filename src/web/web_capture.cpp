@@ -299,11 +299,15 @@ DriverResult<std::optional<driver::PendingCapture>> WebAppDriver::start_capture(
   // The browser renders the picture for tens of milliseconds; the command
   // goes out now and its answer is read when the bytes are wanted. Until
   // it has come, the driver's reads go ahead and anything else waits for
-  // it (the fence), so the picture shows the page as it was now.
-  auto call = std::make_shared<cdp::PendingCall>(
-      tab->send_fenced("Page.captureScreenshot", json::Value(std::move(p))));
-  return std::optional<driver::PendingCapture>(
-      driver::PendingCapture([call]() -> DriverResult<std::optional<std::string>> {
+  // it (the fence), so the picture shows the page as it was now. Should
+  // the page commit another document meanwhile (a click that followed a
+  // link), the picture fails at once: the browser may never answer it, and
+  // a picture of the new page would not be the one asked for.
+  const uint64_t documents_left = tab->documents_left();
+  auto call = std::make_shared<cdp::PendingCall>(tab->send_fenced(
+      "Page.captureScreenshot", json::Value(std::move(p)), std::nullopt, cdp::AnswerBound::Document));
+  return std::optional<driver::PendingCapture>(driver::PendingCapture(
+      [call]() -> DriverResult<std::optional<std::string>> {
         auto shot = call->wait();
         if (!shot) return err(web_err("capturing screenshot", shot.error()));
         const json::Value* data = shot->get("data");
@@ -312,7 +316,10 @@ DriverResult<std::optional<driver::PendingCapture>> WebAppDriver::start_capture(
         auto bytes = cdp::base64_decode(data->as_string());
         if (!bytes) return err(web_err("decoding screenshot", "the picture data is not base64"));
         return std::optional<std::string>(std::move(*bytes));
-      }));
+      },
+      // The reads made since were answered from the document the picture
+      // was asked of while the page has left no document since.
+      [tab = *tab, documents_left] { return tab.documents_left() == documents_left; }));
 }
 
 DriverResult<std::optional<trace::Fingerprint>> WebAppDriver::fingerprint(

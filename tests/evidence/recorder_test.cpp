@@ -477,6 +477,8 @@ class StartedShots final : public driver::ForwardingDriver {
   StartedShots(driver::AppDriver& inner, Script& script) : inner_(inner), script_(script) {}
   std::string png;
   std::optional<DriverError> take_fails;
+  // The page changes after the next start (a link followed loads).
+  bool page_changes = false;
   driver::DriverResult<std::optional<driver::PendingCapture>> start_capture() override {
     script_.log.push_back("start_capture()");
     return std::optional<driver::PendingCapture>(driver::PendingCapture(
@@ -485,7 +487,8 @@ class StartedShots final : public driver::ForwardingDriver {
           script_.log.push_back("take()");
           if (fails) return err(*fails);
           return std::optional<std::string>(shown);
-        }));
+        },
+        [same = !std::exchange(page_changes, false)] { return same; }));
   }
 
  protected:
@@ -515,9 +518,19 @@ TEST(RunRecorder, AStartedScreenshotIsTakenOverAfterTheMasksAreFound) {
   b.script->fail_next("password_rects", DriverError::browser("lookup failed"));
   rec.step_started(shots, "s5");
   rec.step_finished(shots);
-  // Step 6: the picture taken over at the end fails: no frame, nothing marked.
-  shots.take_fails = DriverError::capture("screen gone");
+  // Step 6: the page changed while the masks were looked up: masks and
+  // picture may be of different pages, so no frame, nothing marked; also
+  // when the lookup failed with the change.
+  shots.page_changes = true;
   rec.step_started(shots, "s6");
+  rec.step_finished(shots);
+  shots.page_changes = true;
+  b.script->fail_next("password_rects", DriverError::browser("lookup failed"));
+  rec.step_started(shots, "s7");
+  rec.step_finished(shots);
+  // Step 8: the picture taken over at the end fails: no frame, nothing marked.
+  shots.take_fails = DriverError::capture("screen gone");
+  rec.step_started(shots, "s8");
   rec.step_finished(shots);
   auto index = std::move(rec).finish();
   ASSERT_TRUE(index);
@@ -530,6 +543,7 @@ TEST(RunRecorder, AStartedScreenshotIsTakenOverAfterTheMasksAreFound) {
   std::vector<std::string> want;
   for (int i = 0; i < 3; ++i) want.insert(want.end(), {"start_capture()", "password_rects()", "take()"});
   for (int i = 0; i < 2; ++i) want.insert(want.end(), {"start_capture()", "take()"});
+  want.insert(want.end(), {"start_capture()", "password_rects()", "start_capture()"});
   want.insert(want.end(), {"start_capture()", "password_rects()", "take()"});
   EXPECT_EQ(calls, want);
 
@@ -545,10 +559,10 @@ TEST(RunRecorder, AStartedScreenshotIsTakenOverAfterTheMasksAreFound) {
     EXPECT_EQ(f.file, "frame-" + padded(f.offset_ms) + "-" + fnv1a64_hex(*bytes) + ".png");
     EXPECT_EQ(b.frame(f), plain(static_cast<uint8_t>(101 + i)));
   }
-  ASSERT_EQ(index->steps.size(), 6u);
+  ASSERT_EQ(index->steps.size(), 8u);
   EXPECT_FALSE(index->steps[3].frames_dropped);
   EXPECT_EQ(index->steps[4].frames_dropped, std::optional<std::string>("redaction"));
-  EXPECT_FALSE(index->steps[5].frames_dropped);
+  for (size_t i : {5, 6, 7}) EXPECT_FALSE(index->steps[i].frames_dropped) << index->steps[i].id;
   size_t files = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(b.rec_dir())) ++files;
   EXPECT_EQ(files, 3u);

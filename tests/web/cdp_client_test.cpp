@@ -195,6 +195,80 @@ TEST(CdpClient, AFencedCommandHoldsBackTheSameThreadsCommandsButNotItsReads) {
   EXPECT_EQ(value_of(s.tab, "window.mark"), json::Value("again"));
 }
 
+// Page.captureScreenshot's parameters.
+json::Value screenshot() { return json::Value(json::Object{{"format", json::Value("png")}}); }
+
+TEST(CdpClient, ACallBoundToTheDocumentEndsWhenThePageLeavesIt) {
+  PageServer pages;
+  SharedTab s = SharedTab::open();
+  ASSERT_TRUE(s.tab.navigate(pages.url("/page.html")).ok());
+  ASSERT_TRUE(s.tab.wait_until_navigated().ok());
+
+  // A navigation under way when the screenshot goes out: the browser
+  // answers it, if at all, only after the new document has committed. The
+  // fenced screenshot ends with the commit, so the same thread's next
+  // command goes out at once; the navigation's own answer, a call waiting
+  // in the page, and calls made meanwhile are not lost.
+  cdp::PendingCall waiting = s.tab.send("Runtime.evaluate", params("new Promise(() => {})", true), 20s);
+  cdp::PendingCall navigation =
+      s.tab.send("Page.navigate", json::Value(json::Object{{"url", json::Value(pages.url("/next.html"))}}));
+  cdp::PendingCall picture = s.tab.send_fenced("Page.captureScreenshot", screenshot(), 20s, cdp::AnswerBound::Document);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto after = s.tab.call("Runtime.evaluate", params("'after'"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  ASSERT_TRUE(after.ok()) << after.error().message;
+  auto shot = picture.wait();
+  ASSERT_FALSE(shot.ok()) << "a picture answered after the page left its document";
+  EXPECT_EQ(shot.error().code, cdp::CdpError::Code::DocumentGone) << shot.error().message;
+  EXPECT_EQ(shot.error().message, cdp::kDocumentGone);
+  auto navigated = navigation.wait();
+  ASSERT_TRUE(navigated.ok()) << navigated.error().message;
+  EXPECT_TRUE(navigated->get("loaderId"));
+  // The browser's own answer to the call the old document could not finish.
+  auto gone = waiting.wait();
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().code, cdp::CdpError::Code::Protocol) << gone.error().message;
+  ASSERT_TRUE(s.tab.wait_until_navigated(10s).ok());
+
+  // Sent on the new document, a bound call is answered; so is one within
+  // the document after a navigation inside it.
+  cdp::PendingCall fresh = s.tab.send_fenced("Page.captureScreenshot", screenshot(), 20s, cdp::AnswerBound::Document);
+  ASSERT_TRUE(s.tab.call("Runtime.evaluate", params("location.hash = 'part'")).ok());
+  auto fresh_shot = fresh.wait();
+  ASSERT_TRUE(fresh_shot.ok()) << fresh_shot.error().message;
+  EXPECT_TRUE(fresh_shot->get("data"));
+
+  // A crash ends the document too.
+  cdp::PendingCall crashed = s.tab.send("Page.captureScreenshot", screenshot(), 20s, cdp::AnswerBound::Document);
+  (void)s.tab.send("Page.crash");
+  const auto t1 = std::chrono::steady_clock::now();
+  auto crash_shot = crashed.wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, 10s);
+  ASSERT_FALSE(crash_shot.ok());
+  EXPECT_NE(crash_shot.error().code, cdp::CdpError::Code::TimedOut) << crash_shot.error().message;
+}
+
+TEST(CdpClient, CallsOfATabThatClosesEndAtOnce) {
+  SharedTab s = SharedTab::open();
+  // Neither is ever answered while the tab lives; closing the tab ends
+  // both, whatever they were bound to.
+  cdp::PendingCall hung = s.tab.send("Runtime.evaluate", params("new Promise(() => {})", true), 20s);
+  cdp::PendingCall picture = s.tab.send_fenced("Page.captureScreenshot", screenshot(), 20s, cdp::AnswerBound::Document);
+  const auto t0 = std::chrono::steady_clock::now();
+  cdp::Tab other = s.tab;
+  std::thread([&] { ASSERT_TRUE(other.close().ok()); }).join();
+  for (auto* call : {&hung, &picture}) {
+    auto r = call->wait();
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().code, cdp::CdpError::Code::TimedOut) << r.error().message;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  // The fence of a tab that is gone holds nothing back.
+  auto after = s.tab.call("Runtime.evaluate", params("1"), 5s);
+  ASSERT_FALSE(after.ok());
+  EXPECT_NE(after.error().code, cdp::CdpError::Code::TimedOut) << after.error().message;
+}
+
 TEST(CdpClient, FailureTexts) {
   SharedTab s = SharedTab::open();
   auto unknown = s.tab.call("No.suchMethod");

@@ -1,10 +1,17 @@
 // End to end: hand-written traces replayed by the replay engine through a
-// WebAppDriver against the example profile page in headless Chromium. The
-// engine knows the driver only as an AppDriver.
+// WebAppDriver against the example profile page, and a chain of linked
+// pages, in headless Chromium. The engine knows the driver only as an
+// AppDriver.
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <thread>
 
 #include "support/fixtures.h"
 #include "base/fs.h"
+#include "driver/forwarding.h"
+#include "evidence/image.h"
 #include "evidence/recorder.h"
 #include "live_page.h"
 #include "replay/engine.h"
@@ -95,6 +102,147 @@ TEST(ReplayEndToEnd, TheBundledExampleTracePasses) {
   EXPECT_FALSE(r->report.degraded);
   // The trace's `${LOGIN_URL}` value joined this run's own set.
   EXPECT_TRUE(context.secrets->contains(base));
+}
+
+// A chain of pages: page k links to page k + 1 (the link's id names the
+// page it leads to, so it is found only on its own page), and each page is
+// served after a pause of 0 to 70 ms, so that across the chain the new
+// document commits at different moments of a screenshot being rendered.
+// Every page shows a filled password field on a magenta ground, each at
+// another place than the page before: a frame with the masks of another
+// page than its own has magenta pixels. The last page has a button that
+// writes a text.
+constexpr int kHops = 16;
+
+testing::FixtureServer chained_pages() {
+  return testing::FixtureServer([](const test::RecordedRequest& req) -> std::optional<test::Reply> {
+    int k = 0;
+    if (std::sscanf(req.target.c_str(), "/hop%d.html", &k) != 1 || k < 0 || k > kHops) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 * (k % 8)));
+    const std::string field = "<input type=password value=hunter2 style='position:absolute;left:100px;top:" +
+                              std::to_string(200 + 80 * (k % 4)) +
+                              "px;width:300px;height:60px;border:0;padding:0;margin:0;background:#ff00ff;"
+                              "color:#ff00ff;outline:none'>";
+    const std::string next = std::to_string(k + 1);
+    const std::string body =
+        k < kHops ? "<a id=to" + next + " href=/hop" + next + ".html>Next</a>"
+                  : "<button id=press onclick=\"out.textContent='Done here'\">Press</button><p id=out></p>";
+    return test::Reply::make(200, "<title>Hop</title><h1>Hop " + std::to_string(k) + "</h1>" + body + field, {},
+                             "text/html");
+  });
+}
+
+std::string click_step(int n, const std::string& css) {
+  char id[8];
+  std::snprintf(id, sizeof id, "s%04d", n);
+  return R"({"id":")" + std::string(id) + R"(","intent":"Click )" + css +
+         R"(","action":{"type":"click","params":{}},"selectors":[{"tier":"native_id","provenance":"web","confidence":1.0,"payload":{"css":")" +
+         css + R"("}}],"sync":{"pre":[{"kind":"element_exists","timeout_ms":5000}],"post":[]},"artifacts":{}})" + "\n";
+}
+
+// Follows the chain link by link, then presses the button and checks the
+// text.
+std::string chain_trace(const std::string& url) {
+  std::string t =
+      R"({"format":"vornstead-trace","version":1,"trace_id":"5d0a6c3e-1f2b-4c8d-9e7a-2b4c6d8e0f13","recorded_at":"2026-01-15T09:00:00Z","spec":{"name":"chain"},"app":{"name":"web","adapter":"web","url":")" +
+      url + R"("},"env":{"os":"linux","resolution":[1280,720]}})" + "\n";
+  for (int k = 1; k <= kHops; ++k) t += click_step(k, "#to" + std::to_string(k));
+  t += click_step(kHops + 1, "#press");
+  char id[8];
+  std::snprintf(id, sizeof id, "s%04d", kHops + 2);
+  t += R"({"id":")" + std::string(id) + R"(","intent":"Check the page shows Done here","action":{"type":"assert","params":{"kind":"element_state","expect":{"value_contains":"Done here","timeout_ms":5000},"selector_ref":0}},"selectors":[{"tier":"native_id","provenance":"web","confidence":1.0,"payload":{"css":"#out"}}],"sync":{"pre":[],"post":[]},"artifacts":{}})" "\n";
+  return t;
+}
+
+// Hands every call to the driver until `budget` has passed since the first
+// one; from then on every call fails at once, so that a run that waits out
+// lost answers ends as failed steps instead of holding each later step for
+// the same while. Counts the pictures whose answer was waited out (a time-
+// out, a transport fault: a picture the page's navigation ended fails at
+// once with an error of another kind).
+class Watched final : public driver::ForwardingDriver {
+ public:
+  Watched(driver::AppDriver& inner, std::chrono::milliseconds budget) : inner_(inner), budget_(budget) {}
+  bool spent() const { return spent_; }
+  int pictures_timed_out() const { return *timed_out_; }
+
+  driver::DriverResult<std::optional<driver::PendingCapture>> start_capture() override {
+    auto started = ForwardingDriver::start_capture();
+    if (!started.ok() || !started->has_value()) return started;
+    driver::PendingCapture inner = **started;
+    return std::optional<driver::PendingCapture>(driver::PendingCapture(
+        [inner, count = timed_out_]() mutable {
+          auto png = inner.take();
+          if (!png.ok() && png.error().kind == driver::DriverError::Kind::TransportFault) ++*count;
+          return png;
+        },
+        [inner] { return inner.same_page(); }));
+  }
+
+ protected:
+  driver::AppDriver* forward_target() override {
+    const auto now = std::chrono::steady_clock::now();
+    if (!first_) first_ = now;
+    if (now - *first_ > budget_) spent_ = true;
+    return spent_ ? nullptr : &inner_;
+  }
+  driver::DriverError no_target_error() const override {
+    return driver::DriverError::browser("the run outlasted its budget");
+  }
+
+ private:
+  driver::AppDriver& inner_;
+  std::chrono::milliseconds budget_;
+  std::optional<std::chrono::steady_clock::time_point> first_;
+  bool spent_ = false;
+  std::shared_ptr<int> timed_out_ = std::make_shared<int>(0);
+};
+
+// Clicks that load another page, at the default recording detail: the
+// end-of-step screenshot may be under way when the page commits the new
+// document, and the browser may then never answer it. The run must go on
+// at once with every step passing, and no frame may show a page with the
+// regions masked on another (a password field bare).
+TEST(ReplayEndToEnd, ClicksThatLoadAnotherPageNeitherStallNorLeaveAFrameUnmasked) {
+  auto pages = chained_pages();
+  test::TempDir dir;
+  const std::string trace = dir / "chain.trace.jsonl";
+  ASSERT_TRUE(atomic_write(trace, chain_trace(pages.url("/hop0.html"))).ok());
+  auto d = testing::new_driver();
+  ASSERT_TRUE(d);
+  const driver::RunContext context;
+  // The run takes some seconds; each lost picture held it for the client's
+  // 30 s call limit (whichever later call waited for it).
+  const auto started = std::chrono::steady_clock::now();
+  Watched watched(*d, std::chrono::seconds(60));
+  auto r = replay::run_trace(replay::RunRequest{.trace_path = Path(trace), .driver = watched, .context = context});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30)) << "a lost picture was waited out";
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(watched.pictures_timed_out(), 0) << "pictures were waited out";
+  EXPECT_FALSE(watched.spent());
+  ASSERT_EQ(r->report.steps.size(), size_t{kHops + 2});
+  for (const auto& step : r->report.steps)
+    EXPECT_EQ(step.status, report::StepStatus::Passed) << step.id << ": " << step.detail.value_or("");
+  ASSERT_TRUE(r->report.recording.has_value());
+  // A lost picture held the next step, or the frame of its own step, until
+  // the 30 s call limit.
+  for (const auto& step : r->report.steps) EXPECT_LT(step.duration_ms, 20000u) << step.id;
+  for (const auto& span : r->report.recording->steps) EXPECT_LT(span.end_ms - span.start_ms, 20000u) << span.id;
+  // The steps on the last page have their frames.
+  EXPECT_GE(r->report.recording->frames.size(), 2u);
+  for (const auto& frame : r->report.recording->frames) {
+    auto png = read_file(r->run_dir.join(Path(r->report.recording->dir)).join(Path(frame.file)).str());
+    ASSERT_TRUE(png.ok()) << frame.file;
+    auto image = evidence::decode_image(*png);
+    ASSERT_TRUE(image.ok()) << frame.file;
+    size_t magenta = 0;
+    for (uint32_t y = 0; y < image->height; ++y)
+      for (uint32_t x = 0; x < image->width; ++x) {
+        const uint8_t* p = image->at(x, y);
+        if (p[0] > 240 && p[1] < 16 && p[2] > 240) ++magenta;
+      }
+    EXPECT_EQ(magenta, 0u) << frame.file << " shows the password field unmasked";
+  }
 }
 
 }  // namespace

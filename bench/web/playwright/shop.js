@@ -5,7 +5,8 @@
 // Each trace step has its Playwright counterpart: a type_text step clicks
 // the field and types the text key by key (the engine clicks, selects what
 // the field holds and sends one key event per character; the fields start
-// empty), a click is a click, the dropdown step chooses its option, the
+// empty), a click is a click (two of them load a new page: a link, and a
+// form's submit button), the dropdown step chooses its option, the
 // checkbox step checks, and each assert step polls its reading the way
 // Playwright's own `expect` does until it holds or its ten seconds pass.
 //
@@ -78,6 +79,13 @@ async function flow(page, base) {
   await poll('page text', (timeout) => body.innerText({ timeout }), contains('Thank you'));
   await poll('confirmation', textOf(page.locator('#confirmation')),
              contains('placed: 3 lines, total 59.40, delivery to 1 Harbour Road'));
+
+  // The receipt is a page of its own; its form posts and loads another.
+  await page.locator('#receipt-link').click();
+  await poll('receipt total', textOf(page.locator('#receipt-total')), contains('Total: 59.40'));
+  await typeInto(page, page.locator('#comment'), 'Quick delivery');
+  await page.locator('#send-feedback').click();
+  await poll('feedback', textOf(page.locator('#feedback')), contains('your comment: Quick delivery'));
 }
 
 async function main() {
