@@ -231,6 +231,22 @@ std::string mask_key(std::string text, const std::optional<std::string>& authori
   return text;
 }
 
+// Masks the run's secrets in an answer's texts: its content, and each tool
+// call's name and arguments (as JSON values, so the arguments stay JSON).
+// True when anything was masked.
+bool mask_secrets(const trace::SecretSet& secrets, Message& m) {
+  bool changed = false;
+  if (m.content) changed |= secrets.scrub_in_place(*m.content);
+  for (ToolCall& call : m.tool_calls) {
+    changed |= secrets.scrub_in_place(call.name);
+    if (!secrets.occurs_in(call.arguments)) continue;
+    auto parsed = call.arguments_json();
+    call.arguments = parsed ? json::write(secrets.scrub_value(*parsed)) : secrets.scrub(call.arguments);
+    changed = true;
+  }
+  return changed;
+}
+
 // The upstream's answer has the key masked before anything reads it: the
 // turn stored of it, the body the agent gets (which it would echo into its
 // next call, and so into the recording), and every failure text.
@@ -266,6 +282,11 @@ Result<std::pair<TurnResponse, std::string>, UpstreamFailure> forward(const Reco
   if (sent->status < 200 || sent->status > 299) return err(UpstreamFailure{body_detail(answer), sent->status});
   auto turn = response_from_upstream(anthropic ? kAnthropic : kOpenAi, answer);
   if (!turn.ok()) return err(UpstreamFailure{mask_key(turn.error(), rec.authorization), std::nullopt});
+  // An answer quoting one of the run's secrets is stored with it masked, and
+  // the agent gets the answer written from that stored turn: the bytes its
+  // replay hands it, so what it echoes into its next call matches then too.
+  if (rec.secrets && mask_secrets(*rec.secrets, turn->message))
+    answer = anthropic ? messages_body(turn->message, turn->stop_reason) : completion_body(turn->message);
   return std::pair<TurnResponse, std::string>(std::move(turn).value(), std::move(answer));
 }
 

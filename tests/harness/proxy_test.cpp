@@ -288,6 +288,8 @@ TEST(ModelProxy, KeyAndSecretsQuotedByTheUpstreamAreMasked) {
   test::FakeModelServer upstream;
   upstream.push(test::ModelReply::answer("your key is sk-real-7731"));
   upstream.push(test::ModelReply::raw(400, R"({"error":"bad value hunter2-pw for sk-real-7731"})"));
+  upstream.push(test::ModelReply::answer("the password is hunter2-pw"));
+  upstream.push(test::ModelReply::tool_use("login", R"({"password":"hunter2-pw","user":"ann"})"));
   trace::SecretSet secrets;
   secrets.add("hunter2-pw");
   auto proxy = AgentProxy::record(upstream.url(), "Bearer sk-real-7731", {}, 0, {}, &secrets);
@@ -301,9 +303,24 @@ TEST(ModelProxy, KeyAndSecretsQuotedByTheUpstreamAreMasked) {
   EXPECT_EQ(body_of(failed),
             R"({"error":{"message":"upstream model call failed: upstream returned 400: {\"error\":\"bad value <masked> for <masked>\"}","type":"vornstead_divergence"}})");
 
+  // A successful answer quoting one of the run's secrets, as text or in a
+  // tool call's arguments: masked where it is stored and in what the agent
+  // gets, which is then the answer a replay writes.
+  const std::string quoted = post(port, "/v1/chat/completions", kChat);
+  const std::string called = post(port, "/v1/chat/completions", kChat);
+  for (const std::string& a : {quoted, called}) {
+    EXPECT_EQ(status_line(a), "HTTP/1.1 200 OK");
+    EXPECT_EQ(a.find("hunter2-pw"), std::string::npos) << a;
+  }
+  EXPECT_NE(quoted.find("the password is <masked>"), std::string::npos) << quoted;
+
   const Cassette c = (*proxy)->captured();
-  ASSERT_EQ(c.turns.size(), 1u);
+  ASSERT_EQ(c.turns.size(), 3u);
   EXPECT_EQ(c.turns[0].response.message.content, "your key is <masked>");
+  EXPECT_EQ(c.turns[1].response.message.content, "the password is <masked>");
+  ASSERT_EQ(c.turns[2].response.message.tool_calls.size(), 1u);
+  EXPECT_EQ(c.turns[2].response.message.tool_calls[0].arguments, R"({"password":"<masked>","user":"ann"})");
+  EXPECT_EQ(body_of(quoted), completion_body(c.turns[1].response.message));
   EXPECT_EQ((*proxy)->log().first_upstream_error,
             "upstream returned 400: {\"error\":\"bad value <masked> for <masked>\"}");
 }

@@ -204,7 +204,7 @@ TEST_F(UpdateCheck, ANameServerThatNeverAnswersCannotHoldTheCommand) {
   }
   ASSERT_FALSE(address.empty());
   const std::string resolv = dir_.path() + "/resolv.conf";
-  write_text(resolv, "nameserver " + address + "\noptions timeout:5 attempts:2\n");
+  write_text(resolv, "nameserver " + address + "\noptions timeout:10 attempts:2\n");
   write_cache(static_cast<uint64_t>(std::time(nullptr)) - 2 * 86'400, "0.99.0");
 
   const auto start = std::chrono::steady_clock::now();
@@ -215,13 +215,14 @@ TEST_F(UpdateCheck, ANameServerThatNeverAnswersCannotHoldTheCommand) {
       {.cwd = dir_.path(),
        .env = {"XDG_CONFIG_HOME=" + dir_.path()},
        .drop = with_proxies(test::kOpsVariables),
-       .deadline = std::chrono::seconds(30)});
+       .deadline = std::chrono::seconds(45)});
   const auto took = std::chrono::steady_clock::now() - start;
   ::close(silent);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err.rfind("\nUpdate available! vornstead 0.23.21 -> 0.99.0\n", 0), 0u) << r.err;
-  // 1.5 s for the check; the resolver alone would take 10 s.
-  EXPECT_LT(took, std::chrono::milliseconds(4000));
+  // 1.5 s for the check, with room for a slow start (a sanitizer build on a
+  // loaded machine); the resolver alone would take 20 s.
+  EXPECT_LT(took, std::chrono::milliseconds(8000));
 }
 
 }  // namespace

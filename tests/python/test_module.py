@@ -48,7 +48,12 @@ def test_the_program_is_installed_beside_the_module():
     # An agent flow run from Python starts it as the stdio MCP stand-in.
     program = os.path.join(os.path.dirname(native.__file__), "vornstead")
     assert os.access(program, os.X_OK)
-    out = subprocess.run([program, "--version"], capture_output=True, text=True, timeout=60, check=True)
+    # Under the sanitizers the interpreter runs with the shared runtime
+    # preloaded for the module; the program carries its own and refuses a
+    # second, so it starts without the preload.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    out = subprocess.run([program, "--version"], capture_output=True, text=True, timeout=60, check=True,
+                         env=env)
     assert native.__engine_version__ in out.stdout
 
 
