@@ -49,7 +49,7 @@ phase_asan() {
   # sanitizers they would take CI past its budget, so they run in the main
   # phase only (configure build-asan with -DVORNSTEAD_SKIP_TESTS= and run
   # `ctest --test-dir build-asan -L web` to run them by hand).
-  LSAN_OPTIONS="suppressions=$PWD/cmake/lsan_suppressions.txt" UBSAN_OPTIONS=print_stacktrace=1 \
+  LSAN_OPTIONS="suppressions=$PWD/cmake/lsan_suppressions.txt" UBSAN_OPTIONS="print_stacktrace=1:suppressions=$PWD/cmake/ubsan_suppressions.txt" \
     ctest --test-dir build-asan --output-on-failure -j"$jobs"
 }
 
