@@ -212,23 +212,14 @@ std::optional<std::string> upstream_key(const std::optional<std::string>& author
   return key;
 }
 
-void mask_all(std::string& text, std::string_view value) {
-  constexpr std::string_view kMask = trace::SecretSet::kMask;
-  for (size_t at = text.find(value); at != std::string::npos; at = text.find(value, at + kMask.size()))
-    text.replace(at, value.size(), kMask);
-}
-
-// The credential itself, wherever an upstream echoes it (also as a JSON
-// string escape would write it), is masked.
+// The credential itself, wherever an upstream echoes it, in every spelling
+// the secret set finds (a JSON string escape among them), is masked.
 std::string mask_key(std::string text, const std::optional<std::string>& authorization) {
   auto key = upstream_key(authorization);
   if (!key) return text;
-  mask_all(text, *key);
-  std::string escaped;
-  json::write_string(escaped, *key);
-  escaped = escaped.substr(1, escaped.size() - 2);
-  if (escaped != *key) mask_all(text, escaped);
-  return text;
+  trace::SecretSet keys;
+  keys.add(*key);
+  return keys.scrub(text);
 }
 
 // Masks the run's secrets in an answer's texts: its content, and each tool
