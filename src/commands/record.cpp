@@ -43,7 +43,7 @@ Result<driver::BoxedDriver, std::string> record_driver(const flow::FlowSpec& flo
   if (!targets.ok()) return err(targets.error().display());
   SurfaceKinds kinds;
   for (const auto& [name, surface] : flow.apps)
-    kinds[name] = SurfaceKind{surface.app.is_launch() ? std::string("windows") : surface.app.kind(), surface.browser};
+    kinds[name] = SurfaceKind{surface.app.kind(), surface.browser};
   auto launcher = surface_launcher(flow, std::move(kinds), false, context);
   return driver::BoxedDriver(
       std::make_unique<driver::SurfaceRegistry>(std::move(*targets), std::move(launcher), context.secrets));
