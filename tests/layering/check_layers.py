@@ -8,6 +8,11 @@ may include its own folder and every folder its folder reaches by following
 the arrows down. Also fails when a folder of src/ has no line, when an arrow
 names a folder without a line, and when the arrows form a cycle.
 
+An include found relative to the including file ("../recorder/ladder.h",
+"./x.h", or in src/ and tests/support/ a bare "ladder.h") would slip past the
+folder test, so such includes are faults too: every include names its folder
+first.
+
 Usage: check_layers.py REPO_ROOT
 Prints one line per fault ("path:line: ...") and exits 1, or prints a
 summary and exits 0.
@@ -17,6 +22,7 @@ import re
 import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*["<]([A-Za-z0-9_]+)/[^">]*[">]')
+QUOTED = re.compile(r'^\s*#\s*include\s*"([^"]*)"')
 SOURCE_SUFFIXES = ('.h', '.hpp', '.cpp', '.cc', '.def', '.inc')
 
 
@@ -84,6 +90,24 @@ def layer_of(rel):
     return None
 
 
+def relative_include(rel, own, line):
+    """Why a quoted include is found relative to its file, or None."""
+    m = QUOTED.match(line)
+    if not m:
+        return None
+    path = m.group(1)
+    parts = path.split('/')
+    if '.' in parts or '..' in parts:
+        return (f'relative include ({line.strip()}): name the folder first, '
+                'as in "folder/file.h"')
+    # The Python module's own files sit beside each other; every other
+    # checked file names a folder.
+    if len(parts) == 1 and own != 'python':
+        return (f'include without a folder ({line.strip()}): name the folder first, '
+                'as in "folder/file.h"')
+    return None
+
+
 def source_files(root):
     for top in ('src', 'python', os.path.join('tests', 'support')):
         for dirpath, dirnames, filenames in os.walk(os.path.join(root, top)):
@@ -116,6 +140,10 @@ def main(root):
         allowed = {own} | reach.get(own, set())
         with open(os.path.join(root, rel), encoding='utf-8', errors='replace') as f:
             for number, line in enumerate(f, 1):
+                fault = relative_include(rel, own, line)
+                if fault:
+                    faults.append(f'{rel}:{number}: {fault}')
+                    continue
                 m = INCLUDE.match(line)
                 if not m or m.group(1) not in by_include:
                     continue

@@ -73,6 +73,15 @@ def test_a_tree_that_keeps_its_arrows_passes(tmp_path):
     # The executable's file belongs to cli, which is not listed here.
     ({'src/main.cpp': '#include "python/x.h"\n'},
      'src/main.cpp:1: cli includes python'),
+    # Includes found relative to the file slip past the folder test.
+    ({'src/trace/t.h': '#include "../driver/d.h"\n'},
+     'src/trace/t.h:1: relative include (#include "../driver/d.h"): name the folder first'),
+    ({'src/web/w.cpp': '#include "./d.h"\n'},
+     'src/web/w.cpp:1: relative include'),
+    ({'tests/support/s.h': '#include "driver/../report/r.h"\n'},
+     'tests/support/s.h:1: relative include'),
+    ({'src/driver/d.cpp': '#include "d.h"\n'},
+     'src/driver/d.cpp:1: include without a folder (#include "d.h")'),
     # A new folder without a line.
     ({'src/grammar/g.h': '#include "base/a.h"\n'},
      'src/grammar has no line in src/layers.txt'),
