@@ -679,6 +679,7 @@ Result<size_t, DeError> read_variant_name(const Content& c, const Road& r,
 template <UnitEnumType E>
 struct Codec<E> {
   using D = UnitEnum<E>;
+  static_assert(D::names.size() == D::debug_names.size(), "a unit enum's names and debug names pair up");
   static Result<E, DeError> read(const Content& c, const Road& r) {
     constexpr bool one_key = [] {
       if constexpr (requires { D::one_key; })
@@ -792,6 +793,7 @@ std::string_view tag_of(const V& v) {
 template <AdjacentEnumType T>
 struct Codec<T> {
   using D = AdjacentEnum<T>;
+  static_assert(D::names.size() == D::debug_names.size(), "an adjacent enum's names and debug names pair up");
 
   static std::string expected() { return "adjacently tagged enum " + std::string(D::name); }
 

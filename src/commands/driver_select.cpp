@@ -79,11 +79,17 @@ driver::DriverResult<std::optional<driver::WebBrowserConfig>> surface_browser_co
 }  // namespace
 
 Result<driver::BoxedDriver, std::string> driver_for(std::string_view kind, const driver::RunContext& context) {
-  if (kind == "web") return web_driver(context);
-  if (kind == "api") return driver::BoxedDriver(std::make_unique<driver::NoOpDriver>());
-  if (kind == "windows") return err(std::string(kWindowsRefusal));
-  if (kind == "vision") return err(std::string(kVisionRefusal));
-  if (kind == "sap") return err(std::string(kSapRefusal));
+  const trace::AppKind& row = trace::app_kind(kind);
+  switch (row.driver) {
+    case trace::AppKind::Driver::Web: return web_driver(context);
+    case trace::AppKind::Driver::NoOp: return driver::BoxedDriver(std::make_unique<driver::NoOpDriver>());
+    case trace::AppKind::Driver::Refuse: return err(std::string(row.refusal));
+    // An agent flow takes the agent road and a multi-surface trace the
+    // registry; asked alone, they get the placeholder like any other name.
+    case trace::AppKind::Driver::Placeholder:
+    case trace::AppKind::Driver::AgentSurface:
+    case trace::AppKind::Driver::Registry: break;
+  }
   return driver::BoxedDriver(std::make_unique<driver::UiaAppDriver>());
 }
 
@@ -108,7 +114,7 @@ driver::SurfaceLauncher surface_launcher(flow::FlowSpec flow, SurfaceKinds kinds
       return err(launch_error(fmt(for_replay ? "surface '{}' is not in the header" : "surface '{}' is not declared",
                                   {name})));
     const SurfaceKind& surface = it->second;
-    if (surface.kind == "agent") {
+    if (trace::app_kind(surface.kind).driver == trace::AppKind::Driver::AgentSurface) {
       agentflow::SegmentContext segment;
       segment.temp_dir = owned_context->browser.temp_dir;
       segment.secrets = owned_context->secrets;
@@ -132,24 +138,32 @@ Result<std::vector<std::pair<std::string, driver::AppTarget>>, std::string> repl
   for (const auto& [name, info] : apps) {
     driver::AppTarget target;
     const std::string& kind = info.name;
-    if (kind == "web") {
-      if (!info.url) return err(fmt("web surface '{}' has no url in the header", {name}));
-      target.target = VS_TRY(resolve(*info.url));
-    } else if (kind == "sap") {
-      if (info.url) target.target = VS_TRY(resolve(*info.url));
-      target.window_title = "SAP";
-    } else if (kind == "api" || kind == "agent") {
+    const trace::AppKind& row = trace::app_kind(kind);
+    using Launch = trace::AppKind::Launch;
+    switch (row.launch) {
+      case Launch::Page:
+        if (!info.url) return err(fmt("web surface '{}' has no url in the header", {name}));
+        target.target = VS_TRY(resolve(*info.url));
+        break;
+      case Launch::Connection:
+        if (info.url) target.target = VS_TRY(resolve(*info.url));
+        target.window_title = std::string(row.title);
+        break;
       // Nothing to launch.
-    } else if (kind == "vision") {
-      if (!info.window_title) return err(fmt("vision surface '{}' has no window title in the header", {name}));
-      target.window_title = VS_TRY(resolve(*info.window_title));
-    } else if (kind == "windows") {
-      target.target = info.command.value_or("");
-      target.window_title = info.window_title.value_or("");
-    } else {
-      auto known = driver::resolve_app(kind);
-      if (!known) return err(fmt("surface '{}': unknown app '{}'", {name, kind}));
-      target = *known;
+      case Launch::Nothing:
+      case Launch::Harness: break;
+      case Launch::Attach:
+        if (!info.window_title) return err(fmt("vision surface '{}' has no window title in the header", {name}));
+        target.window_title = VS_TRY(resolve(*info.window_title));
+        break;
+      case Launch::Command:
+        target.target = info.command.value_or("");
+        target.window_title = info.window_title.value_or("");
+        break;
+      case Launch::Program: target = {std::string(row.program), std::string(row.title)}; break;
+      // A surface is no multi-surface run of its own.
+      case Launch::Surfaces:
+      case Launch::Unknown: return err(fmt("surface '{}': unknown app '{}'", {name, kind}));
     }
     out.emplace_back(name, std::move(target));
   }
@@ -173,7 +187,8 @@ Result<driver::BoxedDriver, std::string> replay_registry(const trace::Header& he
 
 Result<driver::BoxedDriver, std::string> replay_driver(const trace::Header& header, const flow::FlowSpec& flow,
                                                        const driver::RunContext& context) {
-  if (header.app.name == "multi") return replay_registry(header, flow, context);
+  if (trace::app_kind(header.app.name).driver == trace::AppKind::Driver::Registry)
+    return replay_registry(header, flow, context);
   return driver_for(header.app.name, context);
 }
 

@@ -17,24 +17,22 @@
 #include "driver/run_context.h"
 #include "driver/surface_registry.h"
 #include "flow/spec.h"
+#include "trace/app_kind.h"
 #include "trace/header.h"
 #include "trace/setup.h"
 
 namespace vs::commands {
 
-// The fixed refusals of the kinds that need Windows.
-inline constexpr std::string_view kWindowsRefusal =
-    "app: {command, window_title} drives a Windows program through UI Automation, which exists only on "
-    "Windows";
-inline constexpr std::string_view kVisionRefusal =
-    "app 'vision' captures and injects input natively, which exists only on Windows today";
-inline constexpr std::string_view kSapRefusal =
-    "app 'sap' needs SAP GUI Scripting (COM), which exists only on Windows";
+// The fixed refusals of the kinds that need Windows (trace/app_kinds.def).
+inline constexpr std::string_view kWindowsRefusal = trace::app_kind(trace::AppKind::Id::Windows).refusal;
+inline constexpr std::string_view kVisionRefusal = trace::app_kind(trace::AppKind::Id::Vision).refusal;
+inline constexpr std::string_view kSapRefusal = trace::app_kind(trace::AppKind::Id::Sap).refusal;
 
-// By kind, compared exactly: "web" the web driver (with the context's
-// browser settings and secret set), "api" the no-op driver, "windows" /
-// "vision" / "sap" their refusal text, any other text the placeholder UI
-// Automation driver (which fails once used).
+// By the kind's driver in trace/app_kinds.def, the name compared exactly:
+// the web driver (with the context's browser settings and secret set) for
+// "web", the no-op driver for "api", the refusal text for "windows",
+// "vision" and "sap", and the placeholder UI Automation driver (which fails
+// once used) for every other text.
 Result<driver::BoxedDriver, std::string> driver_for(std::string_view kind, const driver::RunContext& context);
 
 // The app kind of a spec: its `app:` name, or "windows" for the launch form.
@@ -52,13 +50,13 @@ SurfaceKinds header_surface_kinds(const std::map<std::string, trace::AppInfo>& a
 
 // The launcher a registry calls with a surface name: an undeclared name
 // fails ("surface '{}' is not in the header" for replay, "surface '{}' is
-// not declared" for recording), an "agent" surface gets the agent-surface
-// driver, any other the `driver_for` driver; a surface with a browser block
-// gets its settings staged before every launch of that driver (a surface
-// is launched at each activation), the block's extra browser arguments
-// with the first launch only. Failures are "UIA query failed: {}" driver
-// errors. The launcher keeps a copy of the context for the drivers it
-// builds.
+// not declared" for recording), an "agent" surface (the agent-surface
+// driver of trace/app_kinds.def) gets the agent-surface driver, any other
+// the `driver_for` driver; a surface with a browser block gets its settings
+// staged before every launch of that driver (a surface is launched at each
+// activation), the block's extra browser arguments with the first launch
+// only. Failures are "UIA query failed: {}" driver errors. The launcher
+// keeps a copy of the context for the drivers it builds.
 driver::SurfaceLauncher surface_launcher(flow::FlowSpec flow, SurfaceKinds kinds, bool for_replay,
                                          const driver::RunContext& context);
 
@@ -83,7 +81,8 @@ Result<driver::BoxedDriver, std::string> replay_registry(const trace::Header& he
                                                          const driver::RunContext& context);
 
 // A fresh driver for one replay attempt of a trace: the registry for a
-// "multi" header, else `driver_for` with the header's app name.
+// "multi" header (the registry driver of trace/app_kinds.def), else
+// `driver_for` with the header's app name.
 Result<driver::BoxedDriver, std::string> replay_driver(const trace::Header& header, const flow::FlowSpec& flow,
                                                        const driver::RunContext& context);
 

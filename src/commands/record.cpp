@@ -43,10 +43,20 @@ Result<driver::BoxedDriver, std::string> record_driver(const flow::FlowSpec& flo
   if (!targets.ok()) return err(targets.error().display());
   SurfaceKinds kinds;
   for (const auto& [name, surface] : flow.apps)
-    kinds[name] = SurfaceKind{surface.app.is_launch() ? std::string("windows") : surface.app.kind(), surface.browser};
+    kinds[name] = SurfaceKind{surface.app.kind(), surface.browser};
   auto launcher = surface_launcher(flow, std::move(kinds), false, context);
   return driver::BoxedDriver(
       std::make_unique<driver::SurfaceRegistry>(std::move(*targets), std::move(launcher), context.secrets));
+}
+
+agentflow::AgentOutcome record_agent_trace(const flow::FlowSpec& flow, const Path& trace, bool quiet,
+                                           const driver::RunContext& context) {
+  trace::SecretSet& secrets = *context.secrets;
+  const harness::Containment expected = agentflow::containment(flow);
+  if (!quiet) write_out(secrets.scrub(expected.report_line() + "\n"));
+  agentflow::AgentOutcome outcome = agentflow::record(flow, trace.str(), secrets, {}, context.mcp_exe);
+  if (!quiet && outcome.containment != expected) write_out(secrets.scrub(outcome.containment.report_line() + "\n"));
+  return outcome;
 }
 
 Outcome record_failure_result(const recorder::RecordError& error, bool json, const trace::SecretSet& secrets) {
@@ -100,9 +110,7 @@ void report_success(const flow::FlowSpec& flow, const recorder::RecordSummary& s
 Outcome record_agent_flow(const flow::FlowSpec& flow, const Path& trace_path, bool json,
                           const driver::RunContext& context) {
   trace::SecretSet& secrets = *context.secrets;
-  const harness::Containment expected = agentflow::containment(flow);
-  if (!json) write_out(secrets.scrub(expected.report_line() + "\n"));
-  const agentflow::AgentOutcome outcome = agentflow::record(flow, trace_path.str(), secrets, {}, context.mcp_exe);
+  const agentflow::AgentOutcome outcome = record_agent_trace(flow, trace_path, json, context);
   if (json) {
     if (outcome.failure) return Outcome::error(secrets.scrub(*outcome.failure));
     json::Object doc;
@@ -113,7 +121,6 @@ Outcome record_agent_flow(const flow::FlowSpec& flow, const Path& trace_path, bo
     write_out(json::write(json::Value(std::move(doc))) + "\n");
     return Outcome::code(0);
   }
-  if (outcome.containment != expected) write_out(secrets.scrub(outcome.containment.report_line() + "\n"));
   if (outcome.failure) return Outcome::error(secrets.scrub(*outcome.failure));
   write_out(secrets.scrub(fmt("Recorded '{}' -> {}\n", {flow.name, trace_path.display()})));
   return Outcome::code(0);

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "agentflow/record.h"
 #include "base/path.h"
 #include "base/result.h"
 #include "commands/outcome.h"
@@ -64,6 +65,14 @@ void recording_progress(std::string_view phase);
 // flow (each surface launched at its first activation), else the driver of
 // the flow's app kind; or the refusal's text.
 Result<driver::BoxedDriver, std::string> record_driver(const flow::FlowSpec& flow, const driver::RunContext& context);
+
+// Records an `app: agent` flow through the agent recorder, against the real
+// model, and writes its agent trace at `trace`: unless `quiet`, the
+// predicted containment line before the recording and the observed one
+// after it when the two differ, secrets masked. The agent road of `record`
+// and of a suite's recording of a missing trace.
+agentflow::AgentOutcome record_agent_trace(const flow::FlowSpec& flow, const Path& trace, bool quiet,
+                                           const driver::RunContext& context);
 
 // Whether a recording of `flow` in `author` mode has no model to author its
 // plain steps: the mode is auto, some step is or holds a plain step, and the

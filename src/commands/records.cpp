@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "commands/console.h"
 #include "flow/queries.h"
+#include "trace/app_kind.h"
 #include "trace/paths.h"
 
 namespace vs::commands {
@@ -21,13 +22,18 @@ bool has_top_level(const flow::FlowSpec& flow, flow::FlowStep::Kind kind) {
 }  // namespace
 
 LeakCorpus leak_corpus(const flow::FlowSpec& flow) {
-  const std::string* name = flow.app.name();
-  if (name && *name == "web")
-    return {{"surface text at each step boundary", "assert_api response bodies"},
-            {"transient text between step boundaries (capture is per-step, not continuous)",
-             "page source not read as text (hidden fields, HTML comments, data- attributes)"}};
-  if (name && *name == "api")
-    return {{"assert_api response bodies"}, {"channels the engine never observed (server logs, third-party sinks)"}};
+  switch (trace::app_kind(flow.app_kind()).output) {
+    case trace::AppKind::Output::SurfaceText:
+      return {{"surface text at each step boundary", "assert_api response bodies"},
+              {"transient text between step boundaries (capture is per-step, not continuous)",
+               "page source not read as text (hidden fields, HTML comments, data- attributes)"}};
+    case trace::AppKind::Output::ApiBodies:
+      return {{"assert_api response bodies"},
+              {"channels the engine never observed (server logs, third-party sinks)"}};
+    // The agent's lanes; a kind without readable output gets the same list.
+    case trace::AppKind::Output::AgentLanes:
+    case trace::AppKind::Output::None: break;
+  }
   return {{"model-boundary trajectory (cassette request and response bodies)", "MCP lanes",
            "the side-effects lane, when the run was observed"},
           {"channels the engine never observed (server logs, third-party sinks)"}};

@@ -13,6 +13,7 @@
 #include "report/report_files.h"
 #include "flow/queries.h"
 #include "report/control.h"
+#include "trace/app_kind.h"
 #include "trace/leak_scan.h"
 #include "trace/paths.h"
 
@@ -61,7 +62,7 @@ Result<void, std::string> stage_logins(driver::AppDriver& d, const trace::Header
     auto recorded = header.apps.find(name);
     if (recorded == header.apps.end())
       return err(fmt("Surface '{}' is not in the recording. Record this flow again.", {name}));
-    if (recorded->second.name != "sap")
+    if (trace::app_kind(recorded->second.name).launch != trace::AppKind::Launch::Connection)
       return err(fmt("Surface '{}' was not recorded as SAP. Record this flow again.", {name}));
     auto c = VS_TRY(credentials(*surface.login));
     VS_TRY_VOID(d.stage_surface_credentials(name, std::move(c)).map_err(&driver::DriverError::text));

@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/number.h"
 #include "base/unicode.h"
+#include "trace/app_kind.h"
 
 namespace vs::driver {
 namespace {
@@ -482,9 +483,9 @@ std::string frame_miss(std::string_view name, const FrameProbe& probe) {
 }
 
 std::optional<AppTarget> resolve_app(std::string_view name) {
-  if (name == "notepad") return AppTarget{"notepad.exe", "Notepad"};
-  if (name == "calc") return AppTarget{"calc.exe", "Calculator"};
-  return std::nullopt;
+  const trace::AppKind& kind = trace::app_kind(name);
+  if (kind.launch != trace::AppKind::Launch::Program) return std::nullopt;
+  return AppTarget{std::string(kind.program), std::string(kind.title)};
 }
 
 }  // namespace vs::driver

@@ -107,7 +107,8 @@ std::string frame_miss(std::string_view name, const FrameProbe& probe);
 
 // ---- Application names ----------------------------------------------------
 
-// "notepad" and "calc" to their executable and window title
+// The name of a kind that launches a program of its own ("notepad",
+// "calc"; trace/app_kinds.def) to its executable and window title
 // (case-sensitive); any other name gives nothing.
 std::optional<AppTarget> resolve_app(std::string_view name);
 

@@ -11,6 +11,7 @@
 #include "flow/describe_records.h"
 #include "flow/spec.h"
 #include "flow/spec_error.h"
+#include "trace/app_kind.h"
 
 VS_CODEC_INSTANTIATE(vs::flow::AgentSpec);
 VS_CODEC_INSTANTIATE(vs::flow::ToolMock);
@@ -294,7 +295,7 @@ std::optional<std::string> mcp_command_name_refusal(std::string_view name) {
 
 Result<void, SpecError> validate_agent(const FlowSpec& flow) {
   const std::string kind = flow.app.kind();
-  if (kind == "agent") return check_agent_flow(flow);
+  if (trace::app_kind(kind).road == trace::AppKind::Road::Agent) return check_agent_flow(flow);
   return check_other_flow(flow, kind);
 }
 

@@ -1,6 +1,7 @@
 #include "flow/app.h"
 
 #include "flow/describe_records.h"
+#include "trace/app_kind.h"
 
 VS_CODEC_INSTANTIATE(vs::flow::AppSpecSource);
 VS_CODEC_INSTANTIATE(vs::flow::AppSpec);
@@ -25,7 +26,7 @@ AppSpec AppSpec::from(AppSpecSource source) {
 
 std::string AppSpec::kind() const {
   if (const auto* n = name()) return *n;
-  return "windows";
+  return std::string(trace::app_kind(trace::AppKind::Id::Windows).name);
 }
 
 bool AppSpec::given() const {

@@ -3,6 +3,7 @@
 #include "flow/describe_records.h"
 #include "flow/spec.h"
 #include "flow/spec_error.h"
+#include "trace/app_kind.h"
 
 VS_CODEC_INSTANTIATE(vs::flow::SurfaceSpec);
 VS_CODEC_INSTANTIATE(vs::flow::Surfaces);
@@ -63,32 +64,35 @@ Result<void, SpecError> check_surface(const FlowSpec& flow, const std::string& n
                 "output");
   if (!s.app.given()) return fail("surface " + n + " names no app");
   const std::string kind = s.app.kind();
+  const trace::AppKind& row = trace::app_kind(kind);
+  using Launch = trace::AppKind::Launch;
 
   std::vector<FlowStep> probe;
-  if (kind == "agent") probe.push_back(FlowStep::prompt("validate configuration"));
+  if (row.road == trace::AppKind::Road::Agent) probe.push_back(FlowStep::prompt("validate configuration"));
   VS_TRY_VOID(validate_agent(VS_TRY(surface_flow(flow, name, std::move(probe)))));
 
-  if ((kind == "api" || kind == "agent") && s.window) return fail("surface " + n + " has no window");
-  if (kind == "web" && !s.url) return fail("web surface " + n + " needs `url:`");
-  if (kind != "web" && s.url)
+  if ((row.launch == Launch::Nothing || row.launch == Launch::Harness) && s.window)
+    return fail("surface " + n + " has no window");
+  if (row.launch == Launch::Page && !s.url) return fail("web surface " + n + " needs `url:`");
+  if (row.launch != Launch::Page && s.url)
     return fail("`url:` on surface " + n + " means nothing for `app: " + kind +
                 "` — it is web surface config");
-  if (kind != "sap" && s.connection)
+  if (row.launch != Launch::Connection && s.connection)
     return fail("`connection:` on surface " + n + " means nothing for `app: " + kind +
                 "` — it is sap surface config");
-  if (kind != "web" && s.browser)
+  if (row.driver != trace::AppKind::Driver::Web && s.browser)
     return fail("`browser:` on surface " + n + " means nothing for `app: " + kind +
                 "` — it is web surface config");
 
   const std::optional<std::string> title = s.window ? s.window->title() : std::nullopt;
-  if (kind == "vision" && !title)
+  if (row.launch == Launch::Attach && !title)
     return fail("vision surface " + n +
                 " needs `window: {title: …}` — pixels mode attaches to a window it never launched");
   if (!s.window) return {};
-  if (kind == "web")
+  if (row.launch == Launch::Page)
     return fail("`window:` on surface " + n +
                 " means nothing for `app: web` — a page is sized with `browser: viewport`");
-  if (kind != "vision" && title)
+  if (row.launch != Launch::Attach && title)
     return fail("`window.title` on surface " + n +
                 " is the vision ATTACH selector; a launched app's window is named by "
                 "`app.window_title`");
@@ -111,16 +115,22 @@ Result<void, SpecError> check_block(const FlowSpec& flow, const FlowStep& step) 
     return fail("`in: " + name + "` names no declared surface (declared: " + declared_names(flow.apps) + ")");
   VS_TRY_VOID(validate_agent(VS_TRY(surface_flow(flow, name, block->steps))));
 
-  const SurfaceSpec& surface = it->second;
-  if (surface.app.is("agent")) {
-    for (const auto& s : block->steps)
-      if (!agent_block_step(s))
-        return fail("Agent surface " + name +
-                    " accepts prompts, scripted conversations and agent assertions");
-  }
-  if (surface.app.is("api")) {
-    for (const auto& s : block->steps)
-      if (!api_block_step(s)) return fail("API surface " + name + " accepts assert_api and assert_sql steps");
+  // A surface whose driver performs no steps of its own takes only the
+  // steps another part of the engine performs.
+  switch (trace::app_kind(it->second.app.kind()).driver) {
+    case trace::AppKind::Driver::AgentSurface:
+      for (const auto& s : block->steps)
+        if (!agent_block_step(s))
+          return fail("Agent surface " + name + " accepts prompts, scripted conversations and agent assertions");
+      break;
+    case trace::AppKind::Driver::NoOp:
+      for (const auto& s : block->steps)
+        if (!api_block_step(s)) return fail("API surface " + name + " accepts assert_api and assert_sql steps");
+      break;
+    case trace::AppKind::Driver::Web:
+    case trace::AppKind::Driver::Refuse:
+    case trace::AppKind::Driver::Placeholder:
+    case trace::AppKind::Driver::Registry: break;
   }
   if (block->steps.empty()) return fail("`in: " + name + "` has no steps");
   for (const auto& s : block->steps)

@@ -9,6 +9,7 @@
 #include "codec/yaml_expansion.h"
 #include "flow/foreach.h"
 #include "flow/spec.h"
+#include "trace/app_kind.h"
 
 namespace vs::flow {
 
@@ -73,6 +74,10 @@ const std::string* drag_text(const FlowStep& s) {
   return t;
 }
 
+// Whether a flow of this kind runs in the browser, where its `browser:`
+// block (clock, randomness) applies.
+bool browser_kind(std::string_view kind) { return trace::app_kind(kind).driver == trace::AppKind::Driver::Web; }
+
 bool env_name(std::string_view k) {
   auto head = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
   if (k.empty() || !head(k[0])) return false;
@@ -102,20 +107,28 @@ Result<void, SpecError> window(const FlowSpec& flow) {
 
   const bool geometry = w.width.has_value();
   const bool title = w.title.has_value();
-  const std::string kind = flow.app_kind();
-  if (kind == "web") {
-    if (title) return err(SpecError::window("a web flow has no window title: the flow's `url:` selects the page"));
-    if (geometry) return err(SpecError::window("a web flow sizes its page with `browser: viewport`, not `window:`"));
-  } else if (kind == "api") {
-    return err(SpecError::window("an api flow has no window"));
-  } else if (kind == "sap") {
-    if (title) return err(SpecError::window("a sap flow attaches by `connection:`, not a window title"));
-    if (geometry) return err(SpecError::window("window geometry is not implemented for sap"));
-  } else if (kind != "vision") {
-    if (title)
-      return err(SpecError::window(
-          "name the window with `app: {command, window_title}`; `window.title` is for vision flows, which "
-          "attach to a window they did not launch"));
+  using Launch = trace::AppKind::Launch;
+  switch (trace::app_kind(flow.app_kind()).launch) {
+    case Launch::Page:
+      if (title) return err(SpecError::window("a web flow has no window title: the flow's `url:` selects the page"));
+      if (geometry) return err(SpecError::window("a web flow sizes its page with `browser: viewport`, not `window:`"));
+      return {};
+    case Launch::Nothing: return err(SpecError::window("an api flow has no window"));
+    case Launch::Connection:
+      if (title) return err(SpecError::window("a sap flow attaches by `connection:`, not a window title"));
+      if (geometry) return err(SpecError::window("window geometry is not implemented for sap"));
+      return {};
+    case Launch::Attach: return {};
+    case Launch::Program:
+    case Launch::Command:
+    case Launch::Harness:
+    case Launch::Surfaces:
+    case Launch::Unknown:
+      if (title)
+        return err(SpecError::window(
+            "name the window with `app: {command, window_title}`; `window.title` is for vision flows, which "
+            "attach to a window they did not launch"));
+      return {};
   }
   return {};
 }
@@ -125,7 +138,7 @@ Result<void, SpecError> login(std::string_view label, std::string_view app_kind,
                               const std::optional<std::string>& connection) {
   if (!login) return {};
   const std::string head = "`login:`" + std::string(label);
-  if (app_kind != "sap")
+  if (trace::app_kind(app_kind).launch != trace::AppKind::Launch::Connection)
     return err(SpecError::login(head + " means nothing for `app: " + std::string(app_kind) +
                                 "` — it is sap config (a web flow starts authenticated with `session:`)"));
   if (is_blank(login->user) || is_blank(login->password))
@@ -143,7 +156,7 @@ Result<void, SpecError> clock(const FlowSpec& flow) {
   if (!flow.browser || !flow.browser->clock) return {};
   const trace::ClockSetup& c = *flow.browser->clock;
   const std::string kind = flow.app_kind();
-  if (kind != "web") return err(SpecError::clock("clock control is web-only, but this is `app: " + kind + "`"));
+  if (!browser_kind(kind)) return err(SpecError::clock("clock control is web-only, but this is `app: " + kind + "`"));
   if (c.at.find("${") != std::string::npos)
     return err(SpecError::clock(
         "`at` is a literal instant, never a `${VAR}`: a pinned clock that varied by environment would not be "
@@ -161,7 +174,8 @@ Result<void, SpecError> clock(const FlowSpec& flow) {
 Result<void, SpecError> random(const FlowSpec& flow) {
   if (!flow.browser || !flow.browser->random) return {};
   const std::string kind = flow.app_kind();
-  if (kind != "web") return err(SpecError::clock("pinning randomness is web-only, but this is `app: " + kind + "`"));
+  if (!browser_kind(kind))
+    return err(SpecError::clock("pinning randomness is web-only, but this is `app: " + kind + "`"));
   return {};
 }
 

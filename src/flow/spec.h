@@ -24,6 +24,7 @@
 #include "flow/apps.h"
 #include "flow/spec_error.h"
 #include "flow/step.h"
+#include "trace/app_kind.h"
 #include "trace/setup.h"
 
 namespace vs::flow {
@@ -69,8 +70,8 @@ struct FlowSpec {
   std::string app_kind() const { return app.kind(); }
   // The launch form or a non-empty name.
   bool app_given() const { return app.given(); }
-  // The app is the name "agent".
-  bool is_agent_flow() const { return app.is("agent"); }
+  // The app's kind takes the agent road (the name "agent").
+  bool is_agent_flow() const { return trace::app_kind(app.kind()).road == trace::AppKind::Road::Agent; }
 
   // Compact JSON text, members in declaration order; left out: an app not
   // given, empty lists and maps, absent records, a false `strict`. The text

@@ -4,6 +4,7 @@
 #include "base/number.h"
 #include "base/unicode.h"
 #include "grammar/text.h"
+#include "trace/app_kind.h"
 #include "trace/leak_scan.h"
 
 namespace vs::grammar {
@@ -11,8 +12,8 @@ namespace vs::grammar {
 namespace {
 
 constexpr std::string_view kCannotResolve = "cannot resolve step '{}': {}";
-constexpr std::string_view kNoRulesForApp =
-    "no rules for app '{}' (supported: calc, notepad, web, sap, vision, windows)";
+// The kinds with a grammar are those of trace/app_kinds.def.
+constexpr std::string_view kNoRulesForApp = "no rules for app '{}' (supported: {})";
 
 // The units a within clause may end with, tried in this order.
 constexpr std::string_view kWithinUnits[] = {" seconds", " second", "sec", "s"};
@@ -34,7 +35,7 @@ const Target* ResolvedAction::target() const {
 }
 
 std::string RulesError::display() const {
-  if (kind == Kind::NoRulesForApp) return fmt(kNoRulesForApp, {app});
+  if (kind == Kind::NoRulesForApp) return fmt(kNoRulesForApp, {app, trace::grammar_kind_names()});
   return fmt(kCannotResolve, {step, reason});
 }
 

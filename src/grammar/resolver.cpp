@@ -9,6 +9,7 @@
 #include "grammar/sap.h"
 #include "grammar/text.h"
 #include "grammar/web.h"
+#include "trace/app_kind.h"
 
 namespace vs::grammar {
 
@@ -130,16 +131,20 @@ const Refusal* refusal_for(std::string_view lowered) {
   return nullptr;
 }
 
-// The app kinds with a grammar, compared exactly.
+// The grammar of an app kind (trace/app_kinds.def, names compared exactly);
+// none for a kind without rules.
 using AppGrammar = RulesResult<Actions> (*)(const flow::FlowStep&);
-struct AppRules {
-  std::string_view app;
-  AppGrammar resolve;
-};
-constexpr AppRules kAppRules[] = {
-    {"web", &web::resolve},         {"sap", &sap::resolve},         {"vision", &sap::resolve},
-    {"calc", &calc::resolve},       {"notepad", &notepad::resolve}, {"windows", &windows::resolve},
-};
+AppGrammar grammar_of(std::string_view app) {
+  switch (trace::app_kind(app).grammar) {
+    case trace::AppKind::Grammar::Web: return &web::resolve;
+    case trace::AppKind::Grammar::Sap: return &sap::resolve;
+    case trace::AppKind::Grammar::Calc: return &calc::resolve;
+    case trace::AppKind::Grammar::Notepad: return &notepad::resolve;
+    case trace::AppKind::Grammar::Windows: return &windows::resolve;
+    case trace::AppKind::Grammar::None: break;
+  }
+  return nullptr;
+}
 
 std::string ascii_upper(std::string_view s) {
   std::string out(s);
@@ -258,11 +263,9 @@ RulesResult<Actions> resolve_guarded(std::string_view app, const flow::FlowStep&
     default: break;
   }
 
-  const AppRules* rules = nullptr;
-  for (const auto& r : kAppRules)
-    if (r.app == app) rules = &r;
+  const AppGrammar rules = grammar_of(app);
   if (!rules) return err(no_rules_for_app(app));
-  auto actions = VS_TRY(rules->resolve(step));
+  auto actions = VS_TRY(rules(step));
 
   for (const auto& a : actions) {
     if (!untrusted_in_frames(a.kind())) continue;

@@ -5,8 +5,9 @@
 // constructs the grammar refuses outright (loops, branches, patterns, text
 // between markers, date expressions, actions without the pointer), the
 // out-of-band check steps (`assert_sql`, `assert_api`, `assert_spreadsheet`,
-// `assert_screenshot`), the dispatch by app kind ("web"; "sap" and "vision";
-// "calc", "notepad", "windows"), and the refusal of untrusted-event actions
+// `assert_screenshot`), the dispatch by the app kind's grammar in
+// trace/app_kinds.def ("web"; "sap" and "vision"; "calc", "notepad",
+// "windows"), and the refusal of untrusted-event actions
 // (hover, right-click, double-click, upload, click-at) inside an iframe.
 //
 // Contract: deterministic and pure: no driver, file or environment is

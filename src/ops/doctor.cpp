@@ -28,7 +28,6 @@ namespace {
 
 using commands::Outcome;
 
-constexpr std::string_view kSapRefusal = "app 'sap' needs SAP GUI Scripting (COM), which exists only on Windows";
 constexpr std::string_view kNoBaseUrl = "FIORI_BASE_URL is not set; run `vornstead config fiori` or export it";
 constexpr std::string_view kNoRecorder = "the flow recorder is not part of this build";
 
@@ -153,9 +152,9 @@ Outcome cmd_doctor_ai(bool json) {
 }
 
 Outcome cmd_doctor_sap(bool json) {
-  if (!json) return Outcome::error(std::string(kSapRefusal));
+  if (!json) return Outcome::error(std::string(commands::kSapRefusal));
   DoctorReport report{"sap", false, {}};
-  note(report, json, CheckStatus::Fail, "platform", kSapRefusal);
+  note(report, json, CheckStatus::Fail, "platform", commands::kSapRefusal);
   return finish(report, json, 2);
 }
 

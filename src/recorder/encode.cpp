@@ -8,6 +8,7 @@
 #include "base/unicode.h"
 #include "codec/describe.h"
 #include "recorder/ladder.h"
+#include "trace/app_kind.h"
 #include "trace/describe.h"
 #include "trace/refs.h"
 
@@ -282,7 +283,8 @@ trace::Step step_for(uint64_t number, std::string_view intent, std::string_view 
   step.id = trace::numbered_id('s', number);
   step.intent = std::string(intent);
   if (enc.target != nullptr) step.selectors = selectors_for(app, *enc.target, enc.hint);
-  if (app == "vision") {
+  // Screen recognition anchors a text by where the target lies from it.
+  if (trace::app_kind(app).adapter == trace::Adapter::Vision) {
     bool typing = action.kind() == ResolvedAction::Kind::TypeText ||
                   action.kind() == ResolvedAction::Kind::Clear;
     for (trace::Selector& s : step.selectors)

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "trace/app_kind.h"
+
 namespace vs::recorder {
 
 namespace {
@@ -25,14 +27,13 @@ Selector rung(SelectorTier tier, Adapter provenance, double confidence, json::Ob
   return Selector{tier, provenance, confidence, std::move(payload)};
 }
 
-// Who made a text rung, by the app kind.
+// Who made a text rung: the adapter of the app kind. A multi-surface run
+// has no steps of its own: its surfaces' steps carry their own kinds, and
+// the name alone gets the desktop adapter like every other name.
 Adapter text_provenance(std::string_view app) {
-  if (app == "sap") return Adapter::SapCom;
-  if (app == "api") return Adapter::Api;
-  if (app == "web") return Adapter::Web;
-  if (app == "agent") return Adapter::Agent;
-  if (app == "vision") return Adapter::Vision;
-  return Adapter::Uia;
+  const trace::AppKind& kind = trace::app_kind(app);
+  if (kind.launch == trace::AppKind::Launch::Surfaces) return Adapter::Uia;
+  return kind.adapter;
 }
 
 json::Value text_list(const std::vector<std::string>& texts) {
@@ -125,7 +126,7 @@ std::vector<Selector> selectors_for(std::string_view app, const Target& target,
   switch (target.kind()) {
     case Target::Kind::AutomationId: {
       const std::string& id = target.get<grammar::target::AutomationId>()->id;
-      if (app == "sap") {
+      if (trace::app_kind(app).adapter == Adapter::SapCom) {
         out.push_back(rung(SelectorTier::NativeId, Adapter::SapCom, kExact, {{"id", id}}));
         if (label_hint)
           out.push_back(
@@ -135,7 +136,7 @@ std::vector<Selector> selectors_for(std::string_view app, const Target& target,
       json::Object first{{"automation_id", id}};
       if (label_hint) first["name"] = *label_hint;
       out.push_back(rung(SelectorTier::NativeId, Adapter::Uia, kExact, std::move(first)));
-      if (app == "notepad" && id == kNotepadEditId)
+      if (trace::app_kind(app).grammar == trace::AppKind::Grammar::Notepad && id == kNotepadEditId)
         out.push_back(rung(SelectorTier::Structural, Adapter::Uia, kControl,
                            {{"control_type", "Edit"}, {"name", "Text Editor"}}));
       if (label_hint) {

@@ -12,6 +12,7 @@
 #include "driver/verdicts.h"
 #include "evidence/redaction.h"
 #include "recorder/trace_file.h"
+#include "trace/app_kind.h"
 #include "trace/refs.h"
 
 namespace vs::recorder {
@@ -39,6 +40,50 @@ std::optional<std::string> window_title_of(const std::optional<flow::WindowSpec>
   return window->title();
 }
 
+// The launch target of a named app of the kind `kind`, from the `url:`,
+// `connection:` and `window:` of the flow or (`surface`) of one surface. A
+// web surface needs its own `url`; an agent surface launches nothing, while
+// an agent flow alone is no flow this recorder launches (its road is the
+// agent recorder's) and is refused as an unknown app, like every name that
+// launches nothing by itself.
+Result<driver::AppTarget, RecordError> named_target(const std::string& kind, const std::optional<std::string>& url,
+                                                    const std::optional<std::string>& connection,
+                                                    const std::optional<flow::WindowSpec>& window, bool surface,
+                                                    trace::SecretSet& secrets) {
+  const trace::AppKind& row = trace::app_kind(kind);
+  using Launch = trace::AppKind::Launch;
+  switch (row.launch) {
+    case Launch::Page: {
+      if (!url) {
+        if (surface) return err(RecordError(record_error::WebNeedsUrl{}));
+        return driver::AppTarget{"about:blank", ""};
+      }
+      std::string resolved_url = VS_TRY(resolved(*url, secrets));
+      if (resolved_url.find("://") != std::string::npos) return driver::AppTarget{std::move(resolved_url), ""};
+      return driver::AppTarget{VS_TRY(local_file_url(resolved_url)), ""};
+    }
+    case Launch::Connection: {
+      std::string resolved_connection = connection ? VS_TRY(resolved(*connection, secrets)) : std::string();
+      return driver::AppTarget{std::move(resolved_connection), std::string(row.title)};
+    }
+    case Launch::Nothing: return driver::AppTarget{};
+    case Launch::Harness:
+      if (surface) return driver::AppTarget{};
+      break;
+    case Launch::Attach: {
+      std::optional<std::string> title = window_title_of(window);
+      if (!title) return err(RecordError(record_error::VisionNeedsWindow{}));
+      return driver::AppTarget{"", VS_TRY(resolved(*title, secrets))};
+    }
+    case Launch::Program: return driver::AppTarget{std::string(row.program), std::string(row.title)};
+    // The launch form was taken before; a name alone launches nothing.
+    case Launch::Command:
+    case Launch::Surfaces:
+    case Launch::Unknown: break;
+  }
+  return err(RecordError(record_error::UnknownApp{kind}));
+}
+
 }  // namespace
 
 Result<driver::AppTarget, RecordError> launch_target(const flow::FlowSpec& spec, trace::SecretSet& secrets) {
@@ -51,25 +96,7 @@ Result<driver::AppTarget, RecordError> launch_target(const flow::FlowSpec& spec,
       return err(RecordError(record_error::UnknownApp{"app.window_title is empty: name the window to attach to"}));
     return driver::AppTarget{std::move(command), std::move(title)};
   }
-  const std::string kind = spec.app_kind();
-  if (kind == "web") {
-    if (!spec.url) return driver::AppTarget{"about:blank", ""};
-    std::string url = VS_TRY(resolved(*spec.url, secrets));
-    if (url.find("://") != std::string::npos) return driver::AppTarget{std::move(url), ""};
-    return driver::AppTarget{VS_TRY(local_file_url(url)), ""};
-  }
-  if (kind == "sap") {
-    std::string connection = spec.connection ? VS_TRY(resolved(*spec.connection, secrets)) : std::string();
-    return driver::AppTarget{std::move(connection), "SAP"};
-  }
-  if (kind == "api") return driver::AppTarget{};
-  if (kind == "vision") {
-    std::optional<std::string> title = window_title_of(spec.window);
-    if (!title) return err(RecordError(record_error::VisionNeedsWindow{}));
-    return driver::AppTarget{"", VS_TRY(resolved(*title, secrets))};
-  }
-  if (auto known = driver::resolve_app(kind)) return *known;
-  return err(RecordError(record_error::UnknownApp{kind}));
+  return named_target(spec.app_kind(), spec.url, spec.connection, spec.window, false, secrets);
 }
 
 bool browser_setup_given(const trace::BrowserSetup& b) {
@@ -93,29 +120,10 @@ Result<std::vector<std::pair<std::string, driver::AppTarget>>, RecordError> surf
   std::vector<std::pair<std::string, driver::AppTarget>> out;
   for (const auto& [name, surface] : spec.apps) {
     driver::AppTarget target;
-    if (const flow::LaunchApp* l = surface.app.launch_form()) {
+    if (const flow::LaunchApp* l = surface.app.launch_form())
       target = {l->command, l->window_title};
-    } else {
-      const std::string kind = surface.app.kind();
-      if (kind == "web") {
-        if (!surface.url) return err(RecordError(record_error::WebNeedsUrl{}));
-        std::string url = VS_TRY(resolved(*surface.url, secrets));
-        if (url.find("://") == std::string::npos) url = VS_TRY(local_file_url(url));
-        target = {std::move(url), ""};
-      } else if (kind == "sap") {
-        target = {surface.connection ? VS_TRY(resolved(*surface.connection, secrets)) : std::string(), "SAP"};
-      } else if (kind == "api" || kind == "agent") {
-        target = {};
-      } else if (kind == "vision") {
-        std::optional<std::string> title = window_title_of(surface.window);
-        if (!title) return err(RecordError(record_error::VisionNeedsWindow{}));
-        target = {"", VS_TRY(resolved(*title, secrets))};
-      } else if (auto known = driver::resolve_app(kind)) {
-        target = *known;
-      } else {
-        return err(RecordError(record_error::UnknownApp{kind}));
-      }
-    }
+    else
+      target = VS_TRY(named_target(surface.app.kind(), surface.url, surface.connection, surface.window, true, secrets));
     out.emplace_back(name, std::move(target));
   }
   return out;
@@ -125,23 +133,18 @@ trace::AppInfo surface_app_info(const flow::SurfaceSpec& surface) {
   trace::AppInfo info;
   const flow::LaunchApp* launch = surface.app.launch_form();
   const std::string* name = surface.app.name();
-  info.name = (launch || !name || name->empty()) ? std::string("windows") : *name;
-  if (info.name == "web")
-    info.adapter = trace::Adapter::Web;
-  else if (info.name == "sap")
-    info.adapter = trace::Adapter::SapCom;
-  else if (info.name == "vision")
-    info.adapter = trace::Adapter::Vision;
-  else
-    info.adapter = trace::Adapter::Uia;
+  info.name = (launch || !name || name->empty()) ? std::string(trace::app_kind(trace::AppKind::Id::Windows).name)
+                                                : *name;
+  const trace::AppKind& row = trace::app_kind(info.name);
+  info.adapter = row.surface_adapter;
   if (launch) {
     info.window_title = launch->window_title;
     info.command = launch->command;
   } else {
     info.window_title = window_title_of(surface.window);
   }
-  if (info.name == "web") info.url = surface.url;
-  if (info.name == "sap") info.url = surface.connection;
+  if (row.launch == trace::AppKind::Launch::Page) info.url = surface.url;
+  if (row.launch == trace::AppKind::Launch::Connection) info.url = surface.connection;
   if (surface.login) info.login_user = surface.login->user;
   info.browser = surface.browser;
   return info;

@@ -21,6 +21,8 @@
 #include "recorder/reuse.h"
 #include "recorder/trace_file.h"
 #include "recorder/waits.h"
+#include "trace/app_kind.h"
+#include "trace/leak_scan.h"
 #include "trace/refs.h"
 
 namespace vs::recorder {
@@ -98,10 +100,7 @@ class Recording {
   std::string current_app() const {
     if (surface_) {
       auto it = spec_.apps.find(*surface_);
-      if (it != spec_.apps.end()) {
-        if (it->second.app.is_launch()) return "windows";
-        return it->second.app.kind();
-      }
+      if (it != spec_.apps.end()) return it->second.app.kind();
     }
     return flow_kind();
   }
@@ -117,7 +116,7 @@ class Recording {
             "multi-surface flows have no defined secret-leak corpus yet; assert it in a single-surface flow of the "
             "suite"));
       const std::string kind = flow_kind();
-      if (kind != "web" && kind != "api" && kind != "agent")
+      if (!trace::has_readable_corpus(kind))
         return err(RecordError::message(
             fmt("assert_no_secret_leak cannot certify on an `app: {}` flow: this flow kind exposes no readable "
                 "output corpus to scan (surface text or assert_api response bodies); a control that cannot be "
@@ -219,7 +218,9 @@ class Recording {
       VS_TRY_VOID(activate(in->in));
       surface_ = in->in;
       auto it = spec_.apps.find(in->in);
-      if (it != spec_.apps.end() && it->second.app.is("agent")) return agent_block(item, *in);
+      const bool agent = it != spec_.apps.end() &&
+                         trace::app_kind(it->second.app.kind()).driver == trace::AppKind::Driver::AgentSurface;
+      if (agent) return agent_block(item, *in);
       queue_.expand_in(item);
       return {};
     }
@@ -530,7 +531,7 @@ class Recording {
         if (!barrier) superseded_.insert(p);
       }
     }
-    if (flow_kind() == "web" && !spec_.app.is_launch() && !leaks_.empty()) {
+    if (trace::app_kind(flow_kind()).output == trace::AppKind::Output::SurfaceText && !leaks_.empty()) {
       std::string text = VS_TRY(d_.surface_text().map_err(RecordError::driver));
       corpus_.push_back(trace::CorpusEntry{"the surface text at a step boundary", std::move(text)});
     }

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "recorder/describe_results.h"
+#include "trace/app_kind.h"
 #include "trace/leak_scan.h"
 #include "trace/step.h"
 
@@ -23,7 +24,7 @@ std::string masked(std::string text, const trace::SecretSet* secrets) {
 struct Display {
   std::string operator()(const grammar::RulesError& e) const { return e.display(); }
   std::string operator()(const record_error::UnknownApp& e) const {
-    return "unknown app '" + e.app + "' (supports: calc, notepad, web, sap, vision, api)";
+    return "unknown app '" + e.app + "' (supports: " + trace::launched_kind_names() + ")";
   }
   std::string operator()(const record_error::WebNeedsUrl&) const {
     return "app 'web' requires a `url:` field in the spec";

@@ -6,6 +6,7 @@
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/time.h"
+#include "trace/app_kind.h"
 #include "trace/refs.h"
 
 namespace vs::recorder {
@@ -18,24 +19,6 @@ trace::EnvInfo env_info(driver::ScreenSize size) {
 }
 
 namespace {
-
-// The adapter of each app kind; every other kind is a desktop one.
-struct KindAdapter {
-  std::string_view kind;
-  trace::Adapter adapter;
-};
-constexpr KindAdapter kKindAdapters[] = {
-    {"web", trace::Adapter::Web},
-    {"sap", trace::Adapter::SapCom},
-    {"vision", trace::Adapter::Vision},
-    {"api", trace::Adapter::Api},
-};
-
-trace::Adapter adapter_of(std::string_view kind) {
-  for (const auto& k : kKindAdapters)
-    if (k.kind == kind) return k.adapter;
-  return trace::Adapter::Uia;
-}
 
 // The address written for a web or sap flow: the spec's text when it holds
 // a reference (the secret value never reaches the header), else the
@@ -51,12 +34,14 @@ trace::AppInfo flow_app_info(const flow::FlowSpec& spec, const driver::AppTarget
                              const std::optional<trace::WindowGeometry>& applied) {
   trace::AppInfo info;
   if (!spec.apps.empty()) {
-    info.name = "multi";
-    info.adapter = trace::Adapter::Multi;
+    const trace::AppKind& multi = trace::app_kind(trace::AppKind::Id::Multi);
+    info.name = std::string(multi.name);
+    info.adapter = multi.adapter;
     return info;
   }
   info.name = spec.app_kind();
-  info.adapter = adapter_of(info.name);
+  const trace::AppKind& row = trace::app_kind(info.name);
+  info.adapter = row.adapter;
   if (const flow::LaunchApp* l = spec.app.launch_form()) {
     info.window_title = l->window_title;
     info.command = l->command;
@@ -64,8 +49,8 @@ trace::AppInfo flow_app_info(const flow::FlowSpec& spec, const driver::AppTarget
     info.window_title = launch.window_title;
   }
   info.geometry = applied;
-  if (info.name == "web") info.url = address(spec.url, launch);
-  if (info.name == "sap") info.url = address(spec.connection, launch);
+  if (row.launch == trace::AppKind::Launch::Page) info.url = address(spec.url, launch);
+  if (row.launch == trace::AppKind::Launch::Connection) info.url = address(spec.connection, launch);
   if (spec.login) info.login_user = spec.login->user;
   return info;
 }

@@ -18,6 +18,7 @@
 #include "evidence/redaction.h"
 #include "replay/steps.h"
 #include "report/report_files.h"
+#include "trace/app_kind.h"
 #include "trace/header.h"
 #include "trace/paths.h"
 #include "trace/refs.h"
@@ -62,27 +63,37 @@ Result<driver::AppTarget, ReplayError> app_target(const trace::AppInfo& app, tra
   std::string target;
   std::string title;
   const std::string& kind = app.name;
-  if (kind == "web") {
-    if (!app.url) return err(ReplayError::unknown_app("web trace without url"));
-    target = *app.url;
-  } else if (kind == "sap") {
-    target = app.url.value_or("");
-    title = "SAP";
-  } else if (kind == "api" || kind == "multi") {
+  const trace::AppKind& row = trace::app_kind(kind);
+  using Launch = trace::AppKind::Launch;
+  switch (row.launch) {
+    case Launch::Page:
+      if (!app.url) return err(ReplayError::unknown_app("web trace without url"));
+      target = *app.url;
+      break;
+    case Launch::Connection:
+      target = app.url.value_or("");
+      title = std::string(row.title);
+      break;
     // Nothing to launch by name.
-  } else if (kind == "vision") {
-    if (!app.window_title) return err(ReplayError::unknown_app("vision trace without window title"));
-    title = *app.window_title;
-  } else if (kind == "windows") {
-    if (!app.command) return err(ReplayError::unknown_app("windows trace without a command"));
-    if (!app.window_title) return err(ReplayError::unknown_app("windows trace without a window title"));
-    target = *app.command;
-    title = *app.window_title;
-  } else {
-    auto known = driver::resolve_app(kind);
-    if (!known) return err(ReplayError::unknown_app(kind));
-    target = known->target;
-    title = known->window_title;
+    case Launch::Nothing:
+    case Launch::Surfaces: break;
+    case Launch::Attach:
+      if (!app.window_title) return err(ReplayError::unknown_app("vision trace without window title"));
+      title = *app.window_title;
+      break;
+    case Launch::Command:
+      if (!app.command) return err(ReplayError::unknown_app("windows trace without a command"));
+      if (!app.window_title) return err(ReplayError::unknown_app("windows trace without a window title"));
+      target = *app.command;
+      title = *app.window_title;
+      break;
+    case Launch::Program:
+      target = std::string(row.program);
+      title = std::string(row.title);
+      break;
+    // An agent trace is replayed by the agent road, never here.
+    case Launch::Harness:
+    case Launch::Unknown: return err(ReplayError::unknown_app(kind));
   }
   // `${NAME}` only, in one pass; a `${captured.NAME}` has nothing to stand
   // for before the first step and passes through as written.
@@ -150,12 +161,12 @@ class Run {
 
   Result<RunOutcome, ReplayError> execute() {
     clock_start_ = Clock::now();
-    if (header_.app.name != "multi")
+    if (trace::app_kind(header_.app.name).launch != trace::AppKind::Launch::Surfaces)
       VS_TRY_VOID(driver_.launch(app_url_, window_title_, kLaunchBudget).map_err(ReplayError::from_driver));
     if (header_.app.geometry) VS_TRY_VOID(set_geometry(driver_, *header_.app.geometry));
 
     results_.reserve(steps_.size());
-    scan_surface_ = !scan_.empty() && header_.app.name == "web";
+    scan_surface_ = !scan_.empty() && trace::app_kind(header_.app.name).output == trace::AppKind::Output::SurfaceText;
     for (size_t i = 0; i < steps_.size(); ++i) queue_.push_back(StepWork{i, 1});
 
     while (!queue_.empty()) {

@@ -198,6 +198,17 @@ class SuiteRunner {
           return {};
         case commands::MissingTracePolicy::Record: {
           say(fmt("[RECORD] {} (no trace yet)\n", {spec.display()}));
+          // An agent flow is recorded by the agent recorder, as `record`
+          // does; it has no authoring summary.
+          if (flow.is_agent_flow()) {
+            const agentflow::AgentOutcome recorded =
+                commands::record_agent_trace(flow, trace_path, options_.json, context);
+            if (recorded.failure) {
+              errored_flow(spec, flow.name, *recorded.failure);
+              return {};
+            }
+            break;
+          }
           auto recorded = record_one(flow, trace_path, context);
           if (!recorded) {
             errored_flow(spec, flow.name, std::move(recorded).error());

@@ -10,7 +10,8 @@
 // of a passed flow kept for all later ones. A flow without a trace is
 // skipped, errored under `--strict`, or under `--record-missing` recorded
 // first (in the environment its replay sees, through the same shared
-// browser) and then replayed in the same run. It ends with one merged
+// browser; an `app: agent` flow through the agent recorder, against the
+// real model, as `record` does) and then replayed in the same run. It ends with one merged
 // `.vornstead/suite-junit.xml` under the suite directory, a run record, and
 // a summary line (or, with `--json`, one summary document).
 //
@@ -20,7 +21,8 @@
 //
 // Standard output gets one line per flow ("[PASS]", "[FAIL]", "[SKIP]",
 // "[ERROR]", "[RESUMED]"; before a recorded flow's result its "[RECORD]"
-// and route lines, its authoring warnings going to standard error) and the
+// and route lines, its authoring warnings going to standard error, or for
+// an agent flow the containment lines of its recording) and the
 // summary; with `--json` nothing but the document the caller prints. Hooks,
 // `env_from` and the recorder's progress lines share or write the streams
 // themselves. Every printed or stored text has the run's resolved secret

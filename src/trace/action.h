@@ -1,10 +1,13 @@
-// What a step does: one of seventeen kinds, each with its parameters.
+// What a step does: one of the kinds of trace/actions.def, each with its
+// parameters.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -47,24 +50,11 @@ struct AgentRunParams {
 // whatever its kind, and only the kinds with typed parameters take a heap
 // block for them.
 struct Action {
+  // The kinds of trace/actions.def, in its order.
   enum class Kind : uint8_t {
-    AgentRun,
-    Launch,
-    FocusWindow,
-    Click,
-    DoubleClick,
-    RightClick,
-    Hover,
-    Drag,
-    Scroll,
-    TypeText,
-    Capture,
-    CaptureDownload,
-    SetChecked,
-    PressKey,
-    Upload,
-    Wait,
-    Assert,
+#define VS_ACTION_KIND(kind, ...) kind,
+#include "trace/actions.def"
+#undef VS_ACTION_KIND
   };
   using Params = std::variant<json::Object, Box<AgentRunParams>, Box<TypeTextParams>, Box<PressKeyParams>,
                               Box<UploadParams>, Box<Assertion>>;
@@ -99,6 +89,40 @@ struct Action {
   json::Object* open_params() { return std::get_if<json::Object>(&params); }
   const Assertion* assertion() const { return params_as<Assertion>(); }
 };
+
+// The number of action kinds.
+inline constexpr size_t kActionKindCount = 0
+#define VS_ACTION_KIND(...) +1
+#include "trace/actions.def"
+#undef VS_ACTION_KIND
+    ;
+
+// The type of the parameters of kind K: `json::Object` for an open
+// parameter object, else the typed record the action holds boxed.
+template <Action::Kind K>
+struct ActionParamsOf;
+#define VS_ACTION_KIND(kind, name, params, view) \
+  template <>                                    \
+  struct ActionParamsOf<Action::Kind::kind> {    \
+    using type = params;                         \
+  };
+#include "trace/actions.def"
+#undef VS_ACTION_KIND
+
+// Every kind's parameter type is one `Action::Params` carries.
+namespace action_checks {
+template <class P, class V>
+struct Carried;
+template <class P, class... A>
+struct Carried<P, std::variant<A...>> {
+  static constexpr bool value = std::is_same_v<P, json::Object> || (std::is_same_v<Box<P>, A> || ...);
+};
+}  // namespace action_checks
+#define VS_ACTION_KIND(kind, name, params, view)                                      \
+  static_assert(action_checks::Carried<params, Action::Params>::value,               \
+                "the parameters of action kind " #kind " are not in Action::Params");
+#include "trace/actions.def"
+#undef VS_ACTION_KIND
 
 // The kind's JSON name ("type_text").
 std::string_view kind_name(Action::Kind k);

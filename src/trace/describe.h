@@ -228,14 +228,19 @@ struct AdjacentEnum<trace::Action> {
   static constexpr std::string_view name = "Action";
   static constexpr std::string_view tag = "type";
   static constexpr std::string_view content = "params";
-  static constexpr std::array<std::string_view, 17> names = {
-      "agent_run", "launch",     "focus_window",     "click",       "double_click", "right_click",
-      "hover",     "drag",       "scroll",           "type_text",   "capture",      "capture_download",
-      "set_checked", "press_key", "upload",          "wait",        "assert"};
-  static constexpr std::array<std::string_view, 17> debug_names = {
-      "AgentRun", "Launch",    "FocusWindow",     "Click",      "DoubleClick", "RightClick",
-      "Hover",    "Drag",      "Scroll",          "TypeText",   "Capture",     "CaptureDownload",
-      "SetChecked", "PressKey", "Upload",         "Wait",       "Assert"};
+  // The names of trace/actions.def, in the order of Action::Kind.
+  static constexpr auto names = std::to_array<std::string_view>({
+#define VS_ACTION_KIND(kind, name, params, view) name,
+#include "trace/actions.def"
+#undef VS_ACTION_KIND
+  });
+  static constexpr auto debug_names = std::to_array<std::string_view>({
+#define VS_ACTION_KIND(kind, name, params, view) #kind,
+#include "trace/actions.def"
+#undef VS_ACTION_KIND
+  });
+  static_assert(names.size() == trace::kActionKindCount, "one name for each Action::Kind");
+  static_assert(debug_names.size() == trace::kActionKindCount, "one debug name for each Action::Kind");
 
   static size_t index(const T& a) { return static_cast<size_t>(a.kind); }
 
@@ -244,13 +249,12 @@ struct AdjacentEnum<trace::Action> {
   template <class F>
   static decltype(auto) with_payload_type(size_t idx, F&& f) {
     switch (static_cast<T::Kind>(idx)) {
-      case T::Kind::AgentRun: return f(static_cast<trace::AgentRunParams*>(nullptr));
-      case T::Kind::TypeText: return f(static_cast<trace::TypeTextParams*>(nullptr));
-      case T::Kind::PressKey: return f(static_cast<trace::PressKeyParams*>(nullptr));
-      case T::Kind::Upload: return f(static_cast<trace::UploadParams*>(nullptr));
-      case T::Kind::Assert: return f(static_cast<trace::Assertion*>(nullptr));
-      default: return f(static_cast<json::Object*>(nullptr));
+#define VS_ACTION_KIND(kind, name, params, view) \
+  case T::Kind::kind: return f(static_cast<trace::ActionParamsOf<T::Kind::kind>::type*>(nullptr));
+#include "trace/actions.def"
+#undef VS_ACTION_KIND
     }
+    return f(static_cast<json::Object*>(nullptr));
   }
 
   // The action of the kind at `idx` with parameters `p`, of the type

@@ -3,13 +3,12 @@
 #include <algorithm>
 
 #include "base/unicode.h"
+#include "trace/app_kind.h"
 #include "trace/refs.h"
 
 namespace vs::trace {
 
-bool has_readable_corpus(std::string_view app_kind) {
-  return app_kind == "web" || app_kind == "api" || app_kind == "agent";
-}
+bool has_readable_corpus(std::string_view kind) { return app_kind(kind).readable(); }
 
 std::optional<std::string> scan_corpus(const std::vector<LeakAssertion>& assertions,
                                        const Corpus& corpus, SecretSet& secrets) {

@@ -50,8 +50,9 @@ struct CorpusEntry {
 };
 using Corpus = std::vector<CorpusEntry>;
 
-// Whether a flow of this app kind yields texts the scan can search: exactly
-// "web", "api" and "agent", compared byte for byte.
+// Whether a flow of this app kind yields texts the scan can search: the
+// kinds with a readable output in trace/app_kinds.def, compared byte for
+// byte.
 bool has_readable_corpus(std::string_view app_kind);
 
 class SecretSet;

@@ -160,51 +160,22 @@ struct ElementExpectation {
   bool operator==(const ElementExpectation&) const = default;
 };
 
-// The view of each open-object kind, the one table the typed accessors below
-// follow. Kinds without one (focus_window, wait, and the kinds whose
-// parameters are typed records) have no `type`.
+// The view of each open-object kind, as trace/actions.def pairs them; the
+// typed accessors below follow it. Kinds without one (focus_window, wait,
+// and the kinds whose parameters are typed records) have no `type`.
+template <class V>
+struct ViewType {
+  using type = V;
+};
+template <>
+struct ViewType<void> {};
 template <Action::Kind K>
 struct ParamsOf {};
-template <>
-struct ParamsOf<Action::Kind::Launch> {
-  using type = LaunchParams;
-};
-template <>
-struct ParamsOf<Action::Kind::Click> {
-  using type = ClickParams;
-};
-template <>
-struct ParamsOf<Action::Kind::DoubleClick> {
-  using type = PointerParams;
-};
-template <>
-struct ParamsOf<Action::Kind::RightClick> {
-  using type = PointerParams;
-};
-template <>
-struct ParamsOf<Action::Kind::Hover> {
-  using type = PointerParams;
-};
-template <>
-struct ParamsOf<Action::Kind::Drag> {
-  using type = DragParams;
-};
-template <>
-struct ParamsOf<Action::Kind::Scroll> {
-  using type = ScrollParams;
-};
-template <>
-struct ParamsOf<Action::Kind::Capture> {
-  using type = CaptureParams;
-};
-template <>
-struct ParamsOf<Action::Kind::CaptureDownload> {
-  using type = CaptureDownloadParams;
-};
-template <>
-struct ParamsOf<Action::Kind::SetChecked> {
-  using type = SetCheckedParams;
-};
+#define VS_ACTION_KIND(kind, name, params, view) \
+  template <>                                    \
+  struct ParamsOf<Action::Kind::kind> : ViewType<view> {};
+#include "trace/actions.def"
+#undef VS_ACTION_KIND
 
 // Reads view V from an object (the open parameters, or a type_text step's
 // `extra` for TypeTextOptions). The error is the dialog reader's message.

@@ -192,6 +192,42 @@ TEST(AgentCli, ASuiteRunsAWebFlowAndAnAgentFlow) {
   std::filesystem::remove_all(dir);
 }
 
+// `--record-missing` records an agent flow's missing trace the way `record`
+// does (against the model, with its containment line), then replays it.
+TEST(AgentCli, ASuiteRecordsAMissingAgentTraceThenReplaysIt) {
+  const std::string dir = test::fresh_dir("agent-suite-record");
+  const std::string suite = dir + "/suite";
+  std::filesystem::create_directories(suite);
+  test::write_file(suite + "/hello.flow.yaml", hello_flow("Say hello"));
+  test::FakeModelServer model;
+  model.push(test::ModelReply::answer("Hello there"));
+  test::Ran r = vornstead(dir, {"run", "suite", "--record-missing"}, model.url("/v1"));
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(model.request_count(), 1u);
+  std::string out = r.out;
+  // The duration varies.
+  if (size_t at = out.find("[PASS] hello agent ("); at != std::string::npos)
+    out.replace(at, out.find(" ms)", at) + 4 - at, "[PASS] hello agent (N ms)");
+  EXPECT_EQ(out, "[RECORD] suite/hello.flow.yaml (no trace yet)\n" + kContainment + "\n" + kContainment +
+                     "\n[PASS] hello agent (N ms)\nPASS: 1/1 flows passed -> suite/.vornstead/suite-junit.xml\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((suite + "/hello.trace.jsonl").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A recording that fails errors its flow and writes no trace.
+  std::filesystem::remove(suite + "/hello.trace.jsonl");
+  test::write_file(suite + "/hello.flow.yaml", hello_flow("Say hello", "reply contains Goodbye"));
+  model.push(test::ModelReply::answer("Hello again"));
+  r = vornstead(dir, {"run", "suite", "--record-missing"}, model.url("/v1"));
+  EXPECT_NE(r.code, 0);
+  EXPECT_NE(r.out.find("[ERROR] hello agent (reply does not contain `Goodbye`; the agent's final message was "
+                       "`Hello again`)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(::stat((suite + "/hello.trace.jsonl").c_str(), &st), 0);
+  std::filesystem::remove_all(dir);
+}
+
 // An agent that sends its prompt as an array of content parts (the OpenAI
 // form many SDKs use): the parts' text is what the recording matches and
 // scans, so a changed prompt diverges and a secret in it is found.

@@ -10,7 +10,9 @@
 #include "web/web_driver.h"
 #include "driver/basic_drivers.h"
 #include "driver/verdicts.h"
+#include "recorder/launch.h"
 #include "support/scripted_driver.h"
+#include "trace/app_kind.h"
 #include "trace/leak_scan.h"
 
 namespace vs::commands {
@@ -128,6 +130,32 @@ TEST(ReplaySurfaceTargets, TheFirstFailingSurfaceByNameIsReported) {
     auto targets = replay_surface_targets(c.apps, secrets);
     ASSERT_FALSE(targets.ok()) << c.error;
     EXPECT_EQ(targets.error(), c.error);
+  }
+}
+
+// Whatever a kind's row says, a surface recorded under it replays at the
+// target its recording launched: the header entry the recorder writes holds
+// what the replay needs. A kind no surface can be is refused on both roads.
+TEST(ReplaySurfaceTargets, EveryKindReplaysWhereItsRecordingLaunched) {
+  trace::SecretSet secrets;
+  using Launch = trace::AppKind::Launch;
+  for (const trace::AppKind& kind : trace::kAppKinds) {
+    flow::SurfaceSpec surface;
+    surface.app = kind.launch == Launch::Command ? flow::AppSpec::launch("erp.exe --fast", "ERP")
+                                                 : flow::AppSpec::named(std::string(kind.name));
+    if (kind.launch == Launch::Page) surface.url = "https://shop.test/";
+    if (kind.launch == Launch::Connection) surface.connection = "/R/ERP/G/DEV";
+    if (kind.launch == Launch::Attach) surface.window = flow::WindowSpec::titled("Scanner");
+    flow::FlowSpec spec;
+    spec.apps["s"] = surface;
+    auto recorded = recorder::surface_targets(spec, secrets);
+    auto replayed = replay_surface_targets({{"s", recorder::surface_app_info(surface)}}, secrets);
+    if (!recorded.ok()) {
+      EXPECT_FALSE(replayed.ok()) << kind.name;
+      continue;
+    }
+    ASSERT_TRUE(replayed.ok()) << kind.name << ": " << replayed.error();
+    EXPECT_EQ(*replayed, *recorded) << kind.name;
   }
 }
 
