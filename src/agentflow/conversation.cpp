@@ -189,7 +189,7 @@ Result<size_t, std::string> record_interactive(const flow::FlowSpec& spec, const
 
   // 7. The recording proxy in front of the real model.
   const std::string upstream_url = VS_TRY(upstream());
-  auto started = harness::AgentProxy::record(upstream_url, upstream_auth(), plan.mocks, 0);
+  auto started = harness::AgentProxy::record(upstream_url, upstream_auth(), plan.mocks, 0, {}, &secrets);
   if (!started) return err(fmt("starting the record proxy: {}", {started.error().text()}));
   std::unique_ptr<harness::AgentProxy> proxy = std::move(started).value();
 

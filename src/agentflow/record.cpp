@@ -253,7 +253,7 @@ AgentOutcome record(const flow::FlowSpec& spec, const std::string& trace_path, t
   auto base = upstream();
   if (!base) return fail(std::move(base).error());
   const uint16_t port = p.driver.url() ? p.driver.url()->proxy_port : 0;
-  auto proxy = harness::AgentProxy::record(*base, upstream_auth(), p.mocks, port);
+  auto proxy = harness::AgentProxy::record(*base, upstream_auth(), p.mocks, port, {}, &secrets);
   if (!proxy) return fail(fmt("starting the record proxy: {}", {proxy.error().text()}));
 
   // 6, 7. The agent, then the traffic still in flight; the proxy stops

@@ -211,6 +211,18 @@ Result<void, std::string> write_private(const std::string& path, std::string_vie
   return {};
 }
 
+// The steps of every `in:` block of surface `name`, in the flow file's
+// order (blocks inside `when` and `repeat` bodies included).
+void collect_blocks(const std::vector<flow::FlowStep>& steps, std::string_view name, std::vector<json::Value>& out) {
+  for (const flow::FlowStep& s : steps) {
+    if (const auto* in = s.get<flow::InBlock>()) {
+      if (in->in == name) out.push_back(flow::steps_value(in->steps));
+    } else if (const auto* body = s.body()) {
+      collect_blocks(*body, name, out);
+    }
+  }
+}
+
 }  // namespace
 
 DriverResult<json::Value> substitute_captures(const json::Value& flow, const trace::CaptureMap& captures) {
@@ -240,7 +252,11 @@ DriverResult<json::Value> AgentSurface::agent_segment(const json::Value& steps,
                                                       const std::optional<json::Value>& cassette,
                                                       const trace::CaptureMap& captures) {
   auto framed = [&](std::string cause) { return refused(fmt("agent surface {}: {}", {name_, cause})); };
-  const flow::FlowSpec derived = VS_TRY(segment_flow(spec_, name_, steps, captures));
+  // A replay runs the block as the flow file has it now: its prompts reach
+  // the agent (a changed one diverges from the stored conversation) and its
+  // checks are judged against that conversation.
+  const json::Value block = cassette ? VS_TRY(current_block(steps)) : steps;
+  const flow::FlowSpec derived = VS_TRY(segment_flow(spec_, name_, block, captures));
   auto dir = SegmentDir::create(context_.temp_dir);
   if (!dir) return framed(std::move(dir).error());
   const std::string trace_path = dir->path() + "/" + std::string(kSegmentTraceName);
@@ -258,6 +274,31 @@ DriverResult<json::Value> AgentSurface::agent_segment(const json::Value& steps,
   auto value = json::parse(*text);
   if (!value) return framed(std::move(value).error());
   return std::move(value).value();
+}
+
+DriverResult<json::Value> AgentSurface::current_block(const json::Value& recorded) {
+  std::vector<json::Value> blocks;
+  collect_blocks(spec_.steps, name_, blocks);
+  const std::string key = json::write(recorded);
+  std::optional<size_t> chosen;
+  if (auto known = block_of_.find(key); known != block_of_.end() && known->second < blocks.size())
+    chosen = known->second;
+  // A block the flow file still holds as recorded, the next one in the
+  // file's order first.
+  for (size_t i = next_block_; !chosen && i < blocks.size(); ++i)
+    if (json::equal(blocks[i], recorded)) chosen = i;
+  for (size_t i = 0; !chosen && i < blocks.size(); ++i)
+    if (json::equal(blocks[i], recorded)) chosen = i;
+  // Else the block was edited since: the one after the block run last.
+  if (!chosen && next_block_ < blocks.size()) chosen = next_block_;
+  if (!chosen && blocks.size() == 1) chosen = 0;
+  if (!chosen)
+    return refused(fmt("agent surface {}: the flow file holds no `in: {}` block for this recorded segment; record the "
+                       "flow again",
+                       {name_, name_}));
+  block_of_[key] = *chosen;
+  next_block_ = *chosen + 1;
+  return blocks[*chosen];
 }
 
 DriverResult<void> AgentSurface::launch(std::string_view, std::string_view, std::chrono::milliseconds) { return {}; }

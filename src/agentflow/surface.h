@@ -10,6 +10,15 @@
 // the temporary directory, which is removed when the call ends whatever
 // its outcome. It returns the segment's agent trace document.
 //
+// A replay runs the `in:` block as the flow file has it now, as an agent
+// flow is replayed: its prompts go to the agent (one that changed since
+// the recording diverges from the stored conversation) and its checks are
+// judged against the stored conversation. The block is the one whose steps
+// are still those recorded (the next such in the file's order first);
+// else, the block was edited, the block after the one run last (or the
+// surface's only block); a segment no block stands for fails. A recorded
+// segment met again (a `repeat` pass) is given the same block.
+//
 // Every other operation answers a neutral value or refuses with a fixed
 // text (a DriverError of kind ElementQuery; `probe_frame` UnsupportedPlatform),
 // so a UI step routed to the surface fails with a clear text instead of
@@ -30,6 +39,7 @@
 // (each run bounded by `SegmentContext::limits`, 300 s by default).
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,9 +90,17 @@ class AgentSurface final : public driver::AppDriver {
   const std::string& name() const { return name_; }
 
  private:
+  // Replay: the steps of the flow file's block that a recorded segment
+  // stands for.
+  driver::DriverResult<json::Value> current_block(const json::Value& recorded);
+
   flow::FlowSpec spec_;
   std::string name_;
   SegmentContext context_;
+  // Replay: the block each recorded segment (by its recorded steps' JSON)
+  // was given, and the index after the block given last.
+  std::map<std::string, size_t> block_of_;
+  size_t next_block_ = 0;
 };
 
 // The one-surface agent flow of surface `name` around the segment's steps

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstdio>
 #include <set>
 #include <string>
 
@@ -129,6 +130,42 @@ Result<void, SpecError> fail(std::string m) { return err(SpecError::agent(std::m
 
 std::string tick(std::string_view s) { return "`" + std::string(s) + "`"; }
 
+bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+// What a character of a name means to a shell or to the command-line
+// splitter, or nothing when it is plain to both.
+std::optional<std::string> read_by_shell(char32_t cp) {
+  switch (cp) {
+    case U'"': return "a double quote";
+    case U'\'': return "a single quote";
+    case U'\\': return "a backslash";
+    case U'$': return "a dollar sign";
+    case U'`': return "a backtick";
+    default: break;
+  }
+  if (is_control(cp)) return "a control character";
+  if (is_white_space(cp)) return "white space";
+  return std::nullopt;
+}
+
+// The name with its control characters written as escapes.
+std::string shown_name(std::string_view name) {
+  std::string out;
+  for (size_t pos = 0; pos < name.size();) {
+    const size_t at = pos;
+    char32_t cp = 0;
+    if (decode_utf8(name, pos, cp) && is_control(cp)) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, cp < 0x80 ? "\\x%02X" : "\\u%04X", static_cast<unsigned>(cp));
+      out += buf;
+    } else {
+      if (pos == at) pos = at + 1;
+      out.append(name.substr(at, pos - at));
+    }
+  }
+  return out;
+}
+
 Result<void, SpecError> check_agent_flow(const FlowSpec& flow) {
   static const std::string kNeedsBlock =
       "an `app: agent` flow needs an `agent:` block naming the command to run or a url: to drive";
@@ -207,6 +244,7 @@ Result<void, SpecError> check_agent_flow(const FlowSpec& flow) {
         return fail("mcp server " + server +
                     " sets a `port:` on a `command:` server; a stdio server is spawned, not dialed, "
                     "so it has no port to bind");
+      if (auto refused = mcp_command_name_refusal(m.name)) return fail(std::move(*refused));
     }
     if (!servers.insert(m.name).second) return fail("mcp server " + server + " is declared twice");
     std::set<std::string> own;
@@ -240,6 +278,19 @@ Result<void, SpecError> check_other_flow(const FlowSpec& flow, const std::string
 }
 
 }  // namespace
+
+std::optional<std::string> mcp_command_name_refusal(std::string_view name) {
+  for (size_t pos = 0; pos < name.size();) {
+    char32_t cp = 0;
+    if (!decode_utf8(name, pos, cp)) break;
+    if (auto what = read_by_shell(cp))
+      return "mcp server " + tick(shown_name(name)) +
+             " cannot be handed to the agent as a command line: its name holds " + *what +
+             ", which the agent's shell or argument splitter would read; name it with letters, digits, \".\", \"_\" "
+             "or \"-\"";
+  }
+  return std::nullopt;
+}
 
 Result<void, SpecError> validate_agent(const FlowSpec& flow) {
   const std::string kind = flow.app.kind();

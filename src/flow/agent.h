@@ -64,6 +64,16 @@ struct McpServerSpec {
 // allow_egress entry: {}"). An entry holding "${" is accepted unchecked.
 std::optional<std::string> validate_allow_entry(std::string_view entry);
 
+// Why a stdio MCP server's name cannot stand in the command line the agent
+// runs to start its stand-in: the name holds a character the agent's shell
+// or argument splitter would read (a quote, a backslash, "$", a backtick,
+// white space or a control character). Nothing when it can; otherwise the
+// refusal, naming the server ("mcp server `{}` cannot be handed to the
+// agent as a command line: its name holds {}, which the agent's shell or
+// argument splitter would read; name it with letters, digits, ".", "_" or
+// "-""), control characters shown as escapes.
+std::optional<std::string> mcp_command_name_refusal(std::string_view name);
+
 // The agent rules over a flow's top-level keys and steps (`agent`, `tools`,
 // `mcp`, `strict` and the agent steps, judged against the app kind). The
 // first failure is a SpecError of the agent kind ("invalid agent flow: {}").

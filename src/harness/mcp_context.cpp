@@ -79,6 +79,9 @@ std::string done_path(const std::string& out_path) {
 }
 
 // Quoted when it holds anything outside [A-Za-z0-9._-], so it stays one word.
+// Inside the quotes nothing of it is read: names holding a quote, a
+// backslash, "$", a backtick, white space or a control character were
+// refused by `setup`.
 std::string command_word(std::string_view name) {
   for (char c : name) {
     bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
@@ -161,8 +164,12 @@ Result<std::unique_ptr<McpContext>, std::string> McpContext::setup(
     const std::optional<std::map<std::string, McpServerTrace>>& recorded, trace::SecretSet& secrets,
     const std::optional<std::string>& stand_in_exe) {
   if (servers.empty()) return std::unique_ptr<McpContext>();
-  for (const auto& s : servers)
+  for (const auto& s : servers) {
     if (auto ok = check_server_name(s.name); !ok.ok()) return err(ok.error());
+    // A stdio server's name goes into the command line the agent runs.
+    if (s.command)
+      if (auto refused = flow::mcp_command_name_refusal(s.name)) return err(std::move(*refused));
+  }
 
   const uint64_t n = g_run_counter.fetch_add(1);
   std::string tmpl = fmt("{}/vornstead-mcp-{}-{}-{}-XXXXXX",

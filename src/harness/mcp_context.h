@@ -8,8 +8,9 @@
 // counter from 1, XXXXXX random) is created fresh in the temporary
 // directory with mode 0700 and removed when the context ends or its setup
 // fails. Plan files may hold resolved secrets: they are created exclusively
-// with mode 0600. Server names are checked as file names before anything is
-// written.
+// with mode 0600. Server names are checked as file names, and a stdio
+// server's name also as a word of the agent's command line, before anything
+// is written.
 //
 // Threads: every operation runs on the caller's thread; the HTTP stand-ins
 // serve on their own and are read through copies. Reading a stdio

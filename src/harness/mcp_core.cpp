@@ -98,6 +98,26 @@ json::Value result_envelope(const json::Value& id, const json::Value& result) {
   return json::Value(std::move(o));
 }
 
+McpCall call_answered(std::string method, json::Value params, const json::Value& response) {
+  McpCall c{std::move(method), std::move(params), json::Value(), std::nullopt};
+  const json::Value* result = member(response, "result");
+  const json::Value* error = member(response, "error");
+  if (result != nullptr)
+    c.result = *result;
+  else if (error != nullptr && !error->is_null())
+    c.error = *error;
+  return c;
+}
+
+json::Value answer_envelope(const json::Value& id, const McpCall& call) {
+  if (!call.error) return result_envelope(id, call.result);
+  json::Object o;
+  o["error"] = *call.error;
+  o["id"] = id;
+  o["jsonrpc"] = "2.0";
+  return json::Value(std::move(o));
+}
+
 json::Value error_envelope(const json::Value& id, std::string_view message) {
   json::Object error;
   error["code"] = json::Value::i64(kStandInErrorCode);

@@ -24,14 +24,20 @@
 
 namespace vs::harness::mcp {
 
-// One JSON-RPC request of the agent and the result it got (null for an
-// error response).
+// One JSON-RPC request of the agent and its answer: the result, or the
+// JSON-RPC error the server answered with (the result then null).
 struct McpCall {
   std::string method;
   json::Value params;  // null when the request had none
   json::Value result;
+  std::optional<json::Value> error;  // the response's `error` member; left out when absent
   bool operator==(const McpCall&) const = default;
 };
+
+// The call a server's response to a request answers: its `result`, or,
+// for a response without one, its `error` (result null). A response with
+// neither, or one that is no object, gives result null.
+McpCall call_answered(std::string method, json::Value params, const json::Value& response);
 
 // One message the server sent on its own, placed after `after` agent calls.
 struct McpServerEvent {
@@ -65,6 +71,9 @@ std::optional<std::string> json_diff_path(const json::Value& recorded, const jso
                                           const std::string& path);
 
 json::Value result_envelope(const json::Value& id, const json::Value& result);
+// The answer a stand-in writes for a recorded call, in record and replay
+// alike: the recorded error when there is one, else the result.
+json::Value answer_envelope(const json::Value& id, const McpCall& call);
 json::Value error_envelope(const json::Value& id, std::string_view message);
 json::Value notification_envelope(std::string_view method, const json::Value& params);
 // The `tools/call` result invented for a mocked tool.

@@ -15,7 +15,8 @@ struct Record<harness::mcp::McpCall> {
   static constexpr std::string_view name = "McpCall";
   static constexpr bool array_form = false;
   static constexpr auto fields =
-      std::tuple{field("method", &T::method), field("params", &T::params).def(), field("result", &T::result)};
+      std::tuple{field("method", &T::method), field("params", &T::params).def(), field("result", &T::result),
+                 field("error", &T::error).opt()};
 };
 
 template <>

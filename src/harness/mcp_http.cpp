@@ -457,7 +457,7 @@ std::string serve_post(McpHttpCtx& ctx, const HttpRequest& req) {
         auto mock = ctx.mocks.find(name->as_string());
         if (mock != ctx.mocks.end()) {
           json::Value result = mock_tool_result(mock->second);
-          ctx.add_call(McpCall{method, params, result});
+          ctx.add_call(McpCall{method, params, result, std::nullopt});
           return answer_json(result_envelope(*id, result));
         }
       }
@@ -465,15 +465,21 @@ std::string serve_post(McpHttpCtx& ctx, const HttpRequest& req) {
     Forwarded f = forward(ctx, record->url, req, ctx.call_count());
     switch (f.kind) {
       case Forwarded::Kind::Reply: {
-        const json::Value* result = f.reply.is_object() ? f.reply.get("result") : nullptr;
-        ctx.add_call(McpCall{method, params, result ? *result : json::Value()});
-        return answer_json(f.reply, f.session);
+        // The agent gets the answer as a replay of this call will write it.
+        McpCall call = call_answered(method, params, f.reply);
+        std::string answer = answer_json(answer_envelope(*id, call), f.session);
+        ctx.add_call(std::move(call));
+        return answer;
       }
       case Forwarded::Kind::Refusal:
         ctx.set_error(f.message);
         return answer_json(error_envelope(*id, f.message));
-      case Forwarded::Kind::Failure:
-        return answer_json(error_envelope(*id, fmt("the real MCP server call failed: {}", {f.message})));
+      case Forwarded::Kind::Failure: {
+        // A call without its answer leaves a lane that could never replay.
+        const std::string text = fmt("the real MCP server call failed: {}", {f.message});
+        ctx.set_error(text);
+        return answer_json(error_envelope(*id, text));
+      }
     }
   }
   const auto& replay = std::get<McpHttpReplay>(ctx.mode);
@@ -500,7 +506,7 @@ std::string serve_post(McpHttpCtx& ctx, const HttpRequest& req) {
     ++ctx.log.served;
   }
   ctx.cursor = i + 1;
-  return answer_json(result_envelope(*id, replay.calls[i].result), session);
+  return answer_json(answer_envelope(*id, replay.calls[i]), session);
 }
 
 // Whether the client of a server-push stream has left: it closed its end
@@ -515,6 +521,10 @@ bool client_gone(int fd) {
   }
   return false;
 }
+
+// One frame of a server-push stream as the stand-in writes it, in record
+// and replay alike.
+std::string push_frame(const json::Value& message) { return "event: message\ndata: " + json::write(message) + "\n\n"; }
 
 // The replayed server-push stream. It ends at `stop`, when a write fails,
 // or when the client has left, so a client that reconnects finds the stream
@@ -536,8 +546,7 @@ void serve_get_replay(McpHttpCtx& ctx, int fd) {
       }
       for (size_t k = 0; ok && k < events.size(); ++k) {
         if (sent[k] || events[k].after > served) continue;
-        ok = write_all(fd, "event: message\ndata: " +
-                               json::write(notification_envelope(events[k].method, events[k].params)) + "\n\n");
+        ok = write_all(fd, push_frame(notification_envelope(events[k].method, events[k].params)));
         sent[k] = true;
       }
       if (ok && client_gone(fd)) ok = false;
@@ -547,10 +556,14 @@ void serve_get_replay(McpHttpCtx& ctx, int fd) {
   ctx.push_open.store(false);
 }
 
-// The record-mode server-push stream: the real server's stream is passed on
-// line by line as it arrives, within the exchange limit, its notifications
-// captured at the calls recorded so far. The stand-in's stop ends it within
-// about a second, also while the real server is silent.
+// The record-mode server-push stream: the real server's notifications are
+// captured at the calls recorded so far and passed on as they complete, each
+// as the frame a replay of the recording writes for it; its comments,
+// "event:" and "id:" lines and frames that are no notification stay out, as
+// they do in replay. A server-initiated request is passed on in the same
+// frame form and spoils the recording. The stream lasts at most the exchange limit; the
+// stand-in's stop ends it within about a second, also while the real server
+// is silent.
 void serve_get_record(McpHttpCtx& ctx, const McpHttpRecord& record, const HttpRequest& req, int fd) {
   if (!write_all(fd, kStreamHead)) return;
   http::Request out;
@@ -565,14 +578,18 @@ void serve_get_record(McpHttpCtx& ctx, const McpHttpRecord& record, const HttpRe
   FrameBuilder frames;
   bool ended = false;
   auto on_line = [&](std::string_view line) -> bool {
-    if (!is_valid_utf8(line) || !write_all(fd, line)) return false;
+    if (!is_valid_utf8(line)) return false;
     if (!frames.add(line)) return true;
     SseFrame f = classify_sse_frame(frames.data, std::nullopt);
     frames.clear();
     if (f.kind == SseFrame::Kind::Notification) {
+      const std::string frame = push_frame(notification_envelope(f.method, f.params));
       ctx.capture(ctx.call_count(), std::move(f.method), std::move(f.params));
-    } else if (f.kind == SseFrame::Kind::ServerRequest) {
+      return write_all(fd, frame);
+    }
+    if (f.kind == SseFrame::Kind::ServerRequest) {
       ctx.set_error(f.refusal);
+      (void)write_all(fd, push_frame(f.message));
       return false;
     }
     return true;
@@ -662,6 +679,7 @@ SseFrame classify_sse_frame(std::string_view data, const std::optional<json::Val
   if (method && method->is_string()) {
     if (id) {
       f.kind = SseFrame::Kind::ServerRequest;
+      f.message = msg;
       f.refusal = fmt(kServerInitiated, {method->as_string()});
     } else {
       f.kind = SseFrame::Kind::Notification;

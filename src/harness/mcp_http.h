@@ -6,17 +6,26 @@
 //
 // Record: requests are forwarded to the real server (no redirects followed,
 // 30 s for each exchange) with the agent's authorization and session id;
-// a JSON or event-stream answer becomes the agent's reply (the session id
-// passed back), notifications in the stream are captured as events placed
-// after the calls recorded so far, and a server-initiated request is
-// refused and stored as the log's error. Answers are read as they arrive:
-// an event stream only up to the frame that answers, so a server that keeps
-// it open answers at once, and the GET stream is relayed line by line while
-// it lasts. Mocked tools are answered here.
-// Replay: each request is held against the next recorded call; the first
-// mismatch (or one call too many) is the divergence and every later
-// request is refused; recorded events go out on the GET stream once as many
-// calls were served as preceded them.
+// a JSON or event-stream answer is recorded (a JSON-RPC error answer as that
+// error) and becomes the agent's reply (the session id passed back),
+// notifications in the stream are captured as events placed after the calls
+// recorded so far, and a server-initiated request is refused and stored as
+// the log's error. A call the real server does not answer usably (a
+// transport failure, a time-out, an answer that is no JSON) is answered
+// with a JSON-RPC error and stored as the log's error too: the recording
+// cannot pass with a call missing from its lane. Answers are read as they
+// arrive: an event stream only up to the frame that answers, so a server
+// that keeps it open answers at once, and the GET stream is relayed frame
+// by frame while it lasts. Mocked tools are answered here.
+// Replay: each request is held against the next recorded call (a recorded
+// error is answered as that error); the first mismatch (or one call too
+// many) is the divergence and every later request is refused; recorded
+// events go out on the GET stream once as many calls were served as
+// preceded them.
+// In both modes the agent gets every JSON-RPC message in the stand-in's own
+// compact form, the bytes a replay writes: a POST's answer as the envelope
+// of its recorded call, a pushed notification as "event: message" with its
+// envelope.
 //
 // Threads: one listener thread polling every 5 ms and one detached thread
 // per connection, sharing a context by reference count. POSTs are
@@ -82,7 +91,7 @@ struct McpHttpLimits {
 struct SseFrame {
   enum class Kind : uint8_t { Response, Notification, ServerRequest, Ignored };
   Kind kind = Kind::Ignored;
-  json::Value message;  // Response: the whole message
+  json::Value message;  // Response, ServerRequest: the whole message
   std::string method;   // Notification
   json::Value params;   // Notification
   std::string refusal;  // ServerRequest

@@ -186,49 +186,59 @@ struct RecordState {
   }
 };
 
+// What the agent gets for one line of the real server: every JSON-RPC
+// message in the stand-in's own compact form, the very bytes a replay of
+// the recording writes (a response as the answer of its recorded call, a
+// notification as its event's envelope); a line that is no JSON object goes
+// on as it came.
 void relay(RecordState& st, std::FILE* child_out) {
   while (auto line = read_line(child_out)) {
     if (is_blank(*line)) continue;
     auto parsed = json::parse(trim(*line));
-    if (parsed.ok() && parsed->is_object()) {
-      const json::Value& msg = *parsed;
-      const json::Value* method = msg.get("method");
-      const json::Value* id = msg.get("id");
-      if (method != nullptr && method->is_string()) {
-        if (id != nullptr) {
-          st.set_error(fmt(kServerInitiated, {method->as_string()}));
-        } else {
-          McpServerEvent e;
-          e.after = st.next_index.load();
-          e.method = method->as_string();
-          if (const json::Value* p = msg.get("params")) e.params = *p;
-          std::lock_guard lock(st.events_mu);
-          st.events.push_back(std::move(e));
-        }
-      } else if (id != nullptr) {
-        std::optional<Pending> entry;
-        {
-          std::lock_guard lock(st.pending_mu);
-          auto it = st.pending.find(identity(*id));
-          if (it != st.pending.end()) {
-            entry = std::move(it->second);
-            st.pending.erase(it);
-          }
-        }
-        if (entry) {
-          const json::Value* result = msg.get("result");
-          {
-            std::lock_guard lock(st.calls_mu);
-            st.calls[entry->index] = McpCall{entry->method, entry->params, result ? *result : json::Value()};
-          }
-          auto flushed = st.flush_lane();
-          if (!flushed.ok())
-            st.set_error(fmt("the MCP lane for this server could not be persisted, so the recording is incomplete: {}",
-                             {flushed.error()}));
+    if (!parsed.ok() || !parsed->is_object()) {
+      (void)st.to_agent(*line);
+      continue;
+    }
+    const json::Value& msg = *parsed;
+    const json::Value* method = msg.get("method");
+    const json::Value* id = msg.get("id");
+    json::Value passed = msg;
+    if (method != nullptr && method->is_string()) {
+      if (id != nullptr) {
+        st.set_error(fmt(kServerInitiated, {method->as_string()}));
+      } else {
+        McpServerEvent e;
+        e.after = st.next_index.load();
+        e.method = method->as_string();
+        if (const json::Value* p = msg.get("params")) e.params = *p;
+        passed = notification_envelope(e.method, e.params);
+        std::lock_guard lock(st.events_mu);
+        st.events.push_back(std::move(e));
+      }
+    } else if (id != nullptr) {
+      std::optional<Pending> entry;
+      {
+        std::lock_guard lock(st.pending_mu);
+        auto it = st.pending.find(identity(*id));
+        if (it != st.pending.end()) {
+          entry = std::move(it->second);
+          st.pending.erase(it);
         }
       }
+      if (entry) {
+        McpCall call = call_answered(entry->method, entry->params, msg);
+        passed = answer_envelope(entry->id, call);
+        {
+          std::lock_guard lock(st.calls_mu);
+          st.calls[entry->index] = std::move(call);
+        }
+        auto flushed = st.flush_lane();
+        if (!flushed.ok())
+          st.set_error(fmt("the MCP lane for this server could not be persisted, so the recording is incomplete: {}",
+                           {flushed.error()}));
+      }
     }
-    (void)st.to_agent(*line);
+    (void)st.to_agent(json::write(passed) + "\n");
   }
   // The real server closed its output: nothing waiting will be answered.
   std::map<std::string, Pending> orphans;
@@ -367,7 +377,7 @@ Result<void, std::string> run_record(const McpPlan& plan, const std::string& out
           json::Value result = mock_tool_result(mock->second);
           {
             std::lock_guard lock(st.calls_mu);
-            st.calls[index] = McpCall{req->method, params, result};
+            st.calls[index] = McpCall{req->method, params, result, std::nullopt};
           }
           auto flushed = st.flush_lane();
           if (!flushed.ok()) {
@@ -452,7 +462,7 @@ Result<void, std::string> run_replay(const McpPlan& plan, const std::string& out
     if (cursor < plan.calls.size()) {
       auto mismatch = match_call(plan.calls[cursor], req->method, req->params);
       if (!mismatch) {
-        if (auto w = write_message(out, result_envelope(req->id, plan.calls[cursor].result)); !w.ok()) return w;
+        if (auto w = write_message(out, answer_envelope(req->id, plan.calls[cursor])); !w.ok()) return w;
         ++served;
         if (auto w = emit_due(); !w.ok()) return w;
         ++cursor;

@@ -4,16 +4,21 @@
 // "NAME.out.json") and VORNSTEAD_MCP_MODE ("record" or "replay").
 //
 // Record: starts the real server from the plan's command (split into words,
-// no shell), relays every line both ways byte for byte, answers mocked
+// no shell), passes the agent's lines on byte for byte, answers mocked
 // tools itself, and keeps the server's lane (calls in the agent's order,
-// notifications in arrival order) in the output file, rewritten whole after
-// every recorded answer and once at the end. Server-initiated requests are
-// relayed but make the recording fail. When the real server has exited,
-// requests still waiting and those arriving later are answered with a
-// JSON-RPC error and the recording fails.
+// notifications in arrival order, a JSON-RPC error answer as that error) in
+// the output file, rewritten whole after every recorded answer and once at
+// the end. The agent gets each of the server's JSON-RPC messages in the
+// stand-in's own compact form, the bytes a replay of the recording writes,
+// so an agent that quotes what it received behaves the same in both modes;
+// a line that is no JSON object goes on as it came. Server-initiated
+// requests are relayed but make the recording fail. When the real server
+// has exited, requests still waiting and those arriving later are answered
+// with a JSON-RPC error and the recording fails.
 // Replay: no real server; answers each request from the plan's calls in
-// order, sends the recorded notifications at their places, and notes the
-// first divergence; every request after it gets an error.
+// order (a recorded error as that error), sends the recorded notifications
+// at their places, and notes the first divergence; every request after it
+// gets an error.
 //
 // The output file is written through "PATH.tmp" renamed into place; writes
 // are serialised, and the last one is followed by the marker file

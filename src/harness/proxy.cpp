@@ -202,17 +202,38 @@ struct UpstreamFailure {
   }
 };
 
-// The credential itself, wherever an upstream echoes it, is masked.
-std::string mask_key(std::string text, const std::optional<std::string>& authorization) {
-  if (!authorization) return text;
+// The upstream key of an authorization ("Bearer " dropped), when it is long
+// enough to be looked for.
+std::optional<std::string> upstream_key(const std::optional<std::string>& authorization) {
+  if (!authorization) return std::nullopt;
   std::string key = *authorization;
   if (key.rfind("Bearer ", 0) == 0) key = key.substr(7);
-  if (key.size() < 4) return text;
-  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 8))
-    text.replace(at, key.size(), "<masked>");
+  if (key.size() < trace::kMinSecretChars) return std::nullopt;
+  return key;
+}
+
+void mask_all(std::string& text, std::string_view value) {
+  constexpr std::string_view kMask = trace::SecretSet::kMask;
+  for (size_t at = text.find(value); at != std::string::npos; at = text.find(value, at + kMask.size()))
+    text.replace(at, value.size(), kMask);
+}
+
+// The credential itself, wherever an upstream echoes it (also as a JSON
+// string escape would write it), is masked.
+std::string mask_key(std::string text, const std::optional<std::string>& authorization) {
+  auto key = upstream_key(authorization);
+  if (!key) return text;
+  mask_all(text, *key);
+  std::string escaped;
+  json::write_string(escaped, *key);
+  escaped = escaped.substr(1, escaped.size() - 2);
+  if (escaped != *key) mask_all(text, escaped);
   return text;
 }
 
+// The upstream's answer has the key masked before anything reads it: the
+// turn stored of it, the body the agent gets (which it would echo into its
+// next call, and so into the recording), and every failure text.
 Result<std::pair<TurnResponse, std::string>, UpstreamFailure> forward(const RecordMode& rec, bool anthropic,
                                                                       const HttpRequest& req,
                                                                       const json::Value& body,
@@ -236,16 +257,16 @@ Result<std::pair<TurnResponse, std::string>, UpstreamFailure> forward(const Reco
     out.headers.push_back({"authorization", *rec.authorization});
   }
   auto sent = http::send(out);
-  if (!sent.ok()) return err(UpstreamFailure{sent.error().message, std::nullopt});
+  if (!sent.ok()) return err(UpstreamFailure{mask_key(sent.error().message, rec.authorization), std::nullopt});
   if (sent->body_over_cap)
     return err(UpstreamFailure{fmt("the upstream answer is larger than {} bytes", {std::to_string(kMaxUpstreamBody)}),
                                std::nullopt});
   if (!is_valid_utf8(sent->body)) return err(UpstreamFailure{"stream did not contain valid UTF-8", std::nullopt});
-  if (sent->status < 200 || sent->status > 299)
-    return err(UpstreamFailure{mask_key(body_detail(sent->body), rec.authorization), sent->status});
-  auto turn = response_from_upstream(anthropic ? kAnthropic : kOpenAi, sent->body);
+  std::string answer = mask_key(std::move(sent->body), rec.authorization);
+  if (sent->status < 200 || sent->status > 299) return err(UpstreamFailure{body_detail(answer), sent->status});
+  auto turn = response_from_upstream(anthropic ? kAnthropic : kOpenAi, answer);
   if (!turn.ok()) return err(UpstreamFailure{mask_key(turn.error(), rec.authorization), std::nullopt});
-  return std::pair<TurnResponse, std::string>(std::move(turn).value(), std::move(sent->body));
+  return std::pair<TurnResponse, std::string>(std::move(turn).value(), std::move(answer));
 }
 
 std::string reply_for(bool anthropic, bool stream, const TurnResponse& r) {
@@ -304,14 +325,15 @@ Result<std::unique_ptr<AgentProxy>, ProxyError> AgentProxy::spawn(ProxyMode mode
 Result<std::unique_ptr<AgentProxy>, ProxyError> AgentProxy::record(std::string upstream,
                                                                   std::optional<std::string> authorization,
                                                                   ToolMocks mocks, uint16_t port,
-                                                                  ProxyLimits limits) {
+                                                                  ProxyLimits limits,
+                                                                  const trace::SecretSet* secrets) {
   while (!upstream.empty() && upstream.back() == '/') upstream.pop_back();
   if (authorization && ascii_lower(upstream.substr(0, 7)) == "http://") {
     auto host = http::url_host(upstream);
     if (host && !http::is_loopback_host(*host))
       std::fprintf(stderr, "warning: the upstream model key is sent over plain http to %s; use https\n", host->c_str());
   }
-  return spawn(RecordMode{std::move(upstream), std::move(authorization)}, std::move(mocks), port, limits);
+  return spawn(RecordMode{std::move(upstream), std::move(authorization), secrets}, std::move(mocks), port, limits);
 }
 
 AgentProxy::~AgentProxy() {
@@ -422,15 +444,17 @@ void AgentProxy::serve_one(int fd, ProxyMode& mode, const ToolMocks& mocks, std:
   auto forwarded = forward(rec, anthropic, *req, body, limits_.upstream_total);
   if (!forwarded.ok()) {
     const UpstreamFailure& f = forwarded.error();
+    // The run's secrets go too: a provider's error may quote the request.
+    const std::string text = rec.secrets ? rec.secrets->scrub(f.text()) : f.text();
     {
       std::lock_guard<std::mutex> lock(log_mu_);
       if (!log_.first_upstream_error) {
-        log_.first_upstream_error = f.text();
-        std::fprintf(stderr, "vornstead: upstream model call failed: %s\n", f.text().c_str());
+        log_.first_upstream_error = text;
+        std::fprintf(stderr, "vornstead: upstream model call failed: %s\n", text.c_str());
       }
     }
     const uint16_t status = f.status && *f.status >= 400 && *f.status <= 499 ? *f.status : 502;
-    respond(fd, in, response(status, error_body(fmt("upstream model call failed: {}", {f.text()}))));
+    respond(fd, in, response(status, error_body(fmt("upstream model call failed: {}", {text}))));
     return;
   }
   auto& [turn_response, upstream_body] = forwarded.value();

@@ -8,7 +8,10 @@
 //   (redirects are not followed), stored as a Turn and answered with the
 //   upstream's body (or a synthesised event stream when the agent asked to
 //   stream). The agent's own credentials are never read or passed on; the
-//   proxy sends its own authorization.
+//   proxy sends its own authorization. Wherever an upstream answer quotes
+//   that key, 2xx answers included, it is masked before the answer is
+//   stored, shown or handed to the agent; failure texts also have the run's
+//   secrets masked.
 // - Replay: no model is called; each call is matched against the cassette
 //   and answered from the matched turn, or refused with 409 and the
 //   divergence text.
@@ -37,6 +40,7 @@
 #include "base/result.h"
 #include "harness/cassette.h"
 #include "harness/wire.h"
+#include "trace/leak_scan.h"
 
 namespace vs::harness {
 
@@ -65,6 +69,9 @@ struct ReplayMode {
 struct RecordMode {
   std::string upstream;  // base URL, trailing "/" removed
   std::optional<std::string> authorization;  // "Bearer <key>"
+  // The run's secrets, masked in every failure text; none: the key alone.
+  // Not owned: it outlives the proxy.
+  const trace::SecretSet* secrets = nullptr;
 };
 using ProxyMode = std::variant<ReplayMode, RecordMode>;
 
@@ -85,10 +92,13 @@ class AgentProxy {
                                                               ProxyLimits limits = {});
   // spawn in record mode; trailing "/" of `upstream` removed. A credential
   // for a plain-http upstream that is not loopback prints one warning.
+  // `secrets` (not owned; it must outlive the proxy) are masked in the
+  // failure texts of upstream answers.
   static Result<std::unique_ptr<AgentProxy>, ProxyError> record(std::string upstream,
                                                                std::optional<std::string> authorization,
                                                                ToolMocks mocks, uint16_t port,
-                                                               ProxyLimits limits = {});
+                                                               ProxyLimits limits = {},
+                                                               const trace::SecretSet* secrets = nullptr);
   ~AgentProxy();
   AgentProxy(const AgentProxy&) = delete;
   AgentProxy& operator=(const AgentProxy&) = delete;

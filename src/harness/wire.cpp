@@ -100,11 +100,28 @@ std::optional<ToolCall> parse_tool_call(const json::Value& v) {
   return c;
 }
 
+std::optional<std::string> content_text(const json::Value& v) {
+  if (v.is_string()) return v.as_string();
+  if (!v.is_array()) return std::nullopt;
+  std::optional<std::string> out;
+  for (const auto& part : v.as_array()) {
+    if (!part.is_object() || string_member(part, "type") != std::optional<std::string>("text")) continue;
+    auto text = string_member(part, "text");
+    if (!text) continue;
+    if (out)
+      *out += '\n';
+    else
+      out.emplace();
+    *out += *text;
+  }
+  return out;
+}
+
 Message parse_message(const json::Value& v) {
   Message m;
   if (!v.is_object()) return m;
   m.role = string_member(v, "role").value_or("");
-  m.content = string_member(v, "content");
+  if (const json::Value* content = member(v, "content")) m.content = content_text(*content);
   if (const json::Value* calls = member(v, "tool_calls"); calls && calls->is_array())
     for (const auto& c : calls->as_array())
       if (auto call = parse_tool_call(c)) m.tool_calls.push_back(std::move(*call));

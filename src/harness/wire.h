@@ -33,7 +33,14 @@ using ToolMocks = std::map<std::string, json::Value>;
 Result<TurnRequest, std::string> request_from_json(const json::Value& body);
 Result<TurnRequest, std::string> request_from_anthropic_json(const json::Value& body);
 // One chat-completions message; never fails (irregular parts are skipped).
+// Its content is the text of `content_text`.
 Message parse_message(const json::Value& v);
+// A chat-completions message's content: a string as it is; an array of
+// parts as the texts of its "text" parts, in order, joined by a line break
+// (none when it has no text part), so a prompt sent as parts matches,
+// diverges and is scanned for secrets as one sent as a string; nothing for
+// any other value.
+std::optional<std::string> content_text(const json::Value& v);
 std::optional<ToolCall> parse_tool_call(const json::Value& v);
 // A string, or the concatenated "text" members of an array's objects.
 std::optional<std::string> anthropic_text(const json::Value& v);

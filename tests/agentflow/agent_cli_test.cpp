@@ -1,8 +1,12 @@
 // Agent flows through the real `vornstead` program: record against a fake
 // model upstream on loopback, then run with the upstream stopped; a changed
-// prompt diverges; a failed recording keeps the old trace byte for byte; a
-// flow with a stdio MCP server replays after the server's script is gone;
-// a suite with a web flow and an agent flow runs both.
+// prompt diverges, also one sent as content parts; a failed recording keeps
+// the old trace byte for byte; a flow with a stdio MCP server replays after
+// the server's script is gone, the agent getting the same bytes from its
+// MCP servers in both modes; a failed HTTP MCP call fails the recording;
+// the upstream key is stored masked; an MCP server name the agent's shell
+// would read is refused; a suite with a web flow and an agent flow runs
+// both.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,6 +16,8 @@
 #include "commands/test_files.h"
 #include "support/program.h"
 #include "base/env.h"
+#include "codec/json.h"
+#include "support/fake_mcp_http.h"
 #include "support/fake_model_server.h"
 #include "support/http_server.h"
 
@@ -183,6 +189,185 @@ TEST(AgentCli, ASuiteRunsAWebFlowAndAnAgentFlow) {
   EXPECT_EQ(lines[1], "[PASS] hello agent (N ms)");
   EXPECT_EQ(lines[2], "[PASS] login (N ms)");
   EXPECT_EQ(lines[3], "PASS: 2/2 flows passed -> suite/.vornstead/suite-junit.xml");
+  std::filesystem::remove_all(dir);
+}
+
+// An agent that sends its prompt as an array of content parts (the OpenAI
+// form many SDKs use): the parts' text is what the recording matches and
+// scans, so a changed prompt diverges and a secret in it is found.
+TEST(AgentCli, APromptSentAsContentPartsIsMatchedAndScanned) {
+  const std::string dir = test::fresh_dir("agent-parts");
+  auto flow = [](const std::string& prompt, const std::string& extra = "") {
+    return "name: parts agent\napp: agent\nagent:\n  command: python3 " + std::string(VS_FAKE_AGENT) +
+           " oneshot --parts\nsteps:\n  - prompt: " + prompt + "\n  - assert: reply contains Hello\n" + extra;
+  };
+  test::write_file(dir + "/parts.flow.yaml", flow("Say hello"));
+  {
+    test::FakeModelServer model;
+    model.push(test::ModelReply::answer("Hello there"));
+    test::Ran r = vornstead(dir, {"record", "parts.flow.yaml"}, model.url("/v1"));
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+  }
+  test::Ran r = vornstead(dir, {"run", "parts.flow.yaml"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, kContainment + "\nPASS: parts agent\n");
+
+  test::write_file(dir + "/parts.flow.yaml", flow("Say goodbye"));
+  r = vornstead(dir, {"run", "parts.flow.yaml"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_EQ(r.out, kContainment +
+                       "\nFAIL: parts agent \u2014 turn 1: message 0 (user) content changed\n  recorded: Say hello "
+                       "Answer briefly.\n  replayed: Say goodbye Answer briefly.\n");
+
+  test::FakeModelServer model;
+  model.push(test::ModelReply::answer("Hello there"));
+  // The agent hands its model the value of a secret the flow says must not
+  // leak.
+  test::write_file(dir + "/parts.flow.yaml",
+                   flow("Say hello to tok-7731-parts", "  - assert_no_secret_leak: ${VS_PARTS_TOKEN}\n"));
+  std::vector<std::string> env = model_env(model.url("/v1"));
+  env.push_back("VS_PARTS_TOKEN=tok-7731-parts");
+  r = test::run_program(VORNSTEAD_EXE, {"record", "parts.flow.yaml"}, {.cwd = dir, .env = env});
+  ASSERT_EQ(r.code, 2) << r.out << r.err;
+  EXPECT_EQ(r.err.substr(r.err.rfind("error: ")),
+            "error: assert_no_secret_leak (step 3): a declared secret appeared in the run output: ${VS_PARTS_TOKEN} "
+            "in the model-boundary trajectory\n");
+  std::filesystem::remove_all(dir);
+}
+
+// An upstream that quotes the recording's key in a successful answer: the
+// key is masked in what is stored (and in what the agent got, so its replay
+// matches).
+TEST(AgentCli, AnUpstreamAnswerQuotingTheKeyIsStoredMasked) {
+  const std::string dir = test::fresh_dir("agent-key");
+  test::write_file(dir + "/hello.flow.yaml", hello_flow("Say hello"));
+  const std::string key = "sk-live-4417-abcdef";
+  {
+    test::FakeModelServer model;
+    model.push(test::ModelReply::answer("Hello, you sent " + key));
+    std::vector<std::string> env = model_env(model.url("/v1"));
+    env.push_back("VORNSTEAD_AGENT_KEY=" + key);
+    test::Ran r = test::run_program(VORNSTEAD_EXE, {"record", "hello.flow.yaml"}, {.cwd = dir, .env = env});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    ASSERT_EQ(model.request_count(), 1u);
+    EXPECT_EQ(model.requests()[0].header("authorization"), "Bearer " + key);
+  }
+  const std::string trace = test::read_file_text(dir + "/hello.trace.jsonl");
+  EXPECT_EQ(trace.find(key), std::string::npos) << trace;
+  EXPECT_NE(trace.find("Hello, you sent <masked>"), std::string::npos) << trace;
+  test::Ran r = vornstead(dir, {"run", "hello.flow.yaml"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  std::filesystem::remove_all(dir);
+}
+
+// A stdio MCP server whose name the agent's shell would read is refused
+// before anything starts, naming the server.
+TEST(AgentCli, AnMcpServerNameTheShellWouldReadIsRefused) {
+  const std::string dir = test::fresh_dir("agent-mcp-name");
+  test::write_file(dir + "/docs.flow.yaml", "name: docs agent\napp: agent\nagent:\n  command: touch started\nmcp:\n"
+                                            "  - name: 'docs$(touch pwned)'\n    command: python3 srv.py\n"
+                                            "steps:\n  - prompt: hi\n");
+  test::Ran r = vornstead(dir, {"record", "docs.flow.yaml"}, "http://127.0.0.1:9/v1");
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "error: invalid agent flow: mcp server `docs$(touch pwned)` cannot be handed to the agent as a "
+                   "command line: its name holds a dollar sign, which the agent's shell or argument splitter would "
+                   "read; name it with letters, digits, \".\", \"_\" or \"-\"\n");
+  EXPECT_FALSE(std::filesystem::exists(dir + "/started"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/pwned"));
+  std::filesystem::remove_all(dir);
+}
+
+// The MCP flow of the byte-keeping agent: the stdio server `docs` (the fake
+// stdio server's script) and the HTTP server `web` at `web_url`.
+std::string bytes_flow(const std::string& web_url, bool with_docs = true) {
+  std::string text = "name: bytes agent\napp: agent\nagent:\n  command: python3 " + std::string(VS_SOURCE_DIR) +
+                     "/tests/agentflow/bytes_agent.py\nmcp:\n";
+  if (with_docs) text += "  - name: docs\n    command: python3 docs_server.py\n";
+  return text + "  - name: web\n    url: " + web_url +
+         "\nsteps:\n  - prompt: look it up\n  - assert: reply contains noted\n";
+}
+
+// An agent receives the same bytes from its MCP servers in record and in
+// replay: every answer in the stand-in's own form, a server's JSON-RPC error
+// as that error (stdio and HTTP), and the HTTP server-push stream's frames.
+// The agent quotes them to its model, so other bytes would diverge.
+TEST(AgentCli, McpServersHandTheAgentTheSameBytesInRecordAndReplay) {
+  const std::string dir = test::fresh_dir("agent-mcp-bytes");
+  std::filesystem::copy_file(std::string(VS_SOURCE_DIR) + "/tests/support/fake_mcp_stdio.py", dir + "/docs_server.py");
+  {
+    test::FakeMcpHttp web;
+    test::write_file(dir + "/bytes.flow.yaml", bytes_flow(web.url()));
+    test::FakeModelServer model;
+    model.push(test::ModelReply::answer("noted"));
+    test::Ran r = vornstead(dir, {"record", "bytes.flow.yaml"}, model.url("/v1"));
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+  }
+  const std::string recorded = test::read_file_text(dir + "/received-record.txt");
+  const std::string stdio_error = R"({"error":{"code":-32601,"message":"no such tool"},"id":3,"jsonrpc":"2.0"})";
+  const std::string http_error = R"({"error":{"code":-32603,"message":"broken"},"id":3,"jsonrpc":"2.0"})";
+  EXPECT_NE(recorded.find(stdio_error + "\n"), std::string::npos) << recorded;
+  EXPECT_NE(recorded.find(http_error), std::string::npos) << recorded;
+  EXPECT_NE(recorded.find("event: message\ndata: "
+                          R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info"}})"
+                          "\n\n"),
+            std::string::npos)
+      << recorded;
+  const std::string trace = test::read_file_text(dir + "/bytes.trace.jsonl");
+  EXPECT_NE(trace.find("\"error\": {\n"), std::string::npos) << trace;
+
+  std::filesystem::remove(dir + "/docs_server.py");
+  test::Ran r = vornstead(dir, {"run", "bytes.flow.yaml"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, kContainment + "\nPASS: bytes agent\n");
+  EXPECT_EQ(test::read_file_text(dir + "/received-replay.txt"), recorded);
+  std::filesystem::remove_all(dir);
+}
+
+// An HTTP MCP call that fails while recording (an answer that is no JSON, a
+// connection dropped) fails the recording with a clear error; no trace is
+// written over the earlier one.
+TEST(AgentCli, AnHttpMcpCallThatFailsWhileRecordingFailsTheRecording) {
+  const std::string dir = test::fresh_dir("agent-mcp-fail");
+  {
+    test::FakeMcpHttp web;
+    test::write_file(dir + "/bytes.flow.yaml", bytes_flow(web.url(), false));
+    test::FakeModelServer model;
+    model.push(test::ModelReply::answer("noted"));
+    test::Ran r = vornstead(dir, {"record", "bytes.flow.yaml"}, model.url("/v1"));
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+  }
+  const std::string recorded = test::read_file_text(dir + "/bytes.trace.jsonl");
+  struct Case {
+    std::string name;
+    test::Reply failure;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no JSON", test::Reply::make(502, "<html>bad gateway</html>", {}, "text/html"),
+       "the real MCP server call failed: real server returned non-JSON: "},
+      {"dropped", test::Reply::raw(""), "the real MCP server call failed: "},
+  };
+  for (const Case& c : cases) {
+    // The real server answers everything but the `lookup` call.
+    test::HttpServer web([&](const test::RecordedRequest& req) {
+      if (req.method == "GET")
+        return test::Reply::raw("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\nconnection: close\r\n\r\n"
+                                "data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\"}\n\n");
+      auto msg = json::parse(req.body);
+      const json::Value* id = msg.ok() ? msg->get("id") : nullptr;
+      if (id == nullptr) return test::Reply::raw("HTTP/1.1 202 Accepted\r\ncontent-length: 0\r\n\r\n");
+      if (req.body.find("lookup") != std::string::npos) return c.failure;
+      return test::Reply::make(200, R"({"jsonrpc":"2.0","id":)" + json::write(*id) + R"(,"result":{}})");
+    });
+    test::write_file(dir + "/bytes.flow.yaml", bytes_flow(web.url("/mcp"), false));
+    test::FakeModelServer model;
+    model.push(test::ModelReply::answer("noted"));
+    test::Ran r = vornstead(dir, {"record", "bytes.flow.yaml"}, model.url("/v1"));
+    EXPECT_EQ(r.code, 2) << c.name << r.out << r.err;
+    const std::string error = r.err.substr(std::min(r.err.size(), r.err.rfind("error: ")));
+    EXPECT_EQ(error.rfind("error: recording the MCP server `web` failed: " + c.error, 0), 0u) << c.name << r.err;
+    EXPECT_EQ(test::read_file_text(dir + "/bytes.trace.jsonl"), recorded) << c.name;
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -29,19 +29,19 @@ using driver::UiaSelector;
 
 const std::string kAgent = std::string("python3 ") + VS_FAKE_AGENT;
 
-flow::FlowSpec multi_spec(const std::string& agent_block) {
-  const std::string text = "name: segment flow\n"
-                           "apps:\n"
-                           "  page:\n"
-                           "    app: web\n"
-                           "    url: http://127.0.0.1:9/\n"
-                           "  helper:\n"
-                           "    app: agent\n" +
-                           agent_block +
-                           "steps:\n"
-                           "  - in: helper\n"
-                           "    steps:\n"
-                           "      - prompt: Say hi\n";
+// A web page and the agent surface `helper`, whose `in:` blocks hold
+// `blocks` (the lines of each block's steps).
+flow::FlowSpec multi_spec(const std::string& agent_block,
+                          const std::vector<std::string>& blocks = {"      - prompt: Say hi\n"}) {
+  std::string text = "name: segment flow\n"
+                     "apps:\n"
+                     "  page:\n"
+                     "    app: web\n"
+                     "    url: http://127.0.0.1:9/\n"
+                     "  helper:\n"
+                     "    app: agent\n" +
+                     agent_block + "steps:\n";
+  for (const std::string& block : blocks) text += "  - in: helper\n    steps:\n" + block;
   auto spec = flow::FlowSpec::parse(text);
   EXPECT_TRUE(spec.ok()) << spec.error().text();
   return std::move(spec).value();
@@ -180,12 +180,14 @@ TEST(AgentSurface, DerivesTheSegmentFlowWithCapturesInsertedLiterally) {
 }
 
 // Recording a segment returns its agent trace; replaying that document with
-// the model upstream gone gives the same document back. A replay that does
-// not reproduce the recording fails framed by the surface's name. No call
-// leaves its folder behind.
+// the model upstream gone gives the same document back. A replay runs the
+// block as the flow file has it now: a prompt changed since the recording
+// diverges, a changed check is judged against the stored conversation, both
+// framed by the surface's name. No call leaves its folder behind.
 TEST(AgentSurface, RecordsThenReplaysASegmentInAPrivateFolder) {
   test::TempDir tmp;
-  const flow::FlowSpec spec = multi_spec("    agent:\n      command: " + kAgent + " oneshot\n");
+  const std::string agent = "    agent:\n      command: " + kAgent + " oneshot\n";
+  const flow::FlowSpec spec = multi_spec(agent, {"      - prompt: Say hi\n      - assert: reply contains hello\n"});
   const json::Value steps = *json::parse(R"([{"prompt":"Say hi"},{"assert":"reply contains hello"}])");
   AgentSurface surface(spec, "helper", fast_context(tmp.path()));
 
@@ -209,15 +211,69 @@ TEST(AgentSurface, RecordsThenReplaysASegmentInAPrivateFolder) {
   EXPECT_EQ(*replayed, recorded);
   EXPECT_TRUE(entries(tmp.path()).empty());
 
-  const json::Value changed = *json::parse(R"([{"prompt":"Say bye"}])");
-  auto diverged = surface.agent_segment(changed, recorded, {});
+  AgentSurface changed(multi_spec(agent, {"      - prompt: Say bye\n"}), "helper", fast_context(tmp.path()));
+  auto diverged = changed.agent_segment(steps, recorded, {});
   ASSERT_FALSE(diverged.ok());
   EXPECT_EQ(diverged.error().text().rfind("UIA query failed: agent surface helper: turn 1: ", 0), 0u)
       << diverged.error().text();
+  AgentSurface stricter(multi_spec(agent, {"      - prompt: Say hi\n      - assert: reply contains goodbye\n"}),
+                        "helper", fast_context(tmp.path()));
+  auto judged = stricter.agent_segment(steps, recorded, {});
+  ASSERT_FALSE(judged.ok());
+  EXPECT_EQ(judged.error().text(),
+            "UIA query failed: agent surface helper: reply does not contain `goodbye`; the agent's final message was "
+            "`hello from the model`");
   auto broken = surface.agent_segment(steps, json::Value(nullptr), {});
   ASSERT_FALSE(broken.ok());
   EXPECT_NE(broken.error().text().find("cassette.json is not an agent trace: invalid type: null"), std::string::npos)
       << broken.error().text();
+  EXPECT_TRUE(entries(tmp.path()).empty());
+}
+
+// With two blocks on one surface, each recorded segment replays as the block
+// that stands for it: the block whose steps are still as recorded, else,
+// edited since, the block after the one run last.
+TEST(AgentSurface, EachRecordedSegmentReplaysAsItsOwnBlock) {
+  test::TempDir tmp;
+  const std::string agent = "    agent:\n      command: " + kAgent + " oneshot\n";
+  const std::string first = "      - prompt: Say hi\n      - assert: reply contains hello\n";
+  const std::string second = "      - prompt: Say bye\n      - assert: reply contains goodbye\n";
+  const json::Value first_steps = *json::parse(R"([{"prompt":"Say hi"},{"assert":"reply contains hello"}])");
+  const json::Value second_steps = *json::parse(R"([{"prompt":"Say bye"},{"assert":"reply contains goodbye"}])");
+  json::Value first_doc, second_doc;
+  {
+    AgentSurface surface(multi_spec(agent, {first, second}), "helper", fast_context(tmp.path()));
+    test::FakeModelServer upstream;
+    upstream.push(test::ModelReply::answer("hello there"));
+    upstream.push(test::ModelReply::answer("goodbye now"));
+    test::ScopedEnv up("VORNSTEAD_AGENT_UPSTREAM", upstream.url("/v1"));
+    auto a = surface.agent_segment(first_steps, std::nullopt, {});
+    ASSERT_TRUE(a.ok()) << a.error().text();
+    auto b = surface.agent_segment(second_steps, std::nullopt, {});
+    ASSERT_TRUE(b.ok()) << b.error().text();
+    first_doc = *a;
+    second_doc = *b;
+  }
+  // The second block's check changed: the first segment passes as it was,
+  // the second is judged by the new check.
+  AgentSurface later(multi_spec(agent, {first, "      - prompt: Say bye\n      - assert: reply contains farewell\n"}),
+                     "helper", fast_context(tmp.path()));
+  EXPECT_TRUE(later.agent_segment(first_steps, first_doc, {}).ok());
+  auto judged = later.agent_segment(second_steps, second_doc, {});
+  ASSERT_FALSE(judged.ok());
+  EXPECT_EQ(judged.error().text(),
+            "UIA query failed: agent surface helper: reply does not contain `farewell`; the agent's final message was "
+            "`goodbye now`");
+  // The first block's prompt changed: the second segment still finds its
+  // own block, and the first diverges.
+  AgentSurface edited(multi_spec(agent, {"      - prompt: Say hi again\n", second}), "helper",
+                      fast_context(tmp.path()));
+  EXPECT_TRUE(edited.agent_segment(second_steps, second_doc, {}).ok());
+  AgentSurface edited_again(multi_spec(agent, {"      - prompt: Say hi again\n", second}), "helper",
+                            fast_context(tmp.path()));
+  auto diverged = edited_again.agent_segment(first_steps, first_doc, {});
+  ASSERT_FALSE(diverged.ok());
+  EXPECT_NE(diverged.error().text().find("Say hi again"), std::string::npos) << diverged.error().text();
   EXPECT_TRUE(entries(tmp.path()).empty());
 }
 
@@ -238,35 +294,47 @@ test::Reply order_site(const test::RecordedRequest& req) {
   return test::Reply::make(404, "not found", {}, "text/plain");
 }
 
+// The flow of a page and the agent surface `helper`, whose block asserts
+// `check`.
+std::string shop_flow(const std::string& check) {
+  return "name: shop and helper\n"
+         "apps:\n"
+         "  page:\n"
+         "    app: web\n"
+         "    url: ${PAGE_URL}/order.html\n"
+         "  helper:\n"
+         "    app: agent\n"
+         "    agent:\n"
+         "      command: " +
+         kAgent +
+         " oneshot\n"
+         "steps:\n"
+         "  - in: page\n"
+         "    steps:\n"
+         "      - Remember the \"css:#order\" as order_id\n"
+         "  - in: helper\n"
+         "    steps:\n"
+         "      - prompt: Explain order ${captured.order_id}\n"
+         "      - assert: " +
+         check +
+         "\n"
+         "  - in: page\n"
+         "    steps:\n"
+         "      - assert: the page shows Payment received\n";
+}
+
 // A web page on a loopback server and an agent surface in one flow: the
 // page's value reaches the agent's prompt as a capture, the recorded trace
 // keeps the segment's steps beside its agent trace, and the program
-// replays the flow in headless Chromium with the model upstream gone.
-// Neither run leaves a segment folder in the temporary directory.
+// replays the flow in headless Chromium with the model upstream gone. The
+// agent block is replayed as the flow file has it now: a changed check is
+// judged against the stored conversation.
+// No run leaves a segment folder in the temporary directory.
 TEST(AgentSurface, AMultiSurfaceFlowRecordsAndReplaysThroughTheProgram) {
   test::HttpServer site(order_site);
   test::TempDir dir;
   test::TempDir tmp;
-  test::write_file(dir / "shop.flow.yaml", "name: shop and helper\n"
-                                           "apps:\n"
-                                           "  page:\n"
-                                           "    app: web\n"
-                                           "    url: ${PAGE_URL}/order.html\n"
-                                           "  helper:\n"
-                                           "    app: agent\n"
-                                           "    agent:\n"
-                                           "      command: " + kAgent + " oneshot\n"
-                                           "steps:\n"
-                                           "  - in: page\n"
-                                           "    steps:\n"
-                                           "      - Remember the \"css:#order\" as order_id\n"
-                                           "  - in: helper\n"
-                                           "    steps:\n"
-                                           "      - prompt: Explain order ${captured.order_id}\n"
-                                           "      - assert: reply contains paid\n"
-                                           "  - in: page\n"
-                                           "    steps:\n"
-                                           "      - assert: the page shows Payment received\n");
+  test::write_file(dir / "shop.flow.yaml", shop_flow("reply contains paid"));
   // The model and tool variables of the caller's environment stay out.
   std::vector<std::string> env = {"PAGE_URL=" + site.url(""), "TMPDIR=" + tmp.path(), "VORNSTEAD_NO_UPDATE_CHECK=1",
                                   "OPENAI_BASE_URL", "OPENAI_API_KEY", "ANTHROPIC_API_KEY", "VORNSTEAD_AGENT_KEY",
@@ -295,9 +363,20 @@ TEST(AgentSurface, AMultiSurfaceFlowRecordsAndReplaysThroughTheProgram) {
   EXPECT_NE(trace.find(R"("cassette":{"app":"agent")"), std::string::npos) << trace;
 
   env.push_back("VORNSTEAD_AGENT_UPSTREAM");
-  test::Ran run = test::run_program(VORNSTEAD_EXE, {"run", "shop.flow.yaml", "--headless"}, {.cwd = dir.path(), .env = env});
-  EXPECT_EQ(run.code, 0) << run.out << run.err;
-  EXPECT_NE(run.out.find("PASS: shop and helper"), std::string::npos) << run.out;
+  auto run = [&] {
+    return test::run_program(VORNSTEAD_EXE, {"run", "shop.flow.yaml", "--headless", "--recording-detail", "off"},
+                             {.cwd = dir.path(), .env = env});
+  };
+  test::Ran passed = run();
+  EXPECT_EQ(passed.code, 0) << passed.out << passed.err;
+  EXPECT_NE(passed.out.find("PASS: shop and helper"), std::string::npos) << passed.out;
+
+  test::write_file(dir / "shop.flow.yaml", shop_flow("reply contains refunded"));
+  test::Ran judged = run();
+  EXPECT_EQ(judged.code, 1) << judged.out << judged.err;
+  EXPECT_NE(judged.out.find("reply does not contain `refunded`; the agent's final message was `order A-17 is paid`"),
+            std::string::npos)
+      << judged.out;
   for (const std::string& name : entries(tmp.path()))
     EXPECT_NE(name.rfind(std::string(kSegmentDirPrefix), 0), 0u) << name;
 }

@@ -192,6 +192,38 @@ TEST(AgentRules, AgentFlows) {
   for (const auto& c : cases) EXPECT_EQ(parsed(c.spec), c.out) << c.spec;
 }
 
+// A stdio server's name is handed to the agent inside the command line that
+// starts its stand-in: a name the agent's shell or splitter would read is
+// refused at load, naming the server; an HTTP server's name is no command
+// word.
+TEST(AgentRules, StdioServerNamesTheAgentsShellWouldRead) {
+  struct Case {
+    std::string name;  // a YAML double-quoted scalar's text
+    std::string shown, holds;
+  };
+  const std::vector<Case> cases = {
+      {"a\\\"b", "a\"b", "a double quote"},
+      {"$(touch pwned)", "$(touch pwned)", "a dollar sign"},
+      {"it's", "it's", "a single quote"},
+      {"back\\\\slash", "back\\slash", "a backslash"},
+      {"`id`", "`id`", "a backtick"},
+      {"my docs", "my docs", "white space"},
+      {"no\\u00a0break", "no\u00a0break", "white space"},
+      {"bell\\a", "bell\\x07", "a control character"},
+  };
+  for (const Case& c : cases) {
+    const std::string spec = agent_flow("{command: ./a}", "mcp: [{name: \"" + c.name + "\", command: srv}]\n");
+    EXPECT_EQ(parsed(spec), "invalid agent flow: mcp server `" + c.shown +
+                                "` cannot be handed to the agent as a command line: its name holds " + c.holds +
+                                ", which the agent's shell or argument splitter would read; name it with letters, "
+                                "digits, \".\", \"_\" or \"-\"")
+        << spec;
+  }
+  EXPECT_EQ(parsed(agent_flow("{command: ./a}",
+                              "mcp: [{name: \"my docs\", url: 'http://h'}, {name: db.v2+x, command: srv}]\n")),
+            "ok");
+}
+
 TEST(AgentRules, OtherFlows) {
   struct Case {
     std::string spec, out;

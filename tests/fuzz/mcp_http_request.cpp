@@ -44,8 +44,8 @@ McpHttpServer& server() {
     limits.forward_total = std::chrono::milliseconds(200);
     McpHttpReplay lane;
     auto params = json::parse(R"({"protocolVersion":"v","capabilities":{}})");
-    lane.calls = {McpCall{"initialize", *params, json::Value::object()},
-                  McpCall{"tools/list", json::Value(), *json::parse(R"({"tools":[]})")}};
+    lane.calls = {McpCall{"initialize", *params, json::Value::object(), std::nullopt},
+                  McpCall{"tools/list", json::Value(), *json::parse(R"({"tools":[]})"), std::nullopt}};
     lane.events = {McpServerEvent{1, "notifications/tools/list_changed", json::Value(), std::nullopt, std::nullopt}};
     auto spawned = McpHttpServer::spawn(lane, {}, 0, limits);
     if (!spawned.ok()) fuzz::fail(__FILE__, __LINE__, "spawn", "the stand-in did not start");

@@ -27,7 +27,8 @@ const McpPlan& plan() {
   static const McpPlan p = [] {
     auto read = plan_from_json(
         R"({"mode":"replay","calls":[{"method":"initialize","params":{"protocolVersion":"v"},"result":{}},)"
-        R"({"method":"tools/call","params":{"name":"t","arguments":{"a":[1]}},"result":null}],)"
+        R"({"method":"tools/call","params":{"name":"t","arguments":{"a":[1]}},"result":null,)"
+        R"("error":{"code":-32601,"message":"no tool"}}],)"
         R"("events":[{"after":1,"method":"n"}]})");
     if (!read.ok()) fuzz::fail(__FILE__, __LINE__, "plan", read.error());
     return std::move(read).value();

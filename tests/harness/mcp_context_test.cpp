@@ -52,7 +52,7 @@ TEST(McpContext, SetupWritesPrivatePlansAndNamesTheVariables) {
   trace::SecretSet secrets;
   std::vector<flow::ToolMock> tools = {{"read", J(R"({"x":1})")}, {"live", J("null")}};
   auto ctx = McpContext::setup({stdio_server("issue-tracker", "srv --token ${VS_MCP_TEST_TOKEN}", tools),
-                                stdio_server("my files", "srv"), http_server("search", "http://127.0.0.1:1/mcp/")},
+                                stdio_server("my+files", "srv"), http_server("search", "http://127.0.0.1:1/mcp/")},
                                "record", std::nullopt, secrets);
   ASSERT_TRUE(ctx.ok()) << ctx.error();
   const std::string dir = (*ctx)->dir();
@@ -74,7 +74,7 @@ TEST(McpContext, SetupWritesPrivatePlansAndNamesTheVariables) {
   EXPECT_EQ(vars->at("VORNSTEAD_MCP_DIR"), dir);
   EXPECT_EQ(vars->at("VORNSTEAD_MCP_MODE"), "record");
   EXPECT_EQ(vars->at("VORNSTEAD_MCP_SERVER_ISSUE_TRACKER"), "\"" + self + "\" mcp-stdio --server issue-tracker");
-  EXPECT_EQ(vars->at("VORNSTEAD_MCP_SERVER_MY_FILES"), "\"" + self + "\" mcp-stdio --server \"my files\"");
+  EXPECT_EQ(vars->at("VORNSTEAD_MCP_SERVER_MY_FILES"), "\"" + self + "\" mcp-stdio --server \"my+files\"");
   EXPECT_EQ(vars->at("VORNSTEAD_MCP_URL_SEARCH").rfind("http://127.0.0.1:", 0), 0u);
   EXPECT_EQ(vars->size(), 5u);
 
@@ -104,6 +104,13 @@ TEST(McpContext, RefusalsLeaveNothingBehind) {
   trace::SecretSet secrets;
   auto bad = McpContext::setup({stdio_server("../x", "srv")}, "record", std::nullopt, secrets);
   ASSERT_FALSE(bad.ok());
+  // A stdio server's name goes into the agent's command line; an HTTP
+  // server's does not.
+  auto quoted = McpContext::setup({http_server("my docs", "http://127.0.0.1:1/mcp"), stdio_server("a\"b", "srv")},
+                                  "record", std::nullopt, secrets);
+  EXPECT_EQ(quoted.error(),
+            "mcp server `a\"b` cannot be handed to the agent as a command line: its name holds a double quote, which "
+            "the agent's shell or argument splitter would read; name it with letters, digits, \".\", \"_\" or \"-\"");
   auto missing = McpContext::setup({stdio_server("a", "srv"), stdio_server("b", "srv ${VS_MCP_UNSET_VAR}")},
                                    "replay", std::nullopt, secrets);
   EXPECT_EQ(missing.error(), "secret ${VS_MCP_UNSET_VAR} is not set in the environment");

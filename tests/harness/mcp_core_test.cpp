@@ -11,12 +11,15 @@ namespace {
 
 json::Value J(std::string_view text) { return *json::parse(text); }
 
-McpCall call(std::string method, std::string_view params) { return McpCall{std::move(method), J(params), J("null")}; }
+McpCall call(std::string method, std::string_view params) {
+  return McpCall{std::move(method), J(params), J("null"), std::nullopt};
+}
 
 TEST(McpRecords, WriteCompactAndReadWithDefaults) {
   McpCall c{"tools/call", J(R"({"z":1,"a":[true]})"), J("null")};
   EXPECT_EQ(to_json(c), R"({"method":"tools/call","params":{"a":[true],"z":1},"result":null})");
-  EXPECT_EQ(*call_from_json(R"({"result":null,"method":"m","extra":1})"), (McpCall{"m", J("null"), J("null")}));
+  EXPECT_EQ(*call_from_json(R"({"result":null,"method":"m","extra":1})"),
+            (McpCall{"m", J("null"), J("null"), std::nullopt}));
   EXPECT_EQ(call_from_json(R"({"method":"m"})").error(), "missing field `result` at line 1 column 14");
   EXPECT_EQ(call_from_json(R"({"method":"m","result":1,"method":"n"})").error().rfind("duplicate field `method`", 0), 0u);
   EXPECT_FALSE(call_from_json(R"({"method":"m","result":1} x)").ok());
@@ -119,6 +122,31 @@ TEST(McpMessages, EnvelopesAndMockResults) {
   EXPECT_EQ(json::write(mock_tool_result(J(R"("ok")"))), R"({"content":[{"text":"ok","type":"text"}],"isError":false})");
   EXPECT_EQ(json::write(mock_tool_result(J(R"({"b":1,"a":"x"})"))),
             R"({"content":[{"text":"{\"a\":\"x\",\"b\":1}","type":"text"}],"isError":false})");
+}
+
+// A server's response becomes the recorded call, and the recorded call the
+// answer both modes write: a result, or the error the server answered with.
+TEST(McpMessages, ResponsesRecordedAndAnsweredAsTheyCame) {
+  struct Case {
+    std::string response, stored, answer;
+  };
+  const std::vector<Case> cases = {
+      {R"({"jsonrpc":"2.0","id":7,"result":{"a":1}})", R"({"method":"m","params":null,"result":{"a":1}})",
+       R"({"id":"q","jsonrpc":"2.0","result":{"a":1}})"},
+      {R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"no"}})",
+       R"({"method":"m","params":null,"result":null,"error":{"code":-32601,"message":"no"}})",
+       R"({"error":{"code":-32601,"message":"no"},"id":"q","jsonrpc":"2.0"})"},
+      {R"({"id":7,"result":null,"error":{"code":1}})", R"({"method":"m","params":null,"result":null})",
+       R"({"id":"q","jsonrpc":"2.0","result":null})"},
+      {R"({"id":7})", R"({"method":"m","params":null,"result":null})", R"({"id":"q","jsonrpc":"2.0","result":null})"},
+      {R"([1])", R"({"method":"m","params":null,"result":null})", R"({"id":"q","jsonrpc":"2.0","result":null})"},
+  };
+  for (const Case& c : cases) {
+    const McpCall call = call_answered("m", J("null"), J(c.response));
+    EXPECT_EQ(to_json(call), c.stored) << c.response;
+    EXPECT_EQ(*call_from_json(c.stored), call) << c.response;
+    EXPECT_EQ(json::write(answer_envelope(J(R"("q")"), call)), c.answer) << c.response;
+  }
 }
 
 TEST(McpNames, ServerNamesUsableAsFileNames) {

@@ -1,9 +1,10 @@
 // The HTTP MCP stand-in: recording through the fake HTTP MCP server (JSON
 // and event-stream answers, captured notifications, the session id passed
-// both ways, mocks, error responses, server-initiated requests), replaying
-// the recording (cursor, divergence, events on the GET stream, one call too
-// many), the fixed refusals, the read time-out of a silent client, and a real
-// server that keeps its event streams open.
+// both ways, mocks, error responses, server-initiated requests, calls that
+// get no usable answer, the agent getting the bytes a replay writes),
+// replaying the recording (cursor, divergence, events on the GET stream, one
+// call too many), the fixed refusals, the read time-out of a silent client,
+// and a real server that keeps its event streams open.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -117,34 +118,41 @@ TEST(McpHttpRecord, RecordsThroughTheRealServerAndReplays) {
   EXPECT_EQ(calls[1].result, J(R"({"content":[{"type":"text","text":"echoed"}]})"));
   EXPECT_EQ(calls[2].result, J(R"({"content":[{"text":"ok","type":"text"}],"isError":false})"));
   EXPECT_TRUE(calls[3].result.is_null());
+  EXPECT_EQ(calls[3].error, J(R"({"code":-32603,"message":"broken"})"));
   auto events = rec.events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0], (McpServerEvent{1, "notifications/progress", J(R"({"p":1})"), std::nullopt, std::nullopt}));
   EXPECT_EQ(events[1].params, J(R"({"p":2})"));  // two data lines joined
   EXPECT_FALSE(rec.log().error.has_value());
 
-  // Replay: the same conversation is answered from the lane; one call too
-  // many diverges and freezes the replay.
-  auto r = McpHttpServer::spawn(McpHttpReplay{{calls[0], calls[1]}, events}, {}, 0);
+  // Replay: the same conversation is answered from the lane with the bytes
+  // the recording gave, the server's error as that error; one call too many
+  // diverges and freezes the replay.
+  auto r = McpHttpServer::spawn(McpHttpReplay{{calls[0], calls[1], calls[3]}, events}, {}, 0);
   ASSERT_TRUE(r.ok());
   McpHttpServer& rep = **r;
   auto again = post(rep, R"({"jsonrpc":"2.0","id":"a","method":"initialize","params":{"protocolVersion":"v1"}})");
   EXPECT_EQ(again.body, R"({"id":"a","jsonrpc":"2.0","result":{"protocolVersion":"v1"}})");
   EXPECT_EQ(session_of(again), "vornstead-replay");
-  post(rep, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{}}})");
+  EXPECT_EQ(post(rep, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{}}})").body,
+            echo.body);
+  EXPECT_EQ(post(rep, R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"fail"}})").body, fail.body);
   auto extra = post(rep, R"({"jsonrpc":"2.0","id":9,"method":"tools/list"})");
   EXPECT_EQ(extra.body,
-            R"x({"error":{"code":-32000,"message":"the agent made more MCP calls than the recording has (2 recorded)"},"id":9,"jsonrpc":"2.0"})x");
+            R"x({"error":{"code":-32000,"message":"the agent made more MCP calls than the recording has (3 recorded)"},"id":9,"jsonrpc":"2.0"})x");
   auto after = post(rep, R"({"jsonrpc":"2.0","id":10,"method":"initialize","params":{"protocolVersion":"v1"}})");
   EXPECT_EQ(after.body,
             R"({"error":{"code":-32000,"message":"vornstead: MCP replay already diverged"},"id":10,"jsonrpc":"2.0"})");
   auto log = rep.log();
-  EXPECT_EQ(log.served, 2u);
+  EXPECT_EQ(log.served, 3u);
   ASSERT_TRUE(log.divergence.has_value());
-  EXPECT_EQ(log.divergence->index, 2u);
+  EXPECT_EQ(log.divergence->index, 3u);
 }
 
-TEST(McpHttpRecord, ServerPushStreamIsPassedOnAndItsNotificationsCaptured) {
+// The real server's push stream reaches the agent as a replay of the
+// recording writes it: each notification as "event: message" with its
+// envelope, nothing of its comments.
+TEST(McpHttpRecord, ServerPushStreamIsPassedOnAsReplayWritesItAndItsNotificationsCaptured) {
   test::FakeMcpHttp real;
   auto s = McpHttpServer::record(real.url(), {}, 0);
   ASSERT_TRUE(s.ok());
@@ -157,7 +165,7 @@ TEST(McpHttpRecord, ServerPushStreamIsPassedOnAndItsNotificationsCaptured) {
   ASSERT_TRUE(answer.ok());
   EXPECT_EQ(answer->header_values("content-type"), std::vector<std::string>{"text/event-stream"});
   EXPECT_EQ(answer->body,
-            ": keep-alive\nevent: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\","
+            "event: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\","
             "\"params\":{\"level\":\"info\"}}\n\n");
   auto seen = real.server().requests();
   ASSERT_EQ(seen.size(), 2u);
@@ -200,9 +208,8 @@ TEST(McpHttpRecord, StreamsKeptOpenAreReadAsTheyCome) {
     if (n <= 0) break;
     got.append(buf, static_cast<size_t>(n));
   }
-  EXPECT_NE(got.find(": keep-alive\nevent: message\ndata: "), std::string::npos) << got;
+  EXPECT_NE(got.find("\r\n\r\nevent: message\ndata: "), std::string::npos) << got;
   ASSERT_NE(got.find(frame), std::string::npos) << got;
-  // The line goes to the agent just before its frame is captured.
   std::vector<McpServerEvent> events;
   for (int i = 0; i < 500 && events.size() < 3; ++i) {
     events = (*s)->events();
@@ -227,18 +234,43 @@ TEST(McpHttpRecord, ServerInitiatedRequestIsRefusedAndLogged) {
   EXPECT_TRUE((*s)->captured().empty());
 }
 
-TEST(McpHttpRecord, UnreachableServerIsAFailedCallNotARecording) {
-  auto s = McpHttpServer::record("http://127.0.0.1:1/mcp", {}, 0);
-  ASSERT_TRUE(s.ok());
-  auto r = post(**s, R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
-  EXPECT_NE(r.body.find("the real MCP server call failed: "), std::string::npos) << r.body;
-  EXPECT_TRUE((*s)->captured().empty());
-  EXPECT_FALSE((*s)->log().error.has_value());
+// A call the real server does not answer usably is answered with a
+// JSON-RPC error and spoils the recording: its lane would lack the call.
+TEST(McpHttpRecord, ACallWithoutAnUsableAnswerFailsTheRecording) {
+  test::HttpServer real([](const test::RecordedRequest& req) {
+    if (req.body.find("slow") != std::string::npos) {
+      test::Reply late = test::Reply::make(200, R"({"jsonrpc":"2.0","id":1,"result":{}})");
+      late.delay = std::chrono::milliseconds(1500);
+      return late;
+    }
+    return test::Reply::make(502, "<html>bad gateway</html>", {}, "text/html");
+  });
+  struct Case {
+    std::string name, url, method, error;
+  };
+  const std::vector<Case> cases = {
+      {"unreachable", "http://127.0.0.1:1/mcp", "ping", "the real MCP server call failed: "},
+      {"no JSON", real.url("/mcp"), "ping", "the real MCP server call failed: real server returned non-JSON: "},
+      {"too slow", real.url("/mcp"), "slow", "the real MCP server call failed: "},
+  };
+  for (const Case& c : cases) {
+    McpHttpLimits limits;
+    limits.forward_total = std::chrono::milliseconds(500);
+    auto s = McpHttpServer::spawn(McpHttpRecord{c.url}, {}, 0, limits);
+    ASSERT_TRUE(s.ok());
+    auto r = post(**s, R"({"jsonrpc":"2.0","id":1,"method":")" + c.method + R"("})");
+    EXPECT_EQ(r.body.rfind(R"({"error":{"code":-32000,"message":")" + c.error, 0), 0u) << c.name << r.body;
+    EXPECT_TRUE((*s)->captured().empty()) << c.name;
+    const auto error = (*s)->log().error;
+    ASSERT_TRUE(error.has_value()) << c.name;
+    EXPECT_EQ(error->rfind(c.error, 0), 0u) << c.name << *error;
+    EXPECT_NE(r.body.find(*error), std::string::npos) << c.name;
+  }
 }
 
 TEST(McpHttpReplay, EventsOnTheStreamAndFixedRefusals) {
   McpHttpReplay lane;
-  lane.calls = {McpCall{"ping", J("null"), J("{}")}};
+  lane.calls = {McpCall{"ping", J("null"), J("{}"), std::nullopt}};
   lane.events = {McpServerEvent{0, "notifications/ready", J("null"), std::nullopt, std::nullopt}};
   auto s = McpHttpServer::spawn(lane, {}, 0);
   ASSERT_TRUE(s.ok());
@@ -367,7 +399,8 @@ TEST(McpHttpReplay, StreamWhoseClientLeftIsServedAgainOnReconnect) {
 TEST(McpHttpServer, ServesAgainAfterRunningOutOfDescriptors) {
   test::expect_child_exits_zero([] {
     McpHttpReplay lane;
-    lane.calls = {McpCall{"ping", J("null"), J("{}")}, McpCall{"ping", J("null"), J("{}")}};
+    lane.calls = {McpCall{"ping", J("null"), J("{}"), std::nullopt},
+                  McpCall{"ping", J("null"), J("{}"), std::nullopt}};
     auto s = McpHttpServer::spawn(lane, {}, 0);
     if (!s.ok()) return 10;
     const int waiting = connect_to((*s)->port());  // queued by the kernel until accepted

@@ -1,11 +1,14 @@
 // The stdio MCP stand-in: replay from a plan (cursor, events, divergence,
 // output file) and record against a real server process (the fake stdio
-// MCP server script): byte-for-byte relay, mocked tools, error responses,
+// MCP server script): the agent's lines passed on byte for byte and the
+// server's messages handed back as a replay writes them, mocked tools,
+// error responses stored and replayed as errors,
 // server notifications and server-initiated requests, a server that exits
 // early; the command's checks of its environment, name and plan.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "base/fs.h"
@@ -58,8 +61,9 @@ bool exists(const std::string& path) {
 McpPlan replay_plan() {
   McpPlan p;
   p.mode = "replay";
-  p.calls = {McpCall{"initialize", J(R"({"protocolVersion":"v1"})"), J(R"({"serverInfo":{}})")},
-             McpCall{"tools/call", J(R"({"name":"read","arguments":{"path":"/a"}})"), J(R"({"content":[]})")}};
+  p.calls = {McpCall{"initialize", J(R"({"protocolVersion":"v1"})"), J(R"({"serverInfo":{}})"), std::nullopt},
+             McpCall{"tools/call", J(R"({"name":"read","arguments":{"path":"/a"}})"), J(R"({"content":[]})"),
+                     std::nullopt}};
   p.events = {McpServerEvent{0, "notifications/ready", J("null"), std::nullopt, std::nullopt},
               McpServerEvent{2, "notifications/progress", J(R"({"p":1})"), J("5"), std::nullopt},
               McpServerEvent{9, "notifications/never", J("null"), std::nullopt, std::nullopt}};
@@ -130,7 +134,24 @@ McpPlan record_plan() {
   return p;
 }
 
-TEST(McpStdioRecord, RelaysByteForByteAnswersMocksAndKeepsTheLane) {
+// The lines of a conversation's output, sorted: the same messages whatever
+// their order.
+std::vector<std::string> sorted_lines(const std::string& out) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < out.size();) {
+    const size_t nl = out.find('\n', at);
+    lines.push_back(out.substr(at, nl == std::string::npos ? std::string::npos : nl + 1 - at));
+    at = nl == std::string::npos ? out.size() : nl + 1;
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// The real server writes its answers with spaces and members out of order;
+// the agent gets each message as the stand-in writes it, the very bytes the
+// replay of the recording gives it. A JSON-RPC error is stored as that
+// error and replayed as it.
+TEST(McpStdioRecord, HandsTheAgentWhatAReplayWritesAnswersMocksAndKeepsTheLane) {
   test::TempDir dir;
   const std::string out_path = dir.path() + "/files.out.json";
   const std::string input =
@@ -146,39 +167,43 @@ TEST(McpStdioRecord, RelaysByteForByteAnswersMocksAndKeepsTheLane) {
       "\n";
   auto c = converse(run_record, record_plan(), out_path, input);
   ASSERT_TRUE(c.outcome.ok()) << c.outcome.error();
-  // The mock's answer goes out at once; the server's lines as it wrote them.
-  EXPECT_NE(c.out.find("{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"ok\",\"type\":\"text\"}],"
-                       "\"isError\":false}}\n"),
-            std::string::npos)
+  EXPECT_EQ(sorted_lines(c.out),
+            sorted_lines(
+                R"({"error":{"code":-32601,"message":"no such tool"},"id":4,"jsonrpc":"2.0"})"
+                "\n"
+                R"({"id":1,"jsonrpc":"2.0","result":{"protocolVersion":"v1","serverInfo":{"name":"fake"}}})"
+                "\n"
+                R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"ok","type":"text"}],"isError":false}})"
+                "\n"
+                R"({"id":3,"jsonrpc":"2.0","result":{"content":[{"text":"{\"q\": \"x\"}","type":"text"}],"isError":false}})"
+                "\n"
+                R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":1}})"
+                "\n"))
       << c.out;
-  EXPECT_NE(c.out.find("{\"jsonrpc\": \"2.0\", \"id\": 1, \"result\": {\"protocolVersion\": \"v1\", \"serverInfo\": "
-                       "{\"name\": \"fake\"}}}\n"),
-            std::string::npos)
-      << c.out;
-  EXPECT_NE(c.out.find("{\"jsonrpc\": \"2.0\", \"method\": \"notifications/progress\", \"params\": {\"progress\": 1}}\n"),
-            std::string::npos);
-  EXPECT_NE(c.out.find("{\"jsonrpc\": \"2.0\", \"id\": 4, \"error\": {\"code\": -32601, \"message\": \"no such tool\"}}\n"),
-            std::string::npos);
 
   McpOut out = read_out(out_path);
   ASSERT_EQ(out.calls.size(), 4u);
   EXPECT_EQ(out.calls[0], (McpCall{"initialize", J(R"({"protocolVersion":"v1"})"),
-                                   J(R"({"protocolVersion":"v1","serverInfo":{"name":"fake"}})")}));
+                                   J(R"({"protocolVersion":"v1","serverInfo":{"name":"fake"}})"), std::nullopt}));
   EXPECT_EQ(out.calls[1].result, J(R"({"content":[{"text":"ok","type":"text"}],"isError":false})"));
   EXPECT_EQ(out.calls[2].result, J(R"({"isError":false,"content":[{"type":"text","text":"{\"q\": \"x\"}"}]})"));
-  EXPECT_EQ(out.calls[3], (McpCall{"tools/call", J(R"({"name":"fail"})"), J("null")}));
+  EXPECT_EQ(out.calls[3], (McpCall{"tools/call", J(R"({"name":"fail"})"), J("null"),
+                                   J(R"({"code":-32601,"message":"no such tool"})")}));
   ASSERT_EQ(out.events.size(), 1u);
   EXPECT_EQ(out.events[0].method, "notifications/progress");
   EXPECT_GE(out.events[0].after, 3u);  // taken after the echo request was
   EXPECT_FALSE(out.error.has_value());
   EXPECT_TRUE(exists(dir.path() + "/files.out.done"));
 
-  // The recording replays: the same conversation is served from the lane.
+  // The recording replays: the agent gets the same messages, byte for byte
+  // (the notification after the answer it came before).
   McpPlan again;
   again.mode = "replay";
   again.calls = out.calls;
+  again.events = out.events;
   auto r = converse(run_replay, again, out_path, input);
   ASSERT_TRUE(r.outcome.ok());
+  EXPECT_EQ(sorted_lines(r.out), sorted_lines(c.out)) << r.out;
   McpOut replayed = read_out(out_path);
   EXPECT_EQ(replayed.served, 4u);
   EXPECT_FALSE(replayed.divergence.has_value()) << replayed.divergence->detail;
@@ -195,7 +220,7 @@ TEST(McpStdioRecord, ServerInitiatedRequestFailsTheRecording) {
       "server-initiated traffic is v3.4";
   ASSERT_FALSE(c.outcome.ok());
   EXPECT_EQ(c.outcome.error(), text);
-  EXPECT_NE(c.out.find("\"method\": \"sampling/createMessage\""), std::string::npos);  // still relayed
+  EXPECT_NE(c.out.find(R"("method":"sampling/createMessage")"), std::string::npos);  // still passed on
   McpOut out = read_out(out_path);
   EXPECT_EQ(out.error, text);
   EXPECT_TRUE(out.calls.empty());

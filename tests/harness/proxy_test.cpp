@@ -1,6 +1,7 @@
 // The model-API proxy over real loopback sockets: request reading, routing
 // and refusals, replay answers and divergences, recording through a fake
-// upstream, the reply forms byte for byte, and request normalisation.
+// upstream (the key an answer quotes masked), the reply forms byte for byte,
+// request reading (content parts) and normalisation.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -280,6 +281,33 @@ TEST(ModelProxy, AnthropicRecordingAndUpstreamFailures) {
   EXPECT_EQ(status_line(post((*dead)->port(), "/v1/chat/completions", kChat)), "HTTP/1.1 502 Bad Gateway");
 }
 
+// The upstream key, wherever an answer quotes it (a successful one too), is
+// masked in the stored turn and in what the agent gets, which it would echo
+// into its next call; failure texts also have the run's secrets masked.
+TEST(ModelProxy, KeyAndSecretsQuotedByTheUpstreamAreMasked) {
+  test::FakeModelServer upstream;
+  upstream.push(test::ModelReply::answer("your key is sk-real-7731"));
+  upstream.push(test::ModelReply::raw(400, R"({"error":"bad value hunter2-pw for sk-real-7731"})"));
+  trace::SecretSet secrets;
+  secrets.add("hunter2-pw");
+  auto proxy = AgentProxy::record(upstream.url(), "Bearer sk-real-7731", {}, 0, {}, &secrets);
+  ASSERT_TRUE(proxy.ok());
+  const uint16_t port = (*proxy)->port();
+  const std::string answered = post(port, "/v1/chat/completions", kChat);
+  EXPECT_EQ(status_line(answered), "HTTP/1.1 200 OK");
+  EXPECT_EQ(answered.find("sk-real-7731"), std::string::npos) << answered;
+  EXPECT_NE(answered.find("your key is <masked>"), std::string::npos) << answered;
+  const std::string failed = post(port, "/v1/chat/completions", kChat);
+  EXPECT_EQ(body_of(failed),
+            R"({"error":{"message":"upstream model call failed: upstream returned 400: {\"error\":\"bad value <masked> for <masked>\"}","type":"vornstead_divergence"}})");
+
+  const Cassette c = (*proxy)->captured();
+  ASSERT_EQ(c.turns.size(), 1u);
+  EXPECT_EQ(c.turns[0].response.message.content, "your key is <masked>");
+  EXPECT_EQ((*proxy)->log().first_upstream_error,
+            "upstream returned 400: {\"error\":\"bad value <masked> for <masked>\"}");
+}
+
 TEST(ModelProxy, RedirectsFromTheUpstreamAreNotFollowed) {
   test::FakeModelServer target;
   test::FakeModelServer upstream;
@@ -331,7 +359,7 @@ TEST(RequestReading, OpenAiAndAnthropicForms) {
       R"({"role":"assistant","content":null,"tool_calls":[{"id":"1","function":{"name":"f","arguments":{"a":1}}},{"id":"2"},{"id":"3","function":{}}]}]})"));
   ASSERT_TRUE(req.ok());
   EXPECT_EQ(req->tools, std::vector<std::string>{"a"});
-  EXPECT_FALSE(req->messages[0].content);
+  EXPECT_EQ(req->messages[0].content, "x");
   ASSERT_EQ(req->messages[1].tool_calls.size(), 1u);
   EXPECT_EQ(req->messages[1].tool_calls[0].arguments, "{}");
 
@@ -362,6 +390,32 @@ TEST(RequestReading, OpenAiAndAnthropicForms) {
                                      R"({"content":[{"type":"tool_use","id":"1","name":"n","input":{}}],"stop_reason":"tool_use"})");
   EXPECT_FALSE(tool->message.content);
   EXPECT_EQ(tool->stop_reason, "tool_use");
+}
+
+// A chat-completions message's content given as an array of parts reads as
+// the text of its text parts, so it matches, diverges and is scanned as the
+// same text given as a string would be.
+TEST(RequestReading, ContentPartsReadAsTheirText) {
+  struct Case {
+    std::string content;
+    std::optional<std::string> text;
+  };
+  const std::vector<Case> cases = {
+      {R"("plain")", "plain"},
+      {R"([{"type":"text","text":"Say hello"},{"type":"image_url","image_url":{"url":"data:,"}},)"
+       R"({"type":"text","text":"Answer briefly."}])",
+       "Say hello\nAnswer briefly."},
+      {R"([{"type":"text","text":""}])", ""},
+      {R"([{"type":"input_audio"},{"text":"untyped"},{"type":"text","text":7},"loose"])", std::nullopt},
+      {R"([])", std::nullopt},
+      {R"(null)", std::nullopt},
+      {R"({"type":"text","text":"x"})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(content_text(*json::parse(c.content)), c.text) << c.content;
+    const Message m = parse_message(*json::parse(R"({"role":"user","content":)" + c.content + "}"));
+    EXPECT_EQ(m.content, c.text) << c.content;
+  }
 }
 
 TEST(RequestNormalisation, ToolMocksAndStreamFlags) {

@@ -28,6 +28,8 @@ Options:
   --once           `serve` answers one request, then exits
   --tool NAME      the first call offers this tool; a tool call in the reply
                    is answered with a tool result before the next call
+  --parts          send each prompt as an array of content parts: the prompt,
+                   an image, and the text "Answer briefly." (OpenAI form)
 """
 import argparse
 import json
@@ -116,7 +118,13 @@ class Model:
 
     def turn(self, prompt, calls):
         """Up to `calls` model calls for one prompt; the last reply's text."""
-        self.messages.append({"role": "user", "content": prompt})
+        if self.args.parts and not self.anthropic:
+            self.messages.append({"role": "user", "content": [
+                {"type": "text", "text": prompt},
+                {"type": "image_url", "image_url": {"url": "data:image/png;base64,AAAA"}},
+                {"type": "text", "text": "Answer briefly."}]})
+        else:
+            self.messages.append({"role": "user", "content": prompt})
         content = ""
         for i in range(calls):
             content, tool_calls = self.call(i == 0)
@@ -154,6 +162,7 @@ def main():
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--tool", default="")
     p.add_argument("--once", action="store_true")
+    p.add_argument("--parts", action="store_true")
     args = p.parse_args()
     prompt = os.environ.get("VORNSTEAD_PROMPT", "")
 
