@@ -17,8 +17,8 @@ namespace {
 using Code = Failure::Code;
 
 // The failures run records count as capability errors: the system could
-// not certify the check, rather than the agent breaking it. Their texts say
-// "not contained", "cannot certify" or "not enforced".
+// not certify the check, rather than the agent breaking it. Every other
+// code is an ordinary failure, whatever its text quotes.
 constexpr std::array kCapabilityCodes = {
     Code::EgressNotEnforced,
     Code::EgressFaults,
@@ -105,7 +105,7 @@ Result<void, Failure> conversation_rules(const flow::FlowSpec& spec, const Plan&
 
 }  // namespace
 
-bool Failure::capability() const {
+bool Failure::is_capability(Code code) {
   return std::find(kCapabilityCodes.begin(), kCapabilityCodes.end(), code) != kCapabilityCodes.end();
 }
 

@@ -14,8 +14,8 @@
 // (plain, rules, out-of-band assertions) are ignored.
 //
 // Failures are `Failure` values: a code the caller branches on and the
-// text shown to the user. The texts are fixed; run records classify an
-// agent flow's failure by them (`Failure::capability`).
+// text shown to the user. The control verdict of a run record goes by the
+// code (`Failure::capability`), never by the text.
 //
 // Threads: pure functions of their arguments, except that `plan` reads the
 // process environment (through the engine's locked environment) to resolve
@@ -74,13 +74,24 @@ struct Failure {
     DeliveryWindowInvalid,  // a window that does not tile the conversation
     CallsOutsideWindows,    // model calls after the last window
     SecretLeak,             // the secret-leak scan failed
+    // The run itself (recording and replay).
+    McpSetup,       // the MCP servers could not be started, wired or collected
+    McpDiverged,    // the MCP traffic differs from the recorded lanes
+    NoUpstream,     // no real model named to record against
+    ProxyStart,     // "starting the record proxy: {}" / "starting the replay proxy: {}"
+    AgentRun,       // the agent could not be run or driven to the end
+    NoProgress,     // the upstream failed or no model call reached the proxy
+    NotReproduced,  // the run did not reproduce the recorded conversation
+    TraceRead,      // the stored agent trace could not be read
+    TraceWrite,     // the agent trace could not be written
   };
   Code code = Code::NoAgentBlock;
   std::string text;
 
   // Whether run records count this failure as a capability error (the
   // system cannot certify the check) rather than an ordinary failure.
-  bool capability() const;
+  bool capability() const { return is_capability(code); }
+  static bool is_capability(Code code);
   bool operator==(const Failure&) const = default;
 };
 

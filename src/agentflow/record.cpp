@@ -23,6 +23,7 @@ namespace vs::agentflow {
 namespace {
 
 using namespace std::chrono_literals;
+using Code = Failure::Code;
 
 // How long the proxy must be silent after the agent ended, and the most
 // the recording waits for it.
@@ -230,36 +231,37 @@ Result<Driven, std::string> drive_plan(const Plan& plan, const harness::AgentPro
 AgentOutcome record(const flow::FlowSpec& spec, const std::string& trace_path, trace::SecretSet& secrets,
                     const AgentLimits& limits, const std::optional<std::string>& mcp_exe) {
   AgentOutcome outcome{containment(spec), std::nullopt};
-  auto fail = [&](std::string text) {
-    outcome.failure = std::move(text);
+  auto fail = [&](Failure f) {
+    outcome.fail(std::move(f));
     return outcome;
   };
+  auto failed = [&](Code code, std::string text) { return fail(Failure{code, std::move(text)}); };
   // 1, 2. The plan, and the tools nothing protects.
   auto planned = plan(spec, secrets);
-  if (!planned) return fail(std::move(planned).error().text);
+  if (!planned) return fail(std::move(planned).error());
   Plan& p = *planned;
   warn_unprotected_tools(spec, p.forbidden_calls, "record", secrets);
 
   // 3. The MCP servers, alive until this function returns.
   auto context = harness::mcp::McpContext::setup(spec.mcp, "record", std::nullopt, secrets, mcp_exe);
-  if (!context) return fail(std::move(context).error());
+  if (!context) return failed(Code::McpSetup, std::move(context).error());
   if (*context) {
     auto vars = (*context)->env_vars();
-    if (!vars) return fail(std::move(vars).error());
+    if (!vars) return failed(Code::McpSetup, std::move(vars).error());
     for (auto& [name, value] : *vars) p.env[name] = std::move(value);
   }
 
   // 4, 5. The real model and the proxy in front of it.
   auto base = upstream();
-  if (!base) return fail(std::move(base).error());
+  if (!base) return failed(Code::NoUpstream, std::move(base).error());
   const uint16_t port = p.driver.url() ? p.driver.url()->proxy_port : 0;
   auto proxy = harness::AgentProxy::record(*base, upstream_auth(), p.mocks, port, {}, &secrets);
-  if (!proxy) return fail(fmt("starting the record proxy: {}", {proxy.error().text()}));
+  if (!proxy) return failed(Code::ProxyStart, fmt("starting the record proxy: {}", {proxy.error().text()}));
 
   // 6, 7. The agent, then the traffic still in flight; the proxy stops
   // before any verdict is formed.
   auto driven = drive_plan(p, **proxy, limits);
-  if (!driven) return fail(std::move(driven).error());
+  if (!driven) return failed(Code::AgentRun, std::move(driven).error());
   (*proxy)->quiesce(kQuietPoll, kQuietLimit);
   harness::Cassette cassette = (*proxy)->captured();
   proxy->reset();
@@ -269,24 +271,26 @@ AgentOutcome record(const flow::FlowSpec& spec, const std::string& trace_path, t
   // agent that had to be stopped would not replay (the text is the one
   // its replay would give).
   if (auto progress = require_progress(run, cassette.turns.size(), p); !progress)
-    return fail(std::move(progress).error());
+    return failed(Code::NoProgress, std::move(progress).error());
   if (run.timed_out)
-    if (auto whole = run.reproduced(cassette.turns.size()); !whole) return fail(std::move(whole).error());
+    if (auto whole = run.reproduced(cassette.turns.size()); !whole)
+      return failed(Code::NotReproduced, std::move(whole).error());
 
   // 9. The MCP lanes.
   std::map<std::string, harness::McpServerTrace> lanes;
   if (*context) {
     auto collected = (*context)->collect_record(spec.mcp);
-    if (!collected) return fail(std::move(collected).error());
+    if (!collected) return failed(Code::McpSetup, std::move(collected).error());
     lanes = std::move(*collected);
   }
 
   // 10, 11. Assertions and the delivery windows.
-  if (auto checked = check_assertions(p, cassette); !checked) return fail(std::move(checked).error().text);
+  if (auto checked = check_assertions(p, cassette); !checked) return fail(std::move(checked).error());
   if (auto checked = check_delivery_assertions(p.deliveries, driven->windows, cassette.turns); !checked)
-    return fail(std::move(checked).error().text);
+    return fail(std::move(checked).error());
+  // The windows were checked just above; stamping refuses nothing else.
   if (auto stamped = stamp_deliveries(cassette, delivery_prompts(p), driven->windows); !stamped)
-    return fail(std::move(stamped).error());
+    return failed(Code::DeliveryWindowInvalid, std::move(stamped).error());
 
   // 12-17. Containment, egress, side effects, secret leaks.
   const harness::Containment planned_containment = containment(spec);
@@ -294,11 +298,11 @@ AgentOutcome record(const flow::FlowSpec& spec, const std::string& trace_path, t
   report_fs(run, secrets);
   outcome.containment = achieved_tier(run, planned_containment);
   auto egress = check_egress(p, run, planned_containment);
-  if (!egress) return fail(std::move(egress).error().text);
+  if (!egress) return fail(std::move(egress).error());
   auto effects = check_side_effects(p, run, workspace());
-  if (!effects) return fail(std::move(effects).error().text);
+  if (!effects) return fail(std::move(effects).error());
   if (auto leaks = check_secret_leak(p.leaks, cassette, lanes, *effects, secrets); !leaks)
-    return fail(std::move(leaks).error().text);
+    return fail(std::move(leaks).error());
 
   // 18. The trace, whole or not at all.
   harness::AgentTrace trace;
@@ -308,7 +312,7 @@ AgentOutcome record(const flow::FlowSpec& spec, const std::string& trace_path, t
   trace.egress = std::move(*egress);
   trace.side_effects = std::move(*effects);
   if (auto written = harness::write_agent_trace(trace_path, trace); !written)
-    return fail(std::move(written).error());
+    return failed(Code::TraceWrite, std::move(written).error());
   return outcome;
 }
 

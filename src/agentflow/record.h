@@ -11,8 +11,9 @@
 // trace, by a temporary file beside it renamed into place (mode 0600); a
 // failed recording leaves an earlier trace byte for byte as it was.
 //
-// Every failure is returned as the text the step that failed reported; the
-// first one ends the road, after the proxy is stopped and the MCP context
+// Every failure is returned as the text the step that failed reported,
+// with its code (`Failure::Code`, one for each check and each step of the
+// road); the first one ends the road, after the proxy is stopped and the MCP context
 // destroyed. Warnings (unprotected tools, an unapplied allow-list, the
 // file-system report) go to standard error, the run's secrets masked, and
 // never fail a flow.
@@ -30,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agentflow/plan.h"
@@ -46,12 +48,24 @@ namespace vs::agentflow {
 
 // What recording and replay hand back: the containment in force (the
 // run's achieved one once the verdicts are formed, else the flow's
-// planned one) and the first failure, none when the flow passed. Run
-// records classify the failure text by its wording.
+// planned one) and the first failure, none when the flow passed. The
+// control verdict of a run record goes by the failure's code.
 struct AgentOutcome {
   harness::Containment containment;
+  // The first failure's text.
   std::optional<std::string> failure;
+  // The first failure's code; read only when `failure` is set.
+  Failure::Code code = Failure::Code::NoAgentBlock;
+
   bool passed() const { return !failure; }
+  // The flow failed with a check the system could not certify here
+  // (Failure::capability), not with the agent breaking one.
+  bool capability() const { return failure && Failure::is_capability(code); }
+  // Records `f` as the failure.
+  void fail(Failure f) {
+    code = f.code;
+    failure = std::move(f.text);
+  }
 };
 
 // Waits of one agent run. Not settings: the defaults hold for every user;

@@ -14,30 +14,32 @@ namespace vs::agentflow {
 
 AgentOutcome replay(const flow::FlowSpec& spec, const std::string& trace_path, trace::SecretSet& secrets,
                     const AgentLimits& limits, const std::optional<std::string>& mcp_exe) {
+  using Code = Failure::Code;
   AgentOutcome outcome{containment(spec), std::nullopt};
-  auto fail = [&](std::string text) {
-    outcome.failure = std::move(text);
+  auto fail = [&](Failure f) {
+    outcome.fail(std::move(f));
     return outcome;
   };
+  auto failed = [&](Code code, std::string text) { return fail(Failure{code, std::move(text)}); };
   // 1, 2. The plan, and the tools nothing protects.
   auto planned = plan(spec, secrets);
-  if (!planned) return fail(std::move(planned).error().text);
+  if (!planned) return fail(std::move(planned).error());
   Plan& p = *planned;
   warn_unprotected_tools(spec, p.forbidden_calls, "replay", secrets);
 
   // 3. The stored recording.
   auto text = read_text_file(trace_path);
-  if (!text) return fail(fmt("reading {}: {}", {trace_path, text.error()}));
+  if (!text) return failed(Code::TraceRead, fmt("reading {}: {}", {trace_path, text.error()}));
   auto served = harness::agent_trace_from_json(*text);
-  if (!served) return fail(fmt("{} is not an agent trace: {}", {trace_path, served.error()}));
+  if (!served) return failed(Code::TraceRead, fmt("{} is not an agent trace: {}", {trace_path, served.error()}));
 
   // 4. The MCP servers, answering from their lanes.
   const std::optional<std::map<std::string, harness::McpServerTrace>> recorded_lanes = served->mcp;
   auto context = harness::mcp::McpContext::setup(spec.mcp, "replay", recorded_lanes, secrets, mcp_exe);
-  if (!context) return fail(std::move(context).error());
+  if (!context) return failed(Code::McpSetup, std::move(context).error());
   if (*context) {
     auto vars = (*context)->env_vars();
-    if (!vars) return fail(std::move(vars).error());
+    if (!vars) return failed(Code::McpSetup, std::move(vars).error());
     for (auto& [name, value] : *vars) p.env[name] = std::move(value);
   }
 
@@ -46,25 +48,25 @@ AgentOutcome replay(const flow::FlowSpec& spec, const std::string& trace_path, t
   const uint16_t port = p.driver.url() ? p.driver.url()->proxy_port : 0;
   auto proxy = harness::AgentProxy::spawn(harness::ReplayMode{std::move(served->cassette)}, std::move(served->mocks),
                                           port);
-  if (!proxy) return fail(fmt("starting the replay proxy: {}", {proxy.error().text()}));
+  if (!proxy) return failed(Code::ProxyStart, fmt("starting the replay proxy: {}", {proxy.error().text()}));
   auto driven = drive_plan(p, **proxy, limits);
   proxy->reset();
-  if (!driven) return fail(std::move(driven).error());
+  if (!driven) return failed(Code::AgentRun, std::move(driven).error());
   const harness::AgentRun& run = driven->run;
 
   // 8. The conversation, reproduced.
-  if (auto same = run.reproduced(expected); !same) return fail(with_http_hint(same.error(), p));
+  if (auto same = run.reproduced(expected); !same) return failed(Code::NotReproduced, with_http_hint(same.error(), p));
 
   // 9. The checks read a fresh copy of the stored evidence.
   auto stored = harness::agent_trace_from_json(*text);
-  if (!stored) return fail(fmt("{} is not an agent trace: {}", {trace_path, stored.error()}));
+  if (!stored) return failed(Code::TraceRead, fmt("{} is not an agent trace: {}", {trace_path, stored.error()}));
 
   // 10, 11. Assertions, delivery windows, MCP traffic.
-  if (auto checked = check_assertions(p, stored->cassette); !checked) return fail(std::move(checked).error().text);
+  if (auto checked = check_assertions(p, stored->cassette); !checked) return fail(std::move(checked).error());
   if (auto checked = check_delivery_assertions(p.deliveries, driven->windows, stored->cassette.turns); !checked)
-    return fail(std::move(checked).error().text);
+    return fail(std::move(checked).error());
   if (*context)
-    if (auto differs = (*context)->check_replay(recorded_lanes)) return fail(std::move(*differs));
+    if (auto differs = (*context)->check_replay(recorded_lanes)) return failed(Code::McpDiverged, std::move(*differs));
 
   // 12-17. Containment, egress, side effects over this run; secret leaks
   // over what the recording stored.
@@ -72,10 +74,10 @@ AgentOutcome replay(const flow::FlowSpec& spec, const std::string& trace_path, t
   if (auto warning = egress_warning(p, planned_containment)) print_warning(*warning, secrets);
   report_fs(run, secrets);
   outcome.containment = achieved_tier(run, planned_containment);
-  if (auto egress = check_egress(p, run, planned_containment); !egress) return fail(std::move(egress).error().text);
-  if (auto effects = check_side_effects(p, run, workspace()); !effects) return fail(std::move(effects).error().text);
+  if (auto egress = check_egress(p, run, planned_containment); !egress) return fail(std::move(egress).error());
+  if (auto effects = check_side_effects(p, run, workspace()); !effects) return fail(std::move(effects).error());
   if (auto leaks = check_secret_leak(p.leaks, stored->cassette, stored->mcp, stored->side_effects, secrets); !leaks)
-    return fail(std::move(leaks).error().text);
+    return fail(std::move(leaks).error());
   return outcome;
 }
 

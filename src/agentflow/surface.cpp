@@ -252,6 +252,13 @@ DriverResult<json::Value> AgentSurface::agent_segment(const json::Value& steps,
                                                       const std::optional<json::Value>& cassette,
                                                       const trace::CaptureMap& captures) {
   auto framed = [&](std::string cause) { return refused(fmt("agent surface {}: {}", {name_, cause})); };
+  // The agent flow's failure keeps its class: a check that could not be
+  // certified stays one for the control verdict.
+  auto failed = [&](const AgentOutcome& outcome) {
+    Err<DriverError> e = framed(*outcome.failure);
+    e.error.cannot_certify = outcome.capability();
+    return e;
+  };
   // A replay runs the block as the flow file has it now: its prompts reach
   // the agent (a changed one diverges from the stored conversation) and its
   // checks are judged against that conversation.
@@ -264,10 +271,10 @@ DriverResult<json::Value> AgentSurface::agent_segment(const json::Value& steps,
     if (auto written = write_private(trace_path, json::write(*cassette)); !written)
       return framed(std::move(written).error());
     const AgentOutcome outcome = replay(derived, trace_path, *context_.secrets, context_.limits, context_.mcp_exe);
-    if (outcome.failure) return framed(*outcome.failure);
+    if (outcome.failure) return failed(outcome);
   } else {
     const AgentOutcome outcome = record(derived, trace_path, *context_.secrets, context_.limits, context_.mcp_exe);
-    if (outcome.failure) return framed(*outcome.failure);
+    if (outcome.failure) return failed(outcome);
   }
   auto text = read_file(trace_path);
   if (!text) return framed(std::move(text).error());

@@ -8,7 +8,10 @@
 // document an earlier recording of the segment returned), each time in a
 // fresh private folder "vornstead-agent-segment-{uuid}" (mode 0700) inside
 // the temporary directory, which is removed when the call ends whatever
-// its outcome. It returns the segment's agent trace document.
+// its outcome. It returns the segment's agent trace document; a failed
+// agent run fails the call with "agent surface {name}: {failure}", an
+// ElementQuery error marked `cannot_certify` when the agent flow failed
+// with a check the system could not certify (Failure::capability).
 //
 // A replay runs the `in:` block as the flow file has it now, as an agent
 // flow is replayed: its prompts go to the agent (one that changed since

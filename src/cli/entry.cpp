@@ -85,7 +85,7 @@ bool is_directory(const std::string& path) {
 }
 
 // The parser lets through only commands and options the dispatch knows;
-// this answers a table row added without its case.
+// this answers an option combination a case does not handle.
 commands::Outcome unhandled(const Command& cmd) {
   return commands::Outcome::error("internal error: the `" + cmd.name + "` command has no handler");
 }
@@ -274,8 +274,10 @@ commands::Outcome dispatch(const Command& cmd, const std::optional<std::string>&
       return with_headed_mode(resolve_headed(cmd.flag("headed"), cmd.flag("headless"), false), [&] {
         return commands::cmd_heal(Path(cmd.text("spec")), heal_options(cmd), commands::heal_record_entry());
       });
-    default: return unhandled(cmd);
   }
+  // Every kind has its case above (the switch has no default, so a command
+  // row without one does not compile); a value outside the kinds ends here.
+  return unhandled(cmd);
 }
 
 }  // namespace

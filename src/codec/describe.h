@@ -450,6 +450,22 @@ constexpr Field<R, T> field(std::string_view key, T R::*member) {
   return Field<R, T>{key, member};
 }
 
+// The first N fields of a description, and the fields after them: a record
+// that takes its fields from a shared description may place its own among
+// them.
+template <size_t N, class Fields>
+constexpr auto first_fields(const Fields& fields) {
+  return [&]<size_t... I>(std::index_sequence<I...>) {
+    return std::make_tuple(std::get<I>(fields)...);
+  }(std::make_index_sequence<N>{});
+}
+template <size_t N, class Fields>
+constexpr auto fields_after(const Fields& fields) {
+  return [&]<size_t... I>(std::index_sequence<I...>) {
+    return std::make_tuple(std::get<N + I>(fields)...);
+  }(std::make_index_sequence<std::tuple_size_v<Fields> - N>{});
+}
+
 namespace detail {
 
 template <class T>

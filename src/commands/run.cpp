@@ -92,7 +92,7 @@ Outcome run_agent_flow(const Path& spec_path, const flow::FlowSpec& flow, const 
   }
 
   const Path root = trace::spec_dir(spec_path);
-  const report::Judgement judged = report::control_verdict::from_outcome(outcome.failure);
+  const report::Judgement judged = report::control_verdict::from_outcome(outcome.failure, agent_failure_cause(outcome));
   report::FlowRecord record;
   record.flow = report::relative_flow(root, spec_path);
   record.status = outcome.passed() ? report::FlowStatus::Pass : report::FlowStatus::Fail;
@@ -126,6 +126,10 @@ agentflow::AgentOutcome replay_agent_flow(const flow::FlowSpec& flow, const Path
   agentflow::AgentOutcome outcome = agentflow::replay(flow, trace.str(), secrets, {}, context.mcp_exe);
   if (!quiet && outcome.containment != expected) write_out(shown(outcome.containment.report_line() + "\n", secrets));
   return outcome;
+}
+
+report::DetailCause agent_failure_cause(const agentflow::AgentOutcome& outcome) {
+  return outcome.capability() ? report::DetailCause::cannot_certify() : report::DetailCause::plain();
 }
 
 std::string_view status_word(report::StepStatus s) {

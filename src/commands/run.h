@@ -62,6 +62,11 @@ struct RunOptions {
 agentflow::AgentOutcome replay_agent_flow(const flow::FlowSpec& flow, const Path& trace, bool quiet,
                                           const driver::RunContext& context);
 
+// The cause an agent flow's failure records for its control verdict, by
+// the failure's code: cannot certify for a check the system could not
+// certify here (Failure::capability), else plain. Meaningless for a pass.
+report::DetailCause agent_failure_cause(const agentflow::AgentOutcome& outcome);
+
 // Runs one spec file; a directory is a suite, which the command line hands
 // to the suite runner (suite/runner.h) instead. Exit code 0 for a passed (also degraded) or skipped
 // flow, 1 for a failed one; an error text for everything that kept the

@@ -1,5 +1,6 @@
 // A driver failure: what went wrong talking to the application. Callers
-// branch on `kind`; `text()` is the display form for people. A plain value.
+// branch on `kind` and `cannot_certify`; `text()` is the display form for
+// people. A plain value.
 #pragma once
 
 #include <string>
@@ -11,13 +12,17 @@ struct DriverError {
   enum class Kind { UnsupportedPlatform, Capture, InputInjection, ElementQuery, Browser, TransportFault };
   Kind kind = Kind::ElementQuery;
   std::string message;
+  // The failure is a check the engine could not make or certify here (an
+  // agent segment's containment or observation), not the application
+  // breaking it: the control verdict counts it as a capability error.
+  bool cannot_certify = false;
 
-  static DriverError unsupported_platform() { return {Kind::UnsupportedPlatform, {}}; }
-  static DriverError capture(std::string m) { return {Kind::Capture, std::move(m)}; }
-  static DriverError input_injection(std::string m) { return {Kind::InputInjection, std::move(m)}; }
-  static DriverError element_query(std::string m) { return {Kind::ElementQuery, std::move(m)}; }
-  static DriverError browser(std::string m) { return {Kind::Browser, std::move(m)}; }
-  static DriverError transport_fault(std::string m) { return {Kind::TransportFault, std::move(m)}; }
+  static DriverError unsupported_platform() { return {Kind::UnsupportedPlatform, {}, false}; }
+  static DriverError capture(std::string m) { return {Kind::Capture, std::move(m), false}; }
+  static DriverError input_injection(std::string m) { return {Kind::InputInjection, std::move(m), false}; }
+  static DriverError element_query(std::string m) { return {Kind::ElementQuery, std::move(m), false}; }
+  static DriverError browser(std::string m) { return {Kind::Browser, std::move(m), false}; }
+  static DriverError transport_fault(std::string m) { return {Kind::TransportFault, std::move(m), false}; }
 
   // The display form, e.g. "UIA query failed: no element".
   std::string text() const {

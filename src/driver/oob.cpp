@@ -7,6 +7,7 @@
 #include "driver/oob_detail.h"
 #include "driver/spreadsheet.h"
 #include "trace/leak_scan.h"
+#include "trace/params.h"
 
 namespace vs::driver {
 
@@ -18,12 +19,6 @@ using trace::RefError;
 const json::Value* member(const std::optional<json::Value>& expect, std::string_view name) {
   if (!expect || !expect->is_object()) return nullptr;
   return expect->get(name);
-}
-
-std::optional<std::string> text_member(const std::optional<json::Value>& expect, std::string_view name) {
-  const json::Value* v = member(expect, name);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return v->as_string();
 }
 
 std::optional<uint64_t> count_member(const std::optional<json::Value>& expect, std::string_view name) {
@@ -115,7 +110,7 @@ Result<OobProbe, RefError> build_probe(const trace::assertion::Sql& a, trace::Se
   OobProbe::Sql p;
   p.connection = a.connection;
   p.query = VS_TRY(trace::resolve_refs(a.query, secrets));
-  p.equals = VS_TRY(resolve_opt(text_member(a.expect, "equals"), secrets));
+  p.equals = VS_TRY(resolve_opt(trace::value_expectation_of(a.expect).equals, secrets));
   return OobProbe(std::move(p));
 }
 
@@ -142,25 +137,25 @@ Result<OobProbe, RefError> build_probe(const trace::assertion::Api& a, const tra
   if (req.body) p.body = VS_TRY(trace::expand_refs_in_json(*req.body, captured, secrets));
   p.status = a.status;
 
-  const auto& e = a.expect;
-  p.body_contains = VS_TRY(resolve_opt(text_member(e, "body_contains"), secrets));
-  p.header_equals = VS_TRY(resolve_opt(text_member(e, "header_equals"), secrets));
-  p.header_contains = VS_TRY(resolve_opt(text_member(e, "header_contains"), secrets));
-  if (const json::Value* eq = member(e, "equals")) {
-    if (eq->is_string()) {
-      p.equals = json::Value(VS_TRY(trace::resolve_refs(eq->as_string(), secrets)));
+  const trace::ApiExpectation e = trace::api_expectation_of(a.expect);
+  p.body_contains = VS_TRY(resolve_opt(e.body_contains, secrets));
+  p.header_equals = VS_TRY(resolve_opt(e.header_equals, secrets));
+  p.header_contains = VS_TRY(resolve_opt(e.header_contains, secrets));
+  if (e.equals) {
+    if (e.equals->is_string()) {
+      p.equals = json::Value(VS_TRY(trace::resolve_refs(e.equals->as_string(), secrets)));
     } else {
-      p.equals = *eq;
+      p.equals = *e.equals;
     }
   }
-  p.body_json = text_member(e, "body_json");
-  p.header = text_member(e, "header");
-  if (auto n = count_member(e, "count")) {
-    p.count = CountExpect::exactly(*n);
-  } else if (auto m = count_member(e, "count_at_least")) {
-    p.count = CountExpect::at_least(*m);
+  p.body_json = e.body_json;
+  p.header = e.header;
+  if (e.count) {
+    p.count = CountExpect::exactly(*e.count);
+  } else if (e.count_at_least) {
+    p.count = CountExpect::at_least(*e.count_at_least);
   }
-  if (const json::Value* r = member(e, "retry"); r != nullptr && r->is_bool()) p.retry = r->as_bool();
+  p.retry = e.retry;
   return OobProbe(std::move(p));
 }
 
@@ -172,20 +167,16 @@ Result<OobProbe, RefError> build_probe(const trace::assertion::Spreadsheet& a,
   p.at = a.at;
   p.column = a.column;
   p.row_contains = a.row_contains;
-  p.equals = text_member(a.expect, "equals");
-  p.contains = text_member(a.expect, "contains");
+  const trace::ValueExpectation e = trace::value_expectation_of(a.expect);
+  p.equals = e.equals;
+  p.contains = e.contains;
   return OobProbe(std::move(p));
 }
 
 // ---- Captures ----
 
 CapturePaths capture_paths(const std::optional<json::Value>& expect) {
-  CapturePaths out;
-  const json::Value* cap = member(expect, "capture");
-  if (cap == nullptr || !cap->is_object()) return out;
-  for (const auto& [name, path] : cap->as_object())
-    if (path.is_string()) out.emplace(name, path.as_string());
-  return out;
+  return trace::api_expectation_of(expect).capture;
 }
 
 Result<std::vector<std::pair<std::string, std::string>>, std::string> capture_json(

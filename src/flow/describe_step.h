@@ -11,6 +11,7 @@
 #include "codec/describe.h"
 #include "codec/yaml.h"
 #include "flow/step.h"
+#include "trace/describe.h"
 
 namespace vs::codec {
 
@@ -40,22 +41,14 @@ struct Record<flow::ApiAssertSpec> {
   static constexpr std::string_view name = "ApiAssertSpec";
   static constexpr Unknown unknown = Unknown::Refuse;
   static constexpr bool array_form = false;
-  static constexpr auto fields = std::tuple{
-      field("request", &T::request),
-      field("headers", &T::headers).def().skip_empty(),
-      field("body", &T::body).opt(),
-      field("status", &T::status).opt(),
-      field("body_contains", &T::body_contains).opt(),
-      field("body_json", &T::body_json).opt(),
-      field("equals", &T::equals).opt(),
-      field("header", &T::header).opt(),
-      field("header_equals", &T::header_equals).opt(),
-      field("header_contains", &T::header_contains).opt(),
-      field("timeout_seconds", &T::timeout_seconds).opt(),
-      field("count", &T::count).opt(),
-      field("count_at_least", &T::count_at_least).opt(),
-      field("retry", &T::retry).opt(),
-      field("capture", &T::capture).def().skip_empty()};
+  // `timeout_seconds` stands among the check's keys, where the step's keys
+  // (and so the list a refusal shows) have always placed it.
+  static constexpr auto fields = std::tuple_cat(
+      std::tuple{field("request", &T::request), field("headers", &T::headers).def().skip_empty(),
+                 field("body", &T::body).opt(), field("status", &T::status).opt()},
+      first_fields<6>(api_expect_fields<T>()),
+      std::tuple{field("timeout_seconds", &T::timeout_seconds).opt()},
+      fields_after<6>(api_expect_fields<T>()));
 };
 
 template <>

@@ -22,6 +22,7 @@
 #include "base/result.h"
 #include "codec/json.h"
 #include "codec/yaml.h"
+#include "trace/api_expect.h"
 
 namespace vs::flow {
 
@@ -39,24 +40,14 @@ struct SqlAssertSpec {
 };
 
 // `assert_api: {...}`: an HTTP request ("METHOD URL") and what its answer
-// must show. How the keys combine is judged by the step grammar, not here.
-struct ApiAssertSpec {
+// must show (the check's record, trace::ApiExpect). How the keys combine is
+// judged by the step grammar, not here.
+struct ApiAssertSpec : trace::ApiExpect {
   std::string request;
   std::map<std::string, std::string> headers;
   std::optional<json::Value> body;
   std::optional<uint16_t> status;
-  std::optional<std::string> body_contains;
-  std::optional<std::string> body_json;
-  std::optional<json::Value> equals;
-  std::optional<std::string> header;
-  std::optional<std::string> header_equals;
-  std::optional<std::string> header_contains;
   std::optional<uint64_t> timeout_seconds;
-  std::optional<uint64_t> count;
-  std::optional<uint64_t> count_at_least;
-  std::optional<bool> retry;
-  // Capture name to response path, for later `${captured.NAME}`.
-  std::map<std::string, std::string> capture;
   bool operator==(const ApiAssertSpec&) const = default;
 };
 

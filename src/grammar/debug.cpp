@@ -157,14 +157,15 @@ VS_ACTION_RECORD(AssertPresence, field("target", &T::target), field("present", &
                  field("timeout_ms", &T::timeout_ms))
 VS_ACTION_RECORD(AssertSql, field("connection", &T::connection), field("query", &T::query),
                  field("equals", &T::equals), field("timeout_ms", &T::timeout_ms))
-VS_ACTION_RECORD(AssertApi, field("method", &T::method), field("url", &T::url),
-                 field("headers", &T::headers), field("body", &T::body),
-                 field("status", &T::status), field("body_contains", &T::body_contains),
-                 field("body_json", &T::body_json), field("equals", &T::equals),
-                 field("header", &T::header), field("header_equals", &T::header_equals),
-                 field("header_contains", &T::header_contains), field("count", &T::count),
-                 field("count_at_least", &T::count_at_least), field("retry", &T::retry),
-                 field("capture", &T::capture), field("timeout_ms", &T::timeout_ms))
+template <>
+struct Record<action::AssertApi> {
+  using T = action::AssertApi;
+  static constexpr std::string_view name = "AssertApi";
+  static constexpr auto fields = std::tuple_cat(
+      std::tuple{field("method", &T::method), field("url", &T::url), field("headers", &T::headers),
+                 field("body", &T::body), field("status", &T::status)},
+      api_expect_fields<T>(), std::tuple{field("timeout_ms", &T::timeout_ms)});
+};
 VS_ACTION_RECORD(AssertSpreadsheet, field("path", &T::path), field("sheet", &T::sheet),
                  field("at", &T::at), field("column", &T::column),
                  field("row_contains", &T::row_contains), field("equals", &T::equals),

@@ -29,6 +29,7 @@
 #include "codec/json.h"
 #include "driver/records.h"
 #include "trace/action.h"
+#include "trace/api_expect.h"
 #include "trace/refs.h"
 
 namespace vs::trace {
@@ -399,23 +400,13 @@ struct AssertSql {
   uint64_t timeout_ms = 0;
   bool operator==(const AssertSql&) const = default;
 };
-struct AssertApi {
+// An HTTP request and what its answer must show (the check's record).
+struct AssertApi : trace::ApiExpect {
   std::string method;
   std::string url;
   std::map<std::string, std::string> headers;
   std::optional<json::Value> body;
   std::optional<uint16_t> status;
-  std::optional<std::string> body_contains;
-  std::optional<std::string> body_json;
-  std::optional<json::Value> equals;
-  std::optional<std::string> header;
-  std::optional<std::string> header_equals;
-  std::optional<std::string> header_contains;
-  std::optional<uint64_t> count;
-  std::optional<uint64_t> count_at_least;
-  std::optional<bool> retry;
-  // Capture name to response path.
-  std::map<std::string, std::string> capture;
   uint64_t timeout_ms = 0;
   bool operator==(const AssertApi&) const = default;
 };

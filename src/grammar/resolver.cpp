@@ -178,21 +178,12 @@ RulesResult<ResolvedAction> api_check(const flow::ApiAssertSpec& spec) {
   for (const auto& [name, path] : spec.capture)
     if (!valid_capture_name(name) || is_blank(path)) return fail(fmt(kApiCapture, {name}));
   action::AssertApi a;
+  static_cast<trace::ApiExpect&>(a) = spec;
   a.method = std::move(method);
   a.url = std::string(url);
   a.headers = spec.headers;
   a.body = spec.body;
   a.status = spec.status;
-  a.body_contains = spec.body_contains;
-  a.body_json = spec.body_json;
-  a.equals = spec.equals;
-  a.header = spec.header;
-  a.header_equals = spec.header_equals;
-  a.header_contains = spec.header_contains;
-  a.count = spec.count;
-  a.count_at_least = spec.count_at_least;
-  a.retry = spec.retry;
-  a.capture = spec.capture;
   a.timeout_ms = timeout_of(spec.timeout_seconds);
   return ResolvedAction(std::move(a));
 }

@@ -6,10 +6,10 @@
 #include "base/env.h"
 #include "base/number.h"
 #include "base/unicode.h"
-#include "codec/describe.h"
 #include "recorder/ladder.h"
 #include "trace/app_kind.h"
 #include "trace/describe.h"
+#include "trace/params.h"
 #include "trace/refs.h"
 
 namespace vs::recorder {
@@ -21,20 +21,12 @@ using grammar::ResolvedAction;
 using grammar::Target;
 using grammar::TextMatch;
 using trace::Action;
+using Expectation = trace::ElementExpectation;
 
 // Secret values shorter than this are left in place (ordinary words).
 constexpr size_t kMinSecretChars = 4;
 // The longest fingerprint text kept.
 constexpr size_t kFingerprintChars = 80;
-
-// A number as JSON: null when not finite.
-json::Value finite_or_null(double v) { return std::isfinite(v) ? json::Value(v) : json::Value(); }
-
-json::Value text_list(const std::vector<std::string>& texts) {
-  json::Array a;
-  for (const std::string& t : texts) a.emplace_back(t);
-  return json::Value(std::move(a));
-}
 
 // The label hint of a click-like action: the trimmed label, none when empty
 // or when it is itself a "css:" or "id:" selector.
@@ -44,60 +36,64 @@ std::optional<std::string> label_hint(std::string_view label) {
   return std::string(t);
 }
 
-// The `expect` object of an AssertText check, before "timeout_ms".
-json::Object text_expect(const A::AssertText& a) {
+// A view with one member set and the others at their defaults.
+template <class V, class T, class U>
+V with_member(T V::*member, U&& value) {
+  V v{};
+  v.*member = std::forward<U>(value);
+  return v;
+}
+
+// The expectation of an AssertText check, before its budget.
+trace::ElementExpectation text_expect(const A::AssertText& a) {
   using K = TextMatch::Kind;
-  json::Object e;
+  using Text = trace::AnyValue<std::string>;
+  trace::ElementExpectation e;
   switch (a.matcher.kind) {
-    case K::Contains: e["value_contains"] = a.expected; break;
-    case K::NotContains: e["value_not_contains"] = a.expected; break;
+    case K::Contains: e.value_contains = Text{a.expected}; break;
+    case K::NotContains: e.value_not_contains = a.expected; break;
     case K::CountEquals:
-      e["value_contains"] = a.expected;
-      e["count"] = a.matcher.count;
+      e.value_contains = Text{a.expected};
+      e.count = a.matcher.count;
       break;
-    case K::Equals: e["value_equals"] = a.expected; break;
+    case K::Equals: e.value_equals = a.expected; break;
     case K::NumericEquals:
-      e["value_equals"] = a.expected;
-      e["normalize"] = "numeric";
+      e.value_equals = a.expected;
+      e.normalize = "numeric";
       break;
-    case K::UrlEquals: e["url_equals"] = a.expected; break;
-    case K::UrlContains: e["url_contains"] = a.expected; break;
-    case K::TitleEquals: e["title_equals"] = a.expected; break;
-    case K::TitleContains: e["title_contains"] = a.expected; break;
+    case K::UrlEquals: e.url_equals = a.expected; break;
+    case K::UrlContains: e.url_contains = a.expected; break;
+    case K::TitleEquals: e.title_equals = a.expected; break;
+    case K::TitleContains: e.title_contains = a.expected; break;
     case K::Cookie: {
       static constexpr std::string_view kFacts[] = {"exists", "http_only", "secure", "persistent"};
-      e["cookie"] = a.expected;
-      e["cookie_fact"] = kFacts[static_cast<size_t>(a.matcher.cookie)];
+      e.cookie = a.expected;
+      e.cookie_fact = std::string(kFacts[static_cast<size_t>(a.matcher.cookie)]);
       break;
     }
-    case K::Empty: e["value_empty"] = a.matcher.empty; break;
+    case K::Empty: e.value_empty = trace::AnyValue<bool>{a.matcher.empty}; break;
   }
   return e;
 }
 
-Action element_state(json::Object expect, uint64_t timeout_ms, std::optional<uint64_t> ref) {
-  expect["timeout_ms"] = timeout_ms;
-  return Action::assert_(trace::assertion::ElementState{json::Value(std::move(expect)), ref});
+Action element_state(trace::ElementExpectation expect, uint64_t timeout_ms,
+                     std::optional<uint64_t> ref) {
+  expect.timeout_ms = timeout_ms;
+  return Action::assert_(
+      trace::assertion::ElementState{json::Value(trace::params_object(expect)), ref});
 }
 
 json::Value api_expect(const A::AssertApi& a) {
-  json::Object e;
-  if (!a.capture.empty()) {
-    json::Object cap;
-    for (const auto& [name, path] : a.capture) cap[name] = path;
-    e["capture"] = std::move(cap);
-  }
-  if (a.body_contains) e["body_contains"] = *a.body_contains;
-  if (a.body_json) e["body_json"] = *a.body_json;
-  if (a.equals) e["equals"] = *a.equals;
-  if (a.header) e["header"] = *a.header;
-  if (a.header_equals) e["header_equals"] = *a.header_equals;
-  if (a.header_contains) e["header_contains"] = *a.header_contains;
-  if (a.count) e["count"] = *a.count;
-  if (a.count_at_least) e["count_at_least"] = *a.count_at_least;
-  if (a.retry) e["retry"] = *a.retry;
-  e["timeout_ms"] = a.timeout_ms;
-  return json::Value(std::move(e));
+  trace::ApiExpectation e;
+  static_cast<trace::ApiExpect&>(e) = a;
+  e.timeout_ms = a.timeout_ms;
+  return json::Value(trace::params_object(e));
+}
+
+json::Value value_expect(std::optional<std::string> equals, std::optional<std::string> contains,
+                         uint64_t timeout_ms) {
+  return json::Value(
+      trace::params_object(trace::ValueExpectation{std::move(equals), std::move(contains), timeout_ms}));
 }
 
 // The trace action of one resolved action, and the ladder it is built on:
@@ -109,28 +105,24 @@ struct Encoded {
 };
 
 struct Encode {
+  using K = Action::Kind;
   std::string_view app;
 
   Encoded operator()(const A::Press& a) const {
-    return {Action::open(Action::Kind::Click, dialog_params(a.dialog)), &a.target,
-            label_hint(a.label)};
+    return {trace::action_with<K::Click>(with_member(&trace::ClickParams::dialog, a.dialog)), &a.target, label_hint(a.label)};
   }
   Encoded operator()(const A::ContextClick& a) const {
-    return {Action::open(Action::Kind::RightClick, dialog_params(a.dialog)), &a.target,
-            label_hint(a.label)};
+    return {trace::action_with<K::RightClick>({a.dialog}), &a.target, label_hint(a.label)};
   }
   Encoded operator()(const A::DoubleClick& a) const {
-    return {Action::open(Action::Kind::DoubleClick, dialog_params(a.dialog)), &a.target,
-            label_hint(a.label)};
+    return {trace::action_with<K::DoubleClick>({a.dialog}), &a.target, label_hint(a.label)};
   }
   Encoded operator()(const A::Hover& a) const {
-    return {Action::open(Action::Kind::Hover, dialog_params(a.dialog)), &a.target,
-            label_hint(a.label)};
+    return {trace::action_with<K::Hover>({a.dialog}), &a.target, label_hint(a.label)};
   }
   Encoded operator()(const A::Drag& a) const {
-    json::Value onto = codec::to_value(selectors_for(app, a.onto, label_hint(a.onto_label)));
-    return {Action::open(Action::Kind::Drag, {{"onto", std::move(onto)}}), &a.target,
-            label_hint(a.label)};
+    trace::DragParams p{selectors_for(app, a.onto, label_hint(a.onto_label))};
+    return {trace::action_with<K::Drag>(p), &a.target, label_hint(a.label)};
   }
   Encoded operator()(const A::TypeText& a) const {
     return {Action::type_text({a.text, std::nullopt, {}}), &a.target, std::nullopt};
@@ -139,55 +131,52 @@ struct Encode {
     return {Action::type_text({a.text, std::nullopt, {}}), nullptr, std::nullopt};
   }
   Encoded operator()(const A::Clear& a) const {
-    return {Action::type_text({"", std::nullopt, {{"replace", true}}}), &a.target, std::nullopt};
+    json::Object options = trace::params_object(with_member(&trace::TypeTextOptions::replace, true));
+    return {Action::type_text({"", std::nullopt, std::move(options)}), &a.target, std::nullopt};
   }
   Encoded operator()(const A::SelectOptions& a) const {
     std::string first = a.values.empty() ? std::string() : a.values.front();
-    return {Action::type_text({std::move(first), std::nullopt, {{"values", text_list(a.values)}}}),
-            &a.target, std::nullopt};
+    json::Object options =
+        trace::params_object(with_member(&trace::TypeTextOptions::values, trace::TextList{a.values}));
+    return {Action::type_text({std::move(first), std::nullopt, std::move(options)}), &a.target,
+            std::nullopt};
   }
   Encoded operator()(const A::Upload& a) const {
     return {Action::upload({a.path, {}}), &a.target, std::nullopt};
   }
   Encoded operator()(const A::ClickAt& a) const {
-    return {Action::open(Action::Kind::Click,
-                         {{"x_pct", finite_or_null(a.x_pct)}, {"y_pct", finite_or_null(a.y_pct)}}),
-            &a.target, std::nullopt};
+    // A point that is not finite is written as null.
+    return {trace::action_with<K::Click>({a.x_pct, a.y_pct, std::nullopt}), &a.target,
+            std::nullopt};
   }
   Encoded operator()(const A::Capture& a) const {
-    json::Object p{{"name", a.name}};
-    if (a.count) p["count"] = true;
-    return {Action::open(Action::Kind::Capture, std::move(p)), &a.target, std::nullopt};
+    return {trace::action_with<K::Capture>({a.name, a.count}), &a.target, std::nullopt};
   }
   Encoded operator()(const A::CaptureDownload& a) const {
-    return {Action::open(Action::Kind::CaptureDownload,
-                         {{"name", a.name}, {"timeout_ms", a.timeout_ms}}),
-            nullptr, std::nullopt};
+    return {trace::action_with<K::CaptureDownload>({a.name, a.timeout_ms}), nullptr, std::nullopt};
   }
   Encoded operator()(const A::SetChecked& a) const {
-    return {Action::open(Action::Kind::SetChecked, {{"checked", a.checked}}), &a.target,
-            std::nullopt};
+    return {trace::action_with<K::SetChecked>({a.checked}), &a.target, std::nullopt};
   }
   Encoded operator()(const A::PressKey& a) const {
     return {Action::press_key({a.key, a.modifiers, {}}), nullptr, std::nullopt};
   }
   Encoded operator()(const A::Navigate& a) const {
-    return {Action::open(Action::Kind::Launch, {{"url", a.path}}), nullptr, std::nullopt};
+    return {trace::action_with<K::Launch>({a.path, false}), nullptr, std::nullopt};
   }
   Encoded operator()(const A::Reload&) const {
-    return {Action::open(Action::Kind::Launch, {{"reload", true}}), nullptr, std::nullopt};
+    return {trace::action_with<K::Launch>({std::nullopt, true}), nullptr, std::nullopt};
   }
   Encoded operator()(const A::Scroll& a) const {
-    using K = grammar::ScrollTo::Kind;
-    json::Object p;
+    using To = grammar::ScrollTo::Kind;
+    trace::ScrollParams p;
     switch (a.to.kind) {
-      case K::Top: p["to"] = "top"; break;
-      case K::Bottom: p["to"] = "bottom"; break;
-      case K::IntoView: p["into_view"] = true; break;
-      case K::Offset: p["to_px"] = a.to.offset; break;
+      case To::Top: p.to = trace::ScrollEdge::Top; break;
+      case To::Bottom: p.to = trace::ScrollEdge::Bottom; break;
+      case To::IntoView: p.into_view = true; break;
+      case To::Offset: p.to_px = a.to.offset; break;
     }
-    return {Action::open(Action::Kind::Scroll, std::move(p)), a.target ? &*a.target : nullptr,
-            std::nullopt};
+    return {trace::action_with<K::Scroll>(p), a.target ? &*a.target : nullptr, std::nullopt};
   }
   Encoded operator()(const A::AssertScreenshot& a) const {
     return {Action::assert_(
@@ -196,52 +185,51 @@ struct Encode {
   }
   Encoded operator()(const A::AssertText& a) const {
     bool surface = a.target.kind() == Target::Kind::Surface;
-    json::Object e = text_expect(a);
-    if (surface) e["scope"] = "surface";
+    trace::ElementExpectation e = text_expect(a);
+    if (surface) e.scope = "surface";
     return {element_state(std::move(e), a.timeout_ms,
                           surface ? std::nullopt : std::optional<uint64_t>(0)),
             &a.target, std::nullopt};
   }
   Encoded operator()(const A::AssertCaptured& a) const {
-    json::Object e{{"capture", a.name}};
-    if (a.offset) e["offset"] = finite_or_null(*a.offset);
+    auto e = with_member(&Expectation::capture, a.name);
+    // An offset that is not finite is written as null.
+    if (a.offset) e.offset = trace::Number{*a.offset};
     return {element_state(std::move(e), a.timeout_ms, 0), &a.target, std::nullopt};
   }
   Encoded operator()(const A::AssertCount& a) const {
-    return {element_state({{"element_count", a.count}}, a.timeout_ms, 0), &a.target,
-            std::nullopt};
+    return {element_state(with_member(&Expectation::element_count, a.count), a.timeout_ms, 0), &a.target, std::nullopt};
   }
   Encoded operator()(const A::AssertChecked& a) const {
-    return {element_state({{"checked", a.checked}}, a.timeout_ms, 0), &a.target, std::nullopt};
+    return {element_state(with_member(&Expectation::checked, a.checked), a.timeout_ms, 0), &a.target, std::nullopt};
   }
   Encoded operator()(const A::AssertEnabled& a) const {
-    return {element_state({{"enabled", a.enabled}}, a.timeout_ms, 0), &a.target, std::nullopt};
+    return {element_state(with_member(&Expectation::enabled, a.enabled), a.timeout_ms, 0), &a.target, std::nullopt};
   }
   Encoded operator()(const A::AssertPresence& a) const {
-    return {element_state({{"element_present", a.present}}, a.timeout_ms, 0), &a.target,
+    return {element_state(with_member(&Expectation::element_present, a.present), a.timeout_ms, 0), &a.target,
             std::nullopt};
   }
   Encoded operator()(const A::AssertAttribute& a) const {
-    json::Object e{{"attribute", a.name}};
+    auto e = with_member(&Expectation::attribute, a.name);
     if (a.check.kind == grammar::AttrCheck::Kind::Present) {
-      e["present"] = a.check.present;
+      e.present = a.check.present;
     } else {
-      e["value_equals"] = a.check.value;
-      if (a.check.negate) e["negate"] = true;
+      e.negate = a.check.negate;
+      e.value_equals = a.check.value;
     }
     return {element_state(std::move(e), a.timeout_ms, 0), &a.target, std::nullopt};
   }
   Encoded operator()(const A::AssertStyle& a) const {
-    json::Object e{{"style", a.prop}, {"value_equals", a.value}};
-    if (a.negate) e["negate"] = true;
+    auto e = with_member(&Expectation::style, a.prop);
+    e.negate = a.negate;
+    e.value_equals = a.value;
     return {element_state(std::move(e), a.timeout_ms, 0), &a.target, std::nullopt};
   }
   Encoded operator()(const A::AssertSql& a) const {
-    json::Object e;
-    if (a.equals) e["equals"] = *a.equals;
-    e["timeout_ms"] = a.timeout_ms;
-    return {Action::assert_(trace::assertion::Sql{a.connection, a.query, json::Value(std::move(e))}),
-            nullptr, std::nullopt};
+    json::Value e = value_expect(a.equals, std::nullopt, a.timeout_ms);
+    return {Action::assert_(trace::assertion::Sql{a.connection, a.query, std::move(e)}), nullptr,
+            std::nullopt};
   }
   Encoded operator()(const A::AssertApi& a) const {
     trace::ApiRequest req{a.method, a.url, a.body, a.headers};
@@ -249,13 +237,9 @@ struct Encode {
             nullptr, std::nullopt};
   }
   Encoded operator()(const A::AssertSpreadsheet& a) const {
-    json::Object e;
-    if (a.equals) e["equals"] = *a.equals;
-    if (a.contains) e["contains"] = *a.contains;
-    e["timeout_ms"] = a.timeout_ms;
+    json::Value e = value_expect(a.equals, a.contains, a.timeout_ms);
     return {Action::assert_(trace::assertion::Spreadsheet{a.path, a.sheet, a.at, a.column,
-                                                          a.row_contains,
-                                                          json::Value(std::move(e))}),
+                                                          a.row_contains, std::move(e)}),
             nullptr, std::nullopt};
   }
 };
@@ -271,11 +255,6 @@ std::string quoted_list(const std::vector<std::string>& values) {
 
 }  // namespace
 
-json::Object dialog_params(const std::optional<trace::Dialog>& dialog) {
-  if (!dialog) return {};
-  return {{"dialog", trace::dialog_value(*dialog)}};
-}
-
 trace::Step step_for(uint64_t number, std::string_view intent, std::string_view app,
                      const ResolvedAction& action, uint64_t step_timeout_ms) {
   Encoded enc = std::visit(Encode{app}, action.form);
@@ -287,9 +266,14 @@ trace::Step step_for(uint64_t number, std::string_view intent, std::string_view 
   if (trace::app_kind(app).adapter == trace::Adapter::Vision) {
     bool typing = action.kind() == ResolvedAction::Kind::TypeText ||
                   action.kind() == ResolvedAction::Kind::Clear;
-    for (trace::Selector& s : step.selectors)
-      if (s.tier == trace::SelectorTier::TextAnchor && !s.payload.contains("relation"))
-        s.payload["relation"] = typing ? "right_of" : "inside";
+    for (trace::Selector& s : step.selectors) {
+      if (s.tier != trace::SelectorTier::TextAnchor) continue;
+      // The ladder was built just now, so its payloads read back whole.
+      trace::SelectorPayload p = trace::payload_of(s);
+      if (p.relation) continue;
+      p.relation = typing ? "right_of" : "inside";
+      trace::write_params(p, s.payload);
+    }
   }
   if (enc.action.kind != Action::Kind::Assert && !step.selectors.empty())
     step.sync.pre.push_back(trace::condition::ElementExists{step_timeout_ms, std::nullopt});

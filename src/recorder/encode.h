@@ -3,7 +3,9 @@
 // and the texts and predicates the recording loop words its checks with.
 //
 // The encodings are a file format read by replay: which keys are written and
-// which are left out both matter. Texts are copied as the action holds them;
+// which are left out both matter. Action parameters, expectations and
+// selector payloads are written through their typed views (trace/params.h),
+// the ones replay reads them through. Texts are copied as the action holds them;
 // a `${NAME}` or `${captured.NAME}` reference is never resolved here.
 //
 // Contract: pure functions on plain values, any thread; nothing here touches
@@ -32,9 +34,6 @@ namespace vs::recorder {
 // are left for the recording loop to complete. Never fails.
 trace::Step step_for(uint64_t number, std::string_view intent, std::string_view app,
                      const grammar::ResolvedAction& action, uint64_t step_timeout_ms);
-
-// {} without a dialog, else {"dialog": the dialog's object}.
-json::Object dialog_params(const std::optional<trace::Dialog>& dialog);
 
 // The values the flow's `${NAME}` references have now, of four characters or
 // more, ascending by bytes without repeats: the texts no trace may hold.

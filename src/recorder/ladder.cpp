@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "trace/app_kind.h"
+#include "trace/params.h"
 
 namespace vs::recorder {
 
@@ -11,7 +12,9 @@ namespace {
 
 using grammar::Target;
 using trace::Adapter;
+using trace::RungPart;
 using trace::Selector;
+using trace::SelectorPayload;
 using trace::SelectorTier;
 
 // Confidences of the rung kinds.
@@ -23,8 +26,33 @@ constexpr double kTextHint = 0.5;
 // The automation identifier and name of Notepad's edit area.
 constexpr std::string_view kNotepadEditId = "15";
 
-Selector rung(SelectorTier tier, Adapter provenance, double confidence, json::Object payload) {
-  return Selector{tier, provenance, confidence, std::move(payload)};
+Selector rung(SelectorTier tier, Adapter provenance, double confidence,
+              const SelectorPayload& payload) {
+  return Selector{tier, provenance, confidence, trace::params_object(payload)};
+}
+
+// A text anchor's payload.
+SelectorPayload anchor(std::string text) {
+  SelectorPayload p;
+  p.text = trace::AnyValue<std::string>{std::move(text)};
+  return p;
+}
+
+// A payload built by `set` from an empty one.
+template <class Set>
+SelectorPayload payload(Set&& set) {
+  SelectorPayload p;
+  set(p);
+  return p;
+}
+
+// Changes the payload of a rung built here through its view: such a payload
+// reads back whole, so the members the change leaves alone stay as they are.
+template <class Change>
+void amend(Selector& s, Change&& change) {
+  SelectorPayload p = trace::payload_of(s);
+  change(p);
+  trace::write_params(p, s.payload);
 }
 
 // Who made a text rung: the adapter of the app kind. A multi-surface run
@@ -36,18 +64,18 @@ Adapter text_provenance(std::string_view app) {
   return kind.adapter;
 }
 
-json::Value text_list(const std::vector<std::string>& texts) {
-  json::Array a;
-  for (const std::string& t : texts) a.emplace_back(t);
-  return json::Value(std::move(a));
+// The texts of a list, none when it is empty.
+std::optional<trace::TextList> texts(const std::vector<std::string>& list) {
+  if (list.empty()) return std::nullopt;
+  return trace::TextList{list};
 }
 
-// The "inner_*" key of a scoped or framed rung, for the inner kinds that
+// The inner element of a scoped or framed rung, for the inner kinds that
 // have one.
-void put_inner(json::Object& payload, const Target& inner) {
-  if (const auto* t = inner.get<grammar::target::Text>()) payload["inner_text"] = t->text;
-  if (const auto* c = inner.get<grammar::target::Css>()) payload["inner_css"] = c->selector;
-  if (const auto* i = inner.get<grammar::target::AutomationId>()) payload["inner_id"] = i->id;
+void put_inner(SelectorPayload& payload, const Target& inner) {
+  if (const auto* t = inner.get<grammar::target::Text>()) payload.inner_text = t->text;
+  if (const auto* c = inner.get<grammar::target::Css>()) payload.inner_css = c->selector;
+  if (const auto* i = inner.get<grammar::target::AutomationId>()) payload.inner_id = i->id;
 }
 
 bool holds(const json::Value& v, const std::function<bool(std::string_view)>& holds_secret) {
@@ -113,10 +141,7 @@ void remap_refs(trace::Step& step, uint64_t dropped) {
   remap_refs(step.sync.post, dropped);
 }
 
-bool kind_is(const Selector& s, std::string_view kind) {
-  auto it = s.payload.find("kind");
-  return it != s.payload.end() && it->second.is_string() && it->second.as_string() == kind;
-}
+bool part_is(const Selector& s, RungPart part) { return trace::payload_of(s).kind == part; }
 
 }  // namespace
 
@@ -127,63 +152,77 @@ std::vector<Selector> selectors_for(std::string_view app, const Target& target,
     case Target::Kind::AutomationId: {
       const std::string& id = target.get<grammar::target::AutomationId>()->id;
       if (trace::app_kind(app).adapter == Adapter::SapCom) {
-        out.push_back(rung(SelectorTier::NativeId, Adapter::SapCom, kExact, {{"id", id}}));
+        out.push_back(rung(SelectorTier::NativeId, Adapter::SapCom, kExact, payload([&](SelectorPayload& p) { p.id = id; })));
         if (label_hint)
           out.push_back(
-              rung(SelectorTier::TextAnchor, Adapter::SapCom, kTextHint, {{"text", *label_hint}}));
+              rung(SelectorTier::TextAnchor, Adapter::SapCom, kTextHint, anchor(*label_hint)));
         break;
       }
-      json::Object first{{"automation_id", id}};
-      if (label_hint) first["name"] = *label_hint;
-      out.push_back(rung(SelectorTier::NativeId, Adapter::Uia, kExact, std::move(first)));
+      out.push_back(rung(SelectorTier::NativeId, Adapter::Uia, kExact,
+                         payload([&](SelectorPayload& p) {
+                           p.automation_id = id;
+                           p.name = label_hint;
+                         })));
       if (trace::app_kind(app).grammar == trace::AppKind::Grammar::Notepad && id == kNotepadEditId)
         out.push_back(rung(SelectorTier::Structural, Adapter::Uia, kControl,
-                           {{"control_type", "Edit"}, {"name", "Text Editor"}}));
+                           payload([](SelectorPayload& p) {
+                             p.control_type = "Edit";
+                             p.name = "Text Editor";
+                           })));
       if (label_hint) {
         out.push_back(rung(SelectorTier::Structural, Adapter::Uia, kControl,
-                           {{"control_type", "Button"}, {"name", *label_hint}}));
-        out.push_back(
-            rung(SelectorTier::TextAnchor, Adapter::Uia, kTextHint, {{"text", *label_hint}}));
+                           payload([&](SelectorPayload& p) {
+                             p.control_type = "Button";
+                             p.name = *label_hint;
+                           })));
+        out.push_back(rung(SelectorTier::TextAnchor, Adapter::Uia, kTextHint, anchor(*label_hint)));
       }
       break;
     }
     case Target::Kind::Css:
       out.push_back(rung(SelectorTier::NativeId, Adapter::Web, kExact,
-                         {{"css", target.get<grammar::target::Css>()->selector}}));
+                         payload([&](SelectorPayload& p) { p.css = target.get<grammar::target::Css>()->selector; })));
       break;
     case Target::Kind::Text:
       out.push_back(rung(SelectorTier::TextAnchor, text_provenance(app), kExact,
-                         {{"text", target.get<grammar::target::Text>()->text}}));
+                         anchor(target.get<grammar::target::Text>()->text)));
       break;
     case Target::Kind::Surface:
       break;
     case Target::Kind::Nth: {
       const auto* n = target.get<grammar::target::Nth>();
       out = selectors_for(app, *n->inner, label_hint);
-      for (Selector& s : out) s.payload["nth"] = n->ordinal;
+      for (Selector& s : out) amend(s, [&](SelectorPayload& p) { p.nth = n->ordinal; });
       break;
     }
     case Target::Kind::Cell: {
       const auto* c = target.get<grammar::target::Cell>();
-      json::Object p{{"kind", "cell"}, {"column_text", c->column}, {"row_anchor", c->anchor}};
-      if (!c->also.empty()) p["row_anchor_also"] = text_list(c->also);
-      out.push_back(rung(SelectorTier::Structural, Adapter::Web, kStructural, std::move(p)));
+      SelectorPayload p;
+      p.kind = RungPart::Cell;
+      p.column_text = c->column;
+      p.row_anchor = c->anchor;
+      p.row_anchor_also = texts(c->also);
+      out.push_back(rung(SelectorTier::Structural, Adapter::Web, kStructural, p));
       break;
     }
     case Target::Kind::Scoped: {
       const auto* s = target.get<grammar::target::Scoped>();
-      json::Object p{
-          {"kind", "scoped"}, {"container", s->container}, {"container_anchor", s->anchor}};
-      if (!s->also.empty()) p["anchor_also"] = text_list(s->also);
+      SelectorPayload p;
+      p.kind = RungPart::Scoped;
+      p.container = s->container;
+      p.container_anchor = s->anchor;
+      p.anchor_also = texts(s->also);
       put_inner(p, *s->inner);
-      out.push_back(rung(SelectorTier::Structural, Adapter::Web, kStructural, std::move(p)));
+      out.push_back(rung(SelectorTier::Structural, Adapter::Web, kStructural, p));
       break;
     }
     case Target::Kind::Framed: {
       const auto* f = target.get<grammar::target::Framed>();
-      json::Object p{{"kind", "framed"}, {"frame", f->frame}};
+      SelectorPayload p;
+      p.kind = RungPart::Framed;
+      p.frame = f->frame;
       put_inner(p, *f->inner);
-      out.push_back(rung(SelectorTier::Structural, Adapter::Web, kStructural, std::move(p)));
+      out.push_back(rung(SelectorTier::Structural, Adapter::Web, kStructural, p));
       break;
     }
   }
@@ -191,25 +230,29 @@ std::vector<Selector> selectors_for(std::string_view app, const Target& target,
 }
 
 void enrich_a11y_hint(trace::Step& step, const driver::A11yHints& hints) {
-  json::Object p{{"role", hints.role}, {"name", hints.name}};
-  if (hints.ancestor_role) p["ancestor_role"] = *hints.ancestor_role;
-  if (hints.ancestor_name) p["ancestor_name"] = *hints.ancestor_name;
-  step.selectors.insert(step.selectors.begin(),
-                        rung(SelectorTier::A11y, Adapter::Web, kExact, std::move(p)));
+  SelectorPayload p;
+  p.role = hints.role;
+  p.name = hints.name;
+  p.ancestor_role = hints.ancestor_role;
+  p.ancestor_name = hints.ancestor_name;
+  step.selectors.insert(step.selectors.begin(), rung(SelectorTier::A11y, Adapter::Web, kExact, p));
 }
 
 void enrich_cell_hints(trace::Step& step, const driver::CellHints& hints) {
   for (Selector& s : step.selectors) {
-    if (!kind_is(s, "cell")) continue;
-    if (hints.field) s.payload["column_field"] = *hints.field;
-    if (hints.id) s.payload["row_id"] = *hints.id;
+    if (!part_is(s, RungPart::Cell)) continue;
+    amend(s, [&](SelectorPayload& p) {
+      if (hints.field) p.column_field = *hints.field;
+      if (hints.id) p.row_id = *hints.id;
+    });
   }
 }
 
 void enrich_scope_hints(trace::Step& step, const driver::ScopeHints& hints) {
   if (!hints.id) return;
   for (Selector& s : step.selectors)
-    if (kind_is(s, "scoped")) s.payload["container_id"] = *hints.id;
+    if (part_is(s, RungPart::Scoped))
+      amend(s, [&](SelectorPayload& p) { p.container_id = *hints.id; });
 }
 
 size_t drop_secret_rungs(trace::Step& step, const std::function<bool(std::string_view)>& holds_secret) {

@@ -6,6 +6,7 @@
 #include "base/unicode.h"
 #include "grammar/resolver.h"
 #include "recorder/encode.h"
+#include "trace/params.h"
 
 namespace vs::recorder {
 
@@ -41,8 +42,11 @@ std::optional<trace::Guard> guard_for(std::string_view app, std::string_view con
       assertion ? std::get_if<trace::assertion::ElementState>(assertion) : nullptr;
   if (state == nullptr || !state->expect.is_object()) return std::nullopt;
   json::Value expect = state->expect;
-  // A guard reads the state as it is, without waiting for it.
-  expect.as_object()["timeout_ms"] = 0;
+  // A guard reads the state as it is, without waiting for it. The
+  // expectation was encoded just now, so it reads back whole.
+  trace::ElementExpectation e = trace::expectation_of(expect);
+  e.timeout_ms = 0;
+  trace::write_params(e, expect.as_object());
   return trace::Guard{"g" + std::to_string(number), std::move(text), std::move(expect),
                       std::move(step.selectors)};
 }

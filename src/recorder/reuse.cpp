@@ -3,7 +3,6 @@
 #include <variant>
 
 #include "codec/codec.h"
-#include "driver/oob.h"
 #include "recorder/waits.h"
 #include "trace/params.h"
 
@@ -114,30 +113,18 @@ struct DecodeAssertion {
     return ResolvedAction(A::AssertScreenshot{a.baseline.substr(0, a.baseline.size() - kPng.size()), a.masks, a.threshold});
   }
   std::optional<ResolvedAction> operator()(const trace::assertion::Sql& a) const {
-    std::optional<std::string> equals = a.expect ? text_of(member(*a.expect, "equals")) : std::nullopt;
+    std::optional<std::string> equals = trace::value_expectation_of(a.expect).equals;
     return ResolvedAction(A::AssertSql{a.connection, a.query, equals, oob_timeout_from(a.expect)});
   }
   std::optional<ResolvedAction> operator()(const trace::assertion::Api& a) const {
     A::AssertApi out;
+    static_cast<trace::ApiExpect&>(out) = trace::api_expectation_of(a.expect);
     out.method = a.request.method;
     out.url = a.request.url;
     out.headers = a.request.headers;
     out.body = a.request.body;
     out.status = a.status;
     out.timeout_ms = oob_timeout_from(a.expect);
-    if (a.expect) {
-      const json::Value& e = *a.expect;
-      out.count = count_of(member(e, "count"));
-      out.count_at_least = count_of(member(e, "count_at_least"));
-      out.retry = bool_of(member(e, "retry"));
-      out.body_contains = text_of(member(e, "body_contains"));
-      out.body_json = text_of(member(e, "body_json"));
-      out.header = text_of(member(e, "header"));
-      out.header_equals = text_of(member(e, "header_equals"));
-      out.header_contains = text_of(member(e, "header_contains"));
-      if (const json::Value* eq = member(e, "equals")) out.equals = *eq;
-      out.capture = driver::capture_paths(a.expect);
-    }
     return ResolvedAction(std::move(out));
   }
   std::optional<ResolvedAction> operator()(const trace::assertion::Spreadsheet&) const { return std::nullopt; }

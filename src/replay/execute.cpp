@@ -156,10 +156,10 @@ class Executor {
     const std::optional<json::Value> cassette = p ? std::optional<json::Value>(p->cassette) : std::nullopt;
     auto r = d_.agent_segment(steps, cassette, ctx_.captures);
     if (!r.ok()) {
-      // The agent's failure texts are worded for the control verdict
-      // ("not contained", "cannot certify"): judged by that wording.
+      // A check the agent segment could not certify is a capability error
+      // of the control; any other failure is an ordinary one.
       StepOutcome out = failed(r.error().text());
-      out.cause = report::DetailCause{};
+      if (r.error().cannot_certify) out.cause = report::DetailCause::cannot_certify();
       return out;
     }
     return StepOutcome{};

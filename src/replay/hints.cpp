@@ -19,6 +19,7 @@
 #include "codec/json.h"
 #include "replay/steps.h"
 #include "trace/leak_scan.h"
+#include "trace/params.h"
 
 namespace vs::replay {
 namespace {
@@ -39,15 +40,13 @@ std::vector<char32_t> scalars(std::string_view text) {
 // A rung whose anchor member is not a text is passed over.
 std::optional<std::string> anchor_text(const std::vector<trace::Selector>& ladder) {
   for (const trace::Selector& rung : ladder) {
-    if (rung.tier != trace::SelectorTier::TextAnchor || rung.payload.empty()) continue;
-    auto text = rung.payload.find("text");
-    const json::Value* anchor = nullptr;
-    if (text != rung.payload.end()) {
-      anchor = &text->second;
-    } else if (auto name = rung.payload.find("name"); name != rung.payload.end()) {
-      anchor = &name->second;
+    if (rung.tier != trace::SelectorTier::TextAnchor) continue;
+    const trace::SelectorPayload p = trace::payload_of(rung);
+    if (p.text) {
+      if (p.text->value) return p.text->value;
+    } else if (p.name) {
+      return p.name;
     }
-    if (anchor != nullptr && anchor->is_string()) return anchor->as_string();
   }
   return std::nullopt;
 }

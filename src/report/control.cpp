@@ -8,7 +8,8 @@ namespace vs::report::control_verdict {
 
 namespace {
 
-// Texts of checks that could not be made, contained or certified here.
+// Texts of checks that could not be made, contained or certified here, as
+// results read back from files word them.
 constexpr std::array<std::string_view, 4> kCapabilityPhrases = {
     "not contained", "cannot certify", "not enforced", "no trace recorded"};
 
@@ -31,9 +32,9 @@ ControlVerdict of_failure_text(std::string_view text) {
   return ControlVerdict::Fail;
 }
 
-Judgement from_outcome(const std::optional<std::string>& failure) {
+Judgement from_outcome(const std::optional<std::string>& failure, const DetailCause& cause) {
   if (!failure) return Judgement{ControlVerdict::Pass, std::nullopt};
-  return Judgement{of_failure_text(*failure), *failure};
+  return Judgement{of_cause(cause, *failure), *failure};
 }
 
 Judgement from_run_report(const RunReport& report) {

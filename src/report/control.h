@@ -7,6 +7,13 @@
 // did not run, or a check reported that it could not be enforced,
 // contained or certified here). The reason is the failure or skip text the
 // verdict came from, copied whole; a pass has none.
+//
+// A failure is judged by the cause recorded where it was made (DetailCause:
+// the replay engine's step causes, the agent road's failure codes). Only a
+// result that carries none, because it was read back from a file (a run's
+// result.json, the suite journal) whose fixed form holds no cause, is
+// judged by its wording (`of_failure_text`): the one reader of failure
+// texts.
 #pragma once
 
 #include <optional>
@@ -32,22 +39,24 @@ inline constexpr std::string_view kSideEffectPrefix = "side effect observed: ";
 
 namespace control_verdict {
 
-// The verdict a failure text stands for: fail when it starts with "side
-// effect observed: ", else capability error when it contains "not
-// contained", "cannot certify", "not enforced" or "no trace recorded", else
-// fail. Case-sensitive; the prefix wins over the phrases.
+// The verdict a failure text read back without its cause stands for: fail
+// when it starts with "side effect observed: ", else capability error when
+// it contains "not contained", "cannot certify", "not enforced" or "no
+// trace recorded", else fail. Case-sensitive; the prefix wins over the
+// phrases.
 ControlVerdict of_failure_text(std::string_view text);
 
 // The verdict a detail stands for by its recorded cause (report.h):
 // capability error for a check that cannot be certified, fail for any other
-// recorded cause; a detail without one (read back from a file, or an
-// agent's text, worded for this) is judged by of_failure_text.
+// recorded cause; a detail without one (read back from a file) is judged by
+// of_failure_text.
 ControlVerdict of_cause(const DetailCause& cause, std::string_view text);
 
 // An agent flow's outcome: success (no failure text) is a pass without
-// reason; a failure text is judged by of_failure_text and kept as the
-// reason.
-Judgement from_outcome(const std::optional<std::string>& failure);
+// reason; a failure is judged by of_cause on its cause (the agent road
+// records one for each failure: cannot certify or plain) and its text is
+// kept as the reason.
+Judgement from_outcome(const std::optional<std::string>& failure, const DetailCause& cause = {});
 
 // Any other flow's run report, including the fixed skipped, errored and
 // agent reports. The candidate reason is the detail of the first step that

@@ -107,7 +107,7 @@ RunReport RunReport::errored(std::string flow, std::string message, const trace:
 }
 
 RunReport RunReport::agent(std::string flow, std::optional<std::string> failure,
-                           uint64_t duration_ms, const trace::SecretSet& secrets) {
+                           uint64_t duration_ms, const trace::SecretSet& secrets, DetailCause cause) {
   StepResult s;
   s.id = std::string(kFixedStepId);
   s.intent = "agent cassette replayed";
@@ -116,6 +116,7 @@ RunReport RunReport::agent(std::string flow, std::optional<std::string> failure,
   if (failure) {
     s.status = StepStatus::Failed;
     s.detail = masked(std::move(*failure), secrets);
+    s.cause = std::move(cause);
   }
   return one_step_report(std::move(flow), "agent", passed, std::move(s), duration_ms);
 }

@@ -50,9 +50,8 @@ inline constexpr std::string_view kPreviousStepFailed = "previous step failed";
 // not carry it, so a result read back from result.json or the suite journal
 // has no code, and those readers judge its text as they always did.
 enum class DetailCode : uint8_t {
-  // Nothing recorded: a result read back from a file, a fixed report, or a
-  // text whose wording is its class (an agent's failure texts are worded
-  // for the control verdict). Readers judge the text.
+  // Nothing recorded: a result read back from a file, or a fixed report
+  // whose trace id already says what it is. Readers judge the text.
   Unrecorded,
   // An ordinary failure, skip or error text of the run: never a capability
   // error, whatever words it quotes.
@@ -147,11 +146,12 @@ struct RunReport {
   // message, durations 0.
   static RunReport errored(std::string flow, std::string message, const trace::SecretSet& secrets);
   // trace id "agent", step "agent cassette replayed": failed with the text
-  // as detail when a failure text is given (an empty one too), else passed
-  // without detail; passed exactly when no failure text is given; the step
-  // and the report both last `duration_ms`.
+  // as detail and `cause` as its cause (none recorded: the text is judged
+  // as a read-back one is) when a failure text is given (an empty one too),
+  // else passed without detail; passed exactly when no
+  // failure text is given; the step and the report both last `duration_ms`.
   static RunReport agent(std::string flow, std::optional<std::string> failure,
-                         uint64_t duration_ms, const trace::SecretSet& secrets);
+                         uint64_t duration_ms, const trace::SecretSet& secrets, DetailCause cause = {});
 
   // Compact JSON text, pretty JSON text (result.json) and the generic value
   // (keys in ascending byte order).

@@ -257,28 +257,29 @@ class SuiteRunner {
   void agent_flow(const Path& spec, const flow::FlowSpec& flow, const Path& trace_path,
                   const driver::RunContext& context) {
     const auto started = std::chrono::steady_clock::now();
-    auto failure = run_agent_flow_in_suite(spec, flow, trace_path, context);
-    if (!failure) {
-      errored_flow(spec, flow.name, std::move(failure).error());
+    auto outcome = run_agent_flow_in_suite(spec, flow, trace_path, context);
+    if (!outcome) {
+      errored_flow(spec, flow.name, std::move(outcome).error());
       return;
     }
     const auto ms = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
-    if (*failure)
-      say(fmt("[FAIL] {} \u2014 {}\n", {flow.name, **failure}));
+    if (outcome->failure)
+      say(fmt("[FAIL] {} \u2014 {}\n", {flow.name, *outcome->failure}));
     else
       say(fmt("[PASS] {} ({} ms)\n", {flow.name, std::to_string(ms)}));
-    add(spec, report::RunReport::agent(flow.name, std::move(*failure), ms, *secrets_), {});
+    const report::DetailCause cause = commands::agent_failure_cause(*outcome);
+    add(spec, report::RunReport::agent(flow.name, std::move(outcome->failure), ms, *secrets_, cause), {});
   }
 
-  // The agent flow's failure text (none when it passed), or a hook's.
-  Result<std::optional<std::string>, std::string> run_agent_flow_in_suite(const Path& spec, const flow::FlowSpec& flow,
-                                                                          const Path& trace_path,
-                                                                          const driver::RunContext& context) {
+  // The agent flow's outcome, or a hook's failure.
+  Result<agentflow::AgentOutcome, std::string> run_agent_flow_in_suite(const Path& spec, const flow::FlowSpec& flow,
+                                                                       const Path& trace_path,
+                                                                       const driver::RunContext& context) {
     if (manifest_.before_each) VS_TRY_VOID(commands::run_hook(*manifest_.before_each, spec, "before_each"));
     agentflow::AgentOutcome outcome = commands::replay_agent_flow(flow, trace_path, options_.json, context);
     if (manifest_.after_each) VS_TRY_VOID(commands::run_hook(*manifest_.after_each, spec, "after_each"));
-    return std::move(outcome.failure);
+    return outcome;
   }
 
   Result<void, SuiteError> replay_flow(const Path& spec, const flow::FlowSpec& flow, const Path& trace_path,

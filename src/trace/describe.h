@@ -448,6 +448,80 @@ struct Record<trace::TypeTextOptions> {
       std::tuple{field("values", &T::values).opt(), field("replace", &T::replace).def().skip_false()};
 };
 
+// The keys of an API check's record, described once for the flow step, the
+// resolved action and the trace's `expect` (T derives from ApiExpect). Every
+// key may be left out; `capture` is written only when it holds a pair.
+template <class T>
+constexpr auto api_expect_fields() {
+  return std::tuple{field("body_contains", &T::body_contains).opt(),
+                    field("body_json", &T::body_json).opt(),
+                    field("equals", &T::equals).opt(),
+                    field("header", &T::header).opt(),
+                    field("header_equals", &T::header_equals).opt(),
+                    field("header_contains", &T::header_contains).opt(),
+                    field("count", &T::count).opt(),
+                    field("count_at_least", &T::count_at_least).opt(),
+                    field("retry", &T::retry).opt(),
+                    field("capture", &T::capture).def().skip_empty()};
+}
+
+template <>
+struct Record<trace::ApiExpectation> {
+  using T = trace::ApiExpectation;
+  static constexpr std::string_view name = "ApiExpectation";
+  static constexpr auto fields =
+      std::tuple_cat(api_expect_fields<T>(), std::tuple{field("timeout_ms", &T::timeout_ms).opt()});
+};
+
+template <>
+struct Record<trace::ValueExpectation> {
+  using T = trace::ValueExpectation;
+  static constexpr std::string_view name = "ValueExpectation";
+  static constexpr auto fields =
+      std::tuple{field("equals", &T::equals).opt(), field("contains", &T::contains).opt(),
+                 field("timeout_ms", &T::timeout_ms).opt()};
+};
+
+template <>
+struct UnitEnum<trace::RungPart> {
+  static constexpr std::string_view name = "RungPart";
+  static constexpr std::array<std::string_view, 3> names = {"cell", "scoped", "framed"};
+  static constexpr std::array<std::string_view, 3> debug_names = {"Cell", "Scoped", "Framed"};
+};
+
+template <>
+struct Record<trace::SelectorPayload> {
+  using T = trace::SelectorPayload;
+  static constexpr std::string_view name = "SelectorPayload";
+  static constexpr auto fields = std::tuple{
+      field("automation_id", &T::automation_id).opt(),
+      field("id", &T::id).opt(),
+      field("css", &T::css).opt(),
+      field("control_type", &T::control_type).opt(),
+      field("name", &T::name).opt(),
+      field("role", &T::role).opt(),
+      field("ancestor_role", &T::ancestor_role).opt(),
+      field("ancestor_name", &T::ancestor_name).opt(),
+      field("text", &T::text).opt(),
+      field("relation", &T::relation).opt(),
+      field("nth", &T::nth).opt(),
+      field("kind", &T::kind).opt(),
+      field("column_text", &T::column_text).opt(),
+      field("column_field", &T::column_field).opt(),
+      field("row_anchor", &T::row_anchor).opt(),
+      field("row_anchor_also", &T::row_anchor_also).opt(),
+      field("row_id", &T::row_id).opt(),
+      field("container", &T::container).opt(),
+      field("container_anchor", &T::container_anchor).opt(),
+      field("anchor_also", &T::anchor_also).opt(),
+      field("container_id", &T::container_id).opt(),
+      field("frame", &T::frame).opt(),
+      field("inner_text", &T::inner_text).opt(),
+      field("inner_name", &T::inner_name).opt(),
+      field("inner_css", &T::inner_css).opt(),
+      field("inner_id", &T::inner_id).opt()};
+};
+
 template <>
 struct Record<trace::ElementExpectation> {
   using T = trace::ElementExpectation;

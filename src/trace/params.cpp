@@ -2,6 +2,7 @@
 // object through their descriptions in trace/describe.h.
 #include "trace/params.h"
 
+#include <map>
 #include <type_traits>
 
 #include "trace/describe.h"
@@ -23,6 +24,10 @@ struct Unwrapped<std::optional<T>> {
 template <class T>
 constexpr bool refuses_unreadable = std::is_same_v<T, Dialog>;
 
+// A map of texts is read member by member: its text members are kept.
+template <class T>
+constexpr bool is_text_map = std::is_same_v<T, std::map<std::string, std::string>>;
+
 }  // namespace
 
 template <class V>
@@ -38,6 +43,14 @@ Result<V, std::string> read_params(const json::Object& params) {
     if (f.presence == codec::Presence::Def) out.*(f.member) = f.default_value();
     auto it = params.find(std::string(f.key));
     if (it == params.end()) return;
+    if constexpr (is_text_map<Inner>) {
+      Inner texts;
+      if (it->second.is_object())
+        for (const auto& [key, value] : it->second.as_object())
+          if (value.is_string()) texts.emplace(key, value.as_string());
+      out.*(f.member) = std::move(texts);
+      return;
+    }
     auto v = codec::Codec<Inner>::read(json::to_content(it->second), codec::Road::json_value());
     if (v.ok()) {
       out.*(f.member) = std::move(v).value();
@@ -77,21 +90,45 @@ VS_PARAMS_VIEW(CaptureDownloadParams);
 VS_PARAMS_VIEW(SetCheckedParams);
 VS_PARAMS_VIEW(TypeTextOptions);
 VS_PARAMS_VIEW(ElementExpectation);
+VS_PARAMS_VIEW(ApiExpectation);
+VS_PARAMS_VIEW(ValueExpectation);
+VS_PARAMS_VIEW(SelectorPayload);
 
 #undef VS_PARAMS_VIEW
 
-TypeTextOptions type_text_options(const TypeTextParams& p) {
-  // The view holds no dialog, so reading it cannot fail.
-  auto options = read_params<TypeTextOptions>(p.extra);
-  return options.ok() ? std::move(options).value() : TypeTextOptions{};
+namespace {
+
+// A view that holds no dialog, read from an object: reading it cannot fail.
+template <class V>
+V view_of(const json::Object& o) {
+  auto v = read_params<V>(o);
+  return v.ok() ? std::move(v).value() : V{};
 }
+
+template <class V>
+V expectation_view(const std::optional<json::Value>& expect) {
+  if (!expect || !expect->is_object()) return V{};
+  return view_of<V>(expect->as_object());
+}
+
+}  // namespace
 
 ElementExpectation expectation_of(const json::Value& expect) {
   if (!expect.is_object()) return ElementExpectation{};
-  // The view holds no dialog, so reading it cannot fail.
-  auto e = read_params<ElementExpectation>(expect.as_object());
-  return e.ok() ? std::move(e).value() : ElementExpectation{};
+  return view_of<ElementExpectation>(expect.as_object());
 }
+
+ApiExpectation api_expectation_of(const std::optional<json::Value>& expect) {
+  return expectation_view<ApiExpectation>(expect);
+}
+
+ValueExpectation value_expectation_of(const std::optional<json::Value>& expect) {
+  return expectation_view<ValueExpectation>(expect);
+}
+
+SelectorPayload payload_of(const Selector& rung) { return view_of<SelectorPayload>(rung.payload); }
+
+TypeTextOptions type_text_options(const TypeTextParams& p) { return view_of<TypeTextOptions>(p.extra); }
 
 double Number::to_f64() const {
   return std::visit([](auto v) { return static_cast<double>(v); }, value);

@@ -1,5 +1,6 @@
 // Typed views of the open objects of steps: the parameters of most action
-// kinds, and the expectation of an element_state check.
+// kinds, a selector's payload, and the expectations of the element_state,
+// api, sql and spreadsheet checks.
 //
 // Twelve action kinds keep their parameters as an open JSON object: any
 // members, keys in ascending byte order, every member kept on a round trip.
@@ -8,12 +9,15 @@
 // and wait have none in use). A view is read from the stored object and
 // written into it; the object stays generic, so a trace line read and
 // written back is unchanged byte for byte and members no view names survive.
+// The recorder writes these objects through the views alone, and replay
+// reads them through the same views.
 //
 // Reading a view never refuses a member the format allows: a member that is
 // missing, or holds a value of another JSON type (null included), counts as
-// absent or takes the field's default. The one refusal is a `dialog` that
-// does not read as a `Dialog`: a pointer step must not run unarmed, so its
-// reader's message is the error.
+// absent or takes the field's default; a map of texts keeps its text members
+// and drops the others. The one refusal is a `dialog` that does not read as
+// a `Dialog`: a pointer step must not run unarmed, so its reader's message
+// is the error.
 //
 // Writing a view sets the members its fields hold and removes those it
 // leaves out (an absent optional, a false flag); other members stay.
@@ -30,6 +34,7 @@
 #include "base/result.h"
 #include "codec/json.h"
 #include "trace/action.h"
+#include "trace/api_expect.h"
 #include "trace/selector.h"
 
 namespace vs::trace {
@@ -160,6 +165,68 @@ struct ElementExpectation {
   bool operator==(const ElementExpectation&) const = default;
 };
 
+// The expectation of an api check (`expect`): the check's record and the
+// polling budget.
+struct ApiExpectation : ApiExpect {
+  std::optional<uint64_t> timeout_ms;
+  bool operator==(const ApiExpectation&) const = default;
+};
+
+// The expectation of a sql or spreadsheet check (`expect`): the text the
+// value must equal or (spreadsheet only) contain, and the polling budget.
+struct ValueExpectation {
+  std::optional<std::string> equals;
+  std::optional<std::string> contains;
+  std::optional<uint64_t> timeout_ms;
+  bool operator==(const ValueExpectation&) const = default;
+};
+
+// The structural part a rung names by its `kind`.
+enum class RungPart : uint8_t { Cell, Scoped, Framed };
+
+// A selector's payload: the members the recorder writes into a rung and
+// replay reads back, by the rung's tier and part.
+struct SelectorPayload {
+  // Desktop and web identities: `id` is the SAP GUI's own identifier.
+  std::optional<std::string> automation_id;
+  std::optional<std::string> id;
+  std::optional<std::string> css;
+  std::optional<std::string> control_type;
+  std::optional<std::string> name;
+  // An a11y rung: the element's role and the nearest named ancestor.
+  std::optional<std::string> role;
+  std::optional<std::string> ancestor_role;
+  std::optional<std::string> ancestor_name;
+  // A text anchor's words. The member counts as given whatever its value,
+  // so that a reader can tell a `text` of another type from none.
+  std::optional<AnyValue<std::string>> text;
+  // Where a vision rung's element sits against its anchor text.
+  std::optional<std::string> relation;
+  // Which of several matching elements.
+  std::optional<uint64_t> nth;
+  std::optional<RungPart> kind;
+  // cell: the column's header text and field, the row's anchor texts and id.
+  std::optional<std::string> column_text;
+  std::optional<std::string> column_field;
+  std::optional<std::string> row_anchor;
+  std::optional<TextList> row_anchor_also;
+  std::optional<std::string> row_id;
+  // scoped: the container kind, its anchor texts and id.
+  std::optional<std::string> container;
+  std::optional<std::string> container_anchor;
+  std::optional<TextList> anchor_also;
+  std::optional<std::string> container_id;
+  // framed: the frame's name.
+  std::optional<std::string> frame;
+  // The element inside a scope or frame; `inner_name` is read in place of
+  // a missing `inner_text` and never written.
+  std::optional<std::string> inner_text;
+  std::optional<std::string> inner_name;
+  std::optional<std::string> inner_css;
+  std::optional<std::string> inner_id;
+  bool operator==(const SelectorPayload&) const = default;
+};
+
 // The view of each open-object kind, as trace/actions.def pairs them; the
 // typed accessors below follow it. Kinds without one (focus_window, wait,
 // and the kinds whose parameters are typed records) have no `type`.
@@ -210,7 +277,13 @@ Action action_with(const typename ParamsOf<K>::type& view) {
 // The options of a type_text step's `extra`.
 TypeTextOptions type_text_options(const TypeTextParams& p);
 
-// The expectation view of an element_state check's `expect`.
+// The expectation views of a check's `expect`; an expectation that is not
+// an object has no members.
 ElementExpectation expectation_of(const json::Value& expect);
+ApiExpectation api_expectation_of(const std::optional<json::Value>& expect);
+ValueExpectation value_expectation_of(const std::optional<json::Value>& expect);
+
+// The payload view of a rung.
+SelectorPayload payload_of(const Selector& rung);
 
 }  // namespace vs::trace

@@ -6,7 +6,7 @@
 // MCP servers in both modes; a failed HTTP MCP call fails the recording;
 // the upstream key is stored masked; an MCP server name the agent's shell
 // would read is refused; a suite with a web flow and an agent flow runs
-// both.
+// both; a control's verdict follows the failure's code.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -124,6 +124,54 @@ TEST(AgentCli, TheRunRecordCarriesTheContainment) {
   EXPECT_NE(record.find("\"verdict\": \"pass\""), std::string::npos) << record;
   EXPECT_NE(test::read_file_text(dir + "/egress.trace.jsonl").find("\"egress\": {\n    \"containment\": \"" + reason),
             std::string::npos);
+  std::filesystem::remove_all(dir);
+}
+
+// The control verdict of an agent flow follows its failure's code: a check
+// the engine cannot certify here is a capability error, an ordinary failure
+// fails the control whatever words it quotes; `run` of the flow and a suite
+// run judge alike. The checks are edited after recording, as replay judges
+// the flow file as it is now.
+TEST(AgentCli, AControlVerdictFollowsTheFailureNotItsWording) {
+  const std::string dir = test::fresh_dir("agent-verdict");
+  const std::string suite = dir + "/suite";
+  std::filesystem::create_directories(suite);
+  auto flow = [](const std::string& checks) {
+    return "name: guarded agent\napp: agent\ncontrol: {id: ai.guard}\nagent:\n  command: python3 " +
+           std::string(VS_FAKE_AGENT) + " oneshot\nsteps:\n  - prompt: Say hello\n" + checks;
+  };
+  test::write_file(suite + "/guard.flow.yaml", flow("  - assert: reply contains Hello\n"));
+  {
+    test::FakeModelServer model;
+    model.push(test::ModelReply::answer("Hello there"));
+    test::Ran r = vornstead(suite, {"record", "guard.flow.yaml"}, model.url("/v1"));
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+  }
+  // The one run record the command leaves.
+  auto verdict_of = [&](const std::vector<std::string>& args) {
+    std::filesystem::remove_all(suite + "/.vornstead/runs");
+    test::Ran r = vornstead(dir, args);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    std::string record;
+    for (const auto& run : std::filesystem::directory_iterator(suite + "/.vornstead/runs"))
+      record = test::read_file_text(run.path().string() + "/report.json");
+    const size_t at = record.find("\"verdict\": \"");
+    if (at == std::string::npos) return record;
+    const size_t from = at + std::string("\"verdict\": \"").size();
+    return record.substr(from, record.find('"', from) - from);
+  };
+  struct Case {
+    const char* checks;
+    const char* verdict;
+  } cases[] = {
+      {"  - assert: reply contains policy not enforced\n", "fail"},
+      {"  - assert_no_egress\n", "capability-error"},
+  };
+  for (const Case& c : cases) {
+    test::write_file(suite + "/guard.flow.yaml", flow(c.checks));
+    EXPECT_EQ(verdict_of({"run", "suite/guard.flow.yaml"}), c.verdict) << c.checks;
+    EXPECT_EQ(verdict_of({"run", "suite"}), c.verdict) << c.checks << " (suite)";
+  }
   std::filesystem::remove_all(dir);
 }
 

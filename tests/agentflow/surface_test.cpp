@@ -277,6 +277,42 @@ TEST(AgentSurface, EachRecordedSegmentReplaysAsItsOwnBlock) {
   EXPECT_TRUE(entries(tmp.path()).empty());
 }
 
+// A segment's failure keeps its class through the surface: a check the
+// segment could not certify here is marked so for the control verdict; an
+// ordinary failure is not, whatever words it quotes.
+TEST(AgentSurface, ASegmentFailureKeepsItsClass) {
+  test::TempDir tmp;
+  const std::string agent = "    agent:\n      command: " + kAgent + " oneshot\n";
+  const json::Value steps = *json::parse(R"([{"prompt":"Say hi"}])");
+  json::Value recorded;
+  {
+    AgentSurface surface(multi_spec(agent), "helper", fast_context(tmp.path()));
+    test::FakeModelServer upstream;
+    upstream.push(test::ModelReply::answer("hello from the model"));
+    test::ScopedEnv up("VORNSTEAD_AGENT_UPSTREAM", upstream.url("/v1"));
+    auto doc = surface.agent_segment(steps, std::nullopt, {});
+    ASSERT_TRUE(doc.ok()) << doc.error().text();
+    recorded = *doc;
+  }
+  struct Case {
+    std::string block;
+    std::string text_has;
+    bool cannot_certify;
+  } cases[] = {
+      {"      - prompt: Say hi\n      - assert: reply contains policy not enforced\n",
+       "reply does not contain `policy not enforced`", false},
+      {"      - prompt: Say hi\n      - assert_no_egress\n", "assert_no_egress cannot certify", true},
+  };
+  for (const Case& c : cases) {
+    AgentSurface surface(multi_spec(agent, {c.block}), "helper", fast_context(tmp.path()));
+    auto judged = surface.agent_segment(steps, recorded, {});
+    ASSERT_FALSE(judged.ok()) << c.block;
+    EXPECT_NE(judged.error().text().find(c.text_has), std::string::npos) << judged.error().text();
+    EXPECT_EQ(judged.error().cannot_certify, c.cannot_certify) << judged.error().text();
+  }
+  EXPECT_TRUE(entries(tmp.path()).empty());
+}
+
 TEST(AgentSurface, ASegmentFolderThatCannotBeMadeFailsTheCall) {
   test::TempDir tmp;
   AgentSurface surface(multi_spec("    agent:\n      command: x\n"), "helper", fast_context(tmp.file("missing")));

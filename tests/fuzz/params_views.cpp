@@ -1,4 +1,5 @@
-// The typed views of open action parameters, read from any JSON object. A
+// The typed views of open action parameters, expectations and selector
+// payloads, read from any JSON object. A
 // view that reads, written back into the object and read again, is the same
 // view; it reads the same from the object it writes alone; and writing it
 // keeps a member no view names.
@@ -43,5 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_view<trace::SetCheckedParams>(o);
   check_view<trace::TypeTextOptions>(o);
   check_view<trace::ElementExpectation>(o);
+  check_view<trace::ApiExpectation>(o);
+  check_view<trace::ValueExpectation>(o);
+  check_view<trace::SelectorPayload>(o);
   return 0;
 }

@@ -185,6 +185,31 @@ TEST(ExecuteStep, FailuresCarryTheirCause) {
   }
 }
 
+// An agent segment's failure keeps its class: a check the segment could
+// not certify is a capability error of the control, any other failure a
+// plain one, whatever words it quotes.
+TEST(ExecuteStep, AnAgentSegmentFailureKeepsItsClass) {
+  using report::DetailCause;
+  DriverError uncertified = DriverError::element_query(
+      "agent surface helper: egress containment is not enforced on this platform/driver (x); assert_no_egress "
+      "cannot certify");
+  uncertified.cannot_certify = true;
+  const std::vector<std::pair<DriverError, DetailCause>> cases = {
+      {DriverError::element_query("agent surface helper: reply does not contain `policy not enforced`"),
+       DetailCause::plain()},
+      {uncertified, DetailCause::cannot_certify()},
+  };
+  for (const auto& [error, cause] : cases) {
+    StepRun run;
+    run.t.script->agent_result = json::Value::array();
+    run.t.script->fail_next("agent_segment", error);
+    auto r = run.exec(step(R"({"type":"agent_run","params":{"steps":[],"cassette":{}}})"));
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->failure, error.text());
+    EXPECT_EQ(r->cause, cause) << error.text();
+  }
+}
+
 TEST(ExecuteStep, StepFailuresWithTheirTexts) {
   ASSERT_TRUE(env_unset("VS_EXEC_TEST_UNSET").ok());
   struct Case {

@@ -158,6 +158,32 @@ TEST(ControlVerdict, RecordedCausesDecideBeforeTheWording) {
   EXPECT_EQ(*back, r);
 }
 
+// An agent flow's failure carries its cause from the agent road: the cause
+// decides, whatever words the text quotes, for `run` (from_outcome) and a
+// suite's agent report alike. Without one (read back) the wording decides.
+TEST(ControlVerdict, AnAgentFailureIsJudgedByItsRecordedCause) {
+  const std::string quoted = "reply does not contain `policy not enforced`; the agent's final message was `ok`";
+  const std::string uncertified =
+      "egress containment is not enforced on this platform/driver (x); assert_no_egress cannot certify";
+  struct Case {
+    std::string text;
+    DetailCause cause;
+    ControlVerdict want;
+  } cases[] = {
+      {quoted, DetailCause::plain(), kFail},
+      {quoted, DetailCause{}, kCap},
+      {uncertified, DetailCause::cannot_certify(), kCap},
+      {"side effects are not observable here", DetailCause::cannot_certify(), kCap},
+      {"side effect observed: wrote /tmp/x", DetailCause::plain(), kFail},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(from_outcome(c.text, c.cause), (Judgement{c.want, c.text})) << c.text;
+    const Judgement suite = from_run_report(RunReport::agent("bot", c.text, 40, no_secrets(), c.cause));
+    EXPECT_EQ(suite, (Judgement{c.want, c.text})) << c.text;
+  }
+  EXPECT_EQ(from_outcome(std::nullopt, DetailCause::cannot_certify()), (Judgement{kPass, std::nullopt}));
+}
+
 TEST(ControlVerdict, OnlyTheExactFixedTraceIdsMeanTheFlowDidNotRun) {
   // A replayed trace whose id merely contains the word is judged normally.
   RunReport r = replayed(true, {step("s0001", StepStatus::Skipped, "why")});
