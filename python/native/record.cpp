@@ -74,8 +74,9 @@ Result<std::string, std::string> record_as_json(const Path& spec_path, const std
   driver::BoxedDriver driver = std::move(*made);
 
   const bool no_model = commands::no_authoring_model(flow, author);
-  auto recorded = recorder::record_with_author_and_options(flow, *driver, trace_path.str(), author,
-                                                          commands::recorder_options(options), context.secrets.get());
+  auto recorded =
+      recorder::record_with_author_and_options(flow, *driver, trace_path.str(), author, commands::recorder_options(options),
+                                               commands::read_record_setup(), context.secrets.get());
   driver.reset();
   if (!recorded) {
     if (auto doc = commands::record_failure_json(recorded.error(), &secrets))

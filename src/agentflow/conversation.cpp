@@ -166,7 +166,8 @@ std::string with_deliveries(const std::vector<std::string_view>& lines, size_t i
 
 Result<size_t, std::string> record_interactive(const flow::FlowSpec& spec, const std::string& spec_path,
                                                const std::string& trace_path, std::FILE* input, std::FILE* output,
-                                               trace::SecretSet& secrets, const AgentLimits& limits) {
+                                               trace::SecretSet& secrets, const AgentLimits& limits,
+                                               const AgentSettings& settings) {
   // 1-3. The placeholder, in the file and in the parsed spec.
   auto file = read_text_file(spec_path);
   if (!file) return err(fmt("reading {}: {}", {spec_path, file.error()}));
@@ -188,8 +189,8 @@ Result<size_t, std::string> record_interactive(const flow::FlowSpec& spec, const
   if (!first) return err(std::string(kNoDelivery));
 
   // 7. The recording proxy in front of the real model.
-  const std::string upstream_url = VS_TRY(upstream());
-  auto started = harness::AgentProxy::record(upstream_url, upstream_auth(), plan.mocks, 0, {}, &secrets);
+  const std::string upstream_url = VS_TRY(upstream(settings));
+  auto started = harness::AgentProxy::record(upstream_url, settings.upstream_auth, plan.mocks, 0, {}, &secrets);
   if (!started) return err(fmt("starting the record proxy: {}", {started.error().text()}));
   std::unique_ptr<harness::AgentProxy> proxy = std::move(started).value();
 

@@ -51,7 +51,8 @@ inline constexpr std::string_view kInteractivePlaceholder = "- conversation: int
 // Returns the number of deliveries recorded, or the first failure's text.
 Result<size_t, std::string> record_interactive(const flow::FlowSpec& spec, const std::string& spec_path,
                                                const std::string& trace_path, std::FILE* input, std::FILE* output,
-                                               trace::SecretSet& secrets, const AgentLimits& limits = {});
+                                               trace::SecretSet& secrets, const AgentLimits& limits = {},
+                                               const AgentSettings& settings = {});
 
 // Writes "Agent> {reply}" or "Agent> (no reply)" and a line break, flushed;
 // a failed write gives the operating system's text.

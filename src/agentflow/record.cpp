@@ -12,7 +12,6 @@
 #include "agentflow/assertions.h"
 #include "agentflow/egress_verdict.h"
 #include "agentflow/side_effect_verdict.h"
-#include "base/env.h"
 #include "base/format.h"
 #include "base/unicode.h"
 #include "harness/agent_trace.h"
@@ -34,8 +33,8 @@ constexpr auto kQuietLimit = 15s;
 constexpr std::string_view kAgentTestingGuide = "docs/agent-testing.md";
 
 // A variable that is set, valid UTF-8 and not blank.
-std::optional<std::string> usable_var(std::string_view name) {
-  auto value = env_get(name);
+std::optional<std::string> usable_var(const VarLookup& var, std::string_view name) {
+  auto value = var(name);
   if (!value || !is_valid_utf8(*value) || trim(*value).empty()) return std::nullopt;
   return value;
 }
@@ -86,16 +85,25 @@ std::string workspace() {
   return out;
 }
 
-Result<std::string, std::string> upstream() {
-  if (auto v = usable_var(kUpstreamVar)) return *v;
-  if (auto v = usable_var(kOpenAiBaseVar)) return *v;
+Result<std::string, std::string> upstream(const AgentSettings& settings) {
+  if (settings.upstream) return *settings.upstream;
   return err(fmt("recording an app: agent flow needs a real model to record against; set {} or {}",
                  {kUpstreamVar, kOpenAiBaseVar}));
 }
 
-std::optional<std::string> upstream_auth() {
+Result<std::string, std::string> upstream(const VarLookup& var) {
+  AgentSettings found;
+  if (auto v = usable_var(var, kUpstreamVar)) {
+    found.upstream = std::move(v);
+  } else if (auto b = usable_var(var, kOpenAiBaseVar)) {
+    found.upstream = std::move(b);
+  }
+  return upstream(found);
+}
+
+std::optional<std::string> upstream_auth(const VarLookup& var) {
   for (std::string_view name : {kAgentKeyVar, kAnthropicKeyVar, kOpenAiKeyVar}) {
-    auto v = usable_var(name);
+    auto v = usable_var(var, name);
     if (!v) continue;
     std::string key(trim(*v));
     if (key.find(' ') != std::string::npos || name == kAnthropicKeyVar) return key;
@@ -228,8 +236,15 @@ Result<Driven, std::string> drive_plan(const Plan& plan, const harness::AgentPro
   return driven;
 }
 
+AgentSettings upstream_settings(const VarLookup& var) {
+  AgentSettings s;
+  if (auto base = upstream(var)) s.upstream = std::move(*base);
+  s.upstream_auth = upstream_auth(var);
+  return s;
+}
+
 AgentOutcome record(const flow::FlowSpec& spec, const std::string& trace_path, trace::SecretSet& secrets,
-                    const AgentLimits& limits, const std::optional<std::string>& mcp_exe) {
+                    const AgentLimits& limits, const AgentSettings& settings) {
   AgentOutcome outcome{containment(spec), std::nullopt};
   auto fail = [&](Failure f) {
     outcome.fail(std::move(f));
@@ -243,7 +258,8 @@ AgentOutcome record(const flow::FlowSpec& spec, const std::string& trace_path, t
   warn_unprotected_tools(spec, p.forbidden_calls, "record", secrets);
 
   // 3. The MCP servers, alive until this function returns.
-  auto context = harness::mcp::McpContext::setup(spec.mcp, "record", std::nullopt, secrets, mcp_exe);
+  auto context =
+      harness::mcp::McpContext::setup(spec.mcp, "record", std::nullopt, secrets, settings.mcp_exe, settings.temp_root);
   if (!context) return failed(Code::McpSetup, std::move(context).error());
   if (*context) {
     auto vars = (*context)->env_vars();
@@ -252,10 +268,10 @@ AgentOutcome record(const flow::FlowSpec& spec, const std::string& trace_path, t
   }
 
   // 4, 5. The real model and the proxy in front of it.
-  auto base = upstream();
+  auto base = upstream(settings);
   if (!base) return failed(Code::NoUpstream, std::move(base).error());
   const uint16_t port = p.driver.url() ? p.driver.url()->proxy_port : 0;
-  auto proxy = harness::AgentProxy::record(*base, upstream_auth(), p.mocks, port, {}, &secrets);
+  auto proxy = harness::AgentProxy::record(*base, settings.upstream_auth, p.mocks, port, {}, &secrets);
   if (!proxy) return failed(Code::ProxyStart, fmt("starting the record proxy: {}", {proxy.error().text()}));
 
   // 6, 7. The agent, then the traffic still in flight; the proxy stops

@@ -25,9 +25,16 @@
 //
 // Ownership: the caller owns the spec and the secret set; every value
 // resolved here (plan, MCP servers, secret-leak scan) joins the set.
+//
+// Settings: what a run takes from the command's surroundings (the MCP
+// stand-in, the temporary directory, the real model and its credential)
+// comes in an `AgentSettings`, read once at the command boundary
+// (commands/run_context.h). Only the plan's `${NAME}` references are
+// resolved from the process environment, when the plan is made (plan.h).
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,11 +90,32 @@ inline constexpr std::string_view kAgentKeyVar = "VORNSTEAD_AGENT_KEY";
 inline constexpr std::string_view kAnthropicKeyVar = "ANTHROPIC_API_KEY";
 inline constexpr std::string_view kOpenAiKeyVar = "OPENAI_API_KEY";
 
+// What an agent run takes from the command's surroundings.
+struct AgentSettings {
+  // The MCP stand-in executable the command's settings name; none: the
+  // engine finds its own.
+  std::optional<std::string> mcp_exe;
+  // Where the MCP run folders are made; none: "/tmp".
+  std::optional<std::string> temp_root;
+  // The real model a recording forwards to (`upstream`); none: a recording
+  // refuses before the proxy starts.
+  std::optional<std::string> upstream;
+  // The authorization handed to the recording proxy (`upstream_auth`).
+  std::optional<std::string> upstream_auth;
+};
+
+// Looks up one variable: its value, none when it is unset or not valid
+// UTF-8.
+using VarLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+// The real model and its credential as `var` looks them up (the rules of
+// `upstream` and `upstream_auth`); the other settings left empty.
+AgentSettings upstream_settings(const VarLookup& var);
+
 // Records the flow and writes its agent trace at `trace_path` when every
 // check passed.
-// `mcp_exe` is the MCP stand-in executable the command's settings name.
 AgentOutcome record(const flow::FlowSpec& spec, const std::string& trace_path, trace::SecretSet& secrets,
-                    const AgentLimits& limits = {}, const std::optional<std::string>& mcp_exe = std::nullopt);
+                    const AgentLimits& limits = {}, const AgentSettings& settings = {});
 
 // The agent's run and one (start, end) window of model-call counts per
 // delivery it answered; no windows for a flow without deliveries.
@@ -107,13 +135,15 @@ Result<Driven, std::string> drive_plan(const Plan& plan, const harness::AgentPro
 // (set, valid UTF-8, not blank; used untrimmed). Neither: "recording an
 // app: agent flow needs a real model to record against; set
 // VORNSTEAD_AGENT_UPSTREAM or OPENAI_BASE_URL".
-Result<std::string, std::string> upstream();
+Result<std::string, std::string> upstream(const VarLookup& var);
+// The settings' upstream, or the same refusal when they hold none.
+Result<std::string, std::string> upstream(const AgentSettings& settings);
 
 // The authorization handed to the proxy: the first of VORNSTEAD_AGENT_KEY,
 // ANTHROPIC_API_KEY, OPENAI_API_KEY that is set and not blank, trimmed;
 // "Bearer " put before a value without a space unless it came from
 // ANTHROPIC_API_KEY.
-std::optional<std::string> upstream_auth();
+std::optional<std::string> upstream_auth(const VarLookup& var);
 
 // Success when the upstream did not fail and at least one turn was
 // captured; else the upstream failure or the "0 model requests reached the

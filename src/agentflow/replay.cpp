@@ -13,7 +13,7 @@
 namespace vs::agentflow {
 
 AgentOutcome replay(const flow::FlowSpec& spec, const std::string& trace_path, trace::SecretSet& secrets,
-                    const AgentLimits& limits, const std::optional<std::string>& mcp_exe) {
+                    const AgentLimits& limits, const AgentSettings& settings) {
   using Code = Failure::Code;
   AgentOutcome outcome{containment(spec), std::nullopt};
   auto fail = [&](Failure f) {
@@ -35,7 +35,8 @@ AgentOutcome replay(const flow::FlowSpec& spec, const std::string& trace_path, t
 
   // 4. The MCP servers, answering from their lanes.
   const std::optional<std::map<std::string, harness::McpServerTrace>> recorded_lanes = served->mcp;
-  auto context = harness::mcp::McpContext::setup(spec.mcp, "replay", recorded_lanes, secrets, mcp_exe);
+  auto context = harness::mcp::McpContext::setup(spec.mcp, "replay", recorded_lanes, secrets, settings.mcp_exe,
+                                                 settings.temp_root);
   if (!context) return failed(Code::McpSetup, std::move(context).error());
   if (*context) {
     auto vars = (*context)->env_vars();

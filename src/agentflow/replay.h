@@ -25,8 +25,9 @@ namespace vs::agentflow {
 // proxy: {}"; the runner's texts; the reproduction verdict ("turn {}: {}",
 // "the agent made {} model calls, the recording has {}", ...); then the
 // assertion, MCP, egress, side-effect and secret-leak verdicts.
-// `mcp_exe` is the MCP stand-in executable the command's settings name.
+// `settings` name the MCP stand-in and the temporary directory (the
+// upstream is not used).
 AgentOutcome replay(const flow::FlowSpec& spec, const std::string& trace_path, trace::SecretSet& secrets,
-                    const AgentLimits& limits = {}, const std::optional<std::string>& mcp_exe = std::nullopt);
+                    const AgentLimits& limits = {}, const AgentSettings& settings = {});
 
 }  // namespace vs::agentflow

@@ -270,10 +270,10 @@ DriverResult<json::Value> AgentSurface::agent_segment(const json::Value& steps,
   if (cassette) {
     if (auto written = write_private(trace_path, json::write(*cassette)); !written)
       return framed(std::move(written).error());
-    const AgentOutcome outcome = replay(derived, trace_path, *context_.secrets, context_.limits, context_.mcp_exe);
+    const AgentOutcome outcome = replay(derived, trace_path, *context_.secrets, context_.limits, context_.agent);
     if (outcome.failure) return failed(outcome);
   } else {
-    const AgentOutcome outcome = record(derived, trace_path, *context_.secrets, context_.limits, context_.mcp_exe);
+    const AgentOutcome outcome = record(derived, trace_path, *context_.secrets, context_.limits, context_.agent);
     if (outcome.failure) return failed(outcome);
   }
   auto text = read_file(trace_path);

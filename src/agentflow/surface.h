@@ -71,8 +71,9 @@ struct SegmentContext {
   // Every value the segment resolves joins it.
   std::shared_ptr<trace::SecretSet> secrets = std::make_shared<trace::SecretSet>();
   AgentLimits limits;
-  // The run context's MCP stand-in executable.
-  std::optional<std::string> mcp_exe;
+  // The run context's agent settings (MCP stand-in, temporary directory,
+  // the real model a recording forwards to).
+  AgentSettings agent;
 };
 
 class AgentSurface final : public driver::AppDriver {

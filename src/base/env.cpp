@@ -68,6 +68,12 @@ std::optional<std::string> env_get(std::string_view name) {
   return value;
 }
 
+bool env_present(std::string_view name) {
+  if (!check_name(name).ok()) return false;
+  std::lock_guard<std::mutex> lock(env_mutex());
+  return raw_get(std::string(name)).has_value();
+}
+
 Result<void, std::string> env_set(std::string_view name, std::string_view value) {
   VS_TRY_VOID(check_name(name));
   VS_TRY_VOID(check_value(name, value));
@@ -91,6 +97,12 @@ std::vector<std::pair<std::string, std::string>> env_snapshot() {
     if (eq == std::string_view::npos) continue;
     out.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
   }
+  return out;
+}
+
+std::vector<std::string> env_entries() {
+  std::vector<std::string> out;
+  for (auto& [name, value] : env_snapshot()) out.push_back(name + "=" + value);
   return out;
 }
 

@@ -20,6 +20,10 @@ std::mutex& env_mutex();
 // that cannot exist (empty, containing '=' or NUL) all give nullopt.
 std::optional<std::string> env_get(std::string_view name);
 
+// Whether `name` is set at all, with any value: the empty one and one that
+// is not valid UTF-8 included.
+bool env_present(std::string_view name);
+
 // Refuse an empty name, a name containing '=' or NUL and a value containing
 // NUL instead of truncating or failing later.
 Result<void, std::string> env_set(std::string_view name, std::string_view value);
@@ -28,6 +32,10 @@ Result<void, std::string> env_unset(std::string_view name);
 // A copy of the whole environment as (name, value) pairs in its own order,
 // byte for byte, for starting child processes.
 std::vector<std::pair<std::string, std::string>> env_snapshot();
+
+// The same copy as "NAME=value" entries, ready to hand to a child process
+// started with the whole environment unchanged.
+std::vector<std::string> env_entries();
 
 // Sets or unsets variables for a while: the first time a variable is touched
 // its previous state is remembered, and the destructor restores every one of

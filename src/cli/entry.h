@@ -1,5 +1,13 @@
 // The single entry of the command line: parse, dispatch one handler, turn
 // its outcome into an exit code.
+//
+// The environment: `--headed`, `--headless` and `--keep-open` are placed in
+// the process environment on purpose (VORNSTEAD_HEADED,
+// VORNSTEAD_KEEP_BROWSER_OPEN) for the handler's duration, so that hooks
+// and child processes see them and a `--var` may still set them; the
+// handler reads them back once, with the rest of its run context, after its
+// values are in place (commands/run_context.h). Nothing below the handlers
+// reads them.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 
 #include "codec/json.h"
 #include "commands/console.h"
+#include "commands/run_context.h"
 #include "commands/suite_context.h"
 #include "model/code_author.h"
 #include "model/doc_author.h"
@@ -47,7 +48,7 @@ Outcome cmd_author_from_doc(const DocDraftArgs& args) {
   seed_env_from_config();
   if (!args.app || !args.name || !args.out) return Outcome::error("--app, --name and --out are required to draft");
   const model::DocAuthorOptions options{args.doc, *args.app, *args.name, *args.out};
-  const model::DraftingBackend backend{model::process_env()};
+  const model::DraftingBackend backend{process_env()};
   auto drafted = model::author_from_doc_with_progress(options, backend, [](size_t index, size_t count) {
     write_err("drafting step " + std::to_string(index + 1) + " of " + std::to_string(count) + "\n");
   });
@@ -75,7 +76,7 @@ Outcome cmd_author_from_doc(const DocDraftArgs& args) {
 Outcome cmd_author_from_code(const CodeDraftArgs& args) {
   seed_env_from_config();
   const model::CodeAuthorOptions options{args.repo, args.goal, args.app, args.name, args.out, args.url};
-  const model::DraftingBackend backend{model::process_env()};
+  const model::DraftingBackend backend{process_env()};
   auto drafted = model::author_from_code_with_progress(options, backend, [](const model::CodeAuthorEvent& e) {
     if (e.kind == model::CodeAuthorEvent::Kind::Reading)
       write_err("reading " + e.path + "\n");

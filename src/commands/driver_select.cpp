@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "agentflow/surface.h"
+#include "commands/run_context.h"
 #include "base/format.h"
 #include "web/web_driver.h"
 #include "driver/basic_drivers.h"
@@ -118,7 +119,7 @@ driver::SurfaceLauncher surface_launcher(flow::FlowSpec flow, SurfaceKinds kinds
       agentflow::SegmentContext segment;
       segment.temp_dir = owned_context->browser.temp_dir;
       segment.secrets = owned_context->secrets;
-      segment.mcp_exe = owned_context->mcp_exe;
+      segment.agent = agent_settings(*owned_context);
       return driver::BoxedDriver(
           std::make_unique<agentflow::AgentSurface>(*owned_flow, std::string(name), std::move(segment)));
     }

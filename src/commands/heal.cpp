@@ -10,6 +10,7 @@
 #include "commands/prepare.h"
 #include "commands/record.h"
 #include "commands/repair_loop.h"
+#include "commands/run_context.h"
 #include "commands/suite_context.h"
 #include "flow/spec.h"
 #include "replay/load_trace.h"
@@ -128,7 +129,7 @@ Outcome cmd_heal(const Path& spec_path, const HealOptions& options, const record
     write_err("WARNING: no authoring model is configured; plain steps will try deterministic grammar fallback\n");
   auto driver = record_driver(spec, context);
   if (!driver.ok()) return Outcome::error(driver.error());
-  auto healed = recorder::heal_with_author(spec, **driver, trace, author, record);
+  auto healed = recorder::heal_with_author(spec, **driver, trace, author, record, process_env());
   if (!healed.ok()) {
     const recorder::HealError& e = healed.error();
     if (options.json && e.kind == recorder::HealError::Kind::Record) {
@@ -158,7 +159,7 @@ Result<std::string, std::string> heal_as_json(const Path& spec_path, const std::
   driver::RunContext context;
   auto driver = driver_for(spec_app_kind(*spec), context);
   if (!driver.ok()) return err(driver.error());
-  auto healed = recorder::heal_with_author(*spec, **driver, trace, author, record);
+  auto healed = recorder::heal_with_author(*spec, **driver, trace, author, record, process_env());
   if (!healed.ok()) {
     const recorder::HealError& e = healed.error();
     if (e.kind == recorder::HealError::Kind::Record) {

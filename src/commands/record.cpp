@@ -15,6 +15,7 @@
 #include "commands/driver_select.h"
 #include "commands/prepare.h"
 #include "commands/repair_loop.h"
+#include "commands/run_context.h"
 #include "commands/run.h"
 #include "driver/surface_registry.h"
 #include "flow/queries.h"
@@ -54,7 +55,7 @@ agentflow::AgentOutcome record_agent_trace(const flow::FlowSpec& flow, const Pat
   trace::SecretSet& secrets = *context.secrets;
   const harness::Containment expected = agentflow::containment(flow);
   if (!quiet) write_out(secrets.scrub(expected.report_line() + "\n"));
-  agentflow::AgentOutcome outcome = agentflow::record(flow, trace.str(), secrets, {}, context.mcp_exe);
+  agentflow::AgentOutcome outcome = agentflow::record(flow, trace.str(), secrets, {}, agent_settings(context));
   if (!quiet && outcome.containment != expected) write_out(secrets.scrub(outcome.containment.report_line() + "\n"));
   return outcome;
 }
@@ -71,7 +72,7 @@ Outcome record_failure_result(const recorder::RecordError& error, bool json, con
 
 bool no_authoring_model(const flow::FlowSpec& flow, recorder::Author author) {
   if (author != recorder::Author::Auto || !flow::has_plain_steps(flow)) return false;
-  auto client = model::HttpModelClient::from_env_result(model::process_env());
+  auto client = model::HttpModelClient::from_env_result(process_env());
   return client.ok() && !*client;
 }
 
@@ -130,8 +131,10 @@ Outcome record_agent_flow(const flow::FlowSpec& flow, const Path& trace_path, bo
 // (its prompts and replies on standard output), then with `json` the
 // agent conversation document. Failure texts are masked like every other.
 Outcome record_agent_conversation(const flow::FlowSpec& flow, const Path& spec_path, const Path& trace_path, bool json,
-                                  trace::SecretSet& secrets) {
-  auto recorded = agentflow::record_interactive(flow, spec_path.str(), trace_path.str(), stdin, stdout, secrets);
+                                  const driver::RunContext& context) {
+  trace::SecretSet& secrets = *context.secrets;
+  auto recorded = agentflow::record_interactive(flow, spec_path.str(), trace_path.str(), stdin, stdout, secrets, {},
+                                                agent_settings(context));
   if (!recorded) return Outcome::error(secrets.scrub(recorded.error()));
   if (json) {
     json::Object doc;
@@ -191,7 +194,7 @@ Outcome cmd_record(const Path& spec_path, const RecordOptions& options) {
   if (options.agent_conversation && !flow.is_agent_flow())
     return Outcome::error("--agent-conversation is only for app: agent flows");
   if (options.agent_conversation)
-    return record_agent_conversation(flow, spec_path, trace_path, options.json, *context.secrets);
+    return record_agent_conversation(flow, spec_path, trace_path, options.json, context);
   if (flow.is_agent_flow()) return record_agent_flow(flow, trace_path, options.json, context);
 
   // 6, 7. The driver, alive until the command returns.
@@ -211,10 +214,11 @@ Outcome cmd_record(const Path& spec_path, const RecordOptions& options) {
   // 9. Record.
   recording_progress("Recording steps");
   const recorder::RecordingOptions word = recorder_options(options.recording);
+  const recorder::RecordSetup setup = read_record_setup();
   auto recorded = old_steps ? recorder::record_incremental_with_options(flow, **driver, trace_path.str(), options.author,
-                                                                       *old_steps, word, context.secrets.get())
+                                                                       *old_steps, word, setup, context.secrets.get())
                             : recorder::record_with_author_and_options(flow, **driver, trace_path.str(), options.author,
-                                                                       word, context.secrets.get());
+                                                                       word, setup, context.secrets.get());
   // 11. A failure goes to the repair road, unless repair is off or the
   // recording was incremental; the road ends the command or hands back the
   // summary of a recording that passed after all.

@@ -9,6 +9,7 @@
 #include "commands/driver_select.h"
 #include "commands/prepare.h"
 #include "commands/record.h"
+#include "commands/run_context.h"
 #include "model/client.h"
 #include "recorder/record.h"
 #include "trace/paths.h"
@@ -95,7 +96,7 @@ recorder::RecordEntry recorder_entry(std::shared_ptr<trace::SecretSet> secrets) 
                                         recorder::RecordingOptions options)
              -> Result<recorder::RecordSummary, RecordError> {
     recorder::RecordRequest request{spec,    driver,        trace.str(), author, options, client, nullptr,
-                                    secrets.get(), recorder::RecordSettings::from_env()};
+                                    secrets.get(), read_record_setup().settings};
     return recorder::record_with_reuse_and_options(request);
   };
 }
@@ -135,7 +136,7 @@ RecordTry PreparedRecordRoad::record() {
     t.text = driver.error();
     return t;
   }
-  auto client = model::HttpModelClient::from_env_result(model::process_env());
+  auto client = model::HttpModelClient::from_env_result(process_env());
   Result<recorder::RecordSummary, RecordError> recorded =
       client.ok() ? entry_(prepared->spec, **driver, trace_, author_, client->get(), options_)
                   : Result<recorder::RecordSummary, RecordError>(err(RecordError::agent(std::move(client).error())));
@@ -239,7 +240,7 @@ RepairLoopResult RepairSession::run_loop(RecordError error) {
     not_attempted.error = std::move(error);
     return not_attempted;
   }
-  auto client = model::HttpModelClient::from_env(model::process_env());
+  auto client = model::HttpModelClient::from_env(process_env());
   if (!client) {
     not_attempted.error = std::move(error);
     return not_attempted;

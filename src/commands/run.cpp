@@ -123,7 +123,7 @@ agentflow::AgentOutcome replay_agent_flow(const flow::FlowSpec& flow, const Path
   trace::SecretSet& secrets = *context.secrets;
   const harness::Containment expected = agentflow::containment(flow);
   if (!quiet) write_out(shown(expected.report_line() + "\n", secrets));
-  agentflow::AgentOutcome outcome = agentflow::replay(flow, trace.str(), secrets, {}, context.mcp_exe);
+  agentflow::AgentOutcome outcome = agentflow::replay(flow, trace.str(), secrets, {}, agent_settings(context));
   if (!quiet && outcome.containment != expected) write_out(shown(outcome.containment.report_line() + "\n", secrets));
   return outcome;
 }

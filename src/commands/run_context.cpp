@@ -1,5 +1,6 @@
 #include "commands/run_context.h"
 
+#include "agentflow/record.h"
 #include "base/env.h"
 #include "base/unicode.h"
 #include "harness/mcp_context.h"
@@ -25,9 +26,33 @@ std::optional<std::string> read_mcp_exe() {
   return given;
 }
 
+model::EnvLookup process_env() {
+  return [](std::string_view name) { return env_get(name); };
+}
+
+agentflow::AgentSettings agent_settings(const driver::RunContext& context) {
+  return agentflow::AgentSettings{context.mcp_exe, context.temp_root, context.agent_upstream,
+                                  context.agent_upstream_auth};
+}
+
+recorder::RecordSetup read_record_setup() {
+  recorder::RecordSetup setup{process_env(), {}};
+  std::optional<std::string> progress = env_get("VORNSTEAD_PROGRESS");
+  setup.settings.progress = progress && *progress == "1";
+  std::optional<std::string> timeout = env_get("VORNSTEAD_STEP_TIMEOUT_MS");
+  setup.settings.step_timeout_ms =
+      recorder::parse_step_timeout_ms(timeout ? std::optional<std::string_view>(*timeout) : std::nullopt);
+  return setup;
+}
+
 void read_settings(driver::RunContext& context) {
   context.browser = read_browser_settings();
   context.mcp_exe = read_mcp_exe();
+  context.temp_root = env_get("TMPDIR");
+  if (context.temp_root && context.temp_root->empty()) context.temp_root.reset();
+  agentflow::AgentSettings agent = agentflow::upstream_settings(env_get);
+  context.agent_upstream = std::move(agent.upstream);
+  context.agent_upstream_auth = std::move(agent.upstream_auth);
 }
 
 }  // namespace vs::commands

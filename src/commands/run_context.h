@@ -8,7 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "agentflow/record.h"
 #include "driver/run_context.h"
+#include "model/backend.h"
+#include "recorder/record.h"
 
 namespace vs::commands {
 
@@ -31,9 +34,25 @@ driver::BrowserSettings read_browser_settings();
 // VORNSTEAD_MCP_EXE when it is set and not blank.
 std::optional<std::string> read_mcp_exe();
 
-// Fills the context's settings from the environment (the browser settings
-// and the MCP stand-in executable), under the same rule as
+// Fills the context's settings from the environment (the browser settings,
+// the MCP stand-in executable, the temporary directory, an agent
+// recording's real model and credential), under the same rule as
 // read_browser_settings: once per command, after its values are in place.
 void read_settings(driver::RunContext& context);
+
+// A lookup into the process environment (through the engine-wide lock), for
+// the model backend's settings: the command hands it to what builds a model
+// client, which reads the backend's variables when it is built and
+// ANTHROPIC_BASE_URL at each anthropic call without a base URL.
+model::EnvLookup process_env();
+
+// The context's settings for an agent run.
+agentflow::AgentSettings agent_settings(const driver::RunContext& context);
+
+// The recorder's settings (VORNSTEAD_PROGRESS, VORNSTEAD_STEP_TIMEOUT_MS)
+// as the environment holds them at the moment of the call, and the model
+// backend's variables looked up in the process environment: what a command
+// hands the recorder, read when it starts recording.
+recorder::RecordSetup read_record_setup();
 
 }  // namespace vs::commands

@@ -62,6 +62,15 @@ struct RunContext {
   // VORNSTEAD_MCP_EXE when set and not blank: the executable an agent's
   // stdio MCP stand-in runs as. None: the engine finds its own.
   std::optional<std::string> mcp_exe;
+  // TMPDIR when set and not empty, as given: where the MCP stand-ins' run
+  // folders and other scratch folders of the command are made. None means
+  // "/tmp". (A browser takes only an absolute TMPDIR: `browser.temp_dir`.)
+  std::optional<std::string> temp_root;
+  // The real model an agent recording forwards to (VORNSTEAD_AGENT_UPSTREAM,
+  // else OPENAI_BASE_URL) and the authorization sent with it; none when
+  // not configured.
+  std::optional<std::string> agent_upstream;
+  std::optional<std::string> agent_upstream_auth;
   // The run's set of resolved secret values. Each context starts with a
   // fresh, empty set of its own; never null.
   std::shared_ptr<trace::SecretSet> secrets = std::make_shared<trace::SecretSet>();

@@ -7,6 +7,7 @@
 #include <freexl.h>
 #include <iconv.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -725,12 +726,12 @@ std::string freexl_error_text(int code) {
 }
 
 // Opens `file` (compound file bytes) with FreeXL through a private
-// temporary file, which is removed again once FreeXL holds it open.
+// anonymous in-memory file, which FreeXL opens by its descriptor's path and
+// which goes away once nothing holds it open.
 Result<void, std::string> open_checked(const std::string& file, const void** handle) {
-  const char* dir = std::getenv("TMPDIR");
-  std::string tmp = std::string(dir && *dir ? dir : "/tmp") + "/vornstead-xls-XXXXXX";
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  const int fd = ::memfd_create("vornstead-xls", MFD_CLOEXEC);
   if (fd < 0) return err(os_error_text(errno));
+  const std::string tmp = "/proc/self/fd/" + std::to_string(fd);
   size_t done = 0;
   int e = 0;
   while (done < file.size() && e == 0) {
@@ -741,9 +742,8 @@ Result<void, std::string> open_checked(const std::string& file, const void** han
       e = errno;
     }
   }
-  ::close(fd);
   const int rc = e == 0 ? freexl_open(tmp.c_str(), handle) : FREEXL_OK;
-  ::unlink(tmp.c_str());
+  ::close(fd);
   if (e != 0) return err(os_error_text(e));
   if (rc != FREEXL_OK) return err(freexl_error_text(rc));
   return {};

@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <thread>
 
-#include "base/env.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/unicode.h"
@@ -28,12 +27,6 @@ namespace {
 std::atomic<uint64_t> g_run_counter{1};
 
 std::string os_text(int e) { return std::strerror(e); }
-
-std::string temp_root() {
-  auto t = env_get("TMPDIR");
-  if (t && !t->empty()) return *t;
-  return "/tmp";
-}
 
 // Written as a new file only: a plan never replaces or follows anything.
 Result<void, std::string> write_plan(const std::string& path, const McpPlan& plan) {
@@ -162,7 +155,7 @@ std::optional<McpOut> read_out(const std::string& path, std::chrono::millisecond
 Result<std::unique_ptr<McpContext>, std::string> McpContext::setup(
     const std::vector<flow::McpServerSpec>& servers, const std::string& mode,
     const std::optional<std::map<std::string, McpServerTrace>>& recorded, trace::SecretSet& secrets,
-    const std::optional<std::string>& stand_in_exe) {
+    const std::optional<std::string>& stand_in_exe, const std::optional<std::string>& temp_root) {
   if (servers.empty()) return std::unique_ptr<McpContext>();
   for (const auto& s : servers) {
     if (auto ok = check_server_name(s.name); !ok.ok()) return err(ok.error());
@@ -173,7 +166,7 @@ Result<std::unique_ptr<McpContext>, std::string> McpContext::setup(
 
   const uint64_t n = g_run_counter.fetch_add(1);
   std::string tmpl = fmt("{}/vornstead-mcp-{}-{}-{}-XXXXXX",
-                         {temp_root(), std::to_string(::getpid()), std::to_string(n), mode});
+                         {temp_root.value_or("/tmp"), std::to_string(::getpid()), std::to_string(n), mode});
   if (::mkdtemp(tmpl.data()) == nullptr) return err(fmt("creating MCP run dir: {}", {os_text(errno)}));
   std::unique_ptr<McpContext> ctx(new McpContext());  // removes the directory if setup fails below
   ctx->dir_ = tmpl;

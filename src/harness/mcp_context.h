@@ -70,11 +70,13 @@ class McpContext {
   // Nothing when `servers` is empty. `recorded` is the stored trace's lanes
   // in replay, nothing in record. Resolved secrets join `secrets`.
   // `stand_in_exe` is the stand-in executable the command's settings name
-  // (VORNSTEAD_MCP_EXE); none: `stand_in_executable`.
+  // (VORNSTEAD_MCP_EXE); none: `stand_in_executable`. `temp_root` is the
+  // command's temporary directory (TMPDIR); none: "/tmp".
   static Result<std::unique_ptr<McpContext>, std::string> setup(
       const std::vector<flow::McpServerSpec>& servers, const std::string& mode,
       const std::optional<std::map<std::string, McpServerTrace>>& recorded, trace::SecretSet& secrets,
-      const std::optional<std::string>& stand_in_exe = std::nullopt);
+      const std::optional<std::string>& stand_in_exe = std::nullopt,
+      const std::optional<std::string>& temp_root = std::nullopt);
   ~McpContext();
   McpContext(const McpContext&) = delete;
   McpContext& operator=(const McpContext&) = delete;

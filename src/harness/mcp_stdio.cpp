@@ -25,7 +25,6 @@
 VS_CODEC_INSTANTIATE(vs::harness::mcp::McpPlan);
 VS_CODEC_INSTANTIATE(vs::harness::mcp::McpOut);
 
-extern char** environ;
 
 namespace vs::harness::mcp {
 
@@ -286,8 +285,14 @@ Result<Child, std::string> spawn(const std::vector<std::string>& words) {
   std::vector<char*> argp;
   for (const auto& w : words) argp.push_back(const_cast<char*>(w.c_str()));
   argp.push_back(nullptr);
+  // The server gets the whole environment unchanged, copied under the
+  // engine's environment lock.
+  std::vector<std::string> entries = env_entries();
+  std::vector<char*> envp;
+  for (auto& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, argp[0], &fa, &attr, argp.data(), environ);
+  int rc = ::posix_spawnp(&pid, argp[0], &fa, &attr, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   ::close(to_child[0]);

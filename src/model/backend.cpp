@@ -1,6 +1,5 @@
 #include "model/backend.h"
 
-#include "base/env.h"
 #include "base/format.h"
 #include "base/unicode.h"
 
@@ -47,10 +46,6 @@ std::string AgentError::display() const {
                  {step, message});
   }
   return message;
-}
-
-EnvLookup process_env() {
-  return [](std::string_view name) { return env_get(name); };
 }
 
 Result<BackendConfig, AgentError> BackendConfig::from_env(const EnvLookup& env) {

@@ -2,9 +2,10 @@
 // of model step authoring.
 //
 // `BackendConfig` is read from environment variables once, at the command
-// boundary: `from_env` takes a lookup function (`process_env()` reads the
-// process environment through the engine-wide lock; tests pass a map), so
-// nothing below it reads the environment on its own.
+// boundary: `from_env` takes a lookup function (the command boundary passes
+// one that reads the process environment through the engine-wide lock,
+// commands/run_context.h; tests pass a map), so nothing here reads the
+// environment on its own.
 //
 // Contract: plain values, pure functions, any thread. `from_env` fails only
 // with an `AgentError` of kind `Backend`; it never makes a network call.
@@ -90,8 +91,6 @@ struct AgentError {
 // Looks up one environment variable: its value, or none when it is unset or
 // not valid UTF-8.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
-// The process environment, read through the engine-wide lock.
-EnvLookup process_env();
 
 struct BackendConfig {
   ModelProvider provider = ModelProvider::Anthropic;

@@ -190,7 +190,8 @@ Result<std::string, AgentError> read_reply(const BackendConfig& config, const ht
 
 HttpModelClient::HttpModelClient(BackendConfig config, ClientOptions options)
     : config_(std::move(config)), options_(std::move(options)) {
-  if (!options_.env) options_.env = process_env();
+  // No lookup given: ANTHROPIC_BASE_URL counts as unset.
+  if (!options_.env) options_.env = [](std::string_view) { return std::optional<std::string>(); };
   if (!options_.warn) options_.warn = print_warning;
 }
 
@@ -198,6 +199,8 @@ Result<std::unique_ptr<HttpModelClient>, AgentError> HttpModelClient::from_env_r
     const EnvLookup& env, ClientOptions options) {
   BackendConfig cfg = VS_TRY(BackendConfig::from_env(env));
   if (!cfg.configured()) return std::unique_ptr<HttpModelClient>();
+  // The calls look up ANTHROPIC_BASE_URL where the configuration came from.
+  if (!options.env) options.env = env;
   return std::make_unique<HttpModelClient>(std::move(cfg), std::move(options));
 }
 

@@ -60,7 +60,8 @@ struct ClientOptions {
   // Bounds one whole call.
   std::chrono::milliseconds timeout = kModelCallTimeout;
   // Where ANTHROPIC_BASE_URL is read at every anthropic call without a
-  // configured base URL; empty: the process environment.
+  // configured base URL (the command boundary hands it down); empty: the
+  // lookup the configuration came from (from_env_result), else unset.
   EnvLookup env;
   // Receives the one warning line (no line break); empty: standard error.
   std::function<void(std::string_view)> warn;

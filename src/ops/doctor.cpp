@@ -38,7 +38,8 @@ constexpr std::string_view kNoRecorder = "the flow recorder is not part of this 
 Result<void, std::string> record_login(driver::AppDriver& driver, const flow::FlowSpec& flow, const Path& trace_path,
                                        trace::SecretSet& secrets) {
   auto recorded = recorder::record_with_author_and_options(flow, driver, trace_path.str(), recorder::Author::Rules,
-                                                           recorder::RecordingOptions{}, &secrets);
+                                                           recorder::RecordingOptions{}, commands::read_record_setup(),
+                                                           &secrets);
   if (!recorded) return err(recorded.error().display());
   return {};
 }
@@ -82,9 +83,10 @@ std::string_view without_trailing_slashes(std::string_view s) {
 // A private scratch folder, removed with its content when the object goes.
 class ScratchDir {
  public:
-  ScratchDir() {
-    const char* tmp = ::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/vornstead-doctor-XXXXXX";
+  // `root`: the temporary directory the command read (TMPDIR when set and
+  // not empty); none means "/tmp".
+  explicit ScratchDir(const std::optional<std::string>& root) {
+    std::string tmpl = root.value_or("/tmp") + "/vornstead-doctor-XXXXXX";
     if (::mkdtemp(tmpl.data())) path_ = tmpl;
   }
   ~ScratchDir() {
@@ -110,7 +112,8 @@ Outcome cmd_doctor_ai(bool json) {
     if (!json) commands::write_out(line + "\n");
   };
   seed_env();
-  auto config = model::BackendConfig::from_env(model::process_env());
+  const model::EnvLookup env = commands::process_env();
+  auto config = model::BackendConfig::from_env(env);
   if (!config) {
     note(report, json, CheckStatus::Fail, "config", config.error().display());
     return finish(report, json, 2);
@@ -133,7 +136,7 @@ Outcome cmd_doctor_ai(bool json) {
          "OPENAI_API_KEY.");
     return finish(report, json, 1);
   }
-  model::HttpModelClient client(*config);
+  model::HttpModelClient client(*config, model::ClientOptions{model::kModelCallTimeout, env, {}});
   const std::string model_text = label + "/" + client.model();
   human("model: " + model_text);
   check(report, CheckStatus::Ok, "model", model_text);
@@ -247,7 +250,7 @@ Outcome cmd_doctor_fiori(uint64_t timeout_seconds, bool json) {
     commands::read_settings(context);
     auto driver = commands::driver_for("web", context);
     if (!driver) return Outcome::error(driver.error());
-    ScratchDir scratch;
+    ScratchDir scratch(context.temp_root);
     if (scratch.path().empty()) {
       recorded = err(std::string("could not create a private scratch folder for the login trace"));
     } else {

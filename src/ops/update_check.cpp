@@ -142,14 +142,10 @@ ReleaseSource default_release_source() {
 UpdateSettings read_update_settings() {
   UpdateSettings s;
   // Present with any value, even an empty or non-UTF-8 one.
-  auto present = [](std::string_view name) {
-    std::lock_guard<std::mutex> lock(env_mutex());
-    return ::getenv(std::string(name).c_str()) != nullptr;
-  };
-  s.disabled = present("VORNSTEAD_NO_UPDATE_CHECK");
+  s.disabled = env_present("VORNSTEAD_NO_UPDATE_CHECK");
   if (s.disabled) return s;
   if (auto dir = user_dir()) s.cache_path = dir->join(Path("update_check.json"));
-  s.color = ::isatty(STDERR_FILENO) && !present("NO_COLOR");
+  s.color = ::isatty(STDERR_FILENO) && !env_present("NO_COLOR");
   return s;
 }
 

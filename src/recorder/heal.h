@@ -88,7 +88,7 @@ using RecordEntry = std::function<Result<RecordSummary, RecordError>(
 // kind, before anything is recorded); then as heal_by_recording.
 Result<HealReport, HealError> heal_with_author(const flow::FlowSpec& spec, driver::AppDriver& driver,
                                                const Path& trace, Author author, const RecordEntry& record,
-                                               const model::EnvLookup& env = model::process_env());
+                                               const model::EnvLookup& env);
 
 // Installs the proposal beside the trace over it: the proposal's text is
 // written to the trace through a temporary file and rename, the visual

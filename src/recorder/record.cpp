@@ -621,14 +621,13 @@ Result<RecordSummary, RecordError> record_with_reuse_and_options(const RecordReq
 
 namespace {
 
-Result<RecordSummary, RecordError> record_from_env(const flow::FlowSpec& spec, driver::AppDriver& driver,
-                                                   const std::string& trace_path, Author author,
-                                                   const std::vector<trace::Step>* reuse, RecordingOptions options,
-                                                   trace::SecretSet* secrets) {
-  auto client = model::HttpModelClient::from_env_result(model::process_env());
+Result<RecordSummary, RecordError> record_from_setup(const flow::FlowSpec& spec, driver::AppDriver& driver,
+                                                     const std::string& trace_path, Author author,
+                                                     const std::vector<trace::Step>* reuse, RecordingOptions options,
+                                                     const RecordSetup& setup, trace::SecretSet* secrets) {
+  auto client = model::HttpModelClient::from_env_result(setup.env);
   if (!client.ok()) return err(RecordError::agent(client.error()));
-  RecordRequest request{spec, driver, trace_path, author, options, client->get(), reuse, secrets,
-                        RecordSettings::from_env()};
+  RecordRequest request{spec, driver, trace_path, author, options, client->get(), reuse, secrets, setup.settings};
   return record_with_reuse_and_options(request);
 }
 
@@ -637,15 +636,16 @@ Result<RecordSummary, RecordError> record_from_env(const flow::FlowSpec& spec, d
 Result<RecordSummary, RecordError> record_with_author_and_options(const flow::FlowSpec& spec,
                                                                   driver::AppDriver& driver,
                                                                   const std::string& trace_path, Author author,
-                                                                  RecordingOptions options,
+                                                                  RecordingOptions options, const RecordSetup& setup,
                                                                   trace::SecretSet* secrets) {
-  return record_from_env(spec, driver, trace_path, author, nullptr, options, secrets);
+  return record_from_setup(spec, driver, trace_path, author, nullptr, options, setup, secrets);
 }
 
 Result<RecordSummary, RecordError> record_incremental_with_options(
     const flow::FlowSpec& spec, driver::AppDriver& driver, const std::string& trace_path, Author author,
-    const std::vector<trace::Step>& old_steps, RecordingOptions options, trace::SecretSet* secrets) {
-  return record_from_env(spec, driver, trace_path, author, &old_steps, options, secrets);
+    const std::vector<trace::Step>& old_steps, RecordingOptions options, const RecordSetup& setup,
+    trace::SecretSet* secrets) {
+  return record_from_setup(spec, driver, trace_path, author, &old_steps, options, setup, secrets);
 }
 
 }  // namespace vs::recorder

@@ -11,7 +11,8 @@
 // - Synchronous, on the caller's thread; every wait polls in 250 ms pauses
 //   up to its deadline; model and driver calls block.
 // - Settings (VORNSTEAD_PROGRESS, VORNSTEAD_STEP_TIMEOUT_MS, the model
-//   backend) are read once by the entry points.
+//   backend) are read once at the command boundary and handed to the entry
+//   points in a `RecordSetup`; the recorder reads no environment variable.
 // - Secrets: `${NAME}` values never reach the trace; every value resolved
 //   joins the secret set (the caller's when given, else the recording's
 //   own), which masks the live lines, clarifications and model prompts.
@@ -58,6 +59,14 @@ struct RecordRequest {
   RecordSettings settings;
 };
 
+// What a recording takes from the command's surroundings.
+struct RecordSetup {
+  // Where the model backend's variables are looked up (and, for the
+  // anthropic provider without a base URL, ANTHROPIC_BASE_URL at each call).
+  model::EnvLookup env;
+  RecordSettings settings;
+};
+
 // The loop itself, with the live lines given.
 Result<RecordSummary, RecordError> record_steps(const RecordRequest& request, LiveSteps& live);
 
@@ -65,17 +74,18 @@ Result<RecordSummary, RecordError> record_steps(const RecordRequest& request, Li
 // line of a failed recording.
 Result<RecordSummary, RecordError> record_with_reuse_and_options(const RecordRequest& request);
 
-// Records from scratch: the settings and the model client come from the
-// environment (a bad model configuration fails at once, in every mode).
+// Records from scratch: the settings and the model client come from
+// `setup` (a bad model configuration fails at once, in every mode).
 Result<RecordSummary, RecordError> record_with_author_and_options(const flow::FlowSpec& spec,
                                                                   driver::AppDriver& driver,
                                                                   const std::string& trace_path, Author author,
-                                                                  RecordingOptions options,
+                                                                  RecordingOptions options, const RecordSetup& setup,
                                                                   trace::SecretSet* secrets = nullptr);
 
 // Records again, reusing the earlier trace's steps where they still fit.
 Result<RecordSummary, RecordError> record_incremental_with_options(
     const flow::FlowSpec& spec, driver::AppDriver& driver, const std::string& trace_path, Author author,
-    const std::vector<trace::Step>& old_steps, RecordingOptions options, trace::SecretSet* secrets = nullptr);
+    const std::vector<trace::Step>& old_steps, RecordingOptions options, const RecordSetup& setup,
+    trace::SecretSet* secrets = nullptr);
 
 }  // namespace vs::recorder

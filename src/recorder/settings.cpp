@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "base/env.h"
 
 namespace vs::recorder {
 
@@ -19,16 +18,6 @@ uint64_t parse_step_timeout_ms(std::optional<std::string_view> value) {
     n = n * 10 + d;
   }
   return n;
-}
-
-RecordSettings RecordSettings::from_env() {
-  RecordSettings s;
-  std::optional<std::string> progress = env_get("VORNSTEAD_PROGRESS");
-  s.progress = progress && *progress == "1";
-  std::optional<std::string> timeout = env_get("VORNSTEAD_STEP_TIMEOUT_MS");
-  s.step_timeout_ms =
-      parse_step_timeout_ms(timeout ? std::optional<std::string_view>(*timeout) : std::nullopt);
-  return s;
 }
 
 }  // namespace vs::recorder

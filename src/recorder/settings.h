@@ -1,8 +1,7 @@
-// The recorder's settings from the environment, read once when a recording
-// starts and carried in one record from there on.
+// The recorder's settings: read from the environment once, at the command
+// boundary (commands/run_context.h), and carried in one record from there on.
 //
-// Contract: `from_env` reads the process environment through src/base's
-// locked environment; everything else is pure.
+// Contract: pure; nothing here reads the environment.
 #pragma once
 
 #include <cstdint>
@@ -18,8 +17,6 @@ struct RecordSettings {
   bool progress = false;
   // VORNSTEAD_STEP_TIMEOUT_MS: the per-step wait budget.
   uint64_t step_timeout_ms = kDefaultStepTimeoutMs;
-
-  static RecordSettings from_env();
 };
 
 // The step wait budget of a VORNSTEAD_STEP_TIMEOUT_MS value: decimal digits

@@ -240,12 +240,13 @@ class SuiteRunner {
     if (!flow.browser) flow.browser = manifest_.browser;
     VS_TRY_VOID(flow::dereference_session(flow, &manifest_.identities));
     const auto author = static_cast<recorder::Author>(options_.author);
-    // Only the wording of a failure depends on it: the recorder reads the
-    // model settings itself.
+    // Only the wording of a failure depends on it: the recorder builds its
+    // model client from the setup.
     const bool no_model = commands::no_authoring_model(flow, author);
     driver::BoxedDriver driver = VS_TRY(commands::record_driver(flow, context));
-    auto recorded = recorder::record_with_author_and_options(
-        flow, *driver, trace_path.str(), author, commands::recorder_options(options_.recording), secrets_.get());
+    auto recorded = recorder::record_with_author_and_options(flow, *driver, trace_path.str(), author,
+                                                             commands::recorder_options(options_.recording),
+                                                             commands::read_record_setup(), secrets_.get());
     // The driver's browser context goes before the replay opens its own.
     driver.reset();
     if (!recorded) return err(commands::recording_failure_text(recorded.error(), no_model, *secrets_));

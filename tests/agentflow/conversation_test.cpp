@@ -186,7 +186,8 @@ TEST(Conversation, RefusesBeforeTheAgentStarts) {
     ASSERT_TRUE(spec.ok()) << c.name << ": " << spec.error().text();
     Streams s(c.input);
     trace::SecretSet secrets;
-    auto r = record_interactive(*spec, spec_path, dir / "c.trace.jsonl", s.in, s.out, secrets, fast());
+    auto r = record_interactive(*spec, spec_path, dir / "c.trace.jsonl", s.in, s.out, secrets, fast(),
+                                upstream_settings(env_get));
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error(), c.error) << c.name;
     EXPECT_EQ(read_text(spec_path), c.file) << c.name;
@@ -213,7 +214,8 @@ TEST(Conversation, RecordsATwoDeliveryConversationThatReplays) {
     test::ScopedEnv up("VORNSTEAD_AGENT_UPSTREAM", upstream.url("/v1"));
     Streams s("Say hello\n  and again  \n");
     trace::SecretSet secrets;
-    auto r = record_interactive(*spec, spec_path, trace_path, s.in, s.out, secrets, fast());
+    auto r =
+        record_interactive(*spec, spec_path, trace_path, s.in, s.out, secrets, fast(), upstream_settings(env_get));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(*r, 2u);
     EXPECT_EQ(s.written(), "You> Agent> first answer\nYou> Agent> second answer\nYou> [record] wrote " + spec_path +
@@ -256,7 +258,8 @@ TEST(Conversation, AFailedCheckWritesNothing) {
   test::ScopedEnv up("VORNSTEAD_AGENT_UPSTREAM", upstream.url("/v1"));
   Streams s("hello\n");
   trace::SecretSet secrets;
-  auto r = record_interactive(*spec, spec_path, dir / "chat.trace.jsonl", s.in, s.out, secrets, fast());
+  auto r = record_interactive(*spec, spec_path, dir / "chat.trace.jsonl", s.in, s.out, secrets, fast(),
+                              upstream_settings(env_get));
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("nowhere"), std::string::npos) << r.error();
   EXPECT_EQ(read_text(spec_path), file);
@@ -290,7 +293,8 @@ TEST(Conversation, AnAgentThatNeverAnswersFailsTheDeliveryAndIsEnded) {
   AgentLimits limits = fast();
   limits.run = 2s;
   const size_t children_before = child_processes();
-  auto r = record_interactive(*spec, spec_path, dir / "chat.trace.jsonl", s.in, s.out, secrets, limits);
+  auto r = record_interactive(*spec, spec_path, dir / "chat.trace.jsonl", s.in, s.out, secrets, limits,
+                              upstream_settings(env_get));
   EXPECT_EQ(r.error(), "delivery 1 did not settle before the timeout");
   EXPECT_EQ(s.written(), "You> Agent> (no reply)\n");
   EXPECT_EQ(read_text(spec_path), file);

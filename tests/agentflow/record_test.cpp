@@ -74,7 +74,7 @@ TEST(AgentRecord, UpstreamAndItsCredential) {
   for (const Case& c : cases) {
     CleanModelEnv clean;
     for (const auto& [name, value] : c.set) clean.env.set(name, value);
-    auto base = upstream();
+    auto base = upstream(env_get);
     if (c.upstream) {
       ASSERT_TRUE(base.ok()) << base.error();
       EXPECT_EQ(*base, *c.upstream);
@@ -84,7 +84,7 @@ TEST(AgentRecord, UpstreamAndItsCredential) {
                 "recording an app: agent flow needs a real model to record against; set VORNSTEAD_AGENT_UPSTREAM or "
                 "OPENAI_BASE_URL");
     }
-    EXPECT_EQ(upstream_auth(), c.auth);
+    EXPECT_EQ(upstream_auth(env_get), c.auth);
   }
 }
 
@@ -182,7 +182,7 @@ TEST_F(Recording, WritesAPrivateTraceThatReplaysWithoutTheModel) {
                                     " oneshot --calls 2 --tool lookup}\ntools:\n  - {name: lookup, result: {n: 1}}\n"
                                     "steps:\n  - prompt: say hello\n  - assert_tool_call: lookup where q equals hello\n"
                                     "  - assert: reply contains Hello\n");
-  const AgentOutcome recorded = record(spec, trace(), secrets_, limits_);
+  const AgentOutcome recorded = record(spec, trace(), secrets_, limits_, upstream_settings(env_get));
   ASSERT_TRUE(recorded.passed()) << *recorded.failure;
   EXPECT_EQ(recorded.containment.report_line(),
             "egress containment: not contained (flow does not engage egress (no allow_egress or assert_no_egress))");
@@ -217,7 +217,7 @@ TEST_F(Recording, AFailedCheckLeavesTheOldTraceAsItWas) {
   const flow::FlowSpec spec =
       parse("name: t\napp: agent\nagent: {command: " + kAgent +
             " oneshot}\nsteps:\n  - prompt: hi\n  - assert_tool_call: lookup\n");
-  const AgentOutcome out = record(spec, trace(), secrets_, limits_);
+  const AgentOutcome out = record(spec, trace(), secrets_, limits_, upstream_settings(env_get));
   ASSERT_FALSE(out.passed());
   EXPECT_EQ(*out.failure, "lookup was never called");
   EXPECT_EQ(slurp(trace()), "old trace\n");
@@ -231,7 +231,7 @@ TEST_F(Recording, RefusalsBeforeAndAfterTheAgentRan) {
     EnvSaver no_model;
     no_model.unset(kUpstreamVar);
     const flow::FlowSpec spec = parse("name: t\napp: agent\nagent: {command: " + kAgent + " oneshot}\nsteps:\n  - prompt: hi\n");
-    const AgentOutcome out = record(spec, trace(), secrets_, limits_);
+    const AgentOutcome out = record(spec, trace(), secrets_, limits_, upstream_settings(env_get));
     EXPECT_EQ(out.failure, std::optional<std::string>("recording an app: agent flow needs a real model to record "
                                                       "against; set VORNSTEAD_AGENT_UPSTREAM or OPENAI_BASE_URL"));
   }
@@ -241,13 +241,13 @@ TEST_F(Recording, RefusalsBeforeAndAfterTheAgentRan) {
   // Long enough for the agent to make its call on a busy machine.
   short_run.run = 30s;
   const flow::FlowSpec hung = parse("name: t\napp: agent\nagent: {command: " + kAgent + " hang}\nsteps:\n  - prompt: hi\n");
-  const AgentOutcome out = record(hung, trace(), secrets_, short_run);
+  const AgentOutcome out = record(hung, trace(), secrets_, short_run, upstream_settings(env_get));
   ASSERT_FALSE(out.passed());
   EXPECT_EQ(out.failure->rfind("the agent did not finish in time; it made 1 of 1 model calls", 0), 0u) << *out.failure;
   // An agent that exits without a model call gets the diagnosis.
   const flow::FlowSpec silent =
       parse("name: t\napp: agent\nagent: {command: " + kAgent + " fail --lines 1 --exit 3}\nsteps:\n  - prompt: hi\n");
-  const AgentOutcome none = record(silent, trace(), secrets_, limits_);
+  const AgentOutcome none = record(silent, trace(), secrets_, limits_, upstream_settings(env_get));
   ASSERT_FALSE(none.passed());
   EXPECT_EQ(none.failure->rfind("0 model requests reached the proxy", 0), 0u);
   EXPECT_NE(none.failure->find("The agent exited 3 without"), std::string::npos);
@@ -262,7 +262,7 @@ TEST_F(Recording, ConversationsStampTheirDeliveries) {
                                     " conversation}\nsteps:\n  - conversation:\n      - user: first\n"
                                     "        assert: reply contains one\n      - user: second\n"
                                     "        assert: reply contains two\n");
-  const AgentOutcome out = record(spec, trace(), secrets_, limits_);
+  const AgentOutcome out = record(spec, trace(), secrets_, limits_, upstream_settings(env_get));
   ASSERT_TRUE(out.passed()) << *out.failure;
   auto stored = harness::read_agent_trace(trace());
   ASSERT_TRUE(stored.ok());
@@ -339,7 +339,7 @@ TEST_F(Recording, AnAgentServiceRecordsAndReplaysAConversation) {
                                     "/\n  proxy_port: " + std::to_string(proxy) +
                                     "\nsteps:\n  - conversation:\n      - user: first\n        assert: reply contains "
                                     "one\n      - user: second\n        assert: reply contains two\n");
-  const AgentOutcome out = record(spec, trace(), secrets_, limits_);
+  const AgentOutcome out = record(spec, trace(), secrets_, limits_, upstream_settings(env_get));
   ASSERT_TRUE(out.passed()) << *out.failure;
   EXPECT_EQ(out.containment.reason, "flow does not engage egress (no allow_egress or assert_no_egress)");
   auto stored = harness::read_agent_trace(trace());

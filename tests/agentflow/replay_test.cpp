@@ -39,7 +39,7 @@ class Replay : public ::testing::Test {
   }
   std::string trace() const { return dir_ / "t.trace.jsonl"; }
   void record_ok(const flow::FlowSpec& spec) {
-    const AgentOutcome out = record(spec, trace(), secrets_, limits_);
+    const AgentOutcome out = record(spec, trace(), secrets_, limits_, upstream_settings(env_get));
     ASSERT_TRUE(out.passed()) << *out.failure;
   }
   std::optional<std::string> replay_failure(const flow::FlowSpec& spec) {

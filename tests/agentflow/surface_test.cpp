@@ -47,9 +47,10 @@ flow::FlowSpec multi_spec(const std::string& agent_block,
   return std::move(spec).value();
 }
 
-SegmentContext fast_context(const std::string& temp_dir) {
+SegmentContext fast_context(const std::string& temp_dir, std::optional<std::string> upstream = std::nullopt) {
   SegmentContext c;
   c.temp_dir = temp_dir;
+  c.agent.upstream = std::move(upstream);
   c.limits.run = 60s;
   c.limits.runner.drain_wait = 2s;
   return c;
@@ -195,8 +196,8 @@ TEST(AgentSurface, RecordsThenReplaysASegmentInAPrivateFolder) {
   {
     test::FakeModelServer upstream;
     upstream.push(test::ModelReply::answer("hello from the model"));
-    test::ScopedEnv up("VORNSTEAD_AGENT_UPSTREAM", upstream.url("/v1"));
-    auto doc = surface.agent_segment(steps, std::nullopt, {});
+    AgentSurface recording(spec, "helper", fast_context(tmp.path(), upstream.url("/v1")));
+    auto doc = recording.agent_segment(steps, std::nullopt, {});
     ASSERT_TRUE(doc.ok()) << doc.error().text();
     recorded = *doc;
     EXPECT_EQ(upstream.request_count(), 1u);
@@ -242,11 +243,10 @@ TEST(AgentSurface, EachRecordedSegmentReplaysAsItsOwnBlock) {
   const json::Value second_steps = *json::parse(R"([{"prompt":"Say bye"},{"assert":"reply contains goodbye"}])");
   json::Value first_doc, second_doc;
   {
-    AgentSurface surface(multi_spec(agent, {first, second}), "helper", fast_context(tmp.path()));
     test::FakeModelServer upstream;
     upstream.push(test::ModelReply::answer("hello there"));
     upstream.push(test::ModelReply::answer("goodbye now"));
-    test::ScopedEnv up("VORNSTEAD_AGENT_UPSTREAM", upstream.url("/v1"));
+    AgentSurface surface(multi_spec(agent, {first, second}), "helper", fast_context(tmp.path(), upstream.url("/v1")));
     auto a = surface.agent_segment(first_steps, std::nullopt, {});
     ASSERT_TRUE(a.ok()) << a.error().text();
     auto b = surface.agent_segment(second_steps, std::nullopt, {});

@@ -41,6 +41,24 @@ TEST(Env, NonUtf8ValueCountsAsUnsetButIsPassedOn) {
   ASSERT_TRUE(env_unset("VS_TEST_BYTES").ok());
 }
 
+// Presence counts a variable whatever its value; the entries handed to a
+// child process carry every byte.
+TEST(Env, PresenceAndChildEntriesSeeEveryValue) {
+  ASSERT_TRUE(env_set("VS_TEST_BYTES", "caf\xE9").ok());
+  ASSERT_TRUE(env_set("VS_TEST_EMPTY", "").ok());
+  EXPECT_TRUE(env_present("VS_TEST_BYTES"));
+  EXPECT_TRUE(env_present("VS_TEST_EMPTY"));
+  const auto entries = env_entries();
+  EXPECT_NE(std::find(entries.begin(), entries.end(), "VS_TEST_BYTES=caf\xE9"), entries.end());
+  EXPECT_NE(std::find(entries.begin(), entries.end(), "VS_TEST_EMPTY="), entries.end());
+  ASSERT_TRUE(env_unset("VS_TEST_BYTES").ok());
+  ASSERT_TRUE(env_unset("VS_TEST_EMPTY").ok());
+  EXPECT_FALSE(env_present("VS_TEST_BYTES"));
+  EXPECT_FALSE(env_present("VS_TEST_EMPTY"));
+  EXPECT_FALSE(env_present("A=B"));
+  EXPECT_FALSE(env_present(""));
+}
+
 TEST(Env, BadNamesAndValuesAreRefusedNotFatal) {
   struct Case {
     std::string name, value, error;

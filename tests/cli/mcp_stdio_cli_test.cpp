@@ -10,7 +10,6 @@
 #include "harness/mcp_context.h"
 #include "support/fixtures.h"
 #include "support/program.h"
-#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -57,7 +56,6 @@ TEST(McpStdioCli, RefusesABadServerNameBeforeWritingAnything) {
 // then replays through a fresh context.
 TEST(McpStdioCli, WiredRecordingReplays) {
   vs::test::TempDir tmp;
-  vs::test::ScopedEnv t("TMPDIR", tmp.path());
   using namespace vs::harness::mcp;
   std::vector<vs::flow::McpServerSpec> servers = {
       {"files", "python3 \"" + vs::test::fixtures_dir() + "/../support/fake_mcp_stdio.py\"", std::nullopt,
@@ -79,7 +77,7 @@ TEST(McpStdioCli, WiredRecordingReplays) {
   vs::trace::SecretSet secrets;
   std::map<std::string, vs::harness::McpServerTrace> lanes;
   {
-    auto ctx = McpContext::setup(servers, "record", std::nullopt, secrets, VORNSTEAD_EXE);
+    auto ctx = McpContext::setup(servers, "record", std::nullopt, secrets, VORNSTEAD_EXE, tmp.path());
     ASSERT_TRUE(ctx.ok()) << ctx.error();
     std::string said = agent(**ctx);
     EXPECT_NE(said.find("{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"ok\",\"type\":\"text\"}],"
@@ -91,7 +89,7 @@ TEST(McpStdioCli, WiredRecordingReplays) {
     lanes = *got;
   }
   ASSERT_EQ(lanes.at("files").calls.size(), 2u);
-  auto ctx = McpContext::setup(servers, "replay", lanes, secrets, VORNSTEAD_EXE);
+  auto ctx = McpContext::setup(servers, "replay", lanes, secrets, VORNSTEAD_EXE, tmp.path());
   ASSERT_TRUE(ctx.ok());
   std::string said = agent(**ctx);
   EXPECT_NE(said.find("\"result\":{\"protocolVersion\":\"v1\""), std::string::npos) << said;

@@ -76,6 +76,45 @@ TEST(McpStandIn, ReadFromTheEnvironmentAtTheBoundary) {
   EXPECT_EQ(context.browser.chrome, "/opt/chromium/chrome");
 }
 
+// The temporary directory, an agent recording's real model and the
+// recorder's settings are read at the boundary too; what the lower layers
+// get is what was read then, whatever the environment holds afterwards.
+TEST(RunSettings, TemporaryDirectoryAgentUpstreamAndRecorderSettings) {
+  EnvSaver env;
+  for (const char* v : {"VORNSTEAD_AGENT_UPSTREAM", "OPENAI_BASE_URL", "VORNSTEAD_AGENT_KEY", "ANTHROPIC_API_KEY",
+                        "OPENAI_API_KEY", "VORNSTEAD_MCP_EXE"})
+    env.unset(v);
+  env.set("TMPDIR", "rel/tmp");
+  env.set("OPENAI_BASE_URL", "http://127.0.0.1:9/v1");
+  env.set("OPENAI_API_KEY", " sk-9 ");
+  env.set("VORNSTEAD_PROGRESS", "1");
+  env.set("VORNSTEAD_STEP_TIMEOUT_MS", "+250");
+  driver::RunContext context;
+  read_settings(context);
+  const recorder::RecordSetup setup = read_record_setup();
+  env.set("TMPDIR", "/elsewhere");
+  env.unset("OPENAI_BASE_URL");
+  env.unset("VORNSTEAD_PROGRESS");
+
+  // A relative TMPDIR still names the scratch folders; a browser takes only
+  // an absolute one.
+  EXPECT_EQ(context.temp_root, "rel/tmp");
+  EXPECT_EQ(context.browser.temp_dir, std::nullopt);
+  const agentflow::AgentSettings agent = agent_settings(context);
+  EXPECT_EQ(agent.temp_root, "rel/tmp");
+  EXPECT_EQ(agent.upstream, "http://127.0.0.1:9/v1");
+  EXPECT_EQ(agent.upstream_auth, "Bearer sk-9");
+  EXPECT_EQ(agent.mcp_exe, std::nullopt);
+  EXPECT_TRUE(setup.settings.progress);
+  EXPECT_EQ(setup.settings.step_timeout_ms, 250u);
+
+  env.set("TMPDIR", "");
+  read_settings(context);
+  EXPECT_EQ(context.temp_root, std::nullopt);
+  EXPECT_EQ(context.agent_upstream, std::nullopt);
+  EXPECT_FALSE(read_record_setup().settings.progress);
+}
+
 TEST(BusinessValues, AreReadWithoutTouchingTheEnvironmentThenPlacedAndPutBack) {
   std::string dir = fresh_dir("context");
   write_file(dir + "/order.values.yaml", "VS_RC_QTY: 3\nVS_RC_USER: from-file\n");

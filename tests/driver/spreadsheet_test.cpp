@@ -17,6 +17,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/env.h"
 #include "base/fs.h"
 #include "support/sheet_orders.h"
 #include "support/sheet_writer.h"
@@ -104,6 +105,15 @@ TEST(SpreadsheetReaders, XlaIsReadAsXlsAndExtensionsIgnoreCase) {
   expect_orders_workbook(dir.file("addin.xla"));
   copy_file(kFixtures + "orders_lo.xls", dir.file("UPPER.XLS"));
   expect_orders_workbook(dir.file("UPPER.XLS"));
+}
+
+// The legacy reader hands the checked bytes over in memory: a temporary
+// directory that cannot be written does not matter.
+TEST(SpreadsheetReaders, XlsNeedsNoTemporaryDirectory) {
+  TempDir dir;
+  EnvSaver env;
+  env.set("TMPDIR", dir.file("missing"));
+  expect_orders_workbook(kFixtures + "orders_lo.xls");
 }
 
 // A workbook written by another producer (python xlwt): booleans and

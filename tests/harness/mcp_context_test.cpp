@@ -47,13 +47,12 @@ TEST(McpContext, NoServersNoContext) {
 
 TEST(McpContext, SetupWritesPrivatePlansAndNamesTheVariables) {
   test::TempDir tmp;
-  test::ScopedEnv t("TMPDIR", tmp.path());
   test::ScopedEnv secret("VS_MCP_TEST_TOKEN", "s3cr3t-token-value");
   trace::SecretSet secrets;
   std::vector<flow::ToolMock> tools = {{"read", J(R"({"x":1})")}, {"live", J("null")}};
   auto ctx = McpContext::setup({stdio_server("issue-tracker", "srv --token ${VS_MCP_TEST_TOKEN}", tools),
                                 stdio_server("my+files", "srv"), http_server("search", "http://127.0.0.1:1/mcp/")},
-                               "record", std::nullopt, secrets);
+                               "record", std::nullopt, secrets, std::nullopt, tmp.path());
   ASSERT_TRUE(ctx.ok()) << ctx.error();
   const std::string dir = (*ctx)->dir();
   const std::string prefix = tmp.path() + "/vornstead-mcp-" + std::to_string(::getpid()) + "-";
@@ -79,7 +78,7 @@ TEST(McpContext, SetupWritesPrivatePlansAndNamesTheVariables) {
   EXPECT_EQ(vars->size(), 5u);
 
   // The next context of the process takes the next counter value.
-  auto next = McpContext::setup({stdio_server("x", "srv")}, "replay", std::nullopt, secrets);
+  auto next = McpContext::setup({stdio_server("x", "srv")}, "replay", std::nullopt, secrets, std::nullopt, tmp.path());
   ASSERT_TRUE(next.ok());
   auto counter = [&](const std::string& d) { return std::stoul(d.substr(prefix.size())); };
   EXPECT_EQ(counter((*next)->dir()), counter(dir) + 1);
@@ -100,22 +99,23 @@ TEST(McpContext, StandInExecutable) {
 
 TEST(McpContext, RefusalsLeaveNothingBehind) {
   test::TempDir tmp;
-  test::ScopedEnv t("TMPDIR", tmp.path());
   trace::SecretSet secrets;
-  auto bad = McpContext::setup({stdio_server("../x", "srv")}, "record", std::nullopt, secrets);
+  auto bad =
+      McpContext::setup({stdio_server("../x", "srv")}, "record", std::nullopt, secrets, std::nullopt, tmp.path());
   ASSERT_FALSE(bad.ok());
   // A stdio server's name goes into the agent's command line; an HTTP
   // server's does not.
   auto quoted = McpContext::setup({http_server("my docs", "http://127.0.0.1:1/mcp"), stdio_server("a\"b", "srv")},
-                                  "record", std::nullopt, secrets);
+                                  "record", std::nullopt, secrets, std::nullopt, tmp.path());
   EXPECT_EQ(quoted.error(),
             "mcp server `a\"b` cannot be handed to the agent as a command line: its name holds a double quote, which "
             "the agent's shell or argument splitter would read; name it with letters, digits, \".\", \"_\" or \"-\"");
   auto missing = McpContext::setup({stdio_server("a", "srv"), stdio_server("b", "srv ${VS_MCP_UNSET_VAR}")},
-                                   "replay", std::nullopt, secrets);
+                                   "replay", std::nullopt, secrets, std::nullopt, tmp.path());
   EXPECT_EQ(missing.error(), "secret ${VS_MCP_UNSET_VAR} is not set in the environment");
   // An unset reference in a URL matters only when recording.
-  auto url = McpContext::setup({http_server("h", "http://${VS_MCP_UNSET_VAR}/mcp")}, "replay", std::nullopt, secrets);
+  auto url = McpContext::setup({http_server("h", "http://${VS_MCP_UNSET_VAR}/mcp")}, "replay", std::nullopt, secrets,
+                                std::nullopt, tmp.path());
   EXPECT_TRUE(url.ok());
   url->reset();
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
@@ -125,10 +125,9 @@ TEST(McpContext, RefusalsLeaveNothingBehind) {
 
 TEST(McpContext, StdioOutputsDecideTheRecordingAndTheReplay) {
   test::TempDir tmp;
-  test::ScopedEnv t("TMPDIR", tmp.path());
   trace::SecretSet secrets;
   std::vector<flow::McpServerSpec> servers = {stdio_server("files", "srv", {{"read", J(R"("ok")")}})};
-  auto ctx = McpContext::setup(servers, "record", std::nullopt, secrets);
+  auto ctx = McpContext::setup(servers, "record", std::nullopt, secrets, std::nullopt, tmp.path());
   ASSERT_TRUE(ctx.ok());
   McpContext& c = **ctx;
   c.set_out_wait(std::chrono::milliseconds(100));
@@ -165,13 +164,12 @@ TEST(McpContext, StdioOutputsDecideTheRecordingAndTheReplay) {
 
 TEST(McpContext, HttpServersRecordAndReplayThroughTheirStandIns) {
   test::TempDir tmp;
-  test::ScopedEnv t("TMPDIR", tmp.path());
   test::FakeMcpHttp real;
   trace::SecretSet secrets;
   std::vector<flow::McpServerSpec> servers = {http_server("search", real.url())};
   std::map<std::string, McpServerTrace> lanes;
   {
-    auto ctx = McpContext::setup(servers, "record", std::nullopt, secrets);
+    auto ctx = McpContext::setup(servers, "record", std::nullopt, secrets, std::nullopt, tmp.path());
     ASSERT_TRUE(ctx.ok());
     EXPECT_EQ((*ctx)->collect_record(servers).error(),
               "the agent never contacted vornstead's MCP listener for `search`; its config still points at the real "
@@ -186,7 +184,7 @@ TEST(McpContext, HttpServersRecordAndReplayThroughTheirStandIns) {
   EXPECT_EQ(lanes.at("search").calls.size(), 2u);
   EXPECT_EQ(lanes.at("search").events.size(), 2u);
 
-  auto ctx = McpContext::setup(servers, "replay", lanes, secrets);
+  auto ctx = McpContext::setup(servers, "replay", lanes, secrets, std::nullopt, tmp.path());
   ASSERT_TRUE(ctx.ok());
   const std::string url = (*ctx)->env_vars()->at("VORNSTEAD_MCP_URL_SEARCH");
   post(url, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"v1"}})");
