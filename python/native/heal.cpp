@@ -32,13 +32,6 @@ namespace {
 
 const Signature kSignature{"heal", {"spec", "trace", "apply", "author"}, 1};
 
-Result<recorder::Author, std::string> parse_author(std::string_view text) {
-  for (auto a : {recorder::Author::Auto, recorder::Author::Rules, recorder::Author::Llm}) {
-    if (text == recorder::author_name(a)) return a;
-  }
-  return err("unknown author '" + std::string(text) + "' (expected auto, rules, or llm)");
-}
-
 }  // namespace
 
 PyObject* heal(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -53,7 +46,7 @@ PyObject* heal(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!bool_argument("apply", bound[2], apply)) return nullptr;
     std::string author_text;
     if (!text_argument("author", bound[3], "auto", author_text)) return nullptr;
-    auto author = parse_author(author_text);
+    auto author = recorder::parse_author(author_text);
     if (!author) return raise_runtime_error(author.error());
     // The preparation fills unset variables from the per-user config file.
     ops::install_seeder();

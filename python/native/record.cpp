@@ -51,13 +51,6 @@ const Signature kSignature{
     "record", {"spec", "out", "author", "recording_detail", "video", "highlight_cursor"}, 1};
 
 // The authoring modes by name, exact and case-sensitive.
-std::optional<recorder::Author> parse_author(std::string_view text) {
-  if (text == "auto") return recorder::Author::Auto;
-  if (text == "rules") return recorder::Author::Rules;
-  if (text == "llm") return recorder::Author::Llm;
-  return std::nullopt;
-}
-
 Result<std::string, std::string> record_as_json(const Path& spec_path, const std::optional<Path>& out,
                                                 recorder::Author author, const evidence::RecordingOptions& options) {
   driver::RunContext context;
@@ -108,9 +101,8 @@ PyObject* record(PyObject*, PyObject* args, PyObject* kwargs) {
     evidence::RecordingOptions options;
     if (!bool_argument("video", bound[4], options.video)) return nullptr;
     if (!bool_argument("highlight_cursor", bound[5], options.highlight_cursor)) return nullptr;
-    auto author = parse_author(author_text);
-    if (!author)
-      return raise_runtime_error("unknown authoring mode '" + author_text + "' (expected auto, rules, or llm)");
+    auto author = recorder::parse_author(author_text);
+    if (!author) return raise_runtime_error(author.error());
     auto detail = evidence::parse_recording_detail(detail_text);
     if (!detail) return raise_runtime_error(detail.error());
     options.detail = *detail;

@@ -314,9 +314,10 @@ uint8_t run_cli_for_engine(const std::vector<std::string>& args, const std::opti
   if (!engine_path && cmd.kind != Command::Kind::Capture) install_interrupt_handler();
 
   commands::Outcome outcome = dispatch(cmd, engine_path);
-  if (outcome.is_error()) write_stream(stderr, "error: " + outcome.error_text() + "\n");
-  // The stdio MCP stand-in's standard streams belong to its protocol.
+  // The notice comes before a handler's error, so the error stays the last
+  // line. The stdio MCP stand-in's standard streams belong to its protocol.
   if (cmd.kind != Command::Kind::McpStdio) ops::notify_if_outdated(kEngineVersion);
+  if (outcome.is_error()) write_stream(stderr, "error: " + outcome.error_text() + "\n");
   return outcome.exit_code();
 }
 

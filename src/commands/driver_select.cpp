@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "web/web_driver.h"
 #include "driver/basic_drivers.h"
+#include "driver/forwarding.h"
 #include "driver/verdicts.h"
 #include "trace/refs.h"
 
@@ -22,6 +23,58 @@ Result<driver::BoxedDriver, std::string> web_driver(const driver::RunContext& co
 }
 
 driver::DriverError launch_error(std::string text) { return driver::DriverError::element_query(std::move(text)); }
+
+// A surface's driver that stages the surface's browser settings before
+// every launch. The web driver applies staged settings at one launch only,
+// while a surface is launched at each activation: the recorder activates a
+// flow's first surface while preparing and again at its block, and a run
+// that comes back to a surface activates it again. The browser's extra
+// arguments go with the first launch only: they start the surface's own
+// browser, which later launches keep (with its cookies and storage).
+class StagedSurface final : public driver::ForwardingDriver {
+ public:
+  StagedSurface(driver::BoxedDriver inner, driver::WebBrowserConfig config)
+      : inner_(std::move(inner)), config_(std::move(config)) {}
+
+  driver::DriverResult<void> launch(std::string_view target, std::string_view window_title,
+                                    std::chrono::milliseconds timeout) override {
+    driver::WebBrowserConfig staged = config_;
+    if (launched_) staged.args.clear();
+    VS_TRY_VOID(inner_->stage_browser(std::move(staged)));
+    VS_TRY_VOID(inner_->launch(target, window_title, timeout));
+    launched_ = true;
+    return {};
+  }
+
+ protected:
+  driver::AppDriver* forward_target() override { return inner_.get(); }
+  driver::DriverError no_target_error() const override { return launch_error("the surface has no driver"); }
+
+ private:
+  driver::BoxedDriver inner_;
+  driver::WebBrowserConfig config_;
+  bool launched_ = false;
+};
+
+// The driver settings of a surface's browser block: none for no block or an
+// empty one; otherwise the downloads directory is resolved (its values join
+// `secrets`).
+driver::DriverResult<std::optional<driver::WebBrowserConfig>> surface_browser_config(
+    const std::optional<trace::BrowserSetup>& setup, trace::SecretSet& secrets) {
+  if (!setup) return std::optional<driver::WebBrowserConfig>();
+  const trace::BrowserSetup& b = *setup;
+  if (!b.viewport && !b.user_agent && b.args.empty() && !b.clock && !b.downloads_dir && !b.random)
+    return std::optional<driver::WebBrowserConfig>();
+  std::optional<std::string> downloads = VS_TRY(trace::resolve_downloads_dir(b.downloads_dir, secrets)
+                                                    .map_err(&trace::MissingSecret::display)
+                                                    .map_err(launch_error));
+  std::optional<driver::WebClock> clock;
+  if (b.clock) clock = driver::web_clock(*b.clock);
+  std::optional<uint32_t> seed;
+  if (b.random) seed = b.random->seed;
+  return std::optional<driver::WebBrowserConfig>(driver::WebBrowserConfig::from_setup_parts(
+      b.viewport, b.user_agent, b.args, std::move(clock), seed, std::move(downloads)));
+}
 
 }  // namespace
 
@@ -63,9 +116,10 @@ driver::SurfaceLauncher surface_launcher(flow::FlowSpec flow, SurfaceKinds kinds
       return driver::BoxedDriver(
           std::make_unique<agentflow::AgentSurface>(*owned_flow, std::string(name), std::move(segment)));
     }
+    auto config = VS_TRY(surface_browser_config(surface.browser, *owned_context->secrets));
     driver::BoxedDriver d = VS_TRY(driver_for(surface.kind, *owned_context).map_err(launch_error));
-    VS_TRY_VOID(stage_surface_browser(*d, surface.browser, *owned_context->secrets));
-    return d;
+    if (!config) return d;
+    return driver::BoxedDriver(std::make_unique<StagedSurface>(std::move(d), std::move(*config)));
   };
 }
 
@@ -104,18 +158,9 @@ Result<std::vector<std::pair<std::string, driver::AppTarget>>, std::string> repl
 
 driver::DriverResult<void> stage_surface_browser(driver::AppDriver& d, const std::optional<trace::BrowserSetup>& setup,
                                                  trace::SecretSet& secrets) {
-  if (!setup) return {};
-  const trace::BrowserSetup& b = *setup;
-  if (!b.viewport && !b.user_agent && b.args.empty() && !b.clock && !b.downloads_dir && !b.random) return {};
-  std::optional<std::string> downloads = VS_TRY(trace::resolve_downloads_dir(b.downloads_dir, secrets)
-                                                    .map_err(&trace::MissingSecret::display)
-                                                    .map_err(launch_error));
-  std::optional<driver::WebClock> clock;
-  if (b.clock) clock = driver::web_clock(*b.clock);
-  std::optional<uint32_t> seed;
-  if (b.random) seed = b.random->seed;
-  return d.stage_browser(driver::WebBrowserConfig::from_setup_parts(b.viewport, b.user_agent, b.args, std::move(clock),
-                                                                     seed, std::move(downloads)));
+  auto config = VS_TRY(surface_browser_config(setup, secrets));
+  if (!config) return {};
+  return d.stage_browser(std::move(*config));
 }
 
 Result<driver::BoxedDriver, std::string> replay_registry(const trace::Header& header, const flow::FlowSpec& flow,

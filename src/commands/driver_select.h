@@ -53,9 +53,12 @@ SurfaceKinds header_surface_kinds(const std::map<std::string, trace::AppInfo>& a
 // The launcher a registry calls with a surface name: an undeclared name
 // fails ("surface '{}' is not in the header" for replay, "surface '{}' is
 // not declared" for recording), an "agent" surface gets the agent-surface
-// driver, any other the `driver_for` driver with the surface's browser
-// block staged. Failures are "UIA query failed: {}" driver errors. The
-// launcher keeps a copy of the context for the drivers it builds.
+// driver, any other the `driver_for` driver; a surface with a browser block
+// gets its settings staged before every launch of that driver (a surface
+// is launched at each activation), the block's extra browser arguments
+// with the first launch only. Failures are "UIA query failed: {}" driver
+// errors. The launcher keeps a copy of the context for the drivers it
+// builds.
 driver::SurfaceLauncher surface_launcher(flow::FlowSpec flow, SurfaceKinds kinds, bool for_replay,
                                          const driver::RunContext& context);
 

@@ -1,5 +1,7 @@
 #include "commands/repair_loop.h"
 
+#include <sys/stat.h>
+
 #include <utility>
 
 #include "base/fs.h"
@@ -209,13 +211,21 @@ Outcome RepairSession::emit_failure(const RecordError& error, const RepairReport
 
 Result<void, std::string> RepairSession::rewrite_spec(const std::string& text) {
   if (!original_) {
-    auto old = read_file(spec_.str());
-    if (!old.ok()) return err("cannot write " + spec_.display() + ": " + old.error());
     const Path copy = spec_.with_file_name(std::string(spec_.file_name().value_or("flow")) + ".orig");
-    auto saved = atomic_write(copy.str(), *old);
-    if (!saved.ok()) return err("cannot write " + copy.display() + ": " + saved.error());
+    // The copy holds the user's own text: an earlier repair's copy is the
+    // original, while the spec file may already hold that repair's patches.
+    struct stat st {};
+    if (::lstat(copy.str().c_str(), &st) == 0) {
+      write_err("Repair keeps the flow's original text in " + copy.display() +
+                " (saved by an earlier repair and left as it was)\n");
+    } else {
+      auto old = read_file(spec_.str());
+      if (!old.ok()) return err("cannot write " + spec_.display() + ": " + old.error());
+      auto saved = atomic_write(copy.str(), *old);
+      if (!saved.ok()) return err("cannot write " + copy.display() + ": " + saved.error());
+      write_err("Repair keeps the flow's original text in " + copy.display() + "\n");
+    }
     original_ = copy;
-    write_err("Repair keeps the flow's original text in " + copy.display() + "\n");
   }
   auto wrote = atomic_write(spec_.str(), text);
   if (!wrote.ok()) return err("cannot write " + spec_.display() + ": " + wrote.error());

@@ -12,8 +12,9 @@
 // a time. The model client is built from the environment at the start of
 // each loop. Every patch replaces the spec file through a temporary file and
 // rename; before the first rewrite of a command, the spec's text is copied
-// to "{spec file name}.orig" beside it (replacing an older copy) and the
-// run says so on standard error. Patches stay in the spec file also when
+// to "{spec file name}.orig" beside it, once: an existing copy (left by an
+// earlier repair, and so the user's own text) is kept as it is. Either way
+// the run says on standard error where the original text is. Patches stay in the spec file also when
 // the loop finally fails. Output goes to the process's standard streams;
 // every failure text it shows, stores or sends to the model has the run's
 // secret values masked.
@@ -126,7 +127,8 @@ class RepairSession {
                 std::shared_ptr<const trace::SecretSet> secrets = std::make_shared<trace::SecretSet>())
       : spec_(std::move(spec)), trace_(std::move(trace)), road_(road), secrets_(std::move(secrets)) {}
 
-  // One run of the loop on the failure `error` (see the Part's steps).
+  // One run of the loop on the failure `error`: at most three patches, each
+  // followed by a new recording.
   RepairLoopResult run_loop(recorder::RecordError error);
 
   // The repair road of a failed `record`: loop, report file, fresh retry

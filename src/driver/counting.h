@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "driver/app_driver.h"
 
@@ -16,6 +17,13 @@ namespace vs::driver {
 // (another element would receive the click)", "no longer present (was
 // removed from the DOM)", "not rendered (target has no box during redraw)".
 GateReason gate_reason(GateCode code);
+
+// A count capture counts up to this many elements; more fail the step, in
+// recording and replay alike, with kCountOverLimit (a stored count of 50
+// would be a guess).
+inline constexpr uint64_t kCountCaptureLimit = 50;
+inline constexpr std::string_view kCountOverLimit =
+    "more than 50 elements matched, so the count would be a guess - counts stop at 50";
 
 // How many elements the selector matches, up to `limit`: probes nth = 1, 2,
 // … (whatever nth the selector carried) with `element_exists` and stops at

@@ -1,5 +1,7 @@
 #include "flow/foreach.h"
 
+#include <algorithm>
+
 #include "flow/describe_step.h"
 
 namespace vs::codec {
@@ -19,18 +21,19 @@ namespace vs::flow {
 
 namespace {
 
+using codec::Content;
+
 constexpr std::string_view kToken = "${each";
 
-bool is_foreach_step(const yaml::Value& v) {
-  if (!v.is_mapping()) return false;
-  const auto& m = v.as_mapping();
-  return m.size() == 1 && m[0].first.is_string() && m[0].first.as_string() == "foreach";
+bool is_foreach_step(const Content& c) {
+  return c.kind == Content::Map && c.entries.size() == 1 && c.entries[0].first.kind == Content::Str &&
+         c.entries[0].first.s == "foreach";
 }
 
 // The entry of a mapping whose key is the text `key`.
-const yaml::Value* entry(const yaml::Value& mapping, std::string_view key) {
-  for (const auto& [k, v] : mapping.as_mapping())
-    if (k.is_string() && k.as_string() == key) return &v;
+const Content* entry(const Content& mapping, std::string_view key) {
+  for (const auto& [k, v] : mapping.entries)
+    if (k.kind == Content::Str && k.s == key) return &v;
   return nullptr;
 }
 
@@ -42,6 +45,43 @@ std::optional<std::string> whole_key_lookup(const std::string& text) {
   std::string key = text.substr(head.size(), text.size() - head.size() - 1);
   if (key.find('}') != std::string::npos) return std::nullopt;
   return key;
+}
+
+// The generic value of composed content, for texts and the scalar rules.
+// Content that the generic value refuses (a repeated key) renders as Null:
+// an expansion reads every iteration value as a generic value first, so it
+// never meets such content.
+yaml::Value value_of(const Content& c) {
+  auto v = yaml::value_of(c);
+  return v.ok() ? std::move(v).value() : yaml::Value();
+}
+
+std::string debug(const Content& c) { return yaml::debug(value_of(c)); }
+
+std::optional<std::string> scalar_text(const Content& c) {
+  switch (c.kind) {
+    case Content::Str: return c.s;
+    case Content::Bool:
+    case Content::U64:
+    case Content::I64:
+    case Content::F64: return flow::scalar_text(value_of(c));
+    default: return std::nullopt;
+  }
+}
+
+bool has_each_token(const Content& node) {
+  switch (node.kind) {
+    case Content::Str: return node.s.find(kToken) != std::string::npos;
+    case Content::Seq:
+      for (const auto& e : node.items)
+        if (has_each_token(e)) return true;
+      return false;
+    case Content::Map:
+      for (const auto& [k, v] : node.entries)
+        if (has_each_token(v)) return true;
+      return false;
+    default: return false;
+  }
 }
 
 }  // namespace
@@ -57,43 +97,33 @@ std::optional<std::string> scalar_text(const yaml::Value& value) {
   }
 }
 
-bool has_each_token(const yaml::Value& node) {
-  switch (node.kind()) {
-    case yaml::Value::String: return node.as_string().find(kToken) != std::string::npos;
-    case yaml::Value::Sequence:
-      for (const auto& e : node.as_sequence())
-        if (has_each_token(e)) return true;
-      return false;
-    case yaml::Value::Mapping:
-      for (const auto& [k, v] : node.as_mapping())
-        if (has_each_token(v)) return true;
-      return false;
-    default: return false;
-  }
-}
+bool has_each_token(const yaml::Value& node) { return has_each_token(yaml::to_content(node)); }
 
 namespace {
 
-// Copies template nodes for one iteration value. With a budget, every node
-// a copy creates is spent from it (a text by its weight), and a copy stops
-// before it would hold more than the budget allows; without one (single
-// nodes) nothing is counted.
+// Copies template nodes for one iteration value. A copy is composed content
+// like the rest of the document: every node keeps its position, its style
+// and, for a plain scalar, the text it was written with, so a copy reads
+// exactly as the same text written out by hand would. With a budget, every
+// node a copy creates is spent from it (a text by its weight), and a copy
+// stops before it would hold more than the budget allows; without one
+// (single nodes) nothing is counted.
 class Copier {
  public:
-  Copier(const yaml::Value& value, yaml::Expansion* budget) : value_(value), budget_(budget) {}
+  Copier(const Content& value, yaml::Expansion* budget) : value_(value), budget_(budget) {}
 
   // The copy, or a refusal message; an empty message with limit_hit()
   // when the budget ran out.
-  Result<yaml::Value, std::string> copy(const yaml::Value& node) {
-    switch (node.kind()) {
-      case yaml::Value::String: {
-        const std::string& text = node.as_string();
+  Result<Content, std::string> copy(const Content& node) {
+    switch (node.kind) {
+      case Content::Str: {
+        const std::string& text = node.s;
         if (text == "${each}") return whole(value_);
         if (auto key = whole_key_lookup(text)) {
-          if (!value_.is_mapping())
-            return err("`" + text + "` needs a mapping iteration value, but got a scalar (value: " +
-                       yaml::debug(value_) + ")");
-          const yaml::Value* v = entry(value_, *key);
+          if (value_.kind != Content::Map)
+            return err("`" + text + "` needs a mapping iteration value, but got a scalar (value: " + debug(value_) +
+                       ")");
+          const Content* v = entry(value_, *key);
           if (!v) return err("`" + text + "`: iteration value has no key `" + *key + "`");
           return whole(*v);
         }
@@ -101,31 +131,31 @@ class Copier {
           if (!spend(yaml::Expansion::weight(text.size()))) return limit();
           return node;
         }
-        return rewrite(text);
+        return rewrite(node);
       }
-      case yaml::Value::Sequence: {
+      case Content::Seq: {
         if (!spend(1)) return limit();
-        yaml::Sequence out;
-        out.reserve(node.as_sequence().size());
-        for (const auto& e : node.as_sequence()) {
+        Content out = shell(node);
+        out.items.reserve(node.items.size());
+        for (const auto& e : node.items) {
           auto c = copy(e);
           if (!c.ok()) return c;
-          out.push_back(std::move(c).value());
+          out.items.push_back(std::move(c).value());
         }
-        return yaml::Value(std::move(out));
+        return out;
       }
-      case yaml::Value::Mapping: {
+      case Content::Map: {
         if (!spend(1)) return limit();
-        yaml::Mapping out;
-        out.reserve(node.as_mapping().size());
-        for (const auto& [k, v] : node.as_mapping()) {
+        Content out = shell(node);
+        out.entries.reserve(node.entries.size());
+        for (const auto& [k, v] : node.entries) {
           // The key is copied as it stands.
           if (!spend(weight_of(k))) return limit();
           auto c = copy(v);
           if (!c.ok()) return c;
-          out.emplace_back(k, std::move(c).value());
+          out.entries.emplace_back(k, std::move(c).value());
         }
-        return yaml::Value(std::move(out));
+        return out;
       }
       default:
         if (!spend(1)) return limit();
@@ -136,11 +166,23 @@ class Copier {
   bool limit_hit() const { return limit_hit_; }
 
  private:
-  const yaml::Value& value_;
+  const Content& value_;
   yaml::Expansion* budget_;
   bool limit_hit_ = false;
 
-  Result<yaml::Value, std::string> limit() {
+  // A collection node without its items or entries.
+  static Content shell(const Content& node) {
+    Content out;
+    out.kind = node.kind;
+    out.style = node.style;
+    out.has_marks = node.has_marks;
+    out.tag = node.tag;
+    out.start = node.start;
+    out.end = node.end;
+    return out;
+  }
+
+  Result<Content, std::string> limit() {
     limit_hit_ = true;
     return err(std::string());
   }
@@ -153,25 +195,25 @@ class Copier {
     return false;
   }
 
-  // The weight of a whole value, counted only up to one past what remains
-  // (a value beyond the budget is not walked to its end).
-  size_t weight_of(const yaml::Value& v) const {
+  // The weight of a whole node, counted only up to one past what remains
+  // (a node beyond the budget is not walked to its end).
+  size_t weight_of(const Content& v) const {
     if (!budget_) return 0;
     const size_t cap = remaining() + 1;
     size_t total = 0;
-    std::vector<const yaml::Value*> todo{&v};
+    std::vector<const Content*> todo{&v};
     while (!todo.empty() && total < cap) {
-      const yaml::Value* n = todo.back();
+      const Content* n = todo.back();
       todo.pop_back();
-      switch (n->kind()) {
-        case yaml::Value::String: total += yaml::Expansion::weight(n->as_string().size()); break;
-        case yaml::Value::Sequence:
+      switch (n->kind) {
+        case Content::Str: total += yaml::Expansion::weight(n->s.size()); break;
+        case Content::Seq:
           total += 1;
-          for (const auto& e : n->as_sequence()) todo.push_back(&e);
+          for (const auto& e : n->items) todo.push_back(&e);
           break;
-        case yaml::Value::Mapping:
+        case Content::Map:
           total += 1;
-          for (const auto& [k, e] : n->as_mapping()) {
+          for (const auto& [k, e] : n->entries) {
             todo.push_back(&k);
             todo.push_back(&e);
           }
@@ -182,16 +224,17 @@ class Copier {
     return total;
   }
 
-  // A copy of a whole value (the node stands for it), spent before it is
+  // A copy of a whole node (the token stands for it), spent before it is
   // made.
-  Result<yaml::Value, std::string> whole(const yaml::Value& v) {
+  Result<Content, std::string> whole(const Content& v) {
     if (!spend(weight_of(v))) return limit();
     return v;
   }
 
   // A text holding tokens, each replaced by the text of what it names. The
   // text's growth is checked against the budget before each replacement.
-  Result<yaml::Value, std::string> rewrite(const std::string& text) {
+  Result<Content, std::string> rewrite(const Content& node) {
+    const std::string& text = node.s;
     std::string out;
     size_t pos = 0;
     while (true) {
@@ -209,15 +252,15 @@ class Copier {
         piece = scalar_text(value_);
         if (!piece)
           return err("`${each}` needs a scalar iteration value, but got a mapping — use `${each.<key>}` (value: " +
-                     yaml::debug(value_) + ")");
+                     debug(value_) + ")");
       } else if (text[start + kToken.size()] != '.') {
         return err("malformed token `" + token + "` (expected `${each}` or `${each.<key>}`)");
       } else {
         std::string key = text.substr(start + kToken.size() + 1, close - start - kToken.size() - 1);
-        if (!value_.is_mapping())
+        if (value_.kind != Content::Map)
           return err("`" + token + "` needs a mapping iteration value, but got a scalar — use `${each}` (value: " +
-                     yaml::debug(value_) + ")");
-        const yaml::Value* v = entry(value_, key);
+                     debug(value_) + ")");
+        const Content* v = entry(value_, key);
         if (!v) return err("`" + token + "`: iteration value has no key `" + key + "`");
         piece = scalar_text(*v);
         if (!piece) return err("`" + token + "`: key `" + key + "` is not a scalar");
@@ -227,61 +270,77 @@ class Copier {
       pos = close + 1;
     }
     if (!spend(yaml::Expansion::weight(out.size()))) return limit();
-    return yaml::Value(std::move(out));
+    Content copy = node;
+    copy.s = std::move(out);
+    return copy;
   }
 };
 
 }  // namespace
 
 Result<yaml::Value, std::string> substitute_node(const yaml::Value& node, const yaml::Value& value) {
-  return Copier(value, nullptr).copy(node);
+  const Content iteration = yaml::to_content(value);
+  auto copy = VS_TRY(Copier(iteration, nullptr).copy(yaml::to_content(node)));
+  return value_of(copy);
 }
 
-Result<void, ForeachError> expand_foreach(yaml::Value& document, yaml::Expansion& budget) {
+Result<void, ForeachError> expand_foreach(Content& document, yaml::Expansion& budget) {
   auto refused = [](std::string message) { return ForeachError{ForeachError::Kind::Refused, std::move(message), 0}; };
-  if (!document.is_mapping()) return {};
-  yaml::Value* steps = document.get("steps");
-  if (!steps || !steps->is_sequence()) return {};
+  if (document.kind != Content::Map) return {};
+  // The entry the spec reader takes: the last one of that name.
+  Content* steps = nullptr;
+  for (auto& [k, v] : document.entries)
+    if (k.kind == Content::Str && k.s == "steps") steps = &v;
+  if (!steps || steps->kind != Content::Seq) return {};
+  const auto& list = steps->items;
+  if (std::none_of(list.begin(), list.end(), [](const Content& s) { return is_foreach_step(s); })) return {};
 
-  yaml::Sequence expanded;
-  const auto& list = steps->as_sequence();
+  std::vector<Content> expanded;
   for (size_t index = 0; index < list.size(); ++index) {
-    const auto& step = list[index];
+    const Content& step = list[index];
     if (!is_foreach_step(step)) {
       expanded.push_back(step);
       continue;
     }
+    const Content& body = step.entries[0].second;
     const codec::Road road = codec::Road::yaml_value();
-    auto spec = codec::read<ForeachSpec>(yaml::to_content(step.as_mapping()[0].second), road);
+    auto spec = codec::read<ForeachSpec>(body, road);
     if (!spec.ok()) return err(refused("in `foreach` step: " + spec.error().render(road)));
     if (spec->values.empty()) return err(refused("`values` must not be empty"));
     if (spec->steps.empty()) return err(refused("`steps` (the template) must not be empty"));
-    for (const auto& t : spec->steps)
+    // The reading above holds both lists, as written.
+    const std::vector<Content>& values = entry(body, "values")->items;
+    const std::vector<Content>& templates = entry(body, "steps")->items;
+    for (const auto& t : templates)
       if (is_foreach_step(t))
         return err(refused("nested foreach is not supported — flatten the matrix into one `values` list"));
-    for (const auto& value : spec->values) {
-      Copier copier(value, &budget);
-      for (const auto& t : spec->steps) {
+    for (size_t v = 0; v < values.size(); ++v) {
+      Copier copier(values[v], &budget);
+      for (const auto& t : templates) {
         auto copy = copier.copy(t);
         if (copier.limit_hit()) return err(ForeachError{ForeachError::Kind::Limit, {}, index});
-        if (!copy.ok()) return err(refused("for value " + yaml::debug(value) + ": " + copy.error()));
+        if (!copy.ok()) return err(refused("for value " + yaml::debug(spec->values[v]) + ": " + copy.error()));
         if (has_each_token(*copy))
           return err(refused("unsubstituted `${each...}` token remains after expansion for value " +
-                             yaml::debug(value) + " — check the token spelling"));
+                             yaml::debug(spec->values[v]) + " — check the token spelling"));
         expanded.push_back(std::move(copy).value());
       }
     }
   }
-  *steps = yaml::Value(std::move(expanded));
+  steps->items = std::move(expanded);
   return {};
 }
 
 Result<void, std::string> expand_foreach(yaml::Value& document) {
+  Content content = yaml::to_content(document);
   yaml::Expansion budget;
-  auto r = expand_foreach(document, budget);
-  if (r.ok()) return {};
-  if (r.error().kind == ForeachError::Kind::Limit) return err(std::string(kForeachLimitText));
-  return err(std::move(r).error().message);
+  auto r = expand_foreach(content, budget);
+  if (!r.ok()) {
+    if (r.error().kind == ForeachError::Kind::Limit) return err(std::string(kForeachLimitText));
+    return err(std::move(r).error().message);
+  }
+  document = value_of(content);
+  return {};
 }
 
 }  // namespace vs::flow

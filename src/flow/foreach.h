@@ -1,7 +1,7 @@
 // `foreach` templates: a top-level step `foreach: {values, steps}` stands for
 // copies of its template steps, one block per iteration value, with
 // `${each}` and `${each.<key>}` replaced by the value. The expansion works on
-// the generic YAML value of a whole spec before its steps are read.
+// the composed YAML document of a whole spec before its steps are read.
 #pragma once
 
 #include <cstdint>
@@ -41,16 +41,21 @@ struct ForeachError {
 // The text of a Limit error, before its position.
 inline constexpr std::string_view kForeachLimitText = "foreach expansion limit exceeded";
 
-// Replaces each top-level `foreach` step of the document's `steps` list by
+// Replaces each top-level `foreach` step of the composed document's
+// `steps` list (the last `steps` entry, the one the spec reader takes) by
 // its copies, in place. A document that is not a mapping, or whose `steps`
-// is missing or not a list, is left alone. Every node a copy creates is
-// spent from `budget` (the document's alias budget, yaml::compose): the
-// expansion stops with a Limit error before it holds more than the budget
-// allows, so a small spec cannot make it exhaust memory. On any error the
-// document is unchanged.
-Result<void, ForeachError> expand_foreach(yaml::Value& document, yaml::Expansion& budget);
-// The same with the smallest budget a document gets (yaml::Expansion's
-// floor), the error as its text: a refusal's message, or the limit text.
+// is missing or not a list, is left alone. The copies are composed content
+// like the rest of the document: each node keeps its position, style and,
+// for a plain scalar, the text it was written with, so the expanded
+// document reads as if the copies had been written out by hand. Every node
+// a copy creates is spent from `budget` (the document's alias budget,
+// yaml::compose): the expansion stops with a Limit error before it holds
+// more than the budget allows, so a small spec cannot make it exhaust
+// memory. On any error the document is unchanged.
+Result<void, ForeachError> expand_foreach(codec::Content& document, yaml::Expansion& budget);
+// The same on a generic value with the smallest budget a document gets
+// (yaml::Expansion's floor), the error as its text: a refusal's message, or
+// the limit text.
 Result<void, std::string> expand_foreach(yaml::Value& document);
 
 // A copy of one template node for one iteration value (unbudgeted: for

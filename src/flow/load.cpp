@@ -32,31 +32,25 @@ std::string step_position(const codec::Content& document, size_t index) {
 
 Result<FlowSpec, SpecError> read_document(std::string_view text) {
   yaml::Expansion budget;
-  const codec::Content composed = VS_TRY(yaml::compose(text, budget).map_err(SpecError::yaml));
+  codec::Content composed = VS_TRY(yaml::compose(text, budget).map_err(SpecError::yaml));
   if (empty_document(composed)) return err(SpecError::yaml(std::string(kEmptyDocument)));
 
-  if (text.find("foreach") == std::string_view::npos) {
-    // Straight from the text: scalars are read as written, repeated keys of
-    // map fields keep their last value, errors carry path and position.
-    const codec::Road road = codec::Road::yaml_text();
-    return codec::read<FlowSpec>(composed, road).map_err(codec::DeError::rendered(road)).map_err(SpecError::yaml);
+  // `foreach` templates are expanded in the composed document itself, so
+  // that the copies and every other node are read the same way as a spec
+  // without them: scalars as written, repeated keys of map fields keeping
+  // their last value, errors with path and position. The copies spend from
+  // the same budget as the document's aliases.
+  if (text.find("foreach") != std::string_view::npos) {
+    auto expanded = expand_foreach(composed, budget);
+    if (!expanded.ok()) {
+      ForeachError e = std::move(expanded).error();
+      if (e.kind == ForeachError::Kind::Limit)
+        return err(SpecError::yaml(std::string(kForeachLimitText) + step_position(composed, e.step)));
+      return err(SpecError::foreach(std::move(e.message)));
+    }
   }
-
-  // Through a generic value, so that `foreach` templates can be expanded
-  // before the steps are read.
-  yaml::Value value = VS_TRY(yaml::from_content(composed).map_err(SpecError::yaml));
-  // The copies spend from the same budget as the document's aliases.
-  auto expanded = expand_foreach(value, budget);
-  if (!expanded.ok()) {
-    ForeachError e = std::move(expanded).error();
-    if (e.kind == ForeachError::Kind::Limit)
-      return err(SpecError::yaml(std::string(kForeachLimitText) + step_position(composed, e.step)));
-    return err(SpecError::foreach(std::move(e.message)));
-  }
-  const codec::Road road = codec::Road::yaml_value();
-  return codec::read<FlowSpec>(yaml::to_content(value), road)
-      .map_err(codec::DeError::rendered(road))
-      .map_err(SpecError::yaml);
+  const codec::Road road = codec::Road::yaml_text();
+  return codec::read<FlowSpec>(composed, road).map_err(codec::DeError::rendered(road)).map_err(SpecError::yaml);
 }
 
 bool is_assertion(const FlowStep& s) {

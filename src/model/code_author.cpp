@@ -409,6 +409,10 @@ Result<CodeAuthorResult, CodeAuthorError> author_from_code_with_progress(const C
 
   const std::vector<std::string> files = VS_TRY(source_files(options.repo));
   if (files.empty()) return err(simple(CodeAuthorError::Kind::NothingToRead, options.repo.display()));
+  // A draft that could not be written would spend the model calls for
+  // nothing.
+  if (auto target = check_draft_target(options.out); !target)
+    return err(CodeAuthorError::io(options.out, os_error_text(target.error())));
   auto picked = pick_files(options.goal, options.url, files, **client);
   if (!picked.ok()) return err(agent_error(std::move(picked).error()));
   if (picked->empty()) return err(simple(CodeAuthorError::Kind::NothingToRead, options.repo.display()));

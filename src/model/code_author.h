@@ -17,9 +17,10 @@
 //   bytes, 200000 bytes of numbered source in all.
 // - The model's replies are only read, never executed; a citation counts
 //   only when it names one of the picked files.
-// - The draft is written only when everything before succeeded, through a
-//   temporary file and a rename; a failed run leaves the file at `out` as
-//   it was.
+// - A draft that cannot be written at `out` (no such folder, `out` a
+//   folder, ...) is refused before the first model call. The draft is
+//   written only when everything before succeeded, through a temporary
+//   file and a rename; a failed run leaves the file at `out` as it was.
 #pragma once
 
 #include <cstdint>

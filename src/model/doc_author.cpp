@@ -77,6 +77,17 @@ DocAuthorError agent_error(AgentError a) {
   return e;
 }
 
+// The refusal of a run whose values file is already there (any entry,
+// a dangling link included): a drafted values file never replaces one.
+std::optional<DocAuthorError> existing_values_file(const Path& draft) {
+  const Path values = default_values_path(draft);
+  struct stat st {};
+  if (::lstat(values.str().c_str(), &st) != 0) return std::nullopt;
+  DocAuthorError e = simple(DocAuthorError::Kind::ValuesFileExists);
+  e.path = values.display();
+  return e;
+}
+
 void silence_poppler() {
   static std::once_flag once;
   std::call_once(once, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
@@ -315,6 +326,12 @@ Result<DocAuthorResult, DocAuthorError> author_from_doc_with_progress(const DocA
   auto steps = hp_alm::parse(text);
   if (!steps) return err(simple(DocAuthorError::Kind::NoStepBlocks));
 
+  // Where the files go is settled before the first model call: a run that
+  // could not write them would spend every call for nothing.
+  if (auto target = check_draft_target(options.out); !target)
+    return err(DocAuthorError::io(options.out, os_error_text(target.error())));
+  if (auto existing = existing_values_file(options.out)) return err(std::move(*existing));
+
   std::vector<DraftLine> lines;
   std::vector<BusinessValue> values;
   const size_t n = steps->size();
@@ -344,12 +361,7 @@ Result<DocAuthorResult, DocAuthorError> author_from_doc_with_progress(const DocA
   if (!values.empty()) {
     values_text = VS_TRY(values_yaml(values));
     values_path = default_values_path(options.out);
-    struct stat st {};
-    if (::lstat(values_path->str().c_str(), &st) == 0) {
-      DocAuthorError e = simple(DocAuthorError::Kind::ValuesFileExists);
-      e.path = values_path->display();
-      return err(std::move(e));
-    }
+    if (auto existing = existing_values_file(options.out)) return err(std::move(*existing));
   }
 
   if (auto w = write_draft(options.out, *draft); !w.ok())

@@ -16,9 +16,11 @@
 //   environment.
 // - Replies are only read, never executed; lines with unknown prefixes are
 //   ignored.
-// - Files: nothing is written until every step is translated, the draft
-//   loads as a flow spec and the values are consistent. A values file that
-//   already exists is never replaced: the run then writes nothing at all.
+// - Files: before the first model call the run checks that the draft can
+//   be written at its path and that no values file stands beside it (one
+//   that exists is never replaced: the run then makes no call and writes
+//   nothing at all). Nothing is written until every step is translated,
+//   the draft loads as a flow spec and the values are consistent.
 //   The draft replaces any file at its path through a temporary file and a
 //   rename; the values file is created exclusively with mode 0600. No
 //   folder is created.

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/fs.h"
@@ -15,6 +16,18 @@ Result<std::unique_ptr<ModelClient>, AgentError> drafting_client(const EnvLookup
   if (!client.ok()) return err(std::move(client).error());
   if (!*client) return err(AgentError::backend(AgentError::Fault::NotConfigured, std::string(kNoDraftingBackend)));
   return std::unique_ptr<ModelClient>(std::move(*client));
+}
+
+Result<void, int> check_draft_target(const Path& path) {
+  if (path.str().find('\0') != std::string::npos) return err(EINVAL);
+  const std::optional<Path> parent = path.parent();
+  const std::string folder = parent && !parent->empty() ? parent->str() : std::string(".");
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return err(errno);
+  if (!S_ISDIR(st.st_mode)) return err(ENOTDIR);
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) return err(errno);
+  if (::stat(path.str().c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return err(EISDIR);
+  return {};
 }
 
 Result<void, std::string> write_draft(const Path& path, std::string_view text) {

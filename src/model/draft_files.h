@@ -33,6 +33,13 @@ inline constexpr std::string_view kNoDraftingBackend =
 // fault NotConfigured with kNoDraftingBackend.
 Result<std::unique_ptr<ModelClient>, AgentError> drafting_client(const EnvLookup& env);
 
+// Whether write_draft can put a file at `path`, asked before a drafting run
+// spends any model call: the folder it names exists, is a folder and may be
+// written in, and `path` itself is no folder. The error is the errno the
+// write would meet (ENOENT, ENOTDIR, EACCES, EROFS, EISDIR, ...). Writes
+// nothing.
+Result<void, int> check_draft_target(const Path& path);
+
 // Replaces the file at `path` with `text` through a temporary file beside
 // it and a rename (mode 0644 less the umask). The error is the operating
 // system's text.

@@ -202,10 +202,16 @@ Outcome cmd_capture(uint16_t port, const std::optional<Path>& out, bool json) {
   auto create_failed = [&](const std::string& why) {
     return Outcome::error(fmt("could not create out dir {}: {}", {dir.display(), why}));
   };
-  if (auto parent = dir.parent(); parent && !parent->empty())
-    if (auto made = create_dir_all(parent->str()); !made) return create_failed(made.error());
-  // Request bodies may hold credentials: the folder is private.
-  if (::mkdir(dir_text.c_str(), 0700) != 0) {
+  // Request bodies may hold credentials: the folder is private. Missing
+  // parents are made first; any other failure is the folder's own (a
+  // parent that is a file gives "Not a directory").
+  int made = ::mkdir(dir_text.c_str(), 0700);
+  if (made != 0 && errno == ENOENT) {
+    if (auto parent = dir.parent(); parent && !parent->empty())
+      if (auto parents = create_dir_all(parent->str()); !parents) return create_failed(parents.error());
+    made = ::mkdir(dir_text.c_str(), 0700);
+  }
+  if (made != 0) {
     const int e = errno;
     struct stat st {};
     if (e != EEXIST || ::stat(dir_text.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return create_failed(os_error_text(e));

@@ -34,11 +34,12 @@ constexpr std::string_view kNoRecorder = "the flow recorder is not part of this 
 
 // The login is recorded with the step grammar only and the default
 // recording options; the recorder reads the credentials from the
-// environment, so they appear in the flow only as references.
-Result<void, std::string> record_login(driver::AppDriver& driver, const flow::FlowSpec& flow,
-                                       const Path& trace_path) {
+// environment, so they appear in the flow only as references, and every
+// value it resolves joins `secrets`.
+Result<void, std::string> record_login(driver::AppDriver& driver, const flow::FlowSpec& flow, const Path& trace_path,
+                                       trace::SecretSet& secrets) {
   auto recorded = recorder::record_with_author_and_options(flow, driver, trace_path.str(), recorder::Author::Rules,
-                                                           recorder::RecordingOptions{});
+                                                           recorder::RecordingOptions{}, &secrets);
   if (!recorded) return err(recorded.error().display());
   return {};
 }
@@ -239,9 +240,11 @@ Outcome cmd_doctor_fiori(uint64_t timeout_seconds, bool json) {
   // The password travels to the launchpad: say so when that is in clear.
   if (auto warning = web::cleartext_password_warning(url)) commands::write_err(*warning + "\n");
   Result<void, std::string> recorded = err(std::string(kNoRecorder));
+  // The recording's resolved credentials mask whatever the login's failure
+  // quotes of them, in both output forms.
+  driver::RunContext context;
   // Without a recorder there is nothing to drive a browser for.
   if (FioriLoginRecorder recorder = g_login_recorder.load()) {
-    driver::RunContext context;
     commands::read_settings(context);
     auto driver = commands::driver_for("web", context);
     if (!driver) return Outcome::error(driver.error());
@@ -251,7 +254,7 @@ Outcome cmd_doctor_fiori(uint64_t timeout_seconds, bool json) {
     } else {
       const Path trace =
           Path(scratch.path()).join(Path("vornstead-doctor-fiori-" + std::to_string(::getpid()) + ".trace.jsonl"));
-      recorded = recorder(**driver, *flow, trace);
+      recorded = recorder(**driver, *flow, trace, *context.secrets);
     }
   }
   if (recorded) {
@@ -259,7 +262,7 @@ Outcome cmd_doctor_fiori(uint64_t timeout_seconds, bool json) {
     report.pass = true;
     return finish(report, json, 0);
   }
-  note(report, json, CheckStatus::Fail, "login", "login did NOT succeed: " + recorded.error());
+  note(report, json, CheckStatus::Fail, "login", context.secrets->scrub("login did NOT succeed: " + recorded.error()));
   return finish(report, json, 1);
 }
 

@@ -24,6 +24,7 @@
 #include "commands/outcome.h"
 #include "driver/app_driver.h"
 #include "flow/spec.h"
+#include "trace/leak_scan.h"
 
 namespace vs::ops {
 
@@ -53,10 +54,12 @@ std::string fiori_probe_url(std::string_view base_url, const std::optional<std::
 std::string fiori_login_flow(std::string_view probe_url, uint64_t timeout_seconds);
 
 // Records the login flow against the driver, writing its trace to the path;
-// an error is the recorder's text. The flow recorder installs it; until
-// then the Fiori check reports the login as not attempted for lack of one.
+// every `${NAME}` value it resolves joins `secrets`, which the check masks
+// its texts with; an error is the recorder's text. The flow recorder
+// installs it; until then the Fiori check reports the login as not
+// attempted for lack of one.
 using FioriLoginRecorder = Result<void, std::string> (*)(driver::AppDriver& driver, const flow::FlowSpec& flow,
-                                                          const Path& trace_path);
+                                                          const Path& trace_path, trace::SecretSet& secrets);
 void install_fiori_login_recorder(FioriLoginRecorder recorder);
 
 }  // namespace vs::ops

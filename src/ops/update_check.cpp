@@ -2,7 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <tuple>
 
 #include "base/env.h"
@@ -35,14 +41,28 @@ constexpr uint64_t kDay = 86'400;
 constexpr std::string_view kYellow = "\x1b[33m";
 constexpr std::string_view kBold = "\x1b[1m";
 constexpr std::string_view kReset = "\x1b[0m";
+// How much sooner than the check's time-out the transfer itself gives up.
+constexpr std::chrono::milliseconds kTransferMargin{100};
 
-// The newest release's version, or none on any failure.
+// What a fetch hands back to the check that started it. Shared by the two,
+// so it lives as long as the longer of them.
+struct FetchSlot {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  std::optional<std::string> version;
+};
+
+// The newest release's version, or none on any failure. The transfer's own
+// limit is a little shorter than the check's, so that a fetch that does
+// not hang ends before the check stops waiting for it.
 std::optional<std::string> fetch_latest(const ReleaseSource& source) {
+  const auto limit = std::max(source.timeout - kTransferMargin, std::chrono::milliseconds(1));
   http::Request req;
   req.url = source.latest_url;
   req.headers.push_back({"User-Agent", "vornstead-cli"});
-  req.connect_timeout = source.timeout;
-  req.total_timeout = source.timeout;
+  req.connect_timeout = limit;
+  req.total_timeout = limit;
   req.body_cap = http::kDefaultBodyCap;
   auto res = http::send(req);
   if (!res || res->status < 200 || res->status > 299 || res->body_over_cap) return std::nullopt;
@@ -54,6 +74,32 @@ std::optional<std::string> fetch_latest(const ReleaseSource& source) {
   std::string_view version = tag->second.as_string();
   while (!version.empty() && version.front() == 'v') version.remove_prefix(1);
   return std::string(version);
+}
+
+// fetch_latest on a thread of its own, waited for until `source.timeout`
+// has passed and then abandoned: a name resolution that never ends (which
+// the transfer's limit does not cover, as the resolver is not ours to stop)
+// cannot hold the command, and nothing waits for the thread afterwards.
+// The thread owns all it touches (a copy of the source, its share of the
+// slot), so it may outlive the check, the command and the caller's state;
+// at process exit it is simply ended with the process.
+std::optional<std::string> fetch_latest_within(const ReleaseSource& source) {
+  auto slot = std::make_shared<FetchSlot>();
+  const auto deadline = std::chrono::steady_clock::now() + source.timeout;
+  try {
+    std::thread([slot, source] {
+      std::optional<std::string> version = fetch_latest(source);
+      std::lock_guard<std::mutex> lock(slot->mutex);
+      slot->version = std::move(version);
+      slot->done = true;
+      slot->done_cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return std::nullopt;  // no thread to be had: as silent as any failure
+  }
+  std::unique_lock<std::mutex> lock(slot->mutex);
+  if (!slot->done_cv.wait_until(lock, deadline, [&] { return slot->done; })) return std::nullopt;
+  return std::move(slot->version);
 }
 
 void save_cache(const Path& path, const UpdateCache& cache) {
@@ -116,7 +162,7 @@ std::string update_notice(std::string_view current_version, const UpdateSettings
   const bool fresh = cache && (now > cache->checked_at_unix ? now - cache->checked_at_unix : 0) < kDay;
   if (fresh) {
     latest = cache->latest_version;
-  } else if (auto fetched = fetch_latest(source)) {
+  } else if (auto fetched = fetch_latest_within(source)) {
     save_cache(*settings.cache_path, UpdateCache{now, *fetched});
     latest = std::move(fetched);
   } else if (cache) {

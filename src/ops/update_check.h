@@ -5,9 +5,14 @@
 // folder); a failed fetch is retried by the next command. Every failure is
 // silent and the exit code is never touched.
 //
-// Deadline: a fetch is bounded by 1.5 s in all (connect, send, receive);
+// Deadline: a fetch is bounded by 1.5 s in all, name resolution included;
 // without a fetch the check costs one small file read.
-// Threads: runs on the command's thread after the handler has returned.
+// Threads: runs on the command's thread after the handler has returned. A
+// fetch runs on a detached thread of its own, which the check waits for
+// until the time-out and then abandons (a resolver that never answers
+// cannot hold the command); that thread touches only what it owns, never
+// the cache file or standard error, and ends with the process if it is
+// still waiting then.
 #pragma once
 
 #include <array>

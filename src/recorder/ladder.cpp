@@ -1,5 +1,6 @@
 #include "recorder/ladder.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace vs::recorder {
@@ -46,6 +47,69 @@ void put_inner(json::Object& payload, const Target& inner) {
   if (const auto* t = inner.get<grammar::target::Text>()) payload["inner_text"] = t->text;
   if (const auto* c = inner.get<grammar::target::Css>()) payload["inner_css"] = c->selector;
   if (const auto* i = inner.get<grammar::target::AutomationId>()) payload["inner_id"] = i->id;
+}
+
+bool holds(const json::Value& v, const std::function<bool(std::string_view)>& holds_secret) {
+  if (v.is_string()) return holds_secret(v.as_string());
+  if (v.is_array()) {
+    for (const json::Value& item : v.as_array())
+      if (holds(item, holds_secret)) return true;
+    return false;
+  }
+  if (v.is_object()) {
+    for (const auto& [key, item] : v.as_object())
+      if (holds_secret(key) || holds(item, holds_secret)) return true;
+  }
+  return false;
+}
+
+// A rung reference once rung `dropped` is gone.
+uint64_t after_drop(uint64_t ref, uint64_t dropped) {
+  if (ref == dropped) return 0;
+  return ref > dropped ? ref - 1 : ref;
+}
+
+void remap_ref(std::optional<uint64_t>& ref, uint64_t dropped) {
+  if (ref) *ref = after_drop(*ref, dropped);
+}
+
+void remap_refs(json::Value& v, uint64_t dropped) {
+  if (v.is_array()) {
+    for (json::Value& item : v.as_array()) remap_refs(item, dropped);
+    return;
+  }
+  if (!v.is_object()) return;
+  for (auto& [key, item] : v.as_object()) {
+    if (key == "selector_ref" && item.is_u64()) {
+      item = json::Value(after_drop(item.as_u64(), dropped));
+      continue;
+    }
+    remap_refs(item, dropped);
+  }
+}
+
+void remap_refs(std::vector<trace::Condition>& conditions, uint64_t dropped) {
+  for (trace::Condition& c : conditions) {
+    if (auto* e = std::get_if<trace::condition::ElementExists>(&c)) remap_ref(e->selector_ref, dropped);
+    if (auto* e = std::get_if<trace::condition::ElementState>(&c)) remap_ref(e->selector_ref, dropped);
+  }
+}
+
+void remap_refs(trace::Step& step, uint64_t dropped) {
+  if (trace::Assertion* a = step.action.params_as<trace::Assertion>()) {
+    if (auto* e = std::get_if<trace::assertion::ElementState>(a)) remap_ref(e->selector_ref, dropped);
+  }
+  if (json::Object* params = step.action.open_params()) {
+    for (auto& [key, item] : *params) {
+      if (key == "selector_ref" && item.is_u64()) {
+        item = json::Value(after_drop(item.as_u64(), dropped));
+        continue;
+      }
+      remap_refs(item, dropped);
+    }
+  }
+  remap_refs(step.sync.pre, dropped);
+  remap_refs(step.sync.post, dropped);
 }
 
 bool kind_is(const Selector& s, std::string_view kind) {
@@ -145,6 +209,24 @@ void enrich_scope_hints(trace::Step& step, const driver::ScopeHints& hints) {
   if (!hints.id) return;
   for (Selector& s : step.selectors)
     if (kind_is(s, "scoped")) s.payload["container_id"] = *hints.id;
+}
+
+size_t drop_secret_rungs(trace::Step& step, const std::function<bool(std::string_view)>& holds_secret) {
+  size_t dropped = 0;
+  for (size_t i = 0; i < step.selectors.size();) {
+    const json::Object& payload = step.selectors[i].payload;
+    const bool secret = std::any_of(payload.begin(), payload.end(), [&](const auto& member) {
+      return holds_secret(member.first) || holds(member.second, holds_secret);
+    });
+    if (!secret) {
+      ++i;
+      continue;
+    }
+    step.selectors.erase(step.selectors.begin() + static_cast<std::ptrdiff_t>(i));
+    remap_refs(step, i);
+    ++dropped;
+  }
+  return dropped;
 }
 
 std::optional<driver::UiaSelector> target_selector(const Target& target) {

@@ -10,6 +10,8 @@
 // 0.5; a ladder has at most four rungs before enrichment.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +36,16 @@ void enrich_a11y_hint(trace::Step& step, const driver::A11yHints& hints);
 void enrich_cell_hints(trace::Step& step, const driver::CellHints& hints);
 // Completes every "scoped" rung with the hint's container id, if any.
 void enrich_scope_hints(trace::Step& step, const driver::ScopeHints& hints);
+
+// Removes from the step's ladder every rung whose payload holds a text (a
+// value or a key, at any depth) that `holds_secret` accepts, and returns how
+// many it removed. A rung that names its element by a resolved secret value
+// is never stored, not even masked: a masked name could never match again.
+// References to rungs ("selector_ref" of the action's checks and of the
+// waits) follow the rungs that move up; one that pointed at a removed rung
+// points at the top of the ladder. The caller decides what a step without
+// any rung left means.
+size_t drop_secret_rungs(trace::Step& step, const std::function<bool(std::string_view)>& holds_secret);
 
 // The driver's query for a target; none for the whole surface.
 std::optional<driver::UiaSelector> target_selector(const grammar::Target& target);

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <memory>
+#include <variant>
 
 #include "base/os_error.h"
 #include "base/uuid.h"
@@ -177,26 +178,15 @@ trace::Header build_header(const flow::FlowSpec& spec, const HeaderFacts& facts)
 }
 
 Result<void, RecordError> mint_baseline(driver::AppDriver& driver, const std::string& trace_path,
-                                        std::string_view name, const std::vector<std::string>& masks) {
-  auto captured = driver.capture();
-  if (!captured.ok()) return err(RecordError::driver(captured.error()));
-  if (!*captured)
-    return err(RecordError::driver(
-        driver::DriverError::element_query("assert_screenshot needs a driver that can capture frames")));
-  driver::RgbaImage image = std::move(**captured);
-  std::vector<driver::Rect> rects;
-  for (const std::string& mask : masks) {
-    auto rect = driver.element_rect(evidence::mask_selector(mask));
-    if (!rect.ok()) return err(RecordError::driver(rect.error()));
-    if (!*rect)
-      return err(RecordError::driver(driver::DriverError::element_query(
-          "assert_screenshot mask '" + mask + "' does not resolve to an element")));
-    rects.push_back(**rect);
-  }
-  evidence::apply_masks(image, rects);
-  auto saved = evidence::save_baseline(evidence::baselines_dir(Path(trace_path)), name, image);
-  if (!saved.ok()) return err(RecordError::driver(driver::DriverError::element_query(saved.error())));
-  return {};
+                                        std::string_view name, const std::vector<std::string>& masks,
+                                        const std::vector<evidence::RedactionRule>& rules) {
+  // The driver answers rectangles in the pixels of its captures, so masks,
+  // redaction regions and picture share one scale, as in the replay's check.
+  auto minted = evidence::mint_baseline(driver, evidence::baselines_dir(Path(trace_path)), name, masks, rules, 1.0);
+  if (minted.ok()) return {};
+  evidence::VisualStop& stop = minted.error();
+  if (auto* e = std::get_if<driver::DriverError>(&stop.why)) return err(RecordError::driver(std::move(*e)));
+  return err(RecordError::driver(driver::DriverError::element_query(std::get<std::string>(std::move(stop.why)))));
 }
 
 }  // namespace vs::recorder

@@ -8,7 +8,7 @@
 // environment for `${NAME}` references (every value resolved joins the
 // given secret set) and, for a local `url:` file, the file system.
 // `mint_baseline` runs on the recording thread, asks the driver for a
-// capture and the masks' rectangles, and writes one PNG under the trace's
+// capture and the rectangles to mask, and writes one PNG under the trace's
 // baselines folder; a mask that does not resolve writes nothing.
 #pragma once
 
@@ -22,6 +22,7 @@
 #include "base/result.h"
 #include "driver/app_driver.h"
 #include "driver/records.h"
+#include "evidence/redaction.h"
 #include "flow/spec.h"
 #include "recorder/results.h"
 #include "trace/header.h"
@@ -73,9 +74,15 @@ struct HeaderFacts {
 // (references unresolved). `recorded_at` is taken now.
 trace::Header build_header(const flow::FlowSpec& spec, const HeaderFacts& facts);
 
-// Captures the screen, paints the masks' rectangles over it and stores it
-// as the baseline `name` beside the trace.
+// Captures the screen, paints over it what every stored picture hides (the
+// step's masks, the password fields and the flow's redaction regions, as
+// the replay's check paints them on its capture) and stores it as the
+// baseline `name` beside the trace. Failures are Driver errors: the
+// driver's own, or a query failure carrying the text of a missing capture,
+// a mask without an element, a baseline name that is not a plain file name
+// or a failed write.
 Result<void, RecordError> mint_baseline(driver::AppDriver& driver, const std::string& trace_path,
-                                        std::string_view name, const std::vector<std::string>& masks);
+                                        std::string_view name, const std::vector<std::string>& masks,
+                                        const std::vector<evidence::RedactionRule>& rules);
 
 }  // namespace vs::recorder

@@ -252,9 +252,12 @@ class Performer {
       c_.captures[a.name] = std::move(text).value();
       return done();
     }
-    auto n = driver::count_matching(d_, *sel, kCountLimit);
+    // One past the limit tells "exactly the limit" from "more than it".
+    auto n = driver::count_matching(d_, *sel, driver::kCountCaptureLimit + 1);
     if (!n) return driver_error(std::move(n).error());
     if (*n == 0) return fail("at least one matching element to count", std::string(kCountNothing));
+    if (*n > driver::kCountCaptureLimit)
+      return fail("at most 50 matching elements to count", std::string(driver::kCountOverLimit));
     c_.captures[a.name] = std::to_string(*n);
     return done();
   }

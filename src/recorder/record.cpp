@@ -56,6 +56,12 @@ const std::optional<trace::Dialog>* dialog_of(const ResolvedAction& a) {
   return nullptr;
 }
 
+// Why a step whose every rung was left out cannot be recorded.
+constexpr std::string_view kNamedOnlyBySecret =
+    "its element can only be named by a secret: every selector found for it holds the value of a `${NAME}` "
+    "reference, and a trace never stores one; name the element by something that holds no secret (a `css:` or "
+    "`id:` target, or a fixed part of its label)";
+
 RecordError missing_secret(const trace::MissingSecret& m) {
   return RecordError(record_error::SecretNotSet{m.name});
 }
@@ -104,6 +110,7 @@ class Recording {
     if (r_.reuse) cursor_.emplace(*r_.reuse);
     leaks_ = flow::secret_leak_assertions(spec_);
     resolved_ = resolved_values(spec_);
+    for (const std::string& v : resolved_) spec_values_.add(v);
     if (!leaks_.empty()) {
       if (!spec_.apps.empty())
         return err(RecordError::message(
@@ -418,7 +425,7 @@ class Recording {
                         leaks_.empty() ? nullptr : &corpus_,
                         [&](std::string_view key) { return may_replan(st, model_route, std::string(key)); },
                         [&](const A::AssertScreenshot& shot) -> Result<void, RecordError> {
-                          return mint_baseline(d_, r_.trace_path, shot.name, shot.masks);
+                          return mint_baseline(d_, r_.trace_path, shot.name, shot.masks, spec_.redact);
                         },
                         &std::cerr};
     auto replan = VS_TRY(perform(pctx, action));
@@ -454,6 +461,7 @@ class Recording {
     else if (action.kind() != K::SelectOptions && action.kind() != K::SetChecked)
       st.barriers.push_back(position);
     if (selector) enrich(step, *selector);
+    VS_TRY_VOID(leave_out_secret_rungs(step));
     steps_.push_back(std::move(step));
     return std::optional<ReplanWanted>();
   }
@@ -469,6 +477,40 @@ class Recording {
     if (auto fp = d_.fingerprint(selector); fp.ok()) {
       if (auto seen = observed(*fp, resolved_)) step.observed = std::move(*seen);
     }
+  }
+
+  bool holds_secret(std::string_view text) const {
+    return secrets_.occurs_in(text) || spec_values_.occurs_in(text);
+  }
+
+  // Rungs that would store a resolved secret value are left out of the
+  // ladder; the others carry the step. A step that had rungs and has none
+  // left cannot be recorded.
+  Result<void, RecordError> leave_out_secret_rungs(trace::Step& step) const {
+    const bool had_rungs = !step.selectors.empty();
+    drop_secret_rungs(step, [this](std::string_view t) { return holds_secret(t); });
+    if (had_rungs && step.selectors.empty())
+      return err(RecordError::step(step.intent, std::string(kNamedOnlyBySecret)));
+    return {};
+  }
+
+  // The last look before the trace is written, with every value the
+  // recording resolved by now (a page may have shown a value before the
+  // step that resolved it): rungs that hold one are left out as above, and
+  // any other text that holds one is masked. An agent block's stored
+  // conversation is replayed byte for byte and stays as it was recorded.
+  Result<void, RecordError> keep_secrets_out_of_steps() {
+    for (trace::Step& step : steps_) {
+      if (holds_agent_conversation(step)) continue;
+      VS_TRY_VOID(leave_out_secret_rungs(step));
+      json::Value value = trace::step_value(step);
+      json::Value scrubbed = secrets_.scrub_value(spec_values_.scrub_value(value));
+      if (scrubbed == value) continue;
+      auto back = trace::step_from_value(scrubbed);
+      if (!back.ok()) return err(RecordError(record_error::Serialization{back.error()}));
+      step = std::move(*back);
+    }
+    return {};
   }
 
   Result<void, RecordError> end_spec_step(StepState& st) {
@@ -507,6 +549,7 @@ class Recording {
     if (recording) stamp_spans(steps_, *recording);
     drop_superseded(steps_, superseded_);
     VS_TRY_VOID(scan_for_leaks(leaks_, corpus_, secrets_));
+    VS_TRY_VOID(keep_secrets_out_of_steps());
     HeaderFacts facts;
     facts.trace_id = trace_id_;
     facts.launch = launch_;
@@ -535,6 +578,8 @@ class Recording {
   std::optional<ReuseCursor> cursor_;
   std::vector<trace::LeakAssertion> leaks_;
   std::vector<std::string> resolved_;
+  // The values of the spec's `${NAME}` references, resolved or not yet.
+  trace::SecretSet spec_values_;
   driver::AppTarget launch_;
   trace::CaptureMap captures_;
   std::string trace_id_;

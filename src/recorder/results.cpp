@@ -80,6 +80,12 @@ struct Display {
 
 std::string_view author_name(Author a) { return kAuthorNames[static_cast<size_t>(a)]; }
 
+Result<Author, std::string> parse_author(std::string_view text) {
+  for (size_t i = 0; i < kAuthorNames.size(); ++i)
+    if (text == kAuthorNames[i]) return static_cast<Author>(i);
+  return err("unknown authoring mode '" + std::string(text) + "' (expected auto, rules, or llm)");
+}
+
 RecordingOptions RecordingOptions::of(bool video, bool highlight, RecordingDetail detail) {
   return RecordingOptions{(video ? 1u : 0u) | (highlight ? 1u << 8 : 0u) |
                           (static_cast<uint32_t>(detail) << 16)};

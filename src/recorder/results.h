@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.h"
 #include "codec/json.h"
 #include "driver/driver_error.h"
 #include "grammar/resolved.h"
@@ -36,6 +37,9 @@ enum class Author : uint8_t { Auto = 0, Rules = 1, Llm = 2 };
 
 // The command-line word of a mode ("auto", "rules", "llm").
 std::string_view author_name(Author a);
+// Reads a mode from its word; anything else fails with
+// "unknown authoring mode '{}' (expected auto, rules, or llm)".
+Result<Author, std::string> parse_author(std::string_view text);
 
 // How much the run recorder keeps.
 enum class RecordingDetail : uint8_t { Full = 0, Low = 1, Off = 2 };

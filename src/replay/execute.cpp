@@ -23,8 +23,6 @@ using Kind = trace::Action::Kind;
 constexpr uint64_t kDefaultActionableMs = 10000;
 // How long a download is waited for when the step does not say.
 constexpr uint64_t kDefaultDownloadMs = 60000;
-// The most matches a count capture records.
-constexpr uint64_t kCountCap = 50;
 // The longest wait handed to the driver: far beyond any real step, and small
 // enough that no clock arithmetic downstream can overflow.
 constexpr uint64_t kLongestDriverWaitMs = uint64_t{1} << 40;
@@ -306,17 +304,15 @@ class Executor {
     std::string value;
     if (p.count) {
       // One past the cap tells "exactly the cap" from "more than the cap".
-      const uint64_t n =
-          VS_TRY(driver::count_matching(d_, at->selector, kCountCap + 1).map_err(ReplayError::from_driver));
+      const uint64_t n = VS_TRY(driver::count_matching(d_, at->selector, driver::kCountCaptureLimit + 1)
+                                    .map_err(ReplayError::from_driver));
       if (n == 0) {
         return failed_at(
             "nothing matched, so the count would be a guess - to assert emptiness use 'the \"<target>\" "
             "appears 0 times'",
             *at);
       }
-      if (n > kCountCap) {
-        return failed_at("more than 50 elements matched, so the count would be a guess - counts stop at 50", *at);
-      }
+      if (n > driver::kCountCaptureLimit) return failed_at(std::string(driver::kCountOverLimit), *at);
       value = std::to_string(n);
     } else {
       value = VS_TRY(d_.read_text(at->selector).map_err(ReplayError::from_driver));

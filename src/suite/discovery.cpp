@@ -26,7 +26,8 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 // A path as the C library takes it: the empty path is the working folder.
 std::string os_path(const Path& p) { return p.empty() ? std::string(".") : p.str(); }
 
-using Visited = std::set<std::pair<dev_t, ino_t>>;
+// The directories from the suite directory down to the one being walked.
+using OnPath = std::set<std::pair<dev_t, ino_t>>;
 
 Result<std::vector<std::string>, int> list_names(const Path& dir) {
   DIR* d = ::opendir(os_path(dir).c_str());
@@ -42,7 +43,7 @@ Result<std::vector<std::string>, int> list_names(const Path& dir) {
   return names;
 }
 
-Result<void, SuiteError> walk(const Path& dir, std::vector<Path>& specs, Visited& visited) {
+Result<void, SuiteError> walk(const Path& dir, std::vector<Path>& specs, OnPath& on_path) {
   auto names = list_names(dir);
   if (!names)
     return err(SuiteError::make(SuiteError::Kind::ReadingDir, {dir.display(), os_error_text(names.error())}));
@@ -52,10 +53,14 @@ Result<void, SuiteError> walk(const Path& dir, std::vector<Path>& specs, Visited
     if (::stat(entry.str().c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
       if (name == kStateDirName) continue;
-      // A directory reached again through a link is walked once only, so
-      // a cycle of links ends.
-      if (!visited.emplace(st.st_dev, st.st_ino).second) continue;
-      VS_TRY_VOID(walk(entry, specs, visited));
+      // A link back to a directory on the current path would walk forever;
+      // any other directory is walked, also when a link to it was walked
+      // before, so a link to a sibling never hides the sibling.
+      const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+      if (!on_path.insert(id).second) continue;
+      auto walked = walk(entry, specs, on_path);
+      on_path.erase(id);
+      VS_TRY_VOID(std::move(walked));
     } else if (is_valid_utf8(name) && ends_with(name, kFlowSuffix)) {
       specs.push_back(entry);
     }
@@ -98,10 +103,10 @@ Result<size_t, SuiteError> position_of(const std::string& reference, const std::
 }  // namespace
 
 Result<void, SuiteError> discover_specs(const Path& dir, std::vector<Path>& specs) {
-  Visited visited;
+  OnPath on_path;
   struct stat st {};
-  if (::stat(os_path(dir).c_str(), &st) == 0) visited.emplace(st.st_dev, st.st_ino);
-  return walk(dir, specs, visited);
+  if (::stat(os_path(dir).c_str(), &st) == 0) on_path.emplace(st.st_dev, st.st_ino);
+  return walk(dir, specs, on_path);
 }
 
 void order_specs(std::vector<Path>& specs, const Path& dir, const flow::SuiteManifest& manifest) {

@@ -33,9 +33,11 @@ inline constexpr std::string_view kStateDirName = ".vornstead";
 // Appends every `*.flow.yaml` below `dir` to `specs`, depth first, each
 // directory's entries in ascending byte order of their names (so a
 // directory `a` comes before a file `a.flow.yaml`, and `A` before `a`).
-// Symbolic links are followed; a directory met a second time (the same
-// device and inode, through a link or a cycle of links) is not walked
-// again. Entries whose metadata cannot be read (dangling links), names that
+// Symbolic links are followed; a link back to a directory on the current
+// path (the same device and inode as the suite directory or one of the
+// directories walked into to reach it) is not walked, so a cycle of links
+// ends. Any other directory is walked under every name that reaches it: a
+// link to a sibling lists the sibling's specs under both names. Entries whose metadata cannot be read (dangling links), names that
 // are not UTF-8 and directories named ".vornstead" are passed over
 // silently. Fails with ReadingDir ("reading {dir}: {os error}") when a
 // directory of the tree cannot be listed; the list may then hold the specs

@@ -9,7 +9,11 @@
 // Independently of any declaration, every `${NAME}` value resolved during a
 // recording or a run is remembered in that run's SecretSet (held by its run
 // context, never process-wide), and every text the run stores, shows or
-// sends to a model is scrubbed with it.
+// sends to a model is scrubbed with it. Scrubbing finds a value however the
+// text spells its characters: as written, or escaped the way stored texts
+// escape them (HTML character references in page dumps and reports, JSON
+// string escapes, percent-encoding in addresses), so a value that holds
+// "&", "<", "\"" or "+" is masked in a page dump or an address as well.
 #pragma once
 
 #include <array>
@@ -74,24 +78,54 @@ class SecretSet {
 
   void add(std::string_view value);
   // The text with every occurrence of a kept value replaced by "<masked>".
-  // One left-to-right pass; where values overlap at a position the longest
-  // one is masked, and the mask itself is never scanned again.
+  // An occurrence is the value's characters in order, each one either as
+  // written or in one of the escaped spellings below, which may mix:
+  //   HTML    "&amp;" "&lt;" "&gt;" "&quot;" "&apos;" "&nbsp;" (and the
+  //           upper-case AMP, LT, GT, QUOT), "&#38;", "&#x26;"
+  //   JSON    \" \\ \/ \b \f \n \r \t, \u0026
+  //           (a surrogate pair above U+FFFF)
+  //   URL     "%26" (either letter case; each byte of a multi-byte
+  //           character), "+" for a space
+  // An escape is masked whole, never cut, so an escaped text stays well
+  // formed. One left-to-right pass; where values overlap at a position the
+  // longest occurrence is masked, and the mask itself is never scanned
+  // again.
   std::string scrub(std::string_view text) const;
   // Scrubs a text in place; false when nothing was masked.
   bool scrub_in_place(std::string& text) const;
   // A copy of a JSON value with every text and every object key scrubbed.
   json::Value scrub_value(const json::Value& v) const;
 
+  // Whether the text holds a kept value, in any spelling scrub finds.
+  bool occurs_in(std::string_view text) const;
+
+  // Whether the value itself is kept.
   bool contains(std::string_view value) const;
   size_t size() const;
   void clear();
 
  private:
+  // One character of a kept value: its code point (kInvalidUnit for a byte
+  // that is not UTF-8, which matches only as written) and its bytes.
+  struct Unit {
+    char32_t cp;
+    uint32_t offset;
+    uint32_t size;
+  };
+  struct Kept {
+    std::string value;
+    std::vector<Unit> units;
+  };
+
   // Kept longest first, then by bytes, without repeats.
   mutable std::mutex mu_;
-  std::vector<std::string> values_;
+  std::vector<Kept> values_;
+  // The bytes an occurrence can start with: a value's first byte, and the
+  // first byte of every escape.
   std::array<bool, 256> first_bytes_{};
 
+  // The end of the longest occurrence of any kept value at `pos`, or 0.
+  size_t match_end_locked(std::string_view text, size_t pos) const;
   std::string scrub_locked(std::string_view text, bool* changed) const;
   json::Value scrub_value_locked(const json::Value& v) const;
 };

@@ -14,7 +14,7 @@ constexpr std::string_view kHeadedNote =
     "note: Chromium was asked for a VISIBLE window by VORNSTEAD_HEADED or --keep-open. A host "
     "with no desktop session (SSH, a container, a CI runner) cannot give it one, and Chromium "
     "exits during startup — which surfaces as a port or timeout error rather than as a missing "
-    "display. Unset VORNSTEAD_HEADED to run headless.";
+    "display. Unset VORNSTEAD_HEADED or pass --headless to run headless.";
 
 // A liveness probe gets less time than an ordinary call: a browser that
 // does not answer within it is replaced.

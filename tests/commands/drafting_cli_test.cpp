@@ -91,17 +91,17 @@ TEST(AuthorFromDocCommand, ChecksCountsAndDraftsWithValuesOnce) {
   ASSERT_EQ(::stat((dir + "/save.values.yaml").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-  // A second run refuses to touch the values file and writes nothing.
-  server.push(ModelReply::answer("STEP: Click \"Orders\""));
-  server.push(ModelReply::answer("STEP: Click \"Save\"\nVALUE: ORDER_ID=1"));
+  // A second run refuses to touch the values file before any model call
+  // and writes nothing.
+  const size_t calls = server.request_count();
   Ran again = vornstead(dir, {"author-from-doc", "case.pdf", "--app", "web", "--name", "Save order", "-o",
                               "save.flow.yaml"},
                         &server);
   EXPECT_EQ(again.code, 2);
   EXPECT_EQ(again.out, "");
-  EXPECT_EQ(again.err, "drafting step 1 of 2\ndrafting step 2 of 2\n"
-                       "error: a values file already exists at 'save.values.yaml' \u2014 nothing was written; move "
+  EXPECT_EQ(again.err, "error: a values file already exists at 'save.values.yaml' \u2014 nothing was written; move "
                        "it aside (or merge by hand) and draft again\n");
+  EXPECT_EQ(server.request_count(), calls);
   EXPECT_EQ(read_file_text(dir + "/save.values.yaml"), "ORDER_ID: '4500017'\n");
   EXPECT_NE(read_file_text(dir + "/save.flow.yaml").find("print the order"), std::string::npos);
 

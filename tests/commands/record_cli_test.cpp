@@ -163,6 +163,32 @@ steps:
   EXPECT_NE(trace.find("\"url\":\"${FORM_URL}/form.html\""), std::string::npos) << trace;
 }
 
+// A web surface of a multi-surface flow keeps its browser settings at every
+// activation: the recorder activates the first surface while preparing and
+// again at its block, and both runs come back to it after another surface.
+TEST(RecordCli, AWebSurfaceKeepsItsViewportAtEveryVisit) {
+  test::HttpServer server([](const test::RecordedRequest&) {
+    return test::Reply::make(
+        200, "<!doctype html><body><h1 id=t></h1><script>t.textContent = innerWidth + 'x' + innerHeight</script>",
+        {}, "text/html");
+  });
+  const std::string dir = fresh_dir("record-surface-viewport");
+  const std::string page = server.url("/size.html");
+  write_file(dir + "/two.flow.yaml",
+             "name: two\napps:\n"
+             "  shop: {app: web, url: '" + page + "', browser: {viewport: {width: 1000, height: 700}}}\n"
+             "  other: {app: web, url: '" + page + "'}\n"
+             "steps:\n"
+             "  - in: shop\n    steps:\n      - assert: the page shows 1000x700\n"
+             "  - in: other\n    steps:\n      - assert: the page shows x\n"
+             "  - in: shop\n    steps:\n      - assert: the page shows 1000x700\n"
+             "      - assert_screenshot: {name: home}\n");
+  Ran rec = vornstead(dir, {"record", "two.flow.yaml", "--author", "rules", "--headless", "--recording-detail", "off"});
+  ASSERT_EQ(rec.code, 0) << rec.out << rec.err;
+  Ran run = vornstead(dir, {"run", "two.flow.yaml", "--recording-detail", "off"});
+  EXPECT_EQ(run.code, 0) << run.out << run.err;
+}
+
 TEST(RecordCli, AModelAuthorsAPlainStepOnceAndReuseSkipsIt) {
   test::HttpServer site(form_site);
   test::FakeModelServer model;

@@ -216,6 +216,28 @@ TEST_F(RepairLoop, PatchesTheFailingStepAndPasses) {
   EXPECT_NE(requests[0].body.find("Diagnosis category: missing-target"), std::string::npos);
 }
 
+TEST_F(RepairLoop, ALaterRepairKeepsTheFirstOriginalText) {
+  write_spec("  - Click \"Submit\"\n");
+  const std::string original = read(spec);
+  model.push(test::ModelReply::answer(R"({"step_yaml":"Click \"Send\"","rationale":"renamed"})"));
+  ASSERT_TRUE(road().summary) << errs;
+  ASSERT_EQ(read(spec + ".orig"), original);
+
+  // A later command whose recording fails again patches the patched text.
+  recorder.injected.push_back(RecordError(recorder::record_error::ElementNotFound{"Click \"Send\"", "text=Send"}));
+  model.push(test::ModelReply::answer(R"({"step_yaml":"Click \"Send\" within 9s","rationale":"slow page"})"));
+  RepairSession later{Path(spec), Path(trace), recorder};
+  first = recorder.record();
+  ::testing::internal::CaptureStderr();
+  auto r = later.repair_road(first.error, /*json=*/true);
+  errs = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.summary) << r.outcome.error_text() << errs;
+  EXPECT_EQ(errs, "Repair keeps the flow's original text in " + spec +
+                      ".orig (saved by an earlier repair and left as it was)\n");
+  EXPECT_EQ(read(spec + ".orig"), original);
+  EXPECT_NE(read(spec), original);
+}
+
 TEST_F(RepairLoop, AProposalThatSwapsAnAssertionForAClickIsRefused) {
   write_spec("  - Click \"Send\"\n  - assert: banner shows Saved\n");
   const std::string original = read(spec);

@@ -220,11 +220,11 @@ TEST(Surfaces, RepeatedSurfaceNameKeepsTheLaterEntry) {
   const FlowSpec f = parse_ok(multi("  web: {app: api}\n  web: {app: web, url: 'http://h'}\n", kWebBlock));
   ASSERT_EQ(f.apps.size(), 1u);
   EXPECT_TRUE(f.apps.at("web").app.is("web"));
-  // Through the generic route (the text mentions foreach) the repeat is refused.
-  const std::string generic = parsed(
-      "# no foreach here\n" + multi("  web: {app: api}\n  web: {app: web, url: 'http://h'}\n", kWebBlock));
-  EXPECT_EQ(generic.rfind("invalid spec: ", 0), 0u) << generic;
-  EXPECT_NE(generic.find("duplicate entry with key \"web\""), std::string::npos) << generic;
+  // The same when the text mentions foreach.
+  const FlowSpec g = parse_ok("# no foreach here\n" +
+                              multi("  web: {app: api}\n  web: {app: web, url: 'http://h'}\n", kWebBlock));
+  ASSERT_EQ(g.apps.size(), 1u);
+  EXPECT_TRUE(g.apps.at("web").app.is("web"));
 }
 
 TEST(Surfaces, JsonForm) {

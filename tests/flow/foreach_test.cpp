@@ -71,9 +71,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"  - foreach:\n      values: [a]\n      steps: [{assert_sql: {connection: '${each}', query: q, "
              "timeout_seconds: 5}}]\n",
              R"(= {"assert_sql":{"connection":"a","query":"q","timeout_seconds":5}})"},
-        // A whole-node lookup keeps the value's kind: 3 is no step.
+        // A whole-node lookup keeps the value's kind: 3 is no step (and the
+        // reader points at the value).
         Case{"  - foreach:\n      values: [{qty: 3}]\n      steps: ['${each.qty}']\n",
-             "! invalid spec: a step must be " + std::string(kStepForms) + "; got a number"}));
+             "! invalid spec: steps[0]: a step must be " + std::string(kStepForms) + "; got a number at line 5 column 22"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Refusals, Foreach,
@@ -122,23 +123,39 @@ INSTANTIATE_TEST_SUITE_P(
              "scalar (value: String(\"b\"))"},
         // Not a foreach step: the step reader refuses the two keys.
         Case{"  - {foreach: {values: [a], steps: [b]}, name: c}\n",
-             "! invalid spec: a step mapping must have exactly one key, got `foreach`, `name`; recognized step "
-             "forms are " + std::string(kStepForms)},
+             "! invalid spec: steps[0]: a step mapping must have exactly one key, got `foreach`, `name`; recognized "
+             "step forms are " + std::string(kStepForms) + " at line 4 column 5"},
         // Deeper foreach entries are left to the step reader.
         Case{"  - repeat: {until: u, max: 1, steps: [{foreach: {values: [a], steps: [b]}}]}\n",
-             "! invalid spec: in `repeat` step: `foreach:` is only valid as a top-level entry in a spec's `steps:` "
-             "list (nested foreach is not supported)"}));
+             "! invalid spec: steps[0]: in `repeat` step: `foreach:` is only valid as a top-level entry in a spec's "
+             "`steps:` list (nested foreach is not supported) at line 4 column 5"}));
 
 TEST(ForeachDocument, LeftAloneWithoutAStepsList) {
   // Not expanded: the record reader reports the shape.
   EXPECT_EQ(FlowSpec::parse("name: n\napp: web\nsteps: {foreach: {values: [a], steps: [b]}}\n").error().text(),
-            "invalid spec: invalid type: map, expected a sequence");
-  EXPECT_EQ(FlowSpec::parse("name: n\napp: web\n# foreach\n").error().text(), "invalid spec: missing field `steps`");
+            "invalid spec: steps: invalid type: map, expected a sequence at line 3 column 8");
+  EXPECT_EQ(FlowSpec::parse("name: n\napp: web\n# foreach\n").error().text(),
+            "invalid spec: missing field `steps` at line 1 column 1");
 
   yaml::Value doc = *yaml::parse_value("[a, {foreach: {values: [], steps: []}}]");
   yaml::Value before = doc;
   ASSERT_TRUE(expand_foreach(doc).ok());
   EXPECT_EQ(doc, before);
+}
+
+// A template stands for the steps written out by hand: plain scalars in the
+// copies, in the iteration values and everywhere else read as written
+// (`TRUE` and `007` stay texts).
+TEST(ForeachDocument, CopiesReadAsTheSameStepsWrittenOut) {
+  const std::string head = "name: TRUE\napp: web\nsteps:\n";
+  auto written = FlowSpec::parse(head + "  - assert_sql: {connection: 007, query: select 1}\n  - Type yes\n");
+  ASSERT_TRUE(written.ok()) << written.error().text();
+  EXPECT_EQ(written->name, "TRUE");
+  auto copied = FlowSpec::parse(head + "  - foreach:\n      values: [007]\n"
+                                       "      steps: [{assert_sql: {connection: '${each}', query: select 1}}]\n"
+                                       "  - Type yes\n");
+  ASSERT_TRUE(copied.ok()) << copied.error().text();
+  EXPECT_EQ(copied->to_json(), written->to_json());
 }
 
 TEST(ForeachDocument, RefusalLeavesTheDocumentUnchanged) {

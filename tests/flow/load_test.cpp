@@ -86,25 +86,23 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"name: n\napp: web\nexports: {A: '1', A: '2'}\nsteps: [a]\n",
              R"(= {"name":"n","app":"web","steps":["a"],"exports":{"A":"2"}})"}));
 
-// The generic route, taken whenever the text holds "foreach": texts take
-// YAML strings only, repeated keys are refused while composing, and record
-// errors carry no position.
-INSTANTIATE_TEST_SUITE_P(
-    GenericRoute, Parse,
-    ::testing::Values(
-        Case{"# foreach\nname: 123\napp: web\nsteps: [a]\n",
-             "! invalid spec: invalid type: integer `123`, expected a string"},
-        Case{"name: n\napp: web\nsteps: [Check the foreach loop]\n",
-             R"(= {"name":"n","app":"web","steps":["Check the foreach loop"]})"},
-        Case{"# foreach\nname: n\napp: web\nstep: [a]\n", "! invalid spec: unknown field `step`, expected " + kAllKeys},
-        Case{"# foreach\nname: n\napp: web\nsteps:\n  - rules: 5\n",
-             "! invalid spec: `rules:` takes a string (the deterministic action text)"},
-        Case{"# foreach\nname: n\nname: m\napp: web\nsteps: [a]\n",
-             "! invalid spec: duplicate entry with key \"name\" at line 2 column 1"},
-        Case{"# foreach\nname: n\napp: web\nexports: {A: '1', A: '2'}\nsteps: [a]\n",
-             "! invalid spec: exports: duplicate entry with key \"A\" at line 4 column 10"},
-        Case{"# foreach\nname: n\napp: web\nskip_unless_env: ~\nsteps: [a]\n",
-             R"(= {"name":"n","app":"web","steps":["a"]})"}));
+// The word "foreach" anywhere in a text (a comment, a URL, a step's words)
+// changes nothing in how the rest of it reads: scalars are text as written,
+// a repeated key of a map field keeps its last value, errors carry their
+// path and position.
+TEST(ParseWithTheWordForeach, ReadsAsTheSameTextWithout) {
+  for (const std::string spec :
+       {"name: 123\napp: web\nsteps: [a]\n", "name: TRUE\napp: web\nurl: http://127.0.0.1:9/page\nsteps: [a]\n",
+        "name: n\napp: web\nstep: [a]\n", "name: n\napp: web\nsteps:\n  - rules: 5\n",
+        "name: n\nname: m\napp: web\nsteps: [a]\n", "name: n\napp: web\nexports: {A: '1', A: '2'}\nsteps: [a]\n",
+        "name: n\napp: web\nskip_unless_env: ~\nsteps: [a]\n", "name: n\napp: web\nsteps: [Check the page]\n"}) {
+    // The same lines (the same positions) with the word in a comment.
+    const std::string with_word = spec.substr(0, spec.size() - 1) + " # foreach\n";
+    EXPECT_EQ(parsed(with_word), parsed(spec)) << with_word;
+  }
+  EXPECT_EQ(parsed("name: TRUE\napp: web\nurl: http://127.0.0.1:9/foreach\nsteps: [Check the foreach loop]\n"),
+            R"(= {"name":"TRUE","app":"web","url":"http://127.0.0.1:9/foreach","steps":["Check the foreach loop"]})");
+}
 
 INSTANTIATE_TEST_SUITE_P(
     WindowRules, Parse,

@@ -264,6 +264,15 @@ TEST(CodeDraftRun, FailuresLeaveTheOldDraft) {
   ASSERT_FALSE(run.ok());
   EXPECT_EQ(run.error().kind, CodeAuthorError::Kind::NothingToRead);
   EXPECT_EQ(idle.request_count(), 0u);
+
+  // Nor does a draft that could not be written.
+  CodeAuthorOptions nowhere = options;
+  nowhere.out = Path(c.dir / "missing/pay.flow.yaml");
+  auto unwritable = author_from_code_with_progress(nowhere, backend_of(idle), {});
+  ASSERT_FALSE(unwritable.ok());
+  EXPECT_EQ(unwritable.error().display(),
+            "io error at '" + c.dir / "missing/pay.flow.yaml" + "': No such file or directory (os error 2)");
+  EXPECT_EQ(idle.request_count(), 0u);
 }
 
 }  // namespace

@@ -179,11 +179,13 @@ TEST(DocDraft, WritesTheDraftAndAPrivateValuesFileAndNeverReplacesThatFile) {
   ASSERT_EQ(::stat((dir / "orders.values.yaml").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-  // Again: the values file stands, so nothing is written, not even the draft.
+  // Again: the values file stands, so nothing is written, not even the
+  // draft, and no model call is spent on it.
   ASSERT_TRUE(atomic_write(dir / "orders.flow.yaml", "edited by hand\n").ok());
   server.push(ModelReply::answer("STEP: Go to /orders"));
   server.push(ModelReply::answer("STEP: Go to /x\nVALUE: MATERIAL=9"));
   auto again = author_from_doc_with_progress(options, backend_of(server), {});
+  EXPECT_EQ(server.requests().size(), 2u);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().kind, DocAuthorError::Kind::ValuesFileExists);
   EXPECT_EQ(again.error().display(), "a values file already exists at '" + dir / "orders.values.yaml" +
@@ -219,6 +221,25 @@ TEST(DocDraft, FailuresWriteNothing) {
     EXPECT_EQ(run.error().display(), c.text);
     EXPECT_FALSE(read_file(dir / "d.flow.yaml").ok()) << c.what;
     EXPECT_FALSE(read_file(dir / "d.values.yaml").ok()) << c.what;
+  }
+
+  // A draft that cannot be written is refused before the first model call.
+  const struct {
+    std::string out;
+    std::string text;
+  } targets[] = {
+      {dir / "missing/d.flow.yaml", "io error at '" + dir / "missing/d.flow.yaml" +
+                                       "': No such file or directory (os error 2)"},
+      {pdf + "/d.flow.yaml", "io error at '" + pdf + "/d.flow.yaml': Not a directory (os error 20)"},
+      {dir.path(), "io error at '" + dir.path() + "': Is a directory (os error 21)"},
+  };
+  for (const auto& t : targets) {
+    FakeModelServer unused;
+    auto run = author_from_doc_with_progress(DocAuthorOptions{Path(pdf), "web", "n", Path(t.out)},
+                                             backend_of(unused), {});
+    ASSERT_FALSE(run.ok()) << t.out;
+    EXPECT_EQ(run.error().display(), t.text);
+    EXPECT_EQ(unused.request_count(), 0u) << t.out;
   }
 
   // A failed model call ends the run with the call's error.

@@ -203,6 +203,25 @@ TEST(CaptureServer, ASilentClientCannotHoldItAndSighupStopsIt) {
   EXPECT_EQ(mode_of(dir.path() + "/captured"), 0700);
 }
 
+TEST(CaptureServer, AnOutputFolderThatCannotBeMadeIsReportedByItsOwnError) {
+  test::TempDir dir;
+  test::write_text(dir.path() + "/file", "x");
+  struct Case {
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"file", "error: could not create out dir file: File exists (os error 17)\n"},
+      {"file/sub", "error: could not create out dir file/sub: Not a directory (os error 20)\n"},
+  };
+  for (const Case& c : cases) {
+    test::Ran r = test::run_vornstead(dir.path(), {"capture", "--port", "0", "--out", c.out},
+                                      {"VORNSTEAD_NO_UPDATE_CHECK=1"});
+    EXPECT_EQ(r.code, 2) << c.out;
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
 TEST(CaptureServer, RefusesAPortInUse) {
   test::TempDir dir;
   CaptureProgram first(dir.path(), {"--port", "0"});

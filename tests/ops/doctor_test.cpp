@@ -178,7 +178,8 @@ TEST_F(Doctor, FioriWithCredentialsRecordsARealLogin) {
   const std::string page =
       "<html><body><form onsubmit=\"event.preventDefault();"
       "if (document.getElementById('u').value === 'jdoe' && document.getElementById('p').value === 'pw-in-file')"
-      " document.body.innerHTML = '<h1>Home</h1>'; else document.getElementById('m').textContent = 'Wrong';\">"
+      " document.body.innerHTML = '<h1>Home</h1>'; else document.getElementById('m').textContent ="
+      " 'Logon failed for ' + document.getElementById('p').value;\">"
       "<label for=u>User</label><input id=u>"
       "<label for=p>Password</label><input id=p type=password>"
       "<button type=submit>Log On</button><p id=m></p></form></body></html>";
@@ -196,13 +197,20 @@ TEST_F(Doctor, FioriWithCredentialsRecordsARealLogin) {
   EXPECT_TRUE(r.out.ends_with("login succeeded: the shell loaded (\"Home\" is showing).\n")) << r.out << r.err;
   EXPECT_EQ(r.code, 0);
 
-  // A wrong password: the wait for "Home" runs out and the recorder's
-  // error is the check's message.
-  Ran bad = doctor({"--fiori", "--json", "--timeout", "2"},
-                   {"FIORI_BASE_URL=" + launchpad.url("/lp"), "FIORI_PASSWORD=nope"});
+  // A wrong password, which the failure page quotes: the wait for "Home"
+  // runs out and the recorder's error is the check's message, with the
+  // typed password masked in both output forms.
+  const std::vector<std::string> wrong = {"FIORI_BASE_URL=" + launchpad.url("/lp"), "FIORI_PASSWORD=wrong-pw-SECRET"};
+  Ran bad = doctor({"--fiori", "--json", "--timeout", "2"}, wrong);
   EXPECT_EQ(bad.code, 1) << bad.out << bad.err;
   EXPECT_NE(bad.out.find("\"login did NOT succeed: "), std::string::npos) << bad.out;
-  EXPECT_EQ(bad.out.find("nope"), std::string::npos) << bad.out;
+  EXPECT_NE(bad.out.find("Logon failed for <masked>"), std::string::npos) << bad.out;
+  EXPECT_EQ(bad.out.find("SECRET"), std::string::npos) << bad.out;
+  Ran human = doctor({"--fiori", "--timeout", "2"}, wrong);
+  EXPECT_EQ(human.code, 1) << human.out << human.err;
+  EXPECT_NE(human.out.find("login did NOT succeed: "), std::string::npos) << human.out;
+  EXPECT_EQ(human.out.find("SECRET"), std::string::npos) << human.out;
+  EXPECT_EQ(human.err.find("SECRET"), std::string::npos) << human.err;
 }
 
 TEST(DoctorFiori, TheLoginFlowAndProbeUrl) {

@@ -1,11 +1,21 @@
 // The update check against a release service on loopback: the cache's
 // freshness, what a fetch writes, the notice and its colours, silence on
-// every failure; and through the program, the cached notice and the switch
-// that turns it off.
+// every failure; and through the program, the cached notice (before a
+// handler's error), the switch that turns it off, and a name server that
+// never answers.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "base/env.h"
 #include "ops/update_check.h"
@@ -20,6 +30,14 @@ using test::read_text;
 using test::write_text;
 
 constexpr uint64_t kNow = 1'800'000'000;
+
+// The variables a program is started without, proxies among them (a proxy
+// would be resolved in place of the release service).
+std::vector<std::string> with_proxies(std::vector<std::string> drop) {
+  for (const char* proxy : {"ALL_PROXY=", "all_proxy=", "HTTPS_PROXY=", "https_proxy=", "HTTP_PROXY=", "http_proxy="})
+    drop.emplace_back(proxy);
+  return drop;
+}
 
 class UpdateCheck : public ::testing::Test {
  protected:
@@ -147,14 +165,63 @@ TEST_F(UpdateCheck, TheProgramPrintsTheCachedNoticeAfterACommandUnlessTurnedOff)
             "\nUpdate available! vornstead 0.23.21 -> 0.99.0\n  pip:  pip install --upgrade vornstead\n"
             "  npm:  npm install --save-dev vornstead@latest\n"
             "  see:  https://github.com/vornstead/vornstead/releases/tag/v0.99.0\n");
+  // A handler's error comes after the notice, as the last line.
   test::Ran failed = test::run_vornstead(dir_.path(), {"doctor"}, {home});
   EXPECT_EQ(failed.code, 2);
-  EXPECT_EQ(failed.err.rfind("error: ", 0), 0u);
-  EXPECT_NE(failed.err.find("Update available!"), std::string::npos);
+  EXPECT_EQ(failed.err.rfind("\nUpdate available!", 0), 0u) << failed.err;
+  EXPECT_TRUE(failed.err.ends_with("/releases/tag/v0.99.0\nerror: specify one of --agent <command>, --sap, --fiori, "
+                                   "or --ai\n"))
+      << failed.err;
   test::Ran off = test::run_vornstead(dir_.path(), {"config", "path"}, {home, "VORNSTEAD_NO_UPDATE_CHECK=1"});
   EXPECT_EQ(off.err, "");
   test::Ran usage = test::run_vornstead(dir_.path(), {"config", "--bogus"}, {home});
   EXPECT_EQ(usage.err.find("Update available!"), std::string::npos);
+}
+
+// A name server that takes the queries and never answers: with a stale
+// cache the command still ends within the check's time-out (the fetch is
+// abandoned, not waited for) and shows the cached notice. The program runs
+// in a mount namespace of its own whose resolv.conf names a silent UDP
+// socket on a loopback address, so this needs root.
+TEST_F(UpdateCheck, ANameServerThatNeverAnswersCannotHoldTheCommand) {
+  if (::geteuid() != 0 || std::system("unshare -m true 2>/dev/null") != 0)
+    GTEST_SKIP() << "needs root and mount namespaces";
+  // A loopback address of its own, so that concurrent runs never meet.
+  const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  std::string address;
+  std::random_device random;
+  for (uint32_t attempt = 0; attempt < 50 && address.empty(); ++attempt) {
+    const uint32_t host = (127u << 24) | (1 + random() % 0xfffffe);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    a.sin_addr.s_addr = htonl(host);
+    if (::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      char text[INET_ADDRSTRLEN];
+      address = ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+    }
+  }
+  ASSERT_FALSE(address.empty());
+  const std::string resolv = dir_.path() + "/resolv.conf";
+  write_text(resolv, "nameserver " + address + "\noptions timeout:5 attempts:2\n");
+  write_cache(static_cast<uint64_t>(std::time(nullptr)) - 2 * 86'400, "0.99.0");
+
+  const auto start = std::chrono::steady_clock::now();
+  test::Ran r = test::run_program(
+      "/usr/bin/unshare",
+      {"-m", "/bin/sh", "-c", "mount --bind \"$0\" /etc/resolv.conf && exec \"$1\" config path", resolv,
+       test::vornstead_exe()},
+      {.cwd = dir_.path(),
+       .env = {"XDG_CONFIG_HOME=" + dir_.path()},
+       .drop = with_proxies(test::kOpsVariables),
+       .deadline = std::chrono::seconds(30)});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::close(silent);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err.rfind("\nUpdate available! vornstead 0.23.21 -> 0.99.0\n", 0), 0u) << r.err;
+  // 1.5 s for the check; the resolver alone would take 10 s.
+  EXPECT_LT(took, std::chrono::milliseconds(4000));
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ def test_arguments_are_checked_before_any_work(tmp_path):
     spec.write_text(SPEC)
     with pytest.raises(RuntimeError) as e:
         heal(str(spec), author="Rules")
-    assert e.value.args == ("unknown author 'Rules' (expected auto, rules, or llm)",)
+    assert e.value.args == ("unknown authoring mode 'Rules' (expected auto, rules, or llm)",)
     with pytest.raises(TypeError):
         heal(str(spec), apply=1)
     with pytest.raises(TypeError):

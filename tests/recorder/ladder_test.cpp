@@ -95,6 +95,36 @@ TEST(SelectorLadder, EnrichmentsFromDriverHints) {
   EXPECT_EQ(scoped.selectors[0].payload.at("container_id"), json::Value("user-1"));
 }
 
+// Rungs holding a secret anywhere in their payload go; references to rungs
+// follow the rungs that move up, and one to a rung that went points at the
+// top.
+TEST(SelectorLadder, SecretRungsAreLeftOutAndReferencesFollow) {
+  auto rung = [](trace::SelectorTier tier, json::Object payload) {
+    return trace::Selector{tier, trace::Adapter::Web, 1.0, std::move(payload)};
+  };
+  trace::Step s;
+  s.id = "s0001";
+  s.selectors = {
+      rung(trace::SelectorTier::A11y, {{"role", "button"}, {"name", "Hi tok-9"}}),
+      rung(trace::SelectorTier::NativeId, {{"css", "#go"}}),
+      rung(trace::SelectorTier::Structural, {{"kind", "scoped"}, {"anchor_also", json::Array{"x", "tok-9!"}}}),
+      rung(trace::SelectorTier::TextAnchor, {{"text", "Go"}}),
+  };
+  s.action = trace::Action::assert_(trace::assertion::ElementState{json::Value(json::Object{}), 3});
+  s.sync.pre.push_back(trace::condition::ElementExists{100, 2});
+  s.sync.post.push_back(trace::condition::ElementExists{100, 1});
+  auto secret = [](std::string_view t) { return t.find("tok-9") != std::string_view::npos; };
+  EXPECT_EQ(drop_secret_rungs(s, secret), 2u);
+  EXPECT_EQ(ladder_text(s.selectors),
+            R"([{"confidence":1.0,"payload":{"css":"#go"},"provenance":"web","tier":"native_id"},)"
+            R"({"confidence":1.0,"payload":{"text":"Go"},"provenance":"web","tier":"text_anchor"}])");
+  EXPECT_EQ(std::get<trace::assertion::ElementState>(*s.action.assertion()).selector_ref, 1u);
+  EXPECT_EQ(std::get<trace::condition::ElementExists>(s.sync.pre[0]).selector_ref, 0u);
+  EXPECT_EQ(std::get<trace::condition::ElementExists>(s.sync.post[0]).selector_ref, 0u);
+  EXPECT_EQ(drop_secret_rungs(s, [](std::string_view) { return true; }), 2u);
+  EXPECT_TRUE(s.selectors.empty());
+}
+
 TEST(SelectorLadder, DriverQueries) {
   EXPECT_EQ(target_selector(Target::surface()), std::nullopt);
   EXPECT_EQ(target_selector(Target::nth(2, Target::surface())), std::nullopt);

@@ -89,13 +89,13 @@ TEST(Launch, ABaselineIsWrittenOnlyWhenEveryMaskResolves) {
   script->add(driver::UiaSelector::by_css("#nope"));  // there, but with no box
   const Path folder = evidence::baselines_dir(Path(trace));
 
-  auto refused = mint_baseline(driver, trace, "home", {"css:#card", "css:#nope"});
+  auto refused = mint_baseline(driver, trace, "home", {"css:#card", "css:#nope"}, {});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().display(),
             "driver error: UIA query failed: assert_screenshot mask 'css:#nope' does not resolve to an element");
   EXPECT_FALSE(std::filesystem::exists(folder.join(Path("home.png")).str()));
 
-  ASSERT_TRUE(mint_baseline(driver, trace, "home", {"css:#card"}).ok());
+  ASSERT_TRUE(mint_baseline(driver, trace, "home", {"css:#card"}, {}).ok());
   auto saved = evidence::load_baseline(folder, "home");
   ASSERT_TRUE(saved.ok()) << saved.error();
   // The masked corner is painted over; the rest is the capture.

@@ -157,6 +157,22 @@ TEST_F(Perform, ActionsThatCannotBePerformed) {
             RecordError::driver(DriverError::browser("tab crashed")));
 }
 
+// A count capture stores at most 50; more fail the step with replay's text
+// rather than store a count that would be a guess.
+TEST_F(Perform, CountCapturesStopAtFifty) {
+  const ResolvedAction count = A::Capture{Target::css("li.row"), "rows", true};
+  for (int i = 0; i < 50; ++i) script->add(UiaSelector::by_css("li.row"));
+  ASSERT_TRUE(run(count).ok());
+  EXPECT_EQ(captures["rows"], "50");
+
+  captures.clear();
+  for (int i = 0; i < 10; ++i) script->add(UiaSelector::by_css("li.row"));
+  EXPECT_EQ(failure(count),
+            failed("at most 50 matching elements to count",
+                   "more than 50 elements matched, so the count would be a guess - counts stop at 50"));
+  EXPECT_EQ(captures.count("rows"), 0u);
+}
+
 TEST_F(Perform, OccludedPress) {
   script->add(UiaSelector::by_css("#save"), {.receives_events = false, .occluder = "div.modal"});
   const ResolvedAction press = A::Press{Target::css("#save"), "Save", std::nullopt};

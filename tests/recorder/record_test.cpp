@@ -11,6 +11,7 @@
 
 #include "base/fs.h"
 #include "codec/json.h"
+#include "evidence/baselines.h"
 #include "model/backend.h"
 #include "model/client.h"
 #include "recorder/authoring.h"
@@ -288,6 +289,61 @@ TEST_F(Record, AModelThatNeverFinishesEndsAfterThreeContinuations) {
             "assertion 'Keep going' does not hold while recording: expected the step to finish within" +
                 std::string(36, ' ') + "its continuations, it still had more to do after 3 of them;" +
                 std::string(30, ' ') + "the last reply asked for another screen");
+}
+
+// A page that shows a typed secret in an element's accessible name or in
+// its named ancestor's: those rungs are left out of the ladder and the
+// others carry the step; a step left with no rung is not recorded.
+TEST_F(Record, RungsThatWouldHoldASecretAreLeftOut) {
+  test::ScopedEnv email("VS_REC_EMAIL", "alice@corp.example");
+  script->add(UiaSelector::by_css("#email"));
+  script->add(UiaSelector::by_css("#signout"), {.a11y = driver::A11yHints{"button", "Sign out alice@corp.example"}});
+  script->add(UiaSelector::by_css("#home"),
+              {.a11y = driver::A11yHints{"link", "Home", "document", "Hello alice@corp.example"}});
+  script->add(UiaSelector::by_css("#save"), {.a11y = driver::A11yHints{"button", "Save", "document", "Shop"}});
+  script->add(UiaSelector::by_name("alice@corp.example"),
+              {.a11y = driver::A11yHints{"link", "alice@corp.example"}});
+  const std::string flow = "name: Account\napp: web\nurl: https://shop.test/\nsteps:\n"
+                           "  - Type ${VS_REC_EMAIL} into \"#email\"\n  - Click \"css:#signout\"\n  - Click \"css:#home\"\n"
+                           "  - Click \"css:#save\"\n";
+  auto r = record(spec(flow));
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  auto t = written();
+  ASSERT_EQ(t.steps.size(), 4u);
+  for (size_t i : {1, 2}) {
+    ASSERT_EQ(t.steps[i].selectors.size(), 1u) << i;
+    EXPECT_EQ(t.steps[i].selectors[0].tier, trace::SelectorTier::NativeId);
+  }
+  ASSERT_EQ(t.steps[3].selectors.size(), 2u);
+  EXPECT_EQ(t.steps[3].selectors[0].tier, trace::SelectorTier::A11y);
+  EXPECT_EQ(read_text_file(trace_path)->find("alice@corp.example"), std::string::npos);
+
+  // Named only by the value itself: nothing can be stored for the step.
+  const std::string before = *read_text_file(trace_path);
+  auto refused = record(spec(flow + "  - Click \"alice@corp.example\"\n"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), RecordError::Kind::Step);
+  EXPECT_EQ(refused.error().display(),
+            "step 'Click \"alice@corp.example\"': its element can only be named by a secret: every selector found for "
+            "it holds the value of a `${NAME}` reference, and a trace never stores one; name the element by something "
+            "that holds no secret (a `css:` or `id:` target, or a fixed part of its label)");
+  EXPECT_EQ(*read_text_file(trace_path), before);
+}
+
+// A baseline hides what every stored picture hides, as the replay's check
+// paints its capture: the step's masks, the password fields and the flow's
+// redaction regions.
+TEST_F(Record, ABaselineIsMaskedLikeEveryStoredPicture) {
+  script->screenshots.push_back(driver::RgbaImage(12, 4, 255, 255, 255));
+  script->password_rects = {driver::Rect{4, 0, 4, 4}};
+  script->add(UiaSelector::by_css("#card")).rects = {driver::Rect{8, 0, 4, 4}};
+  script->add(UiaSelector::by_css("#clock")).rects = {driver::Rect{0, 0, 4, 4}};
+  auto r = record(spec("name: Shot\napp: web\nurl: https://shop.test/\nredact:\n  - target: {css: '#card'}\n"
+                       "    mode: mask\nsteps:\n  - assert_screenshot: {name: home, mask: ['css:#clock']}\n"));
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  auto saved = evidence::load_baseline(evidence::baselines_dir(Path(trace_path)), "home");
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  for (uint32_t x = 0; x < 12; ++x) EXPECT_EQ(saved->at(x, 2)[0], 0) << x;
 }
 
 }  // namespace

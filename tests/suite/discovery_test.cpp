@@ -61,15 +61,25 @@ TEST_F(SuiteTree, TheWalkIsDepthFirstInByteOrderAndSkipsTheStateFolder) {
   EXPECT_EQ(discovered(), (std::vector<std::string>{"A.flow.yaml", "a.flow.yaml", "b.flow.yaml", "sub/z.flow.yaml"}));
 }
 
-TEST_F(SuiteTree, ADirectoryComesBeforeAFileOfTheSameStemAndLinksAreFollowedOnce) {
+TEST_F(SuiteTree, ADirectoryComesBeforeAFileOfTheSameStemAndLinksEndOnlyCycles) {
   ::mkdir((t / "a").c_str(), 0755);
   touch(t / "a/in.flow.yaml");
-  // A cycle back to the root, a second name for `sub`, and a dangling link.
+  // A cycle back to the root, a cycle back to its own folder, names for
+  // `sub` walked before (`Alias`) and after (`sub2`) it, and a dangling link.
   ASSERT_EQ(::symlink(t.path().c_str(), (t / "sub/loop").c_str()), 0);
+  ASSERT_EQ(::symlink((t / "sub").c_str(), (t / "sub/self").c_str()), 0);
+  ASSERT_EQ(::symlink((t / "sub").c_str(), (t / "Alias").c_str()), 0);
   ASSERT_EQ(::symlink((t / "sub").c_str(), (t / "sub2").c_str()), 0);
   ASSERT_EQ(::symlink((t / "gone").c_str(), (t / "dangling.flow.yaml").c_str()), 0);
-  EXPECT_EQ(discovered(), (std::vector<std::string>{"A.flow.yaml", "a/in.flow.yaml", "a.flow.yaml", "b.flow.yaml",
-                                                    "sub/z.flow.yaml"}));
+  EXPECT_EQ(discovered(), (std::vector<std::string>{"A.flow.yaml", "Alias/z.flow.yaml", "a/in.flow.yaml",
+                                                    "a.flow.yaml", "b.flow.yaml", "sub/z.flow.yaml",
+                                                    "sub2/z.flow.yaml"}));
+  // The real folder stays selectable although a link to it came first.
+  flow::SuiteManifest m;
+  m.flows = std::vector<std::string>{"sub/z.flow.yaml"};
+  auto r = selected(m);
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(*r, (std::vector<std::string>{"sub/z.flow.yaml"}));
 }
 
 TEST(SuiteDiscovery, AFolderThatCannotBeListedEndsTheWalk) {

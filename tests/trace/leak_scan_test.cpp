@@ -108,6 +108,49 @@ TEST(SecretSet, ScrubsJsonTextsAndKeys) {
             R"({"<masked>":1,"detail":["got <masked>",2,{"q":"\"<masked>\""}]})");
 }
 
+// Stored texts escape what they hold: a value is masked in every spelling
+// a page dump, a report, a JSON text or an address gives it, and an escape
+// is masked whole so the text around the mask stays well formed.
+TEST(SecretSet, ScrubsEscapedSpellings) {
+  SecretSet set;
+  set.add("vault+Key@7731&zz");
+  set.add("tk\"9<a&b");
+  set.add("open sesame");
+  set.add("p\xC3\xA4ssw\xC3\xB6rd");  // "pässwörd"
+  set.add("ends\\");
+  struct Case {
+    std::string_view text, scrubbed;
+  };
+  const Case cases[] = {
+      // HTML: a text node, an attribute, numeric references, mixed.
+      {"<p>vault+Key@7731&amp;zz</p>", "<p><masked></p>"},
+      {"<i data-t=\"tk&quot;9&lt;a&amp;b\">", "<i data-t=\"<masked>\">"},
+      {"tk\"9&lt;a&amp;b", "<masked>"},
+      {"tk&#34;9&#x3C;a&#0038;b|tk&QUOT;9&LT;a&AMP;b", "<masked>|<masked>"},
+      {"p&#228;ssw&#xf6;rd", "<masked>"},
+      // JSON string escapes, short and \u forms, either hex case.
+      {R"({"t":"tk\"9<a&b"})", R"({"t":"<masked>"})"},
+      {R"(tk\u00229\u003Ca\u0026b)", "<masked>"},
+      {R"(p\u00e4ssw\u00F6rd)", "<masked>"},
+      {R"({"path":"C:ends\\"})", R"({"path":"C:<masked>"})"},
+      // Percent-encoding, whole or in part, a space as "+".
+      {"/next?t=vault%2BKey%407731%26zz&x=1", "/next?t=<masked>&x=1"},
+      {"?t=vault%2bKey%407731%26zz", "?t=<masked>"},
+      {"#tk%229%3Ca&b", "#<masked>"},
+      {"q=open+sesame&r=open%20sesame", "q=<masked>&r=<masked>"},
+      {"p%C3%A4ssw%c3%b6rd", "<masked>"},
+      // Near misses stay as they are.
+      {"vault+Key@7731&amp zz", "vault+Key@7731&amp zz"},
+      {"tk\\\"9<a&c", "tk\\\"9<a&c"},
+      {"vault%2BKey%40773", "vault%2BKey%40773"},
+      {"p%C3ssw%C3%B6rd & %zz \\u12 &#xZZ;", "p%C3ssw%C3%B6rd & %zz \\u12 &#xZZ;"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(set.scrub(c.text), c.scrubbed) << c.text;
+    EXPECT_EQ(set.occurs_in(c.text), c.text != c.scrubbed) << c.text;
+  }
+}
+
 TEST(SecretSet, ConcurrentAddAndScrub) {
   SecretSet set;
   std::vector<std::thread> threads;

@@ -181,7 +181,7 @@ TEST(SharedBrowser, HeadedRequests) {
       "\nnote: Chromium was asked for a VISIBLE window by VORNSTEAD_HEADED or --keep-open. A host "
       "with no desktop session (SSH, a container, a CI runner) cannot give it one, and Chromium "
       "exits during startup — which surfaces as a port or timeout error rather than as a missing "
-      "display. Unset VORNSTEAD_HEADED to run headless.";
+      "display. Unset VORNSTEAD_HEADED or pass --headless to run headless.";
   ASSERT_GE(text.size(), note.size());
   EXPECT_EQ(text.substr(text.size() - note.size()), note);
 }
