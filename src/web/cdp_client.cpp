@@ -483,7 +483,7 @@ ReadingScope::ReadingScope() { ++reading_depth; }
 ReadingScope::~ReadingScope() { --reading_depth; }
 
 void PendingCall::State::settle() {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   if (!answer) answer = std::move(conn->transport.await_batch(batch).front());
 }
 
@@ -495,7 +495,7 @@ void TabCore::pass_fence() {
   if (reading_depth > 0) return;
   std::shared_ptr<PendingCall::State> waited;
   {
-    std::lock_guard lk(fence_mu);
+    MutexLock lk(fence_mu);
     if (!fence || fence_owner != std::this_thread::get_id()) return;
     waited = std::move(fence);
   }
@@ -510,7 +510,7 @@ PendingCall::~PendingCall() = default;
 CdpResult<json::Value> PendingCall::wait() {
   if (!state_) return err(CdpError::protocol("the answer of this call was already handed over"));
   state_->settle();
-  std::lock_guard lk(state_->mu);
+  MutexLock lk(state_->mu);
   if (state_->handed_over)
     return err(CdpError::protocol("the answer of this call was already handed over"));
   state_->handed_over = true;
@@ -534,7 +534,7 @@ PendingCall Tab::send(std::string_view method, json::Value params,
 PendingCall Tab::send_fenced(std::string_view method, json::Value params,
                              std::optional<Millis> timeout) const {
   PendingCall call = send(method, std::move(params), timeout);
-  std::lock_guard lk(core_->fence_mu);
+  MutexLock lk(core_->fence_mu);
   core_->fence = call.state_;
   core_->fence_owner = std::this_thread::get_id();
   return call;

@@ -9,20 +9,22 @@
 // reader thread. One mutex guards the answer table; writes are serialised
 // by a timed mutex of their own, so a call gives up at its deadline even
 // while another write is stuck. No caller code runs under either lock.
+//
+// Lock order: `write_mu_` and `mu_` are never held together, and no other
+// lock is taken while either is held.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "web/cdp.h"
 
 namespace vs::cdp {
@@ -37,7 +39,7 @@ Clock::time_point deadline_after(Millis limit);
 // `TimedOut` with "timed out".
 CdpResult<void> write_all(int fd, std::string_view data, Clock::time_point deadline);
 
-// One call waiting for its answer.
+// One call waiting for its answer. Filled only under the transport's lock.
 struct AnswerSlot {
   bool done = false;
   bool closed = false;
@@ -103,18 +105,18 @@ class Transport {
   void answer(uint64_t id, std::optional<json::Value> message,
               std::optional<std::string> unreadable);
 
-  int write_fd_ = -1;
+  TimedMutex write_mu_;
+  int write_fd_ GUARDED_BY(write_mu_) = -1;
+  // The reader thread's own.
   int read_fd_ = -1;
   int wake_fd_ = -1;
   std::function<void()> on_closed_;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;  // answers
-  bool closed_ = false;
-  uint64_t next_id_ = 1;
-  std::map<uint64_t, std::shared_ptr<AnswerSlot>> pending_;
-
-  std::timed_mutex write_mu_;
+  mutable Mutex mu_;
+  CondVar cv_;  // answers
+  bool closed_ GUARDED_BY(mu_) = false;
+  uint64_t next_id_ GUARDED_BY(mu_) = 1;
+  std::map<uint64_t, std::shared_ptr<AnswerSlot>> pending_ GUARDED_BY(mu_);
 };
 
 }  // namespace vs::cdp
