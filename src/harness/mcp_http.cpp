@@ -1,23 +1,14 @@
 #include "harness/mcp_http.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <cstring>
-#include <exception>
-#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "base/format.h"
 #include "base/http.h"
+#include "base/mutex.h"
 #include "base/unicode.h"
-#include "harness/accept.h"
 
 namespace vs::harness::mcp {
 
@@ -42,40 +33,45 @@ std::string os_text(int e) { return std::strerror(e); }
 
 }  // namespace
 
+// What the connection threads share. The mode, mocks and limits never
+// change once the server runs.
+//
+// Lock order: cursor_mu first (held across a whole POST, forwarded round
+// trip included); log_mu, calls_mu and events_mu may each be taken while it
+// is held, and never two of them at once.
 struct McpHttpCtx {
   McpHttpMode mode;
   std::map<std::string, json::Value> mocks;
   McpHttpLimits limits;
-  std::atomic<bool> stop{false};
 
-  mutable std::mutex log_mu;
-  McpHttpLog log;
-  mutable std::mutex calls_mu;
-  std::vector<McpCall> calls;
-  std::mutex cursor_mu;
-  uint64_t cursor = 0;
-  mutable std::mutex events_mu;
-  std::vector<McpServerEvent> events;
+  Mutex cursor_mu ACQUIRED_BEFORE(log_mu, calls_mu, events_mu);
+  uint64_t cursor GUARDED_BY(cursor_mu) = 0;
+  mutable Mutex log_mu;
+  McpHttpLog log GUARDED_BY(log_mu);
+  mutable Mutex calls_mu;
+  std::vector<McpCall> calls GUARDED_BY(calls_mu);
+  mutable Mutex events_mu;
+  std::vector<McpServerEvent> events GUARDED_BY(events_mu);
   std::atomic<bool> push_open{false};
 
-  size_t call_count() const {
-    std::lock_guard lock(calls_mu);
+  size_t call_count() const EXCLUDES(calls_mu) {
+    MutexLock lock(calls_mu);
     return calls.size();
   }
-  void add_call(McpCall c) {
-    std::lock_guard lock(calls_mu);
+  void add_call(McpCall c) EXCLUDES(calls_mu) {
+    MutexLock lock(calls_mu);
     calls.push_back(std::move(c));
   }
-  void capture(uint64_t after, std::string method, json::Value params) {
-    std::lock_guard lock(events_mu);
+  void capture(uint64_t after, std::string method, json::Value params) EXCLUDES(events_mu) {
+    MutexLock lock(events_mu);
     events.push_back(McpServerEvent{after, std::move(method), std::move(params), std::nullopt, std::nullopt});
   }
-  void set_error(const std::string& text) {
-    std::lock_guard lock(log_mu);
+  void set_error(const std::string& text) EXCLUDES(log_mu) {
+    MutexLock lock(log_mu);
     if (!log.error) log.error = text;
   }
-  void set_divergence(uint64_t index, const std::string& detail) {
-    std::lock_guard lock(log_mu);
+  void set_divergence(uint64_t index, const std::string& detail) EXCLUDES(log_mu) {
+    MutexLock lock(log_mu);
     if (!log.divergence) log.divergence = McpDivergence{index, detail};
   }
 };
@@ -90,110 +86,19 @@ struct HttpRequest {
   std::optional<std::string> session_id;
 };
 
-// Reads one connection through a buffer; every read waits at most the
-// connection's read time-out.
-class Reader {
- public:
-  explicit Reader(int fd) : fd_(fd) {}
-  // A line with its line feed (the last one may lack it); none at the end
-  // of the stream or on a failure.
-  std::optional<std::string> line() {
-    while (true) {
-      size_t nl = buf_.find('\n', pos_);
-      if (nl != std::string::npos) {
-        std::string out = buf_.substr(pos_, nl + 1 - pos_);
-        pos_ = nl + 1;
-        return out;
-      }
-      if (!fill()) {
-        if (pos_ == buf_.size()) return std::nullopt;
-        std::string out = buf_.substr(pos_);
-        pos_ = buf_.size();
-        return out;
-      }
-    }
-  }
-  bool exactly(size_t n, std::string& out) {
-    while (buf_.size() - pos_ < n)
-      if (!fill()) return false;
-    out.assign(buf_, pos_, n);
-    pos_ += n;
-    return true;
-  }
-
- private:
-  bool fill() {
-    char tmp[8192];
-    while (true) {
-      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      buf_.append(tmp, static_cast<size_t>(n));
-      return true;
-    }
-  }
-  int fd_;
-  std::string buf_;
-  size_t pos_ = 0;
-};
-
-bool iequal(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
-
-std::string_view trim_ws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
-std::optional<uint64_t> content_length(std::string_view v) {
-  if (!v.empty() && v[0] == '+') v.remove_prefix(1);
-  if (v.empty()) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10) return std::nullopt;
-    n = n * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return n;
-}
-
-std::optional<HttpRequest> read_request(Reader& in) {
-  auto first = in.line();
-  if (!first || !is_valid_utf8(*first)) return std::nullopt;
+std::optional<HttpRequest> read_request(http::Connection& in) {
+  http::RequestLimits limits;
+  limits.line = kMaxBody;
+  limits.head = kMaxBody;
+  limits.body = kMaxBody;
+  auto req = http::read_request(in, limits);
+  if (!req) return std::nullopt;
   HttpRequest r;
-  {
-    std::string_view rest = trim_ws(*first);
-    size_t sp = rest.find_first_of(" \t");
-    if (sp == std::string_view::npos) return std::nullopt;
-    r.method = std::string(rest.substr(0, sp));
-    rest = trim_ws(rest.substr(sp));
-    if (rest.empty()) return std::nullopt;
-    r.path = std::string(rest.substr(0, rest.find_first_of(" \t")));
-  }
-  uint64_t length = 0;
-  while (auto raw = in.line()) {
-    if (!is_valid_utf8(*raw)) return std::nullopt;
-    std::string_view line = *raw;
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ' || line.back() == '\t'))
-      line.remove_suffix(1);
-    if (line.empty()) break;
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string_view name = line.substr(0, colon);
-    std::string value(trim_ws(line.substr(colon + 1)));
-    if (iequal(name, "authorization")) {
-      r.authorization = value;
-    } else if (iequal(name, "mcp-session-id")) {
-      r.session_id = value;
-    } else if (iequal(name, "content-length")) {
-      auto n = content_length(value);
-      if (!n) return std::nullopt;
-      length = *n;
-    }
-  }
-  if (length > kMaxBody) return std::nullopt;
-  if (length > 0 && !in.exactly(static_cast<size_t>(length), r.body)) return std::nullopt;
+  r.method = std::move(req->method);
+  r.path = std::move(req->target);
+  r.body = std::move(req->body);
+  if (const std::string* v = req->last("authorization")) r.authorization = *v;
+  if (const std::string* v = req->last("mcp-session-id")) r.session_id = *v;
   return r;
 }
 
@@ -214,25 +119,9 @@ std::string json_response(int status, std::string_view body, const std::optional
              {std::to_string(status), reason(status), session_line, std::to_string(body.size()), body});
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-void respond(int fd, std::string_view answer) {
-  (void)write_all(fd, answer);
-  ::shutdown(fd, SHUT_WR);
-  char tmp[4096];
-  for (int i = 0; i < 16; ++i) {
-    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-    if (n < 0 && errno == EINTR) continue;  // a signal is not the end of what the client sends
-    if (n <= 0) return;
-  }
+void respond(http::Connection& conn, std::string_view answer) {
+  (void)conn.write(answer);
+  conn.finish();
 }
 
 std::string error_body(std::string_view message) {
@@ -341,7 +230,8 @@ Forwarded failure(std::string m) { return Forwarded{Forwarded::Kind::Failure, {}
 // (notifications before it captured, the rest of the stream left unread,
 // so a server that keeps the stream open answers at once), a JSON body
 // whole up to its cap.
-Forwarded forward(McpHttpCtx& ctx, const std::string& url, const HttpRequest& req, uint64_t position) {
+Forwarded forward(McpHttpCtx& ctx, const std::string& url, const HttpRequest& req, uint64_t position,
+                  const http::StopFn& stop) {
   std::optional<json::Value> request_id;
   if (auto parsed = json::parse(req.body); parsed.ok() && parsed->is_object())
     if (const json::Value* id = parsed->get("id")) request_id = *id;
@@ -404,7 +294,7 @@ Forwarded forward(McpHttpCtx& ctx, const std::string& url, const HttpRequest& re
       done = failure(fmt("reading the SSE stream: a line is longer than {} bytes", {std::to_string(kMaxSseLine)}));
     return false;
   };
-  auto answer = http::send_streaming(out, on_chunk);
+  auto answer = http::send_streaming(out, on_chunk, stop);
   if (!answer.ok()) return failure(answer.error().message);
   if (done) return *done;
   decide(*answer);  // an answer without a body
@@ -425,7 +315,7 @@ std::string answer_json(const json::Value& v, const std::optional<std::string>& 
   return json_response(200, json::write(v), session);
 }
 
-std::string serve_post(McpHttpCtx& ctx, const HttpRequest& req) {
+std::string serve_post(McpHttpCtx& ctx, const HttpRequest& req, const http::StopFn& stop) REQUIRES(ctx.cursor_mu) {
   size_t consumed = 0;
   auto content = json::parse_content_prefix(req.body, &consumed);
   if (!content.ok()) return json_response(400, error_body(fmt("request is not JSON: {}", {content.error()})), {});
@@ -447,7 +337,7 @@ std::string serve_post(McpHttpCtx& ctx, const HttpRequest& req) {
   }
   const auto* record = std::get_if<McpHttpRecord>(&ctx.mode);
   if (!id) {
-    if (record) (void)forward(ctx, record->url, req, ctx.call_count());
+    if (record) (void)forward(ctx, record->url, req, ctx.call_count(), stop);
     return json_response(202, "", {});
   }
   if (record) {
@@ -462,7 +352,7 @@ std::string serve_post(McpHttpCtx& ctx, const HttpRequest& req) {
         }
       }
     }
-    Forwarded f = forward(ctx, record->url, req, ctx.call_count());
+    Forwarded f = forward(ctx, record->url, req, ctx.call_count(), stop);
     switch (f.kind) {
       case Forwarded::Kind::Reply: {
         // The agent gets the answer as a replay of this call will write it.
@@ -486,7 +376,7 @@ std::string serve_post(McpHttpCtx& ctx, const HttpRequest& req) {
   std::optional<std::string> session;
   if (method == "initialize") session = "vornstead-replay";
   {
-    std::lock_guard lock(ctx.log_mu);
+    MutexLock lock(ctx.log_mu);
     if (ctx.log.divergence) return answer_json(error_envelope(*id, "vornstead: MCP replay already diverged"), session);
   }
   const uint64_t i = ctx.cursor;
@@ -502,24 +392,11 @@ std::string serve_post(McpHttpCtx& ctx, const HttpRequest& req) {
     return answer_json(error_envelope(*id, *mismatch), session);
   }
   {
-    std::lock_guard lock(ctx.log_mu);
+    MutexLock lock(ctx.log_mu);
     ++ctx.log.served;
   }
   ctx.cursor = i + 1;
   return answer_json(answer_envelope(*id, replay.calls[i]), session);
-}
-
-// Whether the client of a server-push stream has left: it closed its end
-// or the connection failed. Anything it still sends is read and dropped.
-// Never waits.
-bool client_gone(int fd) {
-  char tmp[4096];
-  for (int i = 0; i < 16; ++i) {
-    const ssize_t n = ::recv(fd, tmp, sizeof tmp, MSG_DONTWAIT);
-    if (n == 0) return true;
-    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
-  }
-  return false;
 }
 
 // One frame of a server-push stream as the stand-in writes it, in record
@@ -529,27 +406,27 @@ std::string push_frame(const json::Value& message) { return "event: message\ndat
 // The replayed server-push stream. It ends at `stop`, when a write fails,
 // or when the client has left, so a client that reconnects finds the stream
 // free rather than held by a connection nobody reads.
-void serve_get_replay(McpHttpCtx& ctx, int fd) {
+void serve_get_replay(McpHttpCtx& ctx, http::Connection& conn) {
   if (ctx.push_open.exchange(true)) {
-    respond(fd, json_response(409, kStreamOpen, {}));
+    respond(conn, json_response(409, kStreamOpen, {}));
     return;
   }
   const auto& events = std::get<McpHttpReplay>(ctx.mode).events;
   std::vector<bool> sent(events.size(), false);
-  if (write_all(fd, kStreamHead)) {
+  if (conn.write(kStreamHead)) {
     bool ok = true;
-    while (ok && !ctx.stop.load()) {
+    while (ok && !conn.stopping()) {
       uint64_t served;
       {
-        std::lock_guard lock(ctx.log_mu);
+        MutexLock lock(ctx.log_mu);
         served = ctx.log.served;
       }
       for (size_t k = 0; ok && k < events.size(); ++k) {
         if (sent[k] || events[k].after > served) continue;
-        ok = write_all(fd, push_frame(notification_envelope(events[k].method, events[k].params)));
+        ok = conn.write(push_frame(notification_envelope(events[k].method, events[k].params)));
         sent[k] = true;
       }
-      if (ok && client_gone(fd)) ok = false;
+      if (ok && conn.client_gone()) ok = false;
       if (ok) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
@@ -564,8 +441,9 @@ void serve_get_replay(McpHttpCtx& ctx, int fd) {
 // frame form and spoils the recording. The stream lasts at most the exchange limit; the
 // stand-in's stop ends it within about a second, also while the real server
 // is silent.
-void serve_get_record(McpHttpCtx& ctx, const McpHttpRecord& record, const HttpRequest& req, int fd) {
-  if (!write_all(fd, kStreamHead)) return;
+void serve_get_record(McpHttpCtx& ctx, const McpHttpRecord& record, const HttpRequest& req,
+                      http::Connection& conn) {
+  if (!conn.write(kStreamHead)) return;
   http::Request out;
   out.method = "GET";
   out.url = record.url;
@@ -585,11 +463,11 @@ void serve_get_record(McpHttpCtx& ctx, const McpHttpRecord& record, const HttpRe
     if (f.kind == SseFrame::Kind::Notification) {
       const std::string frame = push_frame(notification_envelope(f.method, f.params));
       ctx.capture(ctx.call_count(), std::move(f.method), std::move(f.params));
-      return write_all(fd, frame);
+      return conn.write(frame);
     }
     if (f.kind == SseFrame::Kind::ServerRequest) {
       ctx.set_error(f.refusal);
-      (void)write_all(fd, push_frame(f.message));
+      (void)conn.write(push_frame(f.message));
       return false;
     }
     return true;
@@ -599,72 +477,35 @@ void serve_get_record(McpHttpCtx& ctx, const McpHttpRecord& record, const HttpRe
     ended = true;
     return false;
   };
-  auto stopped = [&ctx] { return ctx.stop.load(); };
+  auto stopped = [&conn] { return conn.stopping(); };
   auto answer = http::send_streaming(out, on_chunk, stopped);
-  if (!answer.ok() || ended || ctx.stop.load()) return;
+  if (!answer.ok() || ended || conn.stopping()) return;
   if (auto last = lines.rest()) (void)on_line(*last);
 }
 
-void serve_conn(const std::shared_ptr<McpHttpCtx>& ctx, int fd) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(ctx->limits.read_idle.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((ctx->limits.read_idle.count() % 1000) * 1000);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  Reader in(fd);
-  auto req = read_request(in);
+void serve_conn(McpHttpCtx& ctx, http::Connection& conn) {
+  auto req = read_request(conn);
   if (!req) {
-    respond(fd, json_response(400, kBadRequest, {}));
+    respond(conn, json_response(400, kBadRequest, {}));
   } else if (req->path.find("/mcp") == std::string::npos) {
-    respond(fd, json_response(404, kNotFound, {}));
+    respond(conn, json_response(404, kNotFound, {}));
   } else if (req->method == "POST") {
     std::string answer;
     {
-      std::lock_guard lock(ctx->cursor_mu);
-      answer = serve_post(*ctx, *req);
+      MutexLock lock(ctx.cursor_mu);
+      answer = serve_post(ctx, *req, [&conn] { return conn.stopping(); });
     }
-    respond(fd, answer);
+    respond(conn, answer);
   } else if (req->method == "GET") {
-    if (const auto* record = std::get_if<McpHttpRecord>(&ctx->mode))
-      serve_get_record(*ctx, *record, *req, fd);
+    if (const auto* record = std::get_if<McpHttpRecord>(&ctx.mode))
+      serve_get_record(ctx, *record, *req, conn);
     else
-      serve_get_replay(*ctx, fd);
+      serve_get_replay(ctx, conn);
   } else if (req->method == "DELETE") {
-    respond(fd, json_response(200, "", {}));
+    respond(conn, json_response(200, "", {}));
   } else {
-    respond(fd, json_response(405, kNotAllowed, {}));
+    respond(conn, json_response(405, kNotAllowed, {}));
   }
-  ::close(fd);
-}
-
-// Accepts until `stop`. A transient failure never ends the listener and
-// never drops a connection: one whose thread cannot start yet is held and
-// started after a back-off, while later ones wait in the kernel's queue.
-void listen_loop(std::shared_ptr<McpHttpCtx> ctx, int listener) {
-  int held = -1;
-  while (!ctx->stop.load()) {
-    int fd = held;
-    held = -1;
-    if (fd < 0) {
-      fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        const AcceptFailure failure = classify_accept_failure(errno);
-        if (failure == AcceptFailure::Broken) break;
-        if (failure == AcceptFailure::Idle) std::this_thread::sleep_for(kAcceptPoll);
-        if (failure == AcceptFailure::Exhausted) std::this_thread::sleep_for(kExhaustedBackOff);
-        continue;
-      }
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    }
-    try {
-      std::thread([ctx, fd] { serve_conn(ctx, fd); }).detach();
-    } catch (const std::exception&) {  // no thread, or no memory for its state
-      held = fd;
-      std::this_thread::sleep_for(kExhaustedBackOff);
-    }
-  }
-  if (held >= 0) ::close(held);
-  ::close(listener);
 }
 
 }  // namespace
@@ -698,34 +539,26 @@ SseFrame classify_sse_frame(std::string_view data, const std::optional<json::Val
 Result<std::unique_ptr<McpHttpServer>, ProxyError> McpHttpServer::spawn(McpHttpMode mode,
                                                                         std::map<std::string, json::Value> mocks,
                                                                         uint16_t port, McpHttpLimits limits) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return err(ProxyError{ProxyError::Kind::Io, port, os_text(errno)});
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 128) != 0) {
-    const int e = errno;
-    ::close(fd);
-    if (port != 0 && e == EADDRINUSE) return err(ProxyError{ProxyError::Kind::PortTaken, port, os_text(e)});
-    return err(ProxyError{ProxyError::Kind::Io, port, os_text(e)});
-  }
-  socklen_t len = sizeof sa;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 ||
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return err(ProxyError{ProxyError::Kind::Io, port, os_text(e)});
-  }
+  auto failed = [port](const http::ListenError& e) {
+    const auto kind = e.kind == http::ListenError::Kind::PortTaken ? ProxyError::Kind::PortTaken : ProxyError::Kind::Io;
+    return ProxyError{kind, port, os_text(e.os_error)};
+  };
+  http::ServeOptions options;
+  options.port = port;
+  options.idle = limits.read_idle;
+  options.thread_per_connection = true;
+  auto listening = http::Server::listen(options);
+  if (!listening.ok()) return err(failed(listening.error()));
   std::unique_ptr<McpHttpServer> server(new McpHttpServer());
-  server->port_ = ntohs(sa.sin_port);
-  server->ctx_ = std::make_shared<McpHttpCtx>();
+  server->port_ = (*listening)->port();
+  server->ctx_ = std::make_unique<McpHttpCtx>();
   server->ctx_->mode = std::move(mode);
   server->ctx_->mocks = std::move(mocks);
   server->ctx_->limits = limits;
-  server->listener_ = std::thread([ctx = server->ctx_, fd] { listen_loop(ctx, fd); });
+  McpHttpCtx* ctx = server->ctx_.get();
+  if (auto started = (*listening)->serve([ctx](http::Connection& conn) { serve_conn(*ctx, conn); }); !started.ok())
+    return err(failed(started.error()));
+  server->server_ = std::move(listening).value();
   return server;
 }
 
@@ -736,25 +569,22 @@ Result<std::unique_ptr<McpHttpServer>, ProxyError> McpHttpServer::record(std::st
   return spawn(McpHttpRecord{std::move(url)}, std::move(mocks), port, limits);
 }
 
-McpHttpServer::~McpHttpServer() {
-  if (ctx_) ctx_->stop.store(true);
-  if (listener_.joinable()) listener_.join();
-}
+McpHttpServer::~McpHttpServer() { server_.reset(); }
 
 std::string McpHttpServer::addr() const { return "127.0.0.1:" + std::to_string(port_); }
 
 std::vector<McpCall> McpHttpServer::captured() const {
-  std::lock_guard lock(ctx_->calls_mu);
+  MutexLock lock(ctx_->calls_mu);
   return ctx_->calls;
 }
 
 std::vector<McpServerEvent> McpHttpServer::events() const {
-  std::lock_guard lock(ctx_->events_mu);
+  MutexLock lock(ctx_->events_mu);
   return ctx_->events;
 }
 
 McpHttpLog McpHttpServer::log() const {
-  std::lock_guard lock(ctx_->log_mu);
+  MutexLock lock(ctx_->log_mu);
   return ctx_->log;
 }
 

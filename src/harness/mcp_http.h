@@ -27,20 +27,21 @@
 // of its recorded call, a pushed notification as "event: message" with its
 // envelope.
 //
-// Threads: one listener thread polling every 5 ms and one detached thread
-// per connection, sharing a context by reference count. POSTs are
-// serialised by the cursor mutex, held across a forwarded round trip; the
-// log, calls and events each have their own mutex. Every connection has a
-// read time-out, so a silent client cannot hold a thread for long. The
-// listener outlives transient failures: a connection that went away before
-// it was taken is skipped, and running out of descriptors, memory or
-// threads makes it pause and try again, the waiting connections kept; only
-// a listening socket that is itself unusable ends it. A replayed GET stream
-// ends when its client leaves, so a reconnecting agent is served.
+// Threads: the loopback server (base/http_server.h) with one thread per
+// connection, all joined. POSTs are serialised by the cursor mutex, held
+// across a forwarded round trip; the log, calls and events each have their
+// own mutex, taken alone, inside the cursor mutex or without it (the lock
+// order is written at McpHttpCtx). Every connection has a read time-out, so
+// a silent client cannot hold a thread for long. The server outlives
+// transient failures: a connection that went away before it was taken is
+// skipped, and running out of descriptors, memory or threads makes it pause
+// and try again, the waiting connections kept; only a listening socket that
+// is itself unusable ends it. A replayed GET stream ends when its client
+// leaves, so a reconnecting agent is served.
 //
-// Ownership: the caller owns the server; destroying it sets the stop flag
-// and joins the listener. Connection threads already inside a request
-// finish it on their own.
+// Ownership: the caller owns the server; destroying it stops the loopback
+// server, which wakes every connection (a forwarded exchange in flight ends
+// within about a second) and joins every thread.
 #pragma once
 
 #include <chrono>
@@ -50,10 +51,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <variant>
 #include <vector>
 
+#include "base/http_server.h"
 #include "base/result.h"
 #include "codec/json.h"
 #include "harness/mcp_core.h"
@@ -122,8 +123,9 @@ class McpHttpServer {
 
  private:
   McpHttpServer() = default;
-  std::shared_ptr<McpHttpCtx> ctx_;
-  std::thread listener_;
+  std::unique_ptr<McpHttpCtx> ctx_;
+  // After the context its threads use: destroyed first.
+  std::unique_ptr<http::Server> server_;
   uint16_t port_ = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "harness/mcp_stdio.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -9,14 +10,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <memory>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/env.h"
 #include "base/format.h"
+#include "base/mutex.h"
 #include "base/unicode.h"
 #include "codec/codec.h"
 #include "harness/mcp_describe.h"
@@ -123,56 +124,66 @@ struct Pending {
   uint64_t index = 0;
 };
 
+// Lock order: flush_mu before calls_mu and events_mu (a flush reads the
+// lane); no other two of these locks are ever held at once.
 struct RecordState {
   std::string out_path;
-  std::FILE* out = nullptr;
-  std::mutex out_mu;
+  Mutex out_mu;
+  std::FILE* out PT_GUARDED_BY(out_mu) = nullptr;
 
-  std::mutex pending_mu;
-  std::map<std::string, Pending> pending;
-  bool server_gone = false;  // under pending_mu
+  Mutex pending_mu;
+  std::map<std::string, Pending> pending GUARDED_BY(pending_mu);
+  bool server_gone GUARDED_BY(pending_mu) = false;
 
-  std::mutex calls_mu;
-  std::map<uint64_t, McpCall> calls;
+  Mutex calls_mu;
+  std::map<uint64_t, McpCall> calls GUARDED_BY(calls_mu);
 
   std::atomic<uint64_t> next_index{0};
 
-  std::mutex events_mu;
-  std::vector<McpServerEvent> events;
+  Mutex events_mu;
+  std::vector<McpServerEvent> events GUARDED_BY(events_mu);
 
-  std::mutex error_mu;
-  std::optional<std::string> first_error;
+  Mutex error_mu;
+  std::optional<std::string> first_error GUARDED_BY(error_mu);
 
   // Serialises lane flushes: both threads write through the same temporary
   // file name.
-  std::mutex flush_mu;
+  Mutex flush_mu ACQUIRED_BEFORE(calls_mu, events_mu);
 
-  void set_error(std::string text) {
-    std::lock_guard lock(error_mu);
+  // Set when the stand-in gives up early: the relay ends within a slice.
+  std::atomic<bool> stop{false};
+
+  void set_error(std::string text) EXCLUDES(error_mu) {
+    MutexLock lock(error_mu);
     if (!first_error) first_error = std::move(text);
   }
 
+  std::optional<std::string> error() EXCLUDES(error_mu) {
+    MutexLock lock(error_mu);
+    return first_error;
+  }
+
   // Writes one whole line to the agent; failures are the caller's to weigh.
-  Result<void, std::string> to_agent(std::string_view line) {
-    std::lock_guard lock(out_mu);
+  Result<void, std::string> to_agent(std::string_view line) EXCLUDES(out_mu) {
+    MutexLock lock(out_mu);
     return write_line(out, line);
   }
 
-  McpOut lane() {
+  McpOut lane() EXCLUDES(calls_mu, events_mu) {
     McpOut o;
     {
-      std::lock_guard lock(calls_mu);
+      MutexLock lock(calls_mu);
       for (const auto& [_, c] : calls) o.calls.push_back(c);
     }
     {
-      std::lock_guard lock(events_mu);
+      MutexLock lock(events_mu);
       o.events = events;
     }
     return o;
   }
 
-  Result<void, std::string> flush_lane() {
-    std::lock_guard lock(flush_mu);
+  Result<void, std::string> flush_lane() EXCLUDES(flush_mu) {
+    MutexLock lock(flush_mu);
     return write_out_atomic(out_path, lane());
   }
 
@@ -185,13 +196,70 @@ struct RecordState {
   }
 };
 
+// The lines of the real server's output, as read_line gives them, read in
+// poll slices so that a stop is seen within one even while the server is
+// silent (or a process it left behind holds its output open).
+class ChildLines {
+ public:
+  ChildLines(int fd, const std::atomic<bool>& stop) : fd_(fd), stop_(stop) {}
+
+  // One line with its line feed (the last one may lack it); none at the end
+  // of the output, on a read error, on a stop or on a line that is not
+  // valid UTF-8.
+  std::optional<std::string> next() {
+    size_t scanned = 0;
+    while (true) {
+      const size_t nl = buf_.find('\n', pos_ + scanned);
+      if (nl != std::string::npos) return take(nl + 1);
+      scanned = buf_.size() - pos_;
+      if (!fill()) return pos_ < buf_.size() ? take(buf_.size()) : std::nullopt;
+    }
+  }
+
+ private:
+  static constexpr int kSliceMs = 50;
+
+  std::optional<std::string> take(size_t end) {
+    std::string line = buf_.substr(pos_, end - pos_);
+    pos_ = end;
+    if (!is_valid_utf8(line)) return std::nullopt;
+    return line;
+  }
+
+  bool fill() {
+    if (pos_ == buf_.size()) {
+      buf_.clear();
+      pos_ = 0;
+    }
+    char tmp[8192];
+    while (!stop_.load()) {
+      pollfd p{fd_, POLLIN, 0};
+      const int ready = ::poll(&p, 1, kSliceMs);
+      if (ready < 0 && errno != EINTR) return false;
+      if (ready <= 0) continue;
+      const ssize_t n = ::read(fd_, tmp, sizeof tmp);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      buf_.append(tmp, static_cast<size_t>(n));
+      return true;
+    }
+    return false;
+  }
+
+  int fd_;
+  const std::atomic<bool>& stop_;
+  std::string buf_;
+  size_t pos_ = 0;
+};
+
 // What the agent gets for one line of the real server: every JSON-RPC
 // message in the stand-in's own compact form, the very bytes a replay of
 // the recording writes (a response as the answer of its recorded call, a
 // notification as its event's envelope); a line that is no JSON object goes
 // on as it came.
-void relay(RecordState& st, std::FILE* child_out) {
-  while (auto line = read_line(child_out)) {
+void relay(RecordState& st, int child_out) {
+  ChildLines lines(child_out, st.stop);
+  while (auto line = lines.next()) {
     if (is_blank(*line)) continue;
     auto parsed = json::parse(trim(*line));
     if (!parsed.ok() || !parsed->is_object()) {
@@ -211,13 +279,13 @@ void relay(RecordState& st, std::FILE* child_out) {
         e.method = method->as_string();
         if (const json::Value* p = msg.get("params")) e.params = *p;
         passed = notification_envelope(e.method, e.params);
-        std::lock_guard lock(st.events_mu);
+        MutexLock lock(st.events_mu);
         st.events.push_back(std::move(e));
       }
     } else if (id != nullptr) {
       std::optional<Pending> entry;
       {
-        std::lock_guard lock(st.pending_mu);
+        MutexLock lock(st.pending_mu);
         auto it = st.pending.find(identity(*id));
         if (it != st.pending.end()) {
           entry = std::move(it->second);
@@ -228,7 +296,7 @@ void relay(RecordState& st, std::FILE* child_out) {
         McpCall call = call_answered(entry->method, entry->params, msg);
         passed = answer_envelope(entry->id, call);
         {
-          std::lock_guard lock(st.calls_mu);
+          MutexLock lock(st.calls_mu);
           st.calls[entry->index] = std::move(call);
         }
         auto flushed = st.flush_lane();
@@ -239,10 +307,13 @@ void relay(RecordState& st, std::FILE* child_out) {
     }
     (void)st.to_agent(json::write(passed) + "\n");
   }
+  // Told to stop: the stand-in is ending on a failure of its own, and what
+  // still waits is not the real server's doing.
+  if (st.stop.load()) return;
   // The real server closed its output: nothing waiting will be answered.
   std::map<std::string, Pending> orphans;
   {
-    std::lock_guard lock(st.pending_mu);
+    MutexLock lock(st.pending_mu);
     st.server_gone = true;
     orphans.swap(st.pending);
   }
@@ -347,20 +418,20 @@ Result<void, std::string> run_record(const McpPlan& plan, const std::string& out
   auto child = spawn(words);
   if (!child.ok())
     return write_error_only(out_path, fmt("the real MCP server `{}` did not start: {}", {plan.command, child.error()}));
-  std::FILE* child_out = ::fdopen(child->out, "r");
-  if (child_out == nullptr) {
-    ::close(child->out);
-    ::close(child->in);
-    ::waitpid(child->pid, nullptr, 0);
-    return err(std::string("no child stdout"));
-  }
-
-  // Shared with the relay thread, which outlives this call when it ends early.
-  auto holder = std::make_shared<RecordState>();
-  RecordState& st = *holder;
+  RecordState st;
   st.out_path = out_path;
   st.out = out;
-  std::thread relay_thread([holder, child_out] { relay(*holder, child_out); });
+  std::thread relay_thread;
+  try {
+    relay_thread = std::thread([&st, fd = child->out] { relay(st, fd); });
+  } catch (const std::system_error& e) {
+    ::close(child->out);
+    ::close(child->in);
+    ::kill(child->pid, SIGKILL);
+    while (::waitpid(child->pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return write_error_only(out_path, fmt("the MCP stand-in could not start its relay: {}", {os_error(e.code().value())}));
+  }
 
   Result<void, std::string> failed = {};
   while (auto line = read_line(in)) {
@@ -381,7 +452,7 @@ Result<void, std::string> run_record(const McpPlan& plan, const std::string& out
           uint64_t index = st.next_index.fetch_add(1);
           json::Value result = mock_tool_result(mock->second);
           {
-            std::lock_guard lock(st.calls_mu);
+            MutexLock lock(st.calls_mu);
             st.calls[index] = McpCall{req->method, params, result, std::nullopt};
           }
           auto flushed = st.flush_lane();
@@ -402,7 +473,7 @@ Result<void, std::string> run_record(const McpPlan& plan, const std::string& out
     Pending entry{req->id, req->method, params, index};
     bool gone = false;
     {
-      std::lock_guard lock(st.pending_mu);
+      MutexLock lock(st.pending_mu);
       gone = st.server_gone;
       if (!gone) st.pending[identity(req->id)] = entry;
     }
@@ -415,21 +486,20 @@ Result<void, std::string> run_record(const McpPlan& plan, const std::string& out
 
   ::close(child->in);
   if (!failed.ok()) {
-    // Ends at once: the relay thread is left to the process's end.
-    relay_thread.detach();
+    // Ends at once: the relay is stopped within a slice and joined; the real
+    // server is left to end on its closed input.
+    st.stop.store(true);
+    relay_thread.join();
+    ::close(child->out);
     return failed;
   }
   relay_thread.join();
-  std::fclose(child_out);
+  ::close(child->out);
   while (::waitpid(child->pid, nullptr, 0) < 0 && errno == EINTR) {
   }
 
-  std::optional<std::string> first_error;
-  {
-    std::lock_guard lock(st.error_mu);
-    first_error = st.first_error;
-  }
-  std::lock_guard lock(st.flush_mu);
+  const std::optional<std::string> first_error = st.error();
+  MutexLock lock(st.flush_mu);
   if (first_error) return write_error_only(out_path, *first_error);
   return write_final(out_path, st.lane());
 }

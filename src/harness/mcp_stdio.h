@@ -25,10 +25,13 @@
 // "NAME.out.done" so a reader never takes an intermediate lane.
 //
 // Threads: replay runs on the caller's thread. Record adds one relay thread
-// reading the real server; the two share the output (one whole line at a
-// time), the pending requests, the calls, the events and the first error,
-// each behind its own mutex, never two at once. Neither mode has a deadline:
-// the agent owns the stand-in's lifetime and ends it by closing its input.
+// reading the real server, joined before run_record returns (when the
+// stand-in gives up early it stops the relay, which notices within 50 ms);
+// the two share the output (one whole line at a time), the pending
+// requests, the calls, the events and the first error, each behind its own
+// mutex, never two at once but for a lane flush, whose lock is taken before
+// those of the calls and the events. Neither mode has a deadline: the agent
+// owns the stand-in's lifetime and ends it by closing its input.
 #pragma once
 
 #include <cstdio>

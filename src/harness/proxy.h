@@ -16,27 +16,31 @@
 //   and answered from the matched turn, or refused with 409 and the
 //   divergence text.
 //
-// Threads: one accept thread per proxy serves connections strictly one at
-// a time. The recorded turns and the ProxyLog sit behind their own mutexes,
-// never held together; `activity`, `in_flight` and the stop flag are
-// atomics. Every connection has a read time-out, and every read also
-// watches the stop flag, so a silent client neither hangs the proxy nor
-// holds up its destruction for long.
+// Threads: the loopback server's one accept thread (base/http_server.h)
+// serves connections strictly one at a time; the mode, the mocks and the
+// replay's marks are that thread's alone. The recorded turns and the
+// ProxyLog sit behind their own mutexes, never held together (neither is
+// taken while the other is held); `activity` and `in_flight` are atomics.
+// Every connection has a read time-out, so a silent client does not hang
+// the proxy.
 //
-// Ownership: the caller owns the AgentProxy; destroying it stops the accept
-// thread (finishing the connection being handled) and joins it.
+// Ownership: the caller owns the AgentProxy; destroying it stops the
+// server, which wakes the connection being handled (an upstream exchange in
+// flight ends within about a second, unrecorded) and joins its thread.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+#include <utility>
 #include <variant>
+#include <vector>
 
+#include "base/http_server.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "harness/cassette.h"
 #include "harness/wire.h"
@@ -118,20 +122,25 @@ class AgentProxy {
   uint64_t in_flight() const { return in_flight_.load(); }
 
  private:
-  AgentProxy() = default;
-  void accept_loop(int listener, ProxyMode mode, ToolMocks mocks);
-  void serve_one(int fd, ProxyMode& mode, const ToolMocks& mocks, std::vector<bool>& marks);
+  AgentProxy(ProxyMode mode, ToolMocks mocks, ProxyLimits limits)
+      : limits_(limits), mode_(std::move(mode)), mocks_(std::move(mocks)) {}
+  void serve(http::Connection& conn);
+  void serve_one(http::Connection& conn);
 
   uint16_t port_ = 0;
   ProxyLimits limits_;
-  mutable std::mutex log_mu_;
-  ProxyLog log_;
-  mutable std::mutex turns_mu_;
-  std::vector<Turn> turns_;
-  std::atomic<bool> stop_{false};
+  // The serving thread's own.
+  ProxyMode mode_;
+  ToolMocks mocks_;
+  std::vector<bool> marks_;
+  mutable Mutex log_mu_;
+  ProxyLog log_ GUARDED_BY(log_mu_);
+  mutable Mutex turns_mu_;
+  std::vector<Turn> turns_ GUARDED_BY(turns_mu_);
   std::atomic<uint64_t> activity_{0};
   std::atomic<uint64_t> in_flight_{0};
-  std::thread accept_thread_;
+  // Last: destroyed (and its thread joined) before what the thread uses.
+  std::unique_ptr<http::Server> server_;
 };
 
 }  // namespace vs::harness

@@ -8,15 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/env.h"
 #include "base/format.h"
 #include "base/http.h"
+#include "base/mutex.h"
 #include "base/os_error.h"
 #include "base/unicode.h"
 
@@ -40,47 +41,66 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
     s.replace(at, from.size(), to);
 }
 
-// Output of one pipe, read by a detached thread that owns the descriptor.
+// Output of one pipe, read by a thread of its own that owns the descriptor
+// until the end of input. The thread reads in poll slices, so destroying the
+// drain ends it within one slice even while a process the agent left behind
+// holds the pipe open, and joins it.
 class PipeDrain {
  public:
-  explicit PipeDrain(int fd) : state_(std::make_shared<State>()) {
-    auto state = state_;
+  explicit PipeDrain(int fd) {
     try {
-      std::thread([state, fd] {
-        char buf[8192];
-        while (true) {
-          ssize_t n = read(fd, buf, sizeof buf);
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) break;
-          std::string chunk = lossy_utf8(std::string_view(buf, static_cast<size_t>(n)));
-          std::lock_guard<std::mutex> lock(state->mu);
-          state->text += chunk;
-        }
-        close(fd);
-        std::lock_guard<std::mutex> lock(state->mu);
-        state->done = true;
-        state->cv.notify_all();
-      }).detach();
-    } catch (...) {
+      thread_ = std::thread([this, fd] { drain(fd); });
+    } catch (const std::system_error&) {
       close(fd);
-      state_->done = true;
+      MutexLock lock(mu_);
+      done_ = true;
     }
   }
+  ~PipeDrain() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  PipeDrain(const PipeDrain&) = delete;
+  PipeDrain& operator=(const PipeDrain&) = delete;
+
   // Waits up to `wait` for the end of input, then returns what was read.
-  std::string collect(std::chrono::milliseconds wait) {
-    std::unique_lock<std::mutex> lock(state_->mu);
-    state_->cv.wait_for(lock, wait, [&] { return state_->done; });
-    return state_->text;
+  std::string collect(std::chrono::milliseconds wait) EXCLUDES(mu_) {
+    const auto deadline = Clock::now() + wait;
+    MutexLock lock(mu_);
+    while (!done_ && cv_.wait_until(mu_, deadline)) {
+    }
+    return text_;
   }
 
  private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::string text;
-    bool done = false;
-  };
-  std::shared_ptr<State> state_;
+  static constexpr int kSliceMs = 50;
+
+  void drain(int fd) EXCLUDES(mu_) {
+    char buf[8192];
+    while (!stop_.load()) {
+      pollfd p{fd, POLLIN, 0};
+      const int ready = poll(&p, 1, kSliceMs);
+      if (ready < 0 && errno != EINTR) break;
+      if (ready <= 0) continue;
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::string chunk = lossy_utf8(std::string_view(buf, static_cast<size_t>(n)));
+      MutexLock lock(mu_);
+      text_ += chunk;
+    }
+    close(fd);
+    MutexLock lock(mu_);
+    done_ = true;
+    cv_.notify_all();
+  }
+
+  Mutex mu_;
+  CondVar cv_;
+  std::string text_ GUARDED_BY(mu_);
+  bool done_ GUARDED_BY(mu_) = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 struct Child {

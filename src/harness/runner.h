@@ -14,7 +14,9 @@
 // SIGKILL and reaped.
 //
 // Threads: every function runs on the caller's thread and waits by polling;
-// two detached threads per process drain its standard output and error.
+// two threads per process drain its standard output and error, joined
+// (within 50 ms, even when something still holds the pipes open) once the
+// run's result is taken.
 // The proxy is only read (its log under its mutex, its counters as atomics).
 #pragma once
 

@@ -1,23 +1,18 @@
 #include "ops/capture.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <set>
+#include <thread>
 
 #include "base/format.h"
 #include "base/fs.h"
-#include "base/number.h"
+#include "base/http_server.h"
 #include "base/os_error.h"
 #include "base/time.h"
 #include "base/unicode.h"
@@ -35,6 +30,9 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 
 void on_stop_signal(int) { g_stop.store(true, std::memory_order_relaxed); }
 
+// How often the waiting thread looks at the stop flag.
+constexpr std::chrono::milliseconds kStopPoll{50};
+
 bool word_char(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
@@ -45,164 +43,26 @@ size_t word_run(std::string_view s, size_t from) {
   return i - from;
 }
 
-bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// Reads a connection through an 8,192-byte buffer. Each wait for data
-// polls in 100 ms slices and gives up after kReadIdle of silence or once
-// the stop flag is set.
-class ConnReader {
- public:
-  explicit ConnReader(int fd) : fd_(fd) {}
-
-  enum class Line : uint8_t { Ok, End, Fail };
-  // One line with its line feed (the last one may lack it at the end of
-  // input). End: nothing was left.
-  Line read_line(std::string& out, size_t cap) {
-    out.clear();
-    for (;;) {
-      if (pos_ == len_) {
-        const Fill f = fill();
-        if (f == Fill::Fail) return Line::Fail;
-        if (f == Fill::End) return out.empty() ? Line::End : Line::Ok;
-      }
-      const char* start = buf_ + pos_;
-      const void* nl = std::memchr(start, '\n', len_ - pos_);
-      const size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - start) + 1 : len_ - pos_;
-      out.append(start, take);
-      pos_ += take;
-      if (out.size() > cap) return Line::Fail;
-      if (nl) return Line::Ok;
-    }
-  }
-
-  bool read_exact(uint64_t n, std::string& out) {
-    out.clear();
-    while (out.size() < n) {
-      if (pos_ == len_ && fill() != Fill::Data) return false;
-      const size_t take = static_cast<size_t>(std::min<uint64_t>(n - out.size(), len_ - pos_));
-      out.append(buf_ + pos_, take);
-      pos_ += take;
-    }
-    return true;
-  }
-
- private:
-  enum class Fill : uint8_t { Data, End, Fail };
-  Fill fill() {
-    auto waited = std::chrono::milliseconds(0);
-    while (waited < kReadIdle) {
-      if (g_stop.load(std::memory_order_relaxed)) return Fill::Fail;
-      pollfd p{fd_, POLLIN, 0};
-      const int ready = ::poll(&p, 1, 100);
-      if (ready < 0 && errno != EINTR) return Fill::Fail;
-      if (ready <= 0) {
-        waited += std::chrono::milliseconds(100);
-        continue;
-      }
-      const ssize_t n = ::recv(fd_, buf_, sizeof buf_, 0);
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        return Fill::Fail;
-      }
-      if (n == 0) return Fill::End;
-      pos_ = 0;
-      len_ = static_cast<size_t>(n);
-      return Fill::Data;
-    }
-    return Fill::Fail;
-  }
-
-  int fd_;
-  char buf_[8192];
-  size_t pos_ = 0, len_ = 0;
-};
-
 // Sends the whole response, closes the sending side and drains what the
-// client still sends (at most 16 x 4,096 bytes, 200 ms each), so that it
-// sees an orderly close rather than a reset; then closes the connection.
-void respond(int fd, std::string_view text) {
-  size_t sent = 0;
-  while (sent < text.size()) {
-    const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    sent += static_cast<size_t>(n);
-  }
-  ::shutdown(fd, SHUT_WR);
-  timeval tv{0, 200'000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  char drain[4096];
-  for (int i = 0; i < 16; ++i)
-    if (::recv(fd, drain, sizeof drain, 0) <= 0) break;
-  ::close(fd);
+// client still sends, so that it sees an orderly close rather than a reset.
+void respond(http::Connection& conn, std::string_view text) {
+  (void)conn.write(text);
+  conn.finish();
 }
 
 constexpr std::string_view kMalformed =
     "HTTP/1.1 400 Bad Request\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: 17\r\n"
     "connection: close\r\n\r\nmalformed request";
 
-std::optional<Captured> read_request(ConnReader& in) {
-  std::string line;
-  if (in.read_line(line, kCaptureLineCap) != ConnReader::Line::Ok || !is_valid_utf8(line)) return std::nullopt;
-  std::vector<std::string_view> tokens;
-  {
-    std::string_view rest = line;
-    for (;;) {
-      while (!rest.empty() && ascii_space(rest.front())) rest.remove_prefix(1);
-      if (rest.empty()) break;
-      size_t end = 0;
-      while (end < rest.size() && !ascii_space(rest[end])) ++end;
-      tokens.push_back(rest.substr(0, end));
-      rest.remove_prefix(end);
-    }
-  }
-  if (tokens.size() < 2) return std::nullopt;
-  Captured c;
-  c.method = std::string(tokens[0]);
-  c.path = std::string(tokens[1]);
-  c.http_version = tokens.size() > 2 ? std::string(tokens[2]) : std::string("HTTP/1.1");
-  uint64_t length = 0;
-  size_t head = 0;
-  for (;;) {
-    if (in.read_line(line, kCaptureLineCap) != ConnReader::Line::Ok || !is_valid_utf8(line)) return std::nullopt;
-    head += line.size();
-    if (head > kCaptureHeadCap) return std::nullopt;
-    std::string_view text = line;
-    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
-    if (text.empty()) break;
-    const size_t colon = text.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string_view name = text.substr(0, colon);
-    std::string_view value = trim_ascii(text.substr(colon + 1));
-    if (equals_ignore_case(name, "content-length")) {
-      auto n = parse_u64(value);
-      if (!n) return std::nullopt;
-      length = *n;
-    }
-    c.headers.emplace_back(std::string(name), std::string(value));
-  }
-  if (length > kCaptureBodyCap) return std::nullopt;
-  if (!in.read_exact(length, c.body)) return std::nullopt;
-  return c;
+std::optional<Captured> read_request(http::Connection& in) {
+  http::RequestLimits limits;
+  limits.line = kCaptureLineCap;
+  limits.head = kCaptureHeadCap;
+  limits.body = kCaptureBodyCap;
+  auto req = http::read_request(in, limits);
+  if (!req) return std::nullopt;
+  return Captured{std::move(req->method), std::move(req->target), std::move(req->version), std::move(req->headers),
+                  std::move(req->body)};
 }
 
 std::string request_file_name(uint64_t number) {
@@ -301,11 +161,14 @@ json::Value json_report(const Captured& c, uint64_t number, std::string_view sav
   return json::Value(std::move(o));
 }
 
-std::optional<Captured> serve_one(int fd, uint64_t number, const Path& out_dir, bool json) {
-  ConnReader in(fd);
-  std::optional<Captured> c = read_request(in);
+namespace {
+
+// Serves one connection to the end; the request when it was well formed.
+std::optional<Captured> serve_connection(http::Connection& conn, const Path& out_dir, bool json) {
+  const uint64_t number = conn.number();
+  std::optional<Captured> c = read_request(conn);
   if (!c) {
-    respond(fd, kMalformed);
+    respond(conn, kMalformed);
     return std::nullopt;
   }
   const std::string report = human_report(*c, number, format_local_millis(std::chrono::system_clock::now()));
@@ -318,9 +181,18 @@ std::optional<Captured> serve_one(int fd, uint64_t number, const Path& out_dir, 
     commands::write_out("\n" + report + "\n" + "\n[saved -> " + file.display() + "]\n" + std::string(70, '-') +
                         "\n");
   const std::string body = "captured request #" + std::to_string(number);
-  respond(fd, fmt("HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: {}\r\n"
-                  "connection: close\r\n\r\n{}",
-                  {std::to_string(body.size()), body}));
+  respond(conn, fmt("HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: {}\r\n"
+                    "connection: close\r\n\r\n{}",
+                    {std::to_string(body.size()), body}));
+  return c;
+}
+
+}  // namespace
+
+std::optional<Captured> serve_one(int fd, uint64_t number, const Path& out_dir, bool json) {
+  http::Connection conn(fd, kReadIdle, nullptr, number);
+  std::optional<Captured> c = serve_connection(conn, out_dir, json);
+  ::close(fd);
   return c;
 }
 
@@ -345,28 +217,16 @@ Outcome cmd_capture(uint16_t port, const std::optional<Path>& out, bool json) {
     if (e != EEXIST || ::stat(dir_text.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return create_failed(os_error_text(e));
   }
 
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  auto bind_failed = [&](int e) {
-    if (listener >= 0) ::close(listener);
-    return Outcome::error(fmt("could not bind 0.0.0.0:{}: {}", {std::to_string(port), os_error_text(e)}));
-  };
-  if (listener < 0) return bind_failed(errno);
-  const int one = 1;
-  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(port);
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 16) != 0)
-    return bind_failed(errno);
-  std::string local = fmt("0.0.0.0:{}", {std::to_string(port)});
-  sockaddr_in bound{};
-  socklen_t bound_len = sizeof bound;
-  if (::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &bound_len) == 0) {
-    char host[INET_ADDRSTRLEN] = {};
-    if (::inet_ntop(AF_INET, &bound.sin_addr, host, sizeof host))
-      local = fmt("{}:{}", {host, std::to_string(ntohs(bound.sin_port))});
-  }
+  http::ServeOptions options;
+  options.all_interfaces = true;
+  options.port = port;
+  options.backlog = 16;
+  options.idle = kReadIdle;
+  auto server = http::Server::listen(options);
+  if (!server.ok())
+    return Outcome::error(
+        fmt("could not bind 0.0.0.0:{}: {}", {std::to_string(port), os_error_text(server.error().os_error)}));
+  const std::string local = fmt("0.0.0.0:{}", {std::to_string((*server)->port())});
 
   commands::write_err(fmt(
       "WARNING: vornstead capture listens on 0.0.0.0:{} (ALL network interfaces), is UNAUTHENTICATED, and saves "
@@ -393,25 +253,19 @@ Outcome cmd_capture(uint16_t port, const std::optional<Path>& out, bool json) {
     }
   }
 
-  ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
-  uint64_t number = 0;
-  while (!g_stop.load(std::memory_order_relaxed)) {
-    const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-        pollfd p{listener, POLLIN, 0};
-        ::poll(&p, 1, 50);
-        continue;
-      }
-      break;
-    }
-    ::fcntl(conn, F_SETFL, ::fcntl(conn, F_GETFL) & ~O_NONBLOCK);
-    ++number;
-    (void)serve_one(conn, number, dir, json);
+  auto restore = [&] {
+    if (installed)
+      for (size_t i = 0; i < 3; ++i) ::sigaction(kSignals[i], &previous[i], nullptr);
+  };
+  if (auto served = (*server)->serve([&](http::Connection& conn) { (void)serve_connection(conn, dir, json); });
+      !served.ok()) {
+    restore();
+    return Outcome::error(fmt("could not start serving: {}", {os_error_text(served.error().os_error)}));
   }
-  ::close(listener);
-  if (installed)
-    for (size_t i = 0; i < 3; ++i) ::sigaction(kSignals[i], &previous[i], nullptr);
+  while (!g_stop.load(std::memory_order_relaxed) && (*server)->serving())
+    std::this_thread::sleep_for(kStopPoll);
+  server->reset();
+  restore();
   commands::write_err("\nstopped.\n");
   std::fflush(stdout);
   return Outcome::code(0);

@@ -8,11 +8,13 @@
 // output folder is created 0700 and every request file 0600 (written to a
 // temporary file and renamed), since bodies may carry credentials.
 //
-// Threads: one. Connections are served one at a time to the end. SIGINT,
-// SIGTERM and SIGHUP set a stop flag (they never end the process) that the
-// accept loop reads every 50 ms and the connection reads between their
-// polls. Every read has a deadline: a client that stays silent for
-// kReadIdle is answered as malformed, so it cannot hold the server.
+// Threads: two. The loopback server's thread (base/http_server.h) serves
+// the connections one at a time to the end; the command's own thread waits.
+// SIGINT, SIGTERM and SIGHUP set a stop flag (they never end the process)
+// that the waiting thread reads every 50 ms; it then destroys the server,
+// which wakes the connection being served and joins its thread. Every read
+// has a deadline: a client that stays silent for kReadIdle is answered as
+// malformed, so it cannot hold the server.
 #pragma once
 
 #include <chrono>

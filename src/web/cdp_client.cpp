@@ -533,7 +533,7 @@ bool PendingCall::State::settle(Clock::time_point until) {
   // Waits without the handle's lock, so that a wait bounded by another
   // deadline is not held up behind this one.
   if (!conn->transport.settled(batch, until)) return false;
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   if (!answer) answer = std::move(conn->transport.await_batch(batch).front());
   return true;
 }
@@ -546,12 +546,12 @@ bool TabCore::pass_fence(Clock::time_point deadline) {
   if (reading_depth > 0) return true;
   std::shared_ptr<PendingCall::State> waited;
   {
-    std::lock_guard lk(fence_mu);
+    MutexLock lk(fence_mu);
     if (!fence || fence_owner != std::this_thread::get_id()) return true;
     waited = fence;
   }
   if (!waited->settle(deadline)) return false;
-  std::lock_guard lk(fence_mu);
+  MutexLock lk(fence_mu);
   if (fence == waited) fence.reset();
   return true;
 }
@@ -570,7 +570,7 @@ CdpResult<json::Value> PendingCall::wait() {
   if (!state_) return err(CdpError::protocol("the answer of this call was already handed over"));
   // Waits until the batch's own deadline at the latest.
   state_->settle(Clock::time_point::max());
-  std::lock_guard lk(state_->mu);
+  MutexLock lk(state_->mu);
   if (state_->handed_over)
     return err(CdpError::protocol("the answer of this call was already handed over"));
   state_->handed_over = true;
@@ -600,7 +600,7 @@ PendingCall Tab::send(std::string_view method, json::Value params, std::optional
 PendingCall Tab::send_fenced(std::string_view method, json::Value params,
                              std::optional<Millis> timeout, AnswerBound bound) const {
   PendingCall call = send(method, std::move(params), timeout, bound);
-  std::lock_guard lk(core_->fence_mu);
+  MutexLock lk(core_->fence_mu);
   core_->fence = call.state_;
   core_->fence_owner = std::this_thread::get_id();
   return call;

@@ -8,8 +8,12 @@
 
 namespace vs::cdp {
 
+namespace {
+constexpr Millis kIdleSlice{1000};
+}  // namespace
+
 ListenerId Dispatch::add_browser_listener(std::function<void(const Event&)> listener) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   ListenerId id = next_listener_++;
   browser_listeners_.emplace_back(
       id, std::make_shared<std::function<void(const Event&)>>(std::move(listener)));
@@ -17,23 +21,23 @@ ListenerId Dispatch::add_browser_listener(std::function<void(const Event&)> list
 }
 
 void Dispatch::remove_browser_listener(ListenerId id) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto& ls = browser_listeners_;
   ls.erase(std::remove_if(ls.begin(), ls.end(), [&](auto& p) { return p.first == id; }), ls.end());
 }
 
 void Dispatch::open_session(const std::string& session_id, std::weak_ptr<TabCore> tab) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   sessions_[session_id].tab = std::move(tab);
 }
 
 void Dispatch::end_session(const std::string& session_id) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   sessions_.erase(session_id);
 }
 
 ListenerId Dispatch::add_listener(const std::string& session_id, EventListener listener) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   ListenerId id = next_listener_++;
   if (auto it = sessions_.find(session_id); it != sessions_.end())
     it->second.listeners.emplace_back(id, std::make_shared<EventListener>(std::move(listener)));
@@ -41,7 +45,7 @@ ListenerId Dispatch::add_listener(const std::string& session_id, EventListener l
 }
 
 void Dispatch::remove_listener(const std::string& session_id, ListenerId id) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (auto it = sessions_.find(session_id); it != sessions_.end()) {
     auto& ls = it->second.listeners;
     ls.erase(std::remove_if(ls.begin(), ls.end(), [&](auto& p) { return p.first == id; }),
@@ -50,7 +54,7 @@ void Dispatch::remove_listener(const std::string& session_id, ListenerId id) {
 }
 
 void Dispatch::set_interceptor(const std::string& session_id, Interceptor interceptor) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (auto it = sessions_.find(session_id); it != sessions_.end())
     it->second.interceptor = std::make_shared<Interceptor>(std::move(interceptor));
 }
@@ -61,20 +65,22 @@ std::shared_ptr<WaitSlot> Dispatch::expect(std::string session_id, std::string m
   slot->session_id = std::move(session_id);
   slot->method = std::move(method);
   slot->match = std::move(match);
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (closed_) slot->closed = true;
   waits_.push_back(slot);
   return slot;
 }
 
 void Dispatch::forget(const std::shared_ptr<WaitSlot>& slot) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   waits_.erase(std::remove(waits_.begin(), waits_.end(), slot), waits_.end());
 }
 
 CdpResult<Event> Dispatch::wait(const std::shared_ptr<WaitSlot>& slot, Millis limit) {
-  std::unique_lock lk(mu_);
-  cv_.wait_until(lk, deadline_after(limit), [&] { return !slot->got.empty() || slot->closed; });
+  const auto deadline = deadline_after(limit);
+  MutexLock lk(mu_);
+  while (slot->got.empty() && !slot->closed && cv_.wait_until(mu_, deadline)) {
+  }
   if (!slot->got.empty()) {
     Event ev = std::move(slot->got.front());
     slot->got.pop_front();
@@ -91,7 +97,7 @@ void Dispatch::offer(Event ev) {
   std::vector<std::shared_ptr<WaitSlot>> candidates;
   bool deliver = false;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     for (const auto& w : waits_)
       if (w->session_id == ev.session_id && w->method == ev.method) candidates.push_back(w);
     if (ev.session_id.empty()) {
@@ -114,7 +120,7 @@ void Dispatch::offer(Event ev) {
     }
     if (!matched.empty()) {
       {
-        std::lock_guard lk(mu_);
+        MutexLock lk(mu_);
         for (auto& w : matched) w->got.push_back(ev);
       }
       cv_.notify_all();
@@ -122,7 +128,7 @@ void Dispatch::offer(Event ev) {
   }
   if (deliver) {
     {
-      std::lock_guard lk(queue_mu_);
+      MutexLock lk(queue_mu_);
       queue_.push_back(std::make_shared<Event>(std::move(ev)));
     }
     queue_cv_.notify_one();
@@ -131,7 +137,7 @@ void Dispatch::offer(Event ev) {
 
 void Dispatch::close() {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     closed_ = true;
     for (auto& w : waits_) w->closed = true;
   }
@@ -140,7 +146,7 @@ void Dispatch::close() {
 
 void Dispatch::stop() {
   {
-    std::lock_guard lk(queue_mu_);
+    MutexLock lk(queue_mu_);
     stopped_ = true;
   }
   queue_cv_.notify_all();
@@ -150,8 +156,10 @@ void Dispatch::run(const PausedHandler& paused) {
   for (;;) {
     std::shared_ptr<Event> ev;
     {
-      std::unique_lock lk(queue_mu_);
-      queue_cv_.wait(lk, [&] { return stopped_ || !queue_.empty(); });
+      MutexLock lk(queue_mu_);
+      // Idle until an event or the stop comes (both notify); the slice only
+      // bounds each wait.
+      while (!stopped_ && queue_.empty()) queue_cv_.wait_for(queue_mu_, kIdleSlice);
       if (stopped_) return;
       ev = std::move(queue_.front());
       queue_.pop_front();
@@ -160,7 +168,7 @@ void Dispatch::run(const PausedHandler& paused) {
       if (ev->session_id.empty()) {
         std::vector<std::shared_ptr<std::function<void(const Event&)>>> ls;
         {
-          std::lock_guard lk(mu_);
+          MutexLock lk(mu_);
           for (auto& [id, l] : browser_listeners_) ls.push_back(l);
         }
         for (auto& l : ls) {
@@ -175,7 +183,7 @@ void Dispatch::run(const PausedHandler& paused) {
       std::shared_ptr<Interceptor> interceptor;
       std::weak_ptr<TabCore> weak_tab;
       {
-        std::lock_guard lk(mu_);
+        MutexLock lk(mu_);
         if (auto it = sessions_.find(ev->session_id); it != sessions_.end()) {
           for (auto& [id, l] : it->second.listeners) ls.push_back(l);
           interceptor = it->second.interceptor;

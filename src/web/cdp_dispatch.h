@@ -11,24 +11,28 @@
 // predicate, a listener, an interceptor) runs under a lock of the
 // dispatcher: predicates run on the reader thread after the lock is
 // released, listeners and interceptors on the event thread.
+//
+// Lock order: `mu_` (waits, listeners, sessions) and `queue_mu_` (the event
+// thread's queue) are never held together, and neither is held while
+// another lock of the client is taken.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "web/cdp.h"
 
 namespace vs::cdp {
 
-// A registered event wait.
+// A registered event wait. `got` and `closed` change only under the
+// dispatcher's lock.
 struct WaitSlot {
   std::string session_id;
   std::string method;
@@ -86,19 +90,19 @@ class Dispatch {
     std::shared_ptr<Interceptor> interceptor;
   };
 
-  std::mutex mu_;
-  std::condition_variable cv_;  // waits
-  bool closed_ = false;
-  ListenerId next_listener_ = 1;
-  std::vector<std::shared_ptr<WaitSlot>> waits_;
+  Mutex mu_;
+  CondVar cv_;  // waits
+  bool closed_ GUARDED_BY(mu_) = false;
+  ListenerId next_listener_ GUARDED_BY(mu_) = 1;
+  std::vector<std::shared_ptr<WaitSlot>> waits_ GUARDED_BY(mu_);
   std::vector<std::pair<ListenerId, std::shared_ptr<std::function<void(const Event&)>>>>
-      browser_listeners_;
-  std::map<std::string, SessionListeners> sessions_;
+      browser_listeners_ GUARDED_BY(mu_);
+  std::map<std::string, SessionListeners> sessions_ GUARDED_BY(mu_);
 
-  std::mutex queue_mu_;
-  std::condition_variable queue_cv_;
-  std::deque<std::shared_ptr<Event>> queue_;
-  bool stopped_ = false;
+  Mutex queue_mu_;
+  CondVar queue_cv_;
+  std::deque<std::shared_ptr<Event>> queue_ GUARDED_BY(queue_mu_);
+  bool stopped_ GUARDED_BY(queue_mu_) = false;
 };
 
 }  // namespace vs::cdp

@@ -8,18 +8,23 @@
 // cdp_targets.h) and the event dispatch (waits, listeners, interceptors,
 // the event thread: cdp_dispatch.h). The reader thread hands every event
 // first to the target tracking and then to the dispatch.
+//
+// Lock order: a pending call's `State::mu` is held while it waits for its
+// answer, and so before the transport's own locks; every other lock of the
+// client (a tab's `fence_mu`, the target tracking's, the dispatch's) is a
+// leaf, taken with no other lock held.
 #pragma once
 
 #include <sys/types.h>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "web/cdp.h"
 #include "web/cdp_dispatch.h"
 #include "web/cdp_targets.h"
@@ -52,16 +57,17 @@ struct Conn {
 // What a `PendingCall` shares with a tab's fence: the command's batch and,
 // once waited for, its answer.
 struct PendingCall::State {
+  // Set before the state is shared.
   std::shared_ptr<Conn> conn;
   Transport::Batch batch;
-  std::mutex mu;
-  std::optional<CdpResult<json::Value>> answer;
-  bool handed_over = false;
+  Mutex mu;
+  std::optional<CdpResult<json::Value>> answer GUARDED_BY(mu);
+  bool handed_over GUARDED_BY(mu) = false;
 
   // Waits for the answer (or its failure) until `until` at the latest and
   // keeps it; false when `until` came first (nothing kept, the command
   // still waits for its answer).
-  bool settle(Clock::time_point until);
+  bool settle(Clock::time_point until) EXCLUDES(mu);
   ~State();
 };
 
@@ -92,17 +98,17 @@ struct TabCore {
 
   // The command of `Tab::send_fenced` whose answer the fencing thread's
   // later commands on this tab wait for; none once it has been passed.
-  std::mutex fence_mu;
-  std::shared_ptr<PendingCall::State> fence;
-  std::thread::id fence_owner;
+  Mutex fence_mu;
+  std::shared_ptr<PendingCall::State> fence GUARDED_BY(fence_mu);
+  std::thread::id fence_owner GUARDED_BY(fence_mu);
   // Waits for the fence's answer (kept for its handle) unless the calling
   // thread is not the one that set it or reads only (`ReadingScope`); the
   // fence is passed once that answer or its failure is in. False when
   // `deadline` came first: the fence stays.
-  bool pass_fence(Clock::time_point deadline);
+  bool pass_fence(Clock::time_point deadline) EXCLUDES(fence_mu);
   // `pass_fence` by the call limit from now; `TimedOut` when it passed
   // first.
-  CdpResult<void> pass_fence_for_call();
+  CdpResult<void> pass_fence_for_call() EXCLUDES(fence_mu);
 };
 
 // The child started by `spawn_browser`.

@@ -39,7 +39,7 @@ Targets::Change Targets::apply(const Event& ev) {
   Change change;
   std::vector<std::string>& ended = change.ended;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     const json::Value& p = ev.params;
     if (ev.session_id.empty()) {
       if (ev.method == "Target.targetCreated" || ev.method == "Target.targetInfoChanged") {
@@ -126,19 +126,19 @@ Targets::Change Targets::apply(const Event& ev) {
 
 void Targets::close() {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     closed_ = true;
   }
   cv_.notify_all();
 }
 
 bool Targets::closed() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return closed_;
 }
 
 std::vector<TargetInfo> Targets::pages() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   std::vector<TargetInfo> out;
   for (const auto& id : target_order_) {
     const TargetInfo& t = targets_.at(id);
@@ -148,35 +148,37 @@ std::vector<TargetInfo> Targets::pages() const {
 }
 
 bool Targets::has_target(const std::string& target_id) const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return targets_.count(target_id) > 0;
 }
 
+std::optional<std::string> Targets::first_page() const {
+  for (const auto& id : target_order_) {
+    const TargetInfo& t = targets_.at(id);
+    if (t.type == "page" && std::find(created_contexts_.begin(), created_contexts_.end(),
+                                      t.browser_context_id) == created_contexts_.end())
+      return id;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> Targets::wait_for_first_page(Millis limit) {
-  std::unique_lock lk(mu_);
-  std::optional<std::string> found;
-  auto find = [&] {
-    for (const auto& id : target_order_) {
-      const TargetInfo& t = targets_.at(id);
-      if (t.type == "page" && std::find(created_contexts_.begin(), created_contexts_.end(),
-                                        t.browser_context_id) == created_contexts_.end()) {
-        found = id;
-        return true;
-      }
-    }
-    return false;
-  };
-  cv_.wait_until(lk, deadline_after(limit), [&] { return closed_ || find(); });
-  return found;
+  const auto deadline = deadline_after(limit);
+  MutexLock lk(mu_);
+  while (true) {
+    if (closed_) return std::nullopt;
+    if (auto found = first_page()) return found;
+    if (!cv_.wait_until(mu_, deadline)) return closed_ ? std::nullopt : first_page();
+  }
 }
 
 void Targets::add_created_context(const std::string& context_id) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   created_contexts_.push_back(context_id);
 }
 
 void Targets::remove_created_context(const std::string& context_id) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   created_contexts_.erase(
       std::remove(created_contexts_.begin(), created_contexts_.end(), context_id),
       created_contexts_.end());
@@ -184,7 +186,7 @@ void Targets::remove_created_context(const std::string& context_id) {
 
 void Targets::attached(const std::string& session_id, const std::string& target_id) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     auto& st = sessions_[session_id];
     st.target_id = target_id;
     if (st.main_frame_id.empty()) st.main_frame_id = target_id;
@@ -194,7 +196,7 @@ void Targets::attached(const std::string& session_id, const std::string& target_
 
 void Targets::frame_tree(const std::string& session_id, const json::Value* frame) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     auto& st = sessions_[session_id];
     if (frame) {
       st.main_frame_id = str_or_empty(frame, "id");
@@ -209,14 +211,14 @@ void Targets::frame_tree(const std::string& session_id, const json::Value* frame
 
 void Targets::forget_session(const std::string& session_id) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     sessions_.erase(session_id);
   }
   cv_.notify_all();
 }
 
 std::string Targets::url(const std::string& session_id, const std::string& target_id) const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (auto it = sessions_.find(session_id); it != sessions_.end() && !it->second.url.empty())
     return it->second.url;
   if (auto it = targets_.find(target_id); it != targets_.end()) return it->second.url;
@@ -224,13 +226,13 @@ std::string Targets::url(const std::string& session_id, const std::string& targe
 }
 
 uint64_t Targets::documents_left(const std::string& session_id) const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto it = sessions_.find(session_id);
   return it == sessions_.end() ? std::numeric_limits<uint64_t>::max() : it->second.documents_left;
 }
 
 Targets::Mark Targets::mark(const std::string& session_id) const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   Mark m;
   if (auto it = sessions_.find(session_id); it != sessions_.end()) {
     m.loader = it->second.current_loader;
@@ -242,7 +244,7 @@ Targets::Mark Targets::mark(const std::string& session_id) const {
 void Targets::expect(const std::string& session_id, Expect kind, std::string loader,
                      const Mark& before) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     auto it = sessions_.find(session_id);
     if (it == sessions_.end()) return;
     Session& st = it->second;
@@ -254,44 +256,49 @@ void Targets::expect(const std::string& session_id, Expect kind, std::string loa
   cv_.notify_all();
 }
 
+Targets::Navigation Targets::navigation(const std::string& session_id) const {
+  if (closed_) return Navigation::Closed;
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) return Navigation::Gone;
+  const Session& st = it->second;
+  switch (st.expect) {
+    case Expect::None:
+      return st.current_loader.empty() || st.has_loaded(st.current_loader) ? Navigation::Done
+                                                                          : Navigation::Waiting;
+    case Expect::Loader:
+      if (st.has_loaded(st.expect_loader)) return Navigation::Done;
+      // Another navigation took over (a script redirect): its load counts.
+      if (st.current_loader != st.expect_loader && st.current_loader != st.expect_before &&
+          st.has_loaded(st.current_loader))
+        return Navigation::Done;
+      return Navigation::Waiting;
+    case Expect::NewDocument:
+      return st.current_loader != st.expect_before && st.has_loaded(st.current_loader)
+                 ? Navigation::Done
+                 : Navigation::Waiting;
+    case Expect::SameDocument:
+      return st.same_document_count > st.expect_count ? Navigation::Done : Navigation::Waiting;
+  }
+  return Navigation::Waiting;
+}
+
 Targets::Outcome Targets::wait_navigated(const std::string& session_id, Millis limit) {
-  std::unique_lock lk(mu_);
-  enum { Waiting, Done, Closed, Gone };
-  auto state = [&] {
-    if (closed_) return Closed;
-    auto it = sessions_.find(session_id);
-    if (it == sessions_.end()) return Gone;
-    const Session& st = it->second;
-    switch (st.expect) {
-      case Expect::None:
-        return st.current_loader.empty() || st.has_loaded(st.current_loader) ? Done : Waiting;
-      case Expect::Loader:
-        if (st.has_loaded(st.expect_loader)) return Done;
-        // Another navigation took over (a script redirect): its load counts.
-        if (st.current_loader != st.expect_loader && st.current_loader != st.expect_before &&
-            st.has_loaded(st.current_loader))
-          return Done;
-        return Waiting;
-      case Expect::NewDocument:
-        return st.current_loader != st.expect_before && st.has_loaded(st.current_loader) ? Done
-                                                                                         : Waiting;
-      case Expect::SameDocument:
-        return st.same_document_count > st.expect_count ? Done : Waiting;
-    }
-    return Waiting;
-  };
-  cv_.wait_until(lk, deadline_after(limit), [&] { return state() != Waiting; });
-  switch (state()) {
-    case Done:
+  const auto deadline = deadline_after(limit);
+  MutexLock lk(mu_);
+  while (navigation(session_id) == Navigation::Waiting && cv_.wait_until(mu_, deadline)) {
+  }
+  switch (navigation(session_id)) {
+    case Navigation::Done:
       sessions_[session_id].expect = Expect::None;
       return Outcome::Done;
-    case Closed:
+    case Navigation::Closed:
       return Outcome::Closed;
-    case Gone:
+    case Navigation::Gone:
       return Outcome::Gone;
-    default:
-      return Outcome::TimedOut;
+    case Navigation::Waiting:
+      break;
   }
+  return Outcome::TimedOut;
 }
 
 }  // namespace vs::cdp

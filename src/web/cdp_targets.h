@@ -8,17 +8,18 @@
 // Threads: the reader thread applies events; any thread queries and waits.
 // One mutex guards the state; waits run in slices of their own deadline
 // and wake on every change and when the connection closes.
+//
+// Lock order: `mu_` is a leaf: no other lock is taken while it is held.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "web/cdp.h"
 
 namespace vs::cdp {
@@ -106,13 +107,18 @@ class Targets {
     bool has_loaded(const std::string& loader) const;
   };
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;  // targets, sessions, closing
-  bool closed_ = false;
-  std::map<std::string, TargetInfo> targets_;
-  std::vector<std::string> target_order_;
-  std::vector<std::string> created_contexts_;
-  std::map<std::string, Session> sessions_;
+  // The first page target of a context this client did not create.
+  std::optional<std::string> first_page() const REQUIRES(mu_);
+  enum class Navigation { Waiting, Done, Closed, Gone };
+  Navigation navigation(const std::string& session_id) const REQUIRES(mu_);
+
+  mutable Mutex mu_;
+  CondVar cv_;  // targets, sessions, closing
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::map<std::string, TargetInfo> targets_ GUARDED_BY(mu_);
+  std::vector<std::string> target_order_ GUARDED_BY(mu_);
+  std::vector<std::string> created_contexts_ GUARDED_BY(mu_);
+  std::map<std::string, Session> sessions_ GUARDED_BY(mu_);
 };
 
 }  // namespace vs::cdp

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <mutex>
 
 #include "base/format.h"
 #include "base/os_error.h"
@@ -135,7 +136,7 @@ Transport::~Transport() {
 void Transport::close() {
   bool first = false;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     first = !closed_;
     closed_ = true;
     for (auto& [id, p] : pending_) {
@@ -149,12 +150,12 @@ void Transport::close() {
 }
 
 bool Transport::closed() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return closed_;
 }
 
 void Transport::close_write_end() {
-  std::lock_guard<std::timed_mutex> wl(write_mu_);
+  TimedMutexLock wl(write_mu_);
   if (write_fd_ >= 0) ::close(write_fd_);
   write_fd_ = -1;
 }
@@ -180,7 +181,7 @@ Transport::Batch Transport::send_batch(std::vector<Command> commands, const std:
   if (n == 0) return batch;
   batch.slots.resize(n);
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (closed_) {
       batch.failure = CdpError::closed();
       return batch;
@@ -212,24 +213,26 @@ Transport::Batch Transport::send_batch(std::vector<Command> commands, const std:
   bool write_failed = false;
   bool broken = false;
   {
-    std::unique_lock<std::timed_mutex> wl(write_mu_, std::defer_lock);
-    if (!wl.try_lock_until(batch.deadline)) {
+    if (!write_mu_.try_lock_until(batch.deadline)) {
       write_failed = true;
-    } else if (write_fd_ < 0) {
-      write_failed = true;
-      broken = true;
-    } else if (auto w = write_all(write_fd_, text, batch.deadline); !w) {
-      // Part of a message may have gone out: the stream cannot be trusted
-      // any more, so the connection ends here.
-      write_failed = true;
-      broken = true;
-      ::close(write_fd_);
-      write_fd_ = -1;
+    } else {
+      if (write_fd_ < 0) {
+        write_failed = true;
+        broken = true;
+      } else if (auto w = write_all(write_fd_, text, batch.deadline); !w) {
+        // Part of a message may have gone out: the stream cannot be trusted
+        // any more, so the connection ends here.
+        write_failed = true;
+        broken = true;
+        ::close(write_fd_);
+        write_fd_ = -1;
+      }
+      write_mu_.unlock();
     }
   }
   if (write_failed) {
     if (broken) close();
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     for (size_t i = 0; i < n; ++i) pending_.erase(batch.first_id + i);
     batch.failure = closed_ ? CdpError::closed() : CdpError::timed_out();
   }
@@ -247,12 +250,14 @@ std::vector<CdpResult<json::Value>> Transport::await_batch(Batch& batch) {
   std::vector<json::Value> messages(n);
   std::vector<std::optional<CdpError>> failures(n);
   {
-    std::unique_lock lk(mu_);
-    cv_.wait_until(lk, batch.deadline, [&] {
+    auto all_done = [&batch] {
       for (const auto& s : batch.slots)
         if (!s->done) return false;
       return true;
-    });
+    };
+    MutexLock lk(mu_);
+    while (!all_done() && cv_.wait_until(mu_, batch.deadline)) {
+    }
     for (size_t i = 0; i < n; ++i) {
       AnswerSlot& s = *batch.slots[i];
       if (!s.done) {
@@ -283,8 +288,10 @@ bool Transport::settled(const Batch& batch, Clock::time_point until) {
       if (!s->done) return false;
     return true;
   };
-  std::unique_lock lk(mu_);
-  cv_.wait_until(lk, std::min(until, batch.deadline), all_done);
+  const Clock::time_point limit = std::min(until, batch.deadline);
+  MutexLock lk(mu_);
+  while (!all_done() && cv_.wait_until(mu_, limit)) {
+  }
   return all_done() || Clock::now() >= batch.deadline;
 }
 
@@ -293,7 +300,7 @@ void Transport::fail_calls(const std::string& session_id, AnswerBound which,
   if (session_id.empty()) return;
   bool failed = false;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     for (auto it = pending_.begin(); it != pending_.end();) {
       AnswerSlot& s = *it->second;
       if (s.session_id == session_id &&
@@ -312,14 +319,14 @@ void Transport::fail_calls(const std::string& session_id, AnswerBound which,
 
 void Transport::forget_batch(const Batch& batch) {
   if (batch.failure) return;
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   for (size_t i = 0; i < batch.slots.size(); ++i) pending_.erase(batch.first_id + i);
 }
 
 void Transport::answer(uint64_t id, std::optional<json::Value> message,
                        std::optional<std::string> unreadable) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     auto it = pending_.find(id);
     if (it == pending_.end()) return;
     if (message) it->second->message = std::move(*message);

@@ -11,20 +11,22 @@
 // reader thread. One mutex guards the answer table; writes are serialised
 // by a timed mutex of their own, so a call gives up at its deadline even
 // while another write is stuck. No caller code runs under either lock.
+//
+// Lock order: `write_mu_` and `mu_` are never held together, and no other
+// lock is taken while either is held.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "web/cdp.h"
 
 namespace vs::cdp {
@@ -39,7 +41,7 @@ Clock::time_point deadline_after(Millis limit);
 // `TimedOut` with "timed out".
 CdpResult<void> write_all(int fd, std::string_view data, Clock::time_point deadline);
 
-// One call waiting for its answer.
+// One call waiting for its answer. Filled only under the transport's lock.
 struct AnswerSlot {
   // The session the command went to (empty: the browser itself) and what
   // else its answer depends on.
@@ -94,13 +96,13 @@ class Transport {
   // the batch's deadline has passed (true: `await_batch` will not wait), or
   // until `until` (false). Neither takes the answers nor ends the batch, so
   // it may be called again.
-  bool settled(const Batch& batch, Clock::time_point until);
+  bool settled(const Batch& batch, Clock::time_point until) EXCLUDES(mu_);
   void forget_batch(const Batch& batch);
 
   // Fails now, with `why`, every call of `session_id` still waiting (with
   // `AnswerBound::Document`: only those bound to the document); an answer
   // that comes later finds no call waiting.
-  void fail_calls(const std::string& session_id, AnswerBound which, const CdpError& why);
+  void fail_calls(const std::string& session_id, AnswerBound which, const CdpError& why) EXCLUDES(mu_);
 
   // The reader: reads messages until the answer pipe ends, the wake fd
   // fires or a message outgrows its limit, then closes the connection.
@@ -125,18 +127,18 @@ class Transport {
   void answer(uint64_t id, std::optional<json::Value> message,
               std::optional<std::string> unreadable);
 
-  int write_fd_ = -1;
+  TimedMutex write_mu_;
+  int write_fd_ GUARDED_BY(write_mu_) = -1;
+  // The reader thread's own.
   int read_fd_ = -1;
   int wake_fd_ = -1;
   std::function<void()> on_closed_;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;  // answers
-  bool closed_ = false;
-  uint64_t next_id_ = 1;
-  std::map<uint64_t, std::shared_ptr<AnswerSlot>> pending_;
-
-  std::timed_mutex write_mu_;
+  mutable Mutex mu_;
+  CondVar cv_;  // answers
+  bool closed_ GUARDED_BY(mu_) = false;
+  uint64_t next_id_ GUARDED_BY(mu_) = 1;
+  std::map<uint64_t, std::shared_ptr<AnswerSlot>> pending_ GUARDED_BY(mu_);
 };
 
 }  // namespace vs::cdp

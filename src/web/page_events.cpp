@@ -17,17 +17,17 @@ void NetworkActivity::on_event(const cdp::Event& ev, Instant now) {
     std::string type = str_of(&ev.params, "type");
     if (type == "Media" || type == "EventSource" || type == "WebSocket") return;
     std::string id = str_of(&ev.params, "requestId");
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     in_flight_[id] = now;
   } else if (ev.method == "Network.loadingFinished" || ev.method == "Network.loadingFailed") {
     std::string id = str_of(&ev.params, "requestId");
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     in_flight_.erase(id);
   }
 }
 
 bool NetworkActivity::idle_at(Instant now) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   for (auto it = in_flight_.begin(); it != in_flight_.end();) {
     if (it->second <= now && now - it->second >= std::chrono::seconds(5))
       it = in_flight_.erase(it);
@@ -38,18 +38,18 @@ bool NetworkActivity::idle_at(Instant now) {
 }
 
 size_t NetworkActivity::in_flight_count() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return in_flight_.size();
 }
 
 void ConsoleLines::push(std::string line) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   while (lines_.size() >= kCapacity) lines_.pop_front();
   lines_.push_back(std::move(line));
 }
 
 std::vector<std::string> ConsoleLines::snapshot() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return {lines_.begin(), lines_.end()};
 }
 
@@ -116,13 +116,13 @@ cdp::EventListener dialog_listener(std::shared_ptr<SharedDialogs> dialogs) {
     std::string message = str_of(&ev.params, "message");
     std::optional<driver::DialogArm> arm;
     {
-      std::lock_guard lk(dialogs->mu);
+      MutexLock lk(dialogs->mu);
       arm = std::exchange(dialogs->state.armed, std::nullopt);
     }
     json::Object answer;
     if (!arm) {
       {
-        std::lock_guard lk(dialogs->mu);
+        MutexLock lk(dialogs->mu);
         dialogs->state.unexpected = driver::FiredDialog{kind, message, std::nullopt, false};
       }
       answer["accept"] = json::Value(false);
@@ -130,7 +130,7 @@ cdp::EventListener dialog_listener(std::shared_ptr<SharedDialogs> dialogs) {
       const bool accept = arm->disposition == trace::DialogDisposition::Accept;
       std::optional<std::string> reply = accept ? arm->reply : std::nullopt;
       {
-        std::lock_guard lk(dialogs->mu);
+        MutexLock lk(dialogs->mu);
         dialogs->state.fired = driver::FiredDialog{kind, message, reply, accept};
       }
       answer["accept"] = json::Value(accept);

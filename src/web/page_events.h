@@ -1,18 +1,19 @@
 // What the web driver learns from its tab's events while a page runs:
 // requests in flight, console lines, and the JavaScript dialogs it answers.
 // The listeners run on the DevTools client's event thread; each structure
-// has its own lock, held only for a few statements.
+// has its own lock, held only for a few statements, a leaf: no other lock
+// is taken while it is held.
 #pragma once
 
 #include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "driver/records.h"
 #include "web/cdp.h"
 
@@ -33,8 +34,8 @@ class NetworkActivity {
   size_t in_flight_count() const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, Instant> in_flight_;
+  mutable Mutex mu_;
+  std::map<std::string, Instant> in_flight_ GUARDED_BY(mu_);
 };
 
 // The page's console lines, oldest first, at most 100.
@@ -45,8 +46,8 @@ class ConsoleLines {
   std::vector<std::string> snapshot() const;
 
  private:
-  mutable std::mutex mu_;
-  std::deque<std::string> lines_;
+  mutable Mutex mu_;
+  std::deque<std::string> lines_ GUARDED_BY(mu_);
 };
 
 // The console line an event makes: "[Level] text" for Log.entryAdded and
@@ -64,8 +65,8 @@ struct DialogState {
 
 // The dialog slots shared by the driver and its dialog listener.
 struct SharedDialogs {
-  std::mutex mu;
-  DialogState state;
+  Mutex mu;
+  DialogState state GUARDED_BY(mu);
 };
 
 cdp::EventListener network_listener(std::shared_ptr<NetworkActivity> network);

@@ -9,7 +9,7 @@ namespace vs::web {
 // An arm serves the next dialog only; a dialog fired under an earlier arm is
 // forgotten. An unexpected dialog stays for `take_unexpected_dialog`.
 driver::DriverResult<void> WebAppDriver::arm_dialog(driver::DialogArm arm) {
-  std::lock_guard lk(dialogs_->mu);
+  MutexLock lk(dialogs_->mu);
   dialogs_->state.fired.reset();
   dialogs_->state.armed = std::move(arm);
   return {};
@@ -18,13 +18,13 @@ driver::DriverResult<void> WebAppDriver::arm_dialog(driver::DialogArm arm) {
 // Hands over the dialog the arm answered; an arm no dialog used is
 // discarded, so a later dialog counts as unexpected.
 std::optional<driver::FiredDialog> WebAppDriver::take_fired_dialog() {
-  std::lock_guard lk(dialogs_->mu);
+  MutexLock lk(dialogs_->mu);
   dialogs_->state.armed.reset();
   return std::exchange(dialogs_->state.fired, std::nullopt);
 }
 
 std::optional<driver::FiredDialog> WebAppDriver::take_unexpected_dialog() {
-  std::lock_guard lk(dialogs_->mu);
+  MutexLock lk(dialogs_->mu);
   return std::exchange(dialogs_->state.unexpected, std::nullopt);
 }
 

@@ -345,7 +345,7 @@ void WebAppDriver::listen(const cdp::Tab& tab, const SetupBatch& batch, size_t d
   if (batch.ok(domains_at + 1) && batch.ok(domains_at + 2))
     tab.add_event_listener(console_listener(console_));
   {
-    std::lock_guard lk(dialogs_->mu);
+    MutexLock lk(dialogs_->mu);
     dialogs_->state = DialogState{};
   }
   tab.add_event_listener(dialog_listener(dialogs_));

@@ -19,6 +19,7 @@
 #include "harness/mcp_http.h"
 #include "support/descriptors.h"
 #include "support/fake_mcp_http.h"
+#include "support/threads.h"
 
 namespace vs::harness::mcp {
 namespace {
@@ -423,6 +424,33 @@ TEST(McpHttpServer, ServesAgainAfterRunningOutOfDescriptors) {
     ::close(later);
     return 0;
   });
+}
+
+// A silent client and a client holding the replayed event stream open:
+// destroying the stand-in closes both connections at once and joins their
+// threads, rather than leaving them to their read time-out.
+TEST(McpHttpServer, DestructionClosesEveryConnectionAndLeavesNoThread) {
+  const size_t before = test::thread_count();
+  McpHttpReplay lane;
+  lane.events = {McpServerEvent{0, "notifications/ready", J("null"), std::nullopt, std::nullopt}};
+  auto s = McpHttpServer::spawn(lane, {}, 0);
+  ASSERT_TRUE(s.ok());
+  const int silent = connect_to((*s)->port());
+  const int stream = connect_to((*s)->port());
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(stream, 0);
+  ASSERT_TRUE(send_text(stream, "GET /mcp HTTP/1.1\r\nhost: x\r\n\r\n"));
+  EXPECT_NE(read_until(stream, "notifications/ready").find("notifications/ready"), std::string::npos);
+  // Both connections have their threads (and the server its own).
+  for (int i = 0; i < 500 && test::thread_count() < before + 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto start = std::chrono::steady_clock::now();
+  s->reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(test::thread_count(), before);
+  EXPECT_EQ(read_until(silent, "anything"), "");  // closed, unanswered
+  ::close(silent);
+  ::close(stream);
 }
 
 TEST(McpHttpFrames, Classification) {

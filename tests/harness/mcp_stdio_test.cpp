@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "base/fs.h"
@@ -16,6 +17,7 @@
 #include "support/fixtures.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/threads.h"
 
 namespace vs::harness::mcp {
 namespace {
@@ -236,6 +238,27 @@ TEST(McpStdioRecord, ServerThatExitsAnswersWaitingRequestsWithErrors) {
   EXPECT_NE(c.out.find(R"({"error":{"code":-32000,"message":"the real MCP server exited)"), std::string::npos);
   EXPECT_NE(c.out.find(R"("id":3,"jsonrpc":"2.0"})"), std::string::npos) << c.out;
   EXPECT_EQ(read_out(out_path).error, c.outcome.error());
+}
+
+// The agent's side fails (its output is a full device) while the real
+// server neither answers nor exits: the stand-in gives up at once and
+// leaves no relay thread behind.
+TEST(McpStdioRecord, GivingUpEarlyStopsAndJoinsTheRelay) {
+  test::TempDir dir;
+  McpPlan p = record_plan();
+  p.command = "/bin/sh -c \"exec sleep 5\"";
+  const std::string input = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"mocked"}})" "\n";
+  std::FILE* in = fmemopen(const_cast<char*>(input.data()), input.size(), "r");
+  std::FILE* full = std::fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  const size_t before = test::thread_count();
+  const auto start = std::chrono::steady_clock::now();
+  auto outcome = run_record(p, dir.path() + "/s.out.json", in, full);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_FALSE(outcome.ok());
+  EXPECT_EQ(test::thread_count(), before);
+  std::fclose(in);
+  std::fclose(full);
 }
 
 TEST(McpStdioRecord, CommandThatCannotStart) {

@@ -325,6 +325,23 @@ TEST(ModelProxy, KeyAndSecretsQuotedByTheUpstreamAreMasked) {
             "upstream returned 400: {\"error\":\"bad value <masked> for <masked>\"}");
 }
 
+// Destroying the proxy while it waits for a slow upstream cuts the exchange
+// off instead of waiting for the answer.
+TEST(ModelProxy, DestructionCutsOffAnUpstreamExchange) {
+  test::FakeModelServer upstream;
+  upstream.push(test::ModelReply::answer("late").after(30s));
+  auto proxy = AgentProxy::record(upstream.url(), std::nullopt, {}, 0);
+  ASSERT_TRUE(proxy.ok());
+  const uint16_t port = (*proxy)->port();
+  std::thread agent([port] { (void)post(port, "/v1/chat/completions", kChat); });
+  for (int i = 0; i < 500 && upstream.request_count() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(upstream.request_count(), 1u);
+  const auto start = std::chrono::steady_clock::now();
+  proxy->reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  agent.join();
+}
+
 TEST(ModelProxy, RedirectsFromTheUpstreamAreNotFollowed) {
   test::FakeModelServer target;
   test::FakeModelServer upstream;

@@ -17,6 +17,7 @@
 #include "harness/runner.h"
 #include "support/fake_model_server.h"
 #include "support/http_server.h"
+#include "support/threads.h"
 
 namespace vs::harness {
 namespace {
@@ -192,6 +193,22 @@ TEST(AgentRunner, VerdictTextsForFailedAndStoppedAgents) {
   EXPECT_TRUE(zero.reproduced(0).ok());
   zero.model_calls = 2;
   EXPECT_EQ(zero.reproduced(0).error(), "the agent made 2 model calls, the recording has 0");
+}
+
+// A process the agent left behind keeps its output open: the run ends after
+// the drain wait all the same, and the threads that read the output end
+// with it.
+TEST(AgentRunner, OutputHeldOpenLeavesNoThreadBehind) {
+  auto proxy = AgentProxy::spawn(ReplayMode{}, {}, 0);
+  ASSERT_TRUE(proxy.ok());
+  const size_t before = test::thread_count();
+  RunnerLimits limits = fast();
+  limits.drain_wait = 300ms;
+  auto run = run_against(**proxy, "/bin/sh -c \"sleep 3 & echo hi\"", {}, 10s, limits);
+  ASSERT_TRUE(run.ok());
+  EXPECT_EQ(run->stdout_text, "hi\n");
+  EXPECT_EQ(run->exit_code, 0);
+  EXPECT_EQ(test::thread_count(), before);
 }
 
 TEST(AgentRunner, ConversationOverStandardInput) {

@@ -3,11 +3,12 @@
 // chat-completions protocol (POST …/chat/completions) from a script of
 // replies, and logs every request it reads.
 //
-// - Listens on 127.0.0.1 on a free port; never on another address.
+// - Listens on 127.0.0.1 on a free port; never on another address (the
+//   engine's loopback server, base/http_server.h).
 // - Connections are kept alive between requests (unless a reply or the
-//   request asks to close) and each is served on its own thread; request
-//   bodies may come with a content-length or chunked; replies can be sent
-//   chunked.
+//   request asks to close) and each is served on its own thread, joined by
+//   the destructor; request bodies may come with a content-length or
+//   chunked; replies can be sent chunked.
 // - Replies are taken from the script in order, one per request; an empty
 //   script answers 500 {"error":"no scripted reply"}, a path of neither
 //   protocol 404.
@@ -15,21 +16,22 @@
 //   connection, at most 1000 connections; the destructor stops everything
 //   within a fraction of a second.
 // Thread-safe: the test thread may push and read the log while the server
-// answers.
+// answers; the script, the log and the connection count sit behind one
+// mutex.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "base/http_server.h"
+#include "base/mutex.h"
 
 namespace vs::test {
 
@@ -112,18 +114,15 @@ class FakeModelServer {
   size_t connection_count() const;
 
  private:
-  void accept_loop();
-  void serve(int fd, size_t connection);
+  void serve(http::Connection& conn);
 
-  int listen_fd_ = -1;
   uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  mutable std::mutex mu_;
-  std::deque<ModelReply> script_;
-  std::vector<ModelRequest> requests_;
-  size_t connections_ = 0;
-  std::vector<std::thread> workers_;
-  std::thread acceptor_;
+  mutable Mutex mu_;
+  std::deque<ModelReply> script_ GUARDED_BY(mu_);
+  std::vector<ModelRequest> requests_ GUARDED_BY(mu_);
+  size_t connections_ GUARDED_BY(mu_) = 0;
+  // Last: destroyed (its threads joined) before what they use.
+  std::unique_ptr<http::Server> server_;
 };
 
 }  // namespace vs::test

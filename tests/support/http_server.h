@@ -1,26 +1,28 @@
-// A small HTTP/1.1 server for tests: listens on 127.0.0.1 on a free port,
-// answers each connection with one scripted reply, records every request
-// and closes the connection. Connections are served one at a time on a
-// background thread, reads time out after a few seconds, and request heads
-// and bodies are bounded, so a test can never hang on it.
+// A small HTTP/1.1 server for tests, on the engine's loopback server
+// (base/http_server.h): listens on 127.0.0.1 on a free port, answers each
+// connection with one scripted reply, records every request and closes the
+// connection. Connections are served one at a time on the server's thread,
+// reads time out after a few seconds, and request heads and bodies are
+// bounded, so a test can never hang on it. The script, the handler and the
+// log sit behind one mutex, not held while the handler runs.
 //
 // It also serves as a plain HTTP proxy: a request sent through a proxy
 // arrives with the absolute URL as its target, and is recorded as such.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "base/http_server.h"
+#include "base/mutex.h"
 
 namespace vs::test {
 
@@ -42,7 +44,7 @@ struct RecordedRequest {
 struct Reply {
   // Written as they are, then the connection is closed.
   std::string bytes;
-  // Waited before writing.
+  // Waited before writing (cut short when the server stops).
   std::chrono::milliseconds delay{0};
   // After writing, the connection stays open this long (a stream that has
   // not ended), or until the client closes it or the server stops.
@@ -82,18 +84,16 @@ class HttpServer {
   bool wait_for_requests(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 
  private:
-  void serve();
-  void handle(int fd);
+  void handle(http::Connection& conn);
 
-  int listen_fd_ = -1;
   uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::deque<Reply> script_;
-  Handler handler_;
-  std::vector<RecordedRequest> requests_;
-  std::thread thread_;
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  std::deque<Reply> script_ GUARDED_BY(mu_);
+  Handler handler_ GUARDED_BY(mu_);
+  std::vector<RecordedRequest> requests_ GUARDED_BY(mu_);
+  // Last: destroyed (its thread joined) before what the thread uses.
+  std::unique_ptr<http::Server> server_;
 };
 
 }  // namespace vs::test
