@@ -37,7 +37,7 @@
 
 #include "base/fs.h"
 #include "base/path.h"
-#include "evidence/recorder.h"
+#include "evidence/frame_recorder.h"
 #include "replay/engine.h"
 #include "replay/load_trace.h"
 #include "trace/action.h"

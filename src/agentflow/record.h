@@ -29,7 +29,7 @@
 // Settings: what a run takes from the command's surroundings (the MCP
 // stand-in, the temporary directory, the real model and its credential)
 // comes in an `AgentSettings`, read once at the command boundary
-// (commands/run_context.h). Only the plan's `${NAME}` references are
+// (commands/context_from_env.h). Only the plan's `${NAME}` references are
 // resolved from the process environment, when the plan is made (plan.h).
 #pragma once
 

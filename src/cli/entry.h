@@ -6,7 +6,7 @@
 // VORNSTEAD_KEEP_BROWSER_OPEN) for the handler's duration, so that hooks
 // and child processes see them and a `--var` may still set them; the
 // handler reads them back once, with the rest of its run context, after its
-// values are in place (commands/run_context.h). Nothing below the handlers
+// values are in place (commands/context_from_env.h). Nothing below the handlers
 // reads them.
 #pragma once
 
@@ -38,7 +38,7 @@ uint64_t active_invocations();
 }  // namespace vs::cli
 
 #include "base/env.h"
-#include "commands/run_context.h"
+#include "commands/context_from_env.h"
 
 template <class F>
 auto vs::cli::with_headed_mode(bool headed, F&& body) -> decltype(body()) {

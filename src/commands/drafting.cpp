@@ -2,7 +2,7 @@
 
 #include "codec/json.h"
 #include "commands/console.h"
-#include "commands/run_context.h"
+#include "commands/context_from_env.h"
 #include "commands/suite_context.h"
 #include "model/code_author.h"
 #include "model/doc_author.h"

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "agentflow/surface.h"
-#include "commands/run_context.h"
+#include "commands/context_from_env.h"
 #include "base/format.h"
 #include "web/web_driver.h"
 #include "driver/basic_drivers.h"

@@ -10,7 +10,7 @@
 #include "commands/prepare.h"
 #include "commands/record.h"
 #include "commands/repair_loop.h"
-#include "commands/run_context.h"
+#include "commands/context_from_env.h"
 #include "commands/suite_context.h"
 #include "flow/spec.h"
 #include "replay/load_trace.h"

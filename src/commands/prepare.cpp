@@ -1,6 +1,6 @@
 #include "commands/prepare.h"
 
-#include "commands/run_context.h"
+#include "commands/context_from_env.h"
 #include "commands/suite_context.h"
 #include "flow/queries.h"
 

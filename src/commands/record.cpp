@@ -15,7 +15,7 @@
 #include "commands/driver_select.h"
 #include "commands/prepare.h"
 #include "commands/repair_loop.h"
-#include "commands/run_context.h"
+#include "commands/context_from_env.h"
 #include "commands/run.h"
 #include "driver/surface_registry.h"
 #include "flow/queries.h"

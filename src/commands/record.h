@@ -27,7 +27,7 @@
 #include "commands/values.h"
 #include "driver/app_driver.h"
 #include "driver/run_context.h"
-#include "evidence/recorder.h"
+#include "evidence/frame_recorder.h"
 #include "flow/spec.h"
 #include "recorder/results.h"
 #include "trace/leak_scan.h"

@@ -9,7 +9,7 @@
 #include "commands/driver_select.h"
 #include "commands/prepare.h"
 #include "commands/record.h"
-#include "commands/run_context.h"
+#include "commands/context_from_env.h"
 #include "model/client.h"
 #include "recorder/record.h"
 #include "trace/paths.h"

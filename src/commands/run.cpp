@@ -8,7 +8,7 @@
 #include "commands/console.h"
 #include "commands/driver_select.h"
 #include "commands/records.h"
-#include "commands/run_context.h"
+#include "commands/context_from_env.h"
 #include "commands/suite_context.h"
 #include "report/report_files.h"
 #include "flow/queries.h"

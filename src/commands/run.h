@@ -18,7 +18,7 @@
 #include "commands/outcome.h"
 #include "commands/values.h"
 #include "driver/run_context.h"
-#include "evidence/recorder.h"
+#include "evidence/frame_recorder.h"
 #include "replay/engine.h"
 #include "report/report.h"
 #include "flow/spec.h"

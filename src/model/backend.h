@@ -4,7 +4,7 @@
 // `BackendConfig` is read from environment variables once, at the command
 // boundary: `from_env` takes a lookup function (the command boundary passes
 // one that reads the process environment through the engine-wide lock,
-// commands/run_context.h; tests pass a map), so nothing here reads the
+// commands/context_from_env.h; tests pass a map), so nothing here reads the
 // environment on its own.
 //
 // Contract: plain values, pure functions, any thread. `from_env` fails only

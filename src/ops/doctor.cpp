@@ -15,7 +15,7 @@
 #include "codec/yaml.h"
 #include "commands/console.h"
 #include "commands/driver_select.h"
-#include "commands/run_context.h"
+#include "commands/context_from_env.h"
 #include "model/backend.h"
 #include "model/client.h"
 #include "ops/config.h"

@@ -30,7 +30,7 @@
 
 #include "base/result.h"
 #include "driver/app_driver.h"
-#include "evidence/recorder.h"
+#include "evidence/frame_recorder.h"
 #include "grammar/resolved.h"
 #include "recorder/results.h"
 #include "trace/leak_scan.h"
@@ -52,7 +52,7 @@ struct PerformContext {
   // The wait budget of a click's receives-events wait.
   uint64_t step_timeout_ms = 0;
   // Draws the pointer into the recorded frames; null without frames.
-  evidence::RunRecorder* run_recorder = nullptr;
+  evidence::FrameRecorder* run_recorder = nullptr;
   // The texts a leak assertion will scan, as (source, text); null when the
   // flow asserts no leak.
   trace::Corpus* leak_corpus = nullptr;

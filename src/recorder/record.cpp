@@ -10,7 +10,7 @@
 #include "base/format.h"
 #include "base/uuid.h"
 #include "driver/verdicts.h"
-#include "evidence/recorder.h"
+#include "evidence/frame_recorder.h"
 #include "flow/queries.h"
 #include "recorder/authoring.h"
 #include "recorder/encode.h"
@@ -172,7 +172,7 @@ class Recording {
     const std::optional<Path> parent = Path(r_.trace_path).parent();
     const Path base = (parent && !parent->empty()) ? *parent : Path(".");
     if (r_.options.records_frames()) {
-      auto started = evidence::RunRecorder::with_options(base.join(folder_), spec_.redact, evidence_options(r_.options));
+      auto started = evidence::FrameRecorder::with_options(base.join(folder_), spec_.redact, evidence_options(r_.options));
       if (started.ok()) run_recorder_.emplace(std::move(*started));
     }
     return {};
@@ -585,7 +585,7 @@ class Recording {
   trace::CaptureMap captures_;
   std::string trace_id_;
   std::string folder_;
-  std::optional<evidence::RunRecorder> run_recorder_;
+  std::optional<evidence::FrameRecorder> run_recorder_;
   std::optional<trace::WindowGeometry> geometry_;
   driver::ScreenSize screen_;
   std::vector<trace::Step> steps_;

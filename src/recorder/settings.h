@@ -1,5 +1,5 @@
 // The recorder's settings: read from the environment once, at the command
-// boundary (commands/run_context.h), and carried in one record from there on.
+// boundary (commands/context_from_env.h), and carried in one record from there on.
 //
 // Contract: pure; nothing here reads the environment.
 #pragma once

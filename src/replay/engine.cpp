@@ -145,7 +145,7 @@ Result<void, ReplayError> set_geometry(driver::AppDriver& driver, const trace::W
 class Run {
  public:
   Run(const RunRequest& request, LoadedTrace trace, Path run_dir, driver::AppTarget target,
-      std::vector<evidence::RedactionRule> redaction, std::optional<evidence::RunRecorder> recorder)
+      std::vector<evidence::RedactionRule> redaction, std::optional<evidence::FrameRecorder> recorder)
       : steps_(std::move(trace.steps)),
         header_(std::move(trace.header)),
         driver_(request.driver),
@@ -433,7 +433,7 @@ class Run {
   std::string app_url_;
   std::string window_title_;
   VisualPaths visual_;
-  std::optional<evidence::RunRecorder> recorder_;
+  std::optional<evidence::FrameRecorder> recorder_;
 
   Clock::time_point clock_start_;
   std::vector<StepResult> results_;
@@ -461,9 +461,9 @@ Result<RunOutcome, ReplayError> run_once(const RunRequest& request) {
   // screenshot check leaves; unreadable ones mask nothing there.
   auto rules = evidence::rules_from_header(trace.header.redaction);
   std::vector<evidence::RedactionRule> redaction = rules ? std::move(*rules) : std::vector<evidence::RedactionRule>{};
-  std::optional<evidence::RunRecorder> recorder;
+  std::optional<evidence::FrameRecorder> recorder;
   if (request.recording.detail != evidence::RecordingDetail::Off && rules) {
-    auto started = evidence::RunRecorder::with_options(run_dir, redaction, request.recording);
+    auto started = evidence::FrameRecorder::with_options(run_dir, redaction, request.recording);
     if (started) recorder.emplace(std::move(*started));
   }
 

@@ -12,7 +12,7 @@
 #include "base/result.h"
 #include "driver/app_driver.h"
 #include "driver/run_context.h"
-#include "evidence/recorder.h"
+#include "evidence/frame_recorder.h"
 #include "replay/load_trace.h"
 #include "report/report.h"
 #include "trace/leak_scan.h"

@@ -13,7 +13,7 @@
 #include "codec/json.h"
 #include "driver/app_driver.h"
 #include "driver/records.h"
-#include "evidence/recorder.h"
+#include "evidence/frame_recorder.h"
 #include "evidence/redaction.h"
 #include "replay/load_trace.h"
 #include "report/report.h"
@@ -58,7 +58,7 @@ struct StepContext {
   const VisualPaths& visual;
   trace::CaptureMap& captures;
   trace::Corpus& corpus;
-  evidence::RunRecorder* recorder = nullptr;  // null when recording is off
+  evidence::FrameRecorder* recorder = nullptr;  // null when recording is off
   // The run's secret set: every `${NAME}` value a step resolves joins it,
   // and a step's failure text is masked with it.
   trace::SecretSet& secrets;

@@ -19,7 +19,7 @@
 #include "commands/record.h"
 #include "commands/records.h"
 #include "commands/run.h"
-#include "commands/run_context.h"
+#include "commands/context_from_env.h"
 #include "commands/suite_context.h"
 #include "commands/values.h"
 #include "flow/queries.h"

@@ -11,7 +11,7 @@
 #include "base/fs.h"
 #include "commands/driver_select.h"
 #include "commands/repair_loop.h"
-#include "evidence/recorder.h"
+#include "evidence/frame_recorder.h"
 #include "flow/spec.h"
 #include "replay/engine.h"
 #include "support/fake_model_server.h"

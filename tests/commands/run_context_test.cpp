@@ -1,7 +1,7 @@
 // The run context read at the command boundary: browser settings from the
 // environment as it stands after the values are placed, and business values
 // read without touching the environment.
-#include "commands/run_context.h"
+#include "commands/context_from_env.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 
 #include "base/env.h"
 #include "driver/basic_drivers.h"
-#include "evidence/recorder.h"
+#include "evidence/frame_recorder.h"
 #include "replay/steps.h"
 #include "step_fixture.h"
 #include "support/http_server.h"
@@ -35,7 +35,7 @@ struct StepRun {
   trace::Corpus corpus;
   trace::SecretSet secrets;
 
-  Result<StepOutcome, ReplayError> exec(const trace::Step& s, evidence::RunRecorder* recorder = nullptr) {
+  Result<StepOutcome, ReplayError> exec(const trace::Step& s, evidence::FrameRecorder* recorder = nullptr) {
     StepContext ctx{t.driver, app_url, visual, captures, corpus, recorder, secrets};
     return execute_step(ctx, s);
   }
@@ -638,7 +638,7 @@ TEST(ExecuteStep, RecorderPointerSitsOnTheClickPoint) {
   const std::vector<Case> cases = {{R"({"x_pct":10,"y_pct":80})", 10, 80}, {R"({"x_pct":10})", 50, 50}};
   for (size_t i = 0; i < cases.size(); ++i) {
     const Path run_dir((dir / std::to_string(i)).string());
-    auto recorder = evidence::RunRecorder::with_options(run_dir, {}, {.highlight_cursor = true});
+    auto recorder = evidence::FrameRecorder::with_options(run_dir, {}, {.highlight_cursor = true});
     ASSERT_TRUE(recorder.ok());
     StepRun run;
     run.t.add_css("#save", {.rects = {box}});

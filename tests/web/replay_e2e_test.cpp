@@ -12,7 +12,7 @@
 #include "base/fs.h"
 #include "driver/forwarding.h"
 #include "evidence/image.h"
-#include "evidence/recorder.h"
+#include "evidence/frame_recorder.h"
 #include "live_page.h"
 #include "replay/engine.h"
 #include "support/scoped_env.h"

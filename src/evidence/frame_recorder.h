@@ -1,4 +1,4 @@
-// RunRecorder: films a replay or a flow recording as a strip of still
+// FrameRecorder: films a replay or a flow recording as a strip of still
 // frames.
 //
 // At the moments the detail level asks for, the recorder takes a screenshot
@@ -106,16 +106,16 @@ void draw_pointer(driver::RgbaImage& image, const PointerMark& mark);
 
 class FrameWriter;
 
-class RunRecorder {
+class FrameRecorder {
  public:
   // Creates `run_dir`/recording (with any missing parents) and a recorder
   // whose clock starts now; the error is the operating system's text.
-  static Result<RunRecorder, std::string> with_options(const Path& run_dir, std::vector<RedactionRule> rules,
+  static Result<FrameRecorder, std::string> with_options(const Path& run_dir, std::vector<RedactionRule> rules,
                                                        RecordingOptions options);
 
-  RunRecorder(RunRecorder&&) noexcept;
-  RunRecorder& operator=(RunRecorder&&) noexcept;
-  ~RunRecorder();
+  FrameRecorder(FrameRecorder&&) noexcept;
+  FrameRecorder& operator=(FrameRecorder&&) noexcept;
+  ~FrameRecorder();
 
   // Opens the step `id` (an open step not yet closed is dropped without a
   // timing) and takes the initial-state frame at detail `low`.
@@ -142,7 +142,7 @@ class RunRecorder {
   const std::vector<FrameRef>& frames();
 
  private:
-  RunRecorder(Path dir, std::vector<RedactionRule> rules, RecordingOptions options);
+  FrameRecorder(Path dir, std::vector<RedactionRule> rules, RecordingOptions options);
 
   // Milliseconds since creation, truncated; 0 should the clock read earlier.
   uint64_t elapsed_ms() const;

@@ -1,6 +1,7 @@
-// The run context of a flow command, read at the command boundary: the
-// command handlers and the Python functions build one per command and pass
-// it down (to driver selection, the replay engine, the report writers).
+// Fills the run context of a flow command (driver/run_context.h) from the
+// process environment at the command boundary: the command handlers and the
+// Python functions build one per command and pass it down (to driver
+// selection, the replay engine, the report writers).
 // Nothing below this layer reads these settings from the environment.
 #pragma once
 

@@ -1,7 +1,7 @@
 // The run recorder driven through a scripted driver whose screenshots are
 // pictures in memory: when frames are taken at each detail level, what a
 // frame shows (masks, pointer, halo), the files and the index it returns.
-#include "evidence/recorder.h"
+#include "evidence/frame_recorder.h"
 
 #include <gif_lib.h>
 #include <gtest/gtest.h>
@@ -40,8 +40,8 @@ struct Bench {
 
   Bench() { script->screenshots = {plain(200)}; }
 
-  RunRecorder recorder(RecordingOptions options, std::vector<RedactionRule> rules = {}) {
-    auto r = RunRecorder::with_options(Path(tmp.path()), std::move(rules), options);
+  FrameRecorder recorder(RecordingOptions options, std::vector<RedactionRule> rules = {}) {
+    auto r = FrameRecorder::with_options(Path(tmp.path()), std::move(rules), options);
     EXPECT_TRUE(r.ok());
     return std::move(r).value();
   }
@@ -80,9 +80,9 @@ TEST(RecordingDetail, NamesReadAndOthersAreRefused) {
   EXPECT_EQ(detail_name(RecordingDetail::Low), "low");
 }
 
-TEST(RunRecorder, FullTakesOneFramePerStepAtItsEnd) {
+TEST(FrameRecorder, FullTakesOneFramePerStepAtItsEnd) {
   Bench b;
-  RunRecorder rec = b.recorder({});
+  FrameRecorder rec = b.recorder({});
   for (uint8_t i = 1; i <= 3; ++i) {
     b.show(plain(10));
     rec.step_started(b.driver, "s000" + std::to_string(i));
@@ -114,10 +114,10 @@ TEST(RunRecorder, FullTakesOneFramePerStepAtItsEnd) {
   }
 }
 
-TEST(RunRecorder, ClickFrameShowsArrowAndHaloAndTheNextFrameTheArrowAlone) {
+TEST(FrameRecorder, ClickFrameShowsArrowAndHaloAndTheNextFrameTheArrowAlone) {
   Bench b;
   b.script->add(UiaSelector::by_css("#go"), {.rects = {driver::Rect{40, 30, 60, 20}}});
-  RunRecorder rec = b.recorder({.highlight_cursor = true});
+  FrameRecorder rec = b.recorder({.highlight_cursor = true});
   rec.step_started(b.driver, "s0001");
   EXPECT_TRUE(rec.pointer_event(b.driver, UiaSelector::by_css("#go"), 50, 50));
   rec.step_finished(b.driver);
@@ -145,11 +145,11 @@ TEST(RunRecorder, ClickFrameShowsArrowAndHaloAndTheNextFrameTheArrowAlone) {
   EXPECT_EQ(px(after, 79, 40), (std::array<int, 4>{200, 30, 30, 255}));
 }
 
-TEST(RunRecorder, ADragYieldsOnePointerFrameAtTheSource) {
+TEST(FrameRecorder, ADragYieldsOnePointerFrameAtTheSource) {
   Bench b;
   b.script->add(UiaSelector::by_css("#from"), {.rects = {driver::Rect{10, 10, 21, 21}}});
   b.script->add(UiaSelector::by_css("#to"), {.rects = {driver::Rect{150, 60, 21, 21}}});
-  RunRecorder rec = b.recorder({.highlight_cursor = true, .detail = RecordingDetail::Low});
+  FrameRecorder rec = b.recorder({.highlight_cursor = true, .detail = RecordingDetail::Low});
   rec.step_started(b.driver, "s0001");
   EXPECT_TRUE(rec.pointer_event(b.driver, UiaSelector::by_css("#from"), 50, 50));
   EXPECT_FALSE(rec.pointer_event(b.driver, UiaSelector::by_css("#to"), 50, 50));
@@ -162,7 +162,7 @@ TEST(RunRecorder, ADragYieldsOnePointerFrameAtTheSource) {
   EXPECT_EQ(px(f, 20, 20), (std::array<int, 4>{15, 15, 15, 255}));
 }
 
-TEST(RunRecorder, PointerPositionClampsAndRounds) {
+TEST(FrameRecorder, PointerPositionClampsAndRounds) {
   struct Case {
     driver::Rect rect;
     double x, y;
@@ -180,7 +180,7 @@ TEST(RunRecorder, PointerPositionClampsAndRounds) {
   }
 }
 
-TEST(RunRecorder, PointerAtTheEdgeDrawsOnlyWhatLiesInside) {
+TEST(FrameRecorder, PointerAtTheEdgeDrawsOnlyWhatLiesInside) {
   RgbaImage img(30, 30, 100, 100, 100);
   draw_pointer(img, PointerMark{0, 0, true});
   EXPECT_EQ(px(img, 0, 0), (std::array<int, 4>{15, 15, 15, 255}));
@@ -198,10 +198,10 @@ TEST(RunRecorder, PointerAtTheEdgeDrawsOnlyWhatLiesInside) {
 
 // Detail low: the first step's start, every fifth step's end, and the final
 // state when the last step was not a fifth one.
-TEST(RunRecorder, LowDetailFilmsStartEveryFifthStepAndTheEnd) {
+TEST(FrameRecorder, LowDetailFilmsStartEveryFifthStepAndTheEnd) {
   for (int steps : {12, 10}) {
     Bench b;
-    RunRecorder rec = b.recorder({.detail = RecordingDetail::Low});
+    FrameRecorder rec = b.recorder({.detail = RecordingDetail::Low});
     for (int i = 1; i <= steps; ++i) {
       b.show(plain(static_cast<uint8_t>(i)));
       rec.step_started(b.driver, "s" + std::to_string(i));
@@ -224,10 +224,10 @@ TEST(RunRecorder, LowDetailFilmsStartEveryFifthStepAndTheEnd) {
   }
 }
 
-TEST(RunRecorder, WithoutScreenshotsThereIsNoRecording) {
+TEST(FrameRecorder, WithoutScreenshotsThereIsNoRecording) {
   Bench b;
   b.script->screenshots.clear();
-  RunRecorder rec = b.recorder({.video = true});
+  FrameRecorder rec = b.recorder({.video = true});
   for (int i = 0; i < 3; ++i) {
     rec.step_started(b.driver, "s");
     rec.step_finished(b.driver);
@@ -240,9 +240,9 @@ TEST(RunRecorder, WithoutScreenshotsThereIsNoRecording) {
   EXPECT_TRUE(std::filesystem::is_directory(b.tmp.path()));
 }
 
-TEST(RunRecorder, AFailedCaptureSkipsOnlyThatFrame) {
+TEST(FrameRecorder, AFailedCaptureSkipsOnlyThatFrame) {
   Bench b;
-  RunRecorder rec = b.recorder({});
+  FrameRecorder rec = b.recorder({});
   b.script->fail_next("capture", DriverError::capture("screen gone"));
   rec.step_started(b.driver, "s1");
   rec.step_finished(b.driver);
@@ -256,7 +256,7 @@ TEST(RunRecorder, AFailedCaptureSkipsOnlyThatFrame) {
 
 bool is_secret(const uint8_t* p) { return p[0] == 1 && p[1] == 2 && p[2] == 3; }
 
-TEST(RunRecorder, AMaskedRegionNeverAppearsInAStoredFrame) {
+TEST(FrameRecorder, AMaskedRegionNeverAppearsInAStoredFrame) {
   Bench b;
   const std::vector<driver::Rect> secret_boxes = {
       {-10, -10, 20, 20},  // a fixed rule reaching past the corner
@@ -278,7 +278,7 @@ TEST(RunRecorder, AMaskedRegionNeverAppearsInAStoredFrame) {
       {RedactTarget::css("#gone")},
       {RedactTarget::automation_id("balance")},
   };
-  RunRecorder rec = b.recorder({.video = true, .highlight_cursor = true}, rules);
+  FrameRecorder rec = b.recorder({.video = true, .highlight_cursor = true}, rules);
   rec.step_started(b.driver, "s1");
   EXPECT_TRUE(rec.pointer_event(b.driver, UiaSelector::by_css("#btn"), 50, 50));
   rec.step_finished(b.driver);
@@ -316,11 +316,11 @@ TEST(RunRecorder, AMaskedRegionNeverAppearsInAStoredFrame) {
   DGifCloseFile(g, &e);
 }
 
-TEST(RunRecorder, AMaskLookupFailureWithholdsTheFrameAndMarksTheStep) {
+TEST(FrameRecorder, AMaskLookupFailureWithholdsTheFrameAndMarksTheStep) {
   for (const char* op : {"element_rect", "password_rects"}) {
     Bench b;
     b.script->add(UiaSelector::by_css("#card"), {.rects = {driver::Rect{0, 0, 5, 5}}});
-    RunRecorder rec = b.recorder({}, {{RedactTarget::fixed({1, 1, 2, 2})}, {RedactTarget::css("#card")}});
+    FrameRecorder rec = b.recorder({}, {{RedactTarget::fixed({1, 1, 2, 2})}, {RedactTarget::css("#card")}});
     b.script->fail_next(op, DriverError::browser("lookup failed"));
     rec.step_started(b.driver, "s1");
     rec.step_finished(b.driver);
@@ -340,9 +340,9 @@ TEST(RunRecorder, AMaskLookupFailureWithholdsTheFrameAndMarksTheStep) {
   }
 }
 
-TEST(RunRecorder, StepsAreListedPerPassAndAnUnclosedStepIsDropped) {
+TEST(FrameRecorder, StepsAreListedPerPassAndAnUnclosedStepIsDropped) {
   Bench b;
-  RunRecorder rec = b.recorder({});
+  FrameRecorder rec = b.recorder({});
   rec.step_started(b.driver, "s1");
   rec.step_finished(b.driver);
   for (int pass = 0; pass < 2; ++pass) {
@@ -365,9 +365,9 @@ TEST(RunRecorder, StepsAreListedPerPassAndAnUnclosedStepIsDropped) {
     EXPECT_LE(index->frames[i - 1].offset_ms, index->frames[i].offset_ms);
 }
 
-TEST(RunRecorder, AFailedGifLeavesFramesAndAnIndexWithoutIt) {
+TEST(FrameRecorder, AFailedGifLeavesFramesAndAnIndexWithoutIt) {
   Bench b;
-  RunRecorder rec = b.recorder({.video = true});
+  FrameRecorder rec = b.recorder({.video = true});
   rec.step_started(b.driver, "s1");
   rec.step_finished(b.driver);
   ASSERT_EQ(rec.frames().size(), 1u);
@@ -383,14 +383,14 @@ TEST(RunRecorder, AFailedGifLeavesFramesAndAnIndexWithoutIt) {
   EXPECT_TRUE(std::filesystem::exists(b.rec_dir() + "/" + index->frames[1].file));
 }
 
-TEST(RunRecorder, CreationFailsWhenTheDirectoryCannotBeMade) {
+TEST(FrameRecorder, CreationFailsWhenTheDirectoryCannotBeMade) {
   TempDir tmp;
   ASSERT_TRUE(atomic_write(tmp.file("run"), "a file").ok());
-  auto r = RunRecorder::with_options(Path(tmp.file("run")), {}, {});
+  auto r = FrameRecorder::with_options(Path(tmp.file("run")), {}, {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Not a directory (os error 20)");
   // Missing parents are created.
-  auto ok = RunRecorder::with_options(Path(tmp.file("a/b/c")), {}, {});
+  auto ok = FrameRecorder::with_options(Path(tmp.file("a/b/c")), {}, {});
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(ok->recording_dir().str(), tmp.file("a/b/c/recording"));
   EXPECT_TRUE(std::filesystem::is_directory(tmp.file("a/b/c/recording")));
@@ -430,13 +430,13 @@ std::string rgb_png(const RgbaImage& img) {
   return out;
 }
 
-TEST(RunRecorder, AFrameWithNothingToPaintIsTheDriversOwnPng) {
+TEST(FrameRecorder, AFrameWithNothingToPaintIsTheDriversOwnPng) {
   Bench b;
   PngShots shots(b.driver);
   const RgbaImage screen = plain(90);
   shots.png = encode_png(screen).value();
   const driver::Rect field{10, 60, 40, 15};
-  RunRecorder rec = b.recorder({});
+  FrameRecorder rec = b.recorder({});
   auto step = [&](const std::string& id) {
     rec.step_started(shots, id);
     rec.step_finished(shots);
@@ -500,10 +500,10 @@ class StartedShots final : public driver::ForwardingDriver {
   Script& script_;
 };
 
-TEST(RunRecorder, AStartedScreenshotIsTakenOverAfterTheMasksAreFound) {
+TEST(FrameRecorder, AStartedScreenshotIsTakenOverAfterTheMasksAreFound) {
   Bench b;
   StartedShots shots(b.driver, *b.script);
-  RunRecorder rec = b.recorder({});
+  FrameRecorder rec = b.recorder({});
   for (uint8_t i = 1; i <= 3; ++i) {
     shots.png = encode_png(plain(static_cast<uint8_t>(100 + i))).value();
     rec.step_started(shots, "s" + std::to_string(i));
@@ -568,10 +568,10 @@ TEST(RunRecorder, AStartedScreenshotIsTakenOverAfterTheMasksAreFound) {
   EXPECT_EQ(files, 3u);
 }
 
-TEST(RunRecorder, DetailOffTakesNoFrames) {
+TEST(FrameRecorder, DetailOffTakesNoFrames) {
   Bench b;
   b.script->add(UiaSelector::by_css("#go"), {.rects = {driver::Rect{0, 0, 9, 9}}});
-  RunRecorder rec = b.recorder({.highlight_cursor = true, .detail = RecordingDetail::Off});
+  FrameRecorder rec = b.recorder({.highlight_cursor = true, .detail = RecordingDetail::Off});
   rec.step_started(b.driver, "s1");
   EXPECT_FALSE(rec.pointer_event(b.driver, UiaSelector::by_css("#go"), 50, 50));
   rec.step_finished(b.driver);

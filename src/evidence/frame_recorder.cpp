@@ -1,4 +1,4 @@
-#include "evidence/recorder.h"
+#include "evidence/frame_recorder.h"
 
 #include <array>
 #include <cmath>
@@ -123,20 +123,20 @@ void draw_pointer(driver::RgbaImage& image, const PointerMark& mark) {
   }
 }
 
-RunRecorder::RunRecorder(Path dir, std::vector<RedactionRule> rules, RecordingOptions options)
+FrameRecorder::FrameRecorder(Path dir, std::vector<RedactionRule> rules, RecordingOptions options)
     : recording_dir_(std::move(dir)),
       rules_(std::move(rules)),
       started_(std::chrono::steady_clock::now()),
       options_(options) {}
 
-Result<RunRecorder, std::string> RunRecorder::with_options(const Path& run_dir, std::vector<RedactionRule> rules,
+Result<FrameRecorder, std::string> FrameRecorder::with_options(const Path& run_dir, std::vector<RedactionRule> rules,
                                                            RecordingOptions options) {
   Path dir = run_dir.join(Path(kRecordingDirName));
   VS_TRY_VOID(create_dir_all(dir.str()));
-  return RunRecorder(std::move(dir), std::move(rules), options);
+  return FrameRecorder(std::move(dir), std::move(rules), options);
 }
 
-uint64_t RunRecorder::elapsed_ms() const {
+uint64_t FrameRecorder::elapsed_ms() const {
   const auto now = std::chrono::steady_clock::now();
   if (now < started_) return 0;
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - started_).count());
@@ -191,14 +191,14 @@ class FrameWriter {
   std::thread thread_;
 };
 
-RunRecorder::RunRecorder(RunRecorder&&) noexcept = default;
-RunRecorder& RunRecorder::operator=(RunRecorder&&) noexcept = default;
-RunRecorder::~RunRecorder() = default;
+FrameRecorder::FrameRecorder(FrameRecorder&&) noexcept = default;
+FrameRecorder& FrameRecorder::operator=(FrameRecorder&&) noexcept = default;
+FrameRecorder::~FrameRecorder() = default;
 
 // One frame whose screenshot and regions are in hand, to be painted,
 // encoded and written. Needs nothing of the driver, so it may be stored on
 // a thread of its own.
-struct RunRecorder::Frame {
+struct FrameRecorder::Frame {
   Path dir;
   uint64_t offset;
   std::optional<std::string> taken;
@@ -229,7 +229,7 @@ struct RunRecorder::Frame {
   }
 };
 
-void RunRecorder::store_in_background(std::shared_ptr<Frame> frame) {
+void FrameRecorder::store_in_background(std::shared_ptr<Frame> frame) {
   try {
     if (!writer_) writer_ = std::make_unique<FrameWriter>();
     storing_.push_back(writer_->post(FrameWriter::Task([frame] { return frame->store(); })));
@@ -242,7 +242,7 @@ void RunRecorder::store_in_background(std::shared_ptr<Frame> frame) {
   storing_.push_back(done.get_future());
 }
 
-void RunRecorder::hand_over_started() {
+void FrameRecorder::hand_over_started() {
   if (!started_frame_) return;
   StartedFrame started = std::move(*started_frame_);
   started_frame_.reset();
@@ -253,7 +253,7 @@ void RunRecorder::hand_over_started() {
                                                     std::move(started.regions), started.pointer}));
 }
 
-void RunRecorder::collect_stored() {
+void FrameRecorder::collect_stored() {
   hand_over_started();
   while (!storing_.empty()) {
     std::optional<FrameRef> frame;
@@ -268,12 +268,12 @@ void RunRecorder::collect_stored() {
   }
 }
 
-const std::vector<FrameRef>& RunRecorder::frames() {
+const std::vector<FrameRef>& FrameRecorder::frames() {
   collect_stored();
   return frames_;
 }
 
-bool RunRecorder::snap(driver::AppDriver& driver, Storing storing) {
+bool FrameRecorder::snap(driver::AppDriver& driver, Storing storing) {
   if (capture_unsupported_) return false;
   // Frames are listed in the order they were taken: the last end-of-step
   // picture goes to the writer first, and a frame stored now waits for
@@ -348,13 +348,13 @@ bool RunRecorder::snap(driver::AppDriver& driver, Storing storing) {
   return true;
 }
 
-void RunRecorder::step_started(driver::AppDriver& driver, std::string_view id) {
+void FrameRecorder::step_started(driver::AppDriver& driver, std::string_view id) {
   open_step_.emplace(std::string(id), elapsed_ms());
   pointer_snapped_ = false;
   if (options_.detail == RecordingDetail::Low && steps_finished_ == 0 && frames_.empty()) snap(driver);
 }
 
-bool RunRecorder::pointer_event(driver::AppDriver& driver, const driver::UiaSelector& target, double x_pct,
+bool FrameRecorder::pointer_event(driver::AppDriver& driver, const driver::UiaSelector& target, double x_pct,
                                 double y_pct) {
   if (!options_.highlight_cursor || options_.detail == RecordingDetail::Off || pointer_snapped_) return false;
   auto rect = driver.element_rect(target);
@@ -367,7 +367,7 @@ bool RunRecorder::pointer_event(driver::AppDriver& driver, const driver::UiaSele
   return written;
 }
 
-void RunRecorder::close_open_step() {
+void FrameRecorder::close_open_step() {
   if (!open_step_) return;
   StepTiming t{std::move(open_step_->first), open_step_->second, elapsed_ms(), std::nullopt};
   if (drop_pending_) t.frames_dropped = std::string(kFramesDroppedRedaction);
@@ -376,7 +376,7 @@ void RunRecorder::close_open_step() {
   steps_.push_back(std::move(t));
 }
 
-void RunRecorder::step_finished(driver::AppDriver& driver) {
+void FrameRecorder::step_finished(driver::AppDriver& driver) {
   if (steps_finished_ < std::numeric_limits<uint64_t>::max()) ++steps_finished_;
   bool take = false;
   switch (options_.detail) {
@@ -391,7 +391,7 @@ void RunRecorder::step_finished(driver::AppDriver& driver) {
   close_open_step();
 }
 
-std::optional<Recording> RunRecorder::finish_with_driver(driver::AppDriver& driver) && {
+std::optional<Recording> FrameRecorder::finish_with_driver(driver::AppDriver& driver) && {
   if (options_.detail == RecordingDetail::Low && steps_finished_ > 0 && steps_finished_ != last_snapped_step_ &&
       snap(driver)) {
     last_snapped_step_ = steps_finished_;
@@ -401,7 +401,7 @@ std::optional<Recording> RunRecorder::finish_with_driver(driver::AppDriver& driv
   return std::move(*this).finish();
 }
 
-std::optional<Recording> RunRecorder::finish() && {
+std::optional<Recording> FrameRecorder::finish() && {
   close_open_step();
   collect_stored();
   if (frames_.empty()) {

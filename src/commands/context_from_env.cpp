@@ -1,4 +1,4 @@
-#include "commands/run_context.h"
+#include "commands/context_from_env.h"
 
 #include "agentflow/record.h"
 #include "base/env.h"
