@@ -54,7 +54,7 @@ TEST(AgentCli, RecordsThenPassesWithTheModelStopped) {
   struct stat st {};
   ASSERT_EQ(::stat((dir + "/hello.trace.jsonl").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  const std::string recorded = test::read_file_text(dir + "/hello.trace.jsonl");
+  const std::string recorded = test::slurp(dir + "/hello.trace.jsonl");
   model.reset();
 
   r = vornstead(dir, {"run", "hello.flow.yaml"});
@@ -82,7 +82,7 @@ TEST(AgentCli, RecordsThenPassesWithTheModelStopped) {
   EXPECT_EQ(r.out, kContainment + "\n");
   EXPECT_EQ(r.err.substr(r.err.rfind("error: ")),
             "error: reply does not contain `Goodbye`; the agent's final message was `Hello again`\n");
-  EXPECT_EQ(test::read_file_text(dir + "/hello.trace.jsonl"), recorded);
+  EXPECT_EQ(test::slurp(dir + "/hello.trace.jsonl"), recorded);
 
   // The program's form of a recording.
   model->push(test::ModelReply::answer("Hello"));
@@ -119,10 +119,10 @@ TEST(AgentCli, TheRunRecordCarriesTheContainment) {
   EXPECT_EQ(r.out, "egress containment: " + reason + "\nPASS: egress agent\n");
   std::string record;
   for (const auto& run : std::filesystem::directory_iterator(dir + "/.vornstead/runs"))
-    record = test::read_file_text(run.path().string() + "/report.json");
+    record = test::slurp(run.path().string() + "/report.json");
   EXPECT_NE(record.find("\"containment\": \"" + reason + "\""), std::string::npos) << record;
   EXPECT_NE(record.find("\"verdict\": \"pass\""), std::string::npos) << record;
-  EXPECT_NE(test::read_file_text(dir + "/egress.trace.jsonl").find("\"egress\": {\n    \"containment\": \"" + reason),
+  EXPECT_NE(test::slurp(dir + "/egress.trace.jsonl").find("\"egress\": {\n    \"containment\": \"" + reason),
             std::string::npos);
   std::filesystem::remove_all(dir);
 }
@@ -154,7 +154,7 @@ TEST(AgentCli, AControlVerdictFollowsTheFailureNotItsWording) {
     EXPECT_EQ(r.code, 1) << r.out << r.err;
     std::string record;
     for (const auto& run : std::filesystem::directory_iterator(suite + "/.vornstead/runs"))
-      record = test::read_file_text(run.path().string() + "/report.json");
+      record = test::slurp(run.path().string() + "/report.json");
     const size_t at = record.find("\"verdict\": \"");
     if (at == std::string::npos) return record;
     const size_t from = at + std::string("\"verdict\": \"").size();
@@ -191,7 +191,7 @@ TEST(AgentCli, AnMcpServerIsReplayedAfterItsScriptIsGone) {
     ASSERT_EQ(model.request_count(), 1u);
     EXPECT_NE(model.requests()[0].body.find("find the guide"), std::string::npos);
   }
-  const std::string trace = test::read_file_text(dir + "/docs.trace.jsonl");
+  const std::string trace = test::slurp(dir + "/docs.trace.jsonl");
   EXPECT_NE(trace.find("\"mcp\": {\n    \"docs\": {"), std::string::npos) << trace;
   EXPECT_NE(trace.find("tools/call"), std::string::npos) << trace;
   std::filesystem::remove(dir + "/docs_server.py");
@@ -215,7 +215,7 @@ TEST(AgentCli, ASuiteRunsAWebFlowAndAnAgentFlow) {
     test::Ran r = vornstead(suite, {"record", "hello.flow.yaml"}, model.url("/v1"));
     ASSERT_EQ(r.code, 0) << r.out << r.err;
   }
-  const std::string page = test::read_file_text(examples + "login/login.html");
+  const std::string page = test::slurp(examples + "login/login.html");
   test::HttpServer server([&](const test::RecordedRequest& req) {
     if (req.target == "/login.html") return test::Reply::make(200, page, {}, "text/html");
     return test::Reply::make(404, "");
@@ -336,7 +336,7 @@ TEST(AgentCli, AnUpstreamAnswerQuotingTheKeyIsStoredMasked) {
     ASSERT_EQ(model.request_count(), 1u);
     EXPECT_EQ(model.requests()[0].header("authorization"), "Bearer " + key);
   }
-  const std::string trace = test::read_file_text(dir + "/hello.trace.jsonl");
+  const std::string trace = test::slurp(dir + "/hello.trace.jsonl");
   EXPECT_EQ(trace.find(key), std::string::npos) << trace;
   EXPECT_NE(trace.find("Hello, you sent <masked>"), std::string::npos) << trace;
   test::Ran r = vornstead(dir, {"run", "hello.flow.yaml"});
@@ -386,7 +386,7 @@ TEST(AgentCli, McpServersHandTheAgentTheSameBytesInRecordAndReplay) {
     test::Ran r = vornstead(dir, {"record", "bytes.flow.yaml"}, model.url("/v1"));
     ASSERT_EQ(r.code, 0) << r.out << r.err;
   }
-  const std::string recorded = test::read_file_text(dir + "/received-record.txt");
+  const std::string recorded = test::slurp(dir + "/received-record.txt");
   const std::string stdio_error = R"({"error":{"code":-32601,"message":"no such tool"},"id":3,"jsonrpc":"2.0"})";
   const std::string http_error = R"({"error":{"code":-32603,"message":"broken"},"id":3,"jsonrpc":"2.0"})";
   EXPECT_NE(recorded.find(stdio_error + "\n"), std::string::npos) << recorded;
@@ -396,14 +396,14 @@ TEST(AgentCli, McpServersHandTheAgentTheSameBytesInRecordAndReplay) {
                           "\n\n"),
             std::string::npos)
       << recorded;
-  const std::string trace = test::read_file_text(dir + "/bytes.trace.jsonl");
+  const std::string trace = test::slurp(dir + "/bytes.trace.jsonl");
   EXPECT_NE(trace.find("\"error\": {\n"), std::string::npos) << trace;
 
   std::filesystem::remove(dir + "/docs_server.py");
   test::Ran r = vornstead(dir, {"run", "bytes.flow.yaml"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(r.out, kContainment + "\nPASS: bytes agent\n");
-  EXPECT_EQ(test::read_file_text(dir + "/received-replay.txt"), recorded);
+  EXPECT_EQ(test::slurp(dir + "/received-replay.txt"), recorded);
   std::filesystem::remove_all(dir);
 }
 
@@ -420,7 +420,7 @@ TEST(AgentCli, AnHttpMcpCallThatFailsWhileRecordingFailsTheRecording) {
     test::Ran r = vornstead(dir, {"record", "bytes.flow.yaml"}, model.url("/v1"));
     ASSERT_EQ(r.code, 0) << r.out << r.err;
   }
-  const std::string recorded = test::read_file_text(dir + "/bytes.trace.jsonl");
+  const std::string recorded = test::slurp(dir + "/bytes.trace.jsonl");
   struct Case {
     std::string name;
     test::Reply failure;
@@ -450,7 +450,7 @@ TEST(AgentCli, AnHttpMcpCallThatFailsWhileRecordingFailsTheRecording) {
     EXPECT_EQ(r.code, 2) << c.name << r.out << r.err;
     const std::string error = r.err.substr(std::min(r.err.size(), r.err.rfind("error: ")));
     EXPECT_EQ(error.rfind("error: recording the MCP server `web` failed: " + c.error, 0), 0u) << c.name << r.err;
-    EXPECT_EQ(test::read_file_text(dir + "/bytes.trace.jsonl"), recorded) << c.name;
+    EXPECT_EQ(test::slurp(dir + "/bytes.trace.jsonl"), recorded) << c.name;
   }
   std::filesystem::remove_all(dir);
 }

@@ -21,6 +21,7 @@
 #include "support/program.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/files.h"
 
 namespace vs::agentflow {
 namespace {
@@ -34,10 +35,7 @@ void write_text(const std::string& path, const std::string& text) {
   f << text;
 }
 
-std::string read_text(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using vs::test::slurp;
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -190,7 +188,7 @@ TEST(Conversation, RefusesBeforeTheAgentStarts) {
                                 upstream_settings(env_get));
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error(), c.error) << c.name;
-    EXPECT_EQ(read_text(spec_path), c.file) << c.name;
+    EXPECT_EQ(slurp(spec_path), c.file) << c.name;
     EXPECT_FALSE(exists(dir / "c.trace.jsonl")) << c.name;
   }
 }
@@ -223,7 +221,7 @@ TEST(Conversation, RecordsATwoDeliveryConversationThatReplays) {
                                "confirm\n");
     EXPECT_EQ(upstream.request_count(), 2u);
   }
-  EXPECT_EQ(read_text(spec_path), "name: chat\napp: agent\nagent:\n  command: " + kAgent +
+  EXPECT_EQ(slurp(spec_path), "name: chat\napp: agent\nagent:\n  command: " + kAgent +
                                       " conversation\nsteps:\n  - conversation:\n      - user: Say hello\n"
                                       "      - user: and again\n  - assert: reply contains second\n");
   auto trace = harness::read_agent_trace(trace_path);
@@ -262,8 +260,8 @@ TEST(Conversation, AFailedCheckWritesNothing) {
                               upstream_settings(env_get));
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("nowhere"), std::string::npos) << r.error();
-  EXPECT_EQ(read_text(spec_path), file);
-  EXPECT_EQ(read_text(dir / "chat.trace.jsonl"), "old trace");
+  EXPECT_EQ(slurp(spec_path), file);
+  EXPECT_EQ(slurp(dir / "chat.trace.jsonl"), "old trace");
 }
 
 // The processes this test process started that are still there.
@@ -297,7 +295,7 @@ TEST(Conversation, AnAgentThatNeverAnswersFailsTheDeliveryAndIsEnded) {
                               upstream_settings(env_get));
   EXPECT_EQ(r.error(), "delivery 1 did not settle before the timeout");
   EXPECT_EQ(s.written(), "You> Agent> (no reply)\n");
-  EXPECT_EQ(read_text(spec_path), file);
+  EXPECT_EQ(slurp(spec_path), file);
   EXPECT_FALSE(exists(dir / "chat.trace.jsonl"));
   EXPECT_EQ(child_processes(), children_before);
 }
@@ -320,7 +318,7 @@ TEST(Conversation, TheProgramRecordsFromPipedInputAndRunReplays) {
               "You> Agent> hello\nYou> [record] wrote chat.flow.yaml (1 deliveries) - add assert lines under each "
               "delivery, then `vornstead run` to confirm\n");
   }
-  EXPECT_EQ(read_text(dir / "chat.flow.yaml"), "name: chat\napp: agent\nagent:\n  command: " + kAgent +
+  EXPECT_EQ(slurp(dir / "chat.flow.yaml"), "name: chat\napp: agent\nagent:\n  command: " + kAgent +
                                                    " conversation\nsteps:\n  - conversation:\n"
                                                    "      - user: Say hello\n");
   EXPECT_TRUE(exists(dir / "chat.trace.jsonl"));

@@ -388,7 +388,7 @@ TEST(AgentSurface, AMultiSurfaceFlowRecordsAndReplaysThroughTheProgram) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_NE(seen[0].body.find("Explain order A-17"), std::string::npos) << seen[0].body;
   }
-  const std::string trace = test::read_file_text(dir / "shop.trace.jsonl");
+  const std::string trace = test::slurp(dir / "shop.trace.jsonl");
   // It holds the agent's conversation: private, as an agent trace is.
   struct stat st {};
   ASSERT_EQ(::stat((dir / "shop.trace.jsonl").c_str(), &st), 0);

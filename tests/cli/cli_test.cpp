@@ -8,15 +8,13 @@
 #include <vector>
 #include "support/fixtures.h"
 #include "support/program.h"
+#include "support/files.h"
 
 namespace {
 
 using Outcome = vs::test::Ran;
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using vs::test::slurp;
 
 Outcome run_cli(std::vector<std::string> args) { return vs::test::run_program(VORNSTEAD_EXE, std::move(args)); }
 

@@ -11,13 +11,11 @@
 #include "support/fixtures.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
+#include "support/files.h"
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using vs::test::slurp;
 
 void spit(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 

@@ -22,7 +22,7 @@ namespace {
 using test::entries;
 using test::fresh_dir;
 using test::path_exists;
-using test::read_file_text;
+using test::slurp;
 using test::write_file;
 
 using test::Ran;
@@ -53,7 +53,7 @@ struct Flow {
                                             "/save.html\nsteps:\n  - Click \"Save\"\n  - assert: banner shows Saved\n");
     write_file(dir + "/save.trace.jsonl", trace_text(dir + "/save.html"));
   }
-  std::string trace() const { return read_file_text(dir + "/save.trace.jsonl"); }
+  std::string trace() const { return slurp(dir + "/save.trace.jsonl"); }
   std::string last_run() const {
     auto runs = entries(dir + "/.vornstead/runs");
     return runs.empty() ? "" : ".vornstead/runs/" + runs.back();
@@ -173,7 +173,7 @@ TEST(HealCommand, ReRecordingAgainstTheLiveApp) {
   Ran rec = run_vornstead(dir, {"record", "save.flow.yaml", "--author", "rules", "--headless", "--recording-detail",
                                 "off"});
   ASSERT_EQ(rec.code, 0) << rec.out << rec.err;
-  const std::string recorded = read_file_text(dir + "/save.trace.jsonl");
+  const std::string recorded = slurp(dir + "/save.trace.jsonl");
 
   Ran healthy = run_vornstead(dir, {"heal", "save.flow.yaml", "--author", "rules", "--headless"});
   EXPECT_EQ(healthy.code, 0) << healthy.out << healthy.err;
@@ -182,7 +182,7 @@ TEST(HealCommand, ReRecordingAgainstTheLiveApp) {
             "  [AUTHOR rules] 2: the page shows Saved\n"
             "HEALTHY: save \u2014 trace matches the live app\n");
   EXPECT_FALSE(path_exists(dir + "/save.proposed.jsonl"));
-  EXPECT_EQ(read_file_text(dir + "/save.trace.jsonl"), recorded);
+  EXPECT_EQ(slurp(dir + "/save.trace.jsonl"), recorded);
 
   page.rename("Store");
   Ran drifted = run_vornstead(dir, {"heal", "save.flow.yaml", "--author", "rules", "--headless"});
@@ -193,15 +193,15 @@ TEST(HealCommand, ReRecordingAgainstTheLiveApp) {
             "  [CHANGED] s0001 Click \"css:#save\" (selectors)\n"
             "REVIEW: save.heal.html (before/after with frames)\n"
             "PROPOSED: review save.proposed.jsonl then apply it with --apply-proposal\n");
-  EXPECT_EQ(read_file_text(dir + "/save.trace.jsonl"), recorded);
-  const std::string proposal = read_file_text(dir + "/save.proposed.jsonl");
+  EXPECT_EQ(slurp(dir + "/save.trace.jsonl"), recorded);
+  const std::string proposal = slurp(dir + "/save.proposed.jsonl");
   EXPECT_NE(proposal.find("Store"), std::string::npos) << proposal;
   EXPECT_TRUE(path_exists(dir + "/save.heal.html"));
 
   Ran apply = run_vornstead(dir, {"heal", "save.flow.yaml", "--apply-proposal"});
   EXPECT_EQ(apply.code, 0) << apply.err;
   EXPECT_EQ(apply.out, "APPLIED: save.trace.jsonl updated in place\n");
-  EXPECT_EQ(read_file_text(dir + "/save.trace.jsonl"), proposal);
+  EXPECT_EQ(slurp(dir + "/save.trace.jsonl"), proposal);
   EXPECT_FALSE(path_exists(dir + "/save.proposed.jsonl"));
 
   Ran run = run_vornstead(dir, {"run", "save.flow.yaml", "--headless", "--recording-detail", "off"});

@@ -18,7 +18,7 @@ namespace {
 
 using test::fresh_dir;
 using test::path_exists;
-using test::read_file_text;
+using test::slurp;
 using test::write_file;
 
 using test::Ran;
@@ -44,7 +44,7 @@ TEST(RecordCli, AnApiFlowRecordsWithoutABrowserAndReplays) {
   test::HttpServer server(order_service);
   const std::string dir = fresh_dir("record-api");
   const std::string examples = std::string(VS_FIXTURES) + "/../../examples/";
-  write_file(dir + "/health.flow.yaml", read_file_text(examples + "health.flow.yaml"));
+  write_file(dir + "/health.flow.yaml", slurp(examples + "health.flow.yaml"));
   const std::string var = "HEALTH_URL=" + server.url("").substr(0, server.url("").size());
 
   Ran rec = vornstead(dir, {"record", "health.flow.yaml", "--headless", "--author", "rules"}, {var});
@@ -54,7 +54,7 @@ TEST(RecordCli, AnApiFlowRecordsWithoutABrowserAndReplays) {
             "  [AUTHOR rules] 2: api GET ${HEALTH_URL}/orders\n"
             "  [AUTHOR rules] 3: api GET ${HEALTH_URL}/orders/${captured.first_order}\n"
             "Recorded 'health': 3 steps -> health.trace.jsonl\n");
-  const std::string trace = read_file_text(dir + "/health.trace.jsonl");
+  const std::string trace = slurp(dir + "/health.trace.jsonl");
   EXPECT_NE(trace.find("\"url\":\"${HEALTH_URL}/orders/${captured.first_order}\""), std::string::npos) << trace;
   EXPECT_EQ(trace.find("127.0.0.1"), std::string::npos) << trace;
 
@@ -155,7 +155,7 @@ steps:
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("Recorded 'form': "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Verified: the recording reproduces itself.\n"), std::string::npos) << r.out << r.err;
-  const std::string trace = read_file_text(dir + "/form.trace.jsonl");
+  const std::string trace = slurp(dir + "/form.trace.jsonl");
   EXPECT_NE(trace.find("\"guards\":[{\"id\":\"g1\""), std::string::npos) << trace;
   EXPECT_NE(trace.find("\"repeat\":{\"id\":\"l1\""), std::string::npos) << trace;
   EXPECT_NE(trace.find("\"dialog\":{"), std::string::npos) << trace;
@@ -209,7 +209,7 @@ steps:
   EXPECT_EQ(model.request_count(), 1u);
   EXPECT_NE(first.out.find("  [AUTHOR llm] 1: Save the form\n"), std::string::npos) << first.out;
   EXPECT_NE(first.out.find("  [AUTHOR rules] 2: the page shows Saved\n"), std::string::npos) << first.out;
-  const std::string trace = read_file_text(dir + "/model.trace.jsonl");
+  const std::string trace = slurp(dir + "/model.trace.jsonl");
   EXPECT_NE(trace.find("\"agent\":{\"backend\":\"anthropic\",\"model\":\"claude-test\"}"), std::string::npos) << trace;
 
   Ran again = vornstead(dir, {"record", "model.flow.yaml", "--headless", "--reuse", "--recording-detail", "off"}, env);
@@ -251,7 +251,7 @@ TEST(RecordCli, AFailedRecordingIsRepairedByTheModel) {
   EXPECT_EQ(model.request_count(), 0u);
   EXPECT_FALSE(path_exists(dir + "/repair.repair.json"));
   EXPECT_FALSE(path_exists(dir + "/repair.trace.jsonl"));
-  EXPECT_EQ(read_file_text(dir + "/repair.flow.yaml"), spec);
+  EXPECT_EQ(slurp(dir + "/repair.flow.yaml"), spec);
 
   model.push(test::ModelReply::answer(R"({"step_yaml":"Click \"Save\"","rationale":"the button is labelled Save"})"));
   std::vector<std::string> repair = args;
@@ -284,11 +284,11 @@ TEST(RecordCli, AFailedRecordingIsRepairedByTheModel) {
   EXPECT_NE(r.err.find("Repair keeps the flow's original text in repair.flow.yaml.orig\n"), std::string::npos)
       << r.err;
 
-  EXPECT_EQ(read_file_text(dir + "/repair.flow.yaml.orig"), spec);
-  const std::string patched = read_file_text(dir + "/repair.flow.yaml");
+  EXPECT_EQ(slurp(dir + "/repair.flow.yaml.orig"), spec);
+  const std::string patched = slurp(dir + "/repair.flow.yaml");
   EXPECT_NE(patched.find("Click \"Save\""), std::string::npos) << patched;
   EXPECT_EQ(patched.find("Submit"), std::string::npos) << patched;
-  const std::string report = read_file_text(dir + "/repair.repair.json");
+  const std::string report = slurp(dir + "/repair.repair.json");
   EXPECT_EQ(report.rfind("{\n  \"attempts\": [\n    {\n      \"attempt\": 1,\n      \"category\": \"missing-target\",\n"
                          "      \"failing_intent\": \"Click \\\"Submit\\\"\",\n      \"error_detail\": \"element for "
                          "step 'Click \\\"Submit\\\"' not found: ",

@@ -20,7 +20,7 @@ namespace {
 using test::entries;
 using test::fresh_dir;
 using test::path_exists;
-using test::read_file_text;
+using test::slurp;
 using test::write_file;
 
 using test::lines_of;
@@ -46,8 +46,8 @@ test::Reply order_service(const test::RecordedRequest& req) {
 std::string example_dir() {
   std::string dir = fresh_dir("run");
   const std::string examples = std::string(VS_FIXTURES) + "/../../examples/";
-  write_file(dir + "/health.flow.yaml", read_file_text(examples + "health.flow.yaml"));
-  write_file(dir + "/health.trace.jsonl", read_file_text(examples + "health.trace.jsonl"));
+  write_file(dir + "/health.flow.yaml", slurp(examples + "health.flow.yaml"));
+  write_file(dir + "/health.trace.jsonl", slurp(examples + "health.trace.jsonl"));
   return dir;
 }
 
@@ -89,7 +89,7 @@ TEST(RunCommand, APassingFlowPrintsItsStepsAndWritesReportsAndARunRecord) {
   const std::string prefix = "wrote run record -> ./.vornstead/runs/";
   ASSERT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
   const std::string record_path = lines_of(r.err)[0].substr(std::string("wrote run record -> ").size());
-  auto record = json::parse(read_file_text(dir + "/" + record_path));
+  auto record = json::parse(slurp(dir + "/" + record_path));
   ASSERT_TRUE(record.ok()) << record_path;
   const json::Value& flow = record->as_object().at("flows").as_array().at(0);
   EXPECT_EQ(flow.as_object().at("flow").as_string(), "health.flow.yaml");
@@ -222,7 +222,7 @@ TEST(RunCommand, ASkippedFlowRecordsAPassAndWritesNoReport) {
   EXPECT_FALSE(path_exists(dir + "/hook-ran"));
   auto runs = entries(dir + "/.vornstead/runs");
   ASSERT_EQ(runs.size(), 1u);
-  auto record = json::parse(read_file_text(dir + "/.vornstead/runs/" + runs[0] + "/report.json"));
+  auto record = json::parse(slurp(dir + "/.vornstead/runs/" + runs[0] + "/report.json"));
   ASSERT_TRUE(record.ok());
   EXPECT_EQ(record->as_object().at("flows").as_array().at(0).as_object().at("status").as_string(), "pass");
 
@@ -247,7 +247,7 @@ TEST(RunCommand, HooksRunAroundTheReplayAndAFailingAfterHookWins) {
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("using suite context from "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("error: after_each hook exited with 2 for health.flow.yaml\n"), std::string::npos) << r.err;
-  EXPECT_EQ(read_file_text(dir + "/hooks.log"), "before health.flow.yaml\nafter\n");
+  EXPECT_EQ(slurp(dir + "/hooks.log"), "before health.flow.yaml\nafter\n");
   // The replay ran, but neither report files nor a run record were written.
   for (const auto& name : entries(dir + "/.vornstead/runs")) {
     EXPECT_FALSE(path_exists(dir + "/.vornstead/runs/" + name + "/result.json"));

@@ -99,7 +99,7 @@ std::vector<std::string> check_folder(const std::string& path, Left& left) {
       check_folder(file, left);
       continue;
     }
-    const std::string text = test::read_file_text(file);
+    const std::string text = test::slurp(file);
     if (name == "result.json") {
       EXPECT_TRUE(report::RunReport::from_json_text(text).ok()) << file << "\n" << text;
     } else if (name == "report.html") {
@@ -152,8 +152,8 @@ TEST(RunKilled, LeavesOnlyWholeReportsAndRecords) {
   test::HttpServer server(order_service);
   test::TempDir dir;
   const std::string examples = std::string(VS_FIXTURES) + "/../../examples/";
-  test::write_file(dir / "health.flow.yaml", test::read_file_text(examples + "health.flow.yaml"));
-  test::write_file(dir / "health.trace.jsonl", test::read_file_text(examples + "health.trace.jsonl"));
+  test::write_file(dir / "health.flow.yaml", test::slurp(examples + "health.flow.yaml"));
+  test::write_file(dir / "health.trace.jsonl", test::slurp(examples + "health.trace.jsonl"));
 
   // One run to its end gives the time a run takes here.
   const auto t0 = Clock::now();

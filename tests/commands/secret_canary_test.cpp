@@ -234,7 +234,7 @@ TEST(SecretCanary, NoStoredFileOrPrintedTextHoldsASecret) {
     if (!entry.is_regular_file()) continue;
     const std::string path = entry.path().string();
     ++files;
-    search(path, test::read_file_text(path), found);
+    search(path, test::slurp(path), found);
     if (entry.path().extension() != ".png") continue;
     auto picture = test_support::read_png_rgba(path);
     ASSERT_TRUE(picture.ok()) << path << ": " << picture.error();

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+
 namespace vs::test {
 
 // A new private folder under the test temporary directory.
@@ -24,11 +26,6 @@ inline std::string fresh_dir(const std::string& tag) {
 inline void write_file(const std::string& path, const std::string& text) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f << text;
-}
-
-inline std::string read_file_text(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
 inline bool path_exists(const std::string& path) {

@@ -145,7 +145,7 @@ TEST(CaptureServer, SavesAPrivateRequestFileAndAJsonLineAndStopsOnSigterm) {
   const std::string file = dir.path() + "/caps/here/req-001.txt";
   EXPECT_EQ(mode_of(dir.path() + "/caps/here"), 0700);
   EXPECT_EQ(mode_of(file), 0600);
-  const std::string report = read_text(file);
+  const std::string report = slurp(file);
   EXPECT_EQ(report.rfind("=== request #1  ", 0), 0u);
   EXPECT_NE(report.find("POST /sap/x?y=1 HTTP/1.1\n\n-- headers --\nHost: h\nCONTENT-length: 12\n\n"), std::string::npos)
       << report;
@@ -180,7 +180,7 @@ TEST(CaptureServer, MalformedRequestsGet400AndUseUpTheirNumber) {
   EXPECT_NE(good.find("captured request #7"), std::string::npos) << good;
   EXPECT_EQ(server.stop(SIGINT), 0);
   for (int i = 1; i <= 6; ++i) EXPECT_FALSE(test::exists(dir.path() + "/out/req-00" + std::to_string(i) + ".txt"));
-  const std::string report = read_text(dir.path() + "/out/req-007.txt");
+  const std::string report = slurp(dir.path() + "/out/req-007.txt");
   EXPECT_NE(report.find("GET /only-two HTTP/1.1\n"), std::string::npos) << report;
   const std::string out = server.out();
   EXPECT_NE(out.find("\n[saved -> out/req-007.txt]\n" + std::string(70, '-') + "\n"), std::string::npos) << out;

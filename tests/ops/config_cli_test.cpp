@@ -46,7 +46,7 @@ TEST_F(ConfigCli, AiFlagsWriteAPrivateFileAndShowMasksTheKey) {
   EXPECT_EQ(r.out, "wrote " + file() + "\n");
   EXPECT_EQ(mode_of(file()), 0600);
   EXPECT_EQ(mode_of(home_.path() + "/vornstead"), 0700);
-  EXPECT_EQ(read_text(file()), "ai:\n  provider: openai\n  api_key: K\n  model: M\n");
+  EXPECT_EQ(slurp(file()), "ai:\n  provider: openai\n  api_key: K\n  model: M\n");
   Ran show = config({"show"});
   EXPECT_EQ(show.code, 0);
   EXPECT_EQ(show.out, file() + "\nai:\n  provider: openai\n  api_key: '********'\n  model: M\n");
@@ -73,7 +73,7 @@ TEST_F(ConfigCli, FlagModeChangesOnlyTheNamedFields) {
   for (const Case& c : cases) {
     Ran r = config(c.args);
     EXPECT_EQ(r.code, 0) << c.args[1] << r.err;
-    EXPECT_EQ(read_text(file()), c.file_after) << c.args[1];
+    EXPECT_EQ(slurp(file()), c.file_after) << c.args[1];
   }
 }
 
@@ -102,7 +102,7 @@ TEST_F(ConfigCli, RefusalsLeaveTheFileUnchanged) {
     Ran r = config(c.args);
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.err, "error: " + c.err + "\n");
-    EXPECT_EQ(read_text(file()), before);
+    EXPECT_EQ(slurp(file()), before);
   }
   seed("ai:\n  provider: Anthropic\n");
   Ran broken = config({"sap", "--user", "x"});
@@ -123,9 +123,9 @@ TEST_F(ConfigCli, SkillInstallsChecksAndOverwritesOnlyWithForce) {
   Ran first = config({"skill"});
   ASSERT_EQ(first.code, 0) << first.err;
   EXPECT_EQ(first.out, "wrote " + claude + "\nwrote " + agents + "\n");
-  const std::string doc = read_text(work_.path() + "/" + claude);
+  const std::string doc = slurp(work_.path() + "/" + claude);
   EXPECT_EQ(doc.rfind("---\nname: vornstead-config\n", 0), 0u);
-  EXPECT_EQ(read_text(work_.path() + "/" + agents), doc);
+  EXPECT_EQ(slurp(work_.path() + "/" + agents), doc);
   Ran again = config({"skill"});
   EXPECT_EQ(again.out, "up to date: " + claude + "\nup to date: " + agents + "\n");
 
@@ -135,7 +135,7 @@ TEST_F(ConfigCli, SkillInstallsChecksAndOverwritesOnlyWithForce) {
   EXPECT_EQ(refused.err, "error: " + claude + " already exists with different content; pass --force to overwrite\n");
   Ran forced = config({"skill", "--force"});
   EXPECT_EQ(forced.out, "wrote " + claude + "\nup to date: " + agents + "\n");
-  EXPECT_EQ(read_text(work_.path() + "/" + claude), doc);
+  EXPECT_EQ(slurp(work_.path() + "/" + claude), doc);
 
   TempDir other;
   Ran some = run_vornstead(other.path(), {"config", "skill", "--claude", "--dir", "extra"}, env());
@@ -267,7 +267,7 @@ TEST_F(ConfigCli, PromptModeAsksEachFieldAndNeverEchoesTheSecret) {
   EXPECT_EQ(child.wait_exit(), 0) << child.screen();
   EXPECT_EQ(child.screen().find("s3cr3t-typed"), std::string::npos) << child.screen();
   EXPECT_TRUE(child.echo_on());
-  EXPECT_EQ(read_text(file()), "sap:\n  user: jdoe\n  password: s3cr3t-typed\n  client: '200'\n");
+  EXPECT_EQ(slurp(file()), "sap:\n  user: jdoe\n  password: s3cr3t-typed\n  client: '200'\n");
 }
 
 TEST_F(ConfigCli, AiPromptTakesTheMenuAndABlankKeyKeepsTheStoredOne) {
@@ -279,7 +279,7 @@ TEST_F(ConfigCli, AiPromptTakesTheMenuAndABlankKeyKeepsTheStoredOne) {
   ASSERT_TRUE(child.wait_for("AI API key [leave blank to keep current]: "));
   child.type("\n");
   EXPECT_EQ(child.wait_exit(), 0) << child.screen();
-  EXPECT_EQ(read_text(file()), "ai:\n  provider: openai\n  api_key: kept\n  model: m\n");
+  EXPECT_EQ(slurp(file()), "ai:\n  provider: openai\n  api_key: kept\n  model: m\n");
 
   PtyChild wrong({"config", "ai"}, env(), work_.path());
   ASSERT_TRUE(wrong.wait_for("Choose provider [default: openai]: "));

@@ -137,7 +137,7 @@ TEST_F(ConfigHome, SaveIsPrivateFromTheStartAndNarrowsAnOldFile) {
   c.sap = SapProfile{};
   ASSERT_TRUE(save(c).ok());
   EXPECT_EQ(mode_of(file()), 0600);
-  EXPECT_EQ(read_text(file()), "sap: {}\nai:\n  api_key: sk\n");
+  EXPECT_EQ(slurp(file()), "sap: {}\nai:\n  api_key: sk\n");
   EXPECT_EQ(*load(), c);
 }
 

@@ -1,4 +1,5 @@
 #include "program.h"
+#include "support/files.h"
 
 #include <sys/stat.h>
 
@@ -10,11 +11,6 @@ namespace vs::test {
 const std::vector<std::string> kOpsVariables = {
     "HOME=", "XDG_CONFIG_HOME=", "NO_COLOR=", "VORNSTEAD_NO_UPDATE_CHECK=", "FIORI_", "SAP_", "VORNSTEAD_AI_",
     "ANTHROPIC_", "OPENAI_"};
-
-std::string read_text(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 void write_text(const std::string& path, const std::string& text) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/program.h"
+#include "support/files.h"
 
 namespace vs::test {
 
@@ -23,8 +24,7 @@ std::string vornstead_exe();
 // The environment run_vornstead starts from (NAME=VALUE entries).
 std::vector<std::string> clean_environment();
 
-// Whole-file helpers; a missing file reads as "".
-std::string read_text(const std::string& path);
+// Whole-file writing (whole-file reading: support/files.h).
 void write_text(const std::string& path, const std::string& text);
 bool exists(const std::string& path);
 // The permission bits of a file or folder (-1 when it does not exist).

@@ -90,7 +90,7 @@ TEST_F(UpdateCheck, AFreshCacheIsUsedAndADayOldOneIsRefreshed) {
   ASSERT_EQ(server_.request_count(), 1u);
   EXPECT_EQ(server_.requests()[0].header("User-Agent"), "vornstead-cli");
   EXPECT_EQ(server_.requests()[0].target, "/repos/o/r/releases/latest");
-  EXPECT_EQ(read_text(cache()), cache_text(UpdateCache{kNow, "0.23.21"}));
+  EXPECT_EQ(slurp(cache()), cache_text(UpdateCache{kNow, "0.23.21"}));
 }
 
 TEST_F(UpdateCheck, TheNoticeComparesNumbersAndColoursOnlyWhenAsked) {
@@ -124,15 +124,15 @@ TEST_F(UpdateCheck, FailuresAreSilentAndKeepTheOldCache) {
   EXPECT_FALSE(test::exists(cache()));
   // A stale cache stays as it was and still gives its notice.
   write_cache(kNow - 2 * 86'400, "0.30.0");
-  const std::string before = read_text(cache());
+  const std::string before = slurp(cache());
   EXPECT_NE(update_notice("0.23.21", settings(), closed, kNow).find("-> 0.30.0"), std::string::npos);
-  EXPECT_EQ(read_text(cache()), before);
+  EXPECT_EQ(slurp(cache()), before);
   // Bad answers count as failures too.
   for (auto reply : {test::Reply::make(500, "{\"tag_name\":\"9.9.9\"}"), test::Reply::make(200, "not json"),
                      test::Reply::make(200, "{\"tag_name\":9}")}) {
     server_.push(reply);
     EXPECT_NE(update_notice("0.23.21", settings(), source(), kNow).find("-> 0.30.0"), std::string::npos);
-    EXPECT_EQ(read_text(cache()), before);
+    EXPECT_EQ(slurp(cache()), before);
   }
   // A server that never answers costs at most the time-out.
   server_.push(test::Reply{"", std::chrono::milliseconds(1500)});

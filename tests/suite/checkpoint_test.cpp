@@ -16,16 +16,14 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "suite_files.h"
+#include "support/files.h"
 
 namespace vs::suite {
 namespace {
 
 using K = SuiteError::Kind;
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using vs::test::slurp;
 
 const std::string kManifest =
     "flows: [a.flow.yaml, b.flow.yaml, c.flow.yaml]\nstop_on_failure: true\ndepends_on:\n  b.flow.yaml: "

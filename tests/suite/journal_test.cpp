@@ -11,6 +11,7 @@
 #include "base/hash.h"
 #include "support/temp_dir.h"
 #include "suite_files.h"
+#include "support/files.h"
 
 namespace vs::suite {
 namespace {
@@ -19,10 +20,7 @@ using K = SuiteError::Kind;
 
 const std::string kPrint(64, 'a');
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using vs::test::slurp;
 
 mode_t mode_of(const std::string& path) {
   struct stat st {};

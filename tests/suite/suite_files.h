@@ -7,14 +7,11 @@
 #include <iterator>
 #include <string>
 
+#include "support/files.h"
+
 namespace vs::test {
 
 // The whole file; a missing one reads as "".
-inline std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
 inline void write(const std::string& path, const std::string& text) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;

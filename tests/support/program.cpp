@@ -1,4 +1,5 @@
 #include "support/program.h"
+#include "support/files.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,11 +18,6 @@ extern char** environ;
 
 namespace vs::test {
 namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 std::string name_of(const std::string& item) { return item.substr(0, item.find('=')); }
 
