@@ -11,6 +11,7 @@
 #include "base/os_error.h"
 #include "recorder/review.h"
 #include "recorder/trace_file.h"
+#include "trace/params.h"
 #include "trace/paths.h"
 #include "trace/selector.h"
 
@@ -138,26 +139,18 @@ std::vector<Fallback> fallbacks_from_report(const report::RunReport& run) {
 }
 
 void remap_selector_refs(json::Value& v, uint64_t current, uint64_t promoted) {
-  if (v.is_array()) {
-    for (auto& item : v.as_array()) remap_selector_refs(item, current, promoted);
-    return;
-  }
-  if (!v.is_object()) return;
-  for (auto& [key, value] : v.as_object()) {
-    if (key == "selector_ref") {
-      if (auto r = non_negative(value)) {
-        uint64_t n = *r;
-        if (n == current || n == promoted) {
-          n = 0;
-        } else if (n < promoted) {
-          n = n + 1;
-        }
-        value = json::Value(n);
-        continue;
-      }
+  trace::for_each_selector_ref(v, [current, promoted](json::Value& ref) {
+    auto r = non_negative(ref);
+    if (!r) return false;
+    uint64_t n = *r;
+    if (n == current || n == promoted) {
+      n = 0;
+    } else if (n < promoted) {
+      n = n + 1;
     }
-    remap_selector_refs(value, current, promoted);
-  }
+    ref = json::Value(n);
+    return true;
+  });
 }
 
 Result<HealReport, HealError> heal_fallbacks(const Path& trace, const std::vector<Fallback>& fallbacks) {

@@ -103,18 +103,11 @@ void remap_ref(std::optional<uint64_t>& ref, uint64_t dropped) {
 }
 
 void remap_refs(json::Value& v, uint64_t dropped) {
-  if (v.is_array()) {
-    for (json::Value& item : v.as_array()) remap_refs(item, dropped);
-    return;
-  }
-  if (!v.is_object()) return;
-  for (auto& [key, item] : v.as_object()) {
-    if (key == "selector_ref" && item.is_u64()) {
-      item = json::Value(after_drop(item.as_u64(), dropped));
-      continue;
-    }
-    remap_refs(item, dropped);
-  }
+  trace::for_each_selector_ref(v, [dropped](json::Value& ref) {
+    if (!ref.is_u64()) return false;
+    ref = json::Value(after_drop(ref.as_u64(), dropped));
+    return true;
+  });
 }
 
 void remap_refs(std::vector<trace::Condition>& conditions, uint64_t dropped) {
@@ -129,13 +122,9 @@ void remap_refs(trace::Step& step, uint64_t dropped) {
     if (auto* e = std::get_if<trace::assertion::ElementState>(a)) remap_ref(e->selector_ref, dropped);
   }
   if (json::Object* params = step.action.open_params()) {
-    for (auto& [key, item] : *params) {
-      if (key == "selector_ref" && item.is_u64()) {
-        item = json::Value(after_drop(item.as_u64(), dropped));
-        continue;
-      }
-      remap_refs(item, dropped);
-    }
+    json::Value whole(std::move(*params));
+    remap_refs(whole, dropped);
+    *params = std::move(whole.as_object());
   }
   remap_refs(step.sync.pre, dropped);
   remap_refs(step.sync.post, dropped);

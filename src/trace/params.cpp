@@ -134,4 +134,16 @@ double Number::to_f64() const {
   return std::visit([](auto v) { return static_cast<double>(v); }, value);
 }
 
+void for_each_selector_ref(json::Value& v, const std::function<bool(json::Value& ref)>& rewrite) {
+  if (v.is_array()) {
+    for (json::Value& item : v.as_array()) for_each_selector_ref(item, rewrite);
+    return;
+  }
+  if (!v.is_object()) return;
+  for (auto& [key, item] : v.as_object()) {
+    if (key == "selector_ref" && rewrite(item)) continue;
+    for_each_selector_ref(item, rewrite);
+  }
+}
+
 }  // namespace vs::trace

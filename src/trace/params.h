@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -285,5 +286,11 @@ ValueExpectation value_expectation_of(const std::optional<json::Value>& expect);
 
 // The payload view of a rung.
 SelectorPayload payload_of(const Selector& rung);
+
+// Calls `rewrite` on every `selector_ref` member anywhere inside `v`: an
+// open parameter object or a check may hold one at any depth, in members no
+// view names. When `rewrite` returns false (a value it does not take as a
+// reference), the walk goes on inside that member.
+void for_each_selector_ref(json::Value& v, const std::function<bool(json::Value& ref)>& rewrite);
 
 }  // namespace vs::trace
