@@ -161,8 +161,8 @@ TEST(ExecuteStep, FailureTextsNeverShowAResolvedSecret) {
   EXPECT_EQ(r->failure, "browser driver failed: no option <masked>");
 }
 
-// What a failure reports travels with it: a missing secret by name, an
-// agent segment's text to be judged by its wording, everything else plain.
+// What a failure reports travels with it: a missing secret by name,
+// everything else plain (a surface that cannot run agent steps included).
 TEST(ExecuteStep, FailuresCarryTheirCause) {
   ASSERT_TRUE(env_unset("VS_EXEC_TEST_UNSET").ok());
   using report::DetailCause;
@@ -173,7 +173,7 @@ TEST(ExecuteStep, FailuresCarryTheirCause) {
       {R"({"type":"click","params":{"dialog":{"disposition":"accept","reply":"${VS_EXEC_TEST_UNSET}"}}})", missing},
       {R"({"type":"type_text","params":{"text":"${captured.order}"}})", DetailCause::plain()},
       {R"({"type":"launch","params":{}})", DetailCause::plain()},
-      {R"({"type":"agent_run","params":{"steps":[],"cassette":null}})", DetailCause{}},
+      {R"({"type":"agent_run","params":{"steps":[],"cassette":null}})", DetailCause::plain()},
   };
   for (const auto& [action, cause] : cases) {
     StepRun run;
