@@ -22,7 +22,7 @@ namespace vs::ops {
 namespace {
 
 using test::mode_of;
-using test::read_text;
+using test::slurp;
 
 TEST(CaptureReport, NamespaceFields) {
   struct Case {

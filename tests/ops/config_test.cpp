@@ -15,7 +15,7 @@ namespace vs::ops {
 namespace {
 
 using test::mode_of;
-using test::read_text;
+using test::slurp;
 using test::write_text;
 
 // Points the per-user folder at a fresh temporary folder and clears every

@@ -26,7 +26,7 @@
 namespace vs::ops {
 namespace {
 
-using test::read_text;
+using test::slurp;
 using test::write_text;
 
 constexpr uint64_t kNow = 1'800'000'000;
