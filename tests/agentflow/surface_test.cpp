@@ -286,10 +286,9 @@ TEST(AgentSurface, ASegmentFailureKeepsItsClass) {
   const json::Value steps = *json::parse(R"([{"prompt":"Say hi"}])");
   json::Value recorded;
   {
-    AgentSurface surface(multi_spec(agent), "helper", fast_context(tmp.path()));
     test::FakeModelServer upstream;
     upstream.push(test::ModelReply::answer("hello from the model"));
-    test::ScopedEnv up("VORNSTEAD_AGENT_UPSTREAM", upstream.url("/v1"));
+    AgentSurface surface(multi_spec(agent), "helper", fast_context(tmp.path(), upstream.url("/v1")));
     auto doc = surface.agent_segment(steps, std::nullopt, {});
     ASSERT_TRUE(doc.ok()) << doc.error().text();
     recorded = *doc;
