@@ -425,6 +425,186 @@ bool in_percent_range(const std::optional<double>& v) {
   return v && std::isfinite(*v) && *v >= 0.0 && *v <= 100.0;
 }
 
+// The target a targeted action names: the whole surface (for assert_text
+// only), a listed token or a listed `css:` selector.
+GroundingResult<Target> resolve_listed_target(const std::string& t, const std::string& name,
+                                              const Scene& scene,
+                                              const std::vector<std::string>& listed) {
+  if (t == "surface" || (t == "body" && name == "assert_text")) {
+    if (name != "assert_text") return err(refuse(Refusal::SurfaceOnlyForAssertText));
+    return Target::surface();
+  }
+  if (contains_text(listed, t)) {
+    auto found = scene.target(t);
+    if (!found) return err(refuse(Refusal::ListedTargetMalformed, {t}));
+    return std::move(*found);
+  }
+  if (contains_text(listed, "css:" + t)) return Target::css(t);
+  return err(refuse(Refusal::TargetNotListed, {t}));
+}
+
+// One targeted action being grounded: the reply, what it is checked
+// against, its trimmed target token and the target that token names.
+struct Targeted {
+  const AuthoredAction& a;
+  const Scene& scene;
+  const std::vector<std::string>& listed;
+  std::string_view step;
+  const std::vector<std::string>& captures;
+  const std::string& token;
+  Target target;
+
+  // Whether the target token is one the scene lets a step act on.
+  bool actionable() const { return scene.token_is_actionable(token); }
+  // The scene's label of a token, empty when it has none.
+  std::string label(std::string_view t) const { return scene.label(t).value_or(""); }
+  // The wait of a check, from the step's wording.
+  uint64_t timeout() const { return grammar::timeout_ms_for_intent(step); }
+};
+
+// One resolved action as the whole grounding.
+Actions one(ResolvedAction r) { return Actions{std::move(r)}; }
+
+// click and double_click: a press on an actionable target.
+GroundingResult<Actions> ground_click(Targeted& g) {
+  if (!g.actionable()) return err(refuse(Refusal::NotActionable, {"click"}));
+  if (g.a.action == "click") return one(act::Press{std::move(g.target), g.label(g.token), std::nullopt});
+  return one(act::DoubleClick{std::move(g.target), g.label(g.token), std::nullopt});
+}
+
+// click_at: a press at a point given in percent of the target's box.
+GroundingResult<Actions> ground_click_at(Targeted& g) {
+  if (!g.actionable()) return err(refuse(Refusal::NotActionable, {"click_at"}));
+  if (!in_percent_range(g.a.x_pct)) return err(refuse(Refusal::ClickAtNeedsX));
+  if (!in_percent_range(g.a.y_pct)) return err(refuse(Refusal::ClickAtNeedsY));
+  return one(act::ClickAt{std::move(g.target), *g.a.x_pct, *g.a.y_pct});
+}
+
+// type_text: a literal text typed into an actionable field, within the
+// range the page states for it.
+GroundingResult<Actions> ground_type_text(Targeted& g, RefusedValues& refused) {
+  const AuthoredAction& a = g.a;
+  if (!a.text || a.text->empty()) return err(refuse(Refusal::TypeTextNeedsText));
+  if (a.text->find(kCapturedPrefix) != std::string::npos)
+    return err(refuse(Refusal::TypeTextCaptureReference));
+  if (!g.actionable()) return err(refuse(Refusal::NotActionable, {"type_text"}));
+  // The range the page states for the field; a value the model repeats
+  // after one refusal is typed.
+  std::pair<std::string, std::string> pair{g.token, *a.text};
+  if (!refused.contains(pair)) {
+    auto rule = g.scene.rule(g.token);
+    auto range = rule ? stated_range(*rule) : std::nullopt;
+    auto number = range ? parse_f64(trim(*a.text)) : std::nullopt;
+    if (number && (*number < range->first || *number > range->second)) {
+      refused.insert(std::move(pair));
+      return err(refuse(Refusal::OutsideStatedRange, {g.token, *rule, *a.text}));
+    }
+  }
+  return one(act::TypeText{std::move(g.target), *a.text});
+}
+
+// type_captured: a remembered capture in scope, typed by reference into an
+// actionable field the step points at it for.
+GroundingResult<Actions> ground_type_captured(Targeted& g) {
+  const AuthoredAction& a = g.a;
+  if (!a.capture || !valid_capture_name(*a.capture))
+    return err(refuse(Refusal::TypeCapturedNeedsCapture));
+  if (!contains_text(g.captures, *a.capture))
+    return err(refuse(Refusal::CaptureNotInScope, {*a.capture}));
+  if (!g.actionable()) return err(refuse(Refusal::NotActionable, {"type_captured"}));
+  if (auto bad = check_capture_reference(*a.capture, g.step, g.captures)) return err(std::move(*bad));
+  return one(act::TypeText{std::move(g.target), std::string(kCapturedPrefix) + *a.capture + "}"});
+}
+
+// select_option: one option's text, typed into an actionable choice.
+GroundingResult<Actions> ground_select_option(Targeted& g) {
+  if (!g.actionable()) return err(refuse(Refusal::NotActionable, {"select_option"}));
+  if (!g.a.text || g.a.text->empty()) return err(refuse(Refusal::SelectOptionNeedsText));
+  return one(act::TypeText{std::move(g.target), *g.a.text});
+}
+
+// select_options: several non-empty option values chosen in an actionable list.
+GroundingResult<Actions> ground_select_options(Targeted& g) {
+  const AuthoredAction& a = g.a;
+  if (!g.actionable()) return err(refuse(Refusal::NotActionable, {"select_options"}));
+  if (!a.values || a.values->empty() ||
+      std::any_of(a.values->begin(), a.values->end(), [](const auto& v) { return v.empty(); }))
+    return err(refuse(Refusal::SelectOptionsNeedValues));
+  return one(act::SelectOptions{std::move(g.target), *a.values});
+}
+
+// set_checked: an actionable checkbox set to the state given.
+GroundingResult<Actions> ground_set_checked(Targeted& g) {
+  if (!g.actionable()) return err(refuse(Refusal::NotActionable, {"checkbox"}));
+  if (!g.a.checked) return err(refuse(Refusal::SetCheckedNeedsChecked));
+  return one(act::SetChecked{std::move(g.target), *g.a.checked});
+}
+
+// drag: an actionable source dragged onto another listed, actionable target.
+GroundingResult<Actions> ground_drag(Targeted& g) {
+  if (!g.actionable()) return err(refuse(Refusal::DragSourceNotActionable));
+  if (!g.a.onto || is_blank(*g.a.onto)) return err(refuse(Refusal::DragNeedsOnto));
+  const std::string& onto = *g.a.onto;
+  if (!contains_text(g.listed, onto)) return err(refuse(Refusal::DragOntoNotListed, {onto}));
+  if (!g.scene.token_is_actionable(onto)) return err(refuse(Refusal::DragOntoNotActionable));
+  auto onto_target = g.scene.target(onto);
+  if (!onto_target) return err(refuse(Refusal::DragOntoMalformed, {onto}));
+  return one(act::Drag{std::move(g.target), g.label(g.token), std::move(*onto_target), g.label(onto)});
+}
+
+// scroll (by an offset) and scroll_into_view (with none), never of a
+// whole collection.
+GroundingResult<Actions> ground_scroll(Targeted& g) {
+  if (g.scene.collection_by_target_or_css(g.token)) return err(refuse(Refusal::ScrollCollection));
+  if (g.a.action == "scroll") {
+    if (!g.a.to_px) return err(refuse(Refusal::ScrollNeedsOffset));
+    return one(act::Scroll{std::move(g.target), grammar::ScrollTo::pixels(*g.a.to_px)});
+  }
+  if (g.a.to_px) return err(refuse(Refusal::ScrollIntoViewOffset));
+  return one(act::Scroll{std::move(g.target), grammar::ScrollTo::of(grammar::ScrollTo::Kind::IntoView)});
+}
+
+// capture_text and capture_count: the target's text or count remembered
+// under a new, safe name.
+GroundingResult<Actions> ground_capture(Targeted& g) {
+  const AuthoredAction& a = g.a;
+  if (!a.name || !valid_capture_name(*a.name)) return err(refuse(Refusal::CaptureNeedsName));
+  if (contains_text(g.captures, *a.name))
+    return err(refuse(Refusal::CaptureAlreadyInScope, {*a.name}));
+  return one(act::Capture{std::move(g.target), *a.name, a.action == "capture_count"});
+}
+
+// assert_text: the target's text equals, contains or lacks the expected text.
+GroundingResult<Actions> ground_assert_text(Targeted& g) {
+  const AuthoredAction& a = g.a;
+  if (!a.expected || a.expected->empty()) return err(refuse(Refusal::AssertTextNeedsExpected));
+  using K = grammar::TextMatch::Kind;
+  const K matcher = a.negate ? K::NotContains : a.contains.value_or(false) ? K::Contains : K::Equals;
+  return one(act::AssertText{std::move(g.target), *a.expected, grammar::TextMatch::of(matcher),
+                             g.timeout()});
+}
+
+// assert_count: a listed collection holds the given number of items.
+GroundingResult<Actions> ground_assert_count(Targeted& g) {
+  if (!g.scene.collection_by_target(g.token)) return err(refuse(Refusal::AssertCountNeedsCollection));
+  if (!g.a.count) return err(refuse(Refusal::AssertCountNeedsCount));
+  return one(act::AssertCount{std::move(g.target), *g.a.count, g.timeout()});
+}
+
+// assert_checked: the target is checked or not, as given.
+GroundingResult<Actions> ground_assert_checked(Targeted& g) {
+  if (!g.a.checked) return err(refuse(Refusal::AssertCheckedNeedsChecked));
+  return one(act::AssertChecked{std::move(g.target), *g.a.checked, g.timeout()});
+}
+
+// assert_visible: the target is present or absent, as given.
+GroundingResult<Actions> ground_assert_visible(Targeted& g) {
+  if (!g.a.present) return err(refuse(Refusal::AssertVisibleNeedsPresent));
+  return one(act::AssertPresence{std::move(g.target), *g.a.present, g.timeout()});
+}
+
+// Grounds an action that names a target: the target first, then the
+// action by its name.
 GroundingResult<Actions> ground_targeted(const AuthoredAction& a, const Scene& scene,
                                          const std::vector<std::string>& listed,
                                          std::string_view step,
@@ -434,126 +614,23 @@ GroundingResult<Actions> ground_targeted(const AuthoredAction& a, const Scene& s
   const std::string& name = a.action;
 
   // The target.
-  Target target;
-  if (t == "surface" || (t == "body" && name == "assert_text")) {
-    if (name != "assert_text") return err(refuse(Refusal::SurfaceOnlyForAssertText));
-    target = Target::surface();
-  } else if (contains_text(listed, t)) {
-    auto found = scene.target(t);
-    if (!found) return err(refuse(Refusal::ListedTargetMalformed, {t}));
-    target = std::move(*found);
-  } else if (contains_text(listed, "css:" + t)) {
-    target = Target::css(t);
-  } else {
-    return err(refuse(Refusal::TargetNotListed, {t}));
-  }
+  Target target = VS_TRY(resolve_listed_target(t, name, scene, listed));
+  Targeted g{a, scene, listed, step, captures, t, std::move(target)};
 
-  auto actionable = [&] { return scene.token_is_actionable(t); };
-  auto label = [&](std::string_view token) { return scene.label(token).value_or(""); };
-  auto timeout = [&] { return grammar::timeout_ms_for_intent(step); };
-  auto one = [](ResolvedAction r) { return Actions{std::move(r)}; };
-
-  if (name == "click" || name == "double_click") {
-    if (!actionable()) return err(refuse(Refusal::NotActionable, {"click"}));
-    if (name == "click") return one(act::Press{std::move(target), label(t), std::nullopt});
-    return one(act::DoubleClick{std::move(target), label(t), std::nullopt});
-  }
-  if (name == "click_at") {
-    if (!actionable()) return err(refuse(Refusal::NotActionable, {"click_at"}));
-    if (!in_percent_range(a.x_pct)) return err(refuse(Refusal::ClickAtNeedsX));
-    if (!in_percent_range(a.y_pct)) return err(refuse(Refusal::ClickAtNeedsY));
-    return one(act::ClickAt{std::move(target), *a.x_pct, *a.y_pct});
-  }
-  if (name == "type_text") {
-    if (!a.text || a.text->empty()) return err(refuse(Refusal::TypeTextNeedsText));
-    if (a.text->find(kCapturedPrefix) != std::string::npos)
-      return err(refuse(Refusal::TypeTextCaptureReference));
-    if (!actionable()) return err(refuse(Refusal::NotActionable, {"type_text"}));
-    // The range the page states for the field; a value the model repeats
-    // after one refusal is typed.
-    std::pair<std::string, std::string> pair{t, *a.text};
-    if (!refused.contains(pair)) {
-      auto rule = scene.rule(t);
-      auto range = rule ? stated_range(*rule) : std::nullopt;
-      auto number = range ? parse_f64(trim(*a.text)) : std::nullopt;
-      if (number && (*number < range->first || *number > range->second)) {
-        refused.insert(std::move(pair));
-        return err(refuse(Refusal::OutsideStatedRange, {t, *rule, *a.text}));
-      }
-    }
-    return one(act::TypeText{std::move(target), *a.text});
-  }
-  if (name == "type_captured") {
-    if (!a.capture || !valid_capture_name(*a.capture))
-      return err(refuse(Refusal::TypeCapturedNeedsCapture));
-    if (!contains_text(captures, *a.capture))
-      return err(refuse(Refusal::CaptureNotInScope, {*a.capture}));
-    if (!actionable()) return err(refuse(Refusal::NotActionable, {"type_captured"}));
-    if (auto bad = check_capture_reference(*a.capture, step, captures)) return err(std::move(*bad));
-    return one(act::TypeText{std::move(target), std::string(kCapturedPrefix) + *a.capture + "}"});
-  }
-  if (name == "select_option") {
-    if (!actionable()) return err(refuse(Refusal::NotActionable, {"select_option"}));
-    if (!a.text || a.text->empty()) return err(refuse(Refusal::SelectOptionNeedsText));
-    return one(act::TypeText{std::move(target), *a.text});
-  }
-  if (name == "select_options") {
-    if (!actionable()) return err(refuse(Refusal::NotActionable, {"select_options"}));
-    if (!a.values || a.values->empty() ||
-        std::any_of(a.values->begin(), a.values->end(), [](const auto& v) { return v.empty(); }))
-      return err(refuse(Refusal::SelectOptionsNeedValues));
-    return one(act::SelectOptions{std::move(target), *a.values});
-  }
-  if (name == "set_checked") {
-    if (!actionable()) return err(refuse(Refusal::NotActionable, {"checkbox"}));
-    if (!a.checked) return err(refuse(Refusal::SetCheckedNeedsChecked));
-    return one(act::SetChecked{std::move(target), *a.checked});
-  }
-  if (name == "drag") {
-    if (!actionable()) return err(refuse(Refusal::DragSourceNotActionable));
-    if (!a.onto || is_blank(*a.onto)) return err(refuse(Refusal::DragNeedsOnto));
-    const std::string& onto = *a.onto;
-    if (!contains_text(listed, onto)) return err(refuse(Refusal::DragOntoNotListed, {onto}));
-    if (!scene.token_is_actionable(onto)) return err(refuse(Refusal::DragOntoNotActionable));
-    auto onto_target = scene.target(onto);
-    if (!onto_target) return err(refuse(Refusal::DragOntoMalformed, {onto}));
-    return one(act::Drag{std::move(target), label(t), std::move(*onto_target), label(onto)});
-  }
-  if (name == "scroll" || name == "scroll_into_view") {
-    if (scene.collection_by_target_or_css(t)) return err(refuse(Refusal::ScrollCollection));
-    if (name == "scroll") {
-      if (!a.to_px) return err(refuse(Refusal::ScrollNeedsOffset));
-      return one(act::Scroll{std::move(target), grammar::ScrollTo::pixels(*a.to_px)});
-    }
-    if (a.to_px) return err(refuse(Refusal::ScrollIntoViewOffset));
-    return one(act::Scroll{std::move(target), grammar::ScrollTo::of(grammar::ScrollTo::Kind::IntoView)});
-  }
-  if (name == "capture_text" || name == "capture_count") {
-    if (!a.name || !valid_capture_name(*a.name)) return err(refuse(Refusal::CaptureNeedsName));
-    if (contains_text(captures, *a.name))
-      return err(refuse(Refusal::CaptureAlreadyInScope, {*a.name}));
-    return one(act::Capture{std::move(target), *a.name, name == "capture_count"});
-  }
-  if (name == "assert_text") {
-    if (!a.expected || a.expected->empty()) return err(refuse(Refusal::AssertTextNeedsExpected));
-    using K = grammar::TextMatch::Kind;
-    const K matcher = a.negate ? K::NotContains : a.contains.value_or(false) ? K::Contains : K::Equals;
-    return one(act::AssertText{std::move(target), *a.expected, grammar::TextMatch::of(matcher),
-                               timeout()});
-  }
-  if (name == "assert_count") {
-    if (!scene.collection_by_target(t)) return err(refuse(Refusal::AssertCountNeedsCollection));
-    if (!a.count) return err(refuse(Refusal::AssertCountNeedsCount));
-    return one(act::AssertCount{std::move(target), *a.count, timeout()});
-  }
-  if (name == "assert_checked") {
-    if (!a.checked) return err(refuse(Refusal::AssertCheckedNeedsChecked));
-    return one(act::AssertChecked{std::move(target), *a.checked, timeout()});
-  }
-  if (name == "assert_visible") {
-    if (!a.present) return err(refuse(Refusal::AssertVisibleNeedsPresent));
-    return one(act::AssertPresence{std::move(target), *a.present, timeout()});
-  }
+  if (name == "click" || name == "double_click") return ground_click(g);
+  if (name == "click_at") return ground_click_at(g);
+  if (name == "type_text") return ground_type_text(g, refused);
+  if (name == "type_captured") return ground_type_captured(g);
+  if (name == "select_option") return ground_select_option(g);
+  if (name == "select_options") return ground_select_options(g);
+  if (name == "set_checked") return ground_set_checked(g);
+  if (name == "drag") return ground_drag(g);
+  if (name == "scroll" || name == "scroll_into_view") return ground_scroll(g);
+  if (name == "capture_text" || name == "capture_count") return ground_capture(g);
+  if (name == "assert_text") return ground_assert_text(g);
+  if (name == "assert_count") return ground_assert_count(g);
+  if (name == "assert_checked") return ground_assert_checked(g);
+  if (name == "assert_visible") return ground_assert_visible(g);
   return err(refuse(Refusal::UnknownAction, {name}));
 }
 

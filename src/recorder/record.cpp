@@ -340,10 +340,46 @@ class Recording {
     return model_route && st.replans < kMaxReplans && st.keys.count(key) == 0;
   }
 
+  // Performs one authored action and appends its trace step, or asks for a
+  // replan when the screen is not yet what the action needs.
   Result<std::optional<ReplanWanted>, RecordError> perform_one(const Queued& item, StepState& st, bool model_route,
                                                                ResolvedAction& action) {
-    // Navigation from a blank start goes to an address made absolute
-    // against the page the flow reached.
+    VS_TRY_VOID(make_navigation_absolute(st, action));
+    name_screenshot_for_surface(action);
+    const uint64_t number = steps_.size() + 1;
+    const std::string id = trace::numbered_id('s', number);
+    if (run_recorder_) run_recorder_->step_started(d_, id);
+
+    // The element must be there before anything is done to it.
+    const std::optional<driver::UiaSelector> selector = action_selector(action);
+    if (selector && !skips_target_check(action)) {
+      auto missing = VS_TRY(replan_if_missing(st, model_route, *selector));
+      if (missing) return missing;
+    }
+
+    // Values the page refused must be corrected before a click leaves them.
+    if (model_route && action.kind() == K::Press) {
+      auto refused = VS_TRY(replan_if_rejected(st));
+      if (refused) return refused;
+    }
+
+    // A declared dialog is armed before the action that opens it.
+    const std::optional<driver::DialogArm> armed = VS_TRY(arm_declared_dialog(action));
+
+    auto replan = VS_TRY(perform_action(st, model_route, action));
+    if (replan) return replan;
+
+    VS_TRY_VOID(check_dialogs(st, action, armed.has_value()));
+
+    if (run_recorder_) run_recorder_->step_finished(d_);
+    VS_TRY_VOID(add_summary(st, action));
+    VS_TRY_VOID(append_step(item, st, number, action, selector));
+    return std::optional<ReplanWanted>();
+  }
+
+  // Navigation from a blank start goes to an address made absolute
+  // against the page the flow reached.
+  Result<void, RecordError> make_navigation_absolute(const StepState& st, ResolvedAction& action) {
     if (launch_.target == "about:blank") {
       if (auto* nav = action.get<A::Navigate>(); nav && !names_an_address(nav->path)) {
         auto url = d_.current_url();
@@ -353,61 +389,67 @@ class Recording {
           return err(RecordError(record_error::NoPage{st.intent}));
       }
     }
+    return {};
+  }
+
+  // A screenshot taken on a surface is named for that surface.
+  void name_screenshot_for_surface(ResolvedAction& action) const {
     if (surface_) {
       if (auto* shot = action.get<A::AssertScreenshot>()) shot->name = shot->name + "@" + *surface_;
     }
-    const uint64_t number = steps_.size() + 1;
-    const std::string id = trace::numbered_id('s', number);
-    if (run_recorder_) run_recorder_->step_started(d_, id);
+  }
 
-    // The element must be there before anything is done to it.
-    const std::optional<driver::UiaSelector> selector = action_selector(action);
-    if (selector && !skips_target_check(action)) {
-      bool exists = VS_TRY(d_.element_exists(*selector).map_err(RecordError::driver));
-      if (!exists) {
-        const std::string shown = selector->display();
-        const std::string key = "missing:" + shown;
-        if (may_replan(st, model_route, key)) {
-          st.keys.insert(key);
-          return std::optional<ReplanWanted>(
-              ReplanWanted{"click on " + shown + " - that element is not on the current screen"});
-        }
-        if (blank_start()) return err(RecordError(record_error::NoPage{st.intent}));
-        return err(RecordError(record_error::ElementNotFound{st.intent, shown}));
-      }
+  // Nothing when the element is on the screen; else a replan, asked for
+  // once while the model may replan, or the step fails.
+  Result<std::optional<ReplanWanted>, RecordError> replan_if_missing(StepState& st, bool model_route,
+                                                                    const driver::UiaSelector& selector) {
+    bool exists = VS_TRY(d_.element_exists(selector).map_err(RecordError::driver));
+    if (exists) return std::optional<ReplanWanted>();
+    const std::string shown = selector.display();
+    const std::string key = "missing:" + shown;
+    if (may_replan(st, model_route, key)) {
+      st.keys.insert(key);
+      return std::optional<ReplanWanted>(
+          ReplanWanted{"click on " + shown + " - that element is not on the current screen"});
     }
+    if (blank_start()) return err(RecordError(record_error::NoPage{st.intent}));
+    return err(RecordError(record_error::ElementNotFound{st.intent, shown}));
+  }
 
-    // Values the page refused must be corrected before a click leaves them.
-    if (model_route && action.kind() == K::Press) {
-      auto rejected = VS_TRY(rejected_fields(d_));
-      if (!rejected.empty()) {
-        std::string key = "rejected:", listed;
-        for (size_t i = 0; i < rejected.size(); ++i) {
-          if (i) {
-            key += ",";
-            listed += "; ";
-          }
-          key += rejected[i].description;
-          listed += rejected[i].description;
-        }
-        const bool fresh = st.keys.count(key) == 0;
-        if (fresh)
-          for (const RejectedField& f : rejected) st.rejected.insert(f.target);
-        if (fresh && st.replans < kMaxReplans) {
-          st.keys.insert(key);
-          return std::optional<ReplanWanted>(ReplanWanted{
-              "the page REJECTED these values, each with the rule it enforced: " + listed +
-              ". Correct them - obeying those rules - and then repeat the action that leaves this screen"});
-        }
-        return err(RecordError::assertion_failed(
-            st.intent, "the page to accept these values before the step leaves this screen",
-            "it still rejects " + listed +
-                ". The click was not recorded, because a click that walks away from a rejected form records a "
-                "success the page refused to give"));
+  // Nothing when the page rejects no value; else a replan that lists the
+  // rejected values, asked for once while replans remain, or the click is
+  // refused.
+  Result<std::optional<ReplanWanted>, RecordError> replan_if_rejected(StepState& st) {
+    auto rejected = VS_TRY(rejected_fields(d_));
+    if (rejected.empty()) return std::optional<ReplanWanted>();
+    std::string key = "rejected:", listed;
+    for (size_t i = 0; i < rejected.size(); ++i) {
+      if (i) {
+        key += ",";
+        listed += "; ";
       }
+      key += rejected[i].description;
+      listed += rejected[i].description;
     }
+    const bool fresh = st.keys.count(key) == 0;
+    if (fresh)
+      for (const RejectedField& f : rejected) st.rejected.insert(f.target);
+    if (fresh && st.replans < kMaxReplans) {
+      st.keys.insert(key);
+      return std::optional<ReplanWanted>(ReplanWanted{
+          "the page REJECTED these values, each with the rule it enforced: " + listed +
+          ". Correct them - obeying those rules - and then repeat the action that leaves this screen"});
+    }
+    return err(RecordError::assertion_failed(
+        st.intent, "the page to accept these values before the step leaves this screen",
+        "it still rejects " + listed +
+            ". The click was not recorded, because a click that walks away from a rejected form records a "
+            "success the page refused to give"));
+  }
 
-    // A declared dialog is armed before the action that opens it.
+  // Arms the dialog the action declares, if it declares one; nothing when
+  // it does not.
+  Result<std::optional<driver::DialogArm>, RecordError> arm_declared_dialog(const ResolvedAction& action) {
     std::optional<driver::DialogArm> armed;
     if (const auto* dialog = dialog_of(action); dialog && dialog->has_value()) {
       auto arm = grammar::dialog_arm(**dialog, secrets_);
@@ -415,7 +457,13 @@ class Recording {
       VS_TRY_VOID(d_.arm_dialog(*arm).map_err(RecordError::driver));
       armed = std::move(*arm);
     }
+    return armed;
+  }
 
+  // Performs the action through the driver; a replan it asks for is kept
+  // under its key, so that it is asked for once.
+  Result<std::optional<ReplanWanted>, RecordError> perform_action(StepState& st, bool model_route,
+                                                                  const ResolvedAction& action) {
     PerformContext pctx{d_,
                         captures_,
                         secrets_,
@@ -434,7 +482,12 @@ class Recording {
       st.keys.insert(replan->key);
       return std::optional<ReplanWanted>(ReplanWanted{replan->reason});
     }
+    return std::optional<ReplanWanted>();
+  }
 
+  // The armed dialog must have opened as declared, and no other dialog may
+  // have opened.
+  Result<void, RecordError> check_dialogs(const StepState& st, const ResolvedAction& action, bool armed) {
     if (armed) {
       const auto& dialog = **dialog_of(action);
       auto expected = grammar::dialog_arm(dialog, secrets_);
@@ -444,14 +497,26 @@ class Recording {
     }
     if (auto unexpected = d_.take_unexpected_dialog())
       return err(RecordError::step(st.intent, "an unexpected dialog opened: " + unexpected->message));
+    return {};
+  }
 
-    if (run_recorder_) run_recorder_->step_finished(d_);
+  // Adds the action's summary to the step's; a step that keeps authoring
+  // past the bound is a model looping.
+  Result<void, RecordError> add_summary(StepState& st, const ResolvedAction& action) {
     st.summaries.push_back(action_summary(action));
     if (st.summaries.size() > kMaxStepActions)
       return err(RecordError::assertion_failed(
           st.intent, "one step to finish within " + std::to_string(kMaxStepActions) + " actions",
           "it kept authoring more; a step this long is a model looping"));
+    return {};
+  }
 
+  // Appends the action's trace step with the driver's hints and without
+  // secret rungs, noting the field it typed into or else a barrier between
+  // typings.
+  Result<void, RecordError> append_step(const Queued& item, StepState& st, uint64_t number,
+                                        const ResolvedAction& action,
+                                        const std::optional<driver::UiaSelector>& selector) {
     trace::Step step = step_for(number, st.intent, st.app, action, r_.settings.step_timeout_ms);
     step.surface = surface_;
     step.guards = item.guards;
@@ -464,7 +529,7 @@ class Recording {
     if (selector) enrich(step, *selector);
     VS_TRY_VOID(leave_out_secret_rungs(step));
     steps_.push_back(std::move(step));
-    return std::optional<ReplanWanted>();
+    return {};
   }
 
   // What the driver can tell about the element used; a hint it cannot give

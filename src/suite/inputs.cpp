@@ -198,37 +198,56 @@ Result<void, SuiteError> PinnedInputs::verify_stage(const Path& spec) const {
   return {};
 }
 
-Result<PinnedInputs, SuiteError> fingerprint(const Path& dir, const std::vector<Path>& specs,
-                                             const flow::SuiteManifest& manifest,
-                                             const commands::ValuesArgs& values,
-                                             const std::optional<std::string>& engine) {
-  PinnedInputs pinned;
-  auto values_path = [&](const Path& spec) { return values.vars ? *values.vars : trace::default_values_path(spec); };
+namespace {
 
-  // 1. The input files and their digests.
+// The values file of a spec: the one `--vars` names, else the spec's own.
+Path values_path(const commands::ValuesArgs& values, const Path& spec) {
+  return values.vars ? *values.vars : trace::default_values_path(spec);
+}
+
+// Pins the digest of every input file under its canonical path: each
+// spec, its trace and its values file, and the suite file.
+Result<void, SuiteError> pin_input_files(const Path& dir, const std::vector<Path>& specs,
+                                         const commands::ValuesArgs& values, PinnedInputs& pinned) {
   std::vector<Path> inputs;
   for (const Path& spec : specs) {
     inputs.push_back(spec);
     inputs.push_back(trace::default_trace_path(spec));
-    inputs.push_back(values_path(spec));
+    inputs.push_back(values_path(values, spec));
   }
   inputs.push_back(dir.join(Path(std::string(flow::kSuiteFileName))));
   for (const Path& input : inputs) {
     const Path canonical = VS_TRY(canonical_input_path(input));
     pinned.files[canonical] = VS_TRY(file_digest(canonical));
   }
+  return {};
+}
 
-  // 2-4. The suite folder, the manifest, its file and the engine.
+// The chunks the digest opens with: the suite folder, the manifest, its
+// file and the engine.
+Result<std::vector<std::string>, SuiteError> suite_chunks(const Path& dir, const flow::SuiteManifest& manifest,
+                                                          const std::optional<std::string>& engine) {
   std::vector<std::string> chunks;
   chunks.push_back(VS_TRY(real_path(dir)).display());
   chunks.push_back(manifest.to_json());
   chunks.push_back(VS_TRY(read_file(dir.join(Path(std::string(flow::kSuiteFileName))).str()).map_err(SuiteError::os)));
   chunks.push_back(VS_TRY(engine_digest(engine)));
+  return chunks;
+}
 
-  // 5, 6. The specs and the producer of each export.
+// Loads every spec, in the order given.
+Result<std::vector<flow::FlowSpec>, SuiteError> load_flows(const std::vector<Path>& specs) {
   std::vector<flow::FlowSpec> flows;
   for (const Path& spec : specs)
     flows.push_back(VS_TRY(flow::FlowSpec::load(spec).map_err(&flow::SpecError::text).map_err(SuiteError::passed)));
+  return flows;
+}
+
+// The spec that produces each export, by the export's name (its path
+// relative to the suite folder); an export with two producers is refused.
+Result<std::map<std::string, std::string>, SuiteError> export_producers(const Path& dir,
+                                                                        const std::vector<Path>& specs,
+                                                                        const std::vector<flow::FlowSpec>& flows) {
   std::map<std::string, std::string> producers;
   for (size_t i = 0; i < specs.size(); ++i) {
     for (const auto& [name, tmpl] : flows[i].exports) {
@@ -236,64 +255,120 @@ Result<PinnedInputs, SuiteError> fingerprint(const Path& dir, const std::vector<
         return err(SuiteError::make(K::ExportProducers, {name}));
     }
   }
-  std::set<std::string> all_exports;
-  for (const auto& [name, producer] : producers) all_exports.insert(name);
+  return producers;
+}
 
-  // 7. Each flow.
+// What pinning the flows one by one shares: the suite, its exports, and
+// what has been gathered so far.
+struct FlowPinning {
+  const Path& dir;
+  const flow::SuiteManifest& manifest;
+  const commands::ValuesArgs& values;
+  // The producing spec of each export, by the export's name.
+  const std::map<std::string, std::string>& producers;
+  // Every export name of the suite's flows.
+  const std::set<std::string>& all_exports;
+  // The exports of the flows pinned so far.
   std::set<std::string> exported;
-  for (size_t i = 0; i < specs.size(); ++i) {
-    const Path& spec = specs[i];
-    const flow::FlowSpec& flow = flows[i];
-    const std::string rel = relative_spec_path(spec, dir);
-    if (flow.is_agent_flow() || !flow.apps.empty()) return err(SuiteError::make(K::UnsupportedFlow));
-    const Path trace_path = trace::default_trace_path(spec);
-    auto trace = replay::load_trace(trace_path.str());
-    if (!trace) return err(SuiteError::make(K::TraceInvalid, {spec.display(), trace.error().text()}));
-    if (trace->steps.empty() || trace->header.app.name != flow.app_kind() || trace->header.app.command)
-      return err(SuiteError::make(K::TraceMismatch));
-    const std::string spec_json = flow.to_json();
-    const std::string trace_text = VS_TRY(read_text_file(trace_path.str()).map_err(SuiteError::os));
-    // The flow's business data, restored at the end of this iteration.
-    commands::EnvOverlay overlay =
-        VS_TRY(commands::apply_values_context(spec, values).map_err(SuiteError::passed));
-    if (flow::skip_reason(flow)) return err(SuiteError::make(K::FlowGated, {spec.display()}));
-    for (const std::string& name : all_exports) {
-      const auto& set = overlay.names();
-      if (manifest.env.count(name) || std::find(set.begin(), set.end(), name) != set.end())
-        return err(SuiteError::make(K::ExportsOverwritten));
-    }
-    std::set<std::string> referenced(flow.skip_unless_env.begin(), flow.skip_unless_env.end());
-    scan_references(spec_json, referenced);
-    scan_references(trace_text, referenced);
-    for (const std::string& name : referenced) {
-      auto producer = producers.find(name);
-      if (producer == producers.end()) continue;
-      if (!exported.count(name) || !depends_on(manifest, rel, producer->second))
-        return err(SuiteError::make(K::InputNotPrerequisite, {name}));
-    }
-    const auto env = VS_TRY(environment(referenced, all_exports));
-    pinned.stages[spec] = StageInputs{checksum(env), referenced, all_exports};
-    for (const auto& [name, tmpl] : flow.exports) exported.insert(name);
+  std::vector<std::string>& chunks;
+  PinnedInputs& pinned;
+};
 
-    chunks.push_back(rel);
-    chunks.push_back(VS_TRY(read_file(spec.str()).map_err(SuiteError::os)));
-    chunks.push_back(spec_json);
-    chunks.push_back(trace_text);
-    chunks.push_back(compact_json(env));
-    auto values_bytes = read_file_os(values_path(spec).str());
-    if (values_bytes)
-      chunks.push_back(std::move(*values_bytes));
-    else if (values_bytes.error() == ENOENT)
-      chunks.emplace_back();
-    else
-      return err(os_error(values_bytes.error()));
-    json::Array var;
-    for (const std::string& item : values.var) var.emplace_back(item);
-    chunks.push_back(json::write(json::Value(std::move(var)), json::Style::Compact));
+// The flow's trace must load, hold steps and be recorded for the flow's app.
+Result<void, SuiteError> check_trace(const Path& spec, const Path& trace_path, const flow::FlowSpec& flow) {
+  auto trace = replay::load_trace(trace_path.str());
+  if (!trace) return err(SuiteError::make(K::TraceInvalid, {spec.display(), trace.error().text()}));
+  if (trace->steps.empty() || trace->header.app.name != flow.app_kind() || trace->header.app.command)
+    return err(SuiteError::make(K::TraceMismatch));
+  return {};
+}
+
+// Neither the manifest's environment nor the flow's values may set the
+// name of an export.
+Result<void, SuiteError> check_exports_not_overwritten(const flow::SuiteManifest& manifest,
+                                                       const commands::EnvOverlay& overlay,
+                                                       const std::set<std::string>& all_exports) {
+  for (const std::string& name : all_exports) {
+    const auto& set = overlay.names();
+    if (manifest.env.count(name) || std::find(set.begin(), set.end(), name) != set.end())
+      return err(SuiteError::make(K::ExportsOverwritten));
   }
+  return {};
+}
 
-  // 8, 9. The pinned files, then the digest over length-prefixed chunks.
-  chunks.push_back(map_of_files_json(pinned.files));
+// The environment names a flow refers to: its skip_unless_env names and
+// the references in its spec and in its trace.
+std::set<std::string> referenced_names(const flow::FlowSpec& flow, const std::string& spec_json,
+                                       const std::string& trace_text) {
+  std::set<std::string> referenced(flow.skip_unless_env.begin(), flow.skip_unless_env.end());
+  scan_references(spec_json, referenced);
+  scan_references(trace_text, referenced);
+  return referenced;
+}
+
+// An export the flow refers to must come from a flow pinned before it,
+// one it depends on.
+Result<void, SuiteError> check_producers_come_first(const FlowPinning& p, const std::string& rel,
+                                                    const std::set<std::string>& referenced) {
+  for (const std::string& name : referenced) {
+    auto producer = p.producers.find(name);
+    if (producer == p.producers.end()) continue;
+    if (!p.exported.count(name) || !depends_on(p.manifest, rel, producer->second))
+      return err(SuiteError::make(K::InputNotPrerequisite, {name}));
+  }
+  return {};
+}
+
+// Adds a flow's chunks: its relative path, its file, its spec and its
+// trace, its environment, its values file (empty when there is none) and
+// the `--var` values.
+Result<void, SuiteError> add_flow_chunks(const Path& spec, const std::string& rel, const std::string& spec_json,
+                                         const std::string& trace_text,
+                                         const std::map<std::string, std::string>& env, FlowPinning& p) {
+  std::vector<std::string>& chunks = p.chunks;
+  chunks.push_back(rel);
+  chunks.push_back(VS_TRY(read_file(spec.str()).map_err(SuiteError::os)));
+  chunks.push_back(spec_json);
+  chunks.push_back(trace_text);
+  chunks.push_back(compact_json(env));
+  auto values_bytes = read_file_os(values_path(p.values, spec).str());
+  if (values_bytes)
+    chunks.push_back(std::move(*values_bytes));
+  else if (values_bytes.error() == ENOENT)
+    chunks.emplace_back();
+  else
+    return err(os_error(values_bytes.error()));
+  json::Array var;
+  for (const std::string& item : p.values.var) var.emplace_back(item);
+  chunks.push_back(json::write(json::Value(std::move(var)), json::Style::Compact));
+  return {};
+}
+
+// Pins one flow: checks its trace, its exports and the producers of what
+// it refers to, keeps its environment's checksum and adds its chunks.
+Result<void, SuiteError> pin_flow(const Path& spec, const flow::FlowSpec& flow, FlowPinning& p) {
+  const std::string rel = relative_spec_path(spec, p.dir);
+  if (flow.is_agent_flow() || !flow.apps.empty()) return err(SuiteError::make(K::UnsupportedFlow));
+  const Path trace_path = trace::default_trace_path(spec);
+  VS_TRY_VOID(check_trace(spec, trace_path, flow));
+  const std::string spec_json = flow.to_json();
+  const std::string trace_text = VS_TRY(read_text_file(trace_path.str()).map_err(SuiteError::os));
+  // The flow's business data, restored when this function returns.
+  commands::EnvOverlay overlay =
+      VS_TRY(commands::apply_values_context(spec, p.values).map_err(SuiteError::passed));
+  if (flow::skip_reason(flow)) return err(SuiteError::make(K::FlowGated, {spec.display()}));
+  VS_TRY_VOID(check_exports_not_overwritten(p.manifest, overlay, p.all_exports));
+  const std::set<std::string> referenced = referenced_names(flow, spec_json, trace_text);
+  VS_TRY_VOID(check_producers_come_first(p, rel, referenced));
+  const auto env = VS_TRY(environment(referenced, p.all_exports));
+  p.pinned.stages[spec] = StageInputs{checksum(env), referenced, p.all_exports};
+  for (const auto& [name, tmpl] : flow.exports) p.exported.insert(name);
+  return add_flow_chunks(spec, rel, spec_json, trace_text, env, p);
+}
+
+// The hex SHA-256 over the chunks, each preceded by its length in eight
+// little-endian bytes.
+std::string digest_of_chunks(const std::vector<std::string>& chunks) {
   Sha256 h;
   for (const std::string& chunk : chunks) {
     uint64_t n = chunk.size();
@@ -302,7 +377,36 @@ Result<PinnedInputs, SuiteError> fingerprint(const Path& dir, const std::vector<
     h.update(std::string_view(le, 8));
     h.update(chunk);
   }
-  pinned.fingerprint = hex_bytes(h.finish());
+  return hex_bytes(h.finish());
+}
+
+}  // namespace
+
+Result<PinnedInputs, SuiteError> fingerprint(const Path& dir, const std::vector<Path>& specs,
+                                             const flow::SuiteManifest& manifest,
+                                             const commands::ValuesArgs& values,
+                                             const std::optional<std::string>& engine) {
+  PinnedInputs pinned;
+
+  // 1. The input files and their digests.
+  VS_TRY_VOID(pin_input_files(dir, specs, values, pinned));
+
+  // 2-4. The suite folder, the manifest, its file and the engine.
+  std::vector<std::string> chunks = VS_TRY(suite_chunks(dir, manifest, engine));
+
+  // 5, 6. The specs and the producer of each export.
+  const std::vector<flow::FlowSpec> flows = VS_TRY(load_flows(specs));
+  const std::map<std::string, std::string> producers = VS_TRY(export_producers(dir, specs, flows));
+  std::set<std::string> all_exports;
+  for (const auto& [name, producer] : producers) all_exports.insert(name);
+
+  // 7. Each flow.
+  FlowPinning pinning{dir, manifest, values, producers, all_exports, {}, chunks, pinned};
+  for (size_t i = 0; i < specs.size(); ++i) VS_TRY_VOID(pin_flow(specs[i], flows[i], pinning));
+
+  // 8, 9. The pinned files, then the digest over length-prefixed chunks.
+  chunks.push_back(map_of_files_json(pinned.files));
+  pinned.fingerprint = digest_of_chunks(chunks);
   // 10. Nothing may have changed while the fingerprint was taken.
   VS_TRY_VOID(pinned.verify_files());
   return pinned;
