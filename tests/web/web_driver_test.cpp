@@ -12,9 +12,11 @@
 #include <thread>
 
 #include "base/env.h"
+#include "base/mutex.h"
 #include "support/temp_dir.h"
 #include "web/downloads.h"
 #include "web/mocks.h"
+#include "web/page_events.h"
 #include "web_fixture.h"
 
 namespace vs::web {
@@ -470,8 +472,9 @@ TEST(WebDriverPage, ListenersRecordConsoleLinesAndUnexpectedDialogs) {
             0u)
       << lines[0];
   EXPECT_EQ(lines[1].rfind("[exception] Uncaught", 0), 0u) << lines[1];
-  std::lock_guard lk(d->dialogs()->mu);
-  EXPECT_EQ(d->dialogs()->state.unexpected,
+  SharedDialogs& dialogs = *d->dialogs();
+  MutexLock lk(dialogs.mu);
+  EXPECT_EQ(dialogs.state.unexpected,
             (driver::FiredDialog{"alert", "careful", std::nullopt, false}));
 }
 
