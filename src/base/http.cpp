@@ -33,13 +33,6 @@ void global_init() {
 
 char ascii_lower_char(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower_char(a[i]) != ascii_lower_char(b[i])) return false;
-  return true;
-}
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = ascii_lower_char(c);
@@ -201,13 +194,13 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 }
 
 bool always_sensitive(std::string_view name) {
-  return iequals(name, "authorization") || iequals(name, "cookie") ||
-         iequals(name, "proxy-authorization");
+  return ascii_iequal(name, "authorization") || ascii_iequal(name, "cookie") ||
+         ascii_iequal(name, "proxy-authorization");
 }
 
 bool body_header(std::string_view name) {
-  return iequals(name, "content-type") || iequals(name, "content-length") ||
-         iequals(name, "content-encoding") || iequals(name, "transfer-encoding");
+  return ascii_iequal(name, "content-type") || ascii_iequal(name, "content-length") ||
+         ascii_iequal(name, "content-encoding") || ascii_iequal(name, "transfer-encoding");
 }
 
 struct Hop {
@@ -293,8 +286,8 @@ Result<Response, Error> perform(const Hop& hop, ParsedUrl& url, const Request& r
   };
   bool has_content_type = false, has_expect = false;
   for (const Header& hd : hop.headers) {
-    if (iequals(hd.name, "content-type")) has_content_type = true;
-    if (iequals(hd.name, "expect")) has_expect = true;
+    if (ascii_iequal(hd.name, "content-type")) has_content_type = true;
+    if (ascii_iequal(hd.name, "expect")) has_expect = true;
     if (!add(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value))
       return out_of_memory();
   }
@@ -389,7 +382,7 @@ std::vector<std::string> Response::header_values(std::string_view name) const {
   std::vector<std::string> out;
   if (!valid_header_name(name)) return out;
   for (const Header& h : headers)
-    if (iequals(h.name, name)) out.push_back(h.value);
+    if (ascii_iequal(h.name, name)) out.push_back(h.value);
   return out;
 }
 
@@ -458,7 +451,7 @@ Result<Response, Error> send_hops(const Request& request, ConnectionPool* pool, 
       std::erase_if(hop.headers, [&](const Header& h) {
         if (always_sensitive(h.name)) return true;
         for (const std::string& s : request.sensitive_headers)
-          if (iequals(s, h.name)) return true;
+          if (ascii_iequal(s, h.name)) return true;
         return false;
       });
     }

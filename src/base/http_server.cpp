@@ -93,17 +93,6 @@ std::vector<std::string_view> words(std::string_view s) {
   }
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // A chunk size: hex digits only, at most `cap`.
 std::optional<uint64_t> chunk_size(std::string_view digits, uint64_t cap) {
   if (digits.empty()) return std::nullopt;

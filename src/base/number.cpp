@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "base/unicode.h"
+
 namespace vs {
 
 namespace {
@@ -29,16 +31,6 @@ std::optional<T> parse_unsigned(std::string_view s) {
   auto v = parse_digits(s);
   if (!v || *v > std::numeric_limits<T>::max()) return std::nullopt;
   return static_cast<T>(*v);
-}
-
-bool iequals(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
 }
 
 // "d" or "d.ddd" followed by "e<exp>" where exp = exponent - 1: the shared
@@ -118,10 +110,10 @@ std::optional<double> parse_f64(std::string_view s) {
   }
   if (s.empty()) return std::nullopt;
   const double sign = negative ? -1.0 : 1.0;
-  if (iequals(s, "inf") || iequals(s, "infinity")) {
+  if (ascii_iequal(s, "inf") || ascii_iequal(s, "infinity")) {
     return sign * std::numeric_limits<double>::infinity();
   }
-  if (iequals(s, "nan")) return std::copysign(std::numeric_limits<double>::quiet_NaN(), sign);
+  if (ascii_iequal(s, "nan")) return std::copysign(std::numeric_limits<double>::quiet_NaN(), sign);
 
   // Check the grammar ourselves so that from_chars only ever sees the plain
   // decimal form, and note where the first significant digit stands so an

@@ -30,6 +30,9 @@ std::string to_lower(std::string_view text);
 // Lowercases A-Z only; every other byte stays.
 std::string ascii_lower(std::string_view text);
 
+// Equal but for the letter case of A-Z (header names, keywords).
+bool ascii_iequal(std::string_view a, std::string_view b);
+
 // The Unicode White_Space property (includes U+00A0; not U+200B or U+FEFF).
 bool is_white_space(char32_t cp);
 

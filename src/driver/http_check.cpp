@@ -10,17 +10,6 @@ namespace vs::driver::oob_detail {
 
 namespace {
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<OobVerdict, DriverError> check_api(const OobProbe::Api& p, const AttemptLimits& limits) {
@@ -44,7 +33,7 @@ Result<OobVerdict, DriverError> check_api(const OobProbe::Api& p, const AttemptL
     if (p.body) {
       bool has_type = false;
       for (const auto& [name, value] : p.headers)
-        if (iequals_ascii(name, "content-type")) has_type = true;
+        if (ascii_iequal(name, "content-type")) has_type = true;
       if (!has_type) req.headers.push_back({"content-type", "application/json"});
       req.body = json::write(*p.body);
     } else {

@@ -72,10 +72,6 @@ bool valid_name(std::string_view name) {
   return true;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
-}
-
 // True when a White_Space character starts at `pos`.
 bool white_space_at(std::string_view s, size_t pos) {
   char32_t cp;
