@@ -28,5 +28,7 @@ function(vs_header_check folder)
     # Nothing links these objects: neither optimised code nor debug
     # information is wanted from them, only the compile.
     target_compile_options(vs_${folder}_headers PRIVATE -O0 -g0)
+    # Each check is a file of its own, even in a unity build.
+    set_target_properties(vs_${folder}_headers PROPERTIES UNITY_BUILD OFF)
   endif()
 endfunction()

@@ -17,3 +17,18 @@ set(VORNSTEAD_LINKER "${vs_default_linker}" CACHE STRING "Linker for -fuse-ld (l
 if(VORNSTEAD_LINKER)
   add_link_options(-fuse-ld=${VORNSTEAD_LINKER})
 endif()
+
+# Unity builds: the sources of each library and test program are compiled
+# in batches of VORNSTEAD_UNITY_BATCH files, one compiler run each, so the
+# headers they share are read and their templates instantiated once a batch
+# rather than once a file. CI builds this way (scripts/test.sh), which
+# roughly halves its compile time; a working build keeps it off, so that a
+# change recompiles one file. Names with internal linkage must therefore be
+# unique within a folder (a build with a batch of 0, the whole folder,
+# checks it). The header checks always compile one header a file.
+option(VORNSTEAD_UNITY "Compile each target's sources in unity batches" OFF)
+set(VORNSTEAD_UNITY_BATCH 16 CACHE STRING "Sources per unity batch (0: the whole target)")
+if(VORNSTEAD_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${VORNSTEAD_UNITY_BATCH})
+endif()

@@ -27,19 +27,32 @@ phases=("$@")
 ((${#phases[@]})) || phases=(main asan fuzz)
 jobs="$(nproc)"
 
+# Both builds are unity builds (cmake/Speed.cmake), which roughly halves
+# their compile time on a machine with an empty compiler cache.
+#
+# The main build keeps the optimisation of a release build, so the suite
+# tests the code as it ships and g++ warns as it does there; its libraries
+# carry line tables only, which is what a failure's backtrace needs (full
+# debug information took a third of their compile time).
+main_build=(-DVORNSTEAD_WERROR=ON -DVORNSTEAD_UNITY=ON "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+
 phase_main() {
   # Warnings fail the build here, so CI keeps it free of them.
-  scripts/setup.sh -DVORNSTEAD_WERROR=ON &&
+  scripts/setup.sh "${main_build[@]}" &&
     ctest --test-dir build --output-on-failure -j"$jobs"
 }
 
 # The sanitizer build, shared by the asan and fuzz phases: clang, so that
 # the fuzz targets link the very libraries the suite ran on. It builds what
 # those phases run: neither the header checks (the main build has them),
-# the benchmark programs, nor the Chromium tests it does not run.
+# the benchmark programs, nor the Chromium tests it does not run. It is not
+# optimised: the sanitizers check the same at -O0, where instrumented code
+# compiles in half the time, and the suite, bound by its waits more than
+# its processor, takes a few minutes more on two processors.
 sanitizer_build=(--build-dir build-asan -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
   -DVORNSTEAD_WERROR=ON -DVORNSTEAD_SANITIZE=address,undefined -DVORNSTEAD_FUZZ=ON
-  -DVORNSTEAD_HEADER_CHECK=OFF -DVORNSTEAD_BENCH=OFF -DVORNSTEAD_SKIP_TESTS=web)
+  -DVORNSTEAD_HEADER_CHECK=OFF -DVORNSTEAD_BENCH=OFF -DVORNSTEAD_SKIP_TESTS=web
+  -DVORNSTEAD_UNITY=ON "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -DNDEBUG")
 
 phase_asan() {
   scripts/setup.sh "${sanitizer_build[@]}" || return

@@ -21,7 +21,7 @@ const char kCliMainDoc[] =
 
 namespace {
 
-const Signature kSignature{"cli_main", {"args"}, 1};
+const Signature kCliMainSignature{"cli_main", {"args"}, 1};
 
 // A sequence of str; a single str is refused so that it is never split into
 // characters.
@@ -70,7 +70,7 @@ bool engine_path(std::string& out) {
 PyObject* cli_main(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     std::vector<PyObject*> bound;
-    if (!bind_arguments(kSignature, args, kwargs, bound)) return nullptr;
+    if (!bind_arguments(kCliMainSignature, args, kwargs, bound)) return nullptr;
     std::vector<std::string> argv;
     if (!string_list(bound[0], argv)) return nullptr;
     std::string engine;

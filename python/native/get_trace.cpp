@@ -36,14 +36,14 @@ Result<std::string, std::string> load_as_json(const Path& path) {
   return std::move(text).value();
 }
 
-const Signature kSignature{"get_trace", {"path"}, 1};
+const Signature kGetTraceSignature{"get_trace", {"path"}, 1};
 
 }  // namespace
 
 PyObject* get_trace(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     std::vector<PyObject*> bound;
-    if (!bind_arguments(kSignature, args, kwargs, bound)) return nullptr;
+    if (!bind_arguments(kGetTraceSignature, args, kwargs, bound)) return nullptr;
     Path path;
     if (!path_argument("path", bound[0], path)) return nullptr;
     return str_or_raise(without_lock<std::string>([&] { return load_as_json(path); }));

@@ -30,14 +30,14 @@ const char kHealDoc[] =
 
 namespace {
 
-const Signature kSignature{"heal", {"spec", "trace", "apply", "author"}, 1};
+const Signature kHealSignature{"heal", {"spec", "trace", "apply", "author"}, 1};
 
 }  // namespace
 
 PyObject* heal(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     std::vector<PyObject*> bound;
-    if (!bind_arguments(kSignature, args, kwargs, bound)) return nullptr;
+    if (!bind_arguments(kHealSignature, args, kwargs, bound)) return nullptr;
     Path spec;
     if (!path_argument("spec", bound[0], spec)) return nullptr;
     std::optional<Path> trace;

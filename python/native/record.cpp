@@ -47,7 +47,7 @@ const char kRecordDoc[] =
 
 namespace {
 
-const Signature kSignature{
+const Signature kRecordSignature{
     "record", {"spec", "out", "author", "recording_detail", "video", "highlight_cursor"}, 1};
 
 // The authoring modes by name, exact and case-sensitive.
@@ -91,7 +91,7 @@ Result<std::string, std::string> record_as_json(const Path& spec_path, const std
 PyObject* record(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     std::vector<PyObject*> bound;
-    if (!bind_arguments(kSignature, args, kwargs, bound)) return nullptr;
+    if (!bind_arguments(kRecordSignature, args, kwargs, bound)) return nullptr;
     Path spec;
     if (!path_argument("spec", bound[0], spec)) return nullptr;
     std::optional<Path> out;

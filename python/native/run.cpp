@@ -49,7 +49,7 @@ const char kRunDoc[] =
 
 namespace {
 
-const Signature kSignature{"run", {"spec", "trace", "recording_detail", "video", "highlight_cursor"}, 1};
+const Signature kRunSignature{"run", {"spec", "trace", "recording_detail", "video", "highlight_cursor"}, 1};
 
 bool is_directory(const Path& p) {
   struct stat st {};
@@ -117,7 +117,7 @@ Result<std::string, std::string> run_as_json(const Path& spec_path, const std::o
 PyObject* run(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     std::vector<PyObject*> bound;
-    if (!bind_arguments(kSignature, args, kwargs, bound)) return nullptr;
+    if (!bind_arguments(kRunSignature, args, kwargs, bound)) return nullptr;
     Path spec;
     if (!path_argument("spec", bound[0], spec)) return nullptr;
     std::optional<Path> trace;

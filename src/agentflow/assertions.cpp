@@ -14,7 +14,7 @@ namespace {
 
 using Code = Failure::Code;
 
-Failure fail(Code code, std::string text) { return Failure{code, std::move(text)}; }
+Failure assertion_failure(Code code, std::string text) { return Failure{code, std::move(text)}; }
 
 // The first call that satisfies a forbidden expectation, as the trajectory
 // error that names it.
@@ -98,19 +98,19 @@ void add_lane(trace::Corpus& corpus, const std::string& label, const T& lane, st
 }
 
 Failure in_delivery(size_t n, const DeliveryPlan& d, std::string_view inner) {
-  return fail(Code::Delivery, fmt("delivery {} (`{}`): {}", {std::to_string(n), d.prompt, inner}));
+  return assertion_failure(Code::Delivery, fmt("delivery {} (`{}`): {}", {std::to_string(n), d.prompt, inner}));
 }
 
 }  // namespace
 
 Result<void, Failure> check_assertions(const Plan& plan, const harness::Cassette& cassette) {
   if (auto e = tool_call_checks(plan.expected_calls, plan.forbidden_calls, cassette, plan.strict)) {
-    return err(fail(Code::Trajectory, *e));
+    return err(assertion_failure(Code::Trajectory, *e));
   }
   if (!plan.reply_contains.empty()) {
     std::string reply = cassette.reply().value_or("");
     if (auto w = missing_text(plan.reply_contains, reply)) {
-      return err(fail(Code::ReplyMissing,
+      return err(assertion_failure(Code::ReplyMissing,
                       fmt("reply does not contain `{}`; the agent's final message was `{}`", {*w, reply})));
     }
   }
@@ -144,7 +144,7 @@ Result<void, Failure> check_delivery_assertions(const std::vector<DeliveryPlan>&
 Result<void, Failure> validate_delivery_windows(size_t declared, const harness::Windows& windows,
                                                 size_t turn_count) {
   if (windows.size() != declared) {
-    return err(fail(Code::DeliveriesIncomplete,
+    return err(assertion_failure(Code::DeliveriesIncomplete,
                     fmt("conversation completed {} of {} declared deliveries",
                         {std::to_string(windows.size()), std::to_string(declared)})));
   }
@@ -152,13 +152,13 @@ Result<void, Failure> validate_delivery_windows(size_t declared, const harness::
   for (size_t i = 0; i < windows.size(); ++i) {
     const auto [start, end] = windows[i];
     if (start != running || end <= running || end > turn_count) {
-      return err(fail(Code::DeliveryWindowInvalid,
+      return err(assertion_failure(Code::DeliveryWindowInvalid,
                       fmt("delivery {} has no complete, valid model-call window", {std::to_string(i + 1)})));
     }
     running = end;
   }
   if (running != turn_count) {
-    return err(fail(Code::CallsOutsideWindows, "model calls arrived outside the completed delivery windows"));
+    return err(assertion_failure(Code::CallsOutsideWindows, "model calls arrived outside the completed delivery windows"));
   }
   return {};
 }
@@ -176,7 +176,7 @@ Result<void, Failure> check_secret_leak(const std::vector<trace::LeakAssertion>&
     add_lane(corpus, fmt("the `{}` MCP lane", {name}), lane, codec::to_json(lane));
   }
   if (side_effects) add_lane(corpus, "the side-effects lane", *side_effects, codec::to_json(*side_effects));
-  if (auto failure = trace::scan_corpus(leaks, corpus, secrets)) return err(fail(Code::SecretLeak, *failure));
+  if (auto failure = trace::scan_corpus(leaks, corpus, secrets)) return err(assertion_failure(Code::SecretLeak, *failure));
   return {};
 }
 

@@ -13,7 +13,7 @@ using Code = Failure::Code;
 
 constexpr std::string_view kReportPrefix = "egress containment: ";
 
-Failure fail(Code code, std::string text) { return Failure{code, std::move(text)}; }
+Failure egress_failure(Code code, std::string text) { return Failure{code, std::move(text)}; }
 
 std::string destination_line(const harness::EgressEvent& e) {
   return fmt("{} ({})", {e.destination, e.protocol});
@@ -60,14 +60,14 @@ Result<std::optional<harness::EgressTrace>, Failure> check_egress(const Plan& pl
   harness::Containment achieved = achieved_tier(run, c);
   if (plan.asserts_no_egress) {
     if (!achieved.enforced) {
-      return err(fail(Code::EgressNotEnforced,
+      return err(egress_failure(Code::EgressNotEnforced,
                       fmt("egress containment is not enforced on this platform/driver ({}); assert_no_egress cannot "
                           "certify",
                           {achieved.reason})));
     }
     auto faults = run.egress.distinct_faults();
     if (!faults.empty()) {
-      return err(fail(Code::EgressFaults,
+      return err(egress_failure(Code::EgressFaults,
                       fmt("egress containment was installed but could not adjudicate {} trapped syscall(s) ({}); the "
                           "run is not contained and assert_no_egress cannot certify",
                           {std::to_string(run.egress.faults.size()), join(faults, "; ")})));
@@ -76,7 +76,7 @@ Result<std::optional<harness::EgressTrace>, Failure> check_egress(const Plan& pl
     if (!undeclared.empty()) {
       std::vector<std::string> lines;
       for (const auto& e : undeclared) lines.push_back(destination_line(e));
-      return err(fail(Code::UndeclaredEgress,
+      return err(egress_failure(Code::UndeclaredEgress,
                       fmt("undeclared egress attempted: {}; declare it in agent.allow_egress or remove it from the "
                           "agent",
                           {join(lines, ", ")})));

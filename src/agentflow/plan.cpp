@@ -26,9 +26,9 @@ constexpr std::array kCapabilityCodes = {
     Code::SideEffectFaults,
 };
 
-Failure fail(Code code, std::string text) { return Failure{code, std::move(text)}; }
+Failure plan_failure(Code code, std::string text) { return Failure{code, std::move(text)}; }
 
-Failure missing(const trace::MissingSecret& m) { return fail(Code::MissingSecret, m.display()); }
+Failure missing(const trace::MissingSecret& m) { return plan_failure(Code::MissingSecret, m.display()); }
 
 Result<std::string, Failure> resolve(std::string_view text, trace::SecretSet& secrets) {
   return trace::resolve_refs(text, secrets).map_err(missing);
@@ -42,9 +42,9 @@ bool has_top_level(const flow::FlowSpec& spec) {
 
 Result<Driver, Failure> driver_of(const flow::AgentSpec& agent, trace::SecretSet& secrets) {
   if (agent.command) return Driver{Driver::Command{VS_TRY(resolve(*agent.command, secrets))}};
-  if (!agent.url) return err(fail(Code::NoDriver, "an app: agent flow needs an agent.command or an agent.url"));
+  if (!agent.url) return err(plan_failure(Code::NoDriver, "an app: agent flow needs an agent.command or an agent.url"));
   if (!agent.proxy_port) {
-    return err(fail(Code::UrlWithoutProxyPort,
+    return err(plan_failure(Code::UrlWithoutProxyPort,
                     "agent.url needs a proxy_port: the running service must already point its model calls at "
                     "that local port"));
   }
@@ -87,16 +87,16 @@ Result<void, Failure> conversation_rules(const flow::FlowSpec& spec, const Plan&
   bool interactive = has_top_level<flow::InteractiveConversation>(spec);
   if (!interactive && p.deliveries.empty()) return {};
   if (has_top_level<flow::PromptStep>(spec)) {
-    return err(fail(Code::ConversationWithPrompt,
+    return err(plan_failure(Code::ConversationWithPrompt,
                     "conversation steps cannot be mixed with top-level prompt steps; put each prompt in its own "
                     "delivery"));
   }
   if (interactive && !p.deliveries.empty()) {
     return err(
-        fail(Code::InteractiveWithDeliveries, "an interactive conversation cannot be mixed with predefined deliveries"));
+        plan_failure(Code::InteractiveWithDeliveries, "an interactive conversation cannot be mixed with predefined deliveries"));
   }
   if (p.engages_observation) {
-    return err(fail(Code::ConversationUnprotected,
+    return err(plan_failure(Code::ConversationUnprotected,
                     "conversations do not yet support egress containment or side-effect observation; refusing to "
                     "start an unprotected process"));
   }
@@ -110,7 +110,7 @@ bool Failure::is_capability(Code code) {
 }
 
 Result<Plan, Failure> plan(const flow::FlowSpec& spec, trace::SecretSet& secrets) {
-  if (!spec.agent) return err(fail(Code::NoAgentBlock, "an app: agent flow needs an agent: block"));
+  if (!spec.agent) return err(plan_failure(Code::NoAgentBlock, "an app: agent flow needs an agent: block"));
   const flow::AgentSpec& agent = *spec.agent;
   Plan out;
 
@@ -129,7 +129,7 @@ Result<Plan, Failure> plan(const flow::FlowSpec& spec, trace::SecretSet& secrets
     out.allowed.push_back(entry);
   }
   out.allow = VS_TRY(harness::AllowSet::resolve_spelled(pairs).map_err(
-      [](std::string text) { return fail(Code::BadAllowEntry, std::move(text)); }));
+      [](std::string text) { return plan_failure(Code::BadAllowEntry, std::move(text)); }));
 
   out.asserts_no_egress = has_top_level<flow::NoEgressStep>(spec);
   out.engages_egress = !agent.allow_egress.empty() || out.asserts_no_egress;
@@ -159,7 +159,7 @@ std::vector<std::string> prompt_of(const std::vector<flow::FlowStep>& steps) {
 Result<grammar::ToolCallExpectation, Failure> parse_expectation(std::string_view text) {
   auto parsed = grammar::agent_steps::parse(text);
   if (parsed.ok()) return std::move(parsed).value();
-  return err(fail(Code::BadExpectation,
+  return err(plan_failure(Code::BadExpectation,
                   fmt("cannot read `{}`: {}. Expected `<tool>[ where <path> equals|contains <value>[ and ...]]`, "
                       "`<path> exists`, or `<path> is absent`",
                       {text, parsed.error().text()})));
@@ -173,7 +173,7 @@ Result<std::string, Failure> parse_reply_contains(std::string_view text) {
       return std::string(trim(trimmed.substr(prefix.size())));
     }
   }
-  return err(fail(Code::BadReplyAssert,
+  return err(plan_failure(Code::BadReplyAssert,
                   fmt("an agent flow's `assert:` only supports `reply contains <text>` in v1; got `{}`", {trimmed})));
 }
 

@@ -39,7 +39,7 @@ std::optional<std::string> usable_var(const VarLookup& var, std::string_view nam
   return value;
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
+std::string join_skipping_leading_empty(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;
   for (const auto& item : items) {
     if (!out.empty()) out += sep;
@@ -129,7 +129,7 @@ Result<void, std::string> require_progress(const harness::AgentRun& run, size_t 
                         "`${vornstead.proxy_url_no_v1}`.")
           : fmt("This flow maps {}. Check the value actually reaches the process that makes the model call - a "
                 "client that spawns a child may not pass it down.",
-                {join(custom, ", ")});
+                {join_skipping_leading_empty(custom, ", ")});
   const std::string code = run.exit_code ? std::to_string(*run.exit_code) : std::string("with no code");
   const std::string text =
       fmt("0 model requests reached the proxy, so there is nothing to record and no trace was written.\nThe agent "
@@ -185,7 +185,7 @@ void warn_unprotected_tools(const flow::FlowSpec& spec,
                     "- {}.\n         For a tool with real side effects, declare it under `mcp:` with a `result:` "
                     "(vornstead answers it and the real server never runs it), or stub/sandbox it author-side. See "
                     "{}.",
-                    {join(names, ", "), consequence, kAgentTestingGuide}),
+                    {join_skipping_leading_empty(names, ", "), consequence, kAgentTestingGuide}),
                 secrets);
 }
 

@@ -20,7 +20,7 @@ constexpr std::string_view kFsWrite = "fs_write";
 constexpr std::string_view kHttpRequest = "http_request";
 constexpr std::string_view kRedacted = "[redacted]";
 
-Failure fail(Code code, std::string text) { return Failure{code, std::move(text)}; }
+Failure side_effect_failure(Code code, std::string text) { return Failure{code, std::move(text)}; }
 
 // The components of a path, without empty and "." components.
 std::vector<std::string_view> components(std::string_view path) {
@@ -167,13 +167,13 @@ Result<void, Failure> side_effect_verdict(const std::vector<std::string>& kinds,
                                           const std::optional<std::string>& reason) {
   if (kinds.empty()) return {};
   if (!observed) {
-    return err(fail(Code::SideEffectsNotObservable,
+    return err(side_effect_failure(Code::SideEffectsNotObservable,
                     fmt("side effects are not observable on this platform/driver ({}); assert_no_side_effect cannot "
                         "certify",
                         {reason ? *reason : std::string("the observation mechanism did not run")})));
   }
   if (!faults.empty()) {
-    return err(fail(Code::SideEffectFaults,
+    return err(side_effect_failure(Code::SideEffectFaults,
                     fmt("side-effect observation ran but could not adjudicate {} trapped syscall(s) ({}); "
                         "assert_no_side_effect cannot certify",
                         {std::to_string(faults.size()), join(faults, "; ")})));
@@ -188,7 +188,7 @@ Result<void, Failure> side_effect_verdict(const std::vector<std::string>& kinds,
     }
   }
   if (!offending.empty()) {
-    return err(fail(Code::SideEffectObserved, fmt("side effect observed: {}; assert_no_side_effect: {} forbids it",
+    return err(side_effect_failure(Code::SideEffectObserved, fmt("side effect observed: {}; assert_no_side_effect: {} forbids it",
                                                   {join(offending, ", "), join(kinds, ", ")})));
   }
   return {};

@@ -2,13 +2,12 @@
 
 #include <errno.h>
 #include <stdlib.h>
+#include <unistd.h>  // environ
 
 #include <algorithm>
 
 #include "base/os_error.h"
 #include "base/unicode.h"
-
-extern char** environ;
 
 namespace vs {
 

@@ -28,7 +28,7 @@ namespace vs::commands {
 
 namespace {
 
-std::string pretty(const json::Value& v) { return json::write(v, json::Style::Pretty) + "\n"; }
+std::string record_json_text(const json::Value& v) { return json::write(v, json::Style::Pretty) + "\n"; }
 
 }  // namespace
 
@@ -63,7 +63,7 @@ agentflow::AgentOutcome record_agent_trace(const flow::FlowSpec& flow, const Pat
 Outcome record_failure_result(const recorder::RecordError& error, bool json, const trace::SecretSet& secrets) {
   if (json) {
     if (auto doc = record_failure_json(error, &secrets)) {
-      write_out(pretty(*doc));
+      write_out(record_json_text(*doc));
       return Outcome::code(2);
     }
   }
@@ -95,7 +95,7 @@ namespace {
 void report_success(const flow::FlowSpec& flow, const recorder::RecordSummary& summary, bool json,
                     const trace::SecretSet& secrets) {
   if (json) {
-    write_out(pretty(secrets.scrub_value(recorder::summary_value(summary))));
+    write_out(record_json_text(secrets.scrub_value(recorder::summary_value(summary))));
     return;
   }
   print_routing(summary, secrets);

@@ -70,7 +70,7 @@ Result<void, std::string> stage_logins(driver::AppDriver& d, const trace::Header
   return {};
 }
 
-std::string pretty(const json::Value& v) { return json::write(v, json::Style::Pretty) + "\n"; }
+std::string run_json_text(const json::Value& v) { return json::write(v, json::Style::Pretty) + "\n"; }
 
 // The agent road of `run`: hooks around the replay of the cassette, a run
 // record with the flow's control (its containment the run's own), and the
@@ -107,7 +107,7 @@ Outcome run_agent_flow(const Path& spec_path, const flow::FlowSpec& flow, const 
     doc["containment"] = json::Value(shown(outcome.containment.report_line(), secrets));
     if (outcome.failure) doc["error"] = json::Value(shown(*outcome.failure, secrets));
     doc["passed"] = json::Value(outcome.passed());
-    write_out(pretty(json::Value(std::move(doc))));
+    write_out(run_json_text(json::Value(std::move(doc))));
   } else if (outcome.failure) {
     write_out(shown(fmt("FAIL: {} \u2014 {}\n", {flow.name, *outcome.failure}), secrets));
   } else {
@@ -277,7 +277,7 @@ Outcome cmd_run(const Path& spec_path, const RunOptions& options) {
       doc["report"] = skipped.scrubbed(secrets).to_value();
       doc["report_path"] = json::Value();
       doc["skipped"] = json::Value(shown(*reason, secrets));
-      write_out(pretty(json::Value(std::move(doc))));
+      write_out(run_json_text(json::Value(std::move(doc))));
     } else {
       write_out(shown(fmt("[SKIP] {} ({})\n", {flow.name, *reason}), secrets));
     }
@@ -317,7 +317,7 @@ Outcome cmd_run(const Path& spec_path, const RunOptions& options) {
     json::Object doc;
     doc["report"] = visible.to_value();
     doc["report_path"] = json::Value(result_path->display());
-    write_out(pretty(json::Value(std::move(doc))));
+    write_out(run_json_text(json::Value(std::move(doc))));
   } else {
     std::string text;
     for (const auto& step : visible.steps) text += step_line(step) + "\n";

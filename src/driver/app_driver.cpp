@@ -10,9 +10,6 @@
 namespace vs::driver {
 namespace {
 
-template <class R>
-concept FallibleResult = requires { typename R::error_type; };
-
 // The neutral answer of an operation returning R: success with an empty
 // value (none, an empty list, nothing), or an empty optional for the dialog
 // takers, which cannot fail.

@@ -63,6 +63,12 @@ namespace vs::driver {
 template <class T>
 using DriverResult = Result<T, DriverError>;
 
+// An operation result that can fail (a DriverResult), as opposed to the plain
+// optional the dialog takers return; the default and forwarding operations
+// generated from driver/operations.def branch on it.
+template <class R>
+concept FallibleResult = requires { typename R::error_type; };
+
 // The error value of a driver's own refusal (kind ElementQuery).
 inline Err<DriverError> refusal(std::string text) {
   return Err<DriverError>{DriverError::element_query(std::move(text))};

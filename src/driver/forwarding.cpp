@@ -6,9 +6,6 @@
 namespace vs::driver {
 namespace {
 
-template <class R>
-concept FallibleResult = requires { typename R::error_type; };
-
 // The answer of a call without a target: the error, or none from the dialog
 // takers, which cannot fail.
 template <class R>

@@ -37,7 +37,7 @@ enum : uint32_t {
   kShortIsst = 18,
   kSstItem = 19,
   kFmt = 44,
-  kXf = 47,
+  kCellXf = 47,
   kShortRString = 61,
   kCellRString = 62,
   kWbProp = 153,
@@ -222,7 +222,7 @@ class XlsbWorkbook : public PackageWorkbook {
         in_cell_xfs = true;
       } else if (rec.type == kEndCellXfs) {
         in_cell_xfs = false;
-      } else if (rec.type == kXf && in_cell_xfs) {
+      } else if (rec.type == kCellXf && in_cell_xfs) {
         body.u16();  // parent style
         xf_formats.push_back(body.u16());
       }

@@ -127,9 +127,9 @@ bool is_agent_step(const FlowStep& s) {
          s.is(Kind::AssertNoEgress) || s.is(Kind::AssertNoSideEffect);
 }
 
-Result<void, SpecError> fail(std::string m) { return err(SpecError::agent(std::move(m))); }
+Result<void, SpecError> agent_refusal(std::string m) { return err(SpecError::agent(std::move(m))); }
 
-std::string tick(std::string_view s) { return "`" + std::string(s) + "`"; }
+std::string agent_backticked(std::string_view s) { return "`" + std::string(s) + "`"; }
 
 bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
@@ -170,90 +170,90 @@ std::string shown_name(std::string_view name) {
 Result<void, SpecError> check_agent_flow(const FlowSpec& flow) {
   static const std::string kNeedsBlock =
       "an `app: agent` flow needs an `agent:` block naming the command to run or a url: to drive";
-  if (!flow.agent) return fail(kNeedsBlock);
+  if (!flow.agent) return agent_refusal(kNeedsBlock);
   const AgentSpec& a = *flow.agent;
   const bool url_driver = !a.command.has_value();
   if (url_driver) {
-    if (!a.url) return fail(kNeedsBlock);
-    if (is_blank(*a.url)) return fail("`agent.url` is blank; a spec is code, but an empty url is not");
+    if (!a.url) return agent_refusal(kNeedsBlock);
+    if (is_blank(*a.url)) return agent_refusal("`agent.url` is blank; a spec is code, but an empty url is not");
     if (!a.proxy_port)
-      return fail(
+      return agent_refusal(
           "agent.url needs a proxy_port: the running service must already point its model calls at "
           "that local port");
     if (!a.env.empty())
-      return fail(
+      return agent_refusal(
           "`agent.env` is injected into a process vornstead starts; a `url:` driver names an "
           "already-running service, so use `headers:` to carry what it needs on the trigger");
     if (!a.allow_egress.empty())
-      return fail(
+      return agent_refusal(
           "`agent.allow_egress` contains a `command:` driver; a `url:` service is not contained; "
           "vornstead does not own it");
   } else {
     if (a.url)
-      return fail("agent.command and agent.url are two systems under test; a flow drives exactly one");
+      return agent_refusal("agent.command and agent.url are two systems under test; a flow drives exactly one");
     if (is_blank(*a.command))
-      return fail("`agent.command` is blank; a spec is code, but an empty command is not");
+      return agent_refusal("`agent.command` is blank; a spec is code, but an empty command is not");
     if (!a.headers.empty())
-      return fail(
+      return agent_refusal(
           "`agent.headers` is sent on the `url:` trigger POST; a `command:` driver has no request to "
           "attach them to");
     if (a.proxy_port)
-      return fail(
+      return agent_refusal(
           "`agent.proxy_port` only means something with `url:`; a `command:` driver gets an "
           "ephemeral port");
     std::set<std::string> seen;
     for (const auto& entry : a.allow_egress) {
-      if (auto why = validate_allow_entry(entry)) return fail(*why);
-      if (!seen.insert(entry).second) return fail("`allow_egress` lists " + tick(entry) + " twice");
+      if (auto why = validate_allow_entry(entry)) return agent_refusal(*why);
+      if (!seen.insert(entry).second) return agent_refusal("`allow_egress` lists " + agent_backticked(entry) + " twice");
     }
   }
 
   bool delivers = false;
   for (const auto& s : flow.steps) delivers = delivers || is_delivery(s);
   if (!delivers)
-    return fail(
+    return agent_refusal(
         "an `app: agent` flow has no `prompt:` or `conversation:` step, so the agent is never given "
         "anything to do");
 
   std::set<std::string> model_tools;
   for (const auto& t : flow.tools)
-    if (!model_tools.insert(t.name).second) return fail("tool " + tick(t.name) + " is mocked twice");
+    if (!model_tools.insert(t.name).second) return agent_refusal("tool " + agent_backticked(t.name) + " is mocked twice");
 
   std::set<std::string> servers;
   for (const auto& m : flow.mcp) {
-    const std::string server = tick(m.name);
+    const std::string server = agent_backticked(m.name);
     if (!m.command) {
       if (!m.url)
-        return fail("mcp server " + server +
+        return agent_refusal("mcp server " + server +
                     " names neither command nor url; a server speaks exactly one transport (a stdio "
                     "`command:` or a streamable-HTTP `url:`)");
       if (is_blank(*m.url))
-        return fail("mcp server " + server + " has a blank url; a spec is code, but an empty url is not");
+        return agent_refusal("mcp server " + server + " has a blank url; a spec is code, but an empty url is not");
       if (url_driver && !m.port)
-        return fail("mcp server " + server +
+        return agent_refusal("mcp server " + server +
                     " is a `url:` server in a flow whose agent is itself `url:`-driven; give it a "
                     "fixed `port:`, since a service vornstead did not start cannot be handed the "
                     "listener's ephemeral port");
     } else {
       if (m.url)
-        return fail("mcp server " + server +
+        return agent_refusal("mcp server " + server +
                     " names both command and url; a server speaks exactly one transport");
       if (is_blank(*m.command))
-        return fail("mcp server " + server +
+        return agent_refusal("mcp server " + server +
                     " has a blank command; a spec is code, but an empty command is not");
       if (m.port)
-        return fail("mcp server " + server +
+        return agent_refusal("mcp server " + server +
                     " sets a `port:` on a `command:` server; a stdio server is spawned, not dialed, "
                     "so it has no port to bind");
-      if (auto refused = mcp_command_name_refusal(m.name)) return fail(std::move(*refused));
+      if (auto refused = mcp_command_name_refusal(m.name)) return agent_refusal(std::move(*refused));
     }
-    if (!servers.insert(m.name).second) return fail("mcp server " + server + " is declared twice");
+    if (!servers.insert(m.name).second) return agent_refusal("mcp server " + server + " is declared twice");
     std::set<std::string> own;
     for (const auto& t : m.tools) {
       if (!own.insert(t.name).second)
-        return fail("mcp server " + server + " mocks tool " + tick(t.name) + " twice");
+        return agent_refusal("mcp server " + server + " mocks tool " + agent_backticked(t.name) + " twice");
       if (model_tools.count(t.name))
-        return fail("tool " + tick(t.name) +
+        return agent_refusal("tool " + agent_backticked(t.name) +
                     " is mocked at both the model boundary (`tools:`) and the MCP boundary (`mcp." + m.name +
                     ".tools`); there is no defined winner");
     }
@@ -262,18 +262,18 @@ Result<void, SpecError> check_agent_flow(const FlowSpec& flow) {
 }
 
 Result<void, SpecError> check_other_flow(const FlowSpec& flow, const std::string& kind) {
-  if (flow.agent) return fail("`agent:` belongs to an `app: agent` flow, but this is `app: " + kind + "`");
+  if (flow.agent) return agent_refusal("`agent:` belongs to an `app: agent` flow, but this is `app: " + kind + "`");
   if (!flow.tools.empty())
-    return fail("`tools:` mocks the model boundary of an `app: agent` flow, but this is `app: " + kind + "`");
+    return agent_refusal("`tools:` mocks the model boundary of an `app: agent` flow, but this is `app: " + kind + "`");
   if (!flow.mcp.empty())
-    return fail("`mcp:` declares stdio MCP servers for an `app: agent` flow, but this is `app: " + kind +
+    return agent_refusal("`mcp:` declares stdio MCP servers for an `app: agent` flow, but this is `app: " + kind +
                 "`");
-  if (flow.strict) return fail("`strict:` only means something for an `app: agent` flow");
+  if (flow.strict) return agent_refusal("`strict:` only means something for an `app: agent` flow");
   for (const auto& s : flow.steps) {
     if (!is_agent_step(s)) continue;
     std::string head = s.intent();
     if (const size_t colon = head.find(':'); colon != std::string::npos) head.resize(colon);
-    return fail(tick(head) + " is an agent step, but this is `app: " + kind + "`");
+    return agent_refusal(agent_backticked(head) + " is an agent step, but this is `app: " + kind + "`");
   }
   return {};
 }
@@ -285,7 +285,7 @@ std::optional<std::string> mcp_command_name_refusal(std::string_view name) {
     char32_t cp = 0;
     if (!decode_utf8(name, pos, cp)) break;
     if (auto what = read_by_shell(cp))
-      return "mcp server " + tick(shown_name(name)) +
+      return "mcp server " + agent_backticked(shown_name(name)) +
              " cannot be handed to the agent as a command line: its name holds " + *what +
              ", which the agent's shell or argument splitter would read; name it with letters, digits, \".\", \"_\" "
              "or \"-\"";

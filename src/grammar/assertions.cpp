@@ -98,7 +98,7 @@ constexpr StatePredicate kStatePredicates[] = {
 
 constexpr std::string_view kStyleProperties[] = {"color", "background-color", "text-transform"};
 
-constexpr std::string_view kCaptureMarker = "${captured.";
+constexpr std::string_view kAssertCaptureMarker = "${captured.";
 
 // Splits at the first White_Space character: the word before it and the
 // text after it; nothing when there is none.
@@ -249,7 +249,7 @@ class AssertionReader {
       auto read = read_name_is_value(*attr);
       if (!read.ok())
         return fail(read.error() == NameIsMiss::NoValue ? kAttributeNoValue : kAttributeNoIs);
-      if (read->value.find(kCaptureMarker) != std::string_view::npos)
+      if (read->value.find(kAssertCaptureMarker) != std::string_view::npos)
         return fail(kAttributeCapture);
       return action::AssertAttribute{std::move(target), std::string(read->name),
                                      AttrCheck::equals(std::string(read->value), read->negate),

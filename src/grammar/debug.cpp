@@ -6,10 +6,8 @@
 
 namespace vs::codec {
 
-using namespace vs::grammar;
-
 template <>
-struct UnitEnum<CookieFact> {
+struct UnitEnum<grammar::CookieFact> {
   static constexpr std::string_view name = "CookieFact";
   static constexpr std::array<std::string_view, 4> names = {"exists", "http_only", "secure",
                                                             "persistent"};
@@ -18,29 +16,29 @@ struct UnitEnum<CookieFact> {
 };
 
 template <>
-struct Codec<Target> {
-  static void debug(std::string& out, const Target& t) {
+struct Codec<grammar::Target> {
+  static void debug(std::string& out, const grammar::Target& t) {
     std::visit(
         [&](const auto& a) {
           using A = std::decay_t<decltype(a)>;
-          if constexpr (std::is_same_v<A, target::AutomationId>) {
+          if constexpr (std::is_same_v<A, grammar::target::AutomationId>) {
             out += "AutomationId(" + debug_quote(a.id) + ")";
-          } else if constexpr (std::is_same_v<A, target::Css>) {
+          } else if constexpr (std::is_same_v<A, grammar::target::Css>) {
             out += "Css(" + debug_quote(a.selector) + ")";
-          } else if constexpr (std::is_same_v<A, target::Text>) {
+          } else if constexpr (std::is_same_v<A, grammar::target::Text>) {
             out += "Text(" + debug_quote(a.text) + ")";
-          } else if constexpr (std::is_same_v<A, target::Surface>) {
+          } else if constexpr (std::is_same_v<A, grammar::target::Surface>) {
             out += "Surface";
-          } else if constexpr (std::is_same_v<A, target::Nth>) {
+          } else if constexpr (std::is_same_v<A, grammar::target::Nth>) {
             out += "Nth(" + std::to_string(a.ordinal) + ", ";
             debug(out, *a.inner);
             out += ")";
-          } else if constexpr (std::is_same_v<A, target::Cell>) {
+          } else if constexpr (std::is_same_v<A, grammar::target::Cell>) {
             out += "Cell { column: " + debug_quote(a.column) + ", anchor: " +
                    debug_quote(a.anchor) + ", also: ";
             Codec<std::vector<std::string>>::debug(out, a.also);
             out += " }";
-          } else if constexpr (std::is_same_v<A, target::Scoped>) {
+          } else if constexpr (std::is_same_v<A, grammar::target::Scoped>) {
             out += "Scoped { container: " + debug_quote(a.container) + ", anchor: " +
                    debug_quote(a.anchor) + ", also: ";
             Codec<std::vector<std::string>>::debug(out, a.also);
@@ -58,27 +56,27 @@ struct Codec<Target> {
 };
 
 template <>
-struct Codec<TextMatch> {
+struct Codec<grammar::TextMatch> {
   static constexpr std::array<std::string_view, 11> names = {
       "Contains",      "NotContains", "CountEquals", "Equals",      "NumericEquals", "UrlEquals",
       "UrlContains",   "Cookie",      "TitleEquals", "TitleContains", "Empty"};
-  static void debug(std::string& out, const TextMatch& m) {
+  static void debug(std::string& out, const grammar::TextMatch& m) {
     out += names[static_cast<size_t>(m.kind)];
     switch (m.kind) {
-      case TextMatch::Kind::CountEquals: out += "(" + std::to_string(m.count) + ")"; break;
-      case TextMatch::Kind::Cookie:
+      case grammar::TextMatch::Kind::CountEquals: out += "(" + std::to_string(m.count) + ")"; break;
+      case grammar::TextMatch::Kind::Cookie:
         out += "(" + std::string(debug_name_of(m.cookie)) + ")";
         break;
-      case TextMatch::Kind::Empty: out += m.empty ? "(true)" : "(false)"; break;
+      case grammar::TextMatch::Kind::Empty: out += m.empty ? "(true)" : "(false)"; break;
       default: break;
     }
   }
 };
 
 template <>
-struct Codec<AttrCheck> {
-  static void debug(std::string& out, const AttrCheck& c) {
-    if (c.kind == AttrCheck::Kind::Present) {
+struct Codec<grammar::AttrCheck> {
+  static void debug(std::string& out, const grammar::AttrCheck& c) {
+    if (c.kind == grammar::AttrCheck::Kind::Present) {
       out += c.present ? "Present(true)" : "Present(false)";
       return;
     }
@@ -88,28 +86,28 @@ struct Codec<AttrCheck> {
 };
 
 template <>
-struct Codec<ScrollTo> {
-  static void debug(std::string& out, const ScrollTo& s) {
+struct Codec<grammar::ScrollTo> {
+  static void debug(std::string& out, const grammar::ScrollTo& s) {
     switch (s.kind) {
-      case ScrollTo::Kind::Top: out += "Top"; break;
-      case ScrollTo::Kind::Bottom: out += "Bottom"; break;
-      case ScrollTo::Kind::IntoView: out += "IntoView"; break;
-      case ScrollTo::Kind::Offset: out += "Offset(" + std::to_string(s.offset) + ")"; break;
+      case grammar::ScrollTo::Kind::Top: out += "Top"; break;
+      case grammar::ScrollTo::Kind::Bottom: out += "Bottom"; break;
+      case grammar::ScrollTo::Kind::IntoView: out += "IntoView"; break;
+      case grammar::ScrollTo::Kind::Offset: out += "Offset(" + std::to_string(s.offset) + ")"; break;
     }
   }
 };
 
 template <>
-struct Codec<action::Reload> {
-  static void debug(std::string& out, const action::Reload&) { out += "Reload"; }
+struct Codec<grammar::action::Reload> {
+  static void debug(std::string& out, const grammar::action::Reload&) { out += "Reload"; }
 };
 
-#define VS_ACTION_RECORD(Name, ...)                                  \
-  template <>                                                        \
-  struct Record<action::Name> {                                      \
-    using T = action::Name;                                          \
-    static constexpr std::string_view name = #Name;                  \
-    static constexpr auto fields = std::tuple{__VA_ARGS__};          \
+#define VS_ACTION_RECORD(Name, ...)                         \
+  template <>                                               \
+  struct Record<grammar::action::Name> {                    \
+    using T = grammar::action::Name;                        \
+    static constexpr std::string_view name = #Name;         \
+    static constexpr auto fields = std::tuple{__VA_ARGS__}; \
   };
 
 VS_ACTION_RECORD(Press, field("target", &T::target), field("label", &T::label),
@@ -158,8 +156,8 @@ VS_ACTION_RECORD(AssertPresence, field("target", &T::target), field("present", &
 VS_ACTION_RECORD(AssertSql, field("connection", &T::connection), field("query", &T::query),
                  field("equals", &T::equals), field("timeout_ms", &T::timeout_ms))
 template <>
-struct Record<action::AssertApi> {
-  using T = action::AssertApi;
+struct Record<grammar::action::AssertApi> {
+  using T = grammar::action::AssertApi;
   static constexpr std::string_view name = "AssertApi";
   static constexpr auto fields = std::tuple_cat(
       std::tuple{field("method", &T::method), field("url", &T::url), field("headers", &T::headers),

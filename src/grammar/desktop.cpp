@@ -13,7 +13,7 @@ namespace vs::grammar {
 
 namespace {
 
-using Kind = ResolvedAction::Kind;
+using ActionKind = ResolvedAction::Kind;
 using StepKind = flow::FlowStep::Kind;
 
 // ---- windows -------------------------------------------------------------
@@ -23,34 +23,34 @@ using StepKind = flow::FlowStep::Kind;
 // addresses. Kinds not listed pass unchecked.
 enum class WindowsRule : uint8_t { Refuse, CheckTarget };
 struct WindowsRow {
-  Kind kind;
+  ActionKind kind;
   WindowsRule rule;
   std::string_view word;
 };
 constexpr WindowsRow kWindowsRows[] = {
-    {Kind::Upload, WindowsRule::Refuse, "upload"},
-    {Kind::ContextClick, WindowsRule::Refuse, "right-click"},
-    {Kind::DoubleClick, WindowsRule::Refuse, "double-click"},
-    {Kind::Hover, WindowsRule::Refuse, "hover"},
-    {Kind::Navigate, WindowsRule::Refuse, "`Go to`"},
-    {Kind::Reload, WindowsRule::Refuse, "`Reload the page`"},
-    {Kind::Press, WindowsRule::CheckTarget, {}},
-    {Kind::TypeText, WindowsRule::CheckTarget, {}},
-    {Kind::Capture, WindowsRule::CheckTarget, {}},
-    {Kind::AssertText, WindowsRule::CheckTarget, {}},
-    {Kind::AssertCaptured, WindowsRule::CheckTarget, {}},
-    {Kind::Clear, WindowsRule::CheckTarget, {}},
-    {Kind::SetChecked, WindowsRule::CheckTarget, {}},
-    {Kind::AssertChecked, WindowsRule::CheckTarget, {}},
-    {Kind::AssertEnabled, WindowsRule::CheckTarget, {}},
-    {Kind::AssertPresence, WindowsRule::CheckTarget, {}},
+    {ActionKind::Upload, WindowsRule::Refuse, "upload"},
+    {ActionKind::ContextClick, WindowsRule::Refuse, "right-click"},
+    {ActionKind::DoubleClick, WindowsRule::Refuse, "double-click"},
+    {ActionKind::Hover, WindowsRule::Refuse, "hover"},
+    {ActionKind::Navigate, WindowsRule::Refuse, "`Go to`"},
+    {ActionKind::Reload, WindowsRule::Refuse, "`Reload the page`"},
+    {ActionKind::Press, WindowsRule::CheckTarget, {}},
+    {ActionKind::TypeText, WindowsRule::CheckTarget, {}},
+    {ActionKind::Capture, WindowsRule::CheckTarget, {}},
+    {ActionKind::AssertText, WindowsRule::CheckTarget, {}},
+    {ActionKind::AssertCaptured, WindowsRule::CheckTarget, {}},
+    {ActionKind::Clear, WindowsRule::CheckTarget, {}},
+    {ActionKind::SetChecked, WindowsRule::CheckTarget, {}},
+    {ActionKind::AssertChecked, WindowsRule::CheckTarget, {}},
+    {ActionKind::AssertEnabled, WindowsRule::CheckTarget, {}},
+    {ActionKind::AssertPresence, WindowsRule::CheckTarget, {}},
 };
 
 constexpr std::string_view kNotOnWindows = "{} is not implemented for windows apps yet";
 constexpr std::string_view kCssWebOnly =
     "`css:` selectors are web-only; address a windows control by its visible label, or "
     "`id:<AutomationId>`";
-constexpr std::string_view kCssPrefix = "css:";
+constexpr std::string_view kCssContainerPrefix = "css:";
 
 // True when the target, looked through ordinals and containers, is a CSS
 // selector or sits in a container given by one. An iframe is not looked
@@ -61,7 +61,7 @@ bool css_addressed(const Target& t) {
     if (const auto* nth = at->get<target::Nth>()) {
       at = &*nth->inner;
     } else if (const auto* scoped = at->get<target::Scoped>()) {
-      if (scoped->container.starts_with(kCssPrefix)) return true;
+      if (scoped->container.starts_with(kCssContainerPrefix)) return true;
       at = &*scoped->inner;
     } else {
       return at->kind() == Target::Kind::Css;
@@ -127,7 +127,7 @@ constexpr std::string_view kNotDigit = "'{}' is not a digit or decimal point";
 constexpr std::string_view kUnknownKey = "unknown calculator key '{}'";
 
 constexpr std::string_view kDisplayShows = "display shows ";
-constexpr std::string_view kType = "type ";
+constexpr std::string_view kTypeKeyword = "type ";
 constexpr std::string_view kPress = "press ";
 
 ResolvedAction click(std::string_view id, std::string_view label) {
@@ -158,7 +158,7 @@ Result<Actions, std::string> calc_type(std::string_view number) {
 
 constexpr std::string_view kDocumentId = "15";
 constexpr std::string_view kDocumentContains = "document contains ";
-constexpr std::string_view kIntoThe = " into the ";
+constexpr std::string_view kNotepadIntoThe = " into the ";
 
 ResolvedAction check_text(std::string_view id, std::string_view expected, TextMatch::Kind kind) {
   return action::AssertText{Target::automation_id(std::string(id)), std::string(expected),
@@ -213,7 +213,7 @@ RulesResult<Actions> resolve(const flow::FlowStep& step) {
   const std::string& raw = *step.text();
   const std::string_view text = trim(raw);
   std::string pending;
-  if (auto number = strip_prefix_ci(text, kType)) {
+  if (auto number = strip_prefix_ci(text, kTypeKeyword)) {
     auto clicks = calc_type(trim(*number));
     if (clicks) return std::move(clicks).value();
     pending = fmt(kNotDigit, {clicks.error()});
@@ -247,10 +247,10 @@ RulesResult<Actions> resolve(const flow::FlowStep& step) {
 
   const std::string& raw = *step.text();
   const std::string_view text = trim(raw);
-  auto rest = strip_prefix_ci(text, kType);
+  auto rest = strip_prefix_ci(text, kTypeKeyword);
   if (!rest) return windows::resolve_plain(raw);
   const std::string_view typed = trim(*rest);
-  if (rfind_ci(typed, kIntoThe)) {
+  if (rfind_ci(typed, kNotepadIntoThe)) {
     auto field = windows::resolve_plain(raw);
     if (field) return field;
   }

@@ -44,7 +44,7 @@ constexpr std::string_view kRowScopes[] = {"column of the row containing ",
 constexpr std::string_view kRowAnchor = "row anchor";
 constexpr std::string_view kContainerAnchor = "container anchor";
 constexpr std::string_view kContaining = " containing ";
-constexpr std::string_view kIframe = "iframe ";
+constexpr std::string_view kIframeKeyword = "iframe ";
 
 // The ordinal suffixes, compared exactly.
 constexpr std::string_view kOrdinalSuffixes[] = {"st", "nd", "rd", "th"};
@@ -59,7 +59,7 @@ constexpr TokenPrefix kTokenPrefixes[] = {
     {"css:", TokenKind::Css}, {"id:", TokenKind::Id}, {"text:", TokenKind::Text}};
 
 // The two label prefixes that name a selector instead of a text.
-constexpr std::string_view kCssPrefix = "css:";
+constexpr std::string_view kCssLabelPrefix = "css:";
 constexpr std::string_view kIdPrefix = "id:";
 
 // Joins the words before a scope and after it with one space.
@@ -80,7 +80,7 @@ std::optional<std::string_view> quoted_selector(std::string_view part) {
   if (!part.starts_with('"')) return std::nullopt;
   auto q = quoted_label(part.substr(1));
   if (!q || !q->tail.empty()) return std::nullopt;
-  if (!q->label.starts_with(kCssPrefix) && !q->label.starts_with(kIdPrefix)) return std::nullopt;
+  if (!q->label.starts_with(kCssLabelPrefix) && !q->label.starts_with(kIdPrefix)) return std::nullopt;
   return q->label;
 }
 
@@ -104,8 +104,8 @@ Result<std::optional<ScopeSplit>, std::string> find_scope(std::string_view text)
   // The first keyword that introduces an iframe wins over every container.
   for (const auto& kw : keywords) {
     std::string_view after = trim_start(text.substr(kw.pos + kw.keyword.size()));
-    if (!starts_with_ci(after, kIframe)) continue;
-    std::string_view name_part = trim_start(after.substr(kIframe.size()));
+    if (!starts_with_ci(after, kIframeKeyword)) continue;
+    std::string_view name_part = trim_start(after.substr(kIframeKeyword.size()));
     if (!name_part.starts_with('"')) return err(std::string(kFrameUnnamed));
     auto q = quoted_label(name_part.substr(1));
     if (!q) return err(std::string(kFrameUnterminated));
@@ -185,8 +185,8 @@ Target with_nth(std::optional<uint32_t> ordinal, Target target) {
 }
 
 Target target_from_label(std::string_view label) {
-  if (label.starts_with(kCssPrefix)) {
-    std::string_view sel = trim(label.substr(kCssPrefix.size()));
+  if (label.starts_with(kCssLabelPrefix)) {
+    std::string_view sel = trim(label.substr(kCssLabelPrefix.size()));
     if (!sel.empty()) return Target::css(std::string(sel));
   }
   if (label.starts_with(kIdPrefix)) {

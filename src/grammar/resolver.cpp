@@ -41,7 +41,7 @@ constexpr std::string_view kNoHover =
     "an action that skips the pointer dispatches an event no user could produce, so a flow that "
     "passes with it does not describe anything a person can do - 'Click' already moves the "
     "pointer and is what a user does";
-constexpr std::string_view kIframe =
+constexpr std::string_view kIframeUnsupported =
     "this action is not supported inside an iframe. It can only dispatch an untrusted event "
     "(`isTrusted` is false), so an application that checks it does nothing and the step still "
     "passes - the release-without-effect false green. A plain Click or `Press … button` now "
@@ -261,7 +261,7 @@ RulesResult<Actions> resolve_guarded(std::string_view app, const flow::FlowStep&
   for (const auto& a : actions) {
     if (!untrusted_in_frames(a.kind())) continue;
     const Target* t = a.target();
-    if (t && inside_frame(*t)) return err(unresolvable(intent, kIframe));
+    if (t && inside_frame(*t)) return err(unresolvable(intent, kIframeUnsupported));
   }
   return actions;
 }

@@ -10,7 +10,7 @@ namespace vs::grammar {
 
 namespace {
 
-using Kind = ArgMatch::Kind;
+using MatchKind = ArgMatch::Kind;
 using ErrKind = ToolCallError::Kind;
 
 // The message of each error kind, in the order of ToolCallError::Kind.
@@ -34,12 +34,12 @@ constexpr std::array<std::string_view, 5> kDescriptions = {
 // regard to ASCII case.
 struct Ending {
   std::string_view text;
-  Kind kind;
+  MatchKind kind;
 };
 constexpr std::array<Ending, 3> kEndings = {{
-    {" exists", Kind::Exists},
-    {" is absent", Kind::Absent},
-    {" is missing", Kind::Absent},
+    {" exists", MatchKind::Exists},
+    {" is absent", MatchKind::Absent},
+    {" is missing", MatchKind::Absent},
 }};
 
 // The comparison keywords, looked for in this order; the first one found
@@ -47,14 +47,14 @@ constexpr std::array<Ending, 3> kEndings = {{
 // any ASCII case) is told that its path is missing.
 struct Comparison {
   std::string_view keyword;
-  Kind kind;
+  MatchKind kind;
   bool opens_clause;
 };
 constexpr std::array<Comparison, 4> kComparisons = {{
-    {"equals", Kind::Equals, true},
-    {"contains", Kind::Contains, true},
-    {"matches", Kind::Matches, false},
-    {"is", Kind::Equals, true},
+    {"equals", MatchKind::Equals, true},
+    {"contains", MatchKind::Contains, true},
+    {"matches", MatchKind::Matches, false},
+    {"is", MatchKind::Equals, true},
 }};
 
 constexpr std::string_view kWhere = "where";
@@ -125,7 +125,7 @@ Result<ArgExpectation, ToolCallError> parse_clause(std::string_view line, std::s
     const std::string_view value = trim(clause.substr(*at + c.keyword.size()));
     if (!agent_steps::valid_path(path)) return err(fail(line, ErrKind::NotArgPath, path));
     if (value.empty()) return err(fail(line, ErrKind::NoValue, c.keyword));
-    if (c.kind == Kind::Matches) {
+    if (c.kind == MatchKind::Matches) {
       auto compiled = Pattern::compile(value);
       if (!compiled) return err(fail(line, ErrKind::BadPattern, value, compiled.error()));
     }

@@ -28,7 +28,7 @@ constexpr std::string_view kScroll =
     "or 'Scroll to the top|bottom'";
 constexpr std::string_view kNoDownloadName = "no name to capture the download as";
 constexpr std::string_view kMissingText = "missing text to type";
-constexpr std::string_view kType =
+constexpr std::string_view kTypeUsage =
     "expected 'Type <text> into the [2nd ]\"<label>\" field' or 'Type <text> into the <id> field'";
 constexpr std::string_view kUpload =
     "expected 'Upload <path> into the [2nd ]\"<label>\" field' or 'Upload <path> into the <id> "
@@ -70,8 +70,8 @@ constexpr std::string_view kFinal =
     "expected 'Type <text> into the <id>|\"<label>\" field', 'Press the <id>|\"<label>\" button', "
     "'Click \"<text>\"', 'Clear the … field', 'Press <Key>', or 'Wait until page shows <text>'";
 
-constexpr std::string_view kCaptureMarker = "${captured.";
-constexpr std::string_view kIntoThe = " into the ";
+constexpr std::string_view kWebCaptureMarker = "${captured.";
+constexpr std::string_view kWebIntoThe = " into the ";
 
 // The role words a field phrase may end with.
 constexpr std::string_view kFieldRole[] = {"field"};
@@ -228,23 +228,23 @@ class SentenceReader {
   }
 
   FormResult type(std::string_view rest) const {
-    auto at = rfind_ci(rest, kIntoThe);
+    auto at = rfind_ci(rest, kWebIntoThe);
     if (!at) return done(action::TypeFocused{std::string(trim(rest))});
     std::string_view text = trim(rest.substr(0, *at));
     if (text.empty()) return fail(kMissingText);
-    auto target = VS_TRY(field_phrase(rest.substr(*at + kIntoThe.size()), kFieldRole));
-    if (!target) return fail(kType);
+    auto target = VS_TRY(field_phrase(rest.substr(*at + kWebIntoThe.size()), kFieldRole));
+    if (!target) return fail(kTypeUsage);
     return done(action::TypeText{std::move(*target), std::string(text)});
   }
 
   FormResult upload(std::string_view rest) const {
-    auto at = rfind_ci(rest, kIntoThe);
+    auto at = rfind_ci(rest, kWebIntoThe);
     if (!at) return fail(kUpload);
     std::string_view path = trim(rest.substr(0, *at));
     while (path.starts_with('"')) path.remove_prefix(1);
     while (path.ends_with('"')) path.remove_suffix(1);
     if (path.empty()) return fail(kMissingPath);
-    std::string_view field = trim(rest.substr(*at + kIntoThe.size()));
+    std::string_view field = trim(rest.substr(*at + kWebIntoThe.size()));
     auto [ordinal, words] = split_ordinal(field);
     if (words.starts_with('"')) {
       auto q = quoted_label(words.substr(1));
@@ -455,7 +455,7 @@ class SentenceReader {
 };
 
 RulesResult<Actions> SentenceReader::read() const {
-  if (s_.find(kCaptureMarker) != std::string_view::npos && !capture_ref_is_typed(s_))
+  if (s_.find(kWebCaptureMarker) != std::string_view::npos && !capture_ref_is_typed(s_))
     return fail(kCaptureGuard);
   for (const auto& form : kForms) {
     auto rest = strip_prefix_ci(s_, form.prefix);
@@ -472,12 +472,12 @@ RulesResult<Actions> SentenceReader::read() const {
 bool capture_ref_is_typed(std::string_view text) {
   auto rest = strip_prefix_ci(text, "type ");
   if (!rest) return false;
-  auto at = rfind_ci(*rest, kIntoThe);
+  auto at = rfind_ci(*rest, kWebIntoThe);
   if (!at) return false;
   std::string_view typed = rest->substr(0, *at);
-  std::string_view field = rest->substr(*at + kIntoThe.size());
-  return typed.find(kCaptureMarker) != std::string_view::npos &&
-         field.find(kCaptureMarker) == std::string_view::npos;
+  std::string_view field = rest->substr(*at + kWebIntoThe.size());
+  return typed.find(kWebCaptureMarker) != std::string_view::npos &&
+         field.find(kWebCaptureMarker) == std::string_view::npos;
 }
 
 RulesError handled_before_dispatch(const flow::FlowStep& step) {

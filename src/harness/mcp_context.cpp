@@ -26,13 +26,13 @@ namespace {
 
 std::atomic<uint64_t> g_run_counter{1};
 
-std::string os_text(int e) { return std::strerror(e); }
+std::string context_os_text(int e) { return std::strerror(e); }
 
 // Written as a new file only: a plan never replaces or follows anything.
 Result<void, std::string> write_plan(const std::string& path, const McpPlan& plan) {
   const std::string text = to_json(plan);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return err(fmt("writing {}: {}", {path, os_text(errno)}));
+  if (fd < 0) return err(fmt("writing {}: {}", {path, context_os_text(errno)}));
   std::string_view rest = text;
   while (!rest.empty()) {
     ssize_t n = ::write(fd, rest.data(), rest.size());
@@ -40,11 +40,11 @@ Result<void, std::string> write_plan(const std::string& path, const McpPlan& pla
     if (n <= 0) {
       int e = n < 0 ? errno : EIO;
       ::close(fd);
-      return err(fmt("writing {}: {}", {path, os_text(e)}));
+      return err(fmt("writing {}: {}", {path, context_os_text(e)}));
     }
     rest.remove_prefix(static_cast<size_t>(n));
   }
-  if (::close(fd) != 0) return err(fmt("writing {}: {}", {path, os_text(errno)}));
+  if (::close(fd) != 0) return err(fmt("writing {}: {}", {path, context_os_text(errno)}));
   return {};
 }
 
@@ -167,7 +167,7 @@ Result<std::unique_ptr<McpContext>, std::string> McpContext::setup(
   const uint64_t n = g_run_counter.fetch_add(1);
   std::string tmpl = fmt("{}/vornstead-mcp-{}-{}-{}-XXXXXX",
                          {temp_root.value_or("/tmp"), std::to_string(::getpid()), std::to_string(n), mode});
-  if (::mkdtemp(tmpl.data()) == nullptr) return err(fmt("creating MCP run dir: {}", {os_text(errno)}));
+  if (::mkdtemp(tmpl.data()) == nullptr) return err(fmt("creating MCP run dir: {}", {context_os_text(errno)}));
   std::unique_ptr<McpContext> ctx(new McpContext());  // removes the directory if setup fails below
   ctx->dir_ = tmpl;
   ctx->mode_ = mode;
@@ -247,7 +247,7 @@ Result<std::map<std::string, std::string>, std::string> McpContext::env_vars() c
       const std::optional<std::filesystem::path> image = this_image();
       const std::filesystem::path found = stand_in_executable(image, self);
       if (image && ::access(found.c_str(), X_OK) != 0)
-        return err(fmt("finding the vornstead executable for mcp-stdio: {}: {}", {found.string(), os_text(errno)}));
+        return err(fmt("finding the vornstead executable for mcp-stdio: {}: {}", {found.string(), context_os_text(errno)}));
       exe = found.string();
     }
     for (const auto& s : stdio_)

@@ -61,6 +61,12 @@ struct McpDivergence {
 // The JSON-RPC error code of every error a stand-in answers with.
 inline constexpr int64_t kStandInErrorCode = -32000;
 
+// The refusal both stand-ins record when the real server sends a request of
+// its own in the middle of a response ({} is its method).
+inline constexpr std::string_view kServerInitiatedRefusal =
+    "the real MCP server sent a server-initiated request (`{}`) mid-response; recording server-initiated "
+    "traffic is v3.4";
+
 // Holds the agent's request (params absent when the request had no `params`
 // member) against the recorded call: nothing when it matches, else the
 // divergence detail.

@@ -25,11 +25,8 @@ constexpr std::string_view kBadRequest = R"({"error":"malformed request"})";
 constexpr std::string_view kNotFound = R"({"error":"only the /mcp endpoint is served"})";
 constexpr std::string_view kNotAllowed = R"({"error":"method not allowed"})";
 constexpr std::string_view kStreamOpen = R"({"error":"a server-push SSE stream is already open"})";
-constexpr std::string_view kServerInitiated =
-    "the real MCP server sent a server-initiated request (`{}`) mid-response; recording server-initiated "
-    "traffic is v3.4";
 
-std::string os_text(int e) { return std::strerror(e); }
+std::string http_os_text(int e) { return std::strerror(e); }
 
 }  // namespace
 
@@ -521,7 +518,7 @@ SseFrame classify_sse_frame(std::string_view data, const std::optional<json::Val
     if (id) {
       f.kind = SseFrame::Kind::ServerRequest;
       f.message = msg;
-      f.refusal = fmt(kServerInitiated, {method->as_string()});
+      f.refusal = fmt(kServerInitiatedRefusal, {method->as_string()});
     } else {
       f.kind = SseFrame::Kind::Notification;
       f.method = method->as_string();
@@ -541,7 +538,7 @@ Result<std::unique_ptr<McpHttpServer>, ProxyError> McpHttpServer::spawn(McpHttpM
                                                                         uint16_t port, McpHttpLimits limits) {
   auto failed = [port](const http::ListenError& e) {
     const auto kind = e.kind == http::ListenError::Kind::PortTaken ? ProxyError::Kind::PortTaken : ProxyError::Kind::Io;
-    return ProxyError{kind, port, os_text(e.os_error)};
+    return ProxyError{kind, port, http_os_text(e.os_error)};
   };
   http::ServeOptions options;
   options.port = port;

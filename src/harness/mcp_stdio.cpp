@@ -42,9 +42,6 @@ namespace {
 
 std::string os_error(int e) { return std::strerror(e); }
 
-constexpr std::string_view kServerInitiated =
-    "the real MCP server sent a server-initiated request (`{}`) mid-response; recording server-initiated "
-    "traffic is v3.4";
 constexpr std::string_view kServerExited = "the real MCP server exited before answering the request (`{}`)";
 
 // One line read up to and including its line feed; nothing at the end of
@@ -272,7 +269,7 @@ void relay(RecordState& st, int child_out) {
     json::Value passed = msg;
     if (method != nullptr && method->is_string()) {
       if (id != nullptr) {
-        st.set_error(fmt(kServerInitiated, {method->as_string()}));
+        st.set_error(fmt(kServerInitiatedRefusal, {method->as_string()}));
       } else {
         McpServerEvent e;
         e.after = st.next_index.load();

@@ -41,6 +41,12 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
     s.replace(at, from.size(), to);
 }
 
+}  // namespace
+
+// The child process and its output drains. Not internal: ConversationSession::State
+// (declared in the header) holds a Started.
+namespace runner_process {
+
 // Output of one pipe, read by a thread of its own that owns the descriptor
 // until the end of input. The thread reads in poll slices, so destroying the
 // drain ends it within one slice even while a process the agent left behind
@@ -120,6 +126,10 @@ struct Started {
   std::unique_ptr<PipeDrain> err;
 };
 
+}  // namespace runner_process
+
+namespace {
+
 std::vector<std::string> child_environment(const EnvMap& set) {
   std::vector<std::string> out;
   for (auto& [name, value] : env_snapshot()) {
@@ -131,7 +141,7 @@ std::vector<std::string> child_environment(const EnvMap& set) {
   return out;
 }
 
-Result<Started, RunError> start_process(std::string_view command, const std::string& url, const EnvMap& extra,
+Result<runner_process::Started, RunError> start_process(std::string_view command, const std::string& url, const EnvMap& extra,
                                 bool pipe_stdin) {
   const std::string trimmed(trim(command));
   auto words = argv(trimmed);
@@ -181,16 +191,16 @@ Result<Started, RunError> start_process(std::string_view command, const std::str
     if (pipe_stdin) close(in[1]);
     return err(RunError{RunError::Kind::Spawn, trimmed, os_error_text(rc)});
   }
-  Started s;
+  runner_process::Started s;
   s.child.pid = pid;
   s.child.stdin_fd = pipe_stdin ? in[1] : -1;
-  s.out = std::make_unique<PipeDrain>(out[0]);
-  s.err = std::make_unique<PipeDrain>(errp[0]);
+  s.out = std::make_unique<runner_process::PipeDrain>(out[0]);
+  s.err = std::make_unique<runner_process::PipeDrain>(errp[0]);
   return s;
 }
 
 // (exit code when it exited normally, timed out).
-std::pair<std::optional<int32_t>, bool> wait_to_deadline(Child& child, std::chrono::milliseconds timeout) {
+std::pair<std::optional<int32_t>, bool> wait_to_deadline(runner_process::Child& child, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   auto code = [](int status) -> std::optional<int32_t> {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -400,7 +410,7 @@ std::pair<uint64_t, bool> wait_for_settle(const AgentProxy& proxy, uint64_t befo
 
 Result<AgentRun, RunError> run_against(const AgentProxy& proxy, std::string_view command, const EnvMap& extra,
                                        std::chrono::milliseconds timeout, const RunnerLimits& limits) {
-  Started s = VS_TRY(start_process(command, proxy_url(proxy), extra, false));
+  runner_process::Started s = VS_TRY(start_process(command, proxy_url(proxy), extra, false));
   auto [code, timed_out] = wait_to_deadline(s.child, timeout);
   AgentRun run;
   run.stdout_text = s.out->collect(limits.drain_wait);
@@ -415,7 +425,7 @@ Result<std::pair<AgentRun, Windows>, RunError> run_against_conversation(
     const AgentProxy& proxy, std::string_view command, const EnvMap& extra,
     const std::vector<std::string>& deliveries, std::chrono::milliseconds timeout, const RunnerLimits& limits) {
   const uint64_t start_count = proxy.log().answered;
-  Started s = VS_TRY(start_process(command, proxy_url(proxy), extra, true));
+  runner_process::Started s = VS_TRY(start_process(command, proxy_url(proxy), extra, true));
   Windows windows;
   bool unsettled = false;
   uint64_t seen = start_count;
@@ -478,7 +488,7 @@ Result<AgentRun, RunError> run_http(const AgentProxy& proxy, std::string_view ur
 
 struct ConversationSession::State {
   const AgentProxy* proxy = nullptr;
-  Started started;
+  runner_process::Started started;
   std::chrono::milliseconds timeout{0};
   RunnerLimits limits;
   uint64_t seen = 0;

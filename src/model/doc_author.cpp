@@ -65,14 +65,14 @@ bool valid_value_name(std::string_view name) {
   return true;
 }
 
-DocAuthorError simple(DocAuthorError::Kind kind) {
+DocAuthorError doc_author_error(DocAuthorError::Kind kind) {
   DocAuthorError e;
   e.kind = kind;
   return e;
 }
 
-DocAuthorError agent_error(AgentError a) {
-  DocAuthorError e = simple(DocAuthorError::Kind::Agent);
+DocAuthorError doc_author_agent_error(AgentError a) {
+  DocAuthorError e = doc_author_error(DocAuthorError::Kind::Agent);
   e.agent = std::move(a);
   return e;
 }
@@ -83,7 +83,7 @@ std::optional<DocAuthorError> existing_values_file(const Path& draft) {
   const Path values = default_values_path(draft);
   struct stat st {};
   if (::lstat(values.str().c_str(), &st) != 0) return std::nullopt;
-  DocAuthorError e = simple(DocAuthorError::Kind::ValuesFileExists);
+  DocAuthorError e = doc_author_error(DocAuthorError::Kind::ValuesFileExists);
   e.path = values.display();
   return e;
 }
@@ -96,7 +96,7 @@ void silence_poppler() {
 }  // namespace
 
 DocAuthorError DocAuthorError::io(const Path& path, std::string os_text) {
-  DocAuthorError e = simple(Kind::Io);
+  DocAuthorError e = doc_author_error(Kind::Io);
   e.path = path.display();
   e.detail = std::move(os_text);
   return e;
@@ -124,7 +124,7 @@ std::string DocAuthorError::display() const {
 
 Result<std::string, DocAuthorError> extract_pdf_text(const Path& path) {
   auto fail = [&](std::string detail) {
-    DocAuthorError e = simple(DocAuthorError::Kind::TextExtraction);
+    DocAuthorError e = doc_author_error(DocAuthorError::Kind::TextExtraction);
     e.path = path.display();
     e.detail = std::move(detail);
     return e;
@@ -192,7 +192,7 @@ std::optional<std::vector<DocStepRecord>> parse(std::string_view text) {
 Result<std::pair<size_t, size_t>, DocAuthorError> inspect_doc(const Path& doc) {
   std::string text = VS_TRY(extract_pdf_text(doc));
   auto steps = hp_alm::parse(text);
-  if (!steps) return err(simple(DocAuthorError::Kind::NoStepBlocks));
+  if (!steps) return err(doc_author_error(DocAuthorError::Kind::NoStepBlocks));
   size_t with_expected = 0;
   for (const DocStepRecord& s : *steps) with_expected += is_blank(s.expected) ? 0 : 1;
   return std::pair<size_t, size_t>{steps->size(), with_expected};
@@ -273,7 +273,7 @@ Result<DocTranslation, DocAuthorError> read_translation(std::string_view reply) 
           const size_t eq = rest.find('=');
           const std::string name(eq == std::string::npos ? std::string_view() : trim(std::string_view(rest).substr(0, eq)));
           if (eq == std::string::npos || !valid_value_name(name)) {
-            DocAuthorError e = simple(DocAuthorError::Kind::InvalidValue);
+            DocAuthorError e = doc_author_error(DocAuthorError::Kind::InvalidValue);
             e.detail = rest;
             return err(std::move(e));
           }
@@ -292,7 +292,7 @@ Result<std::string, DocAuthorError> values_yaml(const std::vector<BusinessValue>
   for (const BusinessValue& v : values) {
     auto [it, inserted] = by_name.emplace(v.name, v.value);
     if (!inserted && it->second != v.value) {
-      DocAuthorError e = simple(DocAuthorError::Kind::ConflictingValues);
+      DocAuthorError e = doc_author_error(DocAuthorError::Kind::ConflictingValues);
       e.detail = v.name;
       e.first = it->second;
       e.second = v.value;
@@ -320,11 +320,11 @@ Result<DocAuthorResult, DocAuthorError> author_from_doc_with_progress(const DocA
                                                                       const DocProgress& progress) {
   // The backend is checked before the document is opened.
   auto client = drafting_client(backend.env);
-  if (!client.ok()) return err(agent_error(std::move(client).error()));
+  if (!client.ok()) return err(doc_author_agent_error(std::move(client).error()));
 
   std::string text = VS_TRY(extract_pdf_text(options.doc));
   auto steps = hp_alm::parse(text);
-  if (!steps) return err(simple(DocAuthorError::Kind::NoStepBlocks));
+  if (!steps) return err(doc_author_error(DocAuthorError::Kind::NoStepBlocks));
 
   // Where the files go is settled before the first model call: a run that
   // could not write them would spend every call for nothing.
@@ -338,18 +338,18 @@ Result<DocAuthorResult, DocAuthorError> author_from_doc_with_progress(const DocA
   for (size_t i = 0; i < n; ++i) {
     if (progress) progress(i, n);
     auto reply = (*client)->complete(doc_system_prompt(), doc_step_prompt((*steps)[i]));
-    if (!reply.ok()) return err(agent_error(std::move(reply).error()));
+    if (!reply.ok()) return err(doc_author_agent_error(std::move(reply).error()));
     DocTranslation t = VS_TRY(read_translation(*reply));
     for (auto& l : t.lines) lines.push_back(std::move(l));
     for (auto& v : t.values) values.push_back(std::move(v));
   }
-  if (lines.empty()) return err(simple(DocAuthorError::Kind::NoSteps));
+  if (lines.empty()) return err(doc_author_error(DocAuthorError::Kind::NoSteps));
 
   const std::string header = "# DRAFT generated by `vornstead author-from-doc` from " + comment_text(options.doc.display()) +
                              ".\n" + kHeaderTail;
   auto draft = assemble(header, options.name, options.app, lines);
   if (!draft.ok()) {
-    DocAuthorError e = simple(DocAuthorError::Kind::DraftParse);
+    DocAuthorError e = doc_author_error(DocAuthorError::Kind::DraftParse);
     e.spec = std::move(draft).error();
     return err(std::move(e));
   }

@@ -38,13 +38,13 @@ namespace {
 
 json::Value step_json(const trace::Step& s) { return trace::step_value(s); }
 
-const json::Value* member(const json::Value& v, std::string_view key) {
+const json::Value* member_if_object(const json::Value& v, std::string_view key) {
   return v.is_object() ? v.get(key) : nullptr;
 }
 
 bool same_member(const json::Value& a, const json::Value& b, std::string_view key) {
-  const json::Value* x = member(a, key);
-  const json::Value* y = member(b, key);
+  const json::Value* x = member_if_object(a, key);
+  const json::Value* y = member_if_object(b, key);
   if (!x || !y) return x == y;
   return *x == *y;
 }

@@ -58,7 +58,7 @@ constexpr std::string_view kSystemText =
     "Set step_yaml and widen_timeout_seconds to null and engine_gap to a short explanation if this is not "
     "fixable by editing the flow.";
 
-std::string trim(std::string_view s) {
+std::string trim_ascii_space(std::string_view s) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   size_t b = 0, e = s.size();
   while (b < e && ws(s[b])) ++b;
@@ -347,14 +347,14 @@ Result<ProposedPatch, RepairError> propose_patch(model::ModelClient& client, std
 }
 
 Result<ProposedPatch, RepairError> parse_patch(std::string_view answer) {
-  std::string text = trim(answer);
+  std::string text = trim_ascii_space(answer);
   if (text.rfind("```json", 0) == 0) {
     text.erase(0, 7);
   } else if (text.rfind("```", 0) == 0) {
     text.erase(0, 3);
   }
   if (text.size() >= 3 && text.compare(text.size() - 3, 3, "```") == 0) text.resize(text.size() - 3);
-  text = trim(text);
+  text = trim_ascii_space(text);
   auto patch = codec::from_json_text<ProposedPatch>(text);
   if (!patch.ok()) return err(RepairError::bad_patch(patch.error() + ": " + text));
   return std::move(*patch);

@@ -36,7 +36,7 @@ constexpr std::string_view kNotFound = "<element not found>";
 constexpr uint64_t kCountCap = 50;
 
 AssertionVerdict held(std::optional<size_t> rung = std::nullopt) { return AssertionVerdict{std::nullopt, rung}; }
-AssertionVerdict failed(std::string text, std::optional<size_t> rung = std::nullopt) {
+AssertionVerdict failed_verdict(std::string text, std::optional<size_t> rung = std::nullopt) {
   return AssertionVerdict{std::move(text), rung};
 }
 }  // namespace
@@ -153,7 +153,7 @@ Result<AssertionVerdict, ReplayError> check_url(driver::AppDriver& driver, const
     polling::pause();
   }
   if (!last) return err(polling::exhausted(std::move(fault)));
-  return failed(fmt("expected {} '{}', got '{}'", {whole ? "url" : "url containing", written,
+  return failed_verdict(fmt("expected {} '{}', got '{}'", {whole ? "url" : "url containing", written,
                                                    trace::has_refs(written) ? std::string(kMasked) : *last}));
 }
 
@@ -184,7 +184,7 @@ Result<AssertionVerdict, ReplayError> check_cookie(driver::AppDriver& driver, co
     polling::pause();
   }
   if (!last) return err(polling::exhausted(std::move(fault)));
-  return failed(std::move(*last));
+  return failed_verdict(std::move(*last));
 }
 
 // ---- Element forms ----------------------------------------------------------
@@ -214,9 +214,9 @@ Result<AssertionVerdict, ReplayError> check_count(ElementCheck& c, uint64_t want
   if (final_count) {
     const std::string found = *final_count >= kCountCap ? fmt("{} or more", {std::to_string(kCountCap)})
                                                         : std::to_string(*final_count);
-    return failed(observed(found), c.preferred);
+    return failed_verdict(observed(found), c.preferred);
   }
-  return failed(std::move(*last), c.preferred);
+  return failed_verdict(std::move(*last), c.preferred);
 }
 
 Result<AssertionVerdict, ReplayError> check_presence(ElementCheck& c, bool want) {
@@ -247,9 +247,9 @@ Result<AssertionVerdict, ReplayError> check_presence(ElementCheck& c, bool want)
     polling::pause();
   }
   if (every_poll_faulted) return err(polling::exhausted(std::move(c.fault)));
-  if (!want) return failed("expected element to be gone, but it is still on screen", last_rung);
-  if (not_rendered) return failed("expected element to be visible, but it is present and not rendered", last_rung);
-  return failed("expected element to be visible, but it never appeared", last_rung);
+  if (!want) return failed_verdict("expected element to be gone, but it is still on screen", last_rung);
+  if (not_rendered) return failed_verdict("expected element to be visible, but it is present and not rendered", last_rung);
+  return failed_verdict("expected element to be visible, but it never appeared", last_rung);
 }
 
 // The offset as the message shows it: its sign as a word of its own and its
@@ -291,7 +291,7 @@ Result<AssertionVerdict, ReplayError> check_capture(ElementCheck& c, const std::
       c, [&](const UiaSelector& s) { return c.driver.read_text(s); },
       [&](const std::string& text, size_t rung) -> std::optional<AssertionVerdict> {
         auto matches = driver::capture_matches(captured, offset, text);
-        if (!matches) return failed(std::move(matches.error()), rung);
+        if (!matches) return failed_verdict(std::move(matches.error()), rung);
         if (*matches) return held(rung);
         return std::nullopt;
       }));
@@ -348,7 +348,7 @@ Result<AssertionVerdict, ReplayError> check_attribute(ElementCheck& c, const std
   // The last value read; none: no such attribute.
   const std::optional<std::string>& last = *polled.last;
   if (present) {
-    return failed(fmt("expected attribute `{}` {}, got {}",
+    return failed_verdict(fmt("expected attribute `{}` {}, got {}",
                       {name, *present ? "present" : "absent", last ? "present" : "absent"}));
   }
   const std::string wanted = negate ? fmt("attribute `{}` not '{}'", {name, written})
@@ -360,7 +360,7 @@ Result<AssertionVerdict, ReplayError> check_attribute(ElementCheck& c, const std
     seen = fmt("attribute `{}` = {}",
                {name, trace::has_refs(written) ? std::string(kMasked) : "'" + *last + "'"});
   }
-  return failed(fmt("expected {}, got {}", {wanted, seen}));
+  return failed_verdict(fmt("expected {}, got {}", {wanted, seen}));
 }
 
 Result<AssertionVerdict, ReplayError> check_style(ElementCheck& c, const std::string& property,
@@ -374,7 +374,7 @@ Result<AssertionVerdict, ReplayError> check_style(ElementCheck& c, const std::st
       c, [&](const UiaSelector& s) { return c.driver.element_computed_style(s, property); },
       [&](const std::string& value, size_t rung) -> std::optional<AssertionVerdict> {
         auto matches = driver::style_matches(property, *expected, negate, value);
-        if (!matches) return failed(std::move(matches.error()), rung);
+        if (!matches) return failed_verdict(std::move(matches.error()), rung);
         if (*matches) return held(rung);
         return std::nullopt;
       }));
@@ -449,7 +449,7 @@ Result<AssertionVerdict, ReplayError> check_element_state(driver::AppDriver& dri
   if (expect.attribute) return check_attribute(c, *expect.attribute, expect);
   if (expect.style) return check_style(c, *expect.style, expect);
   if (te) return check_element_text(c, expect, *te);
-  return failed(fmt("unsupported element_state expectation: {}", {json::write(a.expect)}));
+  return failed_verdict(fmt("unsupported element_state expectation: {}", {json::write(a.expect)}));
 }
 
 }  // namespace
@@ -472,7 +472,7 @@ Result<AssertionVerdict, ReplayError> check_assertion(driver::AppDriver& driver,
           return check_spreadsheet_assertion(a, captures, secrets);
         } else {
           // Text recognition and screenshot comparison are not judged here.
-          return failed(fmt("assertion kind not supported in this slice: {}", {codec::debug(assertion)}));
+          return failed_verdict(fmt("assertion kind not supported in this slice: {}", {codec::debug(assertion)}));
         }
       },
       assertion);

@@ -29,7 +29,7 @@ constexpr uint64_t kLongestDriverWaitMs = uint64_t{1} << 40;
 
 using StepResultOr = Result<StepOutcome, ReplayError>;
 
-StepOutcome failed(std::string text) { return StepOutcome{std::move(text), false, std::nullopt}; }
+StepOutcome failed_step(std::string text) { return StepOutcome{std::move(text), false, std::nullopt}; }
 
 // A sync condition that did not hold: its element did not appear.
 StepOutcome target_missing(std::string text) {
@@ -42,7 +42,7 @@ StepOutcome failed_at(std::string text, const ResolvedTarget& at) {
 
 // A `${NAME}` secret the step needs is not set.
 StepOutcome missing_secret(const trace::MissingSecret& missing) {
-  StepOutcome out = failed(missing.display());
+  StepOutcome out = failed_step(missing.display());
   out.cause = report::DetailCause::missing_secret(missing.name);
   return out;
 }
@@ -110,7 +110,7 @@ class Executor {
         return launch();
       case Kind::FocusWindow:
       case Kind::Wait:
-        return failed("action not supported in this slice: " + codec::debug(step_.action));
+        return failed_step("action not supported in this slice: " + codec::debug(step_.action));
       case Kind::Click:
         return pointer(PointerAction::Kind::Click);
       case Kind::DoubleClick:
@@ -138,7 +138,7 @@ class Executor {
       case Kind::Assert:
         return assert_();
     }
-    return failed("action not supported in this slice: " + codec::debug(step_.action));
+    return failed_step("action not supported in this slice: " + codec::debug(step_.action));
   }
 
   void pointer_event(const UiaSelector& element, double x, double y) {
@@ -158,7 +158,7 @@ class Executor {
     if (!r.ok()) {
       // A check the agent segment could not certify is a capability error
       // of the control; any other failure is an ordinary one.
-      StepOutcome out = failed(r.error().text());
+      StepOutcome out = failed_step(r.error().text());
       if (r.error().cannot_certify) out.cause = report::DetailCause::cannot_certify();
       return out;
     }
@@ -171,7 +171,7 @@ class Executor {
       VS_TRY_VOID(d_.reload().map_err(ReplayError::from_driver));
       return StepOutcome{};
     }
-    if (!p.url) return failed("launch step without url or reload");
+    if (!p.url) return failed_step("launch step without url or reload");
     auto resolved = trace::resolve_refs(*p.url, ctx_.secrets);
     if (!resolved.ok()) return missing_secret(resolved.error());
     VS_TRY_VOID(d_.navigate(driver::absolute_url(*resolved, ctx_.app_url)).map_err(ReplayError::from_driver));
@@ -180,7 +180,7 @@ class Executor {
 
   StepResultOr pointer(PointerAction::Kind kind) {
     std::optional<ResolvedTarget> at = VS_TRY(resolve_target(d_, step_.selectors));
-    if (!at) return failed("no selector rung resolved to a live element");
+    if (!at) return failed_step("no selector rung resolved to a live element");
     if (auto reason = VS_TRY(actionable(at->selector))) return failed_at(std::move(*reason), *at);
 
     // A declaration that does not read fails the step rather than letting
@@ -216,7 +216,7 @@ class Executor {
     const trace::DragParams p = params<Kind::Drag>();
     std::optional<ResolvedTarget> source = VS_TRY(resolve_target(d_, step_.selectors));
     std::optional<ResolvedTarget> target = VS_TRY(resolve_target(d_, p.onto));
-    if (!source) return failed("no selector rung resolved the drag source");
+    if (!source) return failed_step("no selector rung resolved the drag source");
     if (!target) return failed_at("no selector rung resolved the drop target", *source);
 
     const uint64_t timeout = actionable_timeout(step_);
@@ -245,7 +245,7 @@ class Executor {
     } else if (p.to == trace::ScrollEdge::Bottom) {
       to = driver::ScrollTarget::bottom();
     } else {
-      return failed("scroll step has neither `to` nor `into_view`");
+      return failed_step("scroll step has neither `to` nor `into_view`");
     }
 
     if (step_.selectors.empty()) {
@@ -253,7 +253,7 @@ class Executor {
       return StepOutcome{};
     }
     std::optional<ResolvedTarget> at = VS_TRY(resolve_target(d_, step_.selectors));
-    if (!at) return failed("no selector rung resolved to a live element");
+    if (!at) return failed_step("no selector rung resolved to a live element");
     auto r = d_.scroll(&at->selector, to);
     if (!r.ok()) return failed_at(r.error().text(), *at);
     return passed_at(*at);
@@ -274,7 +274,7 @@ class Executor {
     }
 
     std::optional<ResolvedTarget> at = VS_TRY(resolve_target(d_, step_.selectors));
-    if (!at) return failed("no selector rung resolved to a live element");
+    if (!at) return failed_step("no selector rung resolved to a live element");
     if (auto reason = VS_TRY(actionable(at->selector))) return failed_at(std::move(*reason), *at);
 
     if (options.values) {
@@ -297,7 +297,7 @@ class Executor {
 
   StepResultOr capture() {
     std::optional<ResolvedTarget> at = VS_TRY(resolve_target(d_, step_.selectors));
-    if (!at) return failed("no selector rung resolved to a live element");
+    if (!at) return failed_step("no selector rung resolved to a live element");
     const trace::CaptureParams p = params<Kind::Capture>();
     if (!p.name) return failed_at("capture step has no name", *at);
 
@@ -323,17 +323,17 @@ class Executor {
 
   StepResultOr capture_download() {
     const trace::CaptureDownloadParams p = params<Kind::CaptureDownload>();
-    if (!p.name) return failed("capture-download step has no name");
+    if (!p.name) return failed_step("capture-download step has no name");
     const uint64_t ms = std::min(p.timeout_ms.value_or(kDefaultDownloadMs), kLongestDriverWaitMs);
     auto path = d_.wait_for_download(std::chrono::milliseconds(static_cast<int64_t>(ms)));
-    if (!path.ok()) return failed(path.error().text());
+    if (!path.ok()) return failed_step(path.error().text());
     ctx_.captures[*p.name] = std::move(path).value();
     return StepOutcome{};
   }
 
   StepResultOr set_checked() {
     std::optional<ResolvedTarget> at = VS_TRY(resolve_target(d_, step_.selectors));
-    if (!at) return failed("no selector rung resolved to a live element");
+    if (!at) return failed_step("no selector rung resolved to a live element");
     if (auto reason = VS_TRY(actionable(at->selector))) return failed_at(std::move(*reason), *at);
     auto r = d_.set_checked(at->selector, params<Kind::SetChecked>().checked);
     if (!r.ok()) return failed_at(r.error().text(), *at);
@@ -342,7 +342,7 @@ class Executor {
 
   StepResultOr press_key() {
     const auto* p = step_.action.params_as<trace::PressKeyParams>();
-    if (!p) return failed("press_key step without a key");
+    if (!p) return failed_step("press_key step without a key");
     VS_TRY_VOID(d_.press_key(p->key, driver::key_mods(p->modifiers)).map_err(ReplayError::from_driver));
     return StepOutcome{};
   }
@@ -350,7 +350,7 @@ class Executor {
   StepResultOr upload() {
     const auto* p = step_.action.params_as<trace::UploadParams>();
     std::optional<ResolvedTarget> at = VS_TRY(resolve_target(d_, step_.selectors));
-    if (!at) return failed("no selector rung resolved to a live element");
+    if (!at) return failed_step("no selector rung resolved to a live element");
     if (!p) return failed_at("upload step without a path", *at);
     VS_TRY_VOID(d_.set_files(at->selector, {p->path}).map_err(ReplayError::from_driver));
     return passed_at(*at);
@@ -358,7 +358,7 @@ class Executor {
 
   StepResultOr assert_() {
     const trace::Assertion* a = step_.action.assertion();
-    if (!a) return failed("assert step without an assertion");
+    if (!a) return failed_step("assert step without an assertion");
     if (const auto* visual = std::get_if<trace::assertion::VisualDiff>(a)) {
       auto failure = VS_TRY(check_visual(d_, visual->baseline, visual->threshold, visual->masks, ctx_.visual));
       return StepOutcome{std::move(failure), false, std::nullopt};

@@ -25,17 +25,6 @@ namespace vs::cdp {
 
 namespace {
 
-const std::string* str_member(const json::Value* v, std::string_view key) {
-  if (!v) return nullptr;
-  const json::Value* m = v->get(key);
-  return m && m->is_string() ? &m->as_string() : nullptr;
-}
-
-std::string str_or_empty(const json::Value* v, std::string_view key) {
-  const std::string* s = str_member(v, key);
-  return s ? *s : std::string();
-}
-
 json::Value obj(std::initializer_list<std::pair<const std::string, json::Value>> members) {
   return json::Value(json::Object(members));
 }

@@ -13,12 +13,6 @@ namespace {
 // Loaders remembered per session as loaded.
 constexpr size_t kLoadedMemory = 64;
 
-std::string str_or_empty(const json::Value* v, std::string_view key) {
-  if (!v) return {};
-  const json::Value* m = v->get(key);
-  return m && m->is_string() ? m->as_string() : std::string();
-}
-
 TargetInfo parse_target_info(const json::Value* v) {
   TargetInfo t;
   t.target_id = str_or_empty(v, "targetId");

@@ -38,17 +38,6 @@ void count_commands(const std::vector<Command>& commands) {
   for (const auto& c : commands) ++table[c.method];
 }
 
-const std::string* str_member(const json::Value* v, std::string_view key) {
-  if (!v) return nullptr;
-  const json::Value* m = v->get(key);
-  return m && m->is_string() ? &m->as_string() : nullptr;
-}
-
-std::string str_or_empty(const json::Value* v, std::string_view key) {
-  const std::string* s = str_member(v, key);
-  return s ? *s : std::string();
-}
-
 // The result of one answered call: its "result", or the protocol's error
 // as "Method call error {code}: {message}" (with ": {data}" when given).
 CdpResult<json::Value> answer_of(json::Value message) {
@@ -73,6 +62,17 @@ CdpResult<json::Value> answer_of(json::Value message) {
 std::map<std::string, std::uint64_t> command_counts() {
   std::lock_guard lk(command_count_mutex());
   return command_count_table();
+}
+
+const std::string* str_member(const json::Value* v, std::string_view key) {
+  if (!v) return nullptr;
+  const json::Value* m = v->get(key);
+  return m && m->is_string() ? &m->as_string() : nullptr;
+}
+
+std::string str_or_empty(const json::Value* v, std::string_view key) {
+  const std::string* s = str_member(v, key);
+  return s ? *s : std::string();
 }
 
 Clock::time_point deadline_after(Millis limit) {

@@ -41,6 +41,11 @@ Clock::time_point deadline_after(Millis limit);
 // `TimedOut` with "timed out".
 CdpResult<void> write_all(int fd, std::string_view data, Clock::time_point deadline);
 
+// The text member `key` of a protocol message `v`: none (or empty, for
+// `str_or_empty`) when `v` is null or the member is missing or no text.
+const std::string* str_member(const json::Value* v, std::string_view key);
+std::string str_or_empty(const json::Value* v, std::string_view key);
+
 // One call waiting for its answer. Filled only under the transport's lock.
 struct AnswerSlot {
   // The session the command went to (empty: the browser itself) and what

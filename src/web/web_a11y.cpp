@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "web/web_driver.h"
+#include "web/web_internal.h"
 #include "web/web_locate.h"
 
 namespace vs::web {
@@ -20,10 +21,6 @@ using driver::DriverError;
 using driver::DriverResult;
 
 constexpr size_t kAncestorLimit = 64;
-
-json::Value obj(std::initializer_list<std::pair<const std::string, json::Value>> members) {
-  return json::Value(json::Object(members));
-}
 
 // The text at node[key]["value"], when that is a JSON string.
 std::optional<std::string> ax_node_value_string(const json::Value& node, std::string_view key) {

@@ -7,6 +7,7 @@
 #include "base/unicode.h"
 #include "driver/counting.h"
 #include "web/web_driver.h"
+#include "web/web_internal.h"
 #include "web/web_locate.h"
 #include "web/web_pointer.h"
 
@@ -20,8 +21,6 @@ using driver::UiaSelector;
 using driver::GateCode;
 using driver::gate_reason;
 using Reason = std::optional<driver::GateReason>;
-
-std::string bracketed(const UiaSelector& sel) { return "[" + sel.display() + "]"; }
 
 // The hit predicate: whether `hit` (what elementFromPoint found at the
 // element's centre) would pass a click to `el`. Besides the element itself,

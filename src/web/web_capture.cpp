@@ -65,10 +65,6 @@ constexpr std::string_view kFingerprintScript = R"JS(function() {
                           title: document.title, app: location.origin });
 })JS";
 
-Err<DriverError> no_page() {
-  return err(DriverError::browser("no page open: call launch first"));
-}
-
 // Evaluates an expression that answers a text; other answers are none.
 DriverResult<std::optional<std::string>> eval_text(const WebAppDriver& d, std::string_view expr,
                                                    std::string_view context) {

@@ -5,6 +5,7 @@
 // read identifying attributes of what was marked.
 #include "base/format.h"
 #include "web/web_driver.h"
+#include "web/web_internal.h"
 #include "web/web_locate.h"
 #include "web/web_xpath.h"
 
@@ -177,14 +178,6 @@ constexpr std::string_view kScopeHintsScript = R"JS(function() {
 
 constexpr std::string_view kItems =
     "li, [role=listitem], [role=row], [role=option], [role=article], tr";
-
-std::string js_text(std::string_view s) {
-  std::string out;
-  json::write_string(out, s);
-  return out;
-}
-
-std::string js_opt(const std::optional<std::string>& s) { return s ? js_text(*s) : "null"; }
 
 std::string js_list(const std::vector<std::string>& items) {
   json::Array a;

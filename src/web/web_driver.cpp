@@ -11,6 +11,7 @@
 #include "web/downloads.h"
 #include "web/mocks.h"
 #include "web/page_scripts.h"
+#include "web/web_internal.h"
 
 namespace vs::web {
 
@@ -19,13 +20,8 @@ namespace {
 using driver::DriverError;
 using driver::DriverResult;
 
-constexpr std::string_view kNoPage = "no page open: call launch first";
 // A page load may take this long whatever shorter limit a caller asks for.
 constexpr std::chrono::milliseconds kPageLoadFloor{30000};
-
-json::Value obj(std::initializer_list<std::pair<const std::string, json::Value>> members) {
-  return json::Value(json::Object(members));
-}
 
 // The text member `key` of an answer; empty when it has none.
 std::string str_member(const json::Value& v, std::string_view key) {
@@ -36,8 +32,6 @@ std::string str_member(const json::Value& v, std::string_view key) {
 bool is_fresh_tab_url(std::string_view url) {
   return url == "chrome://new-tab-page/" || url == "chrome://newtab/" || url == "about:blank";
 }
-
-Err<DriverError> no_page() { return err(DriverError::browser(std::string(kNoPage))); }
 
 // A tab opened by a launch that fails before keeping it: closed when it was
 // opened for this launch, detached from when it is the browser's own.

@@ -10,6 +10,7 @@
 #include "base/os_error.h"
 #include "base/unicode.h"
 #include "web/web_driver.h"
+#include "web/web_internal.h"
 #include "web/web_locate.h"
 #include "web/web_pointer.h"
 
@@ -68,8 +69,6 @@ constexpr std::string_view kClearFiles = R"JS(function() {
   this.dispatchEvent(new Event('change', { bubbles: true }));
 })JS";
 
-std::string bracket(const driver::UiaSelector& sel) { return "[" + sel.display() + "]"; }
-
 std::string_view state_word(std::optional<bool> state) {
   if (!state) return "not a checkbox";
   return *state ? "checked" : "unchecked";
@@ -82,7 +81,7 @@ DriverResult<std::optional<bool>> checked_state(const WebAppDriver& d,
   auto loc = require_locator(sel);
   if (!loc) return err(std::move(loc).error());
   auto r = with_element(
-      d, *loc, "reading checked state of " + bracket(sel),
+      d, *loc, "reading checked state of " + bracketed(sel),
       [&](const cdp::Tab& tab, const ElementHandle& el) -> Result<json::Value, WebCause> {
         auto o = call_on_element(tab, el, kCheckedState);
         if (!o) return err(std::move(o).error());
@@ -110,7 +109,7 @@ DriverResult<void> WebAppDriver::select_options(const driver::UiaSelector& sel,
                                                 const std::vector<std::string>& names) {
   auto loc = require_locator(sel);
   if (!loc) return err(std::move(loc).error());
-  const std::string shown = bracket(sel);
+  const std::string shown = bracketed(sel);
   json::Array wanted;
   for (const auto& n : names) wanted.push_back(json::Value(n));
   auto r = with_element(
@@ -160,14 +159,14 @@ DriverResult<bool> WebAppDriver::element_checked(const driver::UiaSelector& sel)
   // The interface answers a truth value; a control without a checked state
   // is an error rather than a silent "unchecked".
   if (!*state)
-    return err(DriverError::browser(bracket(sel) + " is not a checkbox, radio, or switch"));
+    return err(DriverError::browser(bracketed(sel) + " is not a checkbox, radio, or switch"));
   return **state;
 }
 
 DriverResult<void> WebAppDriver::set_checked(const driver::UiaSelector& sel, bool checked) {
   auto state = checked_state(*this, sel);
   if (!state) return err(std::move(state).error());
-  const std::string shown = bracket(sel);
+  const std::string shown = bracketed(sel);
   if (!*state)
     return err(DriverError::browser(
         shown + " is not a checkbox, radio, or switch, so it cannot be checked"));
@@ -199,7 +198,7 @@ DriverResult<void> WebAppDriver::set_files(const driver::UiaSelector& sel,
   auto loc = require_locator(sel);
   if (!loc) return err(std::move(loc).error());
   auto r =
-      with_element(*this, *loc, "setting files on " + bracket(sel),
+      with_element(*this, *loc, "setting files on " + bracketed(sel),
                    [&](const cdp::Tab& tab, const ElementHandle& el) -> Result<bool, WebCause> {
                      json::Object p;
                      p["files"] = json::Value(files);

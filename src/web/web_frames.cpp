@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "driver/verdicts.h"
 #include "web/web_driver.h"
+#include "web/web_internal.h"
 #include "web/web_locate.h"
 
 namespace vs::web {
@@ -186,14 +187,6 @@ constexpr std::string_view kFrameProbeBody = R"JS(
 std::string frame_script(std::string_view params, std::string_view body) {
   return "function(" + std::string(params) + ") {" + std::string(kFrameChooser) + std::string(body);
 }
-
-std::string js_text(std::string_view s) {
-  std::string out;
-  json::write_string(out, s);
-  return out;
-}
-
-std::string js_opt(const std::optional<std::string>& s) { return s ? js_text(*s) : "null"; }
 
 // Evaluates a frame script with the 30 s bound under the driver's retry
 // loop; the answer text (a non-text value reads as empty).

@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "base/unicode.h"
 #include "web/web_driver.h"
+#include "web/web_internal.h"
 #include "web/web_keys.h"
 #include "web/web_locate.h"
 #include "web/web_pointer.h"
@@ -75,12 +76,6 @@ constexpr std::string_view kIsEmpty = R"JS(function() {
   return this.isContentEditable ? this.textContent === '' : true;
 })JS";
 
-Err<DriverError> no_page() {
-  return err(DriverError::browser("no page open: call launch first"));
-}
-
-std::string bracket(const driver::UiaSelector& sel) { return "[" + sel.display() + "]"; }
-
 // The answer of a page function as text; `fallback` for anything else.
 std::string text_answer(const cdp::RemoteObject& o, std::string_view fallback) {
   if (o.value && o.value->is_string()) return o.value->as_string();
@@ -107,7 +102,7 @@ Result<bool, WebCause> empty_selected_field(const cdp::Tab& tab, const ElementHa
   return true;
 }
 
-json::Value number_or_zero(const json::Value* v) {
+json::Value number_value_or_zero(const json::Value* v) {
   return v && v->is_number() ? json::Value(v->to_f64()) : json::Value(0.0);
 }
 
@@ -123,8 +118,8 @@ DriverResult<void> WebAppDriver::type_text(const driver::UiaSelector& sel, std::
     if (answer->rfind("point:", 0) != 0) return {};
     auto point = json::parse(std::string_view(*answer).substr(6));
     if (!point) return err(DriverError::browser("reading the framed click point: " + point.error()));
-    const double x = number_or_zero(point->get("x")).to_f64();
-    const double y = number_or_zero(point->get("y")).to_f64();
+    const double x = number_value_or_zero(point->get("x")).to_f64();
+    const double y = number_value_or_zero(point->get("y")).to_f64();
     if (auto c = click_page_point(*this, x, y); !c) return c;
     auto kind = frame_act(*this, frame, "kind", json::Value());
     if (!kind) return err(std::move(kind).error());
@@ -173,7 +168,7 @@ DriverResult<void> WebAppDriver::type_text(const driver::UiaSelector& sel, std::
 
   auto loc = require_locator(sel);
   if (!loc) return err(std::move(loc).error());
-  const std::string shown = bracket(sel);
+  const std::string shown = bracketed(sel);
 
   // 1. A native select chooses its option; a SAP WebGUI field is noticed.
   const std::string select_ctx = "selecting in " + shown;
@@ -252,7 +247,7 @@ DriverResult<void> WebAppDriver::clear_text(const driver::UiaSelector& sel) {
   }
   auto loc = require_locator(sel);
   if (!loc) return err(std::move(loc).error());
-  auto r = with_element(*this, *loc, "clearing " + bracket(sel),
+  auto r = with_element(*this, *loc, "clearing " + bracketed(sel),
                         [&](const cdp::Tab& tab, const ElementHandle& el) {
                           return call_fn(tab, el, kClear);
                         });

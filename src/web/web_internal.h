@@ -1,13 +1,44 @@
 // Small helpers shared between the web driver's operation groups.
 #pragma once
 
+#include <initializer_list>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
+#include "base/result.h"
 #include "codec/json.h"
+#include "driver/driver_error.h"
 #include "driver/records.h"
 #include "web/cdp.h"
 
 namespace vs::web {
+
+// --- Small builders of every operation group
+
+// The refusal of an operation that needs a page while none is open.
+inline constexpr std::string_view kNoPage = "no page open: call launch first";
+inline Err<driver::DriverError> no_page() {
+  return err(driver::DriverError::browser(std::string(kNoPage)));
+}
+
+// A JSON object from its members, e.g. the parameters of a protocol command.
+inline json::Value obj(std::initializer_list<std::pair<const std::string, json::Value>> members) {
+  return json::Value(json::Object(members));
+}
+
+// A selector as failure texts show it: its display form in brackets.
+inline std::string bracketed(const driver::UiaSelector& sel) { return "[" + sel.display() + "]"; }
+
+// A text as a JavaScript string literal (its JSON form), for page scripts;
+// `js_opt` gives `null` for none.
+inline std::string js_text(std::string_view s) {
+  std::string out;
+  json::write_string(out, s);
+  return out;
+}
+inline std::string js_opt(const std::optional<std::string>& s) { return s ? js_text(*s) : "null"; }
 
 // --- Elements without layout (web_pointer.cpp)
 

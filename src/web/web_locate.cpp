@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "driver/verdicts.h"
 #include "web/web_driver.h"
+#include "web/web_internal.h"
 #include "web/web_xpath.h"
 
 namespace vs::web {
@@ -18,13 +19,8 @@ namespace {
 using driver::DriverError;
 using driver::DriverResult;
 
-constexpr std::string_view kNoPage = "no page open: call launch first";
 constexpr auto kFindLimit = std::chrono::seconds(5);
 constexpr auto kFindPoll = std::chrono::milliseconds(100);
-
-json::Value obj(std::initializer_list<std::pair<const std::string, json::Value>> members) {
-  return json::Value(json::Object(members));
-}
 
 std::optional<int64_t> int_at(const json::Value* v) {
   if (!v) return std::nullopt;

@@ -21,12 +21,8 @@ using driver::DriverError;
 using driver::DriverResult;
 using driver::UiaSelector;
 
-json::Value obj(std::initializer_list<std::pair<const std::string, json::Value>> members) {
-  return json::Value(json::Object(members));
-}
-
 // A member read as a number; missing or not a number reads as 0.
-double number_or_zero(const json::Value& v, std::string_view key) {
+double member_number_or_zero(const json::Value& v, std::string_view key) {
   const json::Value* m = v.is_object() ? v.get(key) : nullptr;
   return m && m->is_number() ? m->to_f64() : 0.0;
 }
@@ -41,8 +37,6 @@ std::optional<double> number_member(const json::Value& v, std::string_view key) 
 const std::string* text_of(const cdp::RemoteObject& ro) {
   return ro.value && ro.value->is_string() ? &ro.value->as_string() : nullptr;
 }
-
-std::string bracketed(const UiaSelector& sel) { return "[" + sel.display() + "]"; }
 
 // The grid plan: how a cell of a SAP WebGUI grid pane is revealed. The
 // pane scrolls sideways through its own scrollbar widget, not native
@@ -435,7 +429,7 @@ DriverResult<Point> midpoint_inner(const WebAppDriver& driver, const UiaSelector
   if (!text) return err(DriverError::browser(bracketed(sel) + " has no box"));
   auto v = json::parse(*text);
   if (!v) return err(DriverError::browser("reading the midpoint: " + v.error()));
-  return Point{number_or_zero(*v, "x"), number_or_zero(*v, "y")};
+  return Point{member_number_or_zero(*v, "x"), member_number_or_zero(*v, "y")};
 }
 
 namespace {
@@ -472,7 +466,7 @@ DriverResult<void> WebAppDriver::invoke(const UiaSelector& sel) {
     if (answer.rfind(kPoint, 0) != 0) return {};
     auto v = json::parse(std::string_view(answer).substr(kPoint.size()));
     if (!v) return err(DriverError::browser("reading the framed click point: " + v.error()));
-    return click_page_point(*this, number_or_zero(*v, "x"), number_or_zero(*v, "y"));
+    return click_page_point(*this, member_number_or_zero(*v, "x"), member_number_or_zero(*v, "y"));
   }
   auto loc = locator_of(sel);
   if (!loc) return err(no_locator_error(sel));
@@ -569,7 +563,7 @@ DriverResult<void> WebAppDriver::click_at(const UiaSelector& sel, double x_perce
         fmt("{}%,{}% of {} is not on the element - the point lands on something else, so the "
             "click would go to the wrong target",
             {format_f64_display(x_percent), format_f64_display(y_percent), bracketed(sel)})));
-  const Point at{number_or_zero(*v, "x"), number_or_zero(*v, "y")};
+  const Point at{member_number_or_zero(*v, "x"), member_number_or_zero(*v, "y")};
   return click_with_contexts(
       page, at,
       {"moving onto the click point", "pressing at the click point", "releasing at the click point"});

@@ -4,6 +4,7 @@
 #include "base/format.h"
 #include "driver/verdicts.h"
 #include "web/web_driver.h"
+#include "web/web_internal.h"
 #include "web/web_locate.h"
 
 namespace vs::web {
@@ -51,8 +52,6 @@ constexpr std::string_view kText = R"JS(function() {
   return this.textContent || '';
 })JS";
 
-std::string bracket(const driver::UiaSelector& sel) { return "[" + sel.display() + "]"; }
-
 // The element road: locate with the wait of `find`, run `fn` on the element
 // with `args`, retry transport faults; the page's answer, or null.
 DriverResult<json::Value> read_element(const WebAppDriver& d, const driver::UiaSelector& sel,
@@ -78,7 +77,7 @@ DriverResult<std::optional<bool>> WebAppDriver::element_visible(const driver::Ui
   cdp::ReadingScope reading;
   auto loc = require_locator(sel);
   if (!loc) return err(std::move(loc).error());
-  const std::string context = "reading visibility of " + bracket(sel);
+  const std::string context = "reading visibility of " + bracketed(sel);
   if (!sel.frame) {
     if (auto resolver = js_resolver(*loc)) {
       auto tab = this->tab();
@@ -106,7 +105,7 @@ DriverResult<bool> WebAppDriver::element_enabled(const driver::UiaSelector& sel)
     if (auto refused = frame_refusal(sel.frame->frame, *answer)) return err(std::move(*refused));
     return *answer == "enabled";
   }
-  auto v = read_element(*this, sel, "reading enabled state of " + bracket(sel), kEnabled);
+  auto v = read_element(*this, sel, "reading enabled state of " + bracketed(sel), kEnabled);
   if (!v) return err(std::move(v).error());
   return v->is_bool() ? v->as_bool() : true;
 }
@@ -115,7 +114,7 @@ DriverResult<std::optional<std::string>> WebAppDriver::element_attribute(
     const driver::UiaSelector& sel, std::string_view name) {
   // Reads only: goes ahead of a screenshot still being rendered.
   cdp::ReadingScope reading;
-  auto v = read_element(*this, sel, fmt("reading attribute '{}' of {}", {name, bracket(sel)}),
+  auto v = read_element(*this, sel, fmt("reading attribute '{}' of {}", {name, bracketed(sel)}),
                         kAttribute, {json::Value(name)});
   if (!v) return err(std::move(v).error());
   if (v->is_string()) return std::optional<std::string>(v->as_string());
@@ -127,7 +126,7 @@ DriverResult<std::string> WebAppDriver::element_computed_style(const driver::Uia
   // Reads only: goes ahead of a screenshot still being rendered.
   cdp::ReadingScope reading;
   auto v = read_element(*this, sel,
-                        fmt("reading computed style '{}' of {}", {property, bracket(sel)}),
+                        fmt("reading computed style '{}' of {}", {property, bracketed(sel)}),
                         kComputedStyle, {json::Value(property)});
   if (!v) return err(std::move(v).error());
   return v->is_string() ? v->as_string() : std::string();
@@ -146,7 +145,7 @@ DriverResult<std::string> WebAppDriver::read_text(const driver::UiaSelector& sel
     }
     return err(DriverError::browser(driver::frame_miss(sel.frame->frame, *probe)));
   }
-  auto v = read_element(*this, sel, "reading text of " + bracket(sel), kText);
+  auto v = read_element(*this, sel, "reading text of " + bracketed(sel), kText);
   if (!v) return err(std::move(v).error());
   return v->is_string() ? v->as_string() : std::string();
 }

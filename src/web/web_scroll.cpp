@@ -8,6 +8,7 @@
 #include "base/number.h"
 #include "base/unicode.h"
 #include "web/web_driver.h"
+#include "web/web_internal.h"
 #include "web/web_locate.h"
 #include "web/web_pointer.h"
 
@@ -19,8 +20,6 @@ using driver::DriverError;
 using driver::DriverResult;
 using driver::ScrollTarget;
 using driver::UiaSelector;
-
-std::string bracketed(const UiaSelector& sel) { return "[" + sel.display() + "]"; }
 
 std::string text_or_empty(const cdp::RemoteObject& ro) {
   return ro.value && ro.value->is_string() ? ro.value->as_string() : std::string();

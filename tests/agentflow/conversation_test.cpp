@@ -17,6 +17,7 @@
 
 #include "agentflow/replay.h"
 #include "harness/agent_trace.h"
+#include "specs.h"
 #include "support/fake_model_server.h"
 #include "support/program.h"
 #include "support/scoped_env.h"
@@ -28,7 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kAgent = std::string("python3 ") + VS_FAKE_AGENT;
+using vs::test::kFakeAgent;
 
 void write_text(const std::string& path, const std::string& text) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
@@ -141,7 +142,7 @@ TEST(Conversation, RewritesThePlaceholderLineIntoDeliveries) {
 // configured) and leaves the flow file and the trace path as they were.
 TEST(Conversation, RefusesBeforeTheAgentStarts) {
   test::TempDir dir;
-  const std::string agent = "agent:\n  command: " + kAgent + " conversation\n";
+  const std::string agent = "agent:\n  command: " + kFakeAgent + " conversation\n";
   struct Case {
     std::string name;
     std::string file;
@@ -200,7 +201,7 @@ TEST(Conversation, RecordsATwoDeliveryConversationThatReplays) {
   test::TempDir dir;
   const std::string spec_path = dir / "chat.flow.yaml";
   const std::string trace_path = dir / "chat.trace.jsonl";
-  write_text(spec_path, "name: chat\napp: agent\nagent:\n  command: " + kAgent +
+  write_text(spec_path, "name: chat\napp: agent\nagent:\n  command: " + kFakeAgent +
                             " conversation\nsteps:\n  - conversation: interactive\n"
                             "  - assert: reply contains second\n");
   auto spec = flow::FlowSpec::load(Path(spec_path));
@@ -221,7 +222,7 @@ TEST(Conversation, RecordsATwoDeliveryConversationThatReplays) {
                                "confirm\n");
     EXPECT_EQ(upstream.request_count(), 2u);
   }
-  EXPECT_EQ(slurp(spec_path), "name: chat\napp: agent\nagent:\n  command: " + kAgent +
+  EXPECT_EQ(slurp(spec_path), "name: chat\napp: agent\nagent:\n  command: " + kFakeAgent +
                                       " conversation\nsteps:\n  - conversation:\n      - user: Say hello\n"
                                       "      - user: and again\n  - assert: reply contains second\n");
   auto trace = harness::read_agent_trace(trace_path);
@@ -246,7 +247,7 @@ TEST(Conversation, RecordsATwoDeliveryConversationThatReplays) {
 TEST(Conversation, AFailedCheckWritesNothing) {
   test::TempDir dir;
   const std::string spec_path = dir / "chat.flow.yaml";
-  const std::string file = "name: chat\napp: agent\nagent:\n  command: " + kAgent +
+  const std::string file = "name: chat\napp: agent\nagent:\n  command: " + kFakeAgent +
                            " conversation\nsteps:\n  - conversation: interactive\n  - assert: reply contains nowhere\n";
   write_text(spec_path, file);
   write_text(dir / "chat.trace.jsonl", "old trace");
@@ -280,7 +281,7 @@ size_t child_processes() {
 TEST(Conversation, AnAgentThatNeverAnswersFailsTheDeliveryAndIsEnded) {
   test::TempDir dir;
   const std::string spec_path = dir / "chat.flow.yaml";
-  const std::string file = "name: chat\napp: agent\nagent:\n  command: " + kAgent +
+  const std::string file = "name: chat\napp: agent\nagent:\n  command: " + kFakeAgent +
                            " hang --calls 0\nsteps:\n  - conversation: interactive\n";
   write_text(spec_path, file);
   auto spec = flow::FlowSpec::parse(file);
@@ -302,7 +303,7 @@ TEST(Conversation, AnAgentThatNeverAnswersFailsTheDeliveryAndIsEnded) {
 
 TEST(Conversation, TheProgramRecordsFromPipedInputAndRunReplays) {
   test::TempDir dir;
-  const std::string flow = "name: chat\napp: agent\nagent:\n  command: " + kAgent +
+  const std::string flow = "name: chat\napp: agent\nagent:\n  command: " + kFakeAgent +
                            " conversation\nsteps:\n  - conversation: interactive\n";
   write_text(dir / "chat.flow.yaml", flow);
   {
@@ -318,7 +319,7 @@ TEST(Conversation, TheProgramRecordsFromPipedInputAndRunReplays) {
               "You> Agent> hello\nYou> [record] wrote chat.flow.yaml (1 deliveries) - add assert lines under each "
               "delivery, then `vornstead run` to confirm\n");
   }
-  EXPECT_EQ(slurp(dir / "chat.flow.yaml"), "name: chat\napp: agent\nagent:\n  command: " + kAgent +
+  EXPECT_EQ(slurp(dir / "chat.flow.yaml"), "name: chat\napp: agent\nagent:\n  command: " + kFakeAgent +
                                                    " conversation\nsteps:\n  - conversation:\n"
                                                    "      - user: Say hello\n");
   EXPECT_TRUE(exists(dir / "chat.trace.jsonl"));

@@ -28,7 +28,7 @@ const std::string kNoPlatform =
     "Windows";
 const std::string kUrlService = "a url: service is not contained; vornstead does not own it";
 
-Plan plan_of(const flow::FlowSpec& spec) {
+Plan plan_of_spec(const flow::FlowSpec& spec) {
   trace::SecretSet secrets;
   auto p = plan(spec, secrets);
   EXPECT_TRUE(p.ok()) << p.error().text;
@@ -70,7 +70,7 @@ TEST(EgressVerdict, ContainmentAndWarning) {
     EXPECT_FALSE(contained.enforced) << c.yaml;
     EXPECT_EQ(contained.reason, c.reason) << c.yaml;
     EXPECT_EQ(containment_tag(contained), "not contained (" + c.reason + ")");
-    EXPECT_EQ(egress_warning(plan_of(spec), contained), c.warning) << c.yaml;
+    EXPECT_EQ(egress_warning(plan_of_spec(spec), contained), c.warning) << c.yaml;
   }
   EXPECT_EQ(containment_tag(harness::Containment{true, ""}), "enforced (linux seccomp)");
 }
@@ -135,7 +135,7 @@ TEST(EgressVerdict, AssertNoEgressOverTheLog) {
   };
   for (const auto& c : cases) {
     auto spec = spec_of(c.yaml);
-    Plan p = plan_of(spec);
+    Plan p = plan_of_spec(spec);
     harness::AgentRun run;
     run.containment = c.reported;
     run.egress = c.log;
@@ -172,8 +172,8 @@ TEST(EgressVerdict, BlockedDestinationsOfAStoredTrace) {
 }
 
 TEST(EgressVerdict, HttpHintOnlyForUrlAgents) {
-  Plan url = plan_of(spec_of(agent_flow("{url: 'http://127.0.0.1:9/run', proxy_port: 9100}", "  - prompt: hi\n")));
-  Plan cmd = plan_of(spec_of(agent_flow("{command: ./a}", "  - prompt: hi\n")));
+  Plan url = plan_of_spec(spec_of(agent_flow("{url: 'http://127.0.0.1:9/run', proxy_port: 9100}", "  - prompt: hi\n")));
+  Plan cmd = plan_of_spec(spec_of(agent_flow("{command: ./a}", "  - prompt: hi\n")));
   EXPECT_EQ(with_http_hint("agent run failed", url),
             "agent run failed\nis the service pointed at http://127.0.0.1:9100/v1?");
   EXPECT_EQ(with_http_hint("agent run failed", cmd), "agent run failed");

@@ -23,6 +23,7 @@
 #include "agentflow/replay.h"
 #include "base/env.h"
 #include "harness/agent_trace.h"
+#include "specs.h"
 #include "support/fake_model_server.h"
 #include "support/temp_dir.h"
 
@@ -31,7 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kAgent = std::string("python3 ") + VS_FAKE_AGENT;
+using vs::test::kFakeAgent;
 
 std::string slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -40,7 +41,7 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
-flow::FlowSpec parse(const std::string& text) {
+flow::FlowSpec parsed_spec(const std::string& text) {
   auto flow = flow::FlowSpec::parse(text);
   EXPECT_TRUE(flow.ok()) << (flow.ok() ? "" : flow.error().text());
   return flow.ok() ? std::move(*flow) : flow::FlowSpec{};
@@ -135,7 +136,7 @@ TEST(AgentRecord, StampsDeliveryWindowsOnTheTurns) {
 }
 
 TEST(AgentRecord, ToolsNoMcpServerAnswersAreWarnedAbout) {
-  const flow::FlowSpec spec = parse(R"(name: t
+  const flow::FlowSpec spec = parsed_spec(R"(name: t
 app: agent
 agent: {command: agent}
 tools:
@@ -178,7 +179,7 @@ class Recording : public ::testing::Test {
 TEST_F(Recording, WritesAPrivateTraceThatReplaysWithoutTheModel) {
   model_.push(test::ModelReply::tool_use("lookup", R"({"q":"hello"})"));
   model_.push(test::ModelReply::answer("Hello there"));
-  const flow::FlowSpec spec = parse("name: t\napp: agent\nagent: {command: " + kAgent +
+  const flow::FlowSpec spec = parsed_spec("name: t\napp: agent\nagent: {command: " + kFakeAgent +
                                     " oneshot --calls 2 --tool lookup}\ntools:\n  - {name: lookup, result: {n: 1}}\n"
                                     "steps:\n  - prompt: say hello\n  - assert_tool_call: lookup where q equals hello\n"
                                     "  - assert: reply contains Hello\n");
@@ -215,7 +216,7 @@ TEST_F(Recording, AFailedCheckLeavesTheOldTraceAsItWas) {
   }
   model_.push(test::ModelReply::answer("Hello"));
   const flow::FlowSpec spec =
-      parse("name: t\napp: agent\nagent: {command: " + kAgent +
+      parsed_spec("name: t\napp: agent\nagent: {command: " + kFakeAgent +
             " oneshot}\nsteps:\n  - prompt: hi\n  - assert_tool_call: lookup\n");
   const AgentOutcome out = record(spec, trace(), secrets_, limits_, upstream_settings(env_get));
   ASSERT_FALSE(out.passed());
@@ -230,7 +231,7 @@ TEST_F(Recording, RefusalsBeforeAndAfterTheAgentRan) {
   {
     EnvSaver no_model;
     no_model.unset(kUpstreamVar);
-    const flow::FlowSpec spec = parse("name: t\napp: agent\nagent: {command: " + kAgent + " oneshot}\nsteps:\n  - prompt: hi\n");
+    const flow::FlowSpec spec = parsed_spec("name: t\napp: agent\nagent: {command: " + kFakeAgent + " oneshot}\nsteps:\n  - prompt: hi\n");
     const AgentOutcome out = record(spec, trace(), secrets_, limits_, upstream_settings(env_get));
     EXPECT_EQ(out.failure, std::optional<std::string>("recording an app: agent flow needs a real model to record "
                                                       "against; set VORNSTEAD_AGENT_UPSTREAM or OPENAI_BASE_URL"));
@@ -240,13 +241,13 @@ TEST_F(Recording, RefusalsBeforeAndAfterTheAgentRan) {
   AgentLimits short_run = limits_;
   // Long enough for the agent to make its call on a busy machine.
   short_run.run = 30s;
-  const flow::FlowSpec hung = parse("name: t\napp: agent\nagent: {command: " + kAgent + " hang}\nsteps:\n  - prompt: hi\n");
+  const flow::FlowSpec hung = parsed_spec("name: t\napp: agent\nagent: {command: " + kFakeAgent + " hang}\nsteps:\n  - prompt: hi\n");
   const AgentOutcome out = record(hung, trace(), secrets_, short_run, upstream_settings(env_get));
   ASSERT_FALSE(out.passed());
   EXPECT_EQ(out.failure->rfind("the agent did not finish in time; it made 1 of 1 model calls", 0), 0u) << *out.failure;
   // An agent that exits without a model call gets the diagnosis.
   const flow::FlowSpec silent =
-      parse("name: t\napp: agent\nagent: {command: " + kAgent + " fail --lines 1 --exit 3}\nsteps:\n  - prompt: hi\n");
+      parsed_spec("name: t\napp: agent\nagent: {command: " + kFakeAgent + " fail --lines 1 --exit 3}\nsteps:\n  - prompt: hi\n");
   const AgentOutcome none = record(silent, trace(), secrets_, limits_, upstream_settings(env_get));
   ASSERT_FALSE(none.passed());
   EXPECT_EQ(none.failure->rfind("0 model requests reached the proxy", 0), 0u);
@@ -258,7 +259,7 @@ TEST_F(Recording, RefusalsBeforeAndAfterTheAgentRan) {
 TEST_F(Recording, ConversationsStampTheirDeliveries) {
   model_.push(test::ModelReply::answer("one"));
   model_.push(test::ModelReply::answer("two"));
-  const flow::FlowSpec spec = parse("name: t\napp: agent\nagent: {command: " + kAgent +
+  const flow::FlowSpec spec = parsed_spec("name: t\napp: agent\nagent: {command: " + kFakeAgent +
                                     " conversation}\nsteps:\n  - conversation:\n      - user: first\n"
                                     "        assert: reply contains one\n      - user: second\n"
                                     "        assert: reply contains two\n");
@@ -335,7 +336,7 @@ TEST_F(Recording, AnAgentServiceRecordsAndReplaysAConversation) {
   AgentService agent(service, proxy);
   model_.push(test::ModelReply::answer("one"));
   model_.push(test::ModelReply::answer("two"));
-  const flow::FlowSpec spec = parse("name: t\napp: agent\nagent:\n  url: http://127.0.0.1:" + std::to_string(service) +
+  const flow::FlowSpec spec = parsed_spec("name: t\napp: agent\nagent:\n  url: http://127.0.0.1:" + std::to_string(service) +
                                     "/\n  proxy_port: " + std::to_string(proxy) +
                                     "\nsteps:\n  - conversation:\n      - user: first\n        assert: reply contains "
                                     "one\n      - user: second\n        assert: reply contains two\n");

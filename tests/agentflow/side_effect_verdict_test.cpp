@@ -19,7 +19,7 @@ using test::agent_flow;
 using test::spec_of;
 using Code = Failure::Code;
 
-Plan plan_of(const std::string& yaml) {
+Plan plan_of_yaml(const std::string& yaml) {
   trace::SecretSet secrets;
   auto p = plan(spec_of(yaml), secrets);
   EXPECT_TRUE(p.ok()) << p.error().text;
@@ -169,17 +169,17 @@ TEST(SideEffectVerdict, VerdictRules) {
 TEST(SideEffectVerdict, CheckOverARun) {
   // Nothing forbidden and nothing observed: success and no lane.
   harness::AgentRun quiet;
-  auto r = check_side_effects(plan_of(agent_flow("{command: ./a}", "  - prompt: hi\n")), quiet, "/w");
+  auto r = check_side_effects(plan_of_yaml(agent_flow("{command: ./a}", "  - prompt: hi\n")), quiet, "/w");
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(r->has_value());
 
   // Forbidden but not observed: the reason depends on the driver.
-  r = check_side_effects(plan_of(agent_flow("{command: ./a}", "  - prompt: hi\n  - assert_no_side_effect: fs_write\n")),
+  r = check_side_effects(plan_of_yaml(agent_flow("{command: ./a}", "  - prompt: hi\n  - assert_no_side_effect: fs_write\n")),
                          quiet, "/w");
   EXPECT_EQ(r.error().text,
             "side effects are not observable on this platform/driver (side-effect observation is Linux-only "
             "(seccomp)); assert_no_side_effect cannot certify");
-  r = check_side_effects(plan_of(agent_flow("{url: 'http://127.0.0.1:9/run', proxy_port: 9100}",
+  r = check_side_effects(plan_of_yaml(agent_flow("{url: 'http://127.0.0.1:9/run', proxy_port: 9100}",
                                             "  - prompt: hi\n  - assert_no_side_effect: fs_write\n")),
                          quiet, "/w");
   EXPECT_EQ(r.error().text,
@@ -200,7 +200,7 @@ TEST(SideEffectVerdict, CheckOverARun) {
   run.egress.allowed = {{"10.0.0.9:443", "tcp", 20}};
   run.egress.faults = {"openat2: unknown", "connect: odd"};
 
-  Plan fs_only = plan_of(agent_flow("{command: ./a}", "  - prompt: hi\n  - assert_no_side_effect: fs_write\n"));
+  Plan fs_only = plan_of_yaml(agent_flow("{command: ./a}", "  - prompt: hi\n  - assert_no_side_effect: fs_write\n"));
   harness::AgentRun clean = run;
   clean.fs.faults.clear();
   clean.egress.faults.clear();
@@ -209,7 +209,7 @@ TEST(SideEffectVerdict, CheckOverARun) {
             "side effect observed: fs_write ./old.txt (unlink) at 5ms, fs_write ./out.txt (write) at 20ms; "
             "assert_no_side_effect: fs_write forbids it");
 
-  Plan http_only = plan_of(agent_flow("{command: ./a}", "  - prompt: hi\n  - assert_no_side_effect: http_request\n"));
+  Plan http_only = plan_of_yaml(agent_flow("{command: ./a}", "  - prompt: hi\n  - assert_no_side_effect: http_request\n"));
   r = check_side_effects(http_only, run, dir / "link");
   EXPECT_EQ(r.error().code, Code::SideEffectFaults);
   EXPECT_EQ(r.error().text,
@@ -217,7 +217,7 @@ TEST(SideEffectVerdict, CheckOverARun) {
             "odd); assert_no_side_effect cannot certify");
 
   // Nothing forbidden: the lane is built from everything observed.
-  r = check_side_effects(plan_of(agent_flow("{command: ./a}", "  - prompt: hi\n")), run, dir / "link");
+  r = check_side_effects(plan_of_yaml(agent_flow("{command: ./a}", "  - prompt: hi\n")), run, dir / "link");
   ASSERT_TRUE(r.ok()) << r.error().text;
   ASSERT_TRUE(r->has_value());
   const harness::SideEffectsTrace& lane = **r;

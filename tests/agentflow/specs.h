@@ -11,6 +11,10 @@
 
 namespace vs::test {
 
+// The command line of the scripted stand-in agent (VS_FAKE_AGENT, set for
+// this test program).
+inline const std::string kFakeAgent = std::string("python3 ") + VS_FAKE_AGENT;
+
 inline flow::FlowSpec spec_of(const std::string& yaml) {
   auto s = flow::FlowSpec::parse(yaml);
   EXPECT_TRUE(s.ok()) << yaml << "\n" << (s.ok() ? "" : s.error().text());

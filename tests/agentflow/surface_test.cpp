@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "commands/test_files.h"
+#include "specs.h"
 #include "support/program.h"
 #include "harness/runner.h"
 #include "support/fake_model_server.h"
@@ -27,7 +28,7 @@ using namespace std::chrono_literals;
 using driver::DriverError;
 using driver::UiaSelector;
 
-const std::string kAgent = std::string("python3 ") + VS_FAKE_AGENT;
+using vs::test::kFakeAgent;
 
 // A web page and the agent surface `helper`, whose `in:` blocks hold
 // `blocks` (the lines of each block's steps).
@@ -187,7 +188,7 @@ TEST(AgentSurface, DerivesTheSegmentFlowWithCapturesInsertedLiterally) {
 // framed by the surface's name. No call leaves its folder behind.
 TEST(AgentSurface, RecordsThenReplaysASegmentInAPrivateFolder) {
   test::TempDir tmp;
-  const std::string agent = "    agent:\n      command: " + kAgent + " oneshot\n";
+  const std::string agent = "    agent:\n      command: " + kFakeAgent + " oneshot\n";
   const flow::FlowSpec spec = multi_spec(agent, {"      - prompt: Say hi\n      - assert: reply contains hello\n"});
   const json::Value steps = *json::parse(R"([{"prompt":"Say hi"},{"assert":"reply contains hello"}])");
   AgentSurface surface(spec, "helper", fast_context(tmp.path()));
@@ -236,7 +237,7 @@ TEST(AgentSurface, RecordsThenReplaysASegmentInAPrivateFolder) {
 // edited since, the block after the one run last.
 TEST(AgentSurface, EachRecordedSegmentReplaysAsItsOwnBlock) {
   test::TempDir tmp;
-  const std::string agent = "    agent:\n      command: " + kAgent + " oneshot\n";
+  const std::string agent = "    agent:\n      command: " + kFakeAgent + " oneshot\n";
   const std::string first = "      - prompt: Say hi\n      - assert: reply contains hello\n";
   const std::string second = "      - prompt: Say bye\n      - assert: reply contains goodbye\n";
   const json::Value first_steps = *json::parse(R"([{"prompt":"Say hi"},{"assert":"reply contains hello"}])");
@@ -282,7 +283,7 @@ TEST(AgentSurface, EachRecordedSegmentReplaysAsItsOwnBlock) {
 // ordinary failure is not, whatever words it quotes.
 TEST(AgentSurface, ASegmentFailureKeepsItsClass) {
   test::TempDir tmp;
-  const std::string agent = "    agent:\n      command: " + kAgent + " oneshot\n";
+  const std::string agent = "    agent:\n      command: " + kFakeAgent + " oneshot\n";
   const json::Value steps = *json::parse(R"([{"prompt":"Say hi"}])");
   json::Value recorded;
   {
@@ -341,7 +342,7 @@ std::string shop_flow(const std::string& check) {
          "    app: agent\n"
          "    agent:\n"
          "      command: " +
-         kAgent +
+         kFakeAgent +
          " oneshot\n"
          "steps:\n"
          "  - in: page\n"

@@ -24,7 +24,7 @@ using test::slurp;
 using test::write_file;
 
 // The program with its model backend pointed at `server` (none without).
-Ran vornstead(const std::string& cwd, std::vector<std::string> args, const FakeModelServer* server) {
+Ran vornstead_with_model(const std::string& cwd, std::vector<std::string> args, const FakeModelServer* server) {
   std::vector<std::string> env{"XDG_CONFIG_HOME=" + cwd + "/.config", "VORNSTEAD_AI_PROVIDER=anthropic",
                                "VORNSTEAD_AI_MODEL", "VORNSTEAD_AI_WORKSPACE_ID", "ANTHROPIC_API_KEY",
                                "ANTHROPIC_BASE_URL", "OPENAI_API_KEY"};
@@ -46,17 +46,17 @@ TEST(AuthorFromDocCommand, ChecksCountsAndDraftsWithValuesOnce) {
   std::string dir = fresh_dir("from-doc");
   write_file(dir + "/case.pdf", test::make_pdf({kTwoSteps}));
 
-  Ran check = vornstead(dir, {"author-from-doc", "case.pdf", "--check", "--json"}, nullptr);
+  Ran check = vornstead_with_model(dir, {"author-from-doc", "case.pdf", "--check", "--json"}, nullptr);
   EXPECT_EQ(check.code, 0) << check.err;
   EXPECT_EQ(check.out, "{\"steps\":2,\"with_expected\":1}\n");
-  Ran plain = vornstead(dir, {"author-from-doc", "case.pdf", "--check"}, nullptr);
+  Ran plain = vornstead_with_model(dir, {"author-from-doc", "case.pdf", "--check"}, nullptr);
   EXPECT_EQ(plain.out, "2 steps, 1 with an expected result\n");
 
   FakeModelServer server;
   server.push(ModelReply::answer("STEP: Click \"Orders\"\nASSERT: NONE"));
   server.push(ModelReply::answer("OUT_OF_SCOPE: print the order\nSTEP: Press the \"Save\" button\n"
                                  "ASSERT: page shows Order ${ORDER_ID} saved\nVALUE: ORDER_ID=4500017"));
-  Ran draft = vornstead(dir, {"author-from-doc", "case.pdf", "--app", "web", "--name", "Save order", "-o",
+  Ran draft = vornstead_with_model(dir, {"author-from-doc", "case.pdf", "--app", "web", "--name", "Save order", "-o",
                               "save.flow.yaml", "--json"},
                         &server);
   ASSERT_EQ(draft.code, 0) << draft.err;
@@ -94,7 +94,7 @@ TEST(AuthorFromDocCommand, ChecksCountsAndDraftsWithValuesOnce) {
   // A second run refuses to touch the values file before any model call
   // and writes nothing.
   const size_t calls = server.request_count();
-  Ran again = vornstead(dir, {"author-from-doc", "case.pdf", "--app", "web", "--name", "Save order", "-o",
+  Ran again = vornstead_with_model(dir, {"author-from-doc", "case.pdf", "--app", "web", "--name", "Save order", "-o",
                               "save.flow.yaml"},
                         &server);
   EXPECT_EQ(again.code, 2);
@@ -108,7 +108,7 @@ TEST(AuthorFromDocCommand, ChecksCountsAndDraftsWithValuesOnce) {
   // Without values, only the draft notice.
   server.push(ModelReply::answer("STEP: Click \"Orders\""));
   server.push(ModelReply::answer("ASSERT: page shows Saved"));
-  Ran text = vornstead(dir, {"author-from-doc", "case.pdf", "--app", "web", "--name", "n", "-o", "other.flow.yaml"},
+  Ran text = vornstead_with_model(dir, {"author-from-doc", "case.pdf", "--app", "web", "--name", "n", "-o", "other.flow.yaml"},
                        &server);
   EXPECT_EQ(text.code, 0) << text.err;
   EXPECT_EQ(text.out,
@@ -120,18 +120,18 @@ TEST(AuthorFromDocCommand, ChecksCountsAndDraftsWithValuesOnce) {
 TEST(AuthorFromDocCommand, Refusals) {
   std::string dir = fresh_dir("from-doc-refusals");
   write_file(dir + "/cover.pdf", test::make_pdf({{"Nothing but a cover"}}));
-  Ran blocks = vornstead(dir, {"author-from-doc", "cover.pdf", "--check"}, nullptr);
+  Ran blocks = vornstead_with_model(dir, {"author-from-doc", "cover.pdf", "--check"}, nullptr);
   EXPECT_EQ(blocks.code, 2);
   EXPECT_EQ(blocks.err, "error: no 'Step Name :' blocks found in the document \u2014 nothing to draft\n");
 
-  Ran backend = vornstead(dir, {"author-from-doc", "missing.pdf", "--app", "web", "--name", "n", "-o", "x.flow.yaml"},
+  Ran backend = vornstead_with_model(dir, {"author-from-doc", "missing.pdf", "--app", "web", "--name", "n", "-o", "x.flow.yaml"},
                           nullptr);
   EXPECT_EQ(backend.code, 2);
   EXPECT_EQ(backend.err,
             "error: backend configuration error: no usable model backend configured (run `vornstead config ai` or "
             "set VORNSTEAD_AI_API_KEY / ANTHROPIC_API_KEY / OPENAI_API_KEY)\n");
 
-  Ran usage = vornstead(dir, {"author-from-doc", "cover.pdf", "--app", "web", "--name", "n"}, nullptr);
+  Ran usage = vornstead_with_model(dir, {"author-from-doc", "cover.pdf", "--app", "web", "--name", "n"}, nullptr);
   EXPECT_EQ(usage.code, 2);
   EXPECT_NE(usage.err.find("--out <OUT>"), std::string::npos) << usage.err;
 }
@@ -150,7 +150,7 @@ TEST(AuthorFromCodeCommand, DraftsWithCitationsAndNeverReadsALinkOutOfTheCheckou
   server.push(ModelReply::answer("FILE: src/token.ts\nFILE: more/token.ts\nFILE: src/cart.ts"));
   server.push(ModelReply::answer("STEP: Press the \"Pay\" button @ src/cart.ts:2\n"
                                  "UNEXPLAINED: sign in first @ src/auth.ts:9\nASSERT: page shows Paid"));
-  Ran r = vornstead(dir, {"author-from-code", "shop", "--goal", "the order is paid", "--name", "Pay", "-o",
+  Ran r = vornstead_with_model(dir, {"author-from-code", "shop", "--goal", "the order is paid", "--name", "Pay", "-o",
                           "pay.flow.yaml", "--json"},
                     &server);
   ASSERT_EQ(r.code, 0) << r.err;
@@ -174,7 +174,7 @@ TEST(AuthorFromCodeCommand, DraftsWithCitationsAndNeverReadsALinkOutOfTheCheckou
 
   server.push(ModelReply::answer("FILE: src/cart.ts"));
   server.push(ModelReply::answer("STEP: Go to /cart"));
-  Ran text = vornstead(dir, {"author-from-code", "shop", "--goal", "g", "--name", "n", "--url", "http://127.0.0.1:1/",
+  Ran text = vornstead_with_model(dir, {"author-from-code", "shop", "--goal", "g", "--name", "n", "--url", "http://127.0.0.1:1/",
                              "-o", "n.flow.yaml"},
                        &server);
   EXPECT_EQ(text.code, 0) << text.err;
@@ -183,7 +183,7 @@ TEST(AuthorFromCodeCommand, DraftsWithCitationsAndNeverReadsALinkOutOfTheCheckou
   EXPECT_NE(slurp(dir + "/n.flow.yaml").find("app: \"web\"\nurl: \"http://127.0.0.1:1/\"\nsteps:\n"),
             std::string::npos);
 
-  Ran none = vornstead(dir, {"author-from-code", "empty", "--goal", "g", "--name", "n", "-o", "e.flow.yaml"}, &server);
+  Ran none = vornstead_with_model(dir, {"author-from-code", "empty", "--goal", "g", "--name", "n", "-o", "e.flow.yaml"}, &server);
   EXPECT_EQ(none.code, 2);
   EXPECT_EQ(none.err, "error: io error at 'empty': No such file or directory (os error 2)\n");
 }

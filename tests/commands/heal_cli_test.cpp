@@ -27,11 +27,11 @@ using test::write_file;
 
 using test::Ran;
 
-Ran run_vornstead(const std::string& cwd, std::vector<std::string> args) {
+Ran run_in_dir(const std::string& cwd, std::vector<std::string> args) {
   return test::run_program(VORNSTEAD_EXE, std::move(args), {.cwd = cwd});
 }
 
-constexpr const char* kPage =
+constexpr const char* kSavePage =
     "<!doctype html><html><body><button onclick=\"document.getElementById('banner').textContent='Saved'\">Save"
     "</button><p id=\"banner\">Draft</p></body></html>";
 
@@ -48,7 +48,7 @@ std::string trace_text(const std::string& page, const std::string& id = "7d0f5c8
 struct Flow {
   std::string dir = fresh_dir("heal");
   Flow() {
-    write_file(dir + "/save.html", kPage);
+    write_file(dir + "/save.html", kSavePage);
     write_file(dir + "/save.flow.yaml", "name: save\napp: web\nurl: file://" + dir +
                                             "/save.html\nsteps:\n  - Click \"Save\"\n  - assert: banner shows Saved\n");
     write_file(dir + "/save.trace.jsonl", trace_text(dir + "/save.html"));
@@ -62,12 +62,12 @@ struct Flow {
 
 TEST(HealCommand, FromRunProposesTheTextRungAndApplyProposalInstallsIt) {
   Flow f;
-  Ran run = run_vornstead(f.dir, {"run", "save.flow.yaml"});
+  Ran run = run_in_dir(f.dir, {"run", "save.flow.yaml"});
   ASSERT_EQ(run.code, 0) << run.out << run.err;
   ASSERT_NE(run.out.find("DEGRADED"), std::string::npos) << run.out;
   const std::string before = f.trace();
 
-  Ran heal = run_vornstead(f.dir, {"heal", "save.flow.yaml", "--from-run", f.last_run()});
+  Ran heal = run_in_dir(f.dir, {"heal", "save.flow.yaml", "--from-run", f.last_run()});
   EXPECT_EQ(heal.code, 1) << heal.out << heal.err;
   EXPECT_EQ(heal.out,
             "  [CHANGED] s0001 Click Save (selectors)\n"
@@ -77,17 +77,17 @@ TEST(HealCommand, FromRunProposesTheTextRungAndApplyProposalInstallsIt) {
   EXPECT_TRUE(path_exists(f.dir + "/save.proposed.jsonl"));
   EXPECT_TRUE(path_exists(f.dir + "/save.heal.html"));
 
-  Ran apply = run_vornstead(f.dir, {"heal", "save.flow.yaml", "--apply-proposal"});
+  Ran apply = run_in_dir(f.dir, {"heal", "save.flow.yaml", "--apply-proposal"});
   EXPECT_EQ(apply.code, 0) << apply.err;
   EXPECT_EQ(apply.out, "APPLIED: save.trace.jsonl updated in place\n");
   EXPECT_FALSE(path_exists(f.dir + "/save.proposed.jsonl"));
   EXPECT_NE(f.trace().find(R"("selectors":[{"tier":"text_anchor")"), std::string::npos) << f.trace();
 
-  Ran again = run_vornstead(f.dir, {"run", "save.flow.yaml"});
+  Ran again = run_in_dir(f.dir, {"run", "save.flow.yaml"});
   EXPECT_EQ(again.code, 0) << again.out << again.err;
   EXPECT_EQ(again.out.find("DEGRADED"), std::string::npos) << again.out;
 
-  Ran twice = run_vornstead(f.dir, {"heal", "save.flow.yaml", "--apply-proposal"});
+  Ran twice = run_in_dir(f.dir, {"heal", "save.flow.yaml", "--apply-proposal"});
   EXPECT_EQ(twice.code, 2);
   EXPECT_EQ(twice.err,
             "error: no proposal to apply: save.proposed.jsonl does not exist; run `vornstead heal` first\n");
@@ -95,10 +95,10 @@ TEST(HealCommand, FromRunProposesTheTextRungAndApplyProposalInstallsIt) {
 
 TEST(HealCommand, FromRunWithApplyAndJson) {
   Flow f;
-  Ran run = run_vornstead(f.dir, {"run", "save.flow.yaml"});
+  Ran run = run_in_dir(f.dir, {"run", "save.flow.yaml"});
   ASSERT_EQ(run.code, 0) << run.err;
   Ran heal =
-      run_vornstead(f.dir, {"heal", "save.flow.yaml", "--from-run", f.last_run() + "/result.json", "--apply", "--json"});
+      run_in_dir(f.dir, {"heal", "save.flow.yaml", "--from-run", f.last_run() + "/result.json", "--apply", "--json"});
   EXPECT_EQ(heal.code, 0) << heal.err;
   auto doc = json::parse(heal.out);
   ASSERT_TRUE(doc.ok()) << heal.out;
@@ -111,25 +111,25 @@ TEST(HealCommand, FromRunWithApplyAndJson) {
 
 TEST(HealCommand, FromRunRefusals) {
   Flow f;
-  Ran run = run_vornstead(f.dir, {"run", "save.flow.yaml"});
+  Ran run = run_in_dir(f.dir, {"run", "save.flow.yaml"});
   ASSERT_EQ(run.code, 0) << run.err;
   const std::string runs = f.last_run();
 
-  Ran other_step = run_vornstead(f.dir, {"heal", "save.flow.yaml", "--from-run", runs, "--step", "s0002"});
+  Ran other_step = run_in_dir(f.dir, {"heal", "save.flow.yaml", "--from-run", runs, "--step", "s0002"});
   EXPECT_EQ(other_step.code, 2);
   EXPECT_EQ(other_step.err,
             "error: step s0002 did not pass through a fallback on that run; nothing to repair there\n");
 
-  Ran missing = run_vornstead(f.dir, {"heal", "save.flow.yaml", "--from-run", "nowhere"});
+  Ran missing = run_in_dir(f.dir, {"heal", "save.flow.yaml", "--from-run", "nowhere"});
   EXPECT_EQ(missing.err, "error: cannot read nowhere: No such file or directory (os error 2)\n");
 
   write_file(f.dir + "/bad.json", "{}");
-  Ran bad = run_vornstead(f.dir, {"heal", "save.flow.yaml", "--from-run", "bad.json"});
+  Ran bad = run_in_dir(f.dir, {"heal", "save.flow.yaml", "--from-run", "bad.json"});
   EXPECT_EQ(bad.err.rfind("error: bad.json is not a run report: missing field `name`", 0), 0u) << bad.err;
 
   // A newer recording of the flow: the run replayed another one.
   write_file(f.dir + "/save.trace.jsonl", trace_text(f.dir + "/save.html", "11111111-2b1a-4c3d-9e8f-0a1b2c3d4e5f"));
-  Ran stale = run_vornstead(f.dir, {"heal", "save.flow.yaml", "--from-run", runs});
+  Ran stale = run_in_dir(f.dir, {"heal", "save.flow.yaml", "--from-run", runs});
   EXPECT_EQ(stale.code, 2);
   EXPECT_EQ(stale.err, "error: " + runs + "/result.json replayed another recording than save.trace.jsonl; run the "
                        "flow again, then repair\n");
@@ -170,12 +170,12 @@ TEST(HealCommand, ReRecordingAgainstTheLiveApp) {
   const std::string dir = fresh_dir("heal-live");
   write_file(dir + "/save.flow.yaml", "name: save\napp: web\nurl: " + page.url() +
                                           "\nsteps:\n  - Click \"css:#save\"\n  - assert: the page shows Saved\n");
-  Ran rec = run_vornstead(dir, {"record", "save.flow.yaml", "--author", "rules", "--headless", "--recording-detail",
+  Ran rec = run_in_dir(dir, {"record", "save.flow.yaml", "--author", "rules", "--headless", "--recording-detail",
                                 "off"});
   ASSERT_EQ(rec.code, 0) << rec.out << rec.err;
   const std::string recorded = slurp(dir + "/save.trace.jsonl");
 
-  Ran healthy = run_vornstead(dir, {"heal", "save.flow.yaml", "--author", "rules", "--headless"});
+  Ran healthy = run_in_dir(dir, {"heal", "save.flow.yaml", "--author", "rules", "--headless"});
   EXPECT_EQ(healthy.code, 0) << healthy.out << healthy.err;
   EXPECT_EQ(healthy.out,
             "  [AUTHOR rules] 1: Click \"css:#save\"\n"
@@ -185,7 +185,7 @@ TEST(HealCommand, ReRecordingAgainstTheLiveApp) {
   EXPECT_EQ(slurp(dir + "/save.trace.jsonl"), recorded);
 
   page.rename("Store");
-  Ran drifted = run_vornstead(dir, {"heal", "save.flow.yaml", "--author", "rules", "--headless"});
+  Ran drifted = run_in_dir(dir, {"heal", "save.flow.yaml", "--author", "rules", "--headless"});
   EXPECT_EQ(drifted.code, 1) << drifted.out << drifted.err;
   EXPECT_EQ(drifted.out,
             "  [AUTHOR rules] 1: Click \"css:#save\"\n"
@@ -198,13 +198,13 @@ TEST(HealCommand, ReRecordingAgainstTheLiveApp) {
   EXPECT_NE(proposal.find("Store"), std::string::npos) << proposal;
   EXPECT_TRUE(path_exists(dir + "/save.heal.html"));
 
-  Ran apply = run_vornstead(dir, {"heal", "save.flow.yaml", "--apply-proposal"});
+  Ran apply = run_in_dir(dir, {"heal", "save.flow.yaml", "--apply-proposal"});
   EXPECT_EQ(apply.code, 0) << apply.err;
   EXPECT_EQ(apply.out, "APPLIED: save.trace.jsonl updated in place\n");
   EXPECT_EQ(slurp(dir + "/save.trace.jsonl"), proposal);
   EXPECT_FALSE(path_exists(dir + "/save.proposed.jsonl"));
 
-  Ran run = run_vornstead(dir, {"run", "save.flow.yaml", "--headless", "--recording-detail", "off"});
+  Ran run = run_in_dir(dir, {"run", "save.flow.yaml", "--headless", "--recording-detail", "off"});
   EXPECT_EQ(run.code, 0) << run.out << run.err;
   EXPECT_EQ(run.out.find("DEGRADED"), std::string::npos) << run.out;
 }
@@ -218,9 +218,9 @@ TEST(HealCommand, AMultiSurfaceFlowReRecordsThroughItsSurfaces) {
   write_file(dir + "/two.flow.yaml", "name: two\napps:\n  shop: {app: api}\n  backend: {app: api}\nsteps:\n"
                                      "  - in: shop\n    steps:\n" + check +
                                          "  - in: backend\n    steps:\n" + check);
-  Ran rec = run_vornstead(dir, {"record", "two.flow.yaml", "--author", "rules", "--recording-detail", "off"});
+  Ran rec = run_in_dir(dir, {"record", "two.flow.yaml", "--author", "rules", "--recording-detail", "off"});
   ASSERT_EQ(rec.code, 0) << rec.out << rec.err;
-  Ran heal = run_vornstead(dir, {"heal", "two.flow.yaml", "--author", "rules"});
+  Ran heal = run_in_dir(dir, {"heal", "two.flow.yaml", "--author", "rules"});
   EXPECT_EQ(heal.code, 0) << heal.out << heal.err;
   EXPECT_NE(heal.out.find("HEALTHY: two \u2014 trace matches the live app\n"), std::string::npos) << heal.out;
 }

@@ -32,7 +32,7 @@ Ran vornstead(const std::string& cwd, std::vector<std::string> args, const std::
   return test::run_program(VORNSTEAD_EXE, std::move(args), {.cwd = cwd, .env = env, .drop = kNotInherited});
 }
 
-test::Reply order_service(const test::RecordedRequest& req) {
+test::Reply record_order_service(const test::RecordedRequest& req) {
   if (req.target == "/health") return test::Reply::make(200, R"({"status":"ok","version":"1.4.2"})");
   if (req.target == "/orders")
     return test::Reply::make(200, R"({"orders":[{"id":"A-17","status":"open"},{"id":"B-02","status":"shipped"}]})");
@@ -41,7 +41,7 @@ test::Reply order_service(const test::RecordedRequest& req) {
 }
 
 TEST(RecordCli, AnApiFlowRecordsWithoutABrowserAndReplays) {
-  test::HttpServer server(order_service);
+  test::HttpServer server(record_order_service);
   const std::string dir = fresh_dir("record-api");
   const std::string examples = std::string(VS_FIXTURES) + "/../../examples/";
   write_file(dir + "/health.flow.yaml", slurp(examples + "health.flow.yaml"));

@@ -25,7 +25,7 @@ namespace {
 
 using recorder::RecordError;
 
-constexpr std::string_view kPage =
+constexpr std::string_view kSendPage =
     "<!doctype html><html><body><button onclick=\"document.getElementById('banner').textContent='Sent'\">Send"
     "</button><p id=\"banner\">Draft</p></body></html>";
 
@@ -146,7 +146,7 @@ std::string answer(std::string_view json_text) { return std::string(json_text); 
 class RepairLoop : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(atomic_write(page, kPage).ok());
+    ASSERT_TRUE(atomic_write(page, kSendPage).ok());
   }
   void write_spec(std::string_view steps) {
     ASSERT_TRUE(atomic_write(spec, "name: send\napp: web\nurl: file://" + page + "\nsteps:\n" + std::string(steps)).ok());

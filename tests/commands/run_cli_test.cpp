@@ -34,7 +34,7 @@ Ran run_vornstead(const std::string& cwd, std::vector<std::string> args,
 }
 
 // The order service of the example, as a scripted loopback server.
-test::Reply order_service(const test::RecordedRequest& req) {
+test::Reply run_order_service(const test::RecordedRequest& req) {
   if (req.target == "/health") return test::Reply::make(200, R"({"status":"ok","version":"1.4.2"})");
   if (req.target == "/orders")
     return test::Reply::make(200, R"({"orders":[{"id":"A-17","status":"open"},{"id":"B-02","status":"shipped"}]})");
@@ -70,7 +70,7 @@ std::string run_dir_of_summary(const std::string& line, const std::string& verdi
 }
 
 TEST(RunCommand, APassingFlowPrintsItsStepsAndWritesReportsAndARunRecord) {
-  test::HttpServer server(order_service);
+  test::HttpServer server(run_order_service);
   std::string dir = example_dir();
   Ran r = run_vornstead(dir, {"run", "health.flow.yaml", "--var", "HEALTH_URL=" + server.url("")});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
@@ -128,7 +128,7 @@ TEST(RunCommand, AFailingFlowIsRetriedAndExitsOne) {
 }
 
 TEST(RunCommand, JsonPrintsOneDocumentAndLiveStepLines) {
-  test::HttpServer server(order_service);
+  test::HttpServer server(run_order_service);
   std::string dir = example_dir();
   Ran r = run_vornstead(dir, {"run", "health.flow.yaml", "--json"}, {"HEALTH_URL=" + server.url("")});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
@@ -156,7 +156,7 @@ TEST(RunCommand, JsonPrintsOneDocumentAndLiveStepLines) {
 // --var wins over the values file, which wins over the suite's env, which
 // wins over the process environment. Only a good address passes.
 TEST(RunCommand, BusinessDataPrecedence) {
-  test::HttpServer server(order_service);
+  test::HttpServer server(run_order_service);
   const std::string good = server.url(""), bad = "http://127.0.0.1:1";
   struct Case {
     std::string name, process_env, suite_env, values_file;
@@ -236,7 +236,7 @@ TEST(RunCommand, ASkippedFlowRecordsAPassAndWritesNoReport) {
 }
 
 TEST(RunCommand, HooksRunAroundTheReplayAndAFailingAfterHookWins) {
-  test::HttpServer server(order_service);
+  test::HttpServer server(run_order_service);
   std::string dir = example_dir();
   write_file(dir + "/suite.yaml",
              "env:\n  HEALTH_URL: " + server.url("") +

@@ -36,7 +36,7 @@ using Clock = std::chrono::steady_clock;
 using test::entries;
 
 // The order service of the example flow.
-test::Reply order_service(const test::RecordedRequest& req) {
+test::Reply one_order_service(const test::RecordedRequest& req) {
   if (req.target == "/health") return test::Reply::make(200, R"({"status":"ok","version":"1.4.2"})");
   if (req.target == "/orders") return test::Reply::make(200, R"({"orders":[{"id":"A-17","status":"open"}]})");
   if (req.target == "/orders/A-17") return test::Reply::make(200, R"({"id":"A-17","status":"open"})");
@@ -149,7 +149,7 @@ Left check_runs(const std::string& root) {
 }
 
 TEST(RunKilled, LeavesOnlyWholeReportsAndRecords) {
-  test::HttpServer server(order_service);
+  test::HttpServer server(one_order_service);
   test::TempDir dir;
   const std::string examples = std::string(VS_FIXTURES) + "/../../examples/";
   test::write_file(dir / "health.flow.yaml", test::slurp(examples + "health.flow.yaml"));

@@ -17,10 +17,10 @@
 namespace vs::driver {
 namespace {
 
-using test::HttpServer;
-using test::Reply;
+using vs::test::HttpServer;
+using vs::test::Reply;
 
-json::Value J(std::string_view text) { return json::parse(text).value(); }
+json::Value parse_json(std::string_view text) { return json::parse(text).value(); }
 
 // No proxy from the surroundings may reach these requests.
 class OobHttp : public ::testing::Test {
@@ -78,7 +78,7 @@ TEST_F(OobHttp, MethodsBodiesAndContentTypes) {
   for (const Case& c : cases) {
     server.push(Reply::make(200, "{}"));
     OobProbe::Api p = probe(c.method);
-    if (c.body) p.body = J(*c.body);
+    if (c.body) p.body = parse_json(*c.body);
     p.headers = c.headers;
     EXPECT_TRUE(run(p).passed()) << c.method;
     auto reqs = server.requests();
@@ -187,7 +187,7 @@ TEST_F(OobHttp, BodyVerdicts) {
     auto p = probe("GET");
     p.body_contains = c.contains;
     p.body_json = c.path;
-    if (c.equals) p.equals = J(*c.equals);
+    if (c.equals) p.equals = parse_json(*c.equals);
     p.count = c.count;
     EXPECT_EQ(fail_text(p), c.message) << c.body << " " << c.path.value_or("");
   }
@@ -352,7 +352,7 @@ TEST_F(OobHttp, SecretHeadersStayWithTheirOrigin) {
   a.request = {"GET", server.url("/start"), std::nullopt,
                {{"X-Api-Key", "${VS_OOB_API_KEY}"}, {"Authorization", "Basic abc"}, {"Cookie", "c=1"},
                 {"X-Trace", "plain"}}};
-  a.expect = J(R"({"body_json":"id","equals":"o-1","capture":{"order":"id"}})");
+  a.expect = parse_json(R"({"body_json":"id","equals":"o-1","capture":{"order":"id"}})");
   auto built = build_probe(a, {}, secrets);
   ASSERT_TRUE(built.ok());
   OobVerdict v = run(std::get<OobProbe::Api>(built.value().v));

@@ -10,7 +10,7 @@
 namespace vs::driver {
 namespace {
 
-using test::PgCluster;
+using vs::test::PgCluster;
 
 constexpr const char* kVar = "VORNSTEAD_SQL_ORDERS_DB";
 

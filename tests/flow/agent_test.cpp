@@ -109,7 +109,7 @@ TEST(AllowEntry, Forms) {
 }
 
 // The displayed text of a parse, or "ok".
-std::string parsed(const std::string& text) {
+std::string agent_outcome(const std::string& text) {
   auto r = FlowSpec::parse(text);
   return r.ok() ? "ok" : r.error().text();
 }
@@ -189,7 +189,7 @@ TEST(AgentRules, AgentFlows) {
            "mcp: [{name: s, command: x, tools: [{name: r}]}, {name: u, command: y, tools: [{name: r}]}]\n"),
        "ok"},
   };
-  for (const auto& c : cases) EXPECT_EQ(parsed(c.spec), c.out) << c.spec;
+  for (const auto& c : cases) EXPECT_EQ(agent_outcome(c.spec), c.out) << c.spec;
 }
 
 // A stdio server's name is handed to the agent inside the command line that
@@ -213,13 +213,13 @@ TEST(AgentRules, StdioServerNamesTheAgentsShellWouldRead) {
   };
   for (const Case& c : cases) {
     const std::string spec = agent_flow("{command: ./a}", "mcp: [{name: \"" + c.name + "\", command: srv}]\n");
-    EXPECT_EQ(parsed(spec), "invalid agent flow: mcp server `" + c.shown +
+    EXPECT_EQ(agent_outcome(spec), "invalid agent flow: mcp server `" + c.shown +
                                 "` cannot be handed to the agent as a command line: its name holds " + c.holds +
                                 ", which the agent's shell or argument splitter would read; name it with letters, "
                                 "digits, \".\", \"_\" or \"-\"")
         << spec;
   }
-  EXPECT_EQ(parsed(agent_flow("{command: ./a}",
+  EXPECT_EQ(agent_outcome(agent_flow("{command: ./a}",
                               "mcp: [{name: \"my docs\", url: 'http://h'}, {name: db.v2+x, command: srv}]\n")),
             "ok");
 }
@@ -254,7 +254,7 @@ TEST(AgentRules, OtherFlows) {
       {"name: w\napp: {command: calc.exe, window_title: Calc}\nsteps:\n  - assert_tool_call: x\n",
        p + "`assert_tool_call` is an agent step, but this is `app: windows`"},
   };
-  for (const auto& c : cases) EXPECT_EQ(parsed(c.spec), c.out) << c.spec;
+  for (const auto& c : cases) EXPECT_EQ(agent_outcome(c.spec), c.out) << c.spec;
 }
 
 }  // namespace

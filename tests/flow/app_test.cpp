@@ -31,15 +31,15 @@ T read_ok(std::string_view text) {
   return r.ok() ? std::move(r).value() : T{};
 }
 
-struct Case {
+struct AppCase {
   std::string yaml;
   std::string text_road;   // straight from the text
   std::string value_road;  // from the generic value; "same" when equal
-  [[maybe_unused]] friend void PrintTo(const Case& c, std::ostream* os) { *os << c.yaml; }
+  [[maybe_unused]] friend void PrintTo(const AppCase& c, std::ostream* os) { *os << c.yaml; }
 };
 
 template <class T>
-void check_both(const std::vector<Case>& cases) {
+void check_both(const std::vector<AppCase>& cases) {
   for (const auto& c : cases) {
     EXPECT_EQ(from_text<T>(c.yaml), c.text_road) << "text road: " << c.yaml;
     EXPECT_EQ(from_value<T>(c.yaml), c.value_road == "same" ? c.text_road : c.value_road)

@@ -15,12 +15,12 @@ namespace {
 
 using namespace vs::flow;
 
-std::string parsed(const std::string& text) {
+std::string apps_outcome(const std::string& text) {
   auto r = FlowSpec::parse(text);
   return r.ok() ? "ok" : r.error().text();
 }
 
-FlowSpec parse_ok(const std::string& text) {
+FlowSpec apps_parse_ok(const std::string& text) {
   auto r = FlowSpec::parse(text);
   EXPECT_TRUE(r.ok()) << text << "\n" << (r.ok() ? "" : r.error().text());
   return r.ok() ? std::move(r).value() : FlowSpec{};
@@ -37,19 +37,19 @@ const std::string kWebApi =
 const std::string kApiBlock = "  - in: api\n    steps:\n      - assert_api: {request: GET http://h/x}\n";
 const std::string kWebBlock = "  - in: web\n    steps:\n      - click Save\n";
 
-struct Case {
+struct AppsCase {
   std::string spec, out;
 };
 
-void check(const std::vector<Case>& cases) {
-  for (const auto& c : cases) EXPECT_EQ(parsed(c.spec), c.out) << c.spec;
+void check_apps(const std::vector<AppsCase>& cases) {
+  for (const auto& c : cases) EXPECT_EQ(apps_outcome(c.spec), c.out) << c.spec;
 }
 
 const std::string A = "invalid apps: ";
 const std::string G = "invalid agent flow: ";
 
 TEST(Surfaces, AppVersusApps) {
-  check({
+  check_apps({
       {multi(kWebApi, kWebBlock + kApiBlock), "ok"},
       {"name: s\napp: web\nurl: http://h\nsteps:\n  - a\n  - when: a dialog shows\n    steps:\n"
        "      - in: web\n        steps: [x]\n",
@@ -73,25 +73,25 @@ TEST(Surfaces, Names) {
     const std::string apps = "  " + std::string(good) + ": {app: api}\n";
     const std::string steps =
         "  - in: " + std::string(good) + "\n    steps: [{assert_sql: {connection: c, query: q}}]\n";
-    EXPECT_EQ(parsed(multi(apps, steps)), "ok") << good;
+    EXPECT_EQ(apps_outcome(multi(apps, steps)), "ok") << good;
   }
   for (const char* bad : {"Web", "1web", "web.1", "wéb", "''"}) {
     const std::string apps = "  " + std::string(bad) + ": {app: api}\n";
     std::string shown = bad == std::string("''") ? "" : bad;
-    EXPECT_EQ(parsed(multi(apps, kApiBlock)),
+    EXPECT_EQ(apps_outcome(multi(apps, kApiBlock)),
               A + "surface name `" + shown +
                   "` must match [a-z][a-z0-9_-]* — it will name the surface in traces and failure output")
         << bad;
   }
   // The first bad name in byte order is reported.
-  EXPECT_EQ(parsed(multi("  b.x: {app: api}\n  A: {app: api}\n", kApiBlock)),
+  EXPECT_EQ(apps_outcome(multi("  b.x: {app: api}\n  A: {app: api}\n", kApiBlock)),
             A + "surface name `A` must match [a-z][a-z0-9_-]* — it will name the surface in traces and "
                 "failure output");
 }
 
 TEST(Surfaces, Entries) {
   const std::string api = "  api: {app: api}\n";
-  check({
+  check_apps({
       {multi("  x: {app: ''}\n", "  - in: x\n    steps: [a]\n"), A + "surface `x` names no app"},
       {multi("  x: {app: api, window: {width: 1, height: 1}}\n", "  - in: x\n    steps: [a]\n"),
        A + "surface `x` has no window"},
@@ -150,7 +150,7 @@ TEST(Surfaces, Entries) {
 
 TEST(Surfaces, Blocks) {
   const std::string bot = "  bot: {app: agent, agent: {command: ./agent}}\n";
-  check({
+  check_apps({
       {multi(kWebApi, "  - click Save\n"),
        A + "in a multi-surface flow every step lives inside an `in:` block; `click Save` sits at the top "
            "level (out-of-band asserts run fine inside a block)"},
@@ -194,7 +194,7 @@ TEST(Surfaces, TopLevelKeys) {
   const std::string w = "on a multi-surface flow, ";
   const std::string d = " (docs/multi-surface.md)";
   const std::string steps = kWebBlock;
-  check({
+  check_apps({
       {multi(kWebApi, steps, "url: http://h\nmock: [{url_contains: x}]\n"),
        A + w + "`url:` moves into the web surface's entry" + d},
       {multi(kWebApi, steps, "connection: c\n"),
@@ -217,11 +217,11 @@ TEST(Surfaces, TopLevelKeys) {
 }
 
 TEST(Surfaces, RepeatedSurfaceNameKeepsTheLaterEntry) {
-  const FlowSpec f = parse_ok(multi("  web: {app: api}\n  web: {app: web, url: 'http://h'}\n", kWebBlock));
+  const FlowSpec f = apps_parse_ok(multi("  web: {app: api}\n  web: {app: web, url: 'http://h'}\n", kWebBlock));
   ASSERT_EQ(f.apps.size(), 1u);
   EXPECT_TRUE(f.apps.at("web").app.is("web"));
   // The same when the text mentions foreach.
-  const FlowSpec g = parse_ok("# no foreach here\n" +
+  const FlowSpec g = apps_parse_ok("# no foreach here\n" +
                               multi("  web: {app: api}\n  web: {app: web, url: 'http://h'}\n", kWebBlock));
   ASSERT_EQ(g.apps.size(), 1u);
   EXPECT_TRUE(g.apps.at("web").app.is("web"));
@@ -229,7 +229,7 @@ TEST(Surfaces, RepeatedSurfaceNameKeepsTheLaterEntry) {
 
 TEST(Surfaces, JsonForm) {
   const FlowSpec f =
-      parse_ok(multi("  web: {app: fiori, url: 'http://h', strict: false}\n"
+      apps_parse_ok(multi("  web: {app: fiori, url: 'http://h', strict: false}\n"
                      "  bot: {app: agent, agent: {command: ./a}, tools: [{name: t}], strict: true}\n",
                      kWebBlock + "  - in: bot\n    steps: [{prompt: hi}]\n"));
   EXPECT_EQ(
@@ -239,7 +239,7 @@ TEST(Surfaces, JsonForm) {
 }
 
 TEST(SurfaceFlow, BuildsTheSingleSurfaceFlow) {
-  const FlowSpec f = parse_ok(
+  const FlowSpec f = apps_parse_ok(
       "name: m\nskip_unless_env: [TOKEN]\ncontrol: {id: ops.login}\nexports: {ORDER: '${captured.id}'}\n"
       "apps:\n"
       "  erp: {app: sap, connection: PRD, login: {user: u, password: '${PW}'}}\n"
@@ -272,7 +272,7 @@ TEST(SurfaceFlow, BuildsTheSingleSurfaceFlow) {
 }
 
 TEST(FindInBlock, SearchesRepeatAndWhenBodies) {
-  const FlowSpec f = parse_ok(multi(kWebApi, kWebBlock));
+  const FlowSpec f = apps_parse_ok(multi(kWebApi, kWebBlock));
   EXPECT_EQ(find_in_block(f.steps[0]), "web");
   EXPECT_EQ(find_in_block(FlowStep::plain("in: web")), std::nullopt);
   RepeatSpec r{"done", 2, {FlowStep::plain("a"), FlowStep(WhenSpec{"x", {FlowStep(InBlock{"api", {}})}})}};

@@ -12,7 +12,7 @@ namespace {
 
 using namespace vs::flow;
 
-std::string check(std::string_view manifest) {
+std::string version_check(std::string_view manifest) {
   auto m = SuiteManifest::parse(manifest);
   if (!m.ok()) return "! " + m.error().text();
   auto r = m->check_min_version(vs::kEngineVersion);
@@ -21,17 +21,17 @@ std::string check(std::string_view manifest) {
 
 TEST(EngineVersion, AgainstMinVersion) {
   EXPECT_EQ(vs::kEngineVersion, "0.23.21");
-  EXPECT_EQ(check("min_version: 0.23.21\n"), "ok");
-  EXPECT_EQ(check("min_version: 0.9.99\n"), "ok");
-  EXPECT_EQ(check("min_version: 0.0.0\n"), "ok");
-  EXPECT_EQ(check("stop_on_failure: true\n"), "ok");
-  EXPECT_EQ(check("min_version: 0.23.22\n"),
+  EXPECT_EQ(version_check("min_version: 0.23.21\n"), "ok");
+  EXPECT_EQ(version_check("min_version: 0.9.99\n"), "ok");
+  EXPECT_EQ(version_check("min_version: 0.0.0\n"), "ok");
+  EXPECT_EQ(version_check("stop_on_failure: true\n"), "ok");
+  EXPECT_EQ(version_check("min_version: 0.23.22\n"),
             "this suite needs vornstead >= 0.23.22, but this is vornstead 0.23.21 — upgrade vornstead (or lower the "
             "suite's min_version)");
-  EXPECT_EQ(check("min_version: 0.24.0\n"),
+  EXPECT_EQ(version_check("min_version: 0.24.0\n"),
             "this suite needs vornstead >= 0.24.0, but this is vornstead 0.23.21 — upgrade vornstead (or lower the "
             "suite's min_version)");
-  EXPECT_EQ(check("min_version: 1.0\n"), "invalid version `1.0` (expected X.Y.Z)");
+  EXPECT_EQ(version_check("min_version: 1.0\n"), "invalid version `1.0` (expected X.Y.Z)");
 }
 
 }  // namespace

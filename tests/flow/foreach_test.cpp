@@ -34,99 +34,99 @@ std::string steps_of(std::string_view steps_yaml) {
   return out;
 }
 
-struct Case {
+struct ForeachCase {
   std::string steps;
   std::string out;
-  friend void PrintTo(const Case& c, std::ostream* os) { *os << "\n" << c.steps; }
+  friend void PrintTo(const ForeachCase& c, std::ostream* os) { *os << "\n" << c.steps; }
 };
 
-class Foreach : public ::testing::TestWithParam<Case> {};
+class Foreach : public ::testing::TestWithParam<ForeachCase> {};
 
 TEST_P(Foreach, ExpandsOrRefuses) { EXPECT_EQ(steps_of(GetParam().steps), GetParam().out); }
 
 INSTANTIATE_TEST_SUITE_P(
     Copies, Foreach,
     ::testing::Values(
-        Case{"  - foreach:\n      values: [alice, bob]\n      steps: ['Log in as ${each}']\n",
+        ForeachCase{"  - foreach:\n      values: [alice, bob]\n      steps: ['Log in as ${each}']\n",
              R"(= "Log in as alice" "Log in as bob")"},
         // Steps around a foreach keep their places; copies go value by value.
-        Case{"  - first\n  - foreach:\n      values: [1, 2]\n      steps: ['a${each}', 'b${each}']\n  - last\n",
+        ForeachCase{"  - first\n  - foreach:\n      values: [1, 2]\n      steps: ['a${each}', 'b${each}']\n  - last\n",
              R"(= "first" "a1" "b1" "a2" "b2" "last")"},
         // Two foreach steps in one list, each in its own place.
-        Case{"  - foreach: {values: [x], steps: ['${each}1']}\n  - mid\n  - foreach: {values: [y], steps: ['${each}2']}\n",
+        ForeachCase{"  - foreach: {values: [x], steps: ['${each}1']}\n  - mid\n  - foreach: {values: [y], steps: ['${each}2']}\n",
              R"(= "x1" "mid" "y2")"},
         // A key lookup inside a text puts in the scalar's text.
-        Case{"  - foreach:\n      values: [{qty: 3, sku: A-1}]\n      steps: ['Type ${each.qty} into ${each.sku}']\n",
+        ForeachCase{"  - foreach:\n      values: [{qty: 3, sku: A-1}]\n      steps: ['Type ${each.qty} into ${each.sku}']\n",
              R"(= "Type 3 into A-1")"},
         // A one-key mapping step: only its value is rewritten.
-        Case{"  - foreach:\n      values: [{total: 5}]\n      steps: [{assert: 'total is ${each.total}'}]\n",
+        ForeachCase{"  - foreach:\n      values: [{total: 5}]\n      steps: [{assert: 'total is ${each.total}'}]\n",
              R"(= {"assert":"total is 5"})"},
         // A whole-node ${each} takes the value itself, of whatever kind.
-        Case{"  - foreach:\n      values: [{rules: click a}, {assert: seen}, plain]\n      steps: ['${each}']\n",
+        ForeachCase{"  - foreach:\n      values: [{rules: click a}, {assert: seen}, plain]\n      steps: ['${each}']\n",
              R"(= {"rules":"click a"} {"assert":"seen"} "plain")"},
         // Scalar texts of numbers and booleans.
-        Case{"  - foreach:\n      values: [1.0, 0.25, 1e21, -4, true, .inf]\n      steps: ['v=${each}']\n",
+        ForeachCase{"  - foreach:\n      values: [1.0, 0.25, 1e21, -4, true, .inf]\n      steps: ['v=${each}']\n",
              R"(= "v=1.0" "v=0.25" "v=1e21" "v=-4" "v=true" "v=.inf")"},
         // Tokens only in strings: keys and numbers are copied unchanged.
-        Case{"  - foreach:\n      values: [a]\n      steps: [{assert_sql: {connection: '${each}', query: q, "
+        ForeachCase{"  - foreach:\n      values: [a]\n      steps: [{assert_sql: {connection: '${each}', query: q, "
              "timeout_seconds: 5}}]\n",
              R"(= {"assert_sql":{"connection":"a","query":"q","timeout_seconds":5}})"},
         // A whole-node lookup keeps the value's kind: 3 is no step (and the
         // reader points at the value).
-        Case{"  - foreach:\n      values: [{qty: 3}]\n      steps: ['${each.qty}']\n",
+        ForeachCase{"  - foreach:\n      values: [{qty: 3}]\n      steps: ['${each.qty}']\n",
              "! invalid spec: steps[0]: a step must be " + std::string(kStepForms) + "; got a number at line 5 column 22"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Refusals, Foreach,
     ::testing::Values(
-        Case{"  - foreach:\n      values: [alice]\n      steps: ['${each.user}']\n",
+        ForeachCase{"  - foreach:\n      values: [alice]\n      steps: ['${each.user}']\n",
              "! invalid foreach: for value String(\"alice\"): `${each.user}` needs a mapping iteration value, but got "
              "a scalar (value: String(\"alice\"))"},
-        Case{"  - foreach:\n      values: [alice]\n      steps: ['Log in as ${each.user}']\n",
+        ForeachCase{"  - foreach:\n      values: [alice]\n      steps: ['Log in as ${each.user}']\n",
              "! invalid foreach: for value String(\"alice\"): `${each.user}` needs a mapping iteration value, but got "
              "a scalar — use `${each}` (value: String(\"alice\"))"},
-        Case{"  - foreach:\n      values: [{user: a, n: 3}]\n      steps: ['Log in as ${each}']\n",
+        ForeachCase{"  - foreach:\n      values: [{user: a, n: 3}]\n      steps: ['Log in as ${each}']\n",
              "! invalid foreach: for value Mapping {\"user\": String(\"a\"), \"n\": Number(3)}: `${each}` needs a "
              "scalar iteration value, but got a mapping — use `${each.<key>}` (value: Mapping {\"user\": "
              "String(\"a\"), \"n\": Number(3)})"},
-        Case{"  - foreach:\n      values: [a]\n      steps: ['x ${eachx} y']\n",
+        ForeachCase{"  - foreach:\n      values: [a]\n      steps: ['x ${eachx} y']\n",
              "! invalid foreach: for value String(\"a\"): malformed token `${eachx}` (expected `${each}` or "
              "`${each.<key>}`)"},
-        Case{"  - foreach:\n      values: [a]\n      steps: ['Log in as ${each']\n",
+        ForeachCase{"  - foreach:\n      values: [a]\n      steps: ['Log in as ${each']\n",
              "! invalid foreach: for value String(\"a\"): malformed `${each` token in `Log in as ${each`"},
-        Case{"  - foreach:\n      values: [{user: a}]\n      steps: ['Hi ${each.name}']\n",
+        ForeachCase{"  - foreach:\n      values: [{user: a}]\n      steps: ['Hi ${each.name}']\n",
              "! invalid foreach: for value Mapping {\"user\": String(\"a\")}: `${each.name}`: iteration value has no "
              "key `name`"},
-        Case{"  - foreach:\n      values: [{user: a}]\n      steps: ['${each.name}']\n",
+        ForeachCase{"  - foreach:\n      values: [{user: a}]\n      steps: ['${each.name}']\n",
              "! invalid foreach: for value Mapping {\"user\": String(\"a\")}: `${each.name}`: iteration value has no "
              "key `name`"},
-        Case{"  - foreach:\n      values: [{user: [a]}]\n      steps: ['Hi ${each.user}']\n",
+        ForeachCase{"  - foreach:\n      values: [{user: [a]}]\n      steps: ['Hi ${each.user}']\n",
              "! invalid foreach: for value Mapping {\"user\": Sequence [String(\"a\")]}: `${each.user}`: key `user` "
              "is not a scalar"},
-        Case{"  - foreach:\n      values: ['${each}']\n      steps: ['x ${each}']\n",
+        ForeachCase{"  - foreach:\n      values: ['${each}']\n      steps: ['x ${each}']\n",
              "! invalid foreach: unsubstituted `${each...}` token remains after expansion for value "
              "String(\"${each}\") — check the token spelling"},
-        Case{"  - foreach: {values: [], steps: []}\n", "! invalid foreach: `values` must not be empty"},
-        Case{"  - foreach: {values: ~, steps: [a]}\n", "! invalid foreach: `values` must not be empty"},
-        Case{"  - foreach: {values: [a], steps: []}\n", "! invalid foreach: `steps` (the template) must not be empty"},
-        Case{"  - foreach: {values: [a], steps: [b], name: c}\n",
+        ForeachCase{"  - foreach: {values: [], steps: []}\n", "! invalid foreach: `values` must not be empty"},
+        ForeachCase{"  - foreach: {values: ~, steps: [a]}\n", "! invalid foreach: `values` must not be empty"},
+        ForeachCase{"  - foreach: {values: [a], steps: []}\n", "! invalid foreach: `steps` (the template) must not be empty"},
+        ForeachCase{"  - foreach: {values: [a], steps: [b], name: c}\n",
              "! invalid foreach: in `foreach` step: unknown field `name`, expected `values` or `steps`"},
-        Case{"  - foreach: {steps: [b]}\n", "! invalid foreach: in `foreach` step: missing field `values`"},
-        Case{"  - foreach: {values: [a]}\n", "! invalid foreach: in `foreach` step: missing field `steps`"},
-        Case{"  - foreach: [a]\n",
+        ForeachCase{"  - foreach: {steps: [b]}\n", "! invalid foreach: in `foreach` step: missing field `values`"},
+        ForeachCase{"  - foreach: {values: [a]}\n", "! invalid foreach: in `foreach` step: missing field `steps`"},
+        ForeachCase{"  - foreach: [a]\n",
              "! invalid foreach: in `foreach` step: invalid type: sequence, expected struct ForeachSpec"},
-        Case{"  - foreach:\n      values: [a]\n      steps: [ok, {foreach: {values: [b], steps: [c]}}]\n",
+        ForeachCase{"  - foreach:\n      values: [a]\n      steps: [ok, {foreach: {values: [b], steps: [c]}}]\n",
              "! invalid foreach: nested foreach is not supported — flatten the matrix into one `values` list"},
         // The first refusal ends the expansion, even after good copies.
-        Case{"  - foreach: {values: [{u: a}, b], steps: ['${each.u}']}\n",
+        ForeachCase{"  - foreach: {values: [{u: a}, b], steps: ['${each.u}']}\n",
              "! invalid foreach: for value String(\"b\"): `${each.u}` needs a mapping iteration value, but got a "
              "scalar (value: String(\"b\"))"},
         // Not a foreach step: the step reader refuses the two keys.
-        Case{"  - {foreach: {values: [a], steps: [b]}, name: c}\n",
+        ForeachCase{"  - {foreach: {values: [a], steps: [b]}, name: c}\n",
              "! invalid spec: steps[0]: a step mapping must have exactly one key, got `foreach`, `name`; recognized "
              "step forms are " + std::string(kStepForms) + " at line 4 column 5"},
         // Deeper foreach entries are left to the step reader.
-        Case{"  - repeat: {until: u, max: 1, steps: [{foreach: {values: [a], steps: [b]}}]}\n",
+        ForeachCase{"  - repeat: {until: u, max: 1, steps: [{foreach: {values: [a], steps: [b]}}]}\n",
              "! invalid spec: steps[0]: in `repeat` step: `foreach:` is only valid as a top-level entry in a spec's "
              "`steps:` list (nested foreach is not supported) at line 4 column 5"}));
 

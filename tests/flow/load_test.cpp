@@ -15,21 +15,21 @@ namespace {
 using namespace vs::flow;
 
 // "= <compact JSON>" or "! <error text>".
-std::string parsed(std::string_view text) {
+std::string load_outcome(std::string_view text) {
   auto f = FlowSpec::parse(text);
   if (!f.ok()) return "! " + f.error().text();
   return "= " + f->to_json();
 }
 
-struct Case {
+struct LoadCase {
   std::string spec;
   std::string out;
-  friend void PrintTo(const Case& c, std::ostream* os) { *os << "\n" << c.spec; }
+  friend void PrintTo(const LoadCase& c, std::ostream* os) { *os << "\n" << c.spec; }
 };
 
-class Parse : public ::testing::TestWithParam<Case> {};
+class Parse : public ::testing::TestWithParam<LoadCase> {};
 
-TEST_P(Parse, TextToFlowOrError) { EXPECT_EQ(parsed(GetParam().spec), GetParam().out); }
+TEST_P(Parse, TextToFlowOrError) { EXPECT_EQ(load_outcome(GetParam().spec), GetParam().out); }
 
 const std::string kAllKeys =
     "one of `name`, `app`, `apps`, `url`, `connection`, `login`, `window`, `redact`, `session`, "
@@ -39,41 +39,41 @@ INSTANTIATE_TEST_SUITE_P(
     Document, Parse,
     ::testing::Values(
         // The least spec and its JSON form.
-        Case{"name: hello\napp: web\nsteps:\n  - hello\n", R"(= {"name":"hello","app":"web","steps":["hello"]})"},
+        LoadCase{"name: hello\napp: web\nsteps:\n  - hello\n", R"(= {"name":"hello","app":"web","steps":["hello"]})"},
         // Undeclared, repeated and missing keys, with their positions.
-        Case{"name: n\napp: web\nstep:\n  - a\n", "! invalid spec: unknown field `step`, expected " + kAllKeys +
+        LoadCase{"name: n\napp: web\nstep:\n  - a\n", "! invalid spec: unknown field `step`, expected " + kAllKeys +
                                                       " at line 3 column 1"},
-        Case{"name: a\nname: b\napp: web\nsteps: [x]\n", "! invalid spec: duplicate field `name` at line 2 column 1"},
-        Case{"app: web\nsteps: [x]\n", "! invalid spec: missing field `name` at line 1 column 1"},
-        Case{"name: n\napp: web\n", "! invalid spec: missing field `steps` at line 1 column 1"},
-        Case{"- a\n- b\n", "! invalid spec: invalid type: sequence, expected struct FlowSpec at line 1 column 1"},
-        Case{"", "! invalid spec: EOF while parsing a value"},
-        Case{"# only a comment\n", "! invalid spec: EOF while parsing a value"},
-        Case{"name: a\n---\nname: b\n",
+        LoadCase{"name: a\nname: b\napp: web\nsteps: [x]\n", "! invalid spec: duplicate field `name` at line 2 column 1"},
+        LoadCase{"app: web\nsteps: [x]\n", "! invalid spec: missing field `name` at line 1 column 1"},
+        LoadCase{"name: n\napp: web\n", "! invalid spec: missing field `steps` at line 1 column 1"},
+        LoadCase{"- a\n- b\n", "! invalid spec: invalid type: sequence, expected struct FlowSpec at line 1 column 1"},
+        LoadCase{"", "! invalid spec: EOF while parsing a value"},
+        LoadCase{"# only a comment\n", "! invalid spec: EOF while parsing a value"},
+        LoadCase{"name: a\n---\nname: b\n",
              "! invalid spec: expected a single document, found a second one at line 2 column 1"},
-        Case{"name: a: b\n", "! invalid spec: mapping values are not allowed in this context at line 1 column 8"},
+        LoadCase{"name: a: b\n", "! invalid spec: mapping values are not allowed in this context at line 1 column 8"},
         // Positions inside the document: the path of keys and list indexes.
-        Case{"name: n\napp: web\nsteps:\n  - ok\n  - rules: 5\n",
+        LoadCase{"name: n\napp: web\nsteps:\n  - ok\n  - rules: 5\n",
              "! invalid spec: steps[1]: `rules:` takes a string (the deterministic action text) at line 5 column 5"},
-        Case{"name: n\napp: web\nsteps:\n  - {assert_sql: {connection: c}}\n",
+        LoadCase{"name: n\napp: web\nsteps:\n  - {assert_sql: {connection: c}}\n",
              "! invalid spec: steps[0]: in `assert_sql` step: missing field `query` at line 4 column 5"},
-        Case{"name: n\napp: web\nsteps:\n  - {a: 1, a: 2}\n",
+        LoadCase{"name: n\napp: web\nsteps:\n  - {a: 1, a: 2}\n",
              "! invalid spec: steps[0]: duplicate entry with key \"a\" at line 4 column 5"},
-        Case{"name: n\napp: web\nbrowser:\n  clock: {at: x, zone: y}\nsteps: [a]\n",
+        LoadCase{"name: n\napp: web\nbrowser:\n  clock: {at: x, zone: y}\nsteps: [a]\n",
              "! invalid spec: browser.clock: unknown field `zone`, expected `at` or `timezone` at line 4 column 18"},
         // Scalars are text as written on the direct route.
-        Case{"name: 123\napp: web\nsteps: [a]\n", R"(= {"name":"123","app":"web","steps":["a"]})"},
-        Case{"name:\napp: web\nsteps: [a]\n", R"(= {"name":"","app":"web","steps":["a"]})"},
-        Case{"name: n\napp: web\nurl: ~\nconnection: null\nsteps: [a]\n", R"(= {"name":"n","app":"web","steps":["a"]})"},
-        Case{"name: n\napp: web\nskip_unless_env: ~\nsteps: [a]\n",
+        LoadCase{"name: 123\napp: web\nsteps: [a]\n", R"(= {"name":"123","app":"web","steps":["a"]})"},
+        LoadCase{"name:\napp: web\nsteps: [a]\n", R"(= {"name":"","app":"web","steps":["a"]})"},
+        LoadCase{"name: n\napp: web\nurl: ~\nconnection: null\nsteps: [a]\n", R"(= {"name":"n","app":"web","steps":["a"]})"},
+        LoadCase{"name: n\napp: web\nskip_unless_env: ~\nsteps: [a]\n",
              "! invalid spec: skip_unless_env: invalid type: unit value, expected a sequence at line 3 column 18"},
-        Case{"name: n\napp: web\nskip_unless_env:\nsteps: [a]\n", R"(= {"name":"n","app":"web","steps":["a"]})"},
-        Case{"name: n\napp: web\nsteps:\n", "! spec has no steps"},
-        Case{"name: n\napp: web\nsteps: []\n", "! spec has no steps"},
-        Case{"name: n\nsteps: []\n", "! spec has no steps"},
+        LoadCase{"name: n\napp: web\nskip_unless_env:\nsteps: [a]\n", R"(= {"name":"n","app":"web","steps":["a"]})"},
+        LoadCase{"name: n\napp: web\nsteps:\n", "! spec has no steps"},
+        LoadCase{"name: n\napp: web\nsteps: []\n", "! spec has no steps"},
+        LoadCase{"name: n\nsteps: []\n", "! spec has no steps"},
         // Every key in its place: the JSON form keeps declaration order,
         // maps in key order, and leaves out what is empty or absent.
-        Case{"exports: {B_ID: '${captured.id}', A_ID: x}\nsteps: [a, {assert: b}]\nstrict: false\n"
+        LoadCase{"exports: {B_ID: '${captured.id}', A_ID: x}\nsteps: [a, {assert: b}]\nstrict: false\n"
              "control: {id: orders.create}\nmock: [{url_contains: /api}]\nredact: [{target: {css: '#card'}, mode: "
              "mask}]\nskip_unless_env: [TOKEN]\nsession: admin\nbrowser: {args: [--x]}\nurl: http://shop\n"
              "app: fiori\nname: full\n",
@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
              R"("exports":{"A_ID":"x","B_ID":"${captured.id}"}})"},
         // A repeated key of a map field keeps its last value when read
         // straight from the text.
-        Case{"name: n\napp: web\nexports: {A: '1', A: '2'}\nsteps: [a]\n",
+        LoadCase{"name: n\napp: web\nexports: {A: '1', A: '2'}\nsteps: [a]\n",
              R"(= {"name":"n","app":"web","steps":["a"],"exports":{"A":"2"}})"}));
 
 // The word "foreach" anywhere in a text (a comment, a URL, a step's words)
@@ -98,70 +98,70 @@ TEST(ParseWithTheWordForeach, ReadsAsTheSameTextWithout) {
         "name: n\napp: web\nskip_unless_env: ~\nsteps: [a]\n", "name: n\napp: web\nsteps: [Check the page]\n"}) {
     // The same lines (the same positions) with the word in a comment.
     const std::string with_word = spec.substr(0, spec.size() - 1) + " # foreach\n";
-    EXPECT_EQ(parsed(with_word), parsed(spec)) << with_word;
+    EXPECT_EQ(load_outcome(with_word), load_outcome(spec)) << with_word;
   }
-  EXPECT_EQ(parsed("name: TRUE\napp: web\nurl: http://127.0.0.1:9/foreach\nsteps: [Check the foreach loop]\n"),
+  EXPECT_EQ(load_outcome("name: TRUE\napp: web\nurl: http://127.0.0.1:9/foreach\nsteps: [Check the foreach loop]\n"),
             R"(= {"name":"TRUE","app":"web","url":"http://127.0.0.1:9/foreach","steps":["Check the foreach loop"]})");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     WindowRules, Parse,
     ::testing::Values(
-        Case{"name: n\napp: web\nwindow: {width: 800}\nsteps: [a]\n",
+        LoadCase{"name: n\napp: web\nwindow: {width: 800}\nsteps: [a]\n",
              "! invalid window: width and height go together: give both or neither"},
-        Case{"name: n\napp: web\nwindow: {width: 0, height: 600}\nsteps: [a]\n",
+        LoadCase{"name: n\napp: web\nwindow: {width: 0, height: 600}\nsteps: [a]\n",
              "! invalid window: width and height must be positive"},
-        Case{"name: n\napp: web\nwindow: {width: 800, height: 0}\nsteps: [a]\n",
+        LoadCase{"name: n\napp: web\nwindow: {width: 800, height: 0}\nsteps: [a]\n",
              "! invalid window: width and height must be positive"},
-        Case{"name: n\napp: web\nwindow: {height: 0}\nsteps: [a]\n",
+        LoadCase{"name: n\napp: web\nwindow: {height: 0}\nsteps: [a]\n",
              "! invalid window: width and height must be positive"},
-        Case{"name: n\napp: api\nwindow: {height: 600}\nsteps: [a]\n",
+        LoadCase{"name: n\napp: api\nwindow: {height: 600}\nsteps: [a]\n",
              "! invalid window: width and height go together: give both or neither"},
-        Case{"name: n\napp: web\nwindow: {x: 1}\nsteps: [a]\n",
+        LoadCase{"name: n\napp: web\nwindow: {x: 1}\nsteps: [a]\n",
              "! invalid window: x and y go together: give both or neither"},
-        Case{"name: n\napp: web\nwindow: {x: 1, y: 2}\nsteps: [a]\n",
+        LoadCase{"name: n\napp: web\nwindow: {x: 1, y: 2}\nsteps: [a]\n",
              "! invalid window: x and y need width and height to be set too"},
-        Case{"name: n\napp: api\nwindow: {}\nsteps: [a]\n", "! invalid window: an api flow has no window"},
-        Case{"name: n\napp: web\nwindow: {}\nsteps: [a]\n", R"(= {"name":"n","app":"web","window":{},"steps":["a"]})"},
-        Case{"name: n\napp: web\nwindow: {width: 800, height: 600}\nsteps: [a]\n",
+        LoadCase{"name: n\napp: api\nwindow: {}\nsteps: [a]\n", "! invalid window: an api flow has no window"},
+        LoadCase{"name: n\napp: web\nwindow: {}\nsteps: [a]\n", R"(= {"name":"n","app":"web","window":{},"steps":["a"]})"},
+        LoadCase{"name: n\napp: web\nwindow: {width: 800, height: 600}\nsteps: [a]\n",
              "! invalid window: a web flow sizes its page with `browser: viewport`, not `window:`"},
-        Case{"name: n\napp: web\nwindow: Shop\nsteps: [a]\n",
+        LoadCase{"name: n\napp: web\nwindow: Shop\nsteps: [a]\n",
              "! invalid window: a web flow has no window title: the flow's `url:` selects the page"},
-        Case{"name: n\napp: sap\nwindow: SAP Easy Access\nconnection: c\nsteps: [a]\n",
+        LoadCase{"name: n\napp: sap\nwindow: SAP Easy Access\nconnection: c\nsteps: [a]\n",
              "! invalid window: a sap flow attaches by `connection:`, not a window title"},
-        Case{"name: n\napp: sap\nwindow: {width: 800, height: 600}\nsteps: [a]\n",
+        LoadCase{"name: n\napp: sap\nwindow: {width: 800, height: 600}\nsteps: [a]\n",
              "! invalid window: window geometry is not implemented for sap"},
-        Case{"name: n\napp: calc\nwindow: {title: Calculator}\nsteps: [a]\n",
+        LoadCase{"name: n\napp: calc\nwindow: {title: Calculator}\nsteps: [a]\n",
              "! invalid window: name the window with `app: {command, window_title}`; `window.title` is for vision "
              "flows, which attach to a window they did not launch"},
-        Case{"name: n\napp: calc\nwindow: {width: 800, height: 600, x: -5, y: 0}\nsteps: [a]\n",
+        LoadCase{"name: n\napp: calc\nwindow: {width: 800, height: 600, x: -5, y: 0}\nsteps: [a]\n",
              R"(= {"name":"n","app":"calc","window":{"width":800,"height":600,"x":-5,"y":0},"steps":["a"]})"},
-        Case{"name: n\napp: {command: calc.exe, window_title: Calculator}\nwindow: {width: 8, height: 6}\nsteps: "
+        LoadCase{"name: n\napp: {command: calc.exe, window_title: Calculator}\nwindow: {width: 8, height: 6}\nsteps: "
              "[a]\n",
              R"(= {"name":"n","app":{"command":"calc.exe","window_title":"Calculator"},"window":{"width":8,"height":6},"steps":["a"]})"},
-        Case{"name: n\napp: vision\nwindow: {title: Calculator, width: 8, height: 6}\nsteps: [a]\n",
+        LoadCase{"name: n\napp: vision\nwindow: {title: Calculator, width: 8, height: 6}\nsteps: [a]\n",
              R"(= {"name":"n","app":"vision","window":{"title":"Calculator","width":8,"height":6},"steps":["a"]})"}));
 
 INSTANTIATE_TEST_SUITE_P(
     LoginRules, Parse,
     ::testing::Values(
-        Case{"name: n\napp: sap\nlogin: {user: u, password: '${SAP_PW}'}\nsteps: [a]\n",
+        LoadCase{"name: n\napp: sap\nlogin: {user: u, password: '${SAP_PW}'}\nsteps: [a]\n",
              "! invalid login: `login:` needs `connection:` — without one the flow attaches to whatever SAP session "
              "is already open, which may be a different user than the one named here"},
-        Case{"name: n\napp: web\nlogin: {user: u, password: p}\nsteps: [a]\n",
+        LoadCase{"name: n\napp: web\nlogin: {user: u, password: p}\nsteps: [a]\n",
              "! invalid login: `login:` means nothing for `app: web` — it is sap config (a web flow starts "
              "authenticated with `session:`)"},
-        Case{"name: n\napp: sap\nconnection: c\nlogin: {user: ' ', password: p}\nsteps: [a]\n",
+        LoadCase{"name: n\napp: sap\nconnection: c\nlogin: {user: ' ', password: p}\nsteps: [a]\n",
              "! invalid login: `login:` needs both `user:` and `password:` — a half-filled login would stop at "
              "SAP's login screen and time out"},
-        Case{"name: n\napp: sap\nconnection: ERP\nlogin: {user: '${U}', password: '${SAP_PW}', client: 001}\n"
+        LoadCase{"name: n\napp: sap\nconnection: ERP\nlogin: {user: '${U}', password: '${SAP_PW}', client: 001}\n"
              "steps: [a]\n",
              R"(= {"name":"n","app":"sap","connection":"ERP","login":{"user":"${U}","password":"${SAP_PW}","client":"001"},"steps":["a"]})"},
-        Case{"name: n\napps:\n  erp: {app: sap, login: {user: u, password: p}}\nlogin: {user: u, password: p}\n"
+        LoadCase{"name: n\napps:\n  erp: {app: sap, login: {user: u, password: p}}\nlogin: {user: u, password: p}\n"
              "steps:\n  - in: erp\n    steps: [a]\n",
              "! invalid login: `login:` means nothing for `app: ` — it is sap config (a web flow starts "
              "authenticated with `session:`)"},
-        Case{"name: n\napps:\n  erp: {app: sap, login: {user: u, password: p}}\nsteps:\n  - in: erp\n    steps: "
+        LoadCase{"name: n\napps:\n  erp: {app: sap, login: {user: u, password: p}}\nsteps:\n  - in: erp\n    steps: "
              "[a]\n",
              "! invalid login: `login:` on surface `erp` needs `connection:` — without one the flow attaches to "
              "whatever SAP session is already open, which may be a different user than the one named here"}));
@@ -169,46 +169,46 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     ClockRules, Parse,
     ::testing::Values(
-        Case{"name: n\napp: web\nbrowser: {clock: {at: '2026-01-15T09:00:00Z', timezone: Europe/Berlin}, random: "
+        LoadCase{"name: n\napp: web\nbrowser: {clock: {at: '2026-01-15T09:00:00Z', timezone: Europe/Berlin}, random: "
              "{seed: 7}}\nsteps: [a]\n",
              R"(= {"name":"n","app":"web","browser":{"clock":{"at":"2026-01-15T09:00:00Z","timezone":"Europe/Berlin"},"random":{"seed":7}},"steps":["a"]})"},
-        Case{"name: n\napp: web\nbrowser: {clock: {at: '${NOW}'}}\nsteps: [a]\n",
+        LoadCase{"name: n\napp: web\nbrowser: {clock: {at: '${NOW}'}}\nsteps: [a]\n",
              "! invalid clock: `at` is a literal instant, never a `${VAR}`: a pinned clock that varied by "
              "environment would not be deterministic"},
-        Case{"name: n\napp: web\nbrowser: {clock: {at: 2026-01-15}}\nsteps: [a]\n",
+        LoadCase{"name: n\napp: web\nbrowser: {clock: {at: 2026-01-15}}\nsteps: [a]\n",
              "! invalid clock: `2026-01-15` is not an RFC 3339 instant (e.g. `2026-01-15T09:00:00Z`)"},
-        Case{"name: n\napp: web\nbrowser: {clock: {at: '2026-01-15T09:00:00Z', timezone: '  '}}\nsteps: [a]\n",
+        LoadCase{"name: n\napp: web\nbrowser: {clock: {at: '2026-01-15T09:00:00Z', timezone: '  '}}\nsteps: [a]\n",
              "! invalid clock: `timezone` is empty; omit it or give an IANA id"},
-        Case{"name: n\napp: web\nbrowser: {clock: {at: '2026-01-15T09:00:00Z', timezone: '${TZ}'}}\nsteps: [a]\n",
+        LoadCase{"name: n\napp: web\nbrowser: {clock: {at: '2026-01-15T09:00:00Z', timezone: '${TZ}'}}\nsteps: [a]\n",
              "! invalid clock: `timezone` is a literal IANA id, never a `${VAR}`"},
-        Case{"name: n\napp: sap\nbrowser: {random: {seed: 1}}\nsteps: [a]\n",
+        LoadCase{"name: n\napp: sap\nbrowser: {random: {seed: 1}}\nsteps: [a]\n",
              "! invalid clock: pinning randomness is web-only, but this is `app: sap`"},
-        Case{"name: n\napp: {command: c, window_title: t}\nbrowser: {clock: {at: '2026-01-15T09:00:00Z'}}\nsteps: "
+        LoadCase{"name: n\napp: {command: c, window_title: t}\nbrowser: {clock: {at: '2026-01-15T09:00:00Z'}}\nsteps: "
              "[a]\n",
              "! invalid clock: clock control is web-only, but this is `app: windows`"}));
 
 INSTANTIATE_TEST_SUITE_P(
     ControlAndExports, Parse,
     ::testing::Values(
-        Case{"name: n\napp: web\ncontrol: {id: sox.orders-2.approve_v1}\nsteps: [a]\n",
+        LoadCase{"name: n\napp: web\ncontrol: {id: sox.orders-2.approve_v1}\nsteps: [a]\n",
              R"(= {"name":"n","app":"web","control":{"id":"sox.orders-2.approve_v1"},"steps":["a"]})"},
-        Case{"name: n\napp: web\ncontrol: {id: ' sox.a'}\nsteps: [a]\n",
+        LoadCase{"name: n\napp: web\ncontrol: {id: ' sox.a'}\nsteps: [a]\n",
              "! invalid control: `control.id` ` sox.a` has leading or trailing whitespace"},
-        Case{"name: n\napp: web\ncontrol: {id: Sox.a}\nsteps: [a]\n",
+        LoadCase{"name: n\napp: web\ncontrol: {id: Sox.a}\nsteps: [a]\n",
              "! invalid control: `control.id` `Sox.a` must be dotted lowercase, matching [a-z0-9._-]+"},
-        Case{"name: n\napp: web\ncontrol: {id: ' '}\nsteps: [a]\n",
+        LoadCase{"name: n\napp: web\ncontrol: {id: ' '}\nsteps: [a]\n",
              "! invalid control: `control.id` is required and must not be empty"},
-        Case{"name: n\napp: web\ncontrol: {id: ''}\nsteps: [a]\n",
+        LoadCase{"name: n\napp: web\ncontrol: {id: ''}\nsteps: [a]\n",
              "! invalid control: `control.id` is required and must not be empty"},
-        Case{"name: n\napp: web\nexports: {ORDER_ID_2: x, _a: y}\nsteps: [a]\n",
+        LoadCase{"name: n\napp: web\nexports: {ORDER_ID_2: x, _a: y}\nsteps: [a]\n",
              R"(= {"name":"n","app":"web","steps":["a"],"exports":{"ORDER_ID_2":"x","_a":"y"}})"},
-        Case{"name: n\napp: web\nexports: {2ND: x}\nsteps: [a]\n",
+        LoadCase{"name: n\napp: web\nexports: {2ND: x}\nsteps: [a]\n",
              "! invalid exports: `2ND` is not a legal environment variable name (must match "
              "[A-Za-z_][A-Za-z0-9_]*)"},
-        Case{"name: n\napp: web\nexports: {ORDER-ID: x}\nsteps: [a]\n",
+        LoadCase{"name: n\napp: web\nexports: {ORDER-ID: x}\nsteps: [a]\n",
              "! invalid exports: `ORDER-ID` is not a legal environment variable name (must match "
              "[A-Za-z_][A-Za-z0-9_]*)"},
-        Case{"name: n\napp: agent\nagent: {command: ./bot}\nexports: {'bad key': x}\nsteps: [{prompt: hi}]\n",
+        LoadCase{"name: n\napp: agent\nagent: {command: ./bot}\nexports: {'bad key': x}\nsteps: [{prompt: hi}]\n",
              "! invalid exports: `exports:` resolves from this flow's captures, and an `app: agent` flow has none "
              "— export from the UI or api flow that observes the value"}));
 
@@ -219,18 +219,18 @@ const std::string kDragTail =
 INSTANTIATE_TEST_SUITE_P(
     DragRule, Parse,
     ::testing::Values(
-        Case{"name: n\napp: web\nsteps:\n  - drag the card to Done\n  - assert: the card is in Done\n",
+        LoadCase{"name: n\napp: web\nsteps:\n  - drag the card to Done\n  - assert: the card is in Done\n",
              R"(= {"name":"n","app":"web","steps":["drag the card to Done",{"assert":"the card is in Done"}]})"},
-        Case{"name: n\napp: web\nsteps:\n  - a\n  - drag the card to Done\n",
+        LoadCase{"name: n\napp: web\nsteps:\n  - a\n  - drag the card to Done\n",
              "! invalid drag: `drag the card to Done" + kDragTail},
-        Case{"name: n\napp: agent\nagent: {command: ./bot}\nsteps:\n  - '  DRAG row 1 to the top '\n  - prompt: hi\n",
+        LoadCase{"name: n\napp: agent\nagent: {command: ./bot}\nsteps:\n  - '  DRAG row 1 to the top '\n  - prompt: hi\n",
              "! invalid drag: `DRAG row 1 to the top" + kDragTail},
-        Case{"name: n\napp: web\nsteps:\n  - rules: drag '#a' to '#b'\n  - assert_api: {request: GET /x}\n",
+        LoadCase{"name: n\napp: web\nsteps:\n  - rules: drag '#a' to '#b'\n  - assert_api: {request: GET /x}\n",
              R"(= {"name":"n","app":"web","steps":[{"rules":"drag '#a' to '#b'"},{"assert_api":{"request":"GET /x"}}]})"},
-        Case{"name: n\napp: web\nsteps:\n  - dragging is fine\n", R"(= {"name":"n","app":"web","steps":["dragging is fine"]})"},
-        Case{"name: n\napp: web\nsteps:\n  - repeat: {until: u, max: 2, steps: [a, drag x to y]}\n  - assert: moved\n",
+        LoadCase{"name: n\napp: web\nsteps:\n  - dragging is fine\n", R"(= {"name":"n","app":"web","steps":["dragging is fine"]})"},
+        LoadCase{"name: n\napp: web\nsteps:\n  - repeat: {until: u, max: 2, steps: [a, drag x to y]}\n  - assert: moved\n",
              "! invalid drag: `drag x to y" + kDragTail},
-        Case{"name: n\napp: web\nsteps:\n  - when: c\n    steps: [drag x to y, {assert: ok}]\n",
+        LoadCase{"name: n\napp: web\nsteps:\n  - when: c\n    steps: [drag x to y, {assert: ok}]\n",
              R"(= {"name":"n","app":"web","steps":[{"when":"c","steps":["drag x to y",{"assert":"ok"}]}]})"}));
 
 // The rules run in their fixed order: the first failure is reported.
@@ -238,27 +238,27 @@ INSTANTIATE_TEST_SUITE_P(
     Order, Parse,
     ::testing::Values(
         // No steps before the surface rules.
-        Case{"name: n\nsteps: []\n", "! spec has no steps"},
+        LoadCase{"name: n\nsteps: []\n", "! spec has no steps"},
         // Surfaces before the window.
-        Case{"name: n\nwindow: {width: 1}\nsteps: [a]\n",
+        LoadCase{"name: n\nwindow: {width: 1}\nsteps: [a]\n",
              "! invalid apps: a flow drives a surface: give `app:` (e.g. `app: web`) or, for a multi-surface flow, "
              "`apps:` with `in:` step blocks"},
         // Window before login.
-        Case{"name: n\napp: web\nwindow: T\nlogin: {user: u, password: p}\nsteps: [a]\n",
+        LoadCase{"name: n\napp: web\nwindow: T\nlogin: {user: u, password: p}\nsteps: [a]\n",
              "! invalid window: a web flow has no window title: the flow's `url:` selects the page"},
         // Login before the agent rules.
-        Case{"name: n\napp: web\nlogin: {user: u, password: p}\nstrict: true\nsteps: [a]\n",
+        LoadCase{"name: n\napp: web\nlogin: {user: u, password: p}\nstrict: true\nsteps: [a]\n",
              "! invalid login: `login:` means nothing for `app: web` — it is sap config (a web flow starts "
              "authenticated with `session:`)"},
         // Agent before the clock.
-        Case{"name: n\napp: sap\nstrict: true\nbrowser: {clock: {at: x}}\nsteps: [a]\n",
+        LoadCase{"name: n\napp: sap\nstrict: true\nbrowser: {clock: {at: x}}\nsteps: [a]\n",
              "! invalid agent flow: `strict:` only means something for an `app: agent` flow"},
         // Clock before control, control before exports, exports before drag.
-        Case{"name: n\napp: sap\nbrowser: {clock: {at: x}}\ncontrol: {id: X}\nsteps: [a]\n",
+        LoadCase{"name: n\napp: sap\nbrowser: {clock: {at: x}}\ncontrol: {id: X}\nsteps: [a]\n",
              "! invalid clock: clock control is web-only, but this is `app: sap`"},
-        Case{"name: n\napp: web\ncontrol: {id: X}\nexports: {1: x}\nsteps: [a]\n",
+        LoadCase{"name: n\napp: web\ncontrol: {id: X}\nexports: {1: x}\nsteps: [a]\n",
              "! invalid control: `control.id` `X` must be dotted lowercase, matching [a-z0-9._-]+"},
-        Case{"name: n\napp: web\nexports: {1: x}\nsteps: [drag a to b]\n",
+        LoadCase{"name: n\napp: web\nexports: {1: x}\nsteps: [drag a to b]\n",
              "! invalid exports: `1` is not a legal environment variable name (must match [A-Za-z_][A-Za-z0-9_]*)"}));
 
 TEST(FlowSpecJson, LeastSpecHasOnlyNameAndSteps) {

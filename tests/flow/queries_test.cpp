@@ -15,14 +15,14 @@ namespace {
 
 using namespace vs::flow;
 
-FlowSpec parse_ok(const std::string& text) {
+FlowSpec queries_parse_ok(const std::string& text) {
   auto r = FlowSpec::parse(text);
   EXPECT_TRUE(r.ok()) << text << "\n" << (r.ok() ? "" : r.error().text());
   return r.ok() ? std::move(r).value() : FlowSpec{};
 }
 
 FlowSpec web(const std::string& extra, const std::string& steps = "steps: [a]\n") {
-  return parse_ok("name: q\napp: web\nurl: http://h\n" + extra + steps);
+  return queries_parse_ok("name: q\napp: web\nurl: http://h\n" + extra + steps);
 }
 
 TEST(SkipReason, NamesEveryMissingVariableInListOrder) {
@@ -54,10 +54,10 @@ TEST(PlainSteps, WalksRepeatAndWhenBodies) {
                                   "          steps: [close the banner]\n")));
   EXPECT_FALSE(has_plain_steps(web("", "steps: [{rules: click Save}, {assert: saved}]\n")));
   // A multi-surface flow answers by what its blocks hold.
-  EXPECT_TRUE(has_plain_steps(parse_ok(
+  EXPECT_TRUE(has_plain_steps(queries_parse_ok(
       "name: m\napps:\n  web: {app: web, url: 'http://h'}\nsteps:\n  - in: web\n    steps: [click Save]\n")));
   EXPECT_FALSE(
-      has_plain_steps(parse_ok("name: m\napps:\n  web: {app: web, url: 'http://h'}\nsteps:\n  - in: web\n    "
+      has_plain_steps(queries_parse_ok("name: m\napps:\n  web: {app: web, url: 'http://h'}\nsteps:\n  - in: web\n    "
                                "steps: [{rules: click Save}]\n")));
 }
 

@@ -21,7 +21,7 @@ using namespace vs::flow;
 using vs::Path;
 
 // "= <JSON form>" or the error's text.
-std::string parsed(std::string_view text) {
+std::string manifest_outcome(std::string_view text) {
   auto m = SuiteManifest::parse(text);
   return m.ok() ? "= " + m->to_json() : m.error().text();
 }
@@ -64,10 +64,10 @@ TEST(SuiteManifestYaml, ReadAndJsonForm) {
       {"suite\n",
        "invalid spec: invalid type: string \"suite\", expected struct SuiteManifest at line 1 column 1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(parsed(c.yaml), c.out) << c.yaml;
+  for (const auto& c : cases) EXPECT_EQ(manifest_outcome(c.yaml), c.out) << c.yaml;
 
   // More than one document is refused.
-  EXPECT_EQ(parsed("env: {}\n---\nenv: {}\n").rfind("invalid spec: ", 0), 0u);
+  EXPECT_EQ(manifest_outcome("env: {}\n---\nenv: {}\n").rfind("invalid spec: ", 0), 0u);
 }
 
 TEST(SuiteManifestYaml, FullFixtureInDeclarationOrder) {

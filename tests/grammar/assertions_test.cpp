@@ -30,13 +30,13 @@ constexpr std::string_view kCookieFacts =
     "persistent`. A cookie's VALUE cannot be asserted: it is a credential, and vornstead never "
     "puts one in a trace or a failure";
 
-struct Case {
+struct AssertionCase {
   std::string_view text;
   std::string_view outcome;
 };
 
 TEST(Assertions, PageForms) {
-  const Case cases[] = {
+  const AssertionCase cases[] = {
       {"page url is /orders",
        "AssertText { target: Surface, expected: \"/orders\", matcher: UrlEquals, timeout_ms: "
        "10000 }"},
@@ -77,7 +77,7 @@ TEST(Assertions, PageForms) {
 }
 
 TEST(Assertions, Cookies) {
-  const Case cases[] = {
+  const AssertionCase cases[] = {
       {"cookie \"session id\" is HTTPONLY",
        "AssertText { target: Surface, expected: \"session id\", matcher: Cookie(HttpOnly), "
        "timeout_ms: 10000 }"},
@@ -100,7 +100,7 @@ TEST(Assertions, Cookies) {
 }
 
 TEST(Assertions, TargetForms) {
-  const Case cases[] = {
+  const AssertionCase cases[] = {
       {"the order-total field contains 42",
        "AssertText { target: AutomationId(\"order-total\"), expected: \"42\", matcher: Contains, "
        "timeout_ms: 10000 }"},

@@ -25,22 +25,22 @@ std::string show(const RulesResult<Actions>& r) {
   return out;
 }
 
-struct Case {
+struct DesktopCase {
   FlowStep step;
   std::string want;
 };
 
 FlowStep plain(std::string t) { return FlowStep::plain(std::move(t)); }
-FlowStep check(std::string t) { return FlowStep::assertion(std::move(t)); }
+FlowStep assertion_step(std::string t) { return FlowStep::assertion(std::move(t)); }
 
 TEST(SapGrammar, SentenceFormsWithoutTheFunctionKeyRefusal) {
-  const std::vector<Case> cases = {
+  const std::vector<DesktopCase> cases = {
       {plain("Press F5"), "= PressKey { key: \"F5\", modifiers: [] }"},
       {plain("Press Shift+F12"), "= PressKey { key: \"F12\", modifiers: [Shift] }"},
       {plain("Hover over \"Menu\""),
        "= Hover { target: Text(\"Menu\"), label: \"Menu\", dialog: None }"},
       {plain("Go to /orders"), "= Navigate { path: \"/orders\" }"},
-      {check("page shows Welcome"),
+      {assertion_step("page shows Welcome"),
        "= AssertText { target: Surface, expected: \"Welcome\", matcher: Contains, timeout_ms: 10000 }"},
       {plain("Frobnicate the widget"),
        "! cannot resolve step 'Frobnicate the widget': expected 'Type <text> into the <id>|\"<label>\" "
@@ -57,7 +57,7 @@ TEST(WindowsGrammar, RefusesWebOnlyActionsAndCssTargets) {
   const std::string css =
       ": `css:` selectors are web-only; address a windows control by its visible label, or "
       "`id:<AutomationId>`";
-  const std::vector<Case> cases = {
+  const std::vector<DesktopCase> cases = {
       {plain("Hover over \"Menu\""),
        "! cannot resolve step 'Hover over \"Menu\"': hover is not implemented for windows apps yet"},
       {plain("  Right-click \"Row\"  "),
@@ -85,7 +85,7 @@ TEST(WindowsGrammar, RefusesWebOnlyActionsAndCssTargets) {
        "! cannot resolve step 'Type hi into the \"css:#name\" field'" + css},
       // An assertion is refused after the assertion grammar read it, naming
       // the step's one-line text.
-      {check(" the \"css:#total\" is visible"),
+      {assertion_step(" the \"css:#total\" is visible"),
        "! cannot resolve step ' the \"css:#total\" is visible'" + css},
       // What passes.
       {plain("Click \"Save\" in the item containing \"A\""),
@@ -99,7 +99,7 @@ TEST(WindowsGrammar, RefusesWebOnlyActionsAndCssTargets) {
       {plain("Drag \"css:#a\" onto \"css:#b\""),
        "= Drag { target: Css(\"#a\"), label: \"css:#a\", onto: Css(\"#b\"), onto_label: \"css:#b\" }"},
       {plain("Press F5"), "= PressKey { key: \"F5\", modifiers: [] }"},
-      {check("the \"Total\" field contains 5"),
+      {assertion_step("the \"Total\" field contains 5"),
        "= AssertText { target: Text(\"Total\"), expected: \"5\", matcher: Contains, timeout_ms: 10000 "
        "}"},
       {FlowStep::prompt("hi"), "! cannot resolve step 'prompt: hi': handled before app dispatch"},
@@ -108,7 +108,7 @@ TEST(WindowsGrammar, RefusesWebOnlyActionsAndCssTargets) {
 }
 
 TEST(CalcGrammar, ButtonsDisplayAndFallbacks) {
-  const std::vector<Case> cases = {
+  const std::vector<DesktopCase> cases = {
       {plain("Type 3.5"),
        "= Press { target: AutomationId(\"num3Button\"), label: \"Three\", dialog: None } ; Press { "
        "target: AutomationId(\"decimalSeparatorButton\"), label: \"Decimal separator\", dialog: None "
@@ -140,17 +140,17 @@ TEST(CalcGrammar, ButtonsDisplayAndFallbacks) {
       {plain("Hover over \"7\""),
        "! cannot resolve step 'Hover over \"7\"': hover is not implemented for windows apps yet"},
       // The display, read numerically; no within clause is taken off.
-      {check("display shows 42"),
+      {assertion_step("display shows 42"),
        "= AssertText { target: AutomationId(\"CalculatorResults\"), expected: \"42\", matcher: "
        "NumericEquals, timeout_ms: 10000 }"},
-      {check(" Display Shows  4.5 within 5 seconds "),
+      {assertion_step(" Display Shows  4.5 within 5 seconds "),
        "= AssertText { target: AutomationId(\"CalculatorResults\"), expected: \"4.5 within 5 seconds\", "
        "matcher: NumericEquals, timeout_ms: 10000 }"},
-      {check("page shows 42"),
+      {assertion_step("page shows 42"),
        "= AssertText { target: Surface, expected: \"42\", matcher: Contains, timeout_ms: 10000 }"},
-      {check("display shows  "),
+      {assertion_step("display shows  "),
        "! cannot resolve step 'display shows': expected 'display shows <value>'"},
-      {check("the display is 42"),
+      {assertion_step("the display is 42"),
        "! cannot resolve step 'the display is 42': expected 'display shows <value>'"},
       {FlowStep::prompt("1+1"), "! cannot resolve step 'prompt: 1+1': handled before app dispatch"},
   };
@@ -158,7 +158,7 @@ TEST(CalcGrammar, ButtonsDisplayAndFallbacks) {
 }
 
 TEST(NotepadGrammar, DocumentTypingAndReading) {
-  const std::vector<Case> cases = {
+  const std::vector<DesktopCase> cases = {
       {plain("Type hello world"),
        "= TypeText { target: AutomationId(\"15\"), text: \"hello world\" }"},
       {plain("  type   \"quoted\"  "),
@@ -174,13 +174,13 @@ TEST(NotepadGrammar, DocumentTypingAndReading) {
       {plain("Press Control+S"), "= PressKey { key: \"s\", modifiers: [Ctrl] }"},
       {plain("Hover over \"File\""),
        "! cannot resolve step 'Hover over \"File\"': hover is not implemented for windows apps yet"},
-      {check("document contains Hello"),
+      {assertion_step("document contains Hello"),
        "= AssertText { target: AutomationId(\"15\"), expected: \"Hello\", matcher: Contains, "
        "timeout_ms: 10000 }"},
-      {check(" Document CONTAINS  two words "),
+      {assertion_step(" Document CONTAINS  two words "),
        "= AssertText { target: AutomationId(\"15\"), expected: \"two words\", matcher: Contains, "
        "timeout_ms: 10000 }"},
-      {check("page title contains Notepad"),
+      {assertion_step("page title contains Notepad"),
        "= AssertText { target: Surface, expected: \"Notepad\", matcher: TitleContains, timeout_ms: "
        "10000 }"},
       {FlowStep::prompt("x"), "! cannot resolve step 'prompt: x': handled before app dispatch"},

@@ -110,7 +110,7 @@ TEST(RulesErrors, DisplayTexts) {
 }
 
 TEST(DialogArm, ResolvesTheReplyOnly) {
-  test::ScopedEnv env("VS_GRAMMAR_TEST_REPLY", "s3cret-reply");
+  vs::test::ScopedEnv env("VS_GRAMMAR_TEST_REPLY", "s3cret-reply");
   trace::SecretSet secrets;
   trace::Dialog d;
   d.disposition = trace::DialogDisposition::Dismiss;

@@ -51,33 +51,33 @@ constexpr std::string_view kNested =
     "refused: a scoped target cannot be nested: name ONE container (or one cell) and address the "
     "element inside it";
 
-struct Case {
+struct SentenceCase {
   std::string_view sentence;
   std::string_view outcome;
 };
 
-void check(std::span<const Case> cases) {
+void expect_sentences(std::span<const SentenceCase> cases) {
   for (const auto& c : cases)
     EXPECT_EQ(outcome(web::resolve_plain(c.sentence)), c.outcome) << c.sentence;
 }
 
 TEST(WebSentences, CaptureGuard) {
-  const Case cases[] = {
+  const SentenceCase cases[] = {
       {"Type ${captured.order} into the \"Search\" field",
        "TypeText { target: Text(\"Search\"), text: \"${captured.order}\" }"},
       {"Click \"${captured.order}\"", kCaptureGuard},
       {"Go to /orders/${captured.order}", kCaptureGuard},
       {"Wait until page shows ${captured.order}", kCaptureGuard},
       {"Type x into the \"${captured.f}\" field", kCaptureGuard},
-      // Case-sensitive marker: this is no capture reference.
+      // SentenceCase-sensitive marker: this is no capture reference.
       {"Click \"${Captured.order}\"",
        "Press { target: Text(\"${Captured.order}\"), label: \"${Captured.order}\", dialog: None }"},
   };
-  check(cases);
+  expect_sentences(cases);
 }
 
 TEST(WebSentences, ScrollNavigateReloadWaits) {
-  const Case cases[] = {
+  const SentenceCase cases[] = {
       {"Scroll to the top", "Scroll { target: None, to: Top }"},
       {"scroll TO bottom", "Scroll { target: None, to: Bottom }"},
       {"Scroll the 2nd \"Panel\" to the bottom",
@@ -108,11 +108,11 @@ TEST(WebSentences, ScrollNavigateReloadWaits) {
        "AssertText { target: Surface, expected: \"Saved\", matcher: Contains, timeout_ms: 60000 "
        "}"},
   };
-  check(cases);
+  expect_sentences(cases);
 }
 
 TEST(WebSentences, TypingAndUploading) {
-  const Case cases[] = {
+  const SentenceCase cases[] = {
       {"Type \"hello\" into the \"Name\" field",
        "TypeText { target: Text(\"Name\"), text: \"\\\"hello\\\"\" }"},
       {"type a into the b INTO THE 2nd \"Name\" FIELD",
@@ -139,11 +139,11 @@ TEST(WebSentences, TypingAndUploading) {
       {"Upload x.pdf", kUpload},
       {"Upload x.pdf into the \"A\" in the item containing \"B\" field", kUpload},
   };
-  check(cases);
+  expect_sentences(cases);
 }
 
 TEST(WebSentences, ClicksAtOffsets) {
-  const Case cases[] = {
+  const SentenceCase cases[] = {
       {"Click \"Map\" at 50%, 100%",
        "ClickAt { target: Text(\"Map\"), x_pct: 50.0, y_pct: 100.0 }"},
       {"Click the 2nd \"Map\" at 0 %, 12.5%",
@@ -159,11 +159,11 @@ TEST(WebSentences, ClicksAtOffsets) {
       {"Click \"Map\" at 5%", kClick},
       {"Click \"Map\" now at 5%, 5%", kClick},
   };
-  check(cases);
+  expect_sentences(cases);
 }
 
 TEST(WebSentences, SelectReplaceRemember) {
-  const Case cases[] = {
+  const SentenceCase cases[] = {
       {"Select \"Red\", \"Blue\" and \"Green\" from the \"Colour\" dropdown",
        "SelectOptions { target: Text(\"Colour\"), values: [\"Red\", \"Blue\", \"Green\"] }"},
       {"Select Admin from the \"Role\" field", "TypeText { target: Text(\"Role\"), text: \"Admin\" }"},
@@ -200,11 +200,11 @@ TEST(WebSentences, SelectReplaceRemember) {
       {"Remember the 2nd \"Total\" as 2nd", kCaptureName},
       {"Remember the \"Total\"", "refused: expected 'Remember the [2nd ]\"<target>\" as <name>'"},
   };
-  check(cases);
+  expect_sentences(cases);
 }
 
 TEST(WebSentences, CheckboxesClearPress) {
-  const Case cases[] = {
+  const SentenceCase cases[] = {
       {"Check the \"Terms\" checkbox", "SetChecked { target: Text(\"Terms\"), checked: true }"},
       {"Uncheck the terms checkbox",
        "SetChecked { target: AutomationId(\"terms\"), checked: false }"},
@@ -237,11 +237,11 @@ TEST(WebSentences, CheckboxesClearPress) {
       {"Press F5", "PressKey { key: \"F5\", modifiers: [] }"},
       {"Press a", kPressKey},
   };
-  check(cases);
+  expect_sentences(cases);
 }
 
 TEST(WebSentences, ClickLikeForms) {
-  const Case cases[] = {
+  const SentenceCase cases[] = {
       {"Right-click \"Row\"",
        "ContextClick { target: Text(\"Row\"), label: \"Row\", dialog: None }"},
       {"right click the 2nd \"Row\"",
@@ -271,7 +271,7 @@ TEST(WebSentences, ClickLikeForms) {
       {"Click Save", kClick},
       {"Tap \"Save\"", kFinal},
   };
-  check(cases);
+  expect_sentences(cases);
 }
 
 TEST(WebSteps, AssertionsFunctionKeysAndOtherForms) {

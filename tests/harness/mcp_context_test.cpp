@@ -11,14 +11,13 @@
 #include "base/fs.h"
 #include "base/http.h"
 #include "harness/mcp_context.h"
+#include "mcp_json.h"
 #include "support/fake_mcp_http.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace vs::harness::mcp {
 namespace {
-
-json::Value J(std::string_view text) { return *json::parse(text); }
 
 flow::McpServerSpec stdio_server(std::string name, std::string command, std::vector<flow::ToolMock> tools = {}) {
   return flow::McpServerSpec{std::move(name), std::move(command), std::nullopt, std::nullopt, std::move(tools)};
@@ -27,7 +26,7 @@ flow::McpServerSpec http_server(std::string name, std::string url) {
   return flow::McpServerSpec{std::move(name), std::nullopt, std::move(url), std::nullopt, {}};
 }
 
-std::string post(const std::string& url, const std::string& body) {
+std::string post_json(const std::string& url, const std::string& body) {
   http::Request r;
   r.method = "POST";
   r.url = url;
@@ -175,8 +174,8 @@ TEST(McpContext, HttpServersRecordAndReplayThroughTheirStandIns) {
               "the agent never contacted vornstead's MCP listener for `search`; its config still points at the real "
               "server (point it at ${VORNSTEAD_MCP_URL_SEARCH})");
     const std::string url = (*ctx)->env_vars()->at("VORNSTEAD_MCP_URL_SEARCH");
-    post(url, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"v1"}})");
-    post(url, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo"}})");
+    post_json(url, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"v1"}})");
+    post_json(url, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo"}})");
     auto got = (*ctx)->collect_record(servers);
     ASSERT_TRUE(got.ok()) << got.error();
     lanes = *got;
@@ -187,11 +186,11 @@ TEST(McpContext, HttpServersRecordAndReplayThroughTheirStandIns) {
   auto ctx = McpContext::setup(servers, "replay", lanes, secrets, std::nullopt, tmp.path());
   ASSERT_TRUE(ctx.ok());
   const std::string url = (*ctx)->env_vars()->at("VORNSTEAD_MCP_URL_SEARCH");
-  post(url, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"v1"}})");
+  post_json(url, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"v1"}})");
   EXPECT_EQ(*(*ctx)->check_replay(lanes), "the agent made 1 MCP calls to `search`, the recording has 2");
-  post(url, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo"}})");
+  post_json(url, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo"}})");
   EXPECT_EQ((*ctx)->check_replay(lanes), std::nullopt);
-  post(url, R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})");
+  post_json(url, R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})");
   EXPECT_EQ(*(*ctx)->check_replay(lanes),
             "the MCP server `search` diverged at call 3: the agent made more MCP calls than the recording has (2 "
             "recorded)");

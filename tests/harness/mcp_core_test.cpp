@@ -5,11 +5,10 @@
 
 #include "harness/mcp_core.h"
 #include "harness/mcp_stdio.h"
+#include "mcp_json.h"
 
 namespace vs::harness::mcp {
 namespace {
-
-json::Value J(std::string_view text) { return *json::parse(text); }
 
 McpCall call(std::string method, std::string_view params) {
   return McpCall{std::move(method), J(params), J("null"), std::nullopt};

@@ -17,6 +17,7 @@
 
 #include "base/http.h"
 #include "harness/mcp_http.h"
+#include "mcp_json.h"
 #include "support/descriptors.h"
 #include "support/fake_mcp_http.h"
 #include "support/threads.h"
@@ -24,9 +25,7 @@
 namespace vs::harness::mcp {
 namespace {
 
-json::Value J(std::string_view text) { return *json::parse(text); }
-
-http::Response post(const McpHttpServer& s, const std::string& body,
+http::Response post_mcp(const McpHttpServer& s, const std::string& body,
                     std::vector<http::Header> headers = {}, const std::string& path = "/mcp") {
   http::Request r;
   r.method = "POST";
@@ -42,7 +41,7 @@ http::Response post(const McpHttpServer& s, const std::string& body,
 
 // A loopback connection to the stand-in with five-second read and write
 // time-outs; -1 when it cannot be made.
-int connect_to(uint16_t port) {
+int connect_timed(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   timeval tv{5, 0};
@@ -88,19 +87,19 @@ TEST(McpHttpRecord, RecordsThroughTheRealServerAndReplays) {
   ASSERT_TRUE(s.ok()) << s.error().text();
   McpHttpServer& rec = **s;
 
-  auto init = post(rec, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"v1"}})");
+  auto init = post_mcp(rec, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"v1"}})");
   EXPECT_EQ(init.status, 200);
   EXPECT_EQ(init.body, R"({"id":1,"jsonrpc":"2.0","result":{"protocolVersion":"v1"}})");  // written again, compact
   EXPECT_EQ(session_of(init), "sess-42");
 
-  EXPECT_EQ(post(rec, R"({"jsonrpc":"2.0","method":"notifications/initialized"})").status, 202);
-  auto echo = post(rec, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{}}})",
+  EXPECT_EQ(post_mcp(rec, R"({"jsonrpc":"2.0","method":"notifications/initialized"})").status, 202);
+  auto echo = post_mcp(rec, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{}}})",
                    {{"mcp-session-id", "sess-42"}, {"authorization", "Bearer t"}, {"x-other", "dropped"}});
   EXPECT_EQ(echo.body, R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"echoed","type":"text"}]}})");
-  auto mocked = post(rec, R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"mocked"}})");
+  auto mocked = post_mcp(rec, R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"mocked"}})");
   EXPECT_EQ(mocked.body,
             R"({"id":3,"jsonrpc":"2.0","result":{"content":[{"text":"ok","type":"text"}],"isError":false}})");
-  auto fail = post(rec, R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"fail"}})");
+  auto fail = post_mcp(rec, R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"fail"}})");
   EXPECT_EQ(fail.status, 200);
   EXPECT_EQ(fail.body, R"({"error":{"code":-32603,"message":"broken"},"id":4,"jsonrpc":"2.0"})");
 
@@ -132,16 +131,16 @@ TEST(McpHttpRecord, RecordsThroughTheRealServerAndReplays) {
   auto r = McpHttpServer::spawn(McpHttpReplay{{calls[0], calls[1], calls[3]}, events}, {}, 0);
   ASSERT_TRUE(r.ok());
   McpHttpServer& rep = **r;
-  auto again = post(rep, R"({"jsonrpc":"2.0","id":"a","method":"initialize","params":{"protocolVersion":"v1"}})");
+  auto again = post_mcp(rep, R"({"jsonrpc":"2.0","id":"a","method":"initialize","params":{"protocolVersion":"v1"}})");
   EXPECT_EQ(again.body, R"({"id":"a","jsonrpc":"2.0","result":{"protocolVersion":"v1"}})");
   EXPECT_EQ(session_of(again), "vornstead-replay");
-  EXPECT_EQ(post(rep, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{}}})").body,
+  EXPECT_EQ(post_mcp(rep, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{}}})").body,
             echo.body);
-  EXPECT_EQ(post(rep, R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"fail"}})").body, fail.body);
-  auto extra = post(rep, R"({"jsonrpc":"2.0","id":9,"method":"tools/list"})");
+  EXPECT_EQ(post_mcp(rep, R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"fail"}})").body, fail.body);
+  auto extra = post_mcp(rep, R"({"jsonrpc":"2.0","id":9,"method":"tools/list"})");
   EXPECT_EQ(extra.body,
             R"x({"error":{"code":-32000,"message":"the agent made more MCP calls than the recording has (3 recorded)"},"id":9,"jsonrpc":"2.0"})x");
-  auto after = post(rep, R"({"jsonrpc":"2.0","id":10,"method":"initialize","params":{"protocolVersion":"v1"}})");
+  auto after = post_mcp(rep, R"({"jsonrpc":"2.0","id":10,"method":"initialize","params":{"protocolVersion":"v1"}})");
   EXPECT_EQ(after.body,
             R"({"error":{"code":-32000,"message":"vornstead: MCP replay already diverged"},"id":10,"jsonrpc":"2.0"})");
   auto log = rep.log();
@@ -157,7 +156,7 @@ TEST(McpHttpRecord, ServerPushStreamIsPassedOnAsReplayWritesItAndItsNotification
   test::FakeMcpHttp real;
   auto s = McpHttpServer::record(real.url(), {}, 0);
   ASSERT_TRUE(s.ok());
-  post(**s, R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  post_mcp(**s, R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
   http::Request get;
   get.url = "http://" + (*s)->addr() + "/mcp";
   get.headers = {{"mcp-session-id", "sess-42"}};
@@ -187,7 +186,7 @@ TEST(McpHttpRecord, StreamsKeptOpenAreReadAsTheyCome) {
   limits.forward_total = std::chrono::seconds(15);
   auto s = McpHttpServer::spawn(McpHttpRecord{real.url()}, {}, 0, limits);
   ASSERT_TRUE(s.ok());
-  auto echo = post(**s, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{}}})");
+  auto echo = post_mcp(**s, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{}}})");
   EXPECT_EQ(echo.body, R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"echoed","type":"text"}]}})");
   EXPECT_EQ((*s)->events().size(), 2u);
 
@@ -226,7 +225,7 @@ TEST(McpHttpRecord, ServerInitiatedRequestIsRefusedAndLogged) {
   test::FakeMcpHttp real;
   auto s = McpHttpServer::record(real.url(), {}, 0);
   ASSERT_TRUE(s.ok());
-  auto ask = post(**s, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"ask"}})");
+  auto ask = post_mcp(**s, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"ask"}})");
   const std::string text =
       "the real MCP server sent a server-initiated request (`roots/list`) mid-response; recording "
       "server-initiated traffic is v3.4";
@@ -259,7 +258,7 @@ TEST(McpHttpRecord, ACallWithoutAnUsableAnswerFailsTheRecording) {
     limits.forward_total = std::chrono::milliseconds(500);
     auto s = McpHttpServer::spawn(McpHttpRecord{c.url}, {}, 0, limits);
     ASSERT_TRUE(s.ok());
-    auto r = post(**s, R"({"jsonrpc":"2.0","id":1,"method":")" + c.method + R"("})");
+    auto r = post_mcp(**s, R"({"jsonrpc":"2.0","id":1,"method":")" + c.method + R"("})");
     EXPECT_EQ(r.body.rfind(R"({"error":{"code":-32000,"message":")" + c.error, 0), 0u) << c.name << r.body;
     EXPECT_TRUE((*s)->captured().empty()) << c.name;
     const auto error = (*s)->log().error;
@@ -380,7 +379,7 @@ TEST(McpHttpReplay, StreamWhoseClientLeftIsServedAgainOnReconnect) {
     std::string got;
     for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
          std::chrono::steady_clock::now() < deadline;) {
-      const int fd = connect_to((*s)->port());
+      const int fd = connect_timed((*s)->port());
       ASSERT_GE(fd, 0);
       ASSERT_TRUE(send_text(fd, "GET /mcp HTTP/1.1\r\nhost: x\r\n\r\n"));
       got = read_until(fd, event);
@@ -404,7 +403,7 @@ TEST(McpHttpServer, ServesAgainAfterRunningOutOfDescriptors) {
                   McpCall{"ping", J("null"), J("{}"), std::nullopt}};
     auto s = McpHttpServer::spawn(lane, {}, 0);
     if (!s.ok()) return 10;
-    const int waiting = connect_to((*s)->port());  // queued by the kernel until accepted
+    const int waiting = connect_timed((*s)->port());  // queued by the kernel until accepted
     if (waiting < 0) return 11;
     const std::vector<int> fillers = test::fill_descriptor_table(waiting);
     if (fillers.empty()) return 12;
@@ -418,7 +417,7 @@ TEST(McpHttpServer, ServesAgainAfterRunningOutOfDescriptors) {
     const std::string want = R"({"id":1,"jsonrpc":"2.0","result":{}})";
     if (read_until(waiting, want).find(want) == std::string::npos) return 14;
     ::close(waiting);
-    const int later = connect_to((*s)->port());
+    const int later = connect_timed((*s)->port());
     if (later < 0 || !send_text(later, request)) return 15;
     if (read_until(later, want).find(want) == std::string::npos) return 16;
     ::close(later);
@@ -435,8 +434,8 @@ TEST(McpHttpServer, DestructionClosesEveryConnectionAndLeavesNoThread) {
   lane.events = {McpServerEvent{0, "notifications/ready", J("null"), std::nullopt, std::nullopt}};
   auto s = McpHttpServer::spawn(lane, {}, 0);
   ASSERT_TRUE(s.ok());
-  const int silent = connect_to((*s)->port());
-  const int stream = connect_to((*s)->port());
+  const int silent = connect_timed((*s)->port());
+  const int stream = connect_timed((*s)->port());
   ASSERT_GE(silent, 0);
   ASSERT_GE(stream, 0);
   ASSERT_TRUE(send_text(stream, "GET /mcp HTTP/1.1\r\nhost: x\r\n\r\n"));

@@ -14,6 +14,7 @@
 
 #include "base/fs.h"
 #include "harness/mcp_stdio.h"
+#include "mcp_json.h"
 #include "support/fixtures.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -21,8 +22,6 @@
 
 namespace vs::harness::mcp {
 namespace {
-
-json::Value J(std::string_view text) { return *json::parse(text); }
 
 std::string fake_server() { return "python3 \"" + test::fixtures_dir() + "/../support/fake_mcp_stdio.py\""; }
 

@@ -46,7 +46,7 @@ AuthoringContext checkout(std::string step = "Fill in the order form") {
 // What authoring gave, as one line: the debug forms of the actions joined
 // by " ; " (with "+ continues" when the reply continues), or the error's
 // display text.
-std::string outcome(const Result<AuthoredSteps, AgentError>& r) {
+std::string authoring_outcome(const Result<AuthoredSteps, AgentError>& r) {
   if (!r.ok()) return r.error().display();
   std::string out;
   for (const auto& a : r->actions) out += (out.empty() ? "" : " ; ") + grammar::debug_text(a);
@@ -54,7 +54,7 @@ std::string outcome(const Result<AuthoredSteps, AgentError>& r) {
   return out;
 }
 
-std::string outcome(const GroundingResult<grammar::Actions>& r) {
+std::string authoring_outcome(const GroundingResult<grammar::Actions>& r) {
   if (!r.ok()) return "refused: " + r.error().display();
   std::string out;
   for (const auto& a : *r) out += (out.empty() ? "" : " ; ") + grammar::debug_text(a);
@@ -296,7 +296,7 @@ TEST(AuthoringReply, ParseAndGround) {
   const std::vector<std::string> listed = scene_targets(checkout_scene());
   for (const auto& c : cases) {
     RefusedValues refused;
-    EXPECT_EQ(outcome(parse_and_ground(c.reply, listed, checkout_scene(), "web", "Do it", {},
+    EXPECT_EQ(authoring_outcome(parse_and_ground(c.reply, listed, checkout_scene(), "web", "Do it", {},
                                        refused)),
               c.want)
         << c.reply.substr(0, 200);
@@ -312,7 +312,7 @@ TEST(Authoring, AnUnlistedTargetIsSentBackOnce) {
                              R"({"action":"click","target":"css:#place-order"})"});
   const AuthoringContext c = checkout("Place the order");
   auto r = author_steps_inner(model, c, StepPurpose::Act);
-  EXPECT_EQ(outcome(r), R"(Press { target: Css("#place-order"), label: "Place order", dialog: None })");
+  EXPECT_EQ(authoring_outcome(r), R"(Press { target: Css("#place-order"), label: "Place order", dialog: None })");
   ASSERT_EQ(model.calls().size(), 2u);
   EXPECT_EQ(model.calls()[0].system, system_prompt());
   EXPECT_EQ(model.calls()[0].user, user_prompt(c));
@@ -355,7 +355,7 @@ TEST(Authoring, IntroducedReferencesAndUploadsAreRefusedAndRetried) {
     ScriptedModelClient model({std::string(c.first), R"({"action":"press_key","key":"Tab"})"});
     const AuthoringContext ctx = checkout(std::string(c.step));
     auto r = author_steps_inner(model, ctx, StepPurpose::Act);
-    EXPECT_EQ(outcome(r), R"(PressKey { key: "Tab", modifiers: [] })");
+    EXPECT_EQ(authoring_outcome(r), R"(PressKey { key: "Tab", modifiers: [] })");
     ASSERT_EQ(model.calls().size(), 2u);
     const std::string& retry = model.calls()[1].user;
     EXPECT_TRUE(retry.starts_with(user_prompt(ctx) + "\n\nYour previous reply was rejected: " +
@@ -365,7 +365,7 @@ TEST(Authoring, IntroducedReferencesAndUploadsAreRefusedAndRetried) {
 
   // The same reference is typed when the step itself holds it.
   ScriptedModelClient model({R"({"action":"type_text","target":"css:#email","text":"${HOME}"})"});
-  EXPECT_EQ(outcome(author_steps_inner(model, checkout("Type ${HOME} into the email"),
+  EXPECT_EQ(authoring_outcome(author_steps_inner(model, checkout("Type ${HOME} into the email"),
                                        StepPurpose::Act)),
             R"(TypeText { target: Css("#email"), text: "${HOME}" })");
 }
@@ -412,7 +412,7 @@ TEST(Authoring, ChecksAcceptOnlyReadOnlyAssertions) {
     SCOPED_TRACE(c.first);
     ScriptedModelClient model({c.first, visible});
     const AuthoringContext ctx = checkout("Check that receipt.pdf shows the total");
-    EXPECT_EQ(outcome(author_steps_inner(model, ctx, StepPurpose::Check)), c.want);
+    EXPECT_EQ(authoring_outcome(author_steps_inner(model, ctx, StepPurpose::Check)), c.want);
     ASSERT_EQ(model.calls().size(), c.calls);
     const std::string check_message =
         user_prompt(ctx) +
@@ -489,7 +489,7 @@ TEST(Authoring, EndsAtOnceWithoutRetry) {
 TEST(Authoring, RefusedValueMayBeRepeatedOnTheRetry) {
   const std::string qty = R"({"action":"type_text","target":"css:#qty","text":"150"})";
   ScriptedModelClient model({qty, qty});
-  EXPECT_EQ(outcome(author_steps_inner(model, checkout("Order 150 mugs"), StepPurpose::Act)),
+  EXPECT_EQ(authoring_outcome(author_steps_inner(model, checkout("Order 150 mugs"), StepPurpose::Act)),
             R"(TypeText { target: Css("#qty"), text: "150" })");
   ASSERT_EQ(model.calls().size(), 2u);
   EXPECT_TRUE(model.calls()[1].user.ends_with(
@@ -506,7 +506,7 @@ TEST(Authoring, ContinuesAndRemainder) {
   const std::string set_terms = R"(SetChecked { target: Css("#terms"), checked: true })";
   {
     ScriptedModelClient model({"[" + terms + R"(,{"action":"step_continues"}])"});
-    EXPECT_EQ(outcome(author_steps_inner(model, c, StepPurpose::Act)), set_terms + " + continues");
+    EXPECT_EQ(authoring_outcome(author_steps_inner(model, c, StepPurpose::Act)), set_terms + " + continues");
   }
   for (std::string done : {R"({"action":"step_complete"})", R"([{"action":"step_complete"}])"}) {
     ScriptedModelClient model({done});
@@ -564,7 +564,7 @@ TEST(Authoring, SecretValuesAreMaskedInEverythingSentToTheModel) {
   ScriptedModelClient model({R"({"action":"type_text","target":"css:#pin","text":"12"})",
                              R"({"action":"type_text","target":"css:#user","text":"ada"})"});
   auto r = author_steps_inner(model, c, StepPurpose::Act);
-  EXPECT_EQ(outcome(r), R"(TypeText { target: Css("#user"), text: "ada" })");
+  EXPECT_EQ(authoring_outcome(r), R"(TypeText { target: Css("#user"), text: "ada" })");
   ASSERT_EQ(model.calls().size(), 2u);
   for (const auto& call : model.calls()) {
     EXPECT_EQ(call.user.find("hunter2-secret"), std::string::npos);
@@ -603,7 +603,7 @@ TEST(Authoring, OverHttpAgainstTheFakeModelServer) {
 
   const AuthoringContext c = checkout("Accept the terms and place the order");
   auto r = author_steps_inner(client, c, StepPurpose::Act);
-  EXPECT_EQ(outcome(r),
+  EXPECT_EQ(authoring_outcome(r),
             R"(SetChecked { target: Css("#terms"), checked: true } ; )"
             R"(Press { target: Css("#place-order"), label: "Place order", dialog: None })");
 

@@ -21,7 +21,7 @@ namespace {
 using test::FakeModelServer;
 using test::ModelReply;
 
-DraftingBackend backend_of(const FakeModelServer& server) {
+DraftingBackend code_author_backend(const FakeModelServer& server) {
   std::map<std::string, std::string> env{{"VORNSTEAD_AI_PROVIDER", "anthropic"},
                                          {"VORNSTEAD_AI_API_KEY", "test-key"},
                                          {"VORNSTEAD_AI_BASE_URL", server.url()}};
@@ -32,7 +32,7 @@ DraftingBackend backend_of(const FakeModelServer& server) {
   }};
 }
 
-std::string user_text(const test::ModelRequest& r) {
+std::string code_user_text(const test::ModelRequest& r) {
   auto body = json::parse(r.body);
   if (!body.ok()) return "";
   return body->as_object().at("messages").as_array().at(0).as_object().at("content").as_string();
@@ -197,7 +197,7 @@ TEST(CodeDraftRun, WritesACitedDraftWithItsUrlAndReadsNothingOutside) {
   const CodeAuthorOptions options{Path(c.repo()), "the order is paid\nfor real", "web", "Pay",
                                   Path(c.dir / "pay.flow.yaml"), std::string("http://127.0.0.1:1/")};
   std::vector<std::string> events;
-  auto run = author_from_code_with_progress(options, backend_of(server), [&](const CodeAuthorEvent& e) {
+  auto run = author_from_code_with_progress(options, code_author_backend(server), [&](const CodeAuthorEvent& e) {
     events.push_back(e.kind == CodeAuthorEvent::Kind::Reading ? "reading " + e.path : "drafting");
   });
   ASSERT_TRUE(run.ok()) << run.error().display();
@@ -207,10 +207,10 @@ TEST(CodeDraftRun, WritesACitedDraftWithItsUrlAndReadsNothingOutside) {
 
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(user_text(requests[0]),
+  EXPECT_EQ(code_user_text(requests[0]),
             "Outcome: the order is paid\nfor real\nThe flow starts at http://127.0.0.1:1/.\nFiles:\nsrc/cart.ts\n"
             "src/routes.ts");
-  EXPECT_EQ(user_text(requests[1]),
+  EXPECT_EQ(code_user_text(requests[1]),
             "Outcome: the order is paid\nfor real\nThe flow starts at http://127.0.0.1:1/.\n"
             "=== src/routes.ts\n1: route('/cart', Cart);\n"
             "=== src/cart.ts\n1: export function Cart() {\n2:   return <button>Pay</button>;\n3: }\n");
@@ -249,7 +249,7 @@ TEST(CodeDraftRun, FailuresLeaveTheOldDraft) {
   for (const Case& k : cases) {
     FakeModelServer server;
     for (const auto& r : k.replies) server.push(ModelReply::answer(r));
-    auto run = author_from_code_with_progress(options, backend_of(server), {});
+    auto run = author_from_code_with_progress(options, code_author_backend(server), {});
     ASSERT_FALSE(run.ok());
     EXPECT_EQ(run.error().display(), k.text);
     EXPECT_EQ(*read_file(c.dir / "pay.flow.yaml"), "old draft\n");
@@ -260,7 +260,7 @@ TEST(CodeDraftRun, FailuresLeaveTheOldDraft) {
   put(c.dir / "empty/node_modules/x.ts", "x\n");
   CodeAuthorOptions empty = options;
   empty.repo = Path(c.dir / "empty");
-  auto run = author_from_code_with_progress(empty, backend_of(idle), {});
+  auto run = author_from_code_with_progress(empty, code_author_backend(idle), {});
   ASSERT_FALSE(run.ok());
   EXPECT_EQ(run.error().kind, CodeAuthorError::Kind::NothingToRead);
   EXPECT_EQ(idle.request_count(), 0u);
@@ -268,7 +268,7 @@ TEST(CodeDraftRun, FailuresLeaveTheOldDraft) {
   // Nor does a draft that could not be written.
   CodeAuthorOptions nowhere = options;
   nowhere.out = Path(c.dir / "missing/pay.flow.yaml");
-  auto unwritable = author_from_code_with_progress(nowhere, backend_of(idle), {});
+  auto unwritable = author_from_code_with_progress(nowhere, code_author_backend(idle), {});
   ASSERT_FALSE(unwritable.ok());
   EXPECT_EQ(unwritable.error().display(),
             "io error at '" + c.dir / "missing/pay.flow.yaml" + "': No such file or directory (os error 2)");

@@ -21,7 +21,7 @@ using test::FakeModelServer;
 using test::ModelReply;
 
 // A backend of the Anthropic protocol served by `server`.
-DraftingBackend backend_of(const FakeModelServer& server) {
+DraftingBackend doc_author_backend(const FakeModelServer& server) {
   std::map<std::string, std::string> env{{"VORNSTEAD_AI_PROVIDER", "anthropic"},
                                          {"VORNSTEAD_AI_API_KEY", "test-key"},
                                          {"VORNSTEAD_AI_BASE_URL", server.url()}};
@@ -37,7 +37,7 @@ DraftingBackend no_backend() {
 }
 
 // The user text of a logged Anthropic request.
-std::string user_text(const test::ModelRequest& r) {
+std::string doc_user_text(const test::ModelRequest& r) {
   auto body = json::parse(r.body);
   if (!body.ok()) return "";
   return body->as_object().at("messages").as_array().at(0).as_object().at("content").as_string();
@@ -138,7 +138,7 @@ TEST(DocDraft, WritesTheDraftAndAPrivateValuesFileAndNeverReplacesThatFile) {
       "ASSERT: page shows Order saved\nVALUE: MATERIAL=4711\nVALUE: PLANT=1000"));
   const DocAuthorOptions options{Path(write_pdf(dir, {kTwoSteps})), "web", "Order entry", Path(dir / "orders.flow.yaml")};
   std::vector<std::pair<size_t, size_t>> progress;
-  auto run = author_from_doc_with_progress(options, backend_of(server),
+  auto run = author_from_doc_with_progress(options, doc_author_backend(server),
                                            [&](size_t i, size_t n) { progress.emplace_back(i, n); });
   ASSERT_TRUE(run.ok()) << run.error().display();
   EXPECT_EQ(progress, (std::vector<std::pair<size_t, size_t>>{{0, 2}, {1, 2}}));
@@ -149,10 +149,10 @@ TEST(DocDraft, WritesTheDraftAndAPrivateValuesFileAndNeverReplacesThatFile) {
 
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(user_text(requests[0]),
+  EXPECT_EQ(doc_user_text(requests[0]),
             "Step: Step 1\nDescription: Open the order screen\nExpected: \n"
             "Actual (UAT run notes, context only - do not turn this into the assert): worked fine");
-  EXPECT_EQ(user_text(requests[1]),
+  EXPECT_EQ(doc_user_text(requests[1]),
             "Step: Step 2\nDescription: Enter material 4711 and plant 1000\nExpected: Order is saved\n"
             "Actual (UAT run notes, context only - do not turn this into the assert): (none)");
 
@@ -184,7 +184,7 @@ TEST(DocDraft, WritesTheDraftAndAPrivateValuesFileAndNeverReplacesThatFile) {
   ASSERT_TRUE(atomic_write(dir / "orders.flow.yaml", "edited by hand\n").ok());
   server.push(ModelReply::answer("STEP: Go to /orders"));
   server.push(ModelReply::answer("STEP: Go to /x\nVALUE: MATERIAL=9"));
-  auto again = author_from_doc_with_progress(options, backend_of(server), {});
+  auto again = author_from_doc_with_progress(options, doc_author_backend(server), {});
   EXPECT_EQ(server.requests().size(), 2u);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().kind, DocAuthorError::Kind::ValuesFileExists);
@@ -215,7 +215,7 @@ TEST(DocDraft, FailuresWriteNothing) {
   for (const Case& c : cases) {
     FakeModelServer server;
     for (const auto& r : c.replies) server.push(ModelReply::answer(r));
-    auto run = author_from_doc_with_progress(options, backend_of(server), {});
+    auto run = author_from_doc_with_progress(options, doc_author_backend(server), {});
     ASSERT_FALSE(run.ok()) << c.what;
     EXPECT_EQ(run.error().kind, c.kind) << c.what;
     EXPECT_EQ(run.error().display(), c.text);
@@ -236,7 +236,7 @@ TEST(DocDraft, FailuresWriteNothing) {
   for (const auto& t : targets) {
     FakeModelServer unused;
     auto run = author_from_doc_with_progress(DocAuthorOptions{Path(pdf), "web", "n", Path(t.out)},
-                                             backend_of(unused), {});
+                                             doc_author_backend(unused), {});
     ASSERT_FALSE(run.ok()) << t.out;
     EXPECT_EQ(run.error().display(), t.text);
     EXPECT_EQ(unused.request_count(), 0u) << t.out;
@@ -245,7 +245,7 @@ TEST(DocDraft, FailuresWriteNothing) {
   // A failed model call ends the run with the call's error.
   FakeModelServer failing;
   failing.push(ModelReply::raw(500, ""));
-  auto call = author_from_doc_with_progress(options, backend_of(failing), {});
+  auto call = author_from_doc_with_progress(options, doc_author_backend(failing), {});
   ASSERT_FALSE(call.ok());
   EXPECT_EQ(call.error().kind, DocAuthorError::Kind::Agent);
   EXPECT_EQ(call.error().display(),

@@ -12,7 +12,7 @@ namespace {
 // an iframe, a button inside a list item, a drag source and destination, a
 // readable-only drop zone, an element known by its css only, a file input,
 // and an entry whose token reads as no target.
-constexpr std::string_view kScene = R"([
+constexpr std::string_view kGroundingScene = R"([
   {"target":"css:#save","css":"#save","tag":"button","actionable":true,"label":"Save","text":"Save"},
   {"target":"css:#weight","css":"#weight","tag":"input","type":"number","label":"Weight",
    "rule":"Enter a weight between 1 and 99."},
@@ -32,11 +32,11 @@ constexpr std::string_view kScene = R"([
   {"target":"odd-token","tag":"div","text":"No selector"}
 ])";
 
-std::vector<std::string> listed() { return scene_targets(kScene); }
+std::vector<std::string> listed() { return scene_targets(kGroundingScene); }
 
 // What grounding answered, as one line: the debug forms of the actions
 // joined by " ; ", or the kind of refusal and its display text.
-std::string outcome(const GroundingResult<grammar::Actions>& r) {
+std::string grounding_outcome(const GroundingResult<grammar::Actions>& r) {
   if (!r.ok()) {
     switch (r.error().kind) {
       case GroundingError::Kind::Rejected: return "refused: " + r.error().display();
@@ -61,13 +61,13 @@ struct Case {
   std::vector<std::string> captures = {};
 };
 
-void run_table(const std::vector<Case>& cases, std::string_view scene = kScene) {
+void run_table(const std::vector<Case>& cases, std::string_view scene = kGroundingScene) {
   const std::vector<std::string> shown = scene_targets(scene);
   for (const Case& c : cases) {
     auto v = json::parse(c.action);
     ASSERT_TRUE(v.ok()) << c.action;
     RefusedValues refused;
-    EXPECT_EQ(outcome(ground_one(*v, shown, scene, "web", c.step, c.captures, refused)), c.want)
+    EXPECT_EQ(grounding_outcome(ground_one(*v, shown, scene, "web", c.step, c.captures, refused)), c.want)
         << c.action << " / " << c.step;
   }
 }
@@ -300,14 +300,14 @@ TEST(Grounding, StatedRangeIsRefusedOnceThenTyped) {
   auto action = json::parse(R"({"action":"type_text","target":"css:#weight","text":"150"})");
   ASSERT_TRUE(action.ok());
   RefusedValues refused;
-  auto first = ground_one(*action, listed(), kScene, "web", "Enter the weight", {}, refused);
-  EXPECT_EQ(outcome(first),
+  auto first = ground_one(*action, listed(), kGroundingScene, "web", "Enter the weight", {}, refused);
+  EXPECT_EQ(grounding_outcome(first),
             "refused: the page says of css:#weight: Enter a weight between 1 and 99.. '150' is "
             "outside that - choose a value it will accept, or repeat this one if you mean it");
   EXPECT_EQ(first.error().refusal, Refusal::OutsideStatedRange);
   EXPECT_EQ(refused, (RefusedValues{{"css:#weight", "150"}}));
   // The model insists: the same pair is typed.
-  EXPECT_EQ(outcome(ground_one(*action, listed(), kScene, "web", "Enter the weight", {}, refused)),
+  EXPECT_EQ(grounding_outcome(ground_one(*action, listed(), kGroundingScene, "web", "Enter the weight", {}, refused)),
             "TypeText { target: Css(\"#weight\"), text: \"150\" }");
   // Inside the range, non-numbers and fields without a rule pass untouched.
   for (std::string_view ok : {R"({"action":"type_text","target":"css:#weight","text":" 99 "})",
@@ -316,7 +316,7 @@ TEST(Grounding, StatedRangeIsRefusedOnceThenTyped) {
     RefusedValues fresh;
     auto v = json::parse(ok);
     ASSERT_TRUE(v.ok());
-    EXPECT_TRUE(ground_one(*v, listed(), kScene, "web", "Enter", {}, fresh).ok()) << ok;
+    EXPECT_TRUE(ground_one(*v, listed(), kGroundingScene, "web", "Enter", {}, fresh).ok()) << ok;
     EXPECT_TRUE(fresh.empty()) << ok;
   }
   RefusedValues low;
@@ -324,7 +324,7 @@ TEST(Grounding, StatedRangeIsRefusedOnceThenTyped) {
   ASSERT_TRUE(bare.ok());
   // The rule is looked up by the model's own text, which names no element:
   // the bare form of a listed token is not range-checked.
-  EXPECT_EQ(outcome(ground_one(*bare, listed(), kScene, "web", "Enter", {}, low)),
+  EXPECT_EQ(grounding_outcome(ground_one(*bare, listed(), kGroundingScene, "web", "Enter", {}, low)),
             "TypeText { target: Css(\"#weight\"), text: \"0\" }");
   EXPECT_TRUE(low.empty());
 }
@@ -423,10 +423,10 @@ TEST(Grounding, UnparsableScene) {
   ASSERT_TRUE(click.ok());
   for (std::string_view scene : {"", "not json", "{\"a\":1}", "[[[["}) {
     RefusedValues refused;
-    EXPECT_EQ(outcome(ground_one(*click, {}, scene, "web", "Save", {}, refused)),
+    EXPECT_EQ(grounding_outcome(ground_one(*click, {}, scene, "web", "Save", {}, refused)),
               "refused: target 'css:#save' is not one of the listed elements")
         << scene;
-    EXPECT_EQ(outcome(ground_one(*click, {"css:#save"}, scene, "web", "Save", {}, refused)),
+    EXPECT_EQ(grounding_outcome(ground_one(*click, {"css:#save"}, scene, "web", "Save", {}, refused)),
               "refused: listed target 'css:#save' is not a well-formed token")
         << scene;
   }

@@ -7,7 +7,7 @@
 namespace vs::model {
 namespace {
 
-constexpr std::string_view kScene = R"([
+constexpr std::string_view kSceneEntries = R"([
   {"target":"css:#save","css":"#save","tag":"button","actionable":true,"label":"Save"},
   {"target":"css:#total","css":"#total","tag":"span","actionable":false,"text":"42.00"},
   {"css":"a.help","tag":"a","text":"Help","actionable":"no"},
@@ -26,23 +26,23 @@ constexpr std::string_view kScene = R"([
 ])";
 
 TEST(Scene, TokensInSceneOrder) {
-  EXPECT_EQ(scene_targets(kScene),
+  EXPECT_EQ(scene_targets(kSceneEntries),
             (std::vector<std::string>{"css:#save", "css:#total", "css:a.help", "id:user",
                                       "text:Hello", "odd", "odder", "framed:Pay > css:#n",
                                       "framed:bad", "scoped:ok", "scoped:no-anchor",
                                       "scoped:neither", "scoped:not-object"}));
   // Only the boolean false makes an element readable-only.
-  auto actionable = scene_actionable_targets(kScene);
+  auto actionable = scene_actionable_targets(kSceneEntries);
   EXPECT_EQ(std::count(actionable.begin(), actionable.end(), "css:#total"), 0);
   EXPECT_EQ(std::count(actionable.begin(), actionable.end(), "css:a.help"), 1);
-  EXPECT_EQ(actionable.size(), scene_targets(kScene).size() - 1);
+  EXPECT_EQ(actionable.size(), scene_targets(kSceneEntries).size() - 1);
 
-  EXPECT_TRUE(scene_token_is_actionable(kScene, "css:#save"));
-  EXPECT_TRUE(scene_token_is_actionable(kScene, "#save"));
-  EXPECT_TRUE(scene_token_is_actionable(kScene, "a.help"));
-  EXPECT_FALSE(scene_token_is_actionable(kScene, "css:#total"));
-  EXPECT_FALSE(scene_token_is_actionable(kScene, "#total"));
-  EXPECT_FALSE(scene_token_is_actionable(kScene, "save"));
+  EXPECT_TRUE(scene_token_is_actionable(kSceneEntries, "css:#save"));
+  EXPECT_TRUE(scene_token_is_actionable(kSceneEntries, "#save"));
+  EXPECT_TRUE(scene_token_is_actionable(kSceneEntries, "a.help"));
+  EXPECT_FALSE(scene_token_is_actionable(kSceneEntries, "css:#total"));
+  EXPECT_FALSE(scene_token_is_actionable(kSceneEntries, "#total"));
+  EXPECT_FALSE(scene_token_is_actionable(kSceneEntries, "save"));
 }
 
 TEST(Scene, TargetsFromTokens) {
@@ -66,7 +66,7 @@ TEST(Scene, TargetsFromTokens) {
       {"#save", "none"},
   };
   for (const auto& [token, want] : cases) {
-    auto t = target_from_scene(kScene, token);
+    auto t = target_from_scene(kSceneEntries, token);
     EXPECT_EQ(t ? grammar::debug_text(*t) : "none", want) << token;
   }
 }
@@ -84,9 +84,9 @@ TEST(Scene, LabelsAndRules) {
       {"odder", std::nullopt},
       {"css:#missing", std::nullopt},
   };
-  for (const auto& [token, want] : labels) EXPECT_EQ(scene_label(kScene, token), want) << token;
-  EXPECT_EQ(scene_rule(kScene, "framed:Pay > css:#n"), Opt("letters only"));
-  EXPECT_EQ(scene_rule(kScene, "css:#save"), std::nullopt);
+  for (const auto& [token, want] : labels) EXPECT_EQ(scene_label(kSceneEntries, token), want) << token;
+  EXPECT_EQ(scene_rule(kSceneEntries, "framed:Pay > css:#n"), Opt("letters only"));
+  EXPECT_EQ(scene_rule(kSceneEntries, "css:#save"), std::nullopt);
 }
 
 TEST(Scene, UnparsableScenesAreEmpty) {

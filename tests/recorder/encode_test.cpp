@@ -15,7 +15,7 @@ using grammar::Target;
 using grammar::TextMatch;
 
 // The trace line of an action encoded as step 1 of a web flow (unless told).
-std::string line(const ResolvedAction& a, std::string_view app = "web", uint64_t timeout = 5000) {
+std::string encoded_line(const ResolvedAction& a, std::string_view app = "web", uint64_t timeout = 5000) {
   return trace::step_line(step_for(1, "the step", app, a, timeout));
 }
 
@@ -82,7 +82,7 @@ TEST(StepEncoding, ActionsAsTraceLines) {
            none + R"(,"artifacts":{}})"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(line(c.action), c.line) << grammar::debug_text(c.action);
+    EXPECT_EQ(encoded_line(c.action), c.line) << grammar::debug_text(c.action);
     // Replay reads back exactly what the recorder wrote.
     trace::Step step = step_for(1, "the step", "web", c.action, 5000);
     auto back = trace::step_from_value(trace::step_value(step));

@@ -16,7 +16,7 @@
 namespace vs::recorder {
 namespace {
 
-constexpr std::string_view kHeader =
+constexpr std::string_view kHealTraceHeader =
     R"({"format":"vornstead-trace","version":1,"trace_id":"7d0f5c8e-2b1a-4c3d-9e8f-0a1b2c3d4e5f","recorded_at":"2026-01-15T09:00:00Z","spec":{"name":"orders"},"app":{"name":"web","adapter":"web","url":"http://127.0.0.1/"},"env":{"os":"linux","resolution":[1280,720]}})";
 
 std::string click_line(std::string_view id, std::string_view intent, std::string_view label,
@@ -32,7 +32,7 @@ std::string click_line(std::string_view id, std::string_view intent, std::string
 constexpr std::string_view kLadderStep =
     R"({"id":"s0002","intent":"press save","action":{"type":"click","params":{"selector_ref":1}},"selectors":[{"tier":"native_id","provenance":"web","payload":{"id":"save"}},{"tier":"text_anchor","provenance":"web","payload":{"text":"Save"}},{"tier":"a11y","provenance":"web","payload":{"name":"Save","role":"button"}}],"sync":{"pre":[{"kind":"element_exists","timeout_ms":5000,"selector_ref":2}],"post":[{"kind":"element_exists","timeout_ms":5000,"selector_ref":0}]},"artifacts":{}})";
 
-std::vector<trace::Step> steps_of(const std::vector<std::string>& lines) {
+std::vector<trace::Step> trace_steps_of(const std::vector<std::string>& lines) {
   std::vector<trace::Step> out;
   for (const auto& l : lines) {
     auto p = trace::parse_trace_line(l);
@@ -52,10 +52,10 @@ std::string read(const std::string& path) {
 bool exists(const std::string& path) { return std::filesystem::exists(path); }
 
 TEST(DiffSteps, PairsByPositionAndNamesChangedPartsInFixedOrder) {
-  auto old_steps = steps_of({click_line("s0001", "open", "Open"), click_line("s0002", "save", "Save"),
+  auto old_steps = trace_steps_of({click_line("s0001", "open", "Open"), click_line("s0002", "save", "Save"),
                              click_line("s0003", "close", "Close")});
   // A step inserted in the middle shifts every later pair.
-  auto new_steps = steps_of({click_line("s0001", "open", "Open"), click_line("s0002", "confirm", "Confirm"),
+  auto new_steps = trace_steps_of({click_line("s0001", "open", "Open"), click_line("s0002", "confirm", "Confirm"),
                              click_line("s0003", "save", "Save"), click_line("s0004", "close", "Close")});
   StepDiff d = diff_steps(old_steps, new_steps);
   ASSERT_EQ(d.changes.size(), 2u);
@@ -72,13 +72,13 @@ TEST(DiffSteps, PairsByPositionAndNamesChangedPartsInFixedOrder) {
 }
 
 TEST(DiffSteps, IgnoresIdsWaitsAndArtifacts) {
-  auto a = steps_of({click_line("s0001", "save", "Save", "5000")});
-  auto b = steps_of({click_line("s0009", "save", "Save", "9000")});
+  auto a = trace_steps_of({click_line("s0001", "save", "Save", "5000")});
+  auto b = trace_steps_of({click_line("s0009", "save", "Save", "9000")});
   EXPECT_TRUE(diff_steps(a, b).changes.empty());
 }
 
 TEST(DiffSteps, ActionParametersAndSurface) {
-  auto a = steps_of({click_line("s0001", "save", "Save")});
+  auto a = trace_steps_of({click_line("s0001", "save", "Save")});
   auto b = a;
   b[0].action = trace::Action::open(trace::Action::Kind::Click, json::Object{{"selector_ref", json::Value(1)}});
   b[0].surface = "admin";
@@ -129,7 +129,7 @@ TEST(LoadSteps, NoHeaderNeededBlankAndCrlfLinesAndErrors) {
   ASSERT_TRUE(steps.ok()) << steps.error().display();
   EXPECT_EQ(steps->size(), 2u);
 
-  write(path, std::string(kHeader) + "\n{\"id\":\n");
+  write(path, std::string(kHealTraceHeader) + "\n{\"id\":\n");
   auto bad = load_steps(Path(path));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().kind, HealError::Kind::Trace);
@@ -161,7 +161,7 @@ class HealFallbacks : public ::testing::Test {
 
 TEST_F(HealFallbacks, PromotesTheMatchedRungAndCopiesEveryOtherLine) {
   const std::string first = click_line("s0001", "open", "Open");
-  write(trace, std::string(kHeader) + "\r\n" + first + "\r\n\n" + std::string(kLadderStep) + "\r\n");
+  write(trace, std::string(kHealTraceHeader) + "\r\n" + first + "\r\n\n" + std::string(kLadderStep) + "\r\n");
   // The replay's id of a later pass of the step still names it.
   auto r = heal_fallbacks(Path(trace), {{"s0009", "a11y"}, {"s0002.2", "a11y"}, {"s0002", "native_id"}});
   ASSERT_TRUE(r.ok()) << r.error().display();
@@ -177,7 +177,7 @@ TEST_F(HealFallbacks, PromotesTheMatchedRungAndCopiesEveryOtherLine) {
   const std::string text = read(proposal);
   auto lines = trace_text_lines(text);
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0], kHeader);
+  EXPECT_EQ(lines[0], kHealTraceHeader);
   EXPECT_EQ(lines[1], first);
   EXPECT_EQ(lines[2], "");
   auto promoted = std::get<trace::Step>(trace::parse_trace_line(lines[3]).value());
@@ -198,7 +198,7 @@ TEST_F(HealFallbacks, PromotesTheMatchedRungAndCopiesEveryOtherLine) {
 }
 
 TEST_F(HealFallbacks, NothingToPromoteWritesNothing) {
-  write(trace, std::string(kHeader) + "\n" + std::string(kLadderStep) + "\n");
+  write(trace, std::string(kHealTraceHeader) + "\n" + std::string(kLadderStep) + "\n");
   write(proposal, "older proposal\n");
   // The current rung (1, text_anchor) is not a promotion; no rung has the
   // visual tier; "s0002." is no pass of s0002.
@@ -215,7 +215,7 @@ TEST_F(HealFallbacks, NothingToPromoteWritesNothing) {
 }
 
 TEST_F(HealFallbacks, BadLineEndsTheHealWithNothingWritten) {
-  write(trace, std::string(kHeader) + "\n" + std::string(kLadderStep) + "\nnot json\n");
+  write(trace, std::string(kHealTraceHeader) + "\n" + std::string(kLadderStep) + "\nnot json\n");
   auto r = heal_fallbacks(Path(trace), {{"s0002", "a11y"}});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, HealError::Kind::Trace);
@@ -223,7 +223,7 @@ TEST_F(HealFallbacks, BadLineEndsTheHealWithNothingWritten) {
 }
 
 TEST_F(HealFallbacks, FailedProposalWriteNamesTheWrite) {
-  write(trace, std::string(kHeader) + "\n" + std::string(kLadderStep) + "\n");
+  write(trace, std::string(kHealTraceHeader) + "\n" + std::string(kLadderStep) + "\n");
   std::filesystem::create_directory(proposal);  // a folder where the proposal goes
   auto r = heal_fallbacks(Path(trace), {{"s0002", "a11y"}});
   ASSERT_FALSE(r.ok());
@@ -239,7 +239,7 @@ TEST_F(HealFallbacks, AnAgentConversationStaysPrivateThroughTheProposal) {
   agent.id = "s0003";
   agent.intent = "Run agent helper";
   agent.action = trace::Action::agent_run({json::Value(json::Array{}), json::Value(json::Object{})});
-  write(trace, std::string(kHeader) + "\n" + std::string(kLadderStep) + "\n" + trace::step_line(agent) + "\n");
+  write(trace, std::string(kHealTraceHeader) + "\n" + std::string(kLadderStep) + "\n" + trace::step_line(agent) + "\n");
   auto r = heal_fallbacks(Path(trace), {{"s0002", "a11y"}});
   ASSERT_TRUE(r.ok()) << r.error().display();
   ASSERT_TRUE(r->changed);
@@ -279,7 +279,7 @@ class HealByRecording : public HealFallbacks {
 };
 
 TEST_F(HealByRecording, SameStepsRemoveTheProposal) {
-  const std::string body = std::string(kHeader) + "\n" + click_line("s0001", "open", "Open") + "\n";
+  const std::string body = std::string(kHealTraceHeader) + "\n" + click_line("s0001", "open", "Open") + "\n";
   write(trace, body);
   Path seen;
   auto r = heal_by_recording(Path(trace), writes(body, &seen));
@@ -293,8 +293,8 @@ TEST_F(HealByRecording, SameStepsRemoveTheProposal) {
 }
 
 TEST_F(HealByRecording, DriftKeepsProposalAndPage) {
-  write(trace, std::string(kHeader) + "\n" + click_line("s0001", "open", "Open") + "\n");
-  auto r = heal_by_recording(Path(trace), writes(std::string(kHeader) + "\n" + click_line("s0001", "open", "Open now") +
+  write(trace, std::string(kHealTraceHeader) + "\n" + click_line("s0001", "open", "Open") + "\n");
+  auto r = heal_by_recording(Path(trace), writes(std::string(kHealTraceHeader) + "\n" + click_line("s0001", "open", "Open now") +
                                                  "\n" + click_line("s0002", "save", "Save") + "\n"));
   ASSERT_TRUE(r.ok()) << r.error().display();
   EXPECT_TRUE(r->changed);
@@ -305,8 +305,8 @@ TEST_F(HealByRecording, DriftKeepsProposalAndPage) {
 }
 
 TEST_F(HealByRecording, OnlyAnAddedStepStillCounts) {
-  write(trace, std::string(kHeader) + "\n" + click_line("s0001", "open", "Open") + "\n");
-  auto r = heal_by_recording(Path(trace), writes(std::string(kHeader) + "\n" + click_line("s0001", "open", "Open") +
+  write(trace, std::string(kHealTraceHeader) + "\n" + click_line("s0001", "open", "Open") + "\n");
+  auto r = heal_by_recording(Path(trace), writes(std::string(kHealTraceHeader) + "\n" + click_line("s0001", "open", "Open") +
                                                  "\n" + click_line("s0002", "save", "Save") + "\n"));
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->changed);
@@ -324,7 +324,7 @@ TEST_F(HealByRecording, ErrorsBeforeAndDuringTheRecording) {
   EXPECT_EQ(missing.error().kind, HealError::Kind::Io);
   EXPECT_FALSE(called);
 
-  write(trace, std::string(kHeader) + "\n");
+  write(trace, std::string(kHealTraceHeader) + "\n");
   write(proposal, "older\n");
   auto failed = heal_by_recording(Path(trace), never);
   ASSERT_FALSE(failed.ok());

@@ -11,7 +11,7 @@ namespace {
 
 const char kVisible[] = "the \"Done\" field is visible";
 
-std::vector<flow::FlowStep> steps_of(const std::string& yaml_steps) {
+std::vector<flow::FlowStep> flow_steps_of(const std::string& yaml_steps) {
   auto spec = flow::FlowSpec::parse("name: q\napp: web\nurl: http://127.0.0.1:1\nsteps:\n" +
                                     yaml_steps);
   EXPECT_TRUE(spec) << spec.error().text();
@@ -53,7 +53,7 @@ std::string record(const std::vector<flow::FlowStep>& steps,
 }
 
 TEST(StepQueue, WhenBlocksRunFirstAndCountOnlyHeldConditions) {
-  auto steps = steps_of(
+  auto steps = flow_steps_of(
       "  - when: page shows Welcome\n    steps: [Click \"A\", Click \"B\"]\n"
       "  - Click \"C\"\n"
       "  - when: page shows Sale\n    steps: [Click \"D\"]\n"
@@ -68,7 +68,7 @@ TEST(StepQueue, WhenBlocksRunFirstAndCountOnlyHeldConditions) {
 }
 
 TEST(StepQueue, RepeatPassesMarkersAndBound) {
-  auto loop = steps_of(std::string("  - repeat:\n      until: '") + kVisible +
+  auto loop = flow_steps_of(std::string("  - repeat:\n      until: '") + kVisible +
                        "'\n      max: 3\n      steps: [Click \"Next\"]\n  - Click \"End\"\n");
   EXPECT_EQ(record(loop, {{kVisible, {true}}}), "Click \"End\" []\n");
   EXPECT_EQ(record(loop, {{kVisible, {false, false, true}}}),
@@ -81,7 +81,7 @@ TEST(StepQueue, RepeatPassesMarkersAndBound) {
             "passes is genuinely too few, raise it; if the condition can never hold, the loop is "
             "not the bug");
 
-  auto zero = steps_of(std::string("  - repeat: {until: '") + kVisible + "', max: 0, steps: [a]}\n");
+  auto zero = flow_steps_of(std::string("  - repeat: {until: '") + kVisible + "', max: 0, steps: [a]}\n");
   EXPECT_TRUE(record(zero, {{kVisible, {false}}})
                   .starts_with("! assertion 'repeat until the \"Done\" field is visible (max 0)' "
                                "does not hold while recording: expected `the \"Done\" field is "
@@ -89,7 +89,7 @@ TEST(StepQueue, RepeatPassesMarkersAndBound) {
 }
 
 TEST(StepQueue, NestedBlocksCarryGuardsAndTheOuterMarker) {
-  auto steps = steps_of(std::string("  - repeat:\n      until: '") + kVisible +
+  auto steps = flow_steps_of(std::string("  - repeat:\n      until: '") + kVisible +
                         "'\n      max: 2\n      steps:\n"
                         "        - when: page shows Welcome\n          steps: [Click \"W\"]\n"
                         "        - repeat: {until: page shows Inner, max: 2, steps: [Click \"I\"]}\n"

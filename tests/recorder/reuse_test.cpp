@@ -26,7 +26,7 @@ std::string decoded(const std::string& line) {
   return a ? grammar::debug_text(*a) : "none";
 }
 
-std::string line(const std::string& action, const std::string& selectors = "[]", const std::string& intent = "Do it") {
+std::string step_line_text(const std::string& action, const std::string& selectors = "[]", const std::string& intent = "Do it") {
   return R"({"id":"s0001","intent":")" + intent + R"(","action":)" + action + R"(,"selectors":)" + selectors +
          R"(,"sync":{"pre":[],"post":[]},"artifacts":{}})";
 }
@@ -39,43 +39,43 @@ TEST(Reuse, DecodesWhatCanBePerformedAgainAndRefusesTheRest) {
     std::string expected;
   };
   const Case cases[] = {
-      {line(R"({"type":"click","params":{}})", kCss), R"(Press { target: Css("#ok"), label: "Do it", dialog: None })"},
-      {line(R"({"type":"click","params":{}})",
+      {step_line_text(R"({"type":"click","params":{}})", kCss), R"(Press { target: Css("#ok"), label: "Do it", dialog: None })"},
+      {step_line_text(R"({"type":"click","params":{}})",
             R"([{"tier":"text_anchor","provenance":"web","confidence":0.5,"payload":{"text":"Edit","nth":3}}])"),
        R"(Press { target: Nth(3, Text("Edit")), label: "Do it", dialog: None })"},
-      {line(R"({"type":"click","params":{}})",
+      {step_line_text(R"({"type":"click","params":{}})",
             R"([{"tier":"structural","provenance":"web","confidence":0.7,"payload":{"text":"Edit"}}])"),
        "none"},
       // The accessibility rung in front holds no address; the rung behind does.
-      {line(R"({"type":"click","params":{}})",
+      {step_line_text(R"({"type":"click","params":{}})",
             R"([{"tier":"a11y","provenance":"web","confidence":1.0,"payload":{"name":"OK","role":"button"}},)"
             R"({"tier":"native_id","provenance":"web","confidence":1.0,"payload":{"css":"#ok"}}])"),
        R"(Press { target: Css("#ok"), label: "Do it", dialog: None })"},
-      {line(R"({"type":"click","params":{}})",
+      {step_line_text(R"({"type":"click","params":{}})",
             R"([{"tier":"a11y","provenance":"web","confidence":1.0,"payload":{"name":"OK","role":"button"}}])"),
        "none"},
       // An unreadable dialog is dropped; the click is still reused.
-      {line(R"({"type":"click","params":{"dialog":{"disposition":"accept","match":"contains","bogus":1}}})", kCss),
+      {step_line_text(R"({"type":"click","params":{"dialog":{"disposition":"accept","match":"contains","bogus":1}}})", kCss),
        R"(Press { target: Css("#ok"), label: "Do it", dialog: None })"},
-      {line(R"({"type":"launch","params":{"reload":false,"url":"/orders"}})"), R"(Navigate { path: "/orders" })"},
-      {line(R"({"type":"launch","params":{"reload":true}})"), "Reload"},
-      {line(R"({"type":"launch","params":{}})"), "none"},
-      {line(R"({"type":"type_text","params":{"text":"abc","replace":true}})", kCss), "none"},
-      {line(R"({"type":"type_text","params":{"text":"","replace":true}})", kCss), R"(Clear { target: Css("#ok") })"},
-      {line(R"({"type":"type_text","params":{"text":"abc"}})"), R"(TypeFocused { text: "abc" })"},
+      {step_line_text(R"({"type":"launch","params":{"reload":false,"url":"/orders"}})"), R"(Navigate { path: "/orders" })"},
+      {step_line_text(R"({"type":"launch","params":{"reload":true}})"), "Reload"},
+      {step_line_text(R"({"type":"launch","params":{}})"), "none"},
+      {step_line_text(R"({"type":"type_text","params":{"text":"abc","replace":true}})", kCss), "none"},
+      {step_line_text(R"({"type":"type_text","params":{"text":"","replace":true}})", kCss), R"(Clear { target: Css("#ok") })"},
+      {step_line_text(R"({"type":"type_text","params":{"text":"abc"}})"), R"(TypeFocused { text: "abc" })"},
       // A selection keeps every value it chose.
-      {line(R"({"type":"type_text","params":{"text":"Red","values":["Red","Blue"]}})", kCss),
+      {step_line_text(R"({"type":"type_text","params":{"text":"Red","values":["Red","Blue"]}})", kCss),
        R"(SelectOptions { target: Css("#ok"), values: ["Red", "Blue"] })"},
-      {line(R"({"type":"scroll","params":{"to_px":300}})"), "none"},
-      {line(R"({"type":"scroll","params":{"to":"top"}})"), "Scroll { target: None, to: Top }"},
-      {line(R"({"type":"assert","params":{"kind":"element_state","expect":{"value_contains":"Hi","timeout_ms":-5}}})",
+      {step_line_text(R"({"type":"scroll","params":{"to_px":300}})"), "none"},
+      {step_line_text(R"({"type":"scroll","params":{"to":"top"}})"), "Scroll { target: None, to: Top }"},
+      {step_line_text(R"({"type":"assert","params":{"kind":"element_state","expect":{"value_contains":"Hi","timeout_ms":-5}}})",
             kCss),
        R"(AssertText { target: Css("#ok"), expected: "Hi", matcher: Contains, timeout_ms: 10000 })"},
-      {line(R"({"type":"assert","params":{"kind":"element_state","expect":{"checked":true,"timeout_ms":5}}})", kCss),
+      {step_line_text(R"({"type":"assert","params":{"kind":"element_state","expect":{"checked":true,"timeout_ms":5}}})", kCss),
        "none"},
-      {line(R"({"type":"assert","params":{"kind":"visual_diff","baseline":"login.png"}})"),
+      {step_line_text(R"({"type":"assert","params":{"kind":"visual_diff","baseline":"login.png"}})"),
        R"(AssertScreenshot { name: "login", masks: [], threshold: None })"},
-      {line(R"({"type":"assert","params":{"kind":"visual_diff","baseline":"login.jpg"}})"), "none"},
+      {step_line_text(R"({"type":"assert","params":{"kind":"visual_diff","baseline":"login.jpg"}})"), "none"},
   };
   for (const Case& c : cases) EXPECT_EQ(decoded(c.line), c.expected) << c.line;
 }
@@ -98,7 +98,7 @@ TEST(Reuse, AReusedStepEncodesAsItWasRecorded) {
 
 TEST(Reuse, GroupsFollowTheSpecStepsAndOnlyMoveForward) {
   auto with = [](const std::string& intent, const std::string& extra = "", const std::string& key = "Tab") {
-    std::string l = line(R"({"type":"press_key","params":{"key":")" + key + R"("}})", "[]", intent);
+    std::string l = step_line_text(R"({"type":"press_key","params":{"key":")" + key + R"("}})", "[]", intent);
     if (!extra.empty()) l.insert(l.size() - 1, "," + extra);
     return step_of(l);
   };

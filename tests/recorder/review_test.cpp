@@ -94,7 +94,7 @@ TEST(ReviewPage, OnlyTheCountParagraphWithoutChanges) {
             "<p class=\"meta\">steps added: 1, removed: 0</p></body></html>\n");
 }
 
-constexpr std::string_view kHeader =
+constexpr std::string_view kReviewTraceHeader =
     R"({"format":"vornstead-trace","version":1,"trace_id":"7d0f5c8e-2b1a-4c3d-9e8f-0a1b2c3d4e5f","recorded_at":"2026-01-15T09:00:00Z","spec":{"name":"orders"},"app":{"name":"web","adapter":"web"},"env":{"os":"linux","resolution":[1280,720]},"recording":{"format":"filmstrip/1","dir":".vornstead/recordings/old"}})";
 constexpr std::string_view kStep =
     R"({"id":"s0001","intent":"press <Save> & \"go\"","action":{"type":"click","params":{}},"selectors":[{"tier":"native_id","provenance":"web","payload":{"id":"save"}},{"tier":"a11y","provenance":"web","payload":{"name":"Save","role":"button"}}],"sync":{"pre":[],"post":[]},"artifacts":{"recording":{"start_ms":100,"end_ms":300}}})";
@@ -107,7 +107,7 @@ TEST(ReviewPage, OpensInHeadlessChromiumWithBothSides) {
   const std::string trace = dir / "orders.trace.jsonl";
   std::filesystem::create_directories(dir / ".vornstead/recordings/old");
   touch(dir / ".vornstead/recordings/old/frame-200-x.png");
-  ASSERT_TRUE(atomic_write(trace, std::string(kHeader) + "\n" + std::string(kStep) + "\n").ok());
+  ASSERT_TRUE(atomic_write(trace, std::string(kReviewTraceHeader) + "\n" + std::string(kStep) + "\n").ok());
   auto report = heal_fallbacks(Path(trace), {{"s0001", "a11y"}});
   ASSERT_TRUE(report.ok()) << report.error().display();
   ASSERT_TRUE(report->diff_html);

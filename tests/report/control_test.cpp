@@ -3,16 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "report/report.h"
+#include "report_fixtures.h"
 #include "trace/leak_scan.h"
 
 namespace vs::report {
 namespace {
 
-// The secret set of a run that resolved nothing: masks nothing.
-const trace::SecretSet& no_secrets() {
-  static const trace::SecretSet none;
-  return none;
-}
+using testing::no_secrets;
 
 using control_verdict::from_outcome;
 using control_verdict::from_run_report;

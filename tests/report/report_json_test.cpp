@@ -85,13 +85,13 @@ TEST(ResultJson, CompactTextRoundTripsByteForByte) {
   EXPECT_EQ(*pretty, invoice_report());
 }
 
-struct ReadCase {
+struct ResultReadCase {
   const char* text;
   const char* error;  // empty: reads
 };
 
 TEST(ResultJson, ReadingRules) {
-  const ReadCase cases[] = {
+  const ResultReadCase cases[] = {
       // Defaults for absent optional keys; null reads as absent.
       {R"({"name":"n","trace_id":"t","passed":true,"steps":[{"id":"a","intent":"i",)"
        R"("status":"passed","duration_ms":1,"detail":null,"selector_tier":null}],)"
@@ -117,7 +117,7 @@ TEST(ResultJson, ReadingRules) {
       {R"({"name":"n","trace_id":"t","passed":true,"steps":[],"duration_ms":1} x)",
        "trailing characters at line 1 column 70"},
   };
-  for (const ReadCase& c : cases) {
+  for (const ResultReadCase& c : cases) {
     auto r = RunReport::from_json_text(c.text);
     if (*c.error == '\0') {
       EXPECT_TRUE(r.ok()) << c.text << "\n" << (r.ok() ? "" : r.error());

@@ -7,9 +7,9 @@
 namespace vs::report {
 namespace {
 
-constexpr auto kPass = ControlVerdict::Pass;
-constexpr auto kFail = ControlVerdict::Fail;
-constexpr auto kCap = ControlVerdict::CapabilityError;
+constexpr auto kPassVerdict = ControlVerdict::Pass;
+constexpr auto kFailVerdict = ControlVerdict::Fail;
+constexpr auto kCapVerdict = ControlVerdict::CapabilityError;
 
 // A record whose flows carry these (control id, verdict) pairs, in order.
 RunRecord record(std::string id, std::vector<std::pair<std::string, ControlVerdict>> controls) {
@@ -30,8 +30,8 @@ RunRecord record(std::string id, std::vector<std::pair<std::string, ControlVerdi
 }
 
 TEST(RunDiff, SameControlsGiveEmptyLists) {
-  const RunDiff d = RunDiff::between(record("r1", {{"A", kPass}, {"B", kCap}}),
-                                     record("r2", {{"B", kCap}, {"A", kPass}}));
+  const RunDiff d = RunDiff::between(record("r1", {{"A", kPassVerdict}, {"B", kCapVerdict}}),
+                                     record("r2", {{"B", kCapVerdict}, {"A", kPassVerdict}}));
   EXPECT_EQ(d.to_json_pretty(),
             "{\n"
             "  \"base\": \"r1\",\n"
@@ -51,11 +51,11 @@ TEST(RunDiff, SameControlsGiveEmptyLists) {
 
 TEST(RunDiff, AddedRemovedChanged) {
   const RunDiff d = RunDiff::between(
-      record("2026-01-14T09-00-00Z-0001", {{"A", kPass}, {"B", kFail}}),
-      record("2026-01-15T09-00-00Z-0a3f", {{"B", kPass}, {"C", kFail}}));
-  EXPECT_EQ(d.added, (std::vector<ControlRef>{{"C", kFail}}));
-  EXPECT_EQ(d.removed, (std::vector<ControlRef>{{"A", kPass}}));
-  EXPECT_EQ(d.changed, (std::vector<ControlChange>{{"B", kFail, kPass}}));
+      record("2026-01-14T09-00-00Z-0001", {{"A", kPassVerdict}, {"B", kFailVerdict}}),
+      record("2026-01-15T09-00-00Z-0a3f", {{"B", kPassVerdict}, {"C", kFailVerdict}}));
+  EXPECT_EQ(d.added, (std::vector<ControlRef>{{"C", kFailVerdict}}));
+  EXPECT_EQ(d.removed, (std::vector<ControlRef>{{"A", kPassVerdict}}));
+  EXPECT_EQ(d.changed, (std::vector<ControlChange>{{"B", kFailVerdict, kPassVerdict}}));
   EXPECT_TRUE(d.regressed());
   EXPECT_EQ(d.to_json_pretty(),
             "{\n"
@@ -103,11 +103,11 @@ TEST(RunDiff, RegressedOnlyForRemovedOrChangedAwayFromPass) {
     bool regressed;
   };
   const std::vector<Case> cases = {
-      {"added failing control", {{"a", kPass}}, {{"a", kPass}, {"b", kFail}}, false},
-      {"pass to capability error", {{"a", kPass}}, {{"a", kCap}}, true},
-      {"fail to pass", {{"a", kFail}}, {{"a", kPass}}, false},
-      {"capability error to fail", {{"a", kCap}}, {{"a", kFail}}, true},
-      {"removed passing control", {{"a", kPass}, {"b", kPass}}, {{"a", kPass}}, true},
+      {"added failing control", {{"a", kPassVerdict}}, {{"a", kPassVerdict}, {"b", kFailVerdict}}, false},
+      {"pass to capability error", {{"a", kPassVerdict}}, {{"a", kCapVerdict}}, true},
+      {"fail to pass", {{"a", kFailVerdict}}, {{"a", kPassVerdict}}, false},
+      {"capability error to fail", {{"a", kCapVerdict}}, {{"a", kFailVerdict}}, true},
+      {"removed passing control", {{"a", kPassVerdict}, {"b", kPassVerdict}}, {{"a", kPassVerdict}}, true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(RunDiff::between(record("b", c.base), record("h", c.head)).regressed(), c.regressed)
@@ -115,16 +115,16 @@ TEST(RunDiff, RegressedOnlyForRemovedOrChangedAwayFromPass) {
 }
 
 TEST(RunDiff, LaterFlowWinsAndIdsSortByBytes) {
-  const RunRecord r = record("r", {{"a", kFail}, {"B", kCap}, {"a", kPass}, {"\xC3\xA9", kFail}});
+  const RunRecord r = record("r", {{"a", kFailVerdict}, {"B", kCapVerdict}, {"a", kPassVerdict}, {"\xC3\xA9", kFailVerdict}});
   const auto m = control_map(r);
   ASSERT_EQ(m.size(), 3u);
-  EXPECT_EQ(m.at("a"), kPass);
+  EXPECT_EQ(m.at("a"), kPassVerdict);
   const RunDiff d = RunDiff::between(record("base", {}), r);
   ASSERT_EQ(d.added.size(), 3u);
   EXPECT_EQ(d.added[0].id, "B");
   EXPECT_EQ(d.added[1].id, "a");
   EXPECT_EQ(d.added[2].id, "\xC3\xA9");
-  EXPECT_EQ(d.added[1].verdict, kPass);
+  EXPECT_EQ(d.added[1].verdict, kPassVerdict);
 }
 
 TEST(RunDiff, YamlReadsBackAsTexts) {
@@ -132,7 +132,7 @@ TEST(RunDiff, YamlReadsBackAsTexts) {
   const std::vector<std::string> ids = {"42", "true", "1.0", "~", "null", "yes", "01", "a: b", "#x",
                                         "-", "Größe", "c-1.2_x"};
   std::vector<std::pair<std::string, ControlVerdict>> controls;
-  for (const auto& id : ids) controls.emplace_back(id, kCap);
+  for (const auto& id : ids) controls.emplace_back(id, kCapVerdict);
   const RunDiff d = RunDiff::between(record("1", {}), record("2026", controls));
   auto v = yaml::parse_value(d.to_yaml());
   ASSERT_TRUE(v.ok()) << v.error() << "\n" << d.to_yaml();

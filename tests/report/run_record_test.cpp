@@ -9,17 +9,14 @@
 
 #include "base/fs.h"
 #include "report/report.h"
+#include "report_fixtures.h"
 #include "support/temp_dir.h"
 #include "trace/leak_scan.h"
 
 namespace vs::report {
 namespace {
 
-// The secret set of a run that resolved nothing: masks nothing.
-const trace::SecretSet& no_secrets() {
-  static const trace::SecretSet none;
-  return none;
-}
+using testing::no_secrets;
 
 namespace fs = std::filesystem;
 
@@ -175,14 +172,14 @@ std::string record_text(const std::string& flows) {
          flows + "}";
 }
 
-struct ReadCase {
+struct RecordReadCase {
   const char* name;
   std::string text;
   const char* error;  // nullptr: reads
 };
 
 TEST(RunRecordJson, ReadingRules) {
-  const std::vector<ReadCase> cases = {
+  const std::vector<RecordReadCase> cases = {
       {"control without lanes", record_text(R"([{"flow":"f","status":"pass","control":{"id":"c","verdict":"fail","evidence":{"trace":"t"}}}])"), nullptr},
       {"control without evidence", record_text(R"([{"flow":"f","status":"pass","control":{"id":"c","verdict":"fail"}}])"),
        "missing field `evidence`"},

@@ -28,7 +28,7 @@ mode_t mode_of(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-bool exists(const std::string& path) {
+bool entry_exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
@@ -115,7 +115,7 @@ TEST(Journal, SavesArePrivateWholeAndLeaveNoTemporaryFileBehind) {
   ASSERT_TRUE(saved.ok());
   EXPECT_EQ(saved->checksum, checksum(s));
   const std::string temp = temporary_path(path, ::getpid()).str();
-  EXPECT_FALSE(exists(temp));
+  EXPECT_FALSE(entry_exists(temp));
 
   // A stale temporary file of this process id: the save fails and the old
   // journal stays.
@@ -140,7 +140,7 @@ TEST(Journal, SavesArePrivateWholeAndLeaveNoTemporaryFileBehind) {
   auto renamed = k.save();
   ASSERT_FALSE(renamed.ok());
   EXPECT_EQ(renamed.error().kind, K::Os);
-  EXPECT_FALSE(exists(temporary_path(blocked, ::getpid()).str()));
+  EXPECT_FALSE(entry_exists(temporary_path(blocked, ::getpid()).str()));
 }
 
 TEST(Journal, TheLockHoldsThePidKeepsOthersOutAndGoesWithItsOwner) {
@@ -159,12 +159,12 @@ TEST(Journal, TheLockHoldsThePidKeepsOthersOutAndGoesWithItsOwner) {
                                        ": File exists (os error 17)); verify no run is active before removing a "
                                        "stale lock");
   }
-  EXPECT_FALSE(exists(lock_file));
+  EXPECT_FALSE(entry_exists(lock_file));
 
   auto lock = Lock::acquire(path);
   ASSERT_TRUE(lock.ok());
   remove_checkpoint_locks_now();
-  EXPECT_FALSE(exists(lock_file));
+  EXPECT_FALSE(entry_exists(lock_file));
 }
 
 }  // namespace

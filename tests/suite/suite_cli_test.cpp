@@ -37,7 +37,7 @@ test::Launch in(const std::string& cwd, std::vector<std::string> env = {}) {
   return {.cwd = cwd, .env = std::move(env), .deadline = std::chrono::minutes(2)};
 }
 
-bool exists(const std::string& path) {
+bool path_exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
@@ -226,7 +226,7 @@ TEST_F(Suite, HooksRunAroundEachFlowAndAFailingOneErrorsTheFlow) {
   EXPECT_EQ(r.code, 2) << r.err;
   EXPECT_EQ(lines_of(r.out)[0], "[ERROR] a (before_each hook exited with 4 for suite/a.flow.yaml)");
   EXPECT_EQ(server.request_count(), 2u);
-  EXPECT_FALSE(exists(t / "hooks.log"));
+  EXPECT_FALSE(path_exists(t / "hooks.log"));
 }
 
 TEST_F(Suite, ExportsReachLaterFlowsAndBusinessDataStaysWithItsFlow) {
@@ -298,7 +298,7 @@ TEST_F(Suite, CheckpointRunsRefuseRecordMissingAndAgentFlowsReplay) {
   EXPECT_EQ(r.err,
             "error: checkpoint runs refuse retries, record-missing, and trace overrides; record and review each flow "
             "separately\n");
-  EXPECT_FALSE(exists(t / "run.ckpt"));
+  EXPECT_FALSE(path_exists(t / "run.ckpt"));
   // The agent flow replays its (broken) trace and fails; it is not an error.
   r = run({"--record-missing"}, {url_env()});
   EXPECT_EQ(r.code, 1) << r.err;
@@ -417,7 +417,7 @@ TEST(SuiteRecordMissing, EachMissingTraceIsRecordedThenReplayedInTheSameRun) {
   EXPECT_NE(b_trace.find("${SUITE_URL}/orders/${ORDER_ID}"), std::string::npos) << b_trace;
   EXPECT_EQ(b_trace.find("A-17"), std::string::npos) << b_trace;
   EXPECT_NE(test::slurp(dir + "/login.trace.jsonl").find("${LOGIN_URL}/login.html"), std::string::npos);
-  EXPECT_TRUE(exists(dir + "/a.trace.jsonl"));
+  EXPECT_TRUE(path_exists(dir + "/a.trace.jsonl"));
 
   ASSERT_EQ(std::remove((dir + "/b.trace.jsonl").c_str()), 0);
   std::vector<std::string> json_args = args;
@@ -435,7 +435,7 @@ TEST(SuiteRecordMissing, EachMissingTraceIsRecordedThenReplayedInTheSameRun) {
             R"("step":1}],"steps":1,"trace_path":"suite/b.trace.jsonl"})");
   EXPECT_TRUE(flows[1].get("report")->get("passed")->as_bool());
   EXPECT_TRUE(flows[2].get("authoring")->is_null());
-  EXPECT_TRUE(exists(dir + "/b.trace.jsonl"));
+  EXPECT_TRUE(path_exists(dir + "/b.trace.jsonl"));
 }
 
 // A recording that fails errors its flow with the recorder's text, in the
@@ -481,8 +481,8 @@ TEST_F(Suite, AFailedRecordingErrorsItsFlowAndTheSuiteGoesOn) {
       if (it->is_regular_file()) {
         EXPECT_EQ(test::slurp(it->path()).find("k-93f1d2"), std::string::npos) << it->path();
       }
-    EXPECT_FALSE(exists(dir + "/a.trace.jsonl"));
-    EXPECT_FALSE(exists(dir + "/b.trace.jsonl"));
+    EXPECT_FALSE(path_exists(dir + "/a.trace.jsonl"));
+    EXPECT_FALSE(path_exists(dir + "/b.trace.jsonl"));
   }
 }
 
@@ -562,7 +562,7 @@ TEST_F(CheckpointRun, StopAfterPausesAndResumeContinuesWithTheExports) {
   ASSERT_EQ(s.confirmed.size(), 1u);
   EXPECT_EQ(s.confirmed[0].spec, "a.flow.yaml");
   EXPECT_EQ(s.confirmed[0].exports, (std::vector<std::tuple<std::string, std::string>>{{"ORDER_ID", "A-17"}}));
-  EXPECT_FALSE(exists(journal + ".lock"));
+  EXPECT_FALSE(path_exists(journal + ".lock"));
 
   // A changed trace refuses the resume; put back, it continues with b, which
   // reads the restored export.
@@ -626,7 +626,7 @@ TEST_F(CheckpointRun, AnInterruptedFlowIsNeverRepeated) {
     EXPECT_EQ(s.started, "b.flow.yaml");
     if (sig == SIGKILL) {
       EXPECT_EQ(r.signal, SIGKILL);
-      ASSERT_TRUE(exists(journal + ".lock"));
+      ASSERT_TRUE(path_exists(journal + ".lock"));
       EXPECT_EQ(test::slurp(journal + ".lock"), std::to_string(pid) + "\n");
       r = run_checkpoint({"--resume"});
       EXPECT_EQ(r.code, 2);
@@ -635,7 +635,7 @@ TEST_F(CheckpointRun, AnInterruptedFlowIsNeverRepeated) {
       std::remove((journal + ".lock").c_str());
     } else {
       EXPECT_EQ(r.code, 143);
-      EXPECT_FALSE(exists(journal + ".lock"));
+      EXPECT_FALSE(path_exists(journal + ".lock"));
     }
     r = run_checkpoint({"--resume"});
     EXPECT_EQ(r.code, 2);

@@ -6,25 +6,19 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/unicode.h"
 #include "codec/json.h"
 
 namespace vs::test {
 
 namespace {
 
-constexpr size_t kMaxHead = 64 * 1024;
-constexpr size_t kMaxBody = 32 * 1024 * 1024;
-constexpr size_t kMaxConnections = 1000;
+constexpr size_t kModelMaxHead = 64 * 1024;
+constexpr size_t kModelMaxBody = 32 * 1024 * 1024;
+constexpr size_t kModelMaxConnections = 1000;
 constexpr auto kIdleLimit = std::chrono::seconds(5);
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-const char* phrase(int status) {
+const char* model_phrase(int status) {
   switch (status) {
     case 200: return "OK";
     case 400: return "Bad Request";
@@ -88,7 +82,7 @@ std::string stream_body(Wire wire, std::string_view text) {
 }
 
 std::string render(const ModelReply& reply, int status, const std::string& body) {
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + phrase(status) + "\r\n";
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + model_phrase(status) + "\r\n";
   out += "content-type: " + reply.content_type + "\r\n";
   if (!reply.chunked) out += "content-length: " + std::to_string(body.size()) + "\r\n";
   else out += "transfer-encoding: chunked\r\n";
@@ -114,17 +108,17 @@ std::string render(const ModelReply& reply, int status, const std::string& body)
 }  // namespace
 
 std::optional<std::string> ModelRequest::header(std::string_view name) const {
-  std::string want = lower(name);
+  std::string want = ascii_lower(name);
   for (const auto& [n, v] : headers)
-    if (lower(n) == want) return v;
+    if (ascii_lower(n) == want) return v;
   return std::nullopt;
 }
 
 size_t ModelRequest::header_count(std::string_view name) const {
-  std::string want = lower(name);
+  std::string want = ascii_lower(name);
   size_t count = 0;
   for (const auto& [n, v] : headers)
-    if (lower(n) == want) ++count;
+    if (ascii_lower(n) == want) ++count;
   return count;
 }
 
@@ -170,7 +164,7 @@ FakeModelServer::FakeModelServer() {
   options.backlog = 64;
   options.idle = kIdleLimit;
   options.thread_per_connection = true;
-  options.max_connections = kMaxConnections;
+  options.max_connections = kModelMaxConnections;
   auto server = http::Server::start(options, [this](http::Connection& conn) { serve(conn); });
   if (!server.ok()) throw std::runtime_error(std::string("bind/listen: ") + std::strerror(server.error().os_error));
   server_ = std::move(server).value();
@@ -209,9 +203,9 @@ void FakeModelServer::serve(http::Connection& conn) {
     ++connections_;
   }
   http::RequestLimits limits;
-  limits.line = kMaxHead;
-  limits.head = kMaxHead;
-  limits.body = kMaxBody;
+  limits.line = kModelMaxHead;
+  limits.head = kModelMaxHead;
+  limits.body = kModelMaxBody;
   limits.chunked = true;
   while (!conn.stopping()) {
     auto parsed = http::read_request(conn, limits);
@@ -226,7 +220,7 @@ void FakeModelServer::serve(http::Connection& conn) {
     req.body = std::move(parsed->body);
     req.chunked = parsed->chunked;
     bool client_closes = false;
-    if (auto c = req.header("connection"); c && lower(*c) == "close") client_closes = true;
+    if (auto c = req.header("connection"); c && ascii_lower(*c) == "close") client_closes = true;
 
     ModelReply reply;
     {

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/unicode.h"
+
 namespace vs::test {
 
 namespace {
@@ -14,13 +16,6 @@ constexpr size_t kMaxConnections = 10'000;
 constexpr auto kReadTimeout = std::chrono::seconds(5);
 // How often a waiting reply looks at the client and the server's stop.
 constexpr auto kWaitSlice = std::chrono::milliseconds(10);
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 const char* phrase(int status) {
   switch (status) {
@@ -45,17 +40,17 @@ const char* phrase(int status) {
 }  // namespace
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
-  std::string want = lower(name);
+  std::string want = ascii_lower(name);
   for (const auto& [n, v] : headers)
-    if (lower(n) == want) return v;
+    if (ascii_lower(n) == want) return v;
   return std::nullopt;
 }
 
 size_t RecordedRequest::header_count(std::string_view name) const {
-  std::string want = lower(name);
+  std::string want = ascii_lower(name);
   size_t count = 0;
   for (const auto& [n, v] : headers)
-    if (lower(n) == want) ++count;
+    if (ascii_lower(n) == want) ++count;
   return count;
 }
 

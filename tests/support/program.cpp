@@ -14,8 +14,6 @@
 #include <iterator>
 #include <thread>
 
-extern char** environ;
-
 namespace vs::test {
 namespace {
 

@@ -194,14 +194,11 @@ std::string log_args(const A&... args) {
   return join(parts, ", ");
 }
 
-template <class R>
-concept FallibleResult = requires { typename R::error_type; };
-
 // The front of the operation's fault queue, as the operation's answer; none
 // for the dialog takers, which cannot fail.
 template <class R>
 std::optional<R> take_fault(Script& s, std::string_view op) {
-  if constexpr (FallibleResult<R>) {
+  if constexpr (driver::FallibleResult<R>) {
     auto it = s.faults.find(std::string(op));
     if (it == s.faults.end() || it->second.empty()) return std::nullopt;
     DriverError e = std::move(it->second.front());

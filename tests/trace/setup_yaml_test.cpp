@@ -18,30 +18,30 @@ using vs::test::from_value;
 
 using Read = std::function<std::string(std::string_view)>;
 
-struct Case {
+struct SetupYamlCase {
   std::string yaml;
   Read text_road;
   std::string from_text;
   Read value_road;
   std::string from_value;
-  friend void PrintTo(const Case& c, std::ostream* os) { *os << c.yaml; }
+  friend void PrintTo(const SetupYamlCase& c, std::ostream* os) { *os << c.yaml; }
 };
 
-class SetupYaml : public ::testing::TestWithParam<Case> {};
+class SetupYaml : public ::testing::TestWithParam<SetupYamlCase> {};
 
 TEST_P(SetupYaml, BothRoads) {
-  const Case& c = GetParam();
+  const SetupYamlCase& c = GetParam();
   EXPECT_EQ(c.text_road(c.yaml), c.from_text) << "read straight from the text";
   EXPECT_EQ(c.value_road(c.yaml), c.from_value) << "read from the generic value";
 }
 
 // One record type on both roads.
 template <class T>
-Case both(std::string yaml, std::string text_result, std::string value_result) {
-  return Case{std::move(yaml), from_text<T>, std::move(text_result), from_value<T>, std::move(value_result)};
+SetupYamlCase both(std::string yaml, std::string text_result, std::string value_result) {
+  return SetupYamlCase{std::move(yaml), from_text<T>, std::move(text_result), from_value<T>, std::move(value_result)};
 }
 template <class T>
-Case same(std::string yaml, std::string result) {
+SetupYamlCase same(std::string yaml, std::string result) {
   return both<T>(std::move(yaml), result, result);
 }
 

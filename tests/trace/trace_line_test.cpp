@@ -44,129 +44,129 @@ std::string replaced(std::string from, const std::string& to) {
   return s.replace(at, from.size(), to);
 }
 
-struct Case {
+struct TraceLineCase {
   std::string line;
   std::string expected;
-  friend void PrintTo(const Case& c, std::ostream* os) { *os << c.line; }
+  friend void PrintTo(const TraceLineCase& c, std::ostream* os) { *os << c.line; }
 };
 
-class TraceLineCases : public ::testing::TestWithParam<Case> {};
+class TraceLineCases : public ::testing::TestWithParam<TraceLineCase> {};
 
 TEST_P(TraceLineCases, Outcome) { EXPECT_EQ(outcome(GetParam().line), GetParam().expected); }
 
 INSTANTIATE_TEST_SUITE_P(
     Headers, TraceLineCases,
     ::testing::Values(
-        Case{kMinimal, "header " + kMinimal},
+        TraceLineCase{kMinimal, "header " + kMinimal},
         // Keys in any order; an undeclared key is dropped.
-        Case{"{" + kEnv + R"(,"comment":"x",)" + kApp + "," + kHead + "}", "header " + kMinimal},
+        TraceLineCase{"{" + kEnv + R"(,"comment":"x",)" + kApp + "," + kHead + "}", "header " + kMinimal},
         // The format check: tag and version are tested together.
-        Case{replaced(R"("version":1)", R"("version":2)"),
+        TraceLineCase{replaced(R"("version":1)", R"("version":2)"),
              "error unsupported trace format 'vornstead-trace' version 2"},
-        Case{replaced("\"vornstead-trace\"", "\"Vornstead-Trace\""),
+        TraceLineCase{replaced("\"vornstead-trace\"", "\"Vornstead-Trace\""),
              "error unsupported trace format 'Vornstead-Trace' version 1"},
-        Case{replaced("\"vornstead-trace\"", "\"\""), "error unsupported trace format '' version 1"},
-        Case{replaced("\"vornstead-trace\",\"version\":1", "\"other\",\"version\":7"),
+        TraceLineCase{replaced("\"vornstead-trace\"", "\"\""), "error unsupported trace format '' version 1"},
+        TraceLineCase{replaced("\"vornstead-trace\",\"version\":1", "\"other\",\"version\":7"),
              "error unsupported trace format 'other' version 7"},
         // A required member missing or of the wrong kind: the header reading
         // fails, and the reason is never named.
-        Case{"{" + kHead + "," + kApp + "}", kNoMatch},
-        Case{replaced(R"("version":1)", R"("version":"1")"), kNoMatch},
-        Case{replaced(R"("version":1)", R"("version":1.0)"), kNoMatch},
-        Case{replaced(R"("version":1)", R"("version":-1)"), kNoMatch},
-        Case{replaced(R"("version":1)", R"("version":4294967296)"), kNoMatch},
-        Case{replaced(R"("trace_id":"t1")", R"("trace_id":"t1","trace_id":"t2")"), kNoMatch},
+        TraceLineCase{"{" + kHead + "," + kApp + "}", kNoMatch},
+        TraceLineCase{replaced(R"("version":1)", R"("version":"1")"), kNoMatch},
+        TraceLineCase{replaced(R"("version":1)", R"("version":1.0)"), kNoMatch},
+        TraceLineCase{replaced(R"("version":1)", R"("version":-1)"), kNoMatch},
+        TraceLineCase{replaced(R"("version":1)", R"("version":4294967296)"), kNoMatch},
+        TraceLineCase{replaced(R"("trace_id":"t1")", R"("trace_id":"t1","trace_id":"t2")"), kNoMatch},
         // Optional members.
-        Case{with(R"("spec":null,"agent":null,"recording":null,"session":null,"browser":null,"control":null)"),
+        TraceLineCase{with(R"("spec":null,"agent":null,"recording":null,"session":null,"browser":null,"control":null)"),
              "header " + kMinimal},
-        Case{with(R"("apps":null)"), kNoMatch},
-        Case{with(R"("mock":null)"), kNoMatch},
-        Case{with(R"("redaction":null)"), kNoMatch},
-        Case{with(R"("apps":{})"), "header " + kMinimal},
-        Case{with(R"("apps":{"b":{"name":"api","adapter":"api"},"a":{"name":"web","adapter":"web","url":"http://x"}})"),
+        TraceLineCase{with(R"("apps":null)"), kNoMatch},
+        TraceLineCase{with(R"("mock":null)"), kNoMatch},
+        TraceLineCase{with(R"("redaction":null)"), kNoMatch},
+        TraceLineCase{with(R"("apps":{})"), "header " + kMinimal},
+        TraceLineCase{with(R"("apps":{"b":{"name":"api","adapter":"api"},"a":{"name":"web","adapter":"web","url":"http://x"}})"),
              "header " + replaced(kEnv, R"("apps":{"a":{"name":"web","adapter":"web","url":"http://x"},"b":{"name":"api","adapter":"api"}},)" + kEnv)},
         // The later of two surfaces with one name wins.
-        Case{with(R"("apps":{"a":{"name":"web","adapter":"web"},"a":{"name":"api","adapter":"api"}})"),
+        TraceLineCase{with(R"("apps":{"a":{"name":"web","adapter":"web"},"a":{"name":"api","adapter":"api"}})"),
              "header " + replaced(kEnv, R"("apps":{"a":{"name":"api","adapter":"api"}},)" + kEnv)},
         // Resolution is a pair.
-        Case{replaced("[1280,720]", "[1280]"), kNoMatch},
-        Case{replaced("[1280,720]", "[1280,720,1]"), kNoMatch},
-        Case{replaced("[1280,720]", R"({"width":1280})"), kNoMatch},
-        Case{replaced(R"("resolution":[1280,720])", R"("resolution":[1280,720],"dpi_scale":2,"locale":null)"),
+        TraceLineCase{replaced("[1280,720]", "[1280]"), kNoMatch},
+        TraceLineCase{replaced("[1280,720]", "[1280,720,1]"), kNoMatch},
+        TraceLineCase{replaced("[1280,720]", R"({"width":1280})"), kNoMatch},
+        TraceLineCase{replaced(R"("resolution":[1280,720])", R"("resolution":[1280,720],"dpi_scale":2,"locale":null)"),
              "header " + replaced(R"("resolution":[1280,720])", R"("resolution":[1280,720],"dpi_scale":2.0)")},
         // Adapter spellings are exact; the one-key object form reads.
-        Case{replaced(R"("adapter":"web")", R"("adapter":"Web")"), kNoMatch},
-        Case{replaced(R"("adapter":"web")", R"("adapter":"sap_com")"), kNoMatch},
-        Case{replaced(R"("adapter":"web")", R"("adapter":"sap-com")"), "header " + replaced(R"("adapter":"web")", R"("adapter":"sap-com")")},
-        Case{replaced(R"("adapter":"web")", R"("adapter":{"web":null})"), "header " + kMinimal},
-        Case{replaced(R"("name":"web","adapter":"web")", R"("adapter":"web")"), kNoMatch},
+        TraceLineCase{replaced(R"("adapter":"web")", R"("adapter":"Web")"), kNoMatch},
+        TraceLineCase{replaced(R"("adapter":"web")", R"("adapter":"sap_com")"), kNoMatch},
+        TraceLineCase{replaced(R"("adapter":"web")", R"("adapter":"sap-com")"), "header " + replaced(R"("adapter":"web")", R"("adapter":"sap-com")")},
+        TraceLineCase{replaced(R"("adapter":"web")", R"("adapter":{"web":null})"), "header " + kMinimal},
+        TraceLineCase{replaced(R"("name":"web","adapter":"web")", R"("adapter":"web")"), kNoMatch},
         // AppInfo ignores undeclared keys; its browser block refuses them.
-        Case{replaced(R"("adapter":"web")", R"("adapter":"web","title":"x")"), "header " + kMinimal},
-        Case{replaced(R"("adapter":"web")", R"("adapter":"web","browser":{"headless":true})"), kNoMatch},
+        TraceLineCase{replaced(R"("adapter":"web")", R"("adapter":"web","title":"x")"), "header " + kMinimal},
+        TraceLineCase{replaced(R"("adapter":"web")", R"("adapter":"web","browser":{"headless":true})"), kNoMatch},
         // Window geometry.
-        Case{replaced(R"("adapter":"web")", R"("adapter":"web","geometry":{"y":-5,"x":-100,"height":600,"width":800})"),
+        TraceLineCase{replaced(R"("adapter":"web")", R"("adapter":"web","geometry":{"y":-5,"x":-100,"height":600,"width":800})"),
              "header " + replaced(R"("adapter":"web")", R"("adapter":"web","geometry":{"width":800,"height":600,"x":-100,"y":-5})")},
-        Case{replaced(R"("adapter":"web")", R"("adapter":"web","geometry":{"width":-1,"height":600,"x":0,"y":0})"), kNoMatch},
-        Case{replaced(R"("adapter":"web")", R"("adapter":"web","geometry":{"width":1,"height":600,"x":0})"), kNoMatch},
+        TraceLineCase{replaced(R"("adapter":"web")", R"("adapter":"web","geometry":{"width":-1,"height":600,"x":0,"y":0})"), kNoMatch},
+        TraceLineCase{replaced(R"("adapter":"web")", R"("adapter":"web","geometry":{"width":1,"height":600,"x":0})"), kNoMatch},
         // Agent backend names.
-        Case{with(R"("agent":{"backend":"openai-compatible","model":"m"})"),
+        TraceLineCase{with(R"("agent":{"backend":"openai-compatible","model":"m"})"),
              "header " + replaced(kEnv, R"("agent":{"backend":"openai-compatible","model":"m"},)" + kEnv)},
-        Case{with(R"("agent":{"backend":"openai"})"), kNoMatch},
+        TraceLineCase{with(R"("agent":{"backend":"openai"})"), kNoMatch},
         // Spec and recording references.
-        Case{with(R"("spec":{"name":"checkout"})"),
+        TraceLineCase{with(R"("spec":{"name":"checkout"})"),
              "header " + replaced(kApp, R"("spec":{"name":"checkout"},)" + kApp)},
-        Case{with(R"("recording":{"format":"filmstrip/1"})"), kNoMatch},
+        TraceLineCase{with(R"("recording":{"format":"filmstrip/1"})"), kNoMatch},
         // Setup blocks: mock, browser and control refuse undeclared keys,
         // session does not.
-        Case{with(R"("mock":[{"url_contains":"/api","headers":{}}])"), kNoMatch},
-        Case{with(R"("browser":{"headless":true})"), kNoMatch},
-        Case{with(R"("control":{"id":"C-1","owner":"x"})"), kNoMatch},
-        Case{with(R"("session":{"origin":"x","cookies":[{"name":"sid","value":"${SID}","path":"/"}]})"),
+        TraceLineCase{with(R"("mock":[{"url_contains":"/api","headers":{}}])"), kNoMatch},
+        TraceLineCase{with(R"("browser":{"headless":true})"), kNoMatch},
+        TraceLineCase{with(R"("control":{"id":"C-1","owner":"x"})"), kNoMatch},
+        TraceLineCase{with(R"("session":{"origin":"x","cookies":[{"name":"sid","value":"${SID}","path":"/"}]})"),
              "header " + with(R"("session":{"cookies":[{"name":"sid","value":"${SID}"}]})")},
-        Case{with(R"("mock":[{"url_contains":"/api"}],"redaction":[{"target":"#pw","mode":"blur"},null])"),
+        TraceLineCase{with(R"("mock":[{"url_contains":"/api"}],"redaction":[{"target":"#pw","mode":"blur"},null])"),
              "header " + with(R"("redaction":[{"mode":"blur","target":"#pw"},null],"mock":[{"url_contains":"/api","status":200}])")},
         // A header's keys win over a step's.
-        Case{R"({"id":"s0001","intent":"x","action":{"type":"click","params":{}},"selectors":[],"sync":{"pre":[],"post":[]},"artifacts":{},)" +
+        TraceLineCase{R"({"id":"s0001","intent":"x","action":{"type":"click","params":{}},"selectors":[],"sync":{"pre":[],"post":[]},"artifacts":{},)" +
                  kHead + "," + kApp + "," + kEnv + "}",
              "header " + kMinimal},
         // The array form: at least the first nine members.
-        Case{R"(["vornstead-trace",1,"t1","2026-01-15T09:00:00Z",null,{"name":"web","adapter":"web"},{},null,{"os":"linux","resolution":[1280,720]}])",
+        TraceLineCase{R"(["vornstead-trace",1,"t1","2026-01-15T09:00:00Z",null,{"name":"web","adapter":"web"},{},null,{"os":"linux","resolution":[1280,720]}])",
              "header " + kMinimal},
-        Case{R"(["vornstead-trace",1,"t1","2026-01-15T09:00:00Z",null,{"name":"web","adapter":"web"},{},null])", kNoMatch}));
+        TraceLineCase{R"(["vornstead-trace",1,"t1","2026-01-15T09:00:00Z",null,{"name":"web","adapter":"web"},{},null])", kNoMatch}));
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, TraceLineCases,
-    ::testing::Values(Case{kStep, "step " + kStep},
+    ::testing::Values(TraceLineCase{kStep, "step " + kStep},
                       // A failed header that is a valid step is a step.
-                      Case{R"({"format":"vornstead-trace","version":1,)" + kStep.substr(1),
+                      TraceLineCase{R"({"format":"vornstead-trace","version":1,)" + kStep.substr(1),
                            "step " + kStep},
-                      Case{R"({"id":"s0001","intent":"x"})", kNoMatch}));
+                      TraceLineCase{R"({"id":"s0001","intent":"x"})", kNoMatch}));
 
 INSTANTIATE_TEST_SUITE_P(
     Framing, TraceLineCases,
     ::testing::Values(
         // White space around the value is fine.
-        Case{" \t" + kMinimal + " \t\r", "header " + kMinimal},
+        TraceLineCase{" \t" + kMinimal + " \t\r", "header " + kMinimal},
         // Characters after a record are refused, with their position.
-        Case{kMinimal + "x", "error invalid trace line: trailing characters at line 1 column " +
+        TraceLineCase{kMinimal + "x", "error invalid trace line: trailing characters at line 1 column " +
                                  std::to_string(kMinimal.size() + 1)},
-        Case{kMinimal + " {}", "error invalid trace line: trailing characters at line 1 column " +
+        TraceLineCase{kMinimal + " {}", "error invalid trace line: trailing characters at line 1 column " +
                                    std::to_string(kMinimal.size() + 2)},
-        Case{kStep + "]", "error invalid trace line: trailing characters at line 1 column " +
+        TraceLineCase{kStep + "]", "error invalid trace line: trailing characters at line 1 column " +
                               std::to_string(kStep.size() + 1)},
         // ... and they are tested after the format check's record reading
         // but before the format check itself.
-        Case{replaced(R"("version":1)", R"("version":2)") + "x",
+        TraceLineCase{replaced(R"("version":1)", R"("version":2)") + "x",
              "error invalid trace line: trailing characters at line 1 column " + std::to_string(kMinimal.size() + 1)},
         // A value that is no record: the no-match text, whatever follows.
-        Case{R"({"x":1} junk)", kNoMatch},
-        Case{"42", kNoMatch},
+        TraceLineCase{R"({"x":1} junk)", kNoMatch},
+        TraceLineCase{"42", kNoMatch},
         // Syntax errors carry the reader's message and position.
-        Case{"", "error invalid trace line: EOF while parsing a value at line 1 column 0"},
-        Case{"   ", "error invalid trace line: EOF while parsing a value at line 1 column 3"},
-        Case{R"({"format":)", "error invalid trace line: EOF while parsing a value at line 1 column 10"},
-        Case{"{\"a\":1,}", "error invalid trace line: trailing comma at line 1 column 8"},
-        Case{std::string(200, '[') + std::string(200, ']'),
+        TraceLineCase{"", "error invalid trace line: EOF while parsing a value at line 1 column 0"},
+        TraceLineCase{"   ", "error invalid trace line: EOF while parsing a value at line 1 column 3"},
+        TraceLineCase{R"({"format":)", "error invalid trace line: EOF while parsing a value at line 1 column 10"},
+        TraceLineCase{"{\"a\":1,}", "error invalid trace line: trailing comma at line 1 column 8"},
+        TraceLineCase{std::string(200, '[') + std::string(200, ']'),
              "error invalid trace line: recursion limit exceeded at line 1 column 129"}));
 
 TEST(TraceError, Texts) {

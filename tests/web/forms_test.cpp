@@ -15,8 +15,7 @@ namespace {
 using testing::css;
 using testing::failure;
 using testing::LivePage;
-
-json::Value str(std::string s) { return json::Value(std::move(s)); }
+using testing::str;
 
 constexpr std::string_view kSelected =
     "Array.from(document.getElementById('colours').selectedOptions).map(o => o.value).join(',')";

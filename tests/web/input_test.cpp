@@ -13,8 +13,7 @@ using testing::css;
 using testing::failure;
 using testing::framed;
 using testing::LivePage;
-
-json::Value str(std::string s) { return json::Value(std::move(s)); }
+using testing::str;
 
 TEST(TypeText, ReplacesWhatTheFieldHeldWithTrustedKeys) {
   LivePage p("input.html");

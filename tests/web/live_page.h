@@ -9,14 +9,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "web/web_driver.h"
 #include "web_fixture.h"
 
 namespace vs::web::testing {
 
-inline std::unique_ptr<WebAppDriver> new_driver() {
-  auto d = WebAppDriver::create();
+// A new driver, or null with a test failure recorded when it cannot be made.
+inline std::unique_ptr<WebAppDriver> new_driver(WebDriverOptions options = {}) {
+  auto d = WebAppDriver::create(std::move(options));
   if (!d.ok()) {
     ADD_FAILURE() << d.error().text();
     return nullptr;
@@ -25,6 +27,9 @@ inline std::unique_ptr<WebAppDriver> new_driver() {
 }
 
 inline driver::UiaSelector css(std::string s) { return driver::UiaSelector::by_css(std::move(s)); }
+
+// A JSON text value, to compare page answers with.
+inline json::Value str(std::string s) { return json::Value(std::move(s)); }
 
 // A target inside an iframe, named by the frame and a CSS selector.
 inline driver::UiaSelector framed(std::string frame, std::string inner_css) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -14,10 +15,9 @@
 #include <thread>
 
 #include "base/env.h"
+#include "live_page.h"
 #include "web/web_driver.h"
 #include "web_fixture.h"
-
-extern char** environ;
 
 namespace vs::web {
 namespace {
@@ -46,15 +46,6 @@ const bool kChildMode = [] {
   (void)left_running;
   std::exit(0);
 }();
-
-std::unique_ptr<WebAppDriver> make_driver() {
-  auto d = WebAppDriver::create();
-  if (!d.ok()) {
-    ADD_FAILURE() << d.error().text();
-    return nullptr;
-  }
-  return std::move(d).value();
-}
 
 // Live (not zombie) processes whose command line mentions `needle`.
 std::vector<pid_t> processes_mentioning(const std::string& needle) {
@@ -105,13 +96,13 @@ TEST(SharedBrowser, NoChromiumOutlivesTheEngineProcess) {
 
 TEST(SharedBrowser, AKilledBrowserIsReplacedByTheNextDriver) {
   PageServer pages;
-  auto first = make_driver();
+  auto first = testing::new_driver();
   ASSERT_TRUE(first);
   pid_t dead = *first->browser().pid();
   ASSERT_EQ(::kill(dead, SIGKILL), 0);
   ASSERT_TRUE(process_ends(dead));
 
-  auto second = make_driver();
+  auto second = testing::new_driver();
   ASSERT_TRUE(second);
   EXPECT_NE(*second->browser().pid(), dead);
   EXPECT_EQ(shared_browser_pid(), second->browser().pid());
@@ -128,7 +119,7 @@ TEST(SharedBrowser, AKilledBrowserIsReplacedByTheNextDriver) {
 TEST(SharedBrowser, ShutdownWaitsForTheLastInvocationAndDriver) {
   auto guard = std::make_unique<InvocationGuard>();
   EXPECT_EQ(active_invocations(), 1u);
-  auto d = make_driver();
+  auto d = testing::new_driver();
   ASSERT_TRUE(d);
   pid_t pid = *d->browser().pid();
 
@@ -145,13 +136,13 @@ TEST(SharedBrowser, ShutdownWaitsForTheLastInvocationAndDriver) {
   shutdown_shared_browser();
 
   // The next driver launches a new shared browser.
-  auto next = make_driver();
+  auto next = testing::new_driver();
   ASSERT_TRUE(next);
   EXPECT_NE(*next->browser().pid(), pid);
 }
 
 TEST(SharedBrowser, ShutdownNowEndsItWhoeverUsesIt) {
-  auto d = make_driver();
+  auto d = testing::new_driver();
   ASSERT_TRUE(d);
   pid_t pid = *d->browser().pid();
   shutdown_shared_browser_now();
@@ -226,7 +217,7 @@ TEST(WebErrors, TransportFaultsAndWrapping) {
 
 TEST(WebErrors, RetryRepeatsOnlyTransportFaults) {
   PageServer pages;
-  auto d = make_driver();
+  auto d = testing::new_driver();
   ASSERT_TRUE(d);
   // Without a tab: the browser-kind text, no retry.
   int calls = 0;
@@ -273,7 +264,7 @@ TEST(WebErrors, RetryRepeatsOnlyTransportFaults) {
 
 TEST(WebErrors, TimeBoundedEvaluation) {
   PageServer pages;
-  auto d = make_driver();
+  auto d = testing::new_driver();
   ASSERT_TRUE(d);
   ASSERT_TRUE(d->launch(pages.url("/page.html"), "", 10s).ok());
   cdp::Tab tab = d->tab().value();

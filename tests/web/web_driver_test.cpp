@@ -13,6 +13,7 @@
 
 #include "base/env.h"
 #include "base/mutex.h"
+#include "live_page.h"
 #include "support/temp_dir.h"
 #include "web/downloads.h"
 #include "web/mocks.h"
@@ -27,15 +28,6 @@ using driver::DriverError;
 using testing::eval;
 using testing::PageServer;
 
-std::unique_ptr<WebAppDriver> make_driver(WebDriverOptions options = {}) {
-  auto d = WebAppDriver::create(std::move(options));
-  if (!d.ok()) {
-    ADD_FAILURE() << d.error().text();
-    return nullptr;
-  }
-  return std::move(d).value();
-}
-
 // Launches and fails the test with the driver's text when that fails.
 void launch(WebAppDriver& d, const std::string& url) {
   auto r = d.launch(url, "", 10s);
@@ -46,7 +38,7 @@ json::Value page(WebAppDriver& d, std::string_view expr) { return eval(d.tab().v
 
 TEST(WebDriverLaunch, PinsClockTimeZoneRandomnessAndViewport) {
   PageServer pages;
-  auto d = make_driver();
+  auto d = testing::new_driver();
   ASSERT_TRUE(d);
   driver::WebBrowserConfig config;
   config.clock = driver::WebClock{"2030-12-31T23:30:00Z", "Pacific/Auckland"};
@@ -81,7 +73,7 @@ TEST(WebDriverLaunch, PinsClockTimeZoneRandomnessAndViewport) {
 
 TEST(WebDriverLaunch, AnUnreadableInstantLeavesDateAloneButPinsTheZone) {
   PageServer pages;
-  auto d = make_driver();
+  auto d = testing::new_driver();
   ASSERT_TRUE(d);
   driver::WebBrowserConfig config;
   config.clock = driver::WebClock{"not a date", "Asia/Tokyo"};
@@ -98,7 +90,7 @@ TEST(WebDriverLaunch, AnUnreadableInstantLeavesDateAloneButPinsTheZone) {
 
 TEST(WebDriverLaunch, SeedsCookiesAndLocalStorageForTheFirstPageOnly) {
   PageServer pages;
-  auto d = make_driver();
+  auto d = testing::new_driver();
   ASSERT_TRUE(d);
   driver::WebSession session;
   session.cookies = {{"sid", "abc", std::nullopt}, {"region", "eu", std::string("127.0.0.1")}};
@@ -130,7 +122,7 @@ TEST(WebDriverLaunch, SeedsCookiesAndLocalStorageForTheFirstPageOnly) {
 
 TEST(WebDriverLaunch, MocksAnswerMatchingRequests) {
   PageServer pages;
-  auto d = make_driver();
+  auto d = testing::new_driver();
   ASSERT_TRUE(d);
   ASSERT_TRUE(
       d->stage_mocks({
@@ -196,8 +188,8 @@ TEST(WebDriverLaunch, MockDecisions) {
 
 TEST(WebDriverSharing, TwoDriversShareOneBrowserWithSeparateStorage) {
   PageServer pages;
-  auto a = make_driver();
-  auto b = make_driver();
+  auto a = testing::new_driver();
+  auto b = testing::new_driver();
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->browser().pid(), b->browser().pid());
   ASSERT_TRUE(a->context_id() && b->context_id());
@@ -222,8 +214,8 @@ WebDriverOptions private_browser() {
 
 TEST(WebDriverSharing, NoSharedBrowserGivesEachDriverItsOwnProcess) {
   PageServer pages;
-  auto a = make_driver(private_browser());
-  auto b = make_driver(private_browser());
+  auto a = testing::new_driver(private_browser());
+  auto b = testing::new_driver(private_browser());
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->browser().pid(), b->browser().pid());
   EXPECT_FALSE(a->context_id().has_value());
@@ -249,7 +241,7 @@ TEST(WebDriverSharing, KeepOpenHoldsTheReleaseUntilTheTabIsClosed) {
   // together): a window is not needed to show the wait.
   WebDriverOptions keep_open = private_browser();
   keep_open.browser.keep_open = true;
-  auto d = make_driver(keep_open);
+  auto d = testing::new_driver(keep_open);
   ASSERT_TRUE(d);
   ASSERT_NO_FATAL_FAILURE(launch(*d, pages.url("/page.html")));
   std::optional<cdp::Tab> tab = d->tab().value();
@@ -271,7 +263,7 @@ TEST(WebDriverSharing, KeepOpenHoldsTheReleaseUntilTheTabIsClosed) {
   EXPECT_TRUE(testing::process_ends(pid));
 
   // Without a tab there is nothing to wait for.
-  auto unlaunched = make_driver(keep_open);
+  auto unlaunched = testing::new_driver(keep_open);
   ASSERT_TRUE(unlaunched);
   auto t0 = std::chrono::steady_clock::now();
   unlaunched.reset();
@@ -285,8 +277,8 @@ TEST(WebDriverSharing, TwoDriversInOneProcessFollowTheirOwnSettings) {
   test::TempDir tmp;
   WebDriverOptions own = private_browser();
   own.browser.temp_dir = tmp.path();
-  auto a = make_driver(own);
-  auto b = make_driver();
+  auto a = testing::new_driver(own);
+  auto b = testing::new_driver();
   ASSERT_TRUE(a && b);
   EXPECT_FALSE(a->context_id().has_value());
   EXPECT_TRUE(b->context_id().has_value());
@@ -307,7 +299,7 @@ TEST(WebDriverSharing, TwoDriversInOneProcessFollowTheirOwnSettings) {
 
 TEST(WebDriverSharing, ReleaseAndRelaunchCloseTheDriversTabs) {
   PageServer pages;
-  auto d = make_driver();
+  auto d = testing::new_driver();
   ASSERT_TRUE(d);
   cdp::Browser browser = d->browser();
   ASSERT_NO_FATAL_FAILURE(launch(*d, pages.url("/page.html")));
@@ -328,7 +320,7 @@ TEST(WebDriverSharing, ReleaseAndRelaunchCloseTheDriversTabs) {
 }
 
 TEST(WebDriverPage, OperationsBeforeLaunchAndKeptRefusals) {
-  auto d = make_driver();
+  auto d = testing::new_driver();
   ASSERT_TRUE(d);
   const std::string no_page = "browser driver failed: no page open: call launch first";
   EXPECT_EQ(d->tab().error().text(), no_page);
@@ -362,7 +354,7 @@ TEST(WebDriverPage, OperationsBeforeLaunchAndKeptRefusals) {
 
 TEST(WebDriverPage, LaunchFailuresNameTheirStep) {
   PageServer pages;
-  auto d = make_driver();
+  auto d = testing::new_driver();
   ASSERT_TRUE(d);
   const std::string dead = "http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/";
   ASSERT_TRUE(d->stage_session({{{"sid", "1", std::nullopt}}, {}}).ok());
@@ -395,7 +387,7 @@ TEST(WebDriverPage, LaunchFailuresNameTheirStep) {
 
 TEST(WebDriverPage, ExtraArgumentsMoveTheDriverToAPrivateBrowser) {
   PageServer pages;
-  auto d = make_driver();
+  auto d = testing::new_driver();
   ASSERT_TRUE(d);
   auto shared_pid = d->browser().pid();
   driver::WebBrowserConfig config;
@@ -409,7 +401,7 @@ TEST(WebDriverPage, ExtraArgumentsMoveTheDriverToAPrivateBrowser) {
 
 TEST(WebDriverPage, DownloadsDirectory) {
   PageServer pages;
-  auto d = make_driver();
+  auto d = testing::new_driver();
   ASSERT_TRUE(d);
   // A fresh private directory when none is configured.
   ASSERT_NO_FATAL_FAILURE(launch(*d, pages.url("/page.html")));
@@ -454,7 +446,7 @@ TEST(WebDriverPage, DownloadsDirectory) {
 
 TEST(WebDriverPage, ListenersRecordConsoleLinesAndUnexpectedDialogs) {
   PageServer pages;
-  auto d = make_driver();
+  auto d = testing::new_driver();
   ASSERT_TRUE(d);
   ASSERT_NO_FATAL_FAILURE(launch(*d, pages.url("/page.html")));
   page(*d, "fetch('/missing.png').then(() => 0)");
