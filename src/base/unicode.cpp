@@ -133,16 +133,23 @@ bool is_valid_utf8(std::string_view s) {
 std::string lossy_utf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  size_t i = 0;
+  // s[copied, i) is valid text not yet copied: valid runs are copied whole,
+  // so a long text costs one copy rather than one append a character.
+  size_t copied = 0, i = 0;
   while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     const Decoded d = decode_at(s, i);
-    if (d.valid) {
-      out.append(s, i, d.len);
-    } else {
+    if (!d.valid) {
+      out.append(s, copied, i - copied);
       out += "\xEF\xBF\xBD";
+      copied = i + d.len;
     }
     i += d.len;
   }
+  out.append(s, copied, i - copied);
   return out;
 }
 

@@ -100,7 +100,11 @@ namespace sheet_io {
 // a used range. A later cell at the same position replaces an earlier one.
 class SheetCells {
  public:
-  void add(uint64_t row, uint64_t col, std::string text);
+  // Fails, keeping nothing of `text`, once the sheet would hold more than
+  // `kMaxCells` cells or `kMaxTextBytes` bytes of text: formats that repeat
+  // one stored text (repeated cells, shared strings) would otherwise let a
+  // file of a few KB ask for gigabytes.
+  Result<void, std::string> add(uint64_t row, uint64_t col, std::string text);
   size_t size() const { return entries_.size(); }
   // Fails when the rectangle would hold more than `kMaxCells` cells, or
   // span more rows or columns than the largest sheet of the formats read
@@ -110,6 +114,7 @@ class SheetCells {
   Result<UsedRange, std::string> finish() &&;
 
   static constexpr uint64_t kMaxCells = 8'000'000;
+  static constexpr uint64_t kMaxTextBytes = 256ull << 20;
   static constexpr uint64_t kMaxRows = 1'048'576;
   static constexpr uint64_t kMaxCols = 16'384;
 
@@ -119,6 +124,7 @@ class SheetCells {
     std::string text;
   };
   std::vector<Entry> entries_;
+  uint64_t text_bytes_ = 0;
 };
 
 // How a number format shows a value.

@@ -19,8 +19,16 @@ namespace vs::driver::sheet_io {
 // ---------------------------------------------------------------------------
 // Used range
 
-void SheetCells::add(uint64_t row, uint64_t col, std::string text) {
+Result<void, std::string> SheetCells::add(uint64_t row, uint64_t col, std::string text) {
+  if (entries_.size() >= kMaxCells) {
+    return err(fmt("the sheet holds more than {} cells", {std::to_string(kMaxCells)}));
+  }
+  if (text.size() > kMaxTextBytes - text_bytes_) {
+    return err(fmt("the sheet holds more than {} bytes of text", {std::to_string(kMaxTextBytes)}));
+  }
+  text_bytes_ += text.size();
   entries_.push_back(Entry{row, col, std::move(text)});
+  return {};
 }
 
 Result<UsedRange, std::string> SheetCells::finish() && {
@@ -49,6 +57,7 @@ Result<UsedRange, std::string> SheetCells::finish() && {
     range.cells[e.row - range.first_row][e.col - range.first_col] = std::move(e.text);
   }
   entries_.clear();
+  text_bytes_ = 0;
   return range;
 }
 

@@ -180,8 +180,14 @@ struct TableReader {
 
   Result<void, std::string> read_row(const pugi::xml_node& row_node) {
     const uint64_t repeat = repeat_count(row_node, "table:number-rows-repeated");
-    // The values of one copy of the row, by column.
-    std::vector<std::pair<uint64_t, std::string>> values;
+    // The values of one copy of the row: runs of repeated cells, each text
+    // converted once however often it repeats.
+    struct Run {
+      uint64_t col, span;
+      std::string text;
+    };
+    std::vector<Run> runs;
+    uint64_t row_cells = 0;
     uint64_t col = 0;
     for (pugi::xml_node cell = row_node.first_child(); cell; cell = cell.next_sibling()) {
       if (!named(cell, "table:table-cell") && !named(cell, "table:covered-table-cell")) continue;
@@ -190,18 +196,20 @@ struct TableReader {
       auto value = cell_value(cell, deep);
       if (deep) return too_deep();
       if (value) {
-        if (span > SheetCells::kMaxCells) return too_many();
-        for (uint64_t k = 0; k < span; ++k) values.emplace_back(col + k, *value);
+        row_cells = sat_add(row_cells, span);
+        if (row_cells > SheetCells::kMaxCells) return too_many();
+        runs.push_back(Run{col, span, lossy_utf8(*value)});
       }
       col = sat_add(col, span);
-      if (values.size() > SheetCells::kMaxCells) return too_many();
     }
-    if (!values.empty()) {
-      if (repeat > SheetCells::kMaxCells || cells.size() + repeat * values.size() > SheetCells::kMaxCells) {
+    if (!runs.empty()) {
+      if (repeat > SheetCells::kMaxCells || cells.size() + repeat * row_cells > SheetCells::kMaxCells) {
         return too_many();
       }
       for (uint64_t k = 0; k < repeat; ++k) {
-        for (const auto& [c, text] : values) cells.add(row + k, c, lossy_utf8(text));
+        for (const Run& run : runs) {
+          for (uint64_t c = 0; c < run.span; ++c) VS_TRY_VOID(cells.add(row + k, sat_add(run.col, c), run.text));
+        }
       }
     }
     row = sat_add(row, repeat);

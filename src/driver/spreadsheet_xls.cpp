@@ -812,17 +812,17 @@ class XlsWorkbook : public ListedWorkbook {
         if (freexl_get_cell_value(handle_, r, c, &value) != FREEXL_OK) continue;
         switch (value.type) {
           case FREEXL_CELL_INT:
-            cells.add(r, c, std::to_string(value.value.int_value));
+            VS_TRY_VOID(cells.add(r, c, std::to_string(value.value.int_value)));
             break;
           case FREEXL_CELL_DOUBLE:
-            cells.add(r, c, format_f64_display(value.value.double_value));
+            VS_TRY_VOID(cells.add(r, c, format_f64_display(value.value.double_value)));
             break;
           case FREEXL_CELL_TEXT:
           case FREEXL_CELL_SST_TEXT:
           case FREEXL_CELL_DATE:
           case FREEXL_CELL_DATETIME:
           case FREEXL_CELL_TIME:
-            cells.add(r, c, lossy_utf8(value.value.text_value ? value.value.text_value : ""));
+            VS_TRY_VOID(cells.add(r, c, lossy_utf8(value.value.text_value ? value.value.text_value : "")));
             break;
           default:
             break;
@@ -830,7 +830,7 @@ class XlsWorkbook : public ListedWorkbook {
       }
     }
     if (index < overlay_.sheets.size()) {
-      for (const auto& [at, text] : overlay_.sheets[index]) cells.add(at.first, at.second, text);
+      for (const auto& [at, text] : overlay_.sheets[index]) VS_TRY_VOID(cells.add(at.first, at.second, text));
     }
     return std::move(cells).finish();
   }

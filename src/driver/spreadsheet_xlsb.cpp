@@ -309,12 +309,7 @@ class XlsbWorkbook : public PackageWorkbook {
           break;
       }
       if (!body.ok()) VS_TRY_VOID(malformed(part, rec.type));
-      if (text) {
-        if (cells.size() >= SheetCells::kMaxCells) {
-          return err(fmt("the sheet holds more than {} cells", {std::to_string(SheetCells::kMaxCells)}));
-        }
-        cells.add(row, col, std::move(*text));
-      }
+      if (text) VS_TRY_VOID(cells.add(row, col, std::move(*text)));
     }
     return std::move(cells).finish();
   }

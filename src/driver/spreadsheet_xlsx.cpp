@@ -153,7 +153,7 @@ class XlsxWorkbook : public PackageWorkbook {
         }
         next_col = col + 1;
         auto value = VS_TRY(cell_text(c));
-        if (value) cells.add(r, col, std::move(*value));
+        if (value) VS_TRY_VOID(cells.add(r, col, std::move(*value)));
       }
     }
     return std::move(cells).finish();

@@ -658,8 +658,8 @@ TEST(SpreadsheetNumbers, RkNumbers) {
 
 TEST(SpreadsheetUsedRange, LargeRectanglesAreRefused) {
   sheet_io::SheetCells cells;
-  cells.add(0, 0, "a");
-  cells.add(1048575, 16383, "b");
+  ASSERT_TRUE(cells.add(0, 0, "a").ok());
+  ASSERT_TRUE(cells.add(1048575, 16383, "b").ok());
   auto range = std::move(cells).finish();
   ASSERT_FALSE(range.ok());
   EXPECT_EQ(range.error(), "the used range spans 1048576 rows and 16384 columns, more than 8000000 cells");
@@ -681,8 +681,8 @@ TEST(SpreadsheetUsedRange, SpansBeyondTheLargestSheetAreRefused) {
   };
   for (const auto& c : cases) {
     sheet_io::SheetCells cells;
-    cells.add(0, 0, "a");
-    cells.add(c.row, c.col, "b");
+    ASSERT_TRUE(cells.add(0, 0, "a").ok());
+    ASSERT_TRUE(cells.add(c.row, c.col, "b").ok());
     auto range = std::move(cells).finish();
     if (c.error == nullptr) {
       ASSERT_TRUE(range.ok()) << range.error();
@@ -694,6 +694,19 @@ TEST(SpreadsheetUsedRange, SpansBeyondTheLargestSheetAreRefused) {
   }
 }
 
+// The text a sheet holds is bounded like its cells: past the bound a cell
+// is refused and the sheet fails as a whole.
+TEST(SpreadsheetUsedRange, TextBeyondTheBoundIsRefused) {
+  sheet_io::SheetCells cells;
+  const std::string mib(1u << 20, 'x');
+  for (uint64_t r = 0; r < sheet_io::SheetCells::kMaxTextBytes / mib.size(); ++r) {
+    ASSERT_TRUE(cells.add(r, 0, mib).ok()) << r;
+  }
+  auto more = cells.add(999, 0, "y");
+  ASSERT_FALSE(more.ok());
+  EXPECT_EQ(more.error(), "the sheet holds more than 268435456 bytes of text");
+  EXPECT_EQ(cells.size(), 256u);
+}
 
 std::vector<std::vector<std::string>> read_only_sheet(const std::string& path, uint64_t& first_row,
                                                       uint64_t& first_col) {
@@ -816,6 +829,30 @@ TEST(SpreadsheetReaders, Dates1904InXlsxAndXlsb) {
   }
 }
 
+
+// One long text repeated across columns and rows stays within the cell
+// bound while asking for half a terabyte of text: it is refused once the
+// text bound is reached, without converting or copying the rest.
+TEST(SpreadsheetReaders, OdsRepeatedLongTextIsRefused) {
+  TempDir dir;
+  const std::string text(64 << 10, 'w');
+  ASSERT_TRUE(vs::test::write_zip(
+                  dir.file("wide.ods"),
+                  {{"content.xml",
+                    "<office:document-content xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+                    "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" "
+                    "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\"><office:body><office:spreadsheet>"
+                    "<table:table table:name=\"T\"><table:table-row table:number-rows-repeated=\"4000\">"
+                    "<table:table-cell table:number-columns-repeated=\"2000\" office:value-type=\"string\">"
+                    "<text:p>" + text + "</text:p></table:table-cell></table:table-row></table:table>"
+                    "</office:spreadsheet></office:body></office:document-content>"}})
+                  .ok());
+  auto book = open_workbook(dir.file("wide.ods"));
+  ASSERT_TRUE(book.ok()) << book.error();
+  auto range = (*book)->read_sheet("T");
+  ASSERT_FALSE(range.ok());
+  EXPECT_EQ(range.error(), "the sheet holds more than 268435456 bytes of text");
+}
 
 TEST(SpreadsheetReaders, DeeplyNestedOdsTextIsRefusedNotFollowed) {
   TempDir dir;

@@ -10,7 +10,7 @@
 #
 # The seeds (tests/fuzz/corpus/<name>) stay as they are: what a run adds goes
 # to BUILD_DIR/fuzz/corpus/<name>, which later runs start from. A crash, a
-# broken property, a sanitizer report, a time-out (25 s for one input) or
+# broken property, a sanitizer report, a time-out (60 s for one input) or
 # running out of memory (2 GB) is written to BUILD_DIR/fuzz/findings/<name>/
 # and fails the run. Each target's log is BUILD_DIR/fuzz/logs/<name>.log; the
 # last lines printed give each target's executions and coverage.
@@ -54,7 +54,10 @@ run_one() {
   # would not fuzz at all. It is asked instead to stop SECONDS after its log
   # says the seeds have run (INITED): on SIGUSR1 it finishes the input at
   # hand and ends as a completed run. The time limit is only a backstop.
-  "$exe" -max_total_time=$((seconds + 900)) -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 \
+  # An input at a reader's bounds (a sheet of eight million cells) takes
+  # some 25 s in an unoptimised sanitizer build; the time-out for one input
+  # leaves room for that on a busy machine and still catches a hang.
+  "$exe" -max_total_time=$((seconds + 900)) -timeout=60 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$out/findings/$name/" "${dict[@]}" \
     "$out/corpus/$name" "$here/corpus/$name" >"$log" 2>&1 &
   local pid=$! ticks
