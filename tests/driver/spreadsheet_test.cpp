@@ -830,28 +830,37 @@ TEST(SpreadsheetReaders, Dates1904InXlsxAndXlsb) {
 }
 
 
+// Writes an ods at `path` whose one sheet, T, holds `rows` (table XML),
+// and returns the error of reading T: a sheet the reader should refuse.
+std::string ods_sheet_error(const std::string& path, const std::string& rows) {
+  EXPECT_TRUE(vs::test::write_zip(
+                  path,
+                  {{"content.xml",
+                    "<office:document-content xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+                    "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" "
+                    "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\"><office:body><office:spreadsheet>"
+                    "<table:table table:name=\"T\">" + rows + "</table:table>"
+                    "</office:spreadsheet></office:body></office:document-content>"}})
+                  .ok());
+  auto book = open_workbook(path);
+  EXPECT_TRUE(book.ok()) << book.error();
+  if (!book.ok()) return "";
+  auto range = (*book)->read_sheet("T");
+  EXPECT_FALSE(range.ok());
+  return range.ok() ? "" : range.error();
+}
+
 // One long text repeated across columns and rows stays within the cell
 // bound while asking for half a terabyte of text: it is refused once the
 // text bound is reached, without converting or copying the rest.
 TEST(SpreadsheetReaders, OdsRepeatedLongTextIsRefused) {
   TempDir dir;
   const std::string text(64 << 10, 'w');
-  ASSERT_TRUE(vs::test::write_zip(
-                  dir.file("wide.ods"),
-                  {{"content.xml",
-                    "<office:document-content xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
-                    "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" "
-                    "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\"><office:body><office:spreadsheet>"
-                    "<table:table table:name=\"T\"><table:table-row table:number-rows-repeated=\"4000\">"
-                    "<table:table-cell table:number-columns-repeated=\"2000\" office:value-type=\"string\">"
-                    "<text:p>" + text + "</text:p></table:table-cell></table:table-row></table:table>"
-                    "</office:spreadsheet></office:body></office:document-content>"}})
-                  .ok());
-  auto book = open_workbook(dir.file("wide.ods"));
-  ASSERT_TRUE(book.ok()) << book.error();
-  auto range = (*book)->read_sheet("T");
-  ASSERT_FALSE(range.ok());
-  EXPECT_EQ(range.error(), "the sheet holds more than 268435456 bytes of text");
+  EXPECT_EQ(ods_sheet_error(dir.file("wide.ods"),
+                            "<table:table-row table:number-rows-repeated=\"4000\">"
+                            "<table:table-cell table:number-columns-repeated=\"2000\" office:value-type=\"string\">"
+                            "<text:p>" + text + "</text:p></table:table-cell></table:table-row>"),
+            "the sheet holds more than 268435456 bytes of text");
 }
 
 TEST(SpreadsheetReaders, DeeplyNestedOdsTextIsRefusedNotFollowed) {
@@ -860,21 +869,10 @@ TEST(SpreadsheetReaders, DeeplyNestedOdsTextIsRefusedNotFollowed) {
   for (int i = 0; i < 100000; ++i) spans += "<text:span>";
   spans += "deep";
   for (int i = 0; i < 100000; ++i) spans += "</text:span>";
-  ASSERT_TRUE(vs::test::write_zip(
-                  dir.file("deep.ods"),
-                  {{"content.xml",
-                    "<office:document-content xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
-                    "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" "
-                    "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\"><office:body><office:spreadsheet>"
-                    "<table:table table:name=\"T\"><table:table-row><table:table-cell office:value-type=\"string\">"
-                    "<text:p>" + spans + "</text:p></table:table-cell></table:table-row></table:table>"
-                    "</office:spreadsheet></office:body></office:document-content>"}})
-                  .ok());
-  auto book = open_workbook(dir.file("deep.ods"));
-  ASSERT_TRUE(book.ok()) << book.error();
-  auto range = (*book)->read_sheet("T");
-  ASSERT_FALSE(range.ok());
-  EXPECT_EQ(range.error(), "the sheet nests elements more than 128 deep");
+  EXPECT_EQ(ods_sheet_error(dir.file("deep.ods"),
+                            "<table:table-row><table:table-cell office:value-type=\"string\"><text:p>" + spans +
+                                "</text:p></table:table-cell></table:table-row>"),
+            "the sheet nests elements more than 128 deep");
 }
 
 }  // namespace
