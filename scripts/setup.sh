@@ -22,7 +22,7 @@ PACKAGES=(
   g++ cmake ninja-build lld ccache pkg-config nlohmann-json3-dev libyaml-dev libre2-dev libicu-dev
   libcurl4-openssl-dev libssl-dev libpq-dev libzip-dev libpugixml-dev libfreexl-dev
   libpoppler-cpp-dev libpng-dev libdeflate-dev libgif-dev python3-dev python3-pytest libgtest-dev libgmock-dev
-  libbenchmark-dev postgresql chromium
+  libbenchmark-dev postgresql chromium nodejs python3-django
 )
 # The fuzzing build needs clang and its libFuzzer and sanitizer runtimes.
 for arg in "$@"; do
@@ -59,6 +59,20 @@ export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER_LAUNCHER=ccache \
   -DCMAKE_CXX_COMPILER_LAUNCHER=ccache "$@" >/dev/null
 cmake --build "$build_dir" "${targets[@]}"
+
+# The agent tests' client libraries and MCP servers (tests/npm), installed
+# with `npm ci` into the build folder whenever their lock file changes.
+install_npm_packages() {
+  local dir="$build_dir/npm" stamp
+  stamp="$dir/.installed-lock"
+  if cmp -s tests/npm/package-lock.json "$stamp" && [ -d "$dir/node_modules" ]; then return 0; fi
+  mkdir -p "$dir"
+  cp tests/npm/package.json tests/npm/package-lock.json "$dir/"
+  echo "npm: installing tests/npm into $dir" >&2
+  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >&2) &&
+    cp tests/npm/package-lock.json "$stamp.tmp" && mv -f "$stamp.tmp" "$stamp"
+}
+((${#targets[@]})) || install_npm_packages
 [ "$build_dir" = build ] || exit 0
 
 
