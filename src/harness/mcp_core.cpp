@@ -133,8 +133,18 @@ json::Value notification_envelope(std::string_view method, const json::Value& pa
   json::Object o;
   o["jsonrpc"] = "2.0";
   o["method"] = method;
-  o["params"] = params;
+  if (!params.is_null()) o["params"] = params;
   return json::Value(std::move(o));
+}
+
+std::vector<json::Value> batch_refusals(const json::Value& batch, std::string_view unit) {
+  const std::string text = fmt(kBatchRefusal, {std::string(unit)});
+  std::vector<json::Value> out;
+  if (batch.is_array())
+    for (const json::Value& m : batch.as_array())
+      if (const json::Value* id = member(m, "id")) out.push_back(error_envelope(*id, text));
+  if (out.empty()) out.push_back(error_envelope(json::Value(), text));
+  return out;
 }
 
 json::Value mock_tool_result(const json::Value& mock) {

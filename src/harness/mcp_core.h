@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "codec/json.h"
@@ -39,13 +40,20 @@ struct McpCall {
 // neither, or one that is no object, gives result null.
 McpCall call_answered(std::string method, json::Value params, const json::Value& response);
 
-// One message the server sent on its own, placed after `after` agent calls.
+// One message the server sent on its own. A message sent while a call was
+// in progress belongs to that call (`during`, its index among the calls): a
+// replay writes it once the agent has made that call and before its answer,
+// as the agent saw it while recording (a progress notification arriving
+// after the answer names a token its client has already forgotten). Any
+// other message goes out once `after` calls were answered; so do those of
+// lanes recorded without `during`.
 struct McpServerEvent {
   uint64_t after = 0;
   std::string method;
-  json::Value params;
+  json::Value params;  // null when the message had none
   std::optional<json::Value> id;      // carried through, never filled here
   std::optional<json::Value> answer;  // carried through, never filled here
+  std::optional<uint64_t> during = std::nullopt;
   bool operator==(const McpServerEvent&) const = default;
 };
 
@@ -81,7 +89,18 @@ json::Value result_envelope(const json::Value& id, const json::Value& result);
 // alike: the recorded error when there is one, else the result.
 json::Value answer_envelope(const json::Value& id, const McpCall& call);
 json::Value error_envelope(const json::Value& id, std::string_view message);
+// A notification; `params` null leaves the member out, as JSON-RPC allows
+// only an object or an array there and clients refuse a null.
 json::Value notification_envelope(std::string_view method, const json::Value& params);
+// Every request of a JSON-RPC batch (a top-level array) is answered with
+// this error, the batch itself with one of id null when it holds none:
+// stand-ins record one message at a time ({} names the unit: "line",
+// "POST").
+inline constexpr std::string_view kBatchRefusal =
+    "JSON-RPC batch requests (a top-level array) are not recorded in v3.2; send one request per {}";
+// The answers to a batch: one error per member that is a request, or one
+// of id null when none is.
+std::vector<json::Value> batch_refusals(const json::Value& batch, std::string_view unit);
 // The `tools/call` result invented for a mocked tool.
 json::Value mock_tool_result(const json::Value& mock);
 

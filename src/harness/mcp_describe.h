@@ -26,7 +26,7 @@ struct Record<harness::mcp::McpServerEvent> {
   static constexpr bool array_form = false;
   static constexpr auto fields =
       std::tuple{field("after", &T::after), field("method", &T::method), field("params", &T::params).def(),
-                 field("id", &T::id).opt(), field("answer", &T::answer).opt()};
+                 field("id", &T::id).opt(), field("answer", &T::answer).opt(), field("during", &T::during).opt()};
 };
 
 template <>

@@ -19,8 +19,6 @@ constexpr size_t kMaxJsonAnswer = 10'485'760;
 // The longest line of the real server's event stream held while waiting for
 // its line feed.
 constexpr size_t kMaxSseLine = 10'485'760;
-constexpr std::string_view kStreamHead =
-    "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncache-control: no-cache\r\nconnection: close\r\n\r\n";
 constexpr std::string_view kBadRequest = R"({"error":"malformed request"})";
 constexpr std::string_view kNotFound = R"({"error":"only the /mcp endpoint is served"})";
 constexpr std::string_view kNotAllowed = R"({"error":"method not allowed"})";
@@ -59,9 +57,11 @@ struct McpHttpCtx {
     MutexLock lock(calls_mu);
     calls.push_back(std::move(c));
   }
-  void capture(uint64_t after, std::string method, json::Value params) EXCLUDES(events_mu) {
+  // `during`: the call in progress when the real server sent it, if any.
+  void capture(uint64_t after, std::string method, json::Value params, std::optional<uint64_t> during)
+      EXCLUDES(events_mu) {
     MutexLock lock(events_mu);
-    events.push_back(McpServerEvent{after, std::move(method), std::move(params), std::nullopt, std::nullopt});
+    events.push_back(McpServerEvent{after, std::move(method), std::move(params), std::nullopt, std::nullopt, during});
   }
   void set_error(const std::string& text) EXCLUDES(log_mu) {
     MutexLock lock(log_mu);
@@ -81,6 +81,7 @@ struct HttpRequest {
   std::string body;
   std::optional<std::string> authorization;
   std::optional<std::string> session_id;
+  std::optional<std::string> protocol_version;
 };
 
 std::optional<HttpRequest> read_request(http::Connection& in) {
@@ -96,6 +97,7 @@ std::optional<HttpRequest> read_request(http::Connection& in) {
   r.body = std::move(req->body);
   if (const std::string* v = req->last("authorization")) r.authorization = *v;
   if (const std::string* v = req->last("mcp-session-id")) r.session_id = *v;
+  if (const std::string* v = req->last("mcp-protocol-version")) r.protocol_version = *v;
   return r;
 }
 
@@ -212,6 +214,56 @@ class LineSplitter {
   bool over_cap_ = false;
 };
 
+// The agent's headers the real server is told: its credentials, its
+// session and the protocol version it speaks (without one a server assumes
+// an older protocol).
+void pass_agent_headers(const HttpRequest& req, http::Request& out) {
+  if (req.authorization) out.headers.push_back({"authorization", *req.authorization});
+  if (req.session_id) out.headers.push_back({"mcp-session-id", *req.session_id});
+  if (req.protocol_version) out.headers.push_back({"mcp-protocol-version", *req.protocol_version});
+}
+
+// One frame of an event stream as the stand-in writes it, in record and
+// replay alike.
+std::string push_frame(const json::Value& message) { return "event: message\ndata: " + json::write(message) + "\n\n"; }
+
+std::string stream_head(const std::optional<std::string>& session) {
+  std::string session_line = session ? fmt("mcp-session-id: {}\r\n", {*session}) : std::string();
+  return fmt("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncache-control: no-cache\r\n{}connection: "
+             "close\r\n\r\n",
+             {session_line});
+}
+
+// The answer to one POST. A call the server sent notifications about while
+// answering it is answered as an event stream: each notification in a frame
+// of its own, written as it comes, and the answer last, as a replay of the
+// recording writes it; any other answer is one JSON body. The caller ends
+// the connection once it no longer holds the cursor.
+class PostAnswer {
+ public:
+  explicit PostAnswer(http::Connection& conn) : conn_(conn) {}
+
+  void notification(const json::Value& message, const std::optional<std::string>& session) {
+    if (!streaming_) {
+      streaming_ = true;
+      ok_ = conn_.write(stream_head(session));
+    }
+    if (ok_) ok_ = conn_.write(push_frame(message));
+  }
+  // The answer: the last frame of a stream begun, else a JSON body.
+  void answer(const json::Value& message, const std::optional<std::string>& session) {
+    if (!streaming_) return plain(json_response(200, json::write(message), session));
+    if (ok_) (void)conn_.write(push_frame(message));
+  }
+  // A whole HTTP answer; only before any notification.
+  void plain(std::string_view bytes) { (void)conn_.write(bytes); }
+
+ private:
+  http::Connection& conn_;
+  bool streaming_ = false;
+  bool ok_ = true;
+};
+
 struct Forwarded {
   enum class Kind : uint8_t { Reply, Refusal, Failure };
   Kind kind = Kind::Failure;
@@ -227,8 +279,13 @@ Forwarded failure(std::string m) { return Forwarded{Forwarded::Kind::Failure, {}
 // (notifications before it captured, the rest of the stream left unread,
 // so a server that keeps the stream open answers at once), a JSON body
 // whole up to its cap.
+//
+// The notifications of a request's stream belong to the call in progress
+// (`answer` given): they are captured as that call's and passed on to the
+// agent as they come, ahead of the answer. Those of a notification's stream
+// are captured as placed after `position` calls.
 Forwarded forward(McpHttpCtx& ctx, const std::string& url, const HttpRequest& req, uint64_t position,
-                  const http::StopFn& stop) {
+                  PostAnswer* answer_to, const http::StopFn& stop) {
   std::optional<json::Value> request_id;
   if (auto parsed = json::parse(req.body); parsed.ok() && parsed->is_object())
     if (const json::Value* id = parsed->get("id")) request_id = *id;
@@ -236,8 +293,7 @@ Forwarded forward(McpHttpCtx& ctx, const std::string& url, const HttpRequest& re
   out.method = "POST";
   out.url = url;
   out.headers = {{"content-type", "application/json"}, {"accept", "application/json, text/event-stream"}};
-  if (req.authorization) out.headers.push_back({"authorization", *req.authorization});
-  if (req.session_id) out.headers.push_back({"mcp-session-id", *req.session_id});
+  pass_agent_headers(req, out);
   out.body = req.body;
   out.max_redirects = 0;
   out.total_timeout = ctx.limits.forward_total;
@@ -262,7 +318,11 @@ Forwarded forward(McpHttpCtx& ctx, const std::string& url, const HttpRequest& re
     frames.clear();
     switch (f.kind) {
       case SseFrame::Kind::Response: return Forwarded{Forwarded::Kind::Reply, std::move(f.message), session, ""};
-      case SseFrame::Kind::Notification: ctx.capture(position, std::move(f.method), std::move(f.params)); break;
+      case SseFrame::Kind::Notification:
+        if (answer_to != nullptr) answer_to->notification(notification_envelope(f.method, f.params), session);
+        ctx.capture(position, std::move(f.method), std::move(f.params),
+                    answer_to != nullptr ? std::optional<uint64_t>(position) : std::nullopt);
+        break;
       case SseFrame::Kind::ServerRequest: return Forwarded{Forwarded::Kind::Refusal, {}, std::nullopt, f.refusal};
       case SseFrame::Kind::Ignored: break;
     }
@@ -308,22 +368,16 @@ Forwarded forward(McpHttpCtx& ctx, const std::string& url, const HttpRequest& re
   return Forwarded{Forwarded::Kind::Reply, std::move(parsed).value(), session, ""};
 }
 
-std::string answer_json(const json::Value& v, const std::optional<std::string>& session = std::nullopt) {
-  return json_response(200, json::write(v), session);
-}
-
-std::string serve_post(McpHttpCtx& ctx, const HttpRequest& req, const http::StopFn& stop) REQUIRES(ctx.cursor_mu) {
+void serve_post(McpHttpCtx& ctx, const HttpRequest& req, PostAnswer& reply, const http::StopFn& stop)
+    REQUIRES(ctx.cursor_mu) {
   size_t consumed = 0;
   auto content = json::parse_content_prefix(req.body, &consumed);
-  if (!content.ok()) return json_response(400, error_body(fmt("request is not JSON: {}", {content.error()})), {});
+  if (!content.ok())
+    return reply.plain(json_response(400, error_body(fmt("request is not JSON: {}", {content.error()})), {}));
   if (auto trailing = json::trailing_error(req.body, consumed))
-    return json_response(400, error_body(fmt("request is not JSON: {}", {*trailing})), {});
+    return reply.plain(json_response(400, error_body(fmt("request is not JSON: {}", {*trailing})), {}));
   json::Value msg = json::from_content(*content);
-  if (msg.is_array())
-    return json_response(400,
-                         error_body("JSON-RPC batch requests (a top-level array) are not recorded in v3.2; send one "
-                                    "request per POST"),
-                         {});
+  if (msg.is_array()) return reply.plain(json_response(400, error_body(fmt(kBatchRefusal, {"POST"})), {}));
   std::string method;
   json::Value params;
   std::optional<json::Value> id;
@@ -334,8 +388,8 @@ std::string serve_post(McpHttpCtx& ctx, const HttpRequest& req, const http::Stop
   }
   const auto* record = std::get_if<McpHttpRecord>(&ctx.mode);
   if (!id) {
-    if (record) (void)forward(ctx, record->url, req, ctx.call_count(), stop);
-    return json_response(202, "", {});
+    if (record) (void)forward(ctx, record->url, req, ctx.call_count(), nullptr, stop);
+    return reply.plain(json_response(202, "", {}));
   }
   if (record) {
     if (method == "tools/call" && params.is_object()) {
@@ -345,27 +399,27 @@ std::string serve_post(McpHttpCtx& ctx, const HttpRequest& req, const http::Stop
         if (mock != ctx.mocks.end()) {
           json::Value result = mock_tool_result(mock->second);
           ctx.add_call(McpCall{method, params, result, std::nullopt});
-          return answer_json(result_envelope(*id, result));
+          return reply.answer(result_envelope(*id, result), std::nullopt);
         }
       }
     }
-    Forwarded f = forward(ctx, record->url, req, ctx.call_count(), stop);
+    Forwarded f = forward(ctx, record->url, req, ctx.call_count(), &reply, stop);
     switch (f.kind) {
       case Forwarded::Kind::Reply: {
         // The agent gets the answer as a replay of this call will write it.
         McpCall call = call_answered(method, params, f.reply);
-        std::string answer = answer_json(answer_envelope(*id, call), f.session);
+        json::Value answer = answer_envelope(*id, call);
         ctx.add_call(std::move(call));
-        return answer;
+        return reply.answer(answer, f.session);
       }
       case Forwarded::Kind::Refusal:
         ctx.set_error(f.message);
-        return answer_json(error_envelope(*id, f.message));
+        return reply.answer(error_envelope(*id, f.message), std::nullopt);
       case Forwarded::Kind::Failure: {
         // A call without its answer leaves a lane that could never replay.
         const std::string text = fmt("the real MCP server call failed: {}", {f.message});
         ctx.set_error(text);
-        return answer_json(error_envelope(*id, text));
+        return reply.answer(error_envelope(*id, text), std::nullopt);
       }
     }
   }
@@ -374,31 +428,32 @@ std::string serve_post(McpHttpCtx& ctx, const HttpRequest& req, const http::Stop
   if (method == "initialize") session = "vornstead-replay";
   {
     MutexLock lock(ctx.log_mu);
-    if (ctx.log.divergence) return answer_json(error_envelope(*id, "vornstead: MCP replay already diverged"), session);
+    if (ctx.log.divergence)
+      return reply.answer(error_envelope(*id, "vornstead: MCP replay already diverged"), session);
   }
   const uint64_t i = ctx.cursor;
   if (i >= replay.calls.size()) {
     std::string detail = fmt("the agent made more MCP calls than the recording has ({} recorded)",
                              {std::to_string(replay.calls.size())});
     ctx.set_divergence(i, detail);
-    return answer_json(error_envelope(*id, detail), session);
+    return reply.answer(error_envelope(*id, detail), session);
   }
   auto mismatch = match_call(replay.calls[i], method, params);
   if (mismatch) {
     ctx.set_divergence(i, *mismatch);
-    return answer_json(error_envelope(*id, *mismatch), session);
+    return reply.answer(error_envelope(*id, *mismatch), session);
   }
+  // The notifications the real server sent while answering this call go
+  // first, as they did while recording.
+  for (const McpServerEvent& e : replay.events)
+    if (e.during == i) reply.notification(notification_envelope(e.method, e.params), session);
   {
     MutexLock lock(ctx.log_mu);
     ++ctx.log.served;
   }
   ctx.cursor = i + 1;
-  return answer_json(answer_envelope(*id, replay.calls[i]), session);
+  return reply.answer(answer_envelope(*id, replay.calls[i]), session);
 }
-
-// One frame of a server-push stream as the stand-in writes it, in record
-// and replay alike.
-std::string push_frame(const json::Value& message) { return "event: message\ndata: " + json::write(message) + "\n\n"; }
 
 // The replayed server-push stream. It ends at `stop`, when a write fails,
 // or when the client has left, so a client that reconnects finds the stream
@@ -410,7 +465,7 @@ void serve_get_replay(McpHttpCtx& ctx, http::Connection& conn) {
   }
   const auto& events = std::get<McpHttpReplay>(ctx.mode).events;
   std::vector<bool> sent(events.size(), false);
-  if (conn.write(kStreamHead)) {
+  if (conn.write(stream_head(std::nullopt))) {
     bool ok = true;
     while (ok && !conn.stopping()) {
       uint64_t served;
@@ -419,7 +474,8 @@ void serve_get_replay(McpHttpCtx& ctx, http::Connection& conn) {
         served = ctx.log.served;
       }
       for (size_t k = 0; ok && k < events.size(); ++k) {
-        if (sent[k] || events[k].after > served) continue;
+        // A call's own notifications went out with its answer.
+        if (sent[k] || events[k].during || events[k].after > served) continue;
         ok = conn.write(push_frame(notification_envelope(events[k].method, events[k].params)));
         sent[k] = true;
       }
@@ -440,13 +496,12 @@ void serve_get_replay(McpHttpCtx& ctx, http::Connection& conn) {
 // is silent.
 void serve_get_record(McpHttpCtx& ctx, const McpHttpRecord& record, const HttpRequest& req,
                       http::Connection& conn) {
-  if (!conn.write(kStreamHead)) return;
+  if (!conn.write(stream_head(std::nullopt))) return;
   http::Request out;
   out.method = "GET";
   out.url = record.url;
   out.headers = {{"accept", "text/event-stream"}};
-  if (req.authorization) out.headers.push_back({"authorization", *req.authorization});
-  if (req.session_id) out.headers.push_back({"mcp-session-id", *req.session_id});
+  pass_agent_headers(req, out);
   out.max_redirects = 0;
   out.total_timeout = ctx.limits.forward_total;
   LineSplitter lines;
@@ -459,7 +514,7 @@ void serve_get_record(McpHttpCtx& ctx, const McpHttpRecord& record, const HttpRe
     frames.clear();
     if (f.kind == SseFrame::Kind::Notification) {
       const std::string frame = push_frame(notification_envelope(f.method, f.params));
-      ctx.capture(ctx.call_count(), std::move(f.method), std::move(f.params));
+      ctx.capture(ctx.call_count(), std::move(f.method), std::move(f.params), std::nullopt);
       return conn.write(frame);
     }
     if (f.kind == SseFrame::Kind::ServerRequest) {
@@ -487,12 +542,12 @@ void serve_conn(McpHttpCtx& ctx, http::Connection& conn) {
   } else if (req->path.find("/mcp") == std::string::npos) {
     respond(conn, json_response(404, kNotFound, {}));
   } else if (req->method == "POST") {
-    std::string answer;
     {
+      PostAnswer reply(conn);
       MutexLock lock(ctx.cursor_mu);
-      answer = serve_post(ctx, *req, [&conn] { return conn.stopping(); });
+      serve_post(ctx, *req, reply, [&conn] { return conn.stopping(); });
     }
-    respond(conn, answer);
+    conn.finish();
   } else if (req->method == "GET") {
     if (const auto* record = std::get_if<McpHttpRecord>(&ctx.mode))
       serve_get_record(ctx, *record, *req, conn);

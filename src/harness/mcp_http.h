@@ -5,12 +5,13 @@
 // with "connection: close".
 //
 // Record: requests are forwarded to the real server (no redirects followed,
-// 30 s for each exchange) with the agent's authorization and session id;
-// a JSON or event-stream answer is recorded (a JSON-RPC error answer as that
-// error) and becomes the agent's reply (the session id passed back),
-// notifications in the stream are captured as events placed after the calls
-// recorded so far, and a server-initiated request is refused and stored as
-// the log's error. A call the real server does not answer usably (a
+// 30 s for each exchange) with the agent's authorization, session id and
+// protocol version; a JSON or event-stream answer is recorded (a JSON-RPC
+// error answer as that error) and becomes the agent's reply (the session id
+// passed back), notifications in a request's stream are captured as events
+// of that call and passed on to the agent as they come, ahead of the
+// answer, and a server-initiated request is refused and stored as the log's
+// error. A call the real server does not answer usably (a
 // transport failure, a time-out, an answer that is no JSON) is answered
 // with a JSON-RPC error and stored as the log's error too: the recording
 // cannot pass with a call missing from its lane. Answers are read as they
@@ -19,13 +20,13 @@
 // by frame while it lasts. Mocked tools are answered here.
 // Replay: each request is held against the next recorded call (a recorded
 // error is answered as that error); the first mismatch (or one call too
-// many) is the divergence and every later request is refused; recorded
-// events go out on the GET stream once as many calls were served as
-// preceded them.
+// many) is the divergence and every later request is refused; the events
+// of a call go out in its answer's stream ahead of the answer, the others
+// on the GET stream once as many calls were served as preceded them.
 // In both modes the agent gets every JSON-RPC message in the stand-in's own
 // compact form, the bytes a replay writes: a POST's answer as the envelope
-// of its recorded call, a pushed notification as "event: message" with its
-// envelope.
+// of its recorded call (an event stream when the call has notifications,
+// else a JSON body), a notification as "event: message" with its envelope.
 //
 // Threads: the loopback server (base/http_server.h) with one thread per
 // connection, all joined. POSTs are serialised by the cursor mutex, held

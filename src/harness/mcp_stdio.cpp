@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,6 +69,36 @@ Result<void, std::string> write_message(std::FILE* out, const json::Value& v) {
   return write_line(out, json::write(v) + "\n");
 }
 
+// Waits, at most kReadWait, until the agent has read everything written to
+// `out`, when `out` is a pipe or a socket (its unread bytes can be asked
+// for); other outputs are not waited on. Written before an answer that
+// follows notifications, so that the agent takes them in a read of their
+// own: a client that handles notifications a moment later than answers
+// (the TypeScript SDK settles a call at once and runs a notification's
+// handler afterwards) would otherwise take the answer first and drop a
+// progress notification of the call it has just settled.
+constexpr auto kReadWait = std::chrono::seconds(1);
+
+void await_agent_read(std::FILE* out) {
+  const int fd = ::fileno(out);
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0) return;
+  unsigned long request;
+  if (S_ISFIFO(st.st_mode))
+    request = FIONREAD;  // a pipe's unread bytes, asked at either end
+  else if (S_ISSOCK(st.st_mode))
+    request = TIOCOUTQ;  // bytes sent and not yet taken by the peer
+  else
+    return;
+  const auto deadline = std::chrono::steady_clock::now() + kReadWait;
+  while (true) {
+    int unread = 0;
+    if (::ioctl(fd, request, &unread) != 0 || unread <= 0) return;
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 // The identity of a request: the compact JSON of its id.
 std::string identity(const json::Value& id) { return json::write(id); }
 
@@ -127,6 +159,8 @@ struct RecordState {
   std::string out_path;
   Mutex out_mu;
   std::FILE* out PT_GUARDED_BY(out_mu) = nullptr;
+  // A notification went to the agent since the last answer.
+  bool notified GUARDED_BY(out_mu) = false;
 
   Mutex pending_mu;
   std::map<std::string, Pending> pending GUARDED_BY(pending_mu);
@@ -161,9 +195,31 @@ struct RecordState {
   }
 
   // Writes one whole line to the agent; failures are the caller's to weigh.
-  Result<void, std::string> to_agent(std::string_view line) EXCLUDES(out_mu) {
+  // An answer waits until the agent has read the notifications before it.
+  enum class Line : uint8_t { Answer, Notification, Other };
+  Result<void, std::string> to_agent(std::string_view line, Line kind) EXCLUDES(out_mu) {
     MutexLock lock(out_mu);
+    if (kind == Line::Answer && notified) await_agent_read(out);
+    if (kind != Line::Other) notified = kind == Line::Notification;
     return write_line(out, line);
+  }
+
+  // The call a notification belongs to: the waiting request whose progress
+  // token it names, else the earliest request still waiting; none when no
+  // request waits.
+  std::optional<uint64_t> call_in_progress(const json::Value& params) EXCLUDES(pending_mu) {
+    const json::Value* token = params.is_object() ? params.get("progressToken") : nullptr;
+    MutexLock lock(pending_mu);
+    std::optional<uint64_t> earliest;
+    for (const auto& [_, p] : pending) {
+      if (token != nullptr && p.params.is_object()) {
+        const json::Value* meta = p.params.get("_meta");
+        const json::Value* own = meta != nullptr && meta->is_object() ? meta->get("progressToken") : nullptr;
+        if (own != nullptr && json::equal(*own, *token)) return p.index;
+      }
+      if (!earliest || p.index < *earliest) earliest = p.index;
+    }
+    return earliest;
   }
 
   McpOut lane() EXCLUDES(calls_mu, events_mu) {
@@ -189,7 +245,7 @@ struct RecordState {
   void answer_gone(const Pending& p) {
     std::string text = fmt(kServerExited, {p.method});
     set_error(text);
-    (void)to_agent(json::write(error_envelope(p.id, text)) + "\n");
+    (void)to_agent(json::write(error_envelope(p.id, text)) + "\n", Line::Answer);
   }
 };
 
@@ -255,31 +311,36 @@ class ChildLines {
 // notification as its event's envelope); a line that is no JSON object goes
 // on as it came.
 void relay(RecordState& st, int child_out) {
+  using Line = RecordState::Line;
   ChildLines lines(child_out, st.stop);
   while (auto line = lines.next()) {
     if (is_blank(*line)) continue;
     auto parsed = json::parse(trim(*line));
     if (!parsed.ok() || !parsed->is_object()) {
-      (void)st.to_agent(*line);
+      (void)st.to_agent(*line, Line::Other);
       continue;
     }
     const json::Value& msg = *parsed;
     const json::Value* method = msg.get("method");
     const json::Value* id = msg.get("id");
     json::Value passed = msg;
+    Line kind = Line::Other;
     if (method != nullptr && method->is_string()) {
       if (id != nullptr) {
         st.set_error(fmt(kServerInitiatedRefusal, {method->as_string()}));
       } else {
         McpServerEvent e;
-        e.after = st.next_index.load();
         e.method = method->as_string();
         if (const json::Value* p = msg.get("params")) e.params = *p;
+        e.during = st.call_in_progress(e.params);
+        e.after = e.during ? *e.during : st.next_index.load();
         passed = notification_envelope(e.method, e.params);
+        kind = Line::Notification;
         MutexLock lock(st.events_mu);
         st.events.push_back(std::move(e));
       }
     } else if (id != nullptr) {
+      kind = Line::Answer;
       std::optional<Pending> entry;
       {
         MutexLock lock(st.pending_mu);
@@ -302,7 +363,7 @@ void relay(RecordState& st, int child_out) {
                            {flushed.error()}));
       }
     }
-    (void)st.to_agent(json::write(passed) + "\n");
+    (void)st.to_agent(json::write(passed) + "\n", kind);
   }
   // Told to stop: the stand-in is ending on a failure of its own, and what
   // still waits is not the real server's doing.
@@ -434,6 +495,13 @@ Result<void, std::string> run_record(const McpPlan& plan, const std::string& out
   while (auto line = read_line(in)) {
     if (is_blank(*line)) continue;
     auto parsed = json::parse(trim(*line));
+    if (parsed.ok() && parsed->is_array()) {
+      // A batch is refused, never passed on: its requests would otherwise
+      // wait for answers the lane cannot hold.
+      for (const json::Value& refusal : batch_refusals(*parsed, "line"))
+        (void)st.to_agent(json::write(refusal) + "\n", RecordState::Line::Answer);
+      continue;
+    }
     std::optional<Request> req;
     if (parsed.ok()) req = as_request(*parsed);
     if (!req) {
@@ -457,7 +525,8 @@ Result<void, std::string> run_record(const McpPlan& plan, const std::string& out
             failed = flushed;
             break;
           }
-          auto written = st.to_agent(json::write(result_envelope(req->id, result)) + "\n");
+          auto written =
+              st.to_agent(json::write(result_envelope(req->id, result)) + "\n", RecordState::Line::Answer);
           if (!written.ok()) {
             failed = written;
             break;
@@ -508,21 +577,32 @@ Result<void, std::string> run_replay(const McpPlan& plan, const std::string& out
   size_t cursor = 0;
   std::optional<McpDivergence> divergence;
 
-  auto emit_due = [&]() -> Result<void, std::string> {
+  // The events due now: those of call `during` (none: those placed after
+  // `served` answers), each one written and flushed on its own.
+  auto emit_due = [&](std::optional<uint64_t> during) -> Result<void, std::string> {
+    bool wrote = false;
     for (size_t i = 0; i < plan.events.size(); ++i) {
-      if (delivered[i] || plan.events[i].after > served) continue;
-      auto w = write_message(out, notification_envelope(plan.events[i].method, plan.events[i].params));
+      const McpServerEvent& e = plan.events[i];
+      if (delivered[i] || e.during != during || (!during && e.after > served)) continue;
+      auto w = write_message(out, notification_envelope(e.method, e.params));
       if (!w.ok()) return w;
       delivered[i] = true;
+      wrote = true;
     }
+    if (wrote && during) await_agent_read(out);
     return {};
   };
 
-  if (auto w = emit_due(); !w.ok()) return w;
+  if (auto w = emit_due(std::nullopt); !w.ok()) return w;
   while (auto line = read_line(in)) {
     if (is_blank(*line)) continue;
     auto parsed = json::parse(trim(*line));
     if (!parsed.ok()) continue;
+    if (parsed->is_array()) {
+      for (const json::Value& refusal : batch_refusals(*parsed, "line"))
+        if (auto w = write_message(out, refusal); !w.ok()) return w;
+      continue;
+    }
     auto req = as_request(*parsed);
     if (!req) continue;
     if (divergence) {
@@ -534,9 +614,10 @@ Result<void, std::string> run_replay(const McpPlan& plan, const std::string& out
     if (cursor < plan.calls.size()) {
       auto mismatch = match_call(plan.calls[cursor], req->method, req->params);
       if (!mismatch) {
+        if (auto w = emit_due(cursor); !w.ok()) return w;
         if (auto w = write_message(out, answer_envelope(req->id, plan.calls[cursor])); !w.ok()) return w;
         ++served;
-        if (auto w = emit_due(); !w.ok()) return w;
+        if (auto w = emit_due(std::nullopt); !w.ok()) return w;
         ++cursor;
         continue;
       }

@@ -11,14 +11,21 @@
 // the end. The agent gets each of the server's JSON-RPC messages in the
 // stand-in's own compact form, the bytes a replay of the recording writes,
 // so an agent that quotes what it received behaves the same in both modes;
-// a line that is no JSON object goes on as it came. Server-initiated
+// a line that is no JSON object goes on as it came. A notification that
+// comes while a request waits is kept as that request's (the one whose
+// progress token it names, else the earliest waiting), and an answer after
+// notifications is written once the agent has read them (waiting at most a
+// second), so it takes them in a read of their own. Server-initiated
 // requests are relayed but make the recording fail. When the real server
 // has exited, requests still waiting and those arriving later are answered
 // with a JSON-RPC error and the recording fails.
 // Replay: no real server; answers each request from the plan's calls in
 // order (a recorded error as that error), sends the recorded notifications
-// at their places, and notes the first divergence; every request after it
-// gets an error.
+// at their places (a call's own between its request and its answer, the
+// answer written once the agent has read them, as in record), and notes the
+// first divergence; every request after it gets an error.
+// Both modes answer a JSON-RPC batch (a line holding an array) with an
+// error for each request in it and pass nothing on.
 //
 // The output file is written through "PATH.tmp" renamed into place; writes
 // are serialised, and the last one is followed by the marker file

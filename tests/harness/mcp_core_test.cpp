@@ -30,6 +30,10 @@ TEST(McpRecords, WriteCompactAndReadWithDefaults) {
   EXPECT_FALSE(back->id.has_value());
   EXPECT_EQ(*back->answer, J("7"));
   EXPECT_TRUE(back->params.is_null());
+  EXPECT_FALSE(back->during.has_value());  // a lane recorded before calls owned their notifications
+  e.during = 1;
+  EXPECT_EQ(to_json(e), R"({"after":2,"method":"notifications/progress","params":{"p":1},"during":1})");
+  EXPECT_EQ(*event_from_json(to_json(e)), e);
 
   EXPECT_EQ(to_json(McpDivergence{3, "d"}), R"({"index":3,"detail":"d"})");
   EXPECT_FALSE(divergence_from_json(R"({"index":-1,"detail":"d"})").ok());
@@ -117,7 +121,9 @@ TEST(McpMessages, EnvelopesAndMockResults) {
   EXPECT_EQ(json::write(result_envelope(J("1"), J(R"({"a":1})"))), R"({"id":1,"jsonrpc":"2.0","result":{"a":1}})");
   EXPECT_EQ(json::write(error_envelope(J(R"("x")"), "boom")),
             R"({"error":{"code":-32000,"message":"boom"},"id":"x","jsonrpc":"2.0"})");
-  EXPECT_EQ(json::write(notification_envelope("n", J("null"))), R"({"jsonrpc":"2.0","method":"n","params":null})");
+  // A notification without params has none: clients refuse a null.
+  EXPECT_EQ(json::write(notification_envelope("n", J("null"))), R"({"jsonrpc":"2.0","method":"n"})");
+  EXPECT_EQ(json::write(notification_envelope("n", J("[]"))), R"({"jsonrpc":"2.0","method":"n","params":[]})");
   EXPECT_EQ(json::write(mock_tool_result(J(R"("ok")"))), R"({"content":[{"text":"ok","type":"text"}],"isError":false})");
   EXPECT_EQ(json::write(mock_tool_result(J(R"({"b":1,"a":"x"})"))),
             R"({"content":[{"text":"{\"a\":\"x\",\"b\":1}","type":"text"}],"isError":false})");

@@ -81,6 +81,14 @@ std::optional<std::string> session_of(const http::Response& r) {
   return v.front();
 }
 
+// What the agent gets for the fake's echo call (id 2): the real server's
+// two progress notifications, then the answer, each a frame of its own as
+// the stand-in writes it.
+const std::string kEchoStream =
+    "event: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\",\"params\":{\"p\":1}}\n\n"
+    "event: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\",\"params\":{\"p\":2}}\n\n"
+    "event: message\ndata: {\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"echoed\",\"type\":\"text\"}]}}\n\n";
+
 TEST(McpHttpRecord, RecordsThroughTheRealServerAndReplays) {
   test::FakeMcpHttp real;
   auto s = McpHttpServer::record(real.url() + "//", {{"mocked", J(R"("ok")")}}, 0);
@@ -93,9 +101,14 @@ TEST(McpHttpRecord, RecordsThroughTheRealServerAndReplays) {
   EXPECT_EQ(session_of(init), "sess-42");
 
   EXPECT_EQ(post_mcp(rec, R"({"jsonrpc":"2.0","method":"notifications/initialized"})").status, 202);
+  // The call's notifications reach the agent ahead of its answer.
   auto echo = post_mcp(rec, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{}}})",
-                   {{"mcp-session-id", "sess-42"}, {"authorization", "Bearer t"}, {"x-other", "dropped"}});
-  EXPECT_EQ(echo.body, R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"echoed","type":"text"}]}})");
+                   {{"mcp-session-id", "sess-42"},
+                    {"authorization", "Bearer t"},
+                    {"MCP-Protocol-Version", "2025-06-18"},
+                    {"x-other", "dropped"}});
+  EXPECT_EQ(echo.header_values("content-type"), std::vector<std::string>{"text/event-stream"});
+  EXPECT_EQ(echo.body, kEchoStream);
   auto mocked = post_mcp(rec, R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"mocked"}})");
   EXPECT_EQ(mocked.body,
             R"({"id":3,"jsonrpc":"2.0","result":{"content":[{"text":"ok","type":"text"}],"isError":false}})");
@@ -103,13 +116,14 @@ TEST(McpHttpRecord, RecordsThroughTheRealServerAndReplays) {
   EXPECT_EQ(fail.status, 200);
   EXPECT_EQ(fail.body, R"({"error":{"code":-32603,"message":"broken"},"id":4,"jsonrpc":"2.0"})");
 
-  // The real server saw the agent's session and credential, nothing else of
-  // its headers, and never the mocked call.
+  // The real server saw the agent's session, credential and protocol
+  // version, nothing else of its headers, and never the mocked call.
   auto seen = real.server().requests();
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[0].target, "/mcp");
   EXPECT_EQ(seen[2].header("mcp-session-id"), "sess-42");
   EXPECT_EQ(seen[2].header("authorization"), "Bearer t");
+  EXPECT_EQ(seen[2].header("mcp-protocol-version"), "2025-06-18");
   EXPECT_EQ(seen[2].header("x-other"), std::nullopt);
   EXPECT_EQ(seen[2].header("accept"), "application/json, text/event-stream");
 
@@ -121,7 +135,7 @@ TEST(McpHttpRecord, RecordsThroughTheRealServerAndReplays) {
   EXPECT_EQ(calls[3].error, J(R"({"code":-32603,"message":"broken"})"));
   auto events = rec.events();
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0], (McpServerEvent{1, "notifications/progress", J(R"({"p":1})"), std::nullopt, std::nullopt}));
+  EXPECT_EQ(events[0], (McpServerEvent{1, "notifications/progress", J(R"({"p":1})"), std::nullopt, std::nullopt, 1}));
   EXPECT_EQ(events[1].params, J(R"({"p":2})"));  // two data lines joined
   EXPECT_FALSE(rec.log().error.has_value());
 
@@ -159,7 +173,7 @@ TEST(McpHttpRecord, ServerPushStreamIsPassedOnAsReplayWritesItAndItsNotification
   post_mcp(**s, R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
   http::Request get;
   get.url = "http://" + (*s)->addr() + "/mcp";
-  get.headers = {{"mcp-session-id", "sess-42"}};
+  get.headers = {{"mcp-session-id", "sess-42"}, {"mcp-protocol-version", "2025-06-18"}};
   get.total_timeout = std::chrono::seconds(20);
   auto answer = http::send(get);
   ASSERT_TRUE(answer.ok());
@@ -171,6 +185,7 @@ TEST(McpHttpRecord, ServerPushStreamIsPassedOnAsReplayWritesItAndItsNotification
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].header("mcp-session-id"), "sess-42");
   EXPECT_EQ(seen[1].header("accept"), "text/event-stream");
+  EXPECT_EQ(seen[1].header("mcp-protocol-version"), "2025-06-18");
   auto events = (*s)->events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].after, 1u);
@@ -187,7 +202,7 @@ TEST(McpHttpRecord, StreamsKeptOpenAreReadAsTheyCome) {
   auto s = McpHttpServer::spawn(McpHttpRecord{real.url()}, {}, 0, limits);
   ASSERT_TRUE(s.ok());
   auto echo = post_mcp(**s, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{}}})");
-  EXPECT_EQ(echo.body, R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"echoed","type":"text"}]}})");
+  EXPECT_EQ(echo.body, kEchoStream);
   EXPECT_EQ((*s)->events().size(), 2u);
 
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -271,7 +286,10 @@ TEST(McpHttpRecord, ACallWithoutAnUsableAnswerFailsTheRecording) {
 TEST(McpHttpReplay, EventsOnTheStreamAndFixedRefusals) {
   McpHttpReplay lane;
   lane.calls = {McpCall{"ping", J("null"), J("{}"), std::nullopt}};
-  lane.events = {McpServerEvent{0, "notifications/ready", J("null"), std::nullopt, std::nullopt}};
+  // The first event belongs to call 0: it goes out with that call's answer,
+  // never on the stream.
+  lane.events = {McpServerEvent{0, "notifications/progress", J("{}"), std::nullopt, std::nullopt, 0},
+                 McpServerEvent{0, "notifications/ready", J("null"), std::nullopt, std::nullopt}};
   auto s = McpHttpServer::spawn(lane, {}, 0);
   ASSERT_TRUE(s.ok());
   McpHttpServer& rep = **s;
@@ -318,7 +336,7 @@ TEST(McpHttpReplay, EventsOnTheStreamAndFixedRefusals) {
   std::string got;
   const std::string want =
       "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncache-control: no-cache\r\nconnection: close\r\n\r\n"
-      "event: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/ready\",\"params\":null}\n\n";
+      "event: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/ready\"}\n\n";
   timeval tv{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   char buf[1024];
@@ -371,7 +389,7 @@ TEST(McpHttpReplay, StreamWhoseClientLeftIsServedAgainOnReconnect) {
   lane.events = {McpServerEvent{0, "notifications/ready", J("null"), std::nullopt, std::nullopt}};
   auto s = McpHttpServer::spawn(lane, {}, 0);
   ASSERT_TRUE(s.ok());
-  const std::string event = "data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/ready\",\"params\":null}\n\n";
+  const std::string event = "data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/ready\"}\n\n";
   for (int visit = 0; visit < 3; ++visit) {
     // The stand-in notices a departed client within a few milliseconds; a
     // reconnect that comes sooner may still be refused, so it tries again

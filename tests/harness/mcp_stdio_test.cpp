@@ -6,11 +6,16 @@
 // server notifications and server-initiated requests, a server that exits
 // early; the command's checks of its environment, name and plan.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "base/fs.h"
 #include "harness/mcp_stdio.h"
@@ -67,6 +72,7 @@ McpPlan replay_plan() {
                      std::nullopt}};
   p.events = {McpServerEvent{0, "notifications/ready", J("null"), std::nullopt, std::nullopt},
               McpServerEvent{2, "notifications/progress", J(R"({"p":1})"), J("5"), std::nullopt},
+              McpServerEvent{1, "notifications/progress", J(R"({"p":0})"), std::nullopt, std::nullopt, 1},
               McpServerEvent{9, "notifications/never", J("null"), std::nullopt, std::nullopt}};
   return p;
 }
@@ -85,9 +91,11 @@ TEST(McpStdioReplay, AnswersFromThePlanWithEventsAndNotesOneCallTooMany) {
       R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})";  // last line without its line feed
   auto c = converse(run_replay, replay_plan(), out_path, input);
   ASSERT_TRUE(c.outcome.ok()) << c.outcome.error();
+  // The event of call 1 goes out between its request and its answer.
   EXPECT_EQ(c.out,
-            "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/ready\",\"params\":null}\n"
+            "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/ready\"}\n"
             "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"serverInfo\":{}}}\n"
+            "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\",\"params\":{\"p\":0}}\n"
             "{\"id\":\"b\",\"jsonrpc\":\"2.0\",\"result\":{\"content\":[]}}\n"
             "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\",\"params\":{\"p\":1}}\n"
             "{\"error\":{\"code\":-32000,\"message\":\"the agent made more MCP calls than the recording has (2 "
@@ -192,12 +200,17 @@ TEST(McpStdioRecord, HandsTheAgentWhatAReplayWritesAnswersMocksAndKeepsTheLane) 
                                    J(R"({"code":-32601,"message":"no such tool"})")}));
   ASSERT_EQ(out.events.size(), 1u);
   EXPECT_EQ(out.events[0].method, "notifications/progress");
-  EXPECT_GE(out.events[0].after, 3u);  // taken after the echo request was
+  EXPECT_EQ(out.events[0].during, 2u);  // sent while the echo call (the third) waited for its answer
   EXPECT_FALSE(out.error.has_value());
   EXPECT_TRUE(exists(dir.path() + "/files.out.done"));
+  auto before_echo = [](const std::string& text) {
+    const size_t progress = text.find(R"("method":"notifications/progress")");
+    return progress != std::string::npos && progress < text.find(R"({"id":3,)");
+  };
+  EXPECT_TRUE(before_echo(c.out)) << c.out;
 
-  // The recording replays: the agent gets the same messages, byte for byte
-  // (the notification after the answer it came before).
+  // The recording replays: the agent gets the same messages, byte for byte,
+  // the notification before the answer of its call as while recording.
   McpPlan again;
   again.mode = "replay";
   again.calls = out.calls;
@@ -205,9 +218,110 @@ TEST(McpStdioRecord, HandsTheAgentWhatAReplayWritesAnswersMocksAndKeepsTheLane) 
   auto r = converse(run_replay, again, out_path, input);
   ASSERT_TRUE(r.outcome.ok());
   EXPECT_EQ(sorted_lines(r.out), sorted_lines(c.out)) << r.out;
+  EXPECT_TRUE(before_echo(r.out)) << r.out;
   McpOut replayed = read_out(out_path);
   EXPECT_EQ(replayed.served, 4u);
   EXPECT_FALSE(replayed.divergence.has_value()) << replayed.divergence->detail;
+}
+
+// A batch line is refused with an error for each request in it (one of id
+// null when it holds none) and reaches no server: an agent would otherwise
+// wait for ever for its answers. Record and replay answer alike.
+TEST(McpStdioBatch, EachRequestOfABatchGetsAnErrorInBothModes) {
+  test::TempDir dir;
+  const std::string out_path = dir.path() + "/s.out.json";
+  const std::string input =
+      R"([{"jsonrpc":"2.0","id":7,"method":"ping"},{"jsonrpc":"2.0","method":"notifications/x"},)"
+      R"({"jsonrpc":"2.0","id":"b","method":"ping"}])"
+      "\n[]\n"
+      R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+      "\n";
+  auto refusal = [](const std::string& id) {
+    return R"({"error":{"code":-32000,"message":"JSON-RPC batch requests (a top-level array) are not recorded in )"
+           R"(v3.2; send one request per line"},"id":)" +
+           id + R"(,"jsonrpc":"2.0"})" + "\n";
+  };
+  const std::string want =
+      refusal("7") + refusal(R"("b")") + refusal("null") + R"({"id":1,"jsonrpc":"2.0","result":{"ok":true}})" + "\n";
+  auto recorded = converse(run_record, record_plan(), out_path, input);
+  ASSERT_TRUE(recorded.outcome.ok()) << recorded.outcome.error();
+  EXPECT_EQ(recorded.out, want);
+  McpOut out = read_out(out_path);
+  ASSERT_EQ(out.calls.size(), 1u);  // the ping after the batches
+  McpPlan again;
+  again.mode = "replay";
+  again.calls = out.calls;
+  auto replayed = converse(run_replay, again, out_path, input);
+  ASSERT_TRUE(replayed.outcome.ok()) << replayed.outcome.error();
+  EXPECT_EQ(replayed.out, want);
+  EXPECT_EQ(read_out(out_path).served, 1u);
+}
+
+// The stand-in's output is read by a slow agent: the first read, made a
+// while after the first bytes came, and then everything until the end.
+struct SlowRead {
+  std::string first, all;
+  Result<void, std::string> outcome = {};
+};
+
+SlowRead read_slowly(Mode mode, const McpPlan& plan, const std::string& out_path, const std::string& input,
+                     bool socket) {
+  int fds[2];
+  SlowRead r;
+  if ((socket ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) : ::pipe2(fds, O_CLOEXEC)) != 0) {
+    ADD_FAILURE() << "no pipe";
+    return r;
+  }
+  std::FILE* in = fmemopen(const_cast<char*>(input.data()), input.size(), "r");
+  std::FILE* out = ::fdopen(socket ? fds[0] : fds[1], "w");
+  const int reader = socket ? fds[1] : fds[0];
+  std::thread stand_in([&] {
+    r.outcome = mode(plan, out_path, in, out);
+    std::fclose(out);
+  });
+  pollfd p{reader, POLLIN, 0};
+  ::poll(&p, 1, 10'000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  char buf[65536];
+  ssize_t n = ::read(reader, buf, sizeof buf);
+  if (n > 0) r.first.assign(buf, static_cast<size_t>(n));
+  r.all = r.first;
+  while ((n = ::read(reader, buf, sizeof buf)) > 0) r.all.append(buf, static_cast<size_t>(n));
+  stand_in.join();
+  std::fclose(in);
+  ::close(reader);
+  return r;
+}
+
+// An answer that follows notifications is written once the agent has read
+// them, so it takes them in a read of their own: a client that runs a
+// notification's handler a moment after it settles an answer (the
+// TypeScript SDK) would otherwise drop the progress of a call it has just
+// settled. Replay over a pipe, record over a socket (what Node.js gives a
+// child), as a Node.js agent starts its servers.
+TEST(McpStdioOrder, AnAnswerWaitsUntilTheAgentHasReadTheNotificationsBeforeIt) {
+  test::TempDir dir;
+  const std::string out_path = dir.path() + "/s.out.json";
+  const std::string input = R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{}}})"
+                            "\n";
+  const std::string progress = R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":1}})"
+                               "\n";
+  const std::string answer =
+      R"({"id":3,"jsonrpc":"2.0","result":{"content":[{"text":"{}","type":"text"}],"isError":false}})"
+      "\n";
+  SlowRead recorded = read_slowly(run_record, record_plan(), out_path, input, true);
+  ASSERT_TRUE(recorded.outcome.ok()) << recorded.outcome.error();
+  EXPECT_EQ(recorded.first, progress);
+  EXPECT_EQ(recorded.all, progress + answer);
+
+  McpPlan again;
+  again.mode = "replay";
+  again.calls = read_out(out_path).calls;
+  again.events = read_out(out_path).events;
+  SlowRead replayed = read_slowly(run_replay, again, out_path, input, false);
+  ASSERT_TRUE(replayed.outcome.ok()) << replayed.outcome.error();
+  EXPECT_EQ(replayed.first, progress);
+  EXPECT_EQ(replayed.all, progress + answer);
 }
 
 TEST(McpStdioRecord, ServerInitiatedRequestFailsTheRecording) {
