@@ -6,12 +6,14 @@
 // MCP servers in both modes; a failed HTTP MCP call fails the recording;
 // the upstream key is stored masked; an MCP server name the agent's shell
 // would read is refused; a suite with a web flow and an agent flow runs
-// both; a control's verdict follows the failure's code.
+// both; a control's verdict follows the failure's code; an agent on the
+// official MCP SDK records and replays the reference MCP servers.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "commands/test_files.h"
 #include "support/program.h"
@@ -452,6 +454,61 @@ TEST(AgentCli, AnHttpMcpCallThatFailsWhileRecordingFailsTheRecording) {
     EXPECT_EQ(error.rfind("error: recording the MCP server `web` failed: " + c.error, 0), 0u) << c.name << r.err;
     EXPECT_EQ(test::slurp(dir + "/bytes.trace.jsonl"), recorded) << c.name;
   }
+  std::filesystem::remove_all(dir);
+}
+
+// The folder of the agent tests' npm packages (tests/npm); a test that
+// needs them fails without them.
+std::string npm_modules() {
+  const std::string dir = env_get("VORNSTEAD_NPM_DIR").value_or("") + "/node_modules";
+  if (!std::filesystem::exists(dir + "/@modelcontextprotocol/sdk/package.json")) {
+    ADD_FAILURE() << "the npm packages of the agent tests are missing at " << dir << ": run scripts/setup.sh";
+    return "";
+  }
+  return dir;
+}
+
+// An agent on the official MCP TypeScript SDK records and then replays
+// against the reference servers, the real ones stopped: server-everything
+// over stdio (its tool list change, without params, and the progress of its
+// long-running tool before that tool's answer) and over Streamable HTTP
+// (the progress again), and server-memory over stdio. The agent fails on
+// any error its SDK reports, and tells its model what it saw, so a replay
+// that hands it less diverges.
+TEST(AgentCli, AnAgentOnTheMcpSdkRecordsAndReplaysTheReferenceServers) {
+  const std::string modules = npm_modules();
+  ASSERT_FALSE(modules.empty());
+  const std::string dir = test::fresh_dir("agent-mcp-sdk");
+  const std::string here = std::string(VS_SOURCE_DIR) + "/tests/agentflow/";
+  std::filesystem::copy_file(here + "sdk_agent.mjs", dir + "/sdk_agent.mjs");
+  std::filesystem::create_directory_symlink(modules, dir + "/node_modules");
+  const std::string everything = modules + "/@modelcontextprotocol/server-everything/dist/index.js";
+  const std::string port_file = dir + "/web.port";
+  auto web = std::make_unique<test::Program>(
+      "/usr/bin/env", std::vector<std::string>{"node", "--import", here + "loopback_listen.mjs", everything, "streamableHttp"},
+      test::Launch{.cwd = dir, .env = {"PORT=0", "LOOPBACK_PORT_FILE=" + port_file}});
+  for (int i = 0; i < 400 && !std::filesystem::exists(port_file); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(std::filesystem::exists(port_file)) << web->err_so_far();
+  test::write_file(dir + "/sdk.flow.yaml",
+                   "name: sdk agent\napp: agent\nagent:\n  command: node sdk_agent.mjs\nmcp:\n"
+                   "  - name: everything\n    command: node " + everything + " stdio\n"
+                   "  - name: memory\n    command: node " + modules + "/@modelcontextprotocol/server-memory/dist/index.js\n"
+                   "  - name: web\n    url: http://127.0.0.1:" + test::slurp(port_file) + "/mcp\n"
+                   "steps:\n  - prompt: look around\n  - assert: reply contains noted\n");
+  const std::string seen = "everything: progress=2 list_changed=true\nmemory: kept\nweb: progress=2\nproblems: none\n";
+  {
+    test::FakeModelServer model;
+    model.push(test::ModelReply::answer("noted"));
+    test::Ran r = vornstead(dir, {"record", "sdk.flow.yaml"}, model.url("/v1"));
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(test::slurp(dir + "/seen-record.txt"), seen);
+  }
+  web.reset();
+  std::filesystem::remove(dir + "/memory.jsonl");
+  test::Ran r = vornstead(dir, {"run", "sdk.flow.yaml"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(test::slurp(dir + "/seen-replay.txt"), seen);
   std::filesystem::remove_all(dir);
 }
 
