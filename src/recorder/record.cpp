@@ -400,10 +400,16 @@ class Recording {
   }
 
   // Nothing when the element is on the screen; else a replan, asked for
-  // once while the model may replan, or the step fails.
+  // once while the model may replan, or the step fails. The element is
+  // waited for as the replay waits for it, for the step budget the trace
+  // records as the step's wait: the action before may have loaded another
+  // page, which the step after meets half-built, its body not yet parsed
+  // while the scripts its head names are still loading (a form posted,
+  // answered with a redirect to a page of an admin application).
   Result<std::optional<ReplanWanted>, RecordError> replan_if_missing(StepState& st, bool model_route,
                                                                     const driver::UiaSelector& selector) {
-    bool exists = VS_TRY(d_.element_exists(selector).map_err(RecordError::driver));
+    bool exists = VS_TRY(wait_until_exists(d_, selector, Clock::now(), r_.settings.step_timeout_ms)
+                             .map_err(RecordError::driver));
     if (exists) return std::optional<ReplanWanted>();
     const std::string shown = selector.display();
     const std::string key = "missing:" + shown;

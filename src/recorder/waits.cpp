@@ -155,6 +155,17 @@ driver::DriverResult<bool> wait_until_receives_events(driver::AppDriver& driver,
   }
 }
 
+driver::DriverResult<bool> wait_until_exists(driver::AppDriver& driver, const driver::UiaSelector& selector,
+                                             Instant start, uint64_t budget_ms) {
+  for (;;) {
+    auto answer = driver.element_exists(selector);
+    if (!answer) return err(std::move(answer).error());
+    if (*answer) return true;
+    if (budget_spent(start, budget_ms)) return false;
+    poll_pause();
+  }
+}
+
 Result<bool, RecordError> condition_holds(driver::AppDriver& driver, std::string_view app,
                                           std::string_view condition_text) {
   const std::string_view condition = trim(condition_text);

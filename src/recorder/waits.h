@@ -1,8 +1,8 @@
-// The waits and checks of a recording: waiting until an element would
-// receive a click, the conditions of `when` and `repeat` steps, the text
-// judgement of a recorded text check, the out-of-band poll, the values the
-// page marks as rejected, and the explanation of a target missing inside an
-// iframe.
+// The waits and checks of a recording: waiting until an element is on the
+// page and until it would receive a click, the conditions of `when` and
+// `repeat` steps, the text judgement of a recorded text check, the
+// out-of-band poll, the values the page marks as rejected, and the
+// explanation of a target missing inside an iframe.
 //
 // Contract: each operation is self-contained and keeps no state between
 // calls. The driver ones run on the recording thread, call the driver from
@@ -47,6 +47,12 @@ Instant deadline_after(Instant start, uint64_t ms);
 driver::DriverResult<bool> wait_until_receives_events(driver::AppDriver& driver,
                                                       const driver::UiaSelector& selector,
                                                       Instant start, uint64_t budget_ms);
+
+// Asks `element_exists` until it says yes (true), or until `budget_ms` has
+// passed since `start` with the answer still no (false). A driver error
+// comes back as it is.
+driver::DriverResult<bool> wait_until_exists(driver::AppDriver& driver, const driver::UiaSelector& selector,
+                                             Instant start, uint64_t budget_ms);
 
 // Whether the condition of a `when` guard or `repeat` holds now: the page
 // text forms, a numeric comparison of two elements, or an assertion of the

@@ -4,6 +4,8 @@
 // fake model server speaking the model protocol on loopback (and skipped by
 // `--reuse` the second time), and the refusals that end with exit code 2.
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -161,6 +163,52 @@ steps:
   EXPECT_NE(trace.find("\"dialog\":{"), std::string::npos) << trace;
   EXPECT_NE(trace.find("${captured.order_id}"), std::string::npos) << trace;
   EXPECT_NE(trace.find("\"url\":\"${FORM_URL}/form.html\""), std::string::npos) << trace;
+}
+
+// A login form answered with a redirect to a page whose head loads a script
+// before its body is parsed, as the Django admin's pages do: after the click
+// the new document is there but its body is not yet, until the slow script
+// has arrived. The recording waits for the next step's element as the
+// replay does.
+test::Reply slow_login_site(const test::RecordedRequest& req) {
+  const auto html = [](std::string body) { return test::Reply::make(200, std::move(body), {}, "text/html"); };
+  if (req.target == "/login")
+    return req.method == "POST"
+               ? test::Reply::make(302, "", {{"location", "/orders"}}, "text/plain")
+               : html("<!doctype html><form method=post action=/login><label for=u>User</label> <input id=u "
+                      "name=u><label for=p>Password</label> <input id=p name=p type=password>"
+                      "<button>Log in</button></form>");
+  if (req.target == "/orders")
+    return html("<!doctype html><head><script src=/orders.js></script></head><body><h1>Orders</h1>"
+                "<a href=/orders/add>Add order</a></body>");
+  if (req.target == "/orders.js") {
+    test::Reply script = test::Reply::make(200, "window.loaded = true;", {}, "text/javascript");
+    script.delay = std::chrono::milliseconds(2500);
+    return script;
+  }
+  if (req.target == "/orders/add") return html("<!doctype html><h1>Add an order</h1>");
+  return test::Reply::make(404, "not found", {}, "text/plain");
+}
+
+TEST(RecordCli, AClickWhosePageIsStillLoadingIsWaitedForAsTheReplayWaits) {
+  test::HttpServer server(slow_login_site);
+  const std::string dir = fresh_dir("record-slow-login");
+  write_file(dir + "/login.flow.yaml", R"(name: login
+app: web
+url: ${SHOP_URL}/login
+steps:
+  - Type ada into the "User" field
+  - Type hunter2 into the "Password" field
+  - Click "Log in"
+  - Click "Add order"
+  - assert: the page shows Add an order
+)");
+  const std::vector<std::string> env = {"SHOP_URL=" + server.url("")};
+  Ran rec = vornstead(dir, {"record", "login.flow.yaml", "--author", "rules", "--headless", "--recording-detail", "off"},
+                      env);
+  ASSERT_EQ(rec.code, 0) << rec.out << rec.err;
+  Ran run = vornstead(dir, {"run", "login.flow.yaml", "--recording-detail", "off"}, env);
+  EXPECT_EQ(run.code, 0) << run.out << run.err;
 }
 
 // A web surface of a multi-surface flow keeps its browser settings at every

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 
@@ -36,6 +37,7 @@ class Record : public ::testing::Test {
   std::unique_ptr<model::HttpModelClient> client;
   std::ostringstream live_out;
   std::string trace_path = dir.path() + "/out/flow.trace.jsonl";
+  uint64_t step_timeout_ms = 0;
 
   flow::FlowSpec spec(const std::string& yaml) {
     auto s = flow::FlowSpec::parse(yaml);
@@ -46,7 +48,7 @@ class Record : public ::testing::Test {
   Result<RecordSummary, RecordError> record(const flow::FlowSpec& flow, Author author = Author::Rules,
                                             const std::vector<trace::Step>* reuse = nullptr, bool live = false) {
     RecordSettings settings;
-    settings.step_timeout_ms = 0;
+    settings.step_timeout_ms = step_timeout_ms;
     RecordRequest request{flow,   driver,       trace_path,     author, RecordingOptions::of(false, false, RecordingDetail::Off),
                           client.get(), reuse, nullptr, settings};
     LiveSteps lines(live, nullptr, live_out);
@@ -159,6 +161,32 @@ TEST_F(Record, AFailedRecordingLeavesTheEarlierTraceAndPrintsItsLines) {
   EXPECT_NE(lines.find("  [PASS] s0002 Click \"Save\" ("), std::string::npos) << lines;
   EXPECT_NE(lines.find("  [FAIL] s0003 Click \"Publish\" ("), std::string::npos) << lines;
   EXPECT_EQ(r.error().display(), "element for step 'Click \"Publish\"' not found: [name=Publish]");
+}
+
+// A click that loads another page leaves the old one on the screen until
+// the server has answered: the next action waits for its element, up to
+// the step budget, as the replay of its trace will.
+TEST_F(Record, AnActionWaitsForItsElementUpToTheStepBudget) {
+  const UiaSelector add = UiaSelector::by_name("Add order");
+  const std::string flow = "name: F\napp: web\nurl: https://x.test/\nsteps:\n  - Click \"Add order\"\n";
+  const auto probes = [&] {
+    return std::count(script->log.begin(), script->log.end(), "element_exists(name=Add order)");
+  };
+  script->add(add, {.hidden_probes = 2});
+  step_timeout_ms = 3000;
+  auto late = record(spec(flow));
+  ASSERT_TRUE(late.ok()) << late.error().display();
+  EXPECT_GE(probes(), 3);
+
+  // Past the budget the step fails as before.
+  script->log.clear();
+  script->elements.clear();
+  script->add(add, {.hidden_probes = 100});
+  step_timeout_ms = 300;
+  auto missing = record(spec(flow));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind(), RecordError::Kind::ElementNotFound);
+  EXPECT_GE(probes(), 2);
 }
 
 // The route of each case and the error it fails with, by mode and step.
