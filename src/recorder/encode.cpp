@@ -281,15 +281,22 @@ trace::Step step_for(uint64_t number, std::string_view intent, std::string_view 
   return step;
 }
 
-std::vector<std::string> resolved_values(const flow::FlowSpec& spec) {
+std::vector<std::pair<std::string, std::string>> resolved_named_values(const flow::FlowSpec& spec) {
   std::string text = spec.to_json();
-  std::vector<std::string> values;
+  std::vector<std::pair<std::string, std::string>> out;
   for (std::string_view name : trace::ref_names(text)) {
     std::optional<std::string> value = env_get(name);
     if (!value || !is_valid_utf8(*value)) continue;
     if (char_count(*value) < kMinSecretChars) continue;
-    values.push_back(std::move(*value));
+    const bool seen = std::any_of(out.begin(), out.end(), [&](const auto& p) { return p.first == *value; });
+    if (!seen) out.emplace_back(std::move(*value), std::string(name));
   }
+  return out;
+}
+
+std::vector<std::string> resolved_values(const flow::FlowSpec& spec) {
+  std::vector<std::string> values;
+  for (auto& [value, name] : resolved_named_values(spec)) values.push_back(std::move(value));
   std::sort(values.begin(), values.end());
   values.erase(std::unique(values.begin(), values.end()), values.end());
   return values;

@@ -38,6 +38,10 @@ trace::Step step_for(uint64_t number, std::string_view intent, std::string_view 
 // The values the flow's `${NAME}` references have now, of four characters or
 // more, ascending by bytes without repeats: the texts no trace may hold.
 std::vector<std::string> resolved_values(const flow::FlowSpec& spec);
+// The same values with the NAME each was read from, as (value, NAME), in
+// the order the references appear; a value read by several names keeps the
+// first.
+std::vector<std::pair<std::string, std::string>> resolved_named_values(const flow::FlowSpec& spec);
 
 // The element fingerprint with every text that holds a secret value dropped
 // and the others cut to 80 characters; none when no text is left.

@@ -19,6 +19,7 @@
 #include "recorder/perform.h"
 #include "recorder/queue.h"
 #include "recorder/reuse.h"
+#include "recorder/secret_refs.h"
 #include "recorder/trace_file.h"
 #include "recorder/waits.h"
 #include "trace/app_kind.h"
@@ -109,7 +110,7 @@ class Recording {
     if (r_.reuse) cursor_.emplace(*r_.reuse);
     leaks_ = flow::secret_leak_assertions(spec_);
     resolved_ = resolved_values(spec_);
-    for (const std::string& v : resolved_) spec_values_.add(v);
+    for (const auto& [value, name] : resolved_named_values(spec_)) spec_values_.add(value, name);
     if (!leaks_.empty()) {
       if (!spec_.apps.empty())
         return err(RecordError::message(
@@ -572,9 +573,21 @@ class Recording {
   // any other text that holds one is masked. An agent block's stored
   // conversation is replayed byte for byte and stays as it was recorded.
   Result<void, RecordError> keep_secrets_out_of_steps() {
+    const std::vector<NamedSecret> named = named_secrets();
     for (trace::Step& step : steps_) {
       if (holds_agent_conversation(step)) continue;
       VS_TRY_VOID(leave_out_secret_rungs(step));
+      // A secret's value in a field replay resolves references in is
+      // written back as its reference; what is left is masked below.
+      auto referred = refer_secrets(step, named);
+      if (!referred.ok()) {
+        const SecretInLiteralField& f = referred.error();
+        return err(RecordError::step(
+            step.intent, "`" + f.field + "` holds the value of ${" + f.name +
+                             "}, and a trace never stores a secret; this field is compared as written, so write "
+                             "the expected value without the secret"));
+      }
+      step = std::move(*referred);
       json::Value value = trace::step_value(step);
       json::Value scrubbed = secrets_.scrub_value(spec_values_.scrub_value(value));
       if (scrubbed == value) continue;
@@ -611,6 +624,20 @@ class Recording {
   }
 
   // ---- the end ----
+
+  // Every value the recording resolved from a `${NAME}`, with its name,
+  // longest first.
+  std::vector<NamedSecret> named_secrets() const {
+    std::vector<NamedSecret> named;
+    for (const trace::SecretSet* set : {static_cast<const trace::SecretSet*>(&secrets_), &spec_values_})
+      for (auto& [value, name] : set->named_values()) {
+        const bool seen = std::any_of(named.begin(), named.end(), [&](const NamedSecret& n) { return n.value == value; });
+        if (!seen) named.push_back(NamedSecret{std::move(value), std::move(name)});
+      }
+    std::stable_sort(named.begin(), named.end(),
+                     [](const NamedSecret& a, const NamedSecret& b) { return a.value.size() > b.value.size(); });
+    return named;
+  }
 
   Result<RecordSummary, RecordError> finish() {
     std::optional<evidence::Recording> recording;

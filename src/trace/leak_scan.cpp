@@ -191,7 +191,7 @@ constexpr unsigned char kEscapeBytes[] = {'%', '+', '\\', '&'};
 
 }  // namespace
 
-void SecretSet::add(std::string_view value) {
+void SecretSet::add(std::string_view value, std::string_view name) {
   if (char_count(value) < kMinSecretChars) return;
   std::lock_guard lock(mu_);
   // Longest first, then by bytes: the first value that matches at a
@@ -201,8 +201,11 @@ void SecretSet::add(std::string_view value) {
     return std::string_view(a.value) < b;
   };
   auto it = std::lower_bound(values_.begin(), values_.end(), value, before);
-  if (it != values_.end() && it->value == value) return;
-  Kept kept{std::string(value), {}};
+  if (it != values_.end() && it->value == value) {
+    if (it->name.empty()) it->name = std::string(name);
+    return;
+  }
+  Kept kept{std::string(value), {}, std::string(name)};
   for (size_t pos = 0; pos < value.size();) {
     const size_t n = utf8_length(static_cast<unsigned char>(value[pos]));
     const size_t start = pos;
@@ -320,6 +323,14 @@ bool SecretSet::occurs_in(std::string_view text) const {
   for (size_t i = 0; i < text.size(); ++i)
     if (first_bytes_[static_cast<unsigned char>(text[i])] && match_end_locked(text, i) > i) return true;
   return false;
+}
+
+std::vector<std::pair<std::string, std::string>> SecretSet::named_values() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const Kept& k : values_)
+    if (!k.name.empty()) out.emplace_back(k.value, k.name);
+  return out;
 }
 
 bool SecretSet::contains(std::string_view value) const {

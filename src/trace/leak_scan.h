@@ -77,7 +77,9 @@ class SecretSet {
   SecretSet(const SecretSet&) = delete;
   SecretSet& operator=(const SecretSet&) = delete;
 
-  void add(std::string_view value);
+  // Keeps a value; `name`, when given, is the `${NAME}` it was resolved
+  // from (the first name given for a value is kept).
+  void add(std::string_view value, std::string_view name = {});
   // The text with every occurrence of a kept value replaced by "<masked>".
   // An occurrence is the value's characters in order, each one either as
   // written or in one of the escaped spellings below, which may mix:
@@ -100,6 +102,10 @@ class SecretSet {
   // Whether the text holds a kept value, in any spelling scrub finds.
   bool occurs_in(std::string_view text) const;
 
+  // The kept values that were resolved from a `${NAME}`, as (value, NAME),
+  // longest value first, then by bytes.
+  std::vector<std::pair<std::string, std::string>> named_values() const;
+
   // Whether the value itself is kept.
   bool contains(std::string_view value) const;
   size_t size() const;
@@ -116,6 +122,7 @@ class SecretSet {
   struct Kept {
     std::string value;
     std::vector<Unit> units;
+    std::string name;
   };
 
   // Kept longest first, then by bytes, without repeats.

@@ -21,7 +21,7 @@ bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
 Result<std::string, MissingSecret> secret_value(std::string_view name, SecretSet& secrets) {
   auto v = env_get(name);
   if (!v) return err(MissingSecret{std::string(name)});
-  secrets.add(*v);
+  secrets.add(*v, name);
   return std::move(*v);
 }
 

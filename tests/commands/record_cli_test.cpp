@@ -79,6 +79,49 @@ TEST(RecordCli, AnApiFlowRecordsWithoutABrowserAndReplays) {
       << progress.err;
 }
 
+// A value given with --var that the flow also writes literally into an
+// expectation: the trace holds the variable's reference there (never the
+// value, never a mask), so the recording replays as it was recorded.
+TEST(RecordCli, AVariablesValueInAnExpectationIsStoredAsItsReference) {
+  test::HttpServer server([](const test::RecordedRequest& req) {
+    if (req.target.rfind("/keyed?", 0) == 0) return test::Reply::make(200, R"({"CUST-1001":"open"})");
+    const std::string prefix = "/echo?c=";
+    if (req.target.rfind(prefix, 0) == 0)
+      return test::Reply::make(200, "customer " + req.target.substr(prefix.size()), {}, "text/plain");
+    return test::Reply::make(404, "not found", {}, "text/plain");
+  });
+  const std::string dir = fresh_dir("record-var-expect");
+  write_file(dir + "/echo.flow.yaml", "name: echo\napp: api\nsteps:\n"
+                                      "  - assert_api:\n      request: GET " + server.url("") +
+                                      "/echo?c=${CUST}\n      body_contains: CUST-1001\n");
+  const std::vector<std::string> var = {"--var", "CUST=CUST-1001"};
+  std::vector<std::string> args = {"record", "echo.flow.yaml", "--headless", "--author", "rules"};
+  args.insert(args.end(), var.begin(), var.end());
+  Ran rec = vornstead(dir, args);
+  ASSERT_EQ(rec.code, 0) << rec.out << rec.err;
+  const std::string trace = slurp(dir + "/echo.trace.jsonl");
+  EXPECT_NE(trace.find("\"body_contains\":\"${CUST}\""), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("CUST-1001"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("<masked>"), std::string::npos) << trace;
+
+  args = {"run", "echo.flow.yaml"};
+  args.insert(args.end(), var.begin(), var.end());
+  Ran run = vornstead(dir, args);
+  EXPECT_EQ(run.code, 0) << run.out << run.err;
+
+  // A path into a JSON answer is followed as written: the value cannot be
+  // stored there, and the recording says which variable it is.
+  write_file(dir + "/path.flow.yaml", "name: path\napp: api\nsteps:\n"
+                                      "  - assert_api:\n      request: GET " + server.url("") +
+                                      "/keyed?c=${CUST}\n      body_json: CUST-1001\n      equals: open\n");
+  args = {"record", "path.flow.yaml", "--headless", "--author", "rules"};
+  args.insert(args.end(), var.begin(), var.end());
+  Ran refused = vornstead(dir, args);
+  EXPECT_NE(refused.code, 0) << refused.out;
+  EXPECT_NE(refused.err.find("holds the value of ${CUST}"), std::string::npos) << refused.err;
+  EXPECT_FALSE(path_exists(dir + "/path.trace.jsonl"));
+}
+
 TEST(RecordCli, RefusalsExitWithTwoAndWriteNoTrace) {
   const std::string dir = fresh_dir("record-refused");
   write_file(dir + "/plain.flow.yaml", "name: plain\napp: api\nsteps:\n  - Click \"Save\"\n");
