@@ -103,6 +103,17 @@ class Performer {
     return fail(std::string(capture_failure), std::get<trace::CaptureError>(e).message);
   }
 
+  // A replay waits for its target to be enabled and fails the step when it
+  // stays disabled; the recording does the same, with the replay's text,
+  // rather than record a step that no replay can perform.
+  Result<void, RecordError> enabled(const UiaSelector& target, Instant start) const {
+    auto refusal = wait_until_enabled(d_, target, start, c_.step_timeout_ms);
+    if (!refusal) return err(RecordError::driver(std::move(refusal).error()));
+    if (*refusal) return err(RecordError::step(c_.intent, std::move(**refusal)));
+    return {};
+  }
+  Result<void, RecordError> enabled(const UiaSelector& target) const { return enabled(target, Clock::now()); }
+
   void pointer(const UiaSelector& target, double x_pct, double y_pct) {
     if (c_.run_recorder) c_.run_recorder->pointer_event(d_, target, x_pct, y_pct);
   }
@@ -132,6 +143,7 @@ class Performer {
     const Instant start = Clock::now();
     auto sel = selector_of(action);
     if (!sel) return err(std::move(sel).error());
+    VS_TRY_VOID(enabled(*sel, start));
     auto receives = wait_until_receives_events(d_, *sel, start, c_.step_timeout_ms);
     if (!receives) return driver_error(std::move(receives).error());
     if (!*receives) return occluded(*sel);
@@ -162,6 +174,7 @@ class Performer {
     if (!sel) return err(std::move(sel).error());
     auto text = fill_all(a.text, "a remembered capture to type");
     if (!text) return err(std::move(text).error());
+    VS_TRY_VOID(enabled(*sel));
     if (auto r = d_.type_text(*sel, *text); !r) return driver_error(std::move(r).error());
     return done();
   }
@@ -178,6 +191,7 @@ class Performer {
   Outcome pointed(const grammar::ResolvedAction& action, Op op) {
     auto sel = selector_of(action);
     if (!sel) return err(std::move(sel).error());
+    VS_TRY_VOID(enabled(*sel));
     pointer(*sel, 50, 50);
     if (auto r = op(*sel); !r) return driver_error(std::move(r).error());
     return done();
@@ -200,6 +214,8 @@ class Performer {
       return fail("the drop target to resolve to an element",
                   "it names nothing that can be dropped onto");
     }
+    VS_TRY_VOID(enabled(*source));
+    VS_TRY_VOID(enabled(*onto));
     pointer(*source, 50, 50);
     if (auto r = d_.drag(*source, *onto); !r) return driver_error(std::move(r).error());
     pointer(*onto, 50, 50);
@@ -224,6 +240,7 @@ class Performer {
   Outcome operator()(const grammar::ResolvedAction& action, const A::Clear&) {
     auto sel = selector_of(action);
     if (!sel) return err(std::move(sel).error());
+    VS_TRY_VOID(enabled(*sel));
     if (auto r = d_.clear_text(*sel); !r) return driver_error(std::move(r).error());
     return done();
   }
@@ -231,6 +248,7 @@ class Performer {
   Outcome operator()(const grammar::ResolvedAction& action, const A::ClickAt& a) {
     auto sel = selector_of(action);
     if (!sel) return err(std::move(sel).error());
+    VS_TRY_VOID(enabled(*sel));
     pointer(*sel, a.x_pct, a.y_pct);
     if (auto r = d_.click_at(*sel, a.x_pct, a.y_pct); !r) return driver_error(std::move(r).error());
     return done();
@@ -239,6 +257,7 @@ class Performer {
   Outcome operator()(const grammar::ResolvedAction& action, const A::SelectOptions& a) {
     auto sel = selector_of(action);
     if (!sel) return err(std::move(sel).error());
+    VS_TRY_VOID(enabled(*sel));
     if (auto r = d_.select_options(*sel, a.values); !r) return driver_error(std::move(r).error());
     return done();
   }
@@ -272,6 +291,7 @@ class Performer {
   Outcome operator()(const grammar::ResolvedAction& action, const A::SetChecked& a) {
     auto sel = selector_of(action);
     if (!sel) return err(std::move(sel).error());
+    VS_TRY_VOID(enabled(*sel));
     if (auto r = d_.set_checked(*sel, a.checked); !r) return driver_error(std::move(r).error());
     return done();
   }

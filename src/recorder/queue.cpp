@@ -47,7 +47,7 @@ std::optional<trace::Guard> guard_for(std::string_view app, std::string_view con
   trace::ElementExpectation e = trace::expectation_of(expect);
   e.timeout_ms = 0;
   trace::write_params(e, expect.as_object());
-  return trace::Guard{"g" + std::to_string(number), std::move(text), std::move(expect),
+  return trace::Guard{trace::numbered_id('g', number), std::move(text), std::move(expect),
                       std::move(step.selectors)};
 }
 
@@ -55,7 +55,7 @@ std::optional<trace::Repeat> repeat_for(std::string_view app, std::string_view c
                                         uint64_t number, uint32_t max, uint32_t pass) {
   std::optional<trace::Guard> g = guard_for(app, condition, number);
   if (!g) return std::nullopt;
-  return trace::Repeat{"l" + std::to_string(number), pass, max, std::move(g->condition),
+  return trace::Repeat{trace::numbered_id('l', number), pass, max, std::move(g->condition),
                        std::move(g->expect), std::move(g->selectors)};
 }
 

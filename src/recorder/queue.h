@@ -38,15 +38,17 @@ struct Queued {
 Queued queued(const flow::FlowStep& step, const std::vector<trace::Guard>& guards,
               const std::optional<trace::Repeat>& repeat);
 
-// The guard of a `when` condition: "g{number}", the trimmed condition, the
-// condition's element-state expectation with "timeout_ms" 0 and its ladder.
-// None when the condition does not resolve to a text or visibility check of
-// `app` (for example a comparison of two numbers).
+// The guard of a `when` condition: "g" and the number zero-padded to four
+// digits ("g0001"; readers take any id text, so older "g1" ids still load),
+// the trimmed condition, the condition's element-state expectation with
+// "timeout_ms" 0 and its ladder. None when the condition does not resolve to
+// a text or visibility check of `app` (for example a comparison of two
+// numbers).
 std::optional<trace::Guard> guard_for(std::string_view app, std::string_view condition,
                                       uint64_t number);
-// The pass marker "l{number}" of a `repeat` block: the guard's condition,
-// expectation and ladder with the pass and bound. None when guard_for gives
-// none.
+// The pass marker of a `repeat` block, "l" and the number padded the same
+// way ("l0001"): the guard's condition, expectation and ladder with the pass
+// and bound. None when guard_for gives none.
 std::optional<trace::Repeat> repeat_for(std::string_view app, std::string_view condition,
                                         uint64_t number, uint32_t max, uint32_t pass);
 

@@ -12,6 +12,7 @@
 #include "flow/step.h"
 #include "grammar/resolver.h"
 #include "recorder/ladder.h"
+#include "replay/steps.h"
 
 namespace vs::recorder {
 
@@ -162,6 +163,24 @@ driver::DriverResult<bool> wait_until_exists(driver::AppDriver& driver, const dr
     if (!answer) return err(std::move(answer).error());
     if (*answer) return true;
     if (budget_spent(start, budget_ms)) return false;
+    poll_pause();
+  }
+}
+
+driver::DriverResult<std::optional<std::string>> wait_until_enabled(driver::AppDriver& driver,
+                                                                    const driver::UiaSelector& selector,
+                                                                    Instant start, uint64_t budget_ms) {
+  for (;;) {
+    auto gate = driver.actionability_gate(selector);
+    if (!gate) return err(std::move(gate).error());
+    // Other reasons are left to the action: a covered target is waited for
+    // by the press, a vanished one fails the action itself.
+    if (!*gate || (*gate)->code != driver::GateCode::Disabled) return std::optional<std::string>();
+    if (budget_spent(start, budget_ms)) {
+      auto occluder = driver.occluding_element(selector);
+      return std::optional<std::string>(
+          replay::not_actionable_text((*gate)->text, budget_ms, occluder.ok() ? *occluder : std::nullopt));
+    }
     poll_pause();
   }
 }

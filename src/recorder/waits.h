@@ -54,6 +54,15 @@ driver::DriverResult<bool> wait_until_receives_events(driver::AppDriver& driver,
 driver::DriverResult<bool> wait_until_exists(driver::AppDriver& driver, const driver::UiaSelector& selector,
                                              Instant start, uint64_t budget_ms);
 
+// Asks `actionability_gate` until it answers anything but "disabled" (none:
+// the action may go ahead), or until `budget_ms` has passed since `start`
+// with the element still disabled: then the text a replay fails the same
+// step with, "element exists but is disabled after {budget_ms}ms" (the
+// budget is the step's recorded wait). A driver error comes back as it is.
+driver::DriverResult<std::optional<std::string>> wait_until_enabled(driver::AppDriver& driver,
+                                                                    const driver::UiaSelector& selector,
+                                                                    Instant start, uint64_t budget_ms);
+
 // Whether the condition of a `when` guard or `repeat` holds now: the page
 // text forms, a numeric comparison of two elements, or an assertion of the
 // step grammar that reads state without waiting. Never waits.

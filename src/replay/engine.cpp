@@ -91,9 +91,12 @@ Result<driver::AppTarget, ReplayError> app_target(const trace::AppInfo& app, tra
       target = std::string(row.program);
       title = std::string(row.title);
       break;
+    // A kind the table does not know has nothing to launch by name: the
+    // driver chosen for it (the placeholder) answers the launch with its
+    // platform refusal.
+    case Launch::Unknown: break;
     // An agent trace is replayed by the agent road, never here.
-    case Launch::Harness:
-    case Launch::Unknown: return err(ReplayError::unknown_app(kind));
+    case Launch::Harness: return err(ReplayError::unknown_app(kind));
   }
   // `${NAME}` only, in one pass; a `${captured.NAME}` has nothing to stand
   // for before the first step and passes through as written.

@@ -290,8 +290,12 @@ class Executor {
       if (const auto* missing = std::get_if<trace::MissingSecret>(&text.error())) return missing_secret_at(*missing, *at);
       return failed_at(trace::ref_error_text(text.error()), *at);
     }
+    // A cleared field (`replace`) takes only the text after it. Otherwise the
+    // text is typed even when empty: typing an empty text empties the field,
+    // as it did when the step was recorded.
     if (options.replace) VS_TRY_VOID(d_.clear_text(at->selector).map_err(ReplayError::from_driver));
-    if (!text->empty()) VS_TRY_VOID(d_.type_text(at->selector, *text).map_err(ReplayError::from_driver));
+    if (!options.replace || !text->empty())
+      VS_TRY_VOID(d_.type_text(at->selector, *text).map_err(ReplayError::from_driver));
     return passed_at(*at);
   }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -95,6 +96,12 @@ Result<std::optional<std::string>, ReplayError> wait_for_condition(driver::AppDr
 Result<std::optional<std::string>, ReplayError> wait_actionable(driver::AppDriver& driver,
                                                                 const driver::UiaSelector& element,
                                                                 uint64_t timeout_ms);
+// The reason text of an element that never became actionable: "element
+// exists but is {reason} after {waited_ms}ms", followed by " — a {} would
+// receive the click" when `occluder` names what lies on top. A recording
+// refuses an action with the same text.
+std::string not_actionable_text(std::string_view reason, uint64_t waited_ms,
+                                const std::optional<std::string>& occluder);
 
 // The polling rules these waits share with the assertion checks (pause,
 // deadlines, transport faults, the out-of-band poll) are in replay/polling.h.

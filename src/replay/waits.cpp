@@ -31,11 +31,16 @@ Result<std::optional<std::string>, ReplayError> wait_actionable_with_minimum(dri
     if (polling::reached(obscured ? obscured_deadline : plain_deadline)) break;
     polling::pause();
   }
-  std::string suffix;
   auto occluder = driver.occluding_element(element);
-  if (occluder.ok() && occluder->has_value()) suffix = fmt(" — a {} would receive the click", {**occluder});
   return std::optional<std::string>(
-      fmt("element exists but is {} after {}ms{}", {reason, std::to_string(applied_ms), suffix}));
+      not_actionable_text(reason, applied_ms, occluder.ok() ? *occluder : std::nullopt));
+}
+
+std::string not_actionable_text(std::string_view reason, uint64_t waited_ms,
+                                const std::optional<std::string>& occluder) {
+  std::string suffix;
+  if (occluder) suffix = fmt(" — a {} would receive the click", {*occluder});
+  return fmt("element exists but is {} after {}ms{}", {reason, std::to_string(waited_ms), suffix});
 }
 
 Result<std::optional<std::string>, ReplayError> wait_actionable(driver::AppDriver& driver,

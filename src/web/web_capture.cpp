@@ -261,9 +261,10 @@ DriverResult<std::vector<driver::Rect>> WebAppDriver::password_rects() {
     auto& box = read[n + i];
     if (!box) return err(web_err("box model of password field", box.error()));
     const json::Value* model = box->get("model");
-    const json::Value* content = model ? model->get("content") : nullptr;
-    auto rect = content ? quad_rect(*content, scale) : std::nullopt;
-    if (!rect) return err(web_err("box model of password field", "the box model has no content quad"));
+    // The whole field as painted: its border box.
+    const json::Value* border = model ? model->get("border") : nullptr;
+    auto rect = border ? quad_rect(*border, scale) : std::nullopt;
+    if (!rect) return err(web_err("box model of password field", "the box model has no border quad"));
     rects.push_back(*rect);
   }
   return rects;

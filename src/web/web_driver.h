@@ -100,6 +100,8 @@ class WebAppDriver final : public driver::AppDriver {
                                   const driver::UiaSelector& target) override;
   driver::DriverResult<void> scroll(const driver::UiaSelector* target,
                                     driver::ScrollTarget to) override;
+  // The element's border box (content, padding and border: all it
+  // paints) in screenshot pixels; masks cover this rectangle.
   driver::DriverResult<std::optional<driver::Rect>> element_rect(
       const driver::UiaSelector& sel) override;
   driver::DriverResult<std::optional<bool>> element_receives_events(
@@ -148,6 +150,7 @@ class WebAppDriver final : public driver::AppDriver {
   driver::DriverResult<std::optional<driver::RgbaImage>> capture() override;
   driver::DriverResult<std::optional<std::string>> capture_png() override;
   driver::DriverResult<std::optional<driver::PendingCapture>> start_capture() override;
+  // The border boxes of the rendered password fields, in screenshot pixels.
   driver::DriverResult<std::vector<driver::Rect>> password_rects() override;
   driver::DriverResult<std::optional<std::string>> today() override;
   driver::DriverResult<void> set_files(const driver::UiaSelector& sel,

@@ -306,23 +306,23 @@ cdp::Command box_model_command(const ElementHandle& el) {
   return cdp::Command{"DOM.getBoxModel", obj({{"objectId", json::Value(el.object_id)}})};
 }
 
-cdp::CdpResult<std::array<double, 8>> content_quad_from(cdp::CdpResult<json::Value> r) {
+cdp::CdpResult<std::array<double, 8>> border_quad_from(cdp::CdpResult<json::Value> r) {
   if (!r) return err(std::move(r).error());
   const json::Value* model = r->get("model");
-  const json::Value* content = model ? model->get("content") : nullptr;
-  if (!content || !content->is_array() || content->as_array().size() != 8)
+  const json::Value* border = model ? model->get("border") : nullptr;
+  if (!border || !border->is_array() || border->as_array().size() != 8)
     return err(no_layout_box_model());
   std::array<double, 8> quad{};
   for (size_t i = 0; i < 8; ++i) {
-    const auto& v = content->as_array()[i];
+    const auto& v = border->as_array()[i];
     quad[i] = v.is_number() ? v.to_f64() : 0.0;
   }
   return quad;
 }
 
-cdp::CdpResult<std::array<double, 8>> content_quad(const cdp::Tab& tab, const ElementHandle& el) {
+cdp::CdpResult<std::array<double, 8>> border_quad(const cdp::Tab& tab, const ElementHandle& el) {
   cdp::Command c = box_model_command(el);
-  return content_quad_from(tab.call(c.method, std::move(c.params)));
+  return border_quad_from(tab.call(c.method, std::move(c.params)));
 }
 
 cdp::CdpResult<void> native_scroll_into_view(const cdp::Tab& tab, const ElementHandle& el) {
@@ -591,7 +591,9 @@ DriverResult<std::optional<driver::Rect>> WebAppDriver::element_rect(const UiaSe
   // The box model and the scale do not depend on each other: one round
   // trip for both.
   auto answers = page.call_each({box_model_command(*el), device_scale_command()});
-  auto quad = content_quad_from(std::move(answers[0]));
+  // The border box: a mask over the element must hide its padding and
+  // border too, where text or figures may be painted.
+  auto quad = border_quad_from(std::move(answers[0]));
   if (!quad) {
     rect_lacked_box_ = is_no_layout(quad.error());
     return err(web_err(context, quad.error()));

@@ -77,14 +77,15 @@ cdp::CdpResult<Point> element_midpoint(const cdp::Tab& tab, const ElementHandle&
 cdp::Command content_quads_command(const ElementHandle& el);
 cdp::CdpResult<Point> midpoint_from(cdp::CdpResult<json::Value> answer);
 
-// The element's content quad from DOM.getBoxModel: eight numbers, the
-// corners clockwise from the top-left. The browser's error for an element
-// without layout reads "Could not compute box model.".
-cdp::CdpResult<std::array<double, 8>> content_quad(const cdp::Tab& tab, const ElementHandle& el);
-// The DOM.getBoxModel command of `content_quad`, and the quad its answer
+// The element's border quad from DOM.getBoxModel: eight numbers, the
+// corners clockwise from the top-left, around everything the element paints
+// (content, padding and border). The browser's error for an element without
+// layout reads "Could not compute box model.".
+cdp::CdpResult<std::array<double, 8>> border_quad(const cdp::Tab& tab, const ElementHandle& el);
+// The DOM.getBoxModel command of `border_quad`, and the quad its answer
 // gives, for callers that pipeline it.
 cdp::Command box_model_command(const ElementHandle& el);
-cdp::CdpResult<std::array<double, 8>> content_quad_from(cdp::CdpResult<json::Value> answer);
+cdp::CdpResult<std::array<double, 8>> border_quad_from(cdp::CdpResult<json::Value> answer);
 
 // Scrolls the element into the centre of the viewport unless it is wholly
 // visible already (intersection ratio 1). Fails with "Scrolling element

@@ -201,8 +201,8 @@ steps:
   EXPECT_NE(r.out.find("Recorded 'form': "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Verified: the recording reproduces itself.\n"), std::string::npos) << r.out << r.err;
   const std::string trace = slurp(dir + "/form.trace.jsonl");
-  EXPECT_NE(trace.find("\"guards\":[{\"id\":\"g1\""), std::string::npos) << trace;
-  EXPECT_NE(trace.find("\"repeat\":{\"id\":\"l1\""), std::string::npos) << trace;
+  EXPECT_NE(trace.find("\"guards\":[{\"id\":\"g0001\""), std::string::npos) << trace;
+  EXPECT_NE(trace.find("\"repeat\":{\"id\":\"l0001\""), std::string::npos) << trace;
   EXPECT_NE(trace.find("\"dialog\":{"), std::string::npos) << trace;
   EXPECT_NE(trace.find("${captured.order_id}"), std::string::npos) << trace;
   EXPECT_NE(trace.find("\"url\":\"${FORM_URL}/form.html\""), std::string::npos) << trace;

@@ -258,6 +258,10 @@ TEST(RunCommand, HooksRunAroundTheReplayAndAFailingAfterHookWins) {
 TEST(RunCommand, CommandErrors) {
   std::string dir = example_dir();
   write_file(dir + "/untraced.flow.yaml", "name: untraced\napp: api\nsteps:\n  - assert_api: {request: GET http://h/}\n");
+  write_file(dir + "/sheet.flow.yaml", "name: sheet\napp: excel\nsteps:\n  - Click \"Save\"\n");
+  write_file(dir + "/sheet.trace.jsonl",
+             R"({"format":"vornstead-trace","version":1,"trace_id":"5d0c7a2e-1b3f-4e8a-9c6d-2f4a8b1e7d90","recorded_at":"2026-01-15T09:00:00Z","spec":{"name":"sheet"},"app":{"name":"excel","adapter":"uia"},"env":{"os":"linux","resolution":[1280,720]}})"
+             "\n");
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -268,6 +272,10 @@ TEST(RunCommand, CommandErrors) {
       {{"run", "health.flow.yaml", "--checkpoint", "cp.json"}, "error: checkpoint options require a suite directory\n"},
       {{"run", "absent.flow.yaml"},
        "error: cannot read spec absent.flow.yaml: No such file or directory (os error 2)\n"},
+      // A trace of an app kind without a driver here meets the placeholder
+      // driver's refusal at launch.
+      {{"run", "sheet.flow.yaml"},
+       "error: driver error: driver backend not supported on this platform (Windows-only feature)\n"},
   };
   for (const auto& c : cases) {
     Ran r = run_vornstead(dir, c.args);

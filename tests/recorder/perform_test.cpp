@@ -84,15 +84,15 @@ TEST_F(Perform, ActionsCallTheDriverWithFilledInValues) {
   };
   const std::vector<Case> cases = {
       {A::Press{Target::css("#save"), "Save", std::nullopt},
-       {"element_receives_events(css=#save)", "invoke(css=#save)"}},
+       {"actionability_gate(css=#save)", "element_receives_events(css=#save)", "invoke(css=#save)"}},
       {A::TypeText{Target::css("#q"), "${captured.order} ${VS_T_SECRET}"},
-       {"type_text(css=#q, ${VS_T_SECRET} hunter22)"}},
+       {"actionability_gate(css=#q)", "type_text(css=#q, ${VS_T_SECRET} hunter22)"}},
       {A::TypeFocused{"${VS_T_SECRET}"}, {"type_focused(hunter22)"}},
-      {A::Clear{Target::css("#q")}, {"clear_text(css=#q)"}},
-      {A::Hover{Target::css("#q"), "q", std::nullopt}, {"hover(css=#q)"}},
-      {A::DoubleClick{Target::css("#q"), "q", std::nullopt}, {"double_click(css=#q)"}},
-      {A::ContextClick{Target::css("#q"), "q", std::nullopt}, {"context_click(css=#q)"}},
-      {A::SetChecked{Target::css("#q"), true}, {"set_checked(css=#q, true)"}},
+      {A::Clear{Target::css("#q")}, {"actionability_gate(css=#q)", "clear_text(css=#q)"}},
+      {A::Hover{Target::css("#q"), "q", std::nullopt}, {"actionability_gate(css=#q)", "hover(css=#q)"}},
+      {A::DoubleClick{Target::css("#q"), "q", std::nullopt}, {"actionability_gate(css=#q)", "double_click(css=#q)"}},
+      {A::ContextClick{Target::css("#q"), "q", std::nullopt}, {"actionability_gate(css=#q)", "context_click(css=#q)"}},
+      {A::SetChecked{Target::css("#q"), true}, {"actionability_gate(css=#q)", "set_checked(css=#q, true)"}},
       // mod is the platform's Ctrl, win its Meta.
       {A::PressKey{"Enter", {trace::KeyModifier::Mod, trace::KeyModifier::Win}},
        {"press_key(Enter, Ctrl+Meta)"}},
@@ -102,9 +102,11 @@ TEST_F(Perform, ActionsCallTheDriverWithFilledInValues) {
       {A::Capture{Target::css("#box"), "box", false}, {"read_text(css=#box)"}},
       {A::CaptureDownload{"file", 2000}, {"wait_for_download(2s)"}},
       {A::Upload{Target::css("#q"), "/tmp/a.pdf"}, {"set_files(css=#q, /tmp/a.pdf)"}},
-      {A::SelectOptions{Target::css("#q"), {"red", "blue"}}, {"select_options(css=#q, red|blue)"}},
-      {A::ClickAt{Target::css("#q"), 10, 90}, {"click_at(css=#q, 10, 90)"}},
-      {A::Drag{Target::css("#q"), "q", Target::css("#box"), "box"}, {"drag(css=#q, css=#box)"}},
+      {A::SelectOptions{Target::css("#q"), {"red", "blue"}},
+       {"actionability_gate(css=#q)", "select_options(css=#q, red|blue)"}},
+      {A::ClickAt{Target::css("#q"), 10, 90}, {"actionability_gate(css=#q)", "click_at(css=#q, 10, 90)"}},
+      {A::Drag{Target::css("#q"), "q", Target::css("#box"), "box"},
+       {"actionability_gate(css=#q)", "actionability_gate(css=#box)", "drag(css=#q, css=#box)"}},
       {A::Scroll{std::nullopt, grammar::ScrollTo::of(grammar::ScrollTo::Kind::Bottom)},
        {"scroll(page, bottom)"}},
   };
@@ -171,6 +173,42 @@ TEST_F(Perform, CountCapturesStopAtFifty) {
             failed("at most 50 matching elements to count",
                    "more than 50 elements matched, so the count would be a guess - counts stop at 50"));
   EXPECT_EQ(captures.count("rows"), 0u);
+}
+
+// A target that stays disabled for the whole step budget is refused with
+// the replay's text; one enabled within it is acted on. Other gate reasons
+// are left to the action.
+TEST_F(Perform, ADisabledTargetIsWaitedForThenRefusedWithTheReplaysText) {
+  step_timeout_ms = 300;
+  const driver::GateReason disabled{driver::GateCode::Disabled, "disabled"};
+  const driver::GateReason covered{driver::GateCode::Obscured, "obscured (another element would receive the click)"};
+  const std::vector<ResolvedAction> actions = {
+      A::Press{Target::css("#off"), "Off", std::nullopt},
+      A::TypeText{Target::css("#off"), "x"},
+      A::Drag{Target::css("#ok"), "ok", Target::css("#off"), "off"},
+  };
+  for (const ResolvedAction& action : actions) {
+    script->elements.clear();
+    script->add(UiaSelector::by_css("#ok"));
+    script->add(UiaSelector::by_css("#off"), {.gates = {disabled}});
+    script->log.clear();
+    EXPECT_EQ(failure(action), RecordError::step("the step", "element exists but is disabled after 300ms"))
+        << static_cast<int>(action.kind());
+    for (const auto& line : script->log) {
+      EXPECT_FALSE(line.starts_with("invoke(") || line.starts_with("type_text(") || line.starts_with("drag("))
+          << line;
+    }
+  }
+
+  // Enabled on the third reading, well within the budget.
+  step_timeout_ms = 10000;
+  script->elements.clear();
+  script->add(UiaSelector::by_css("#off"), {.receives_events = true, .gates = {disabled, disabled, std::nullopt}});
+  ASSERT_TRUE(run(actions[0]).ok());
+  script->elements.clear();
+  script->add(UiaSelector::by_css("#off"), {.receives_events = true, .gates = {covered}});
+  ASSERT_TRUE(run(actions[0]).ok());
+  EXPECT_EQ(script->log.back(), "invoke(css=#off)");
 }
 
 TEST_F(Perform, OccludedPress) {

@@ -20,7 +20,7 @@ std::vector<flow::FlowStep> flow_steps_of(const std::string& yaml_steps) {
 
 // Drives a queue the way the recording loop does, with each condition's
 // answers scripted in order (the last answer repeats). Gives one line per
-// recorded step: "intent [g1,g2] l1#2", or the error's text.
+// recorded step: "intent [g0001,g0002] l0001#2", or the error's text.
 std::string record(const std::vector<flow::FlowStep>& steps,
                    std::map<std::string, std::vector<bool>> answers) {
   StepQueue queue(steps);
@@ -62,9 +62,9 @@ TEST(StepQueue, WhenBlocksRunFirstAndCountOnlyHeldConditions) {
   EXPECT_EQ(record(steps, {{"page shows Welcome", {true}},
                            {"the \"Row\" appears 3 times", {true}},
                            {"page shows Again", {true}}}),
-            "Click \"A\" [g1]\nClick \"B\" [g1]\nClick \"C\" []\n"
+            "Click \"A\" [g0001]\nClick \"B\" [g0001]\nClick \"C\" []\n"
             // a count is no guard, but it still takes its number
-            "Click \"E\" []\nClick \"F\" [g3]\n");
+            "Click \"E\" []\nClick \"F\" [g0003]\n");
 }
 
 TEST(StepQueue, RepeatPassesMarkersAndBound) {
@@ -72,9 +72,9 @@ TEST(StepQueue, RepeatPassesMarkersAndBound) {
                        "'\n      max: 3\n      steps: [Click \"Next\"]\n  - Click \"End\"\n");
   EXPECT_EQ(record(loop, {{kVisible, {true}}}), "Click \"End\" []\n");
   EXPECT_EQ(record(loop, {{kVisible, {false, false, true}}}),
-            "Click \"Next\" [] l1#1\nClick \"Next\" [] l1#2\nClick \"End\" []\n");
+            "Click \"Next\" [] l0001#1\nClick \"Next\" [] l0001#2\nClick \"End\" []\n");
   EXPECT_EQ(record(loop, {{kVisible, {false}}}),
-            "Click \"Next\" [] l1#1\nClick \"Next\" [] l1#2\nClick \"Next\" [] l1#3\n"
+            "Click \"Next\" [] l0001#1\nClick \"Next\" [] l0001#2\nClick \"Next\" [] l0001#3\n"
             "! assertion 'repeat until the \"Done\" field is visible (max 3)' does not hold while "
             "recording: expected `the \"Done\" field is visible` to hold within 3 passes, it never "
             "did. The bound is the author saying what they believe about the application - if 3 "
@@ -98,13 +98,13 @@ TEST(StepQueue, NestedBlocksCarryGuardsAndTheOuterMarker) {
                            {"page shows Welcome", {true}},
                            {"page shows Inner", {false, true}},
                            {"page shows Last", {false, true}}}),
-            "Click \"W\" [g1] l1#1\nClick \"I\" [] l1#1\nClick \"L\" [] l3#1\n");
+            "Click \"W\" [g0001] l0001#1\nClick \"I\" [] l0001#1\nClick \"L\" [] l0003#1\n");
 }
 
 TEST(StepQueue, GuardAndRepeatRecords) {
   auto g = guard_for("web", std::string("  ") + kVisible + " within 30 seconds ", 4);
   ASSERT_TRUE(g);
-  EXPECT_EQ(g->id, "g4");
+  EXPECT_EQ(g->id, "g0004");
   EXPECT_EQ(g->condition, std::string(kVisible) + " within 30 seconds");
   EXPECT_EQ(json::write(g->expect), R"({"element_present":true,"timeout_ms":0})");
   ASSERT_EQ(g->selectors.size(), 1u);
@@ -121,7 +121,7 @@ TEST(StepQueue, GuardAndRepeatRecords) {
 
   auto r = repeat_for("web", kVisible, 2, 5, 3);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->id, "l2");
+  EXPECT_EQ(r->id, "l0002");
   EXPECT_EQ(r->pass, 3u);
   EXPECT_EQ(r->max, 5u);
   EXPECT_EQ(r->condition, kVisible);

@@ -159,7 +159,6 @@ TEST(EngineSetup, IncompleteOrUnknownAppsEndTheRunBeforeLaunch) {
        "unknown app 'windows trace without a command' in trace header"},
       {R"({"name":"windows","adapter":"uia","command":"ledger.exe"})",
        "unknown app 'windows trace without a window title' in trace header"},
-      {R"({"name":"calc2","adapter":"uia"})", "unknown app 'calc2' in trace header"},
       {R"({"name":"web","adapter":"web","url":"https://${VS_ENGINE_UNSET_HOST}/"})",
        "secret ${VS_ENGINE_UNSET_HOST} is not set in the environment"},
       {R"({"name":"windows","adapter":"uia","command":"ledger.exe","window_title":"${VS_ENGINE_UNSET_TITLE}"})",
@@ -194,6 +193,9 @@ TEST(EngineSetup, LaunchTargetFollowsTheAppKind) {
        "ledger.exe /q", "Ledger"},
       // One pass: an inserted value is never expanded again.
       {R"({"name":"web","adapter":"web","url":"https://${VS_ENGINE_NESTED}/"})", "https://${VS_ENGINE_TOOL}/", ""},
+      // A kind the table does not know launches nothing by name; the driver
+      // decides.
+      {R"({"name":"excel","adapter":"uia","url":"https://ignored.test/"})", "", ""},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -204,6 +206,17 @@ TEST(EngineSetup, LaunchTargetFollowsTheAppKind) {
     ASSERT_EQ(script->launches.size(), 1u) << c.app;
     EXPECT_EQ(script->launches[0].target, c.target) << c.app;
     EXPECT_EQ(script->launches[0].window_title, c.title) << c.app;
+  }
+}
+
+// The placeholder driver, which every kind without a driver here gets,
+// ends the run at launch with the platform refusal.
+TEST(EngineSetup, AnUnknownAppKindMeetsThePlaceholdersPlatformRefusal) {
+  for (const char* app : {R"({"name":"excel","adapter":"uia"})", R"({"name":"Web","adapter":"web"})"}) {
+    TempDir dir;
+    driver::UiaAppDriver placeholder;
+    Replay r = replay_trace(header_only(dir, app), placeholder);
+    EXPECT_EQ(r.error(), "driver error: driver backend not supported on this platform (Windows-only feature)") << app;
   }
 }
 

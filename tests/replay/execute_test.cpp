@@ -76,7 +76,8 @@ TEST(ExecuteStep, ActionKindsOnAnElement) {
        {"clear_text(css=#el)", "type_text(css=#el, new)"},
        true},
       {R"({"type":"type_text","params":{"text":"","replace":true}})", {"clear_text(css=#el)"}, true},
-      {R"({"type":"type_text","params":{"text":""}})", {}, true},
+      // An empty text is typed, which empties the field, as when recorded.
+      {R"({"type":"type_text","params":{"text":""}})", {"type_text(css=#el, )"}, true},
       {R"({"type":"type_text","params":{"text":"ignored","values":["a",3,"b"]}})",
        {"select_options(css=#el, a|b)"},
        true},

@@ -3,8 +3,11 @@
 // screenshots in device pixels, and element fingerprints.
 #include <gtest/gtest.h>
 
+#include "base/fs.h"
+#include "evidence/frame_recorder.h"
 #include "evidence/image.h"
 #include "live_page.h"
+#include "support/temp_dir.h"
 
 namespace vs::web {
 namespace {
@@ -82,6 +85,57 @@ TEST(PasswordRects, DisplayedFieldsOnlyWithTheirFullBox) {
   // Scrolled partly out of view: the whole box, above the top edge.
   (void)p.js("window.scrollTo(0, 100)");
   EXPECT_EQ(p->password_rects().value_or({}), (std::vector<Rect>{{40, -20, 120, 24}}));
+}
+
+// An account number painted in the padding of a bordered box: a rule that
+// names the box hides all of it in the stored frame, padding and border
+// included, and so does the mask of a password field with the same box.
+constexpr std::string_view kPaddedPage = R"html(<!doctype html>
+<html><head><style>
+  body { margin: 0; background: rgb(255, 255, 255); }
+  .box { position: absolute; width: 200px; height: 20px; padding: 24px;
+         border: 8px solid rgb(0, 0, 255); background: rgb(0, 255, 0); }
+  #iban { left: 40px; top: 40px; }
+  #iban span { position: absolute; left: 0; top: 0; font: 16px monospace; color: rgb(255, 0, 0); }
+  #pin { left: 40px; top: 160px; box-sizing: content-box; }
+</style></head><body>
+<div id="iban" class="box"><span>IBAN DE89 3704</span></div>
+<input id="pin" class="box" type="password" value="1234">
+</body></html>
+)html";
+
+TEST(Capture, MasksInAStoredFrameCoverTheElementsBorderBox) {
+  LivePage p("padded.html", viewport(400, 300, 1.0), [](const test::RecordedRequest& req) {
+    if (req.target != "/padded.html") return std::optional<test::Reply>();
+    return std::optional<test::Reply>(test::Reply::make(200, std::string(kPaddedPage), {}, "text/html"));
+  });
+  ASSERT_TRUE(p.ok());
+  // 8 px of border and 24 px of padding around a 200 × 20 content box.
+  EXPECT_EQ(p->element_rect(css("#iban")).value_or(std::nullopt), (Rect{40, 40, 264, 84}));
+  EXPECT_EQ(p->password_rects().value_or({}), (std::vector<Rect>{{40, 160, 264, 84}}));
+
+  test::TempDir dir;
+  auto rec = evidence::FrameRecorder::with_options(
+      Path(dir.path()), {evidence::RedactionRule{evidence::RedactTarget::css("#iban")}}, {});
+  ASSERT_TRUE(rec.ok()) << rec.error();
+  rec->step_started(p.d(), "s0001");
+  rec->step_finished(p.d());
+  auto index = std::move(*rec).finish_with_driver(p.d());
+  ASSERT_TRUE(index);
+  ASSERT_EQ(index->frames.size(), 1u);
+  auto frame = evidence::read_image_file(Path(dir.file("recording")).join(Path(index->frames[0].file)));
+  ASSERT_TRUE(frame.ok()) << frame.error();
+  size_t black = 0, shown = 0;
+  for (uint32_t y = 0; y < frame->height; ++y)
+    for (uint32_t x = 0; x < frame->width; ++x) {
+      const uint8_t* px = frame->at(x, y);
+      if (px[0] == 0 && px[1] == 0 && px[2] == 0) ++black;
+      // The box's border, padding and text colours, anti-aliased or not.
+      const bool white = px[0] > 200 && px[1] > 200 && px[2] > 200;
+      if (!white && !(px[0] == 0 && px[1] == 0 && px[2] == 0)) ++shown;
+    }
+  EXPECT_EQ(shown, 0u) << "part of a masked box is readable in the frame";
+  EXPECT_EQ(black, 2u * 264u * 84u);
 }
 
 TEST(Capture, KeepsDevicePixelsAndRectanglesMatchThem) {

@@ -1,0 +1,151 @@
+// A flow recorded through the recorder and its trace replayed by the replay
+// engine, both in headless Chromium: what the recording performs, its replay
+// performs, and an action no replay can perform (a click on a disabled
+// button, typing into a field that reads not enabled) is refused while
+// recording with the text the replay fails with.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "base/fs.h"
+#include "flow/spec.h"
+#include "live_page.h"
+#include "recorder/record.h"
+#include "replay/engine.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace vs::web {
+namespace {
+
+using testing::css;
+
+// The step budget of these recordings, and so the actionability wait their
+// replays apply.
+constexpr uint64_t kStepMs = 1000;
+
+struct Bench {
+  test::TempDir dir;
+  std::string trace = dir / "flow.trace.jsonl";
+  std::unique_ptr<WebAppDriver> d = testing::new_driver();
+
+  Result<recorder::RecordSummary, recorder::RecordError> record(const std::string& yaml) {
+    auto spec = flow::FlowSpec::parse(yaml);
+    EXPECT_TRUE(spec.ok()) << spec.error().text();
+    if (!spec.ok()) return err(recorder::RecordError::message("the spec does not parse"));
+    recorder::RecordRequest request{.spec = *spec,
+                                    .driver = *d,
+                                    .trace_path = trace,
+                                    .author = recorder::Author::Rules,
+                                    .options = recorder::RecordingOptions::of(false, false, recorder::RecordingDetail::Off),
+                                    .settings = {.progress = false, .step_timeout_ms = kStepMs}};
+    return recorder::record_with_reuse_and_options(request);
+  }
+
+  // The replayed steps as "id status: detail", the detail without the note
+  // of the debug bundle a failed web step leaves.
+  std::vector<std::string> replay() {
+    const driver::RunContext context;
+    auto r = replay::run_trace(replay::RunRequest{.trace_path = Path(trace),
+                                                  .driver = *d,
+                                                  .context = context,
+                                                  .recording = {.detail = evidence::RecordingDetail::Off}});
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    std::vector<std::string> out;
+    if (!r.ok()) return out;
+    for (const auto& s : r->report.steps) {
+      std::string detail = s.detail.value_or("");
+      detail = detail.substr(0, detail.find(" (captured: "));
+      out.push_back(s.id + " " + std::string(report::status_name(s.status)) + (s.detail ? ": " + detail : ""));
+    }
+    return out;
+  }
+};
+
+std::string spec_text(const std::string& url, const std::string& steps) {
+  return "name: flow\napp: web\nurl: " + url + "\nsteps:\n" + steps;
+}
+
+// Typing an empty text empties the field in the recording and in every
+// replay alike.
+TEST(RecordAndReplay, TypingAnEmptyValueClearsTheFieldInBoth) {
+  testing::FixtureServer pages([](const test::RecordedRequest& req) -> std::optional<test::Reply> {
+    if (req.target != "/login.html") return std::nullopt;
+    return test::Reply::make(
+        200, R"(<!doctype html><label for="u">Username</label> <input id="u" value="alice">)", {}, "text/html");
+  });
+  test::ScopedEnv empty("VS_RECORD_REPLAY_EMPTY", "");
+  Bench b;
+  ASSERT_TRUE(b.d);
+  auto rec = b.record(spec_text(pages.url("/login.html"), "  - Type ${VS_RECORD_REPLAY_EMPTY} into the \"Username\" field\n"
+                                                          "  - assert: the \"Username\" field is empty\n"));
+  ASSERT_TRUE(rec.ok()) << rec.error().display();
+  EXPECT_EQ(b.replay(), (std::vector<std::string>{"s0001 passed", "s0002 passed"}));
+  EXPECT_EQ(b.d->read_text(css("#u")).value_or("?"), "");
+}
+
+// A button that is disabled: the replay waits for it and fails the step;
+// the recording refuses it with that same text instead of recording a
+// click the page ignored.
+TEST(RecordAndReplay, AClickOnADisabledButtonIsRefusedWhileRecordingWithTheReplaysText) {
+  auto disabled = std::make_shared<std::atomic<bool>>(false);
+  testing::FixtureServer pages([disabled](const test::RecordedRequest& req) -> std::optional<test::Reply> {
+    if (req.target != "/switch.html") return std::nullopt;
+    return test::Reply::make(200,
+                             std::string("<!doctype html><button id=\"off\"") + (*disabled ? " disabled" : "") +
+                                 " onclick=\"document.getElementById('out').textContent = 'switched'\">Off</button>"
+                                 "<p id=\"out\"></p>",
+                             {}, "text/html");
+  });
+  Bench b;
+  ASSERT_TRUE(b.d);
+  const std::string spec = spec_text(pages.url("/switch.html"), "  - Click \"Off\"\n");
+  // Recorded while the button worked, replayed once it no longer does.
+  auto enabled = b.record(spec);
+  ASSERT_TRUE(enabled.ok()) << enabled.error().display();
+  *disabled = true;
+  const std::string replay_text = "element exists but is disabled after 1000ms";
+  EXPECT_EQ(b.replay(), (std::vector<std::string>{"s0001 failed: " + replay_text}));
+
+  const std::string kept = read_file(b.trace).value_or("");
+  auto refused = b.record(spec);
+  ASSERT_FALSE(refused.ok()) << "a click the page ignored was recorded";
+  EXPECT_EQ(refused.error(), recorder::RecordError::step("Click \"Off\"", replay_text));
+  EXPECT_EQ(refused.error().display(), "step 'Click \"Off\"': " + replay_text);
+  // The earlier trace stays as it was.
+  EXPECT_EQ(read_file(b.trace).value_or(""), kept);
+}
+
+// A read-only field inside an iframe reads as not enabled: its replay fails
+// the typing step as disabled, and so does its recording.
+TEST(RecordAndReplay, TypingIntoAReadOnlyFramedFieldIsRefusedWhileRecordingWithTheReplaysText) {
+  auto read_only = std::make_shared<std::atomic<bool>>(false);
+  testing::FixtureServer pages([read_only](const test::RecordedRequest& req) -> std::optional<test::Reply> {
+    if (req.target == "/host.html")
+      return test::Reply::make(200, R"(<!doctype html><iframe id="shop" name="shop" src="/inner.html"></iframe>)", {},
+                               "text/html");
+    if (req.target == "/inner.html")
+      return test::Reply::make(200,
+                               std::string(R"(<!doctype html><label for="code">Code</label> <input id="code")") +
+                                   (*read_only ? " readonly" : "") + R"( value="A-17">)",
+                               {}, "text/html");
+    return std::nullopt;
+  });
+  Bench b;
+  ASSERT_TRUE(b.d);
+  const std::string spec = spec_text(pages.url("/host.html"), "  - Type B-02 into the \"css:#code\" field in the iframe \"shop\"\n");
+  auto editable = b.record(spec);
+  ASSERT_TRUE(editable.ok()) << editable.error().display();
+  *read_only = true;
+  const std::string replay_text = "element exists but is disabled after 1000ms";
+  EXPECT_EQ(b.replay(), (std::vector<std::string>{"s0001 failed: " + replay_text}));
+
+  auto refused = b.record(spec);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().display(), "step 'Type B-02 into the \"css:#code\" field in the iframe \"shop\"': " + replay_text);
+}
+
+}  // namespace
+}  // namespace vs::web
