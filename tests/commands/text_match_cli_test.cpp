@@ -124,7 +124,8 @@ TEST(TextMatchCli, ACaptionRenamedBesideALongerOneFailsInsteadOfClickingIt) {
   ASSERT_FALSE(cart.empty());
   EXPECT_EQ(member(cart.back(), "text"), "Cart");
   EXPECT_EQ(member(cart.back(), "match"), "prefix");
-  EXPECT_EQ(trace.find("Zebulon"), std::string::npos) << trace;
+  // (The page title stays in the observed fingerprint, which replay never reads.)
+  EXPECT_EQ(trace.find("\"ancestor_name\""), std::string::npos) << trace;
 
   // Another order, another count: the cart is still found by its prefix,
   // Save by its first rung; no drift is reported for the title.
