@@ -15,6 +15,7 @@
 #include "codec/json.h"
 #include "trace/action.h"
 #include "trace/setup.h"
+#include "trace/text_match.h"
 
 namespace vs::trace {
 struct ResolvedSession;
@@ -80,6 +81,10 @@ struct UiaSelector {
   std::optional<FrameQuery> frame;
   // Which match to take, counting from 1; absent means the first.
   std::optional<uint32_t> nth;
+  // For a `name` the driver finds by its visible text: the loosest rule by
+  // which a caption may match it (the rule it matched by when recorded);
+  // absent admits every rule of the driver's text lookup.
+  std::optional<trace::TextMatch> text_match;
 
   static UiaSelector by_css(std::string css) {
     UiaSelector s;
@@ -100,8 +105,8 @@ struct UiaSelector {
   // The form used in messages: "automation_id=", "name=", "control_type=",
   // "css=", "nth=" parts and the scope's `"inner" in the container
   // containing "anchor"`, each only when present, joined by ",". An empty
-  // selector displays as "". `relation`, `role`, the ancestor fields, `cell`
-  // and `frame` do not appear.
+  // selector displays as "". `relation`, `role`, the ancestor fields, `cell`,
+  // `frame` and `text_match` do not appear.
   std::string display() const;
 
   bool operator==(const UiaSelector&) const = default;

@@ -244,6 +244,11 @@ void enrich_scope_hints(trace::Step& step, const driver::ScopeHints& hints) {
       amend(s, [&](SelectorPayload& p) { p.container_id = *hints.id; });
 }
 
+void enrich_text_match(trace::Step& step, trace::TextMatch match) {
+  for (Selector& s : step.selectors)
+    if (s.tier == SelectorTier::TextAnchor) amend(s, [&](SelectorPayload& p) { p.match = match; });
+}
+
 size_t drop_secret_rungs(trace::Step& step, const std::function<bool(std::string_view)>& holds_secret) {
   size_t dropped = 0;
   for (size_t i = 0; i < step.selectors.size();) {

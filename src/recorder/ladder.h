@@ -36,6 +36,10 @@ void enrich_a11y_hint(trace::Step& step, const driver::A11yHints& hints);
 void enrich_cell_hints(trace::Step& step, const driver::CellHints& hints);
 // Completes every "scoped" rung with the hint's container id, if any.
 void enrich_scope_hints(trace::Step& step, const driver::ScopeHints& hints);
+// Notes on every text rung the rule by which its text found the element
+// (the payload's "match"), so that replay takes no element its text finds
+// only by a looser rule.
+void enrich_text_match(trace::Step& step, trace::TextMatch match);
 
 // Removes from the step's ladder every rung whose payload holds a text (a
 // value or a key, at any depth) that `holds_secret` accepts, and returns how

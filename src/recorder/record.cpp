@@ -341,6 +341,15 @@ class Recording {
     return model_route && st.replans < kMaxReplans && st.keys.count(key) == 0;
   }
 
+  // What the driver can tell about the element an action uses; a hint it
+  // cannot give is left out.
+  struct ElementHints {
+    std::optional<driver::CellHints> cell;
+    std::optional<driver::ScopeHints> scope;
+    std::optional<driver::A11yHints> a11y;
+    std::optional<trace::TextMatch> text_match;
+  };
+
   // Performs one authored action and appends its trace step, or asks for a
   // replan when the screen is not yet what the action needs.
   Result<std::optional<ReplanWanted>, RecordError> perform_one(const Queued& item, StepState& st, bool model_route,
@@ -364,6 +373,11 @@ class Recording {
       if (refused) return refused;
     }
 
+    // What identifies the element is read while it is still there: a click
+    // that submits a form or follows a link takes it away.
+    std::optional<ElementHints> hints;
+    if (selector && !skips_target_check(action)) hints = element_hints(*selector);
+
     // A declared dialog is armed before the action that opens it.
     const std::optional<driver::DialogArm> armed = VS_TRY(arm_declared_dialog(action));
 
@@ -374,7 +388,7 @@ class Recording {
 
     if (run_recorder_) run_recorder_->step_finished(d_);
     VS_TRY_VOID(add_summary(st, action));
-    VS_TRY_VOID(append_step(item, st, number, action, selector));
+    VS_TRY_VOID(append_step(item, st, number, action, selector, hints));
     return std::optional<ReplanWanted>();
   }
 
@@ -518,12 +532,13 @@ class Recording {
     return {};
   }
 
-  // Appends the action's trace step with the driver's hints and without
-  // secret rungs, noting the field it typed into or else a barrier between
-  // typings.
+  // Appends the action's trace step with the driver's hints (those read
+  // before the action, else read now) and without secret rungs, noting the
+  // field it typed into or else a barrier between typings.
   Result<void, RecordError> append_step(const Queued& item, StepState& st, uint64_t number,
                                         const ResolvedAction& action,
-                                        const std::optional<driver::UiaSelector>& selector) {
+                                        const std::optional<driver::UiaSelector>& selector,
+                                        const std::optional<ElementHints>& hints) {
     trace::Step step = step_for(number, st.intent, st.app, action, r_.settings.step_timeout_ms);
     step.surface = surface_;
     step.guards = item.guards;
@@ -533,20 +548,28 @@ class Recording {
       st.fields.emplace_back(position, *token);
     else if (action.kind() != K::SelectOptions && action.kind() != K::SetChecked)
       st.barriers.push_back(position);
-    if (selector) enrich(step, *selector);
+    if (selector) enrich(step, *selector, hints ? *hints : element_hints(*selector));
     VS_TRY_VOID(leave_out_secret_rungs(step));
     steps_.push_back(std::move(step));
     return {};
   }
 
-  // What the driver can tell about the element used; a hint it cannot give
-  // is skipped.
-  void enrich(trace::Step& step, const driver::UiaSelector& selector) {
+  ElementHints element_hints(const driver::UiaSelector& selector) {
+    ElementHints out;
     if (selector.cell) {
-      if (auto h = d_.cell_hints(selector); h.ok() && *h) enrich_cell_hints(step, **h);
+      if (auto h = d_.cell_hints(selector); h.ok()) out.cell = std::move(*h);
     }
-    if (auto h = d_.scope_hints(selector); h.ok() && *h) enrich_scope_hints(step, **h);
-    if (auto h = d_.a11y_hint(selector); h.ok() && *h) enrich_a11y_hint(step, **h);
+    if (auto h = d_.scope_hints(selector); h.ok()) out.scope = std::move(*h);
+    if (auto h = d_.a11y_hint(selector); h.ok()) out.a11y = std::move(*h);
+    if (auto h = d_.text_match(selector); h.ok()) out.text_match = *h;
+    return out;
+  }
+
+  void enrich(trace::Step& step, const driver::UiaSelector& selector, const ElementHints& hints) {
+    if (hints.cell) enrich_cell_hints(step, *hints.cell);
+    if (hints.scope) enrich_scope_hints(step, *hints.scope);
+    if (hints.a11y) enrich_a11y_hint(step, *hints.a11y);
+    if (hints.text_match) enrich_text_match(step, *hints.text_match);
     if (auto fp = d_.fingerprint(selector); fp.ok()) {
       if (auto seen = observed(*fp, resolved_)) step.observed = std::move(*seen);
     }

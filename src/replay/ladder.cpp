@@ -87,6 +87,9 @@ std::optional<UiaSelector> selector_to_uia(const trace::Selector& rung) {
       out.name = p.text && p.text->value ? p.text->value : p.name;
       out.css = p.css;
       out.relation = p.relation;
+      // A trace that kept how the text matched when recorded is held to
+      // that rule; an older one is found by every rule.
+      out.text_match = p.match;
       break;
     case SelectorTier::VisualTemplate:
     case SelectorTier::AiRelocation:

@@ -490,6 +490,19 @@ struct UnitEnum<trace::RungPart> {
 };
 
 template <>
+struct UnitEnum<trace::TextMatch> {
+  static constexpr std::string_view name = "TextMatch";
+  static constexpr std::array<std::string_view, 4> names = {"exact", "prefix", "case_folded",
+                                                            "case_folded_prefix"};
+  static constexpr std::array<std::string_view, 4> debug_names = {"Exact", "Prefix", "CaseFolded",
+                                                                  "CaseFoldedPrefix"};
+};
+
+// `match` is optional and open to readers that predate it: a payload is an
+// open object, so an older reader skips the member and a trace without it
+// (or with a name this reader does not know) resolves its text by every
+// rule of the text lookup.
+template <>
 struct Record<trace::SelectorPayload> {
   using T = trace::SelectorPayload;
   static constexpr std::string_view name = "SelectorPayload";
@@ -503,6 +516,7 @@ struct Record<trace::SelectorPayload> {
       field("ancestor_role", &T::ancestor_role).opt(),
       field("ancestor_name", &T::ancestor_name).opt(),
       field("text", &T::text).opt(),
+      field("match", &T::match).opt(),
       field("relation", &T::relation).opt(),
       field("nth", &T::nth).opt(),
       field("kind", &T::kind).opt(),

@@ -37,6 +37,7 @@
 #include "trace/action.h"
 #include "trace/api_expect.h"
 #include "trace/selector.h"
+#include "trace/text_match.h"
 
 namespace vs::trace {
 
@@ -185,6 +186,7 @@ struct ValueExpectation {
 // The structural part a rung names by its `kind`.
 enum class RungPart : uint8_t { Cell, Scoped, Framed };
 
+
 // A selector's payload: the members the recorder writes into a rung and
 // replay reads back, by the rung's tier and part.
 struct SelectorPayload {
@@ -201,6 +203,9 @@ struct SelectorPayload {
   // A text anchor's words. The member counts as given whatever its value,
   // so that a reader can tell a `text` of another type from none.
   std::optional<AnyValue<std::string>> text;
+  // How `text` matched when recorded; absent in traces written before it
+  // was kept, which replay by every rule of the text lookup.
+  std::optional<TextMatch> match;
   // Where a vision rung's element sits against its anchor text.
   std::optional<std::string> relation;
   // Which of several matching elements.

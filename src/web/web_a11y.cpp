@@ -1,6 +1,6 @@
 // Accessibility-tree lookup: an element named by its role and accessible
 // name (optionally inside a named ancestor), and the recorder's hint of an
-// element's role, name and nearest named ancestor, given only when it leads
+// element's role, name and nearest named ancestor below the document, given only when it leads
 // back to that same element.
 //
 // The nodes are read as generic JSON through Accessibility.getFullAXTree
@@ -41,6 +41,14 @@ const std::string* value_text(const json::Value& node, std::string_view key) {
 const std::string* member_text(const json::Value& node, std::string_view key) {
   const json::Value* v = node.get(key);
   return v && v->is_string() ? &v->as_string() : nullptr;
+}
+
+// The node of a document (the page's, or an iframe's): its role is the
+// browser's web-area role, or it is the top of the tree (no parent).
+bool is_document_node(const json::Value& node) {
+  const std::string* role = value_text(node, "role");
+  if (role && (*role == "RootWebArea" || *role == "WebArea")) return true;
+  return member_text(node, "parentId") == nullptr;
 }
 
 bool text_is(const std::string* text, const std::string& expected) { return text && *text == expected; }
@@ -166,6 +174,10 @@ DriverResult<std::optional<driver::A11yHints>> WebAppDriver::a11y_hint(
 
   driver::A11yHints hints{*role, *name, std::nullopt, std::nullopt};
   for (size_t i = 1; i < nodes->size(); ++i) {
+    // The document's own name is the page title, which often names the
+    // record shown ("Order 4 for ... | Change order"): an ancestor hint
+    // taken from it would tie the rung to that one record.
+    if (is_document_node((*nodes)[i])) continue;
     auto r = ax_node_value_string((*nodes)[i], "role");
     auto n = ax_node_value_string((*nodes)[i], "name");
     if (r && n && !n->empty()) {

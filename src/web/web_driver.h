@@ -75,6 +75,8 @@ class WebAppDriver final : public driver::AppDriver {
       const driver::UiaSelector& sel) override;
   driver::DriverResult<std::optional<driver::A11yHints>> a11y_hint(
       const driver::UiaSelector& sel) override;
+  driver::DriverResult<std::optional<trace::TextMatch>> text_match(
+      const driver::UiaSelector& sel) override;
   driver::DriverResult<driver::FrameProbe> probe_frame(const driver::FrameQuery& query) override;
 
   // Page events and dialogs, downloads, page inventory (web_dialogs.cpp,

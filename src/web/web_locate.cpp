@@ -161,6 +161,7 @@ std::optional<WebLocator> locator_of(const driver::UiaSelector& sel) {
   } else if (sel.name) {
     loc.text = sel.name;
     loc.nth = sel.nth;
+    loc.text_match = sel.text_match;
   } else {
     return std::nullopt;
   }
@@ -256,7 +257,7 @@ DriverResult<std::optional<ElementHandle>> try_find(const WebAppDriver& driver,
   if (loc.scope) return resolve_scope(driver, *loc.scope);
   if (loc.a11y) return resolve_a11y(*tab, *loc.a11y, loc.nth);
   if (loc.css) return find_css(*tab, *loc.css, loc.nth);
-  if (loc.text) return find_xpaths(*tab, text_xpaths(*loc.text), loc.nth);
+  if (loc.text) return find_xpaths(*tab, text_xpaths(*loc.text, loc.text_match), loc.nth);
   return std::optional<ElementHandle>();
 }
 
@@ -285,7 +286,7 @@ std::optional<std::string> js_resolver(const WebLocator& loc) {
         "((css, nth) => nth ? (document.querySelectorAll(css)[nth - 1] || null) : "
         "document.querySelector(css))({}, {})",
         {json_string(*loc.css), nth_text(loc.nth)});
-  if (loc.text) return xpaths_resolver(text_xpaths(*loc.text), loc.nth);
+  if (loc.text) return xpaths_resolver(text_xpaths(*loc.text, loc.text_match), loc.nth);
   return std::nullopt;
 }
 
@@ -306,7 +307,7 @@ DriverResult<uint32_t> count_matches(const WebAppDriver& driver, const WebLocato
         {json_string(*loc.css)});
   } else if (loc.text) {
     json::Array list;
-    for (const auto& x : text_xpaths(*loc.text)) list.push_back(json::Value(x));
+    for (const auto& x : text_xpaths(*loc.text, loc.text_match)) list.push_back(json::Value(x));
     expr =
         fmt("(xpaths => { for (const xp of xpaths) { let n = 0; try { n = document.evaluate(xp, "
             "document, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null).snapshotLength; } "
@@ -373,6 +374,30 @@ cdp::CdpResult<cdp::RemoteObject> remote_object_from(cdp::CdpResult<json::Value>
   out.description = text("description");
   out.object_id = text("objectId");
   return out;
+}
+
+DriverResult<std::optional<trace::TextMatch>> WebAppDriver::text_match(
+    const driver::UiaSelector& sel) {
+  using Match = std::optional<trace::TextMatch>;
+  if (sel.frame) return Match();
+  auto loc = locator_of(sel);
+  if (!loc || !loc->text) return Match();
+  if (!tab_) return err(DriverError::browser(std::string(kNoPage)));
+  cdp::ReadingScope reading;
+  // The index of the first of the eight XPaths that finds the element, as
+  // the lookup takes them, or -1.
+  json::Array list;
+  for (const auto& x : text_xpaths(*loc->text)) list.push_back(json::Value(x));
+  auto r = tab_->evaluate(
+      fmt("((xpaths, nth) => { for (let i = 0; i < xpaths.length; i++) { "
+          "const q = nth ? '(' + xpaths[i] + ')[' + nth + ']' : xpaths[i]; "
+          "let r = null; try { r = document.evaluate(q, document, null, "
+          "XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue; } catch (e) { r = null; } "
+          "if (r) return i; } return -1; })({}, {})",
+          {json::write(json::Value(std::move(list))), nth_text(loc->nth)}));
+  if (!r) return err(web_err(fmt("matching [{}] by its text", {sel.display()}), r.error()));
+  if (!r->value || !r->value->is_u64() || r->value->as_u64() >= 8) return Match();
+  return Match(text_xpath_rule(static_cast<size_t>(r->value->as_u64())));
 }
 
 DriverResult<bool> WebAppDriver::element_exists(const driver::UiaSelector& sel) {

@@ -67,6 +67,9 @@ struct WebLocator {
   // 1-based index among several matches (css, text and a11y only); 0 takes
   // the first.
   std::optional<uint32_t> nth;
+  // With `text`: only the XPaths whose rule this recorded rule admits are
+  // tried (`text_xpaths`); absent tries all eight.
+  std::optional<trace::TextMatch> text_match;
 
   // The form in messages: "css '{}'", "text '{}'", "a11y role '{}' name
   // '{}'" (+ " inside '{}'"), the cell and scope sentences, "empty locator";
@@ -90,8 +93,8 @@ struct ElementHandle {
 // The locator of a selector, or none ("has no css, automation_id, or text").
 // Pure. Rules, first that applies: cell; scope; role and name (a11y, with
 // nth); css (with nth); automation_id as "#" + the CSS-escaped id (with
-// nth); name as a visible text (with nth). `control_type` and `frame` play
-// no part.
+// nth); name as a visible text (with nth and the selector's text_match).
+// `control_type` and `frame` play no part.
 std::optional<WebLocator> locator_of(const driver::UiaSelector& sel);
 
 // "selector [{}] has no css, automation_id, or text" (browser kind).

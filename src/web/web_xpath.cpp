@@ -115,6 +115,28 @@ std::vector<std::string> text_xpaths(std::string_view text) {
   return out;
 }
 
+trace::TextMatch text_xpath_rule(size_t index) {
+  using trace::TextMatch;
+  if (index < 3) return TextMatch::Exact;
+  if (index < 6) return TextMatch::Prefix;
+  return index == 6 ? TextMatch::CaseFolded : TextMatch::CaseFoldedPrefix;
+}
+
+bool text_rule_admits(trace::TextMatch recorded, trace::TextMatch rule) {
+  using trace::TextMatch;
+  return rule == TextMatch::Exact || rule == recorded || recorded == TextMatch::CaseFoldedPrefix;
+}
+
+std::vector<std::string> text_xpaths(std::string_view text,
+                                     const std::optional<trace::TextMatch>& recorded) {
+  std::vector<std::string> all = text_xpaths(text);
+  if (!recorded) return all;
+  std::vector<std::string> out;
+  for (size_t i = 0; i < all.size(); ++i)
+    if (text_rule_admits(*recorded, text_xpath_rule(i))) out.push_back(std::move(all[i]));
+  return out;
+}
+
 std::string rooted_xpath(const XPathAlternatives& alternatives) {
   XPathAlternatives rooted;
   for (const auto& alt : alternatives) rooted.push_back(std::string(kScopeRoot) + alt);

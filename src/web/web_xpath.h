@@ -4,9 +4,12 @@
 // controls are found; plain text in paragraphs, cells or headings never is.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "trace/text_match.h"
 
 namespace vs::web {
 
@@ -28,6 +31,22 @@ std::vector<XPathAlternatives> text_xpath_alternatives(std::string_view text);
 
 // The same eight XPaths as expression texts.
 std::vector<std::string> text_xpaths(std::string_view text);
+
+// The rule of the XPath at `index` (0 to 7) of the eight: the first three
+// match exactly, the next three by prefix, the seventh exactly with ASCII
+// letters folded, the eighth by prefix so folded.
+trace::TextMatch text_xpath_rule(size_t index);
+
+// Whether a caption found by `rule` may stand for a text recorded as found
+// by `recorded`: never by a looser rule (exact is always admitted; a prefix
+// only where the recording matched by prefix; case folding only where it
+// folded).
+bool text_rule_admits(trace::TextMatch recorded, trace::TextMatch rule);
+
+// The XPaths of `text_xpaths` whose rule `recorded` admits, in order; all
+// eight when `recorded` is absent.
+std::vector<std::string> text_xpaths(std::string_view text,
+                                     const std::optional<trace::TextMatch>& recorded);
 
 // The XPath restricted to the marked scope container: every top-level
 // alternative is put under "//*[@data-vornstead-scope]". Built from the

@@ -44,6 +44,7 @@ const std::map<std::string, std::string>& default_answers() {
       {"cell_hints", "none"},
       {"scope_hints", "none"},
       {"a11y_hint", "none"},
+      {"text_match", "none"},
       {"fingerprint", "none"},
       {"probe_frame", kPlatform},
       {"agent_segment", "error: UIA query failed: This surface cannot run agent steps"},
@@ -143,9 +144,9 @@ void expect_answers(AppDriver& d, const std::map<std::string, std::string>& own)
   }
 }
 
-TEST(AppDriverTable, FiftySixOperationsInOrderWithDefaultsForAllButSix) {
+TEST(AppDriverTable, FiftyEightOperationsInOrderWithDefaultsForAllButSix) {
   const auto calls = all_op_calls();
-  ASSERT_EQ(calls.size(), 57u);
+  ASSERT_EQ(calls.size(), 58u);
   std::set<std::string> defaulted;
   for (size_t i = 0; i < calls.size(); ++i) {
     EXPECT_EQ(calls[i].name, kOperationNames[i]);

@@ -67,6 +67,7 @@ inline std::vector<OpCall> all_op_calls() {
       {"cell_hints", [](AppDriver& d) { return summary(d.cell_hints(sel)); }},
       {"scope_hints", [](AppDriver& d) { return summary(d.scope_hints(sel)); }},
       {"a11y_hint", [](AppDriver& d) { return summary(d.a11y_hint(sel)); }},
+      {"text_match", [](AppDriver& d) { return summary(d.text_match(sel)); }},
       {"fingerprint", [](AppDriver& d) { return summary(d.fingerprint(sel)); }},
       {"probe_frame", [](AppDriver& d) { return summary(d.probe_frame(FrameQuery{"pay"})); }},
       {"agent_segment",

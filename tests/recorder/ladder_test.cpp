@@ -86,6 +86,17 @@ TEST(SelectorLadder, EnrichmentsFromDriverHints) {
             R"({"ancestor_role":"row","name":"42.00","role":"cell"})");
   EXPECT_EQ(step.selectors[1].tier, trace::SelectorTier::Structural);
 
+  // The rule the text matched by goes on the text rungs only.
+  trace::Step text;
+  text.selectors = selectors_for("web", Target::nth(2, Target::text("Save")), std::nullopt);
+  enrich_a11y_hint(text, driver::A11yHints{"button", "Save", std::nullopt, std::nullopt});
+  enrich_text_match(text, trace::TextMatch::Exact);
+  ASSERT_EQ(text.selectors.size(), 2u);
+  EXPECT_EQ(json::write(json::Value(text.selectors[0].payload)), R"({"name":"Save","role":"button"})");
+  EXPECT_EQ(json::write(json::Value(text.selectors[1].payload)), R"({"match":"exact","nth":2,"text":"Save"})");
+  enrich_text_match(text, trace::TextMatch::CaseFoldedPrefix);
+  EXPECT_EQ(text.selectors[1].payload.at("match"), json::Value("case_folded_prefix"));
+
   trace::Step scoped;
   scoped.selectors =
       selectors_for("web", Target::scoped("item", "Alice", {}, Target::text("Edit")), std::nullopt);

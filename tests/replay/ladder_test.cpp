@@ -82,6 +82,25 @@ TEST(SelectorToUia, ReadsEachTiersKeys) {
          s.relation = "right_of";
        })},
       {"text anchor name alone", "text_anchor", R"({"name":"Other"})", sel([](auto& s) { s.name = "Other"; })},
+      // How the text matched when recorded binds the lookup; a rule this
+      // reader does not know, or another tier, binds nothing.
+      {"text anchor with its recorded rule", "text_anchor", R"({"text":"Save","match":"exact"})",
+       sel([](auto& s) {
+         s.name = "Save";
+         s.text_match = trace::TextMatch::Exact;
+       })},
+      {"text anchor prefix rule", "text_anchor", R"({"text":"Cart","match":"prefix"})",
+       sel([](auto& s) {
+         s.name = "Cart";
+         s.text_match = trace::TextMatch::Prefix;
+       })},
+      {"text anchor unknown rule", "text_anchor", R"({"text":"Save","match":"fuzzy"})",
+       sel([](auto& s) { s.name = "Save"; })},
+      {"a11y ignores a rule", "a11y", R"({"role":"button","name":"Save","match":"exact"})",
+       sel([](auto& s) {
+         s.role = "button";
+         s.name = "Save";
+       })},
       {"text anchor relation alone", "text_anchor", R"({"relation":"inside","nth":2})", std::nullopt},
       {"nth alone locates nothing", "native_id", R"({"nth":1})", std::nullopt},
   };

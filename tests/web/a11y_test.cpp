@@ -78,6 +78,10 @@ TEST(A11yHint, OnlyHintsThatLeadBackToTheElement) {
       {UiaSelector::by_css("#save-dialog"), A11yHints{"button", "Save", "dialog", "Edit order"}},
       // Shared role and name, and no ancestor that tells them apart.
       {UiaSelector::by_css("#save-1"), std::nullopt},
+      // The page title names the record shown: the document is never the
+      // ancestor, so the hint holds on a page about another record.
+      {UiaSelector::by_css("#store"), A11yHints{"button", "Store", std::nullopt, std::nullopt}},
+      {UiaSelector::by_name("Store"), A11yHints{"button", "Store", std::nullopt, std::nullopt}},
       // No accessible name.
       {UiaSelector::by_css("#unnamed"), std::nullopt},
       {UiaSelector::by_css("#missing"), std::nullopt},

@@ -246,6 +246,65 @@ TEST(ElementExists, AnswersWithoutWaiting) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
 }
 
+// A text recorded as found by one rule is found again by that rule or a
+// stricter one, never by a looser one; without a recorded rule every rule
+// applies. The driver tells which rule finds a text now.
+TEST(TextRules, ARecordedRuleAdmitsNoLooserMatch) {
+  using trace::TextMatch;
+  FixtureServer server;
+  auto d = driver_on(server, "/text_rules.html");
+  ASSERT_TRUE(d);
+  struct Case {
+    std::string text;
+    std::optional<TextMatch> recorded;
+    std::string id;
+  } cases[] = {
+      {"Save", std::nullopt, "addanother"},
+      {"Save", TextMatch::Exact, "<none>"},
+      {"Save", TextMatch::CaseFolded, "<none>"},
+      {"Save", TextMatch::Prefix, "addanother"},
+      {"Cart", TextMatch::Prefix, "cart"},
+      {"Cart", TextMatch::Exact, "<none>"},
+      {"OK", TextMatch::Exact, "ok"},
+      {"ok", TextMatch::Exact, "<none>"},
+      {"ok", TextMatch::Prefix, "<none>"},
+      {"ok", TextMatch::CaseFolded, "ok"},
+      {"cart", TextMatch::CaseFolded, "<none>"},
+      {"cart", TextMatch::CaseFoldedPrefix, "cart"},
+  };
+  for (const auto& c : cases) {
+    UiaSelector sel = UiaSelector::by_name(c.text);
+    sel.text_match = c.recorded;
+    const std::string label = c.text + " " + std::to_string(c.recorded ? static_cast<int>(*c.recorded) : -1);
+    auto loc = locator_of(sel);
+    ASSERT_TRUE(loc);
+    EXPECT_EQ(found_id(*d, *loc), c.id) << label;
+    auto exists = d->element_exists(sel);
+    ASSERT_TRUE(exists.ok()) << exists.error().text();
+    EXPECT_EQ(*exists, c.id != "<none>") << label;
+    auto n = count_matches(*d, *loc);
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(*n, c.id != "<none>" ? 1u : 0u) << label;
+  }
+
+  struct Rule {
+    UiaSelector sel;
+    std::optional<TextMatch> rule;
+  } rules[] = {
+      {UiaSelector::by_name("OK"), TextMatch::Exact},
+      {UiaSelector::by_name("Save"), TextMatch::Prefix},
+      {UiaSelector::by_name("ok"), TextMatch::CaseFolded},
+      {UiaSelector::by_name("cart"), TextMatch::CaseFoldedPrefix},
+      {UiaSelector::by_name("Publish"), std::nullopt},
+      {UiaSelector::by_css("#ok"), std::nullopt},
+  };
+  for (const auto& r : rules) {
+    auto m = d->text_match(r.sel);
+    ASSERT_TRUE(m.ok()) << m.error().text();
+    EXPECT_EQ(*m, r.rule) << r.sel.display();
+  }
+}
+
 TEST(ElementExists, NeedsAPage) {
   auto d = WebAppDriver::create();
   ASSERT_TRUE(d.ok()) << d.error().text();

@@ -1,0 +1,149 @@
+// Record, then replay, as real processes in headless Chromium against a
+// loopback admin-style page: a change form with two submit inputs ("Save"
+// and "Save and add another") whose page title names the record shown, and
+// a cart button whose caption carries a count. A text target is replayed by
+// no looser a rule than it matched by when recorded, and the page title
+// never becomes an accessibility rung's ancestor.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "codec/json.h"
+#include "support/http_server.h"
+#include "support/program.h"
+#include "test_files.h"
+
+namespace vs::commands {
+namespace {
+
+using test::fresh_dir;
+using test::slurp;
+using test::write_file;
+
+using test::Ran;
+
+const std::vector<std::string> kNotInherited = {"VORNSTEAD_AI_", "OPENAI_", "ANTHROPIC_", "VORNSTEAD_PROGRESS=",
+                                                "VORNSTEAD_HEADED="};
+
+Ran vornstead(const std::string& cwd, std::vector<std::string> args) {
+  return test::run_program(VORNSTEAD_EXE, std::move(args), {.cwd = cwd, .drop = kNotInherited});
+}
+
+// The change form of one order. Its captions and the order shown can be
+// changed between commands; every form post and cart click is noted.
+class ChangeForm {
+ public:
+  ChangeForm()
+      : server_([this](const test::RecordedRequest& req) {
+          std::lock_guard<std::mutex> lock(mu_);
+          if (req.method == "POST" && req.target == "/order") {
+            posts_.push_back(req.body);
+            return test::Reply::make(200, "<!doctype html><html><head><title>Done</title></head><body>"
+                                          "<p>Posted</p></body></html>",
+                                     {}, "text/html");
+          }
+          if (req.target != "/order") return test::Reply::make(404, "not found", {}, "text/plain");
+          return test::Reply::make(200, page(), {}, "text/html");
+        }) {}
+
+  void show(int order, std::string save, int cart) {
+    std::lock_guard<std::mutex> lock(mu_);
+    order_ = order;
+    save_ = std::move(save);
+    cart_ = cart;
+    posts_.clear();
+  }
+  std::vector<std::string> posts() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return posts_;
+  }
+  std::string url() const { return server_.url("/order"); }
+
+ private:
+  std::string page() const {
+    const std::string n = std::to_string(order_);
+    return "<!doctype html><html><head><title>Order " + n + " for Zebulon Quill | Change order | Admin site" +
+           "</title></head><body><h1>Change order</h1>"
+           "<button type=\"button\" onclick=\"document.getElementById('banner').textContent='Cart opened'\">Cart (" +
+           std::to_string(cart_) + ")</button><p id=\"banner\">Cart closed</p>" +
+           "<form method=\"post\" action=\"/order\"><input type=\"hidden\" name=\"order\" value=\"" + n +
+           "\"><div class=\"submit-row\"><input type=\"submit\" name=\"_save\" value=\"" + save_ +
+           "\"><input type=\"submit\" name=\"_addanother\" value=\"Save and add another\"></div></form>"
+           "</body></html>";
+  }
+
+  std::mutex mu_;
+  int order_ = 4;
+  std::string save_ = "Save";
+  int cart_ = 3;
+  std::vector<std::string> posts_;
+  test::HttpServer server_;
+};
+
+// The selector ladder of the trace's step `index` (0-based).
+json::Array ladder(const std::string& trace, size_t index) {
+  size_t start = 0;
+  for (size_t i = 0; i <= index; ++i) start = trace.find('\n', start) + 1;
+  auto step = json::parse(trace.substr(start, trace.find('\n', start) - start));
+  EXPECT_TRUE(step.ok()) << trace;
+  if (!step.ok() || !step->get("selectors")) return {};
+  return step->get("selectors")->as_array();
+}
+
+std::string member(const json::Value& rung, const char* key) {
+  const json::Value* payload = rung.get("payload");
+  const json::Value* v = payload ? payload->get(key) : nullptr;
+  return v && v->is_string() ? v->as_string() : "<none>";
+}
+
+TEST(TextMatchCli, ACaptionRenamedBesideALongerOneFailsInsteadOfClickingIt) {
+  ChangeForm form;
+  const std::string dir = fresh_dir("text-match");
+  write_file(dir + "/order.flow.yaml", "name: order\napp: web\nurl: " + form.url() +
+                                           "\nsteps:\n  - Click \"Cart\"\n  - assert: the page shows Cart opened\n"
+                                           "  - Click \"Save\"\n  - assert: the page shows Posted\n");
+  Ran rec = vornstead(dir, {"record", "order.flow.yaml", "--author", "rules", "--headless", "--recording-detail", "off"});
+  ASSERT_EQ(rec.code, 0) << rec.out << rec.err;
+  ASSERT_EQ(form.posts().size(), 1u);
+  EXPECT_NE(form.posts()[0].find("_save=Save"), std::string::npos) << form.posts()[0];
+
+  // The submit input gets its accessibility rung although the click took
+  // it away, without the page title as its ancestor; the text rung keeps
+  // the rule it matched by: "Save" exactly, "Cart" as a prefix of "Cart (3)".
+  const std::string trace = slurp(dir + "/order.trace.jsonl");
+  const json::Array save = ladder(trace, 2);
+  ASSERT_EQ(save.size(), 2u) << trace;
+  EXPECT_EQ(member(save[0], "role"), "button");
+  EXPECT_EQ(member(save[0], "name"), "Save");
+  EXPECT_EQ(member(save[0], "ancestor_name"), "<none>") << trace;
+  EXPECT_EQ(member(save[1], "text"), "Save");
+  EXPECT_EQ(member(save[1], "match"), "exact");
+  const json::Array cart = ladder(trace, 0);
+  ASSERT_FALSE(cart.empty());
+  EXPECT_EQ(member(cart.back(), "text"), "Cart");
+  EXPECT_EQ(member(cart.back(), "match"), "prefix");
+  // (The page title stays in the observed fingerprint, which replay never reads.)
+  EXPECT_EQ(trace.find("\"ancestor_name\""), std::string::npos) << trace;
+
+  // Another order, another count: the cart is still found by its prefix,
+  // Save by its first rung; no drift is reported for the title.
+  form.show(5, "Save", 4);
+  Ran other = vornstead(dir, {"run", "order.flow.yaml", "--headless", "--recording-detail", "off"});
+  EXPECT_EQ(other.code, 0) << other.out << other.err;
+  ASSERT_EQ(form.posts().size(), 1u);
+  EXPECT_NE(form.posts()[0].find("_save=Save"), std::string::npos) << form.posts()[0];
+  EXPECT_NE(other.out.find("[PASS] s0003"), std::string::npos) << other.out;
+
+  // "Save" now reads "Submit": the step fails, and "Save and add another"
+  // (which only begins with "Save") is never clicked.
+  form.show(5, "Submit", 4);
+  Ran renamed = vornstead(dir, {"run", "order.flow.yaml", "--headless", "--recording-detail", "off"});
+  EXPECT_NE(renamed.code, 0) << renamed.out << renamed.err;
+  EXPECT_TRUE(form.posts().empty()) << form.posts()[0];
+  EXPECT_NE(renamed.out.find("[FAIL] s0003"), std::string::npos) << renamed.out;
+}
+
+}  // namespace
+}  // namespace vs::commands
