@@ -41,14 +41,14 @@ constexpr const char* kPython = "/usr/bin/python3";
 const std::vector<std::string> kNotInherited = {"VORNSTEAD_AI_", "OPENAI_", "ANTHROPIC_", "VORNSTEAD_PROGRESS=",
                                                 "VORNSTEAD_HEADED=", "VORNSTEAD_STEP_TIMEOUT_MS="};
 
-// ---- behaviour still to land elsewhere ----
-// Off until replay (and the recording heal re-authors) no longer resolves a
-// text rung by a looser match than the recording made: today the renamed
-// "Save" still finds "Save and add another" by its prefix, so the replay
-// presses that neighbour and fails two steps later, and heal re-records
-// the same wrong button. Turning it on checks that the replay fails at the
-// renamed button and that heal proposes its new caption.
-constexpr bool kStrictTextRungs = false;
+// ---- behaviour still to land ----
+// Off until the failure of a renamed button names its new caption (today
+// the closest captions listed are those within two edits of the recorded
+// text) and heal, re-recording the flow by the step grammar, holds the
+// renamed step to the exact match it was recorded with and so proposes the
+// new caption. The replay already fails at the renamed button, checked
+// below whatever this says.
+constexpr bool kRenamedCaptionIsProposed = false;
 
 constexpr const char* kPassword = "correct-horse-battery";
 
@@ -264,15 +264,13 @@ TEST(DjangoAdmin, AnOrderIsRecordedReplayedOnASecondRecordAndARenamedButtonFails
   Ran broken = vornstead({"run", "orders.flow.yaml", "--recording-detail", "off"});
   EXPECT_EQ(broken.code, 1) << broken.out << broken.err;
   EXPECT_NE(broken.out.find("FAIL: orders"), std::string::npos) << broken.out;
-  if (kStrictTextRungs) {
-    EXPECT_NE(broken.out.find("  [FAIL] s0007 Click \"Save\""), std::string::npos) << broken.out;
-    EXPECT_NE(broken.out.find("Store"), std::string::npos) << broken.out;
-  }
+  EXPECT_NE(broken.out.find("  [FAIL] s0007 Click \"Save\""), std::string::npos) << broken.out;
+  if (kRenamedCaptionIsProposed) EXPECT_NE(broken.out.find("Store"), std::string::npos) << broken.out;
 
   // Heal re-authors the flow against the renamed form and proposes the
   // new caption for review, leaving the trace as it was.
   Ran heal = vornstead({"heal", "orders.flow.yaml", "--author", "rules", "--headless"});
-  if (kStrictTextRungs) {
+  if (kRenamedCaptionIsProposed) {
     EXPECT_EQ(heal.code, 1) << heal.out << heal.err;
     const std::string proposal = slurp(flows / "orders.proposed.jsonl");
     EXPECT_NE(proposal.find("Store"), std::string::npos) << heal.out << heal.err << proposal;
