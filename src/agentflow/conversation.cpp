@@ -184,12 +184,14 @@ Result<size_t, std::string> record_interactive(const flow::FlowSpec& spec, const
   const Driver::Command* command = plan.driver.command();
   if (!command) return err(std::string(kNoUrlAgent));
 
+  // The real model is checked before anything is asked or started.
+  const std::string upstream_url = VS_TRY(upstream(settings));
+
   // 6. The first message.
   std::optional<std::string> first = VS_TRY(prompt_message(input, output));
   if (!first) return err(std::string(kNoDelivery));
 
   // 7. The recording proxy in front of the real model.
-  const std::string upstream_url = VS_TRY(upstream(settings));
   auto started = harness::AgentProxy::record(upstream_url, settings.upstream_auth, plan.mocks, 0, {}, &secrets);
   if (!started) return err(fmt("starting the record proxy: {}", {started.error().text()}));
   std::unique_ptr<harness::AgentProxy> proxy = std::move(started).value();
@@ -243,7 +245,10 @@ Result<size_t, std::string> record_interactive(const flow::FlowSpec& spec, const
       VS_TRY(check_side_effects(plan, run, workspace()).map_err(failure_text));
   VS_TRY_VOID(check_secret_leak(plan.leaks, cassette, {}, side_effects, secrets).map_err(failure_text));
 
-  // 12. The agent trace: no MCP lanes, no egress lane.
+  // 12. The agent trace: no MCP lanes, no egress lane; what the agent sent
+  // the model stored with the run's secrets masked (the leak check above
+  // read it as sent).
+  harness::mask_requests(secrets, cassette);
   harness::AgentTrace trace;
   trace.mocks = plan.mocks;
   trace.cassette = std::move(cassette);
