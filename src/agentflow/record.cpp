@@ -102,13 +102,19 @@ Result<std::string, std::string> upstream(const AgentSettings& settings) {
                  {kUpstreamVar, kOpenAiBaseVar}));
 }
 
+namespace {
+
+// The configured upstream as given, before it is checked.
+std::optional<std::string> configured_upstream(const VarLookup& var) {
+  if (auto v = usable_var(var, kUpstreamVar)) return v;
+  return usable_var(var, kOpenAiBaseVar);
+}
+
+}  // namespace
+
 Result<std::string, std::string> upstream(const VarLookup& var) {
   AgentSettings found;
-  if (auto v = usable_var(var, kUpstreamVar)) {
-    found.upstream = std::move(v);
-  } else if (auto b = usable_var(var, kOpenAiBaseVar)) {
-    found.upstream = std::move(b);
-  }
+  found.upstream = configured_upstream(var);
   return upstream(found);
 }
 
@@ -259,7 +265,8 @@ Result<Driven, std::string> drive_plan(const Plan& plan, const harness::AgentPro
 
 AgentSettings upstream_settings(const VarLookup& var) {
   AgentSettings s;
-  if (auto base = upstream(var)) s.upstream = std::move(*base);
+  // Checked where it is used, so a malformed one is refused with its reason.
+  s.upstream = configured_upstream(var);
   s.upstream_auth = upstream_auth(var);
   return s;
 }

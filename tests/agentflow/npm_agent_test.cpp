@@ -85,7 +85,9 @@ std::string record_and_replay(AgentDir& a, const std::string& agent, const std::
     EXPECT_EQ(seen.size(), 3u);
     for (const auto& req : seen) EXPECT_EQ(req.path, generation_path);
     // The model itself gets the prompt as the agent wrote it.
-    if (!seen.empty()) EXPECT_NE(seen[0].body.find(kToken), std::string::npos);
+    if (!seen.empty()) {
+      EXPECT_NE(seen[0].body.find(kToken), std::string::npos);
+    }
   }
   EXPECT_EQ(a.take_attempts(), recorded_attempts);
   const std::string trace = test::slurp(a.dir + "/notes.trace.jsonl");
