@@ -184,14 +184,12 @@ Result<size_t, std::string> record_interactive(const flow::FlowSpec& spec, const
   const Driver::Command* command = plan.driver.command();
   if (!command) return err(std::string(kNoUrlAgent));
 
-  // The real model is checked before anything is asked or started.
-  const std::string upstream_url = VS_TRY(upstream(settings));
-
   // 6. The first message.
   std::optional<std::string> first = VS_TRY(prompt_message(input, output));
   if (!first) return err(std::string(kNoDelivery));
 
   // 7. The recording proxy in front of the real model.
+  const std::string upstream_url = VS_TRY(upstream(settings));
   auto started = harness::AgentProxy::record(upstream_url, settings.upstream_auth, plan.mocks, 0, {}, &secrets);
   if (!started) return err(fmt("starting the record proxy: {}", {started.error().text()}));
   std::unique_ptr<harness::AgentProxy> proxy = std::move(started).value();
