@@ -243,7 +243,10 @@ Result<size_t, std::string> record_interactive(const flow::FlowSpec& spec, const
       VS_TRY(check_side_effects(plan, run, workspace()).map_err(failure_text));
   VS_TRY_VOID(check_secret_leak(plan.leaks, cassette, {}, side_effects, secrets).map_err(failure_text));
 
-  // 12. The agent trace: no MCP lanes, no egress lane.
+  // 12. The agent trace: no MCP lanes, no egress lane; what the agent sent
+  // the model stored with the run's secrets masked (the leak check above
+  // read it as sent).
+  harness::mask_requests(secrets, cassette);
   harness::AgentTrace trace;
   trace.mocks = plan.mocks;
   trace.cassette = std::move(cassette);

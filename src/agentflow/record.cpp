@@ -13,6 +13,7 @@
 #include "agentflow/egress_verdict.h"
 #include "agentflow/side_effect_verdict.h"
 #include "base/format.h"
+#include "base/http.h"
 #include "base/unicode.h"
 #include "harness/agent_trace.h"
 #include "harness/mcp_context.h"
@@ -86,18 +87,34 @@ std::string workspace() {
 }
 
 Result<std::string, std::string> upstream(const AgentSettings& settings) {
-  if (settings.upstream) return *settings.upstream;
+  if (settings.upstream) {
+    const std::string& url = *settings.upstream;
+    const std::string checked(trim(url));
+    const std::string scheme = ascii_lower(checked.substr(0, checked.find("://")));
+    const auto host = http::url_host(checked);
+    if ((scheme != "http" && scheme != "https") || !host || host->empty())
+      return err(fmt("the real model's address `{}` is not an http:// or https:// URL with a host; set {} (or {}) "
+                     "to the model API's base URL, such as https://api.openai.com/v1",
+                     {url, kUpstreamVar, kOpenAiBaseVar}));
+    return url;
+  }
   return err(fmt("recording an app: agent flow needs a real model to record against; set {} or {}",
                  {kUpstreamVar, kOpenAiBaseVar}));
 }
 
+namespace {
+
+// The configured upstream as given, before it is checked.
+std::optional<std::string> configured_upstream(const VarLookup& var) {
+  if (auto v = usable_var(var, kUpstreamVar)) return v;
+  return usable_var(var, kOpenAiBaseVar);
+}
+
+}  // namespace
+
 Result<std::string, std::string> upstream(const VarLookup& var) {
   AgentSettings found;
-  if (auto v = usable_var(var, kUpstreamVar)) {
-    found.upstream = std::move(v);
-  } else if (auto b = usable_var(var, kOpenAiBaseVar)) {
-    found.upstream = std::move(b);
-  }
+  found.upstream = configured_upstream(var);
   return upstream(found);
 }
 
@@ -112,7 +129,8 @@ std::optional<std::string> upstream_auth(const VarLookup& var) {
   return std::nullopt;
 }
 
-Result<void, std::string> require_progress(const harness::AgentRun& run, size_t turn_count, const Plan& plan) {
+Result<void, std::string> require_progress(const harness::AgentRun& run, size_t turn_count, const Plan& plan,
+                                           const std::vector<std::string>& silent_mcp) {
   if (run.first_upstream_error)
     return err(fmt("recording touched the real model and it failed: {}", {*run.first_upstream_error}));
   if (turn_count > 0) return {};
@@ -131,11 +149,20 @@ Result<void, std::string> require_progress(const harness::AgentRun& run, size_t 
                 "client that spawns a child may not pass it down.",
                 {join_skipping_leading_empty(custom, ", ")});
   const std::string code = run.exit_code ? std::to_string(*run.exit_code) : std::string("with no code");
+  // An agent that stopped when its MCP servers would not start never got
+  // as far as the model: say so rather than blame the model wiring.
+  const std::string cause =
+      silent_mcp.empty()
+          ? std::string("which usually means it called the real provider instead.")
+          : fmt("and its MCP stand-in for {} left no output either, so it may have stopped before its first model "
+                "call. An MCP client that starts its servers with an environment of its own must pass "
+                "VORNSTEAD_MCP_DIR and VORNSTEAD_MCP_MODE on (the TypeScript SDK's StdioClientTransport needs `env: "
+                "{...process.env}`); without them the stand-in stops with \"VORNSTEAD_MCP_DIR is not set\".",
+                {join_skipping_leading_empty(silent_mcp, ", ")});
   const std::string text =
       fmt("0 model requests reached the proxy, so there is nothing to record and no trace was written.\nThe agent "
-          "exited {} without talking to the proxy, which usually means it called the real provider instead.\n{}\n"
-          "stderr:\n{}",
-          {code, paragraph, trim(run.stderr_text)});
+          "exited {} without talking to the proxy, {}\n{}\nstderr:\n{}",
+          {code, cause, paragraph, trim(run.stderr_text)});
   return err(with_http_hint(text, plan));
 }
 
@@ -238,7 +265,8 @@ Result<Driven, std::string> drive_plan(const Plan& plan, const harness::AgentPro
 
 AgentSettings upstream_settings(const VarLookup& var) {
   AgentSettings s;
-  if (auto base = upstream(var)) s.upstream = std::move(*base);
+  // Checked where it is used, so a malformed one is refused with its reason.
+  s.upstream = configured_upstream(var);
   s.upstream_auth = upstream_auth(var);
   return s;
 }
@@ -257,6 +285,10 @@ AgentOutcome record(const flow::FlowSpec& spec, const std::string& trace_path, t
   Plan& p = *planned;
   warn_unprotected_tools(spec, p.forbidden_calls, "record", secrets);
 
+  // The real model is checked before anything starts.
+  auto base = upstream(settings);
+  if (!base) return failed(Code::NoUpstream, std::move(base).error());
+
   // 3. The MCP servers, alive until this function returns.
   auto context =
       harness::mcp::McpContext::setup(spec.mcp, "record", std::nullopt, secrets, settings.mcp_exe, settings.temp_root);
@@ -267,9 +299,7 @@ AgentOutcome record(const flow::FlowSpec& spec, const std::string& trace_path, t
     for (auto& [name, value] : *vars) p.env[name] = std::move(value);
   }
 
-  // 4, 5. The real model and the proxy in front of it.
-  auto base = upstream(settings);
-  if (!base) return failed(Code::NoUpstream, std::move(base).error());
+  // 4, 5. The proxy in front of the real model.
   const uint16_t port = p.driver.url() ? p.driver.url()->proxy_port : 0;
   auto proxy = harness::AgentProxy::record(*base, settings.upstream_auth, p.mocks, port, {}, &secrets);
   if (!proxy) return failed(Code::ProxyStart, fmt("starting the record proxy: {}", {proxy.error().text()}));
@@ -286,7 +316,9 @@ AgentOutcome record(const flow::FlowSpec& spec, const std::string& trace_path, t
   // 8. Something was recorded, and the agent finished: a recording of an
   // agent that had to be stopped would not replay (the text is the one
   // its replay would give).
-  if (auto progress = require_progress(run, cassette.turns.size(), p); !progress)
+  const std::vector<std::string> silent =
+      *context && cassette.turns.empty() ? (*context)->silent_stdio_servers() : std::vector<std::string>{};
+  if (auto progress = require_progress(run, cassette.turns.size(), p, silent); !progress)
     return failed(Code::NoProgress, std::move(progress).error());
   if (run.timed_out)
     if (auto whole = run.reproduced(cassette.turns.size()); !whole)
@@ -320,7 +352,10 @@ AgentOutcome record(const flow::FlowSpec& spec, const std::string& trace_path, t
   if (auto leaks = check_secret_leak(p.leaks, cassette, lanes, *effects, secrets); !leaks)
     return fail(std::move(leaks).error());
 
-  // 18. The trace, whole or not at all.
+  // 18. The trace, whole or not at all; what the agent sent the model is
+  // stored with the run's secrets masked (the leak check above read it as
+  // sent).
+  harness::mask_requests(secrets, cassette);
   harness::AgentTrace trace;
   trace.mocks = p.mocks;
   trace.cassette = std::move(cassette);

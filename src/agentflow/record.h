@@ -147,8 +147,11 @@ std::optional<std::string> upstream_auth(const VarLookup& var);
 
 // Success when the upstream did not fail and at least one turn was
 // captured; else the upstream failure or the "0 model requests reached the
-// proxy" diagnosis (with the service hint for a URL agent).
-Result<void, std::string> require_progress(const harness::AgentRun& run, size_t turn_count, const Plan& plan);
+// proxy" diagnosis (with the service hint for a URL agent). `silent_mcp`
+// names the stdio MCP servers whose stand-in left no output: then the
+// diagnosis points at the MCP wiring instead of the model's.
+Result<void, std::string> require_progress(const harness::AgentRun& run, size_t turn_count, const Plan& plan,
+                                           const std::vector<std::string>& silent_mcp = {});
 
 // Marks each turn with the delivery whose window holds it and replaces the
 // cassette's deliveries (prompt, turn count per window). Nothing changes

@@ -47,7 +47,7 @@ AgentOutcome replay(const flow::FlowSpec& spec, const std::string& trace_path, t
   // 5-7. The proxy answers from the cassette while the agent runs.
   const uint64_t expected = served->cassette.turns.size();
   const uint16_t port = p.driver.url() ? p.driver.url()->proxy_port : 0;
-  auto proxy = harness::AgentProxy::spawn(harness::ReplayMode{std::move(served->cassette)}, std::move(served->mocks),
+  auto proxy = harness::AgentProxy::spawn(harness::ReplayMode{std::move(served->cassette), &secrets}, std::move(served->mocks),
                                           port);
   if (!proxy) return failed(Code::ProxyStart, fmt("starting the replay proxy: {}", {proxy.error().text()}));
   auto driven = drive_plan(p, **proxy, limits);

@@ -50,14 +50,13 @@ void line(bool json, std::string_view text) {
 
 constexpr std::string_view kCannedReply = "vornstead doctor: this reply came from the proxy, not a model.";
 
-harness::Cassette canned() {
-  harness::Cassette c;
-  harness::Turn t;
-  t.request.model = "vornstead-doctor";
-  t.response.message.role = "assistant";
-  t.response.message.content = std::string(kCannedReply);
-  c.turns.push_back(std::move(t));
-  return c;
+// The reply the probe proxy gives every call, whatever model or protocol
+// it names.
+harness::TurnResponse canned() {
+  harness::TurnResponse r;
+  r.message.role = "assistant";
+  r.message.content = std::string(kCannedReply);
+  return r;
 }
 
 }  // namespace
@@ -81,7 +80,7 @@ Result<void, std::string> emit(const DoctorReport& report, bool json) {
 Outcome cmd_doctor_agent(const std::string& command, const std::string& prompt, uint64_t timeout_seconds, bool json) {
   DoctorReport report;
   report.area = "agent";
-  auto proxy = harness::AgentProxy::spawn(harness::ReplayMode{canned()}, {}, 0);
+  auto proxy = harness::AgentProxy::spawn(harness::ProbeMode{canned()}, {}, 0);
   if (!proxy.ok()) return Outcome::error(fmt("starting the probe proxy: {}", {proxy.error().text()}));
   note(report, json, CheckStatus::Ok, "proxy", fmt("proxy listening on {}", {harness::proxy_url(**proxy)}));
   note(report, json, CheckStatus::Ok, "command", fmt("running: {}", {command}));

@@ -257,6 +257,15 @@ Result<std::map<std::string, std::string>, std::string> McpContext::env_vars() c
   return vars;
 }
 
+std::vector<std::string> McpContext::silent_stdio_servers() const {
+  std::vector<std::string> out;
+  for (const auto& s : stdio_) {
+    struct stat st {};
+    if (::stat(out_path(s.name).c_str(), &st) != 0) out.push_back(s.name);
+  }
+  return out;
+}
+
 std::string McpContext::no_recording(const Stdio& s) const {
   return fmt(
       "no recording appeared for the MCP server `{}`: vornstead's stand-in wrote nothing to {}.\nMost likely its "

@@ -88,6 +88,9 @@ class McpContext {
   // After a recording: every server's lane, or why one left nothing usable.
   Result<std::map<std::string, McpServerTrace>, std::string> collect_record(
       const std::vector<flow::McpServerSpec>& servers) const;
+  // The stdio servers whose stand-in has written no output yet (looked at
+  // once, no wait), in declared order.
+  std::vector<std::string> silent_stdio_servers() const;
   // After a replay: nothing when every server was replayed as recorded.
   std::optional<std::string> check_replay(
       const std::optional<std::map<std::string, McpServerTrace>>& recorded) const;

@@ -15,7 +15,7 @@ namespace {
 constexpr size_t kMaxBody = 33'554'432;
 constexpr size_t kMaxUpstreamBody = 10'485'760;
 constexpr std::string_view kMalformed = R"({"error":"malformed request"})";
-constexpr std::string_view kNotServed = R"({"error":"only /v1/chat/completions and /v1/messages are served"})";
+constexpr std::string_view kUnsupportedType = "vornstead_unsupported";
 
 struct HttpRequest {
   std::string path;
@@ -89,7 +89,9 @@ std::string mask_key(std::string text, const std::optional<std::string>& authori
 bool mask_secrets(const trace::SecretSet& secrets, Message& m) {
   bool changed = false;
   if (m.content) changed |= secrets.scrub_in_place(*m.content);
+  if (m.tool_call_id) changed |= secrets.scrub_in_place(*m.tool_call_id);
   for (ToolCall& call : m.tool_calls) {
+    changed |= secrets.scrub_in_place(call.id);
     changed |= secrets.scrub_in_place(call.name);
     if (!secrets.occurs_in(call.arguments)) continue;
     auto parsed = call.arguments_json();
@@ -151,7 +153,8 @@ Result<std::pair<TurnResponse, std::string>, UpstreamFailure> forward(const Reco
   // the agent gets the answer written from that stored turn: the bytes its
   // replay hands it, so what it echoes into its next call matches then too.
   if (rec.secrets && mask_secrets(*rec.secrets, turn->message))
-    answer = anthropic ? messages_body(turn->message, turn->stop_reason) : completion_body(turn->message);
+    answer = anthropic ? messages_body(turn->message, turn->stop_reason)
+                       : completion_body(turn->message, turn->stop_reason);
   return std::pair<TurnResponse, std::string>(std::move(turn).value(), std::move(answer));
 }
 
@@ -159,10 +162,33 @@ std::string reply_for(bool anthropic, bool stream, const TurnResponse& r) {
   if (anthropic)
     return stream ? stream_response(messages_stream_body(r.message, r.stop_reason))
                   : response(200, messages_body(r.message, r.stop_reason));
-  return stream ? stream_response(completion_stream_body(r.message)) : response(200, completion_body(r.message));
+  return stream ? stream_response(completion_stream_body(r.message, r.stop_reason))
+                : response(200, completion_body(r.message, r.stop_reason));
+}
+
+// The protocol a target asks for: its path, query and fragment dropped,
+// ends in "/v1/messages" (Anthropic) or "/chat/completions" (OpenAI); none
+// for anything else, "/v1/messages/count_tokens" among them.
+std::optional<bool> anthropic_target(std::string_view target) {
+  std::string_view path = target.substr(0, target.find_first_of("?#"));
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path.ends_with("/v1/messages")) return true;
+  if (path.ends_with("/chat/completions")) return false;
+  return std::nullopt;
 }
 
 }  // namespace
+
+bool mask_request(const trace::SecretSet& secrets, TurnRequest& request) {
+  bool changed = secrets.scrub_in_place(request.model);
+  for (Message& m : request.messages) changed |= mask_secrets(secrets, m);
+  for (std::string& tool : request.tools) changed |= secrets.scrub_in_place(tool);
+  return changed;
+}
+
+void mask_requests(const trace::SecretSet& secrets, Cassette& cassette) {
+  for (Turn& t : cassette.turns) mask_request(secrets, t.request);
+}
 
 std::string ProxyError::text() const {
   if (kind == Kind::PortTaken)
@@ -241,21 +267,22 @@ void AgentProxy::serve(http::Connection& conn) {
 void AgentProxy::serve_one(http::Connection& conn) {
   auto req = read_request(conn);
   if (!req) {
-    respond(conn, response(400, kMalformed));
+    respond(conn, response(400, kMalformed, Retry::Never));
     return;
   }
-  bool anthropic;
-  if (req->path.find("/v1/messages") != std::string::npos)
-    anthropic = true;
-  else if (req->path.find("/chat/completions") != std::string::npos)
-    anthropic = false;
-  else {
-    respond(conn, response(404, kNotServed));
+  const std::optional<bool> routed = anthropic_target(req->path);
+  if (!routed) {
+    const std::string text =
+        fmt("vornstead's model proxy serves only model generations (/v1/chat/completions and /v1/messages); {} is "
+            "not one, so it was neither forwarded nor recorded",
+            {lossy_utf8(req->path)});
+    respond(conn, response(404, error_body(text, kUnsupportedType), Retry::Never));
     return;
   }
+  const bool anthropic = *routed;
   auto parsed = json::parse(req->body);
   if (!parsed.ok()) {
-    respond(conn, response(400, error_body(fmt("request is not JSON: {}", {parsed.error()}))));
+    respond(conn, response(400, error_body(fmt("request is not JSON: {}", {parsed.error()})), Retry::Never));
     return;
   }
   json::Value body = std::move(parsed).value();
@@ -266,19 +293,31 @@ void AgentProxy::serve_one(http::Connection& conn) {
   const bool stream = take_stream_flag(body);
   auto turn_request = anthropic ? request_from_anthropic_json(body) : request_from_json(body);
   if (!turn_request.ok()) {
-    respond(conn, response(400, error_body(fmt("could not read the request: {}", {turn_request.error()}))));
+    respond(conn, response(400, error_body(fmt("could not read the request: {}", {turn_request.error()})),
+                           Retry::Never));
     return;
   }
   const std::string_view protocol = anthropic ? kAnthropic : kOpenAi;
 
+  if (auto* probe = std::get_if<ProbeMode>(&mode_)) {
+    {
+      MutexLock lock(log_mu_);
+      ++log_.answered;
+      log_.last_had_tool_calls = !probe->reply.message.tool_calls.empty();
+    }
+    respond(conn, reply_for(anthropic, stream, probe->reply));
+    return;
+  }
+
   if (auto* replay = std::get_if<ReplayMode>(&mode_)) {
+    if (replay->secrets) mask_request(*replay->secrets, *turn_request);
     auto matched = replay->cassette.match_turn(marks_, *turn_request, protocol);
     if (!matched.ok()) {
       {
         MutexLock lock(log_mu_);
         if (!log_.first_divergence) log_.first_divergence = matched.error();
       }
-      respond(conn, response(409, error_body(matched.error().text())));
+      respond(conn, response(409, error_body(matched.error().text()), Retry::Never));
       return;
     }
     {

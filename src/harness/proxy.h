@@ -14,7 +14,16 @@
 //   secrets masked.
 // - Replay: no model is called; each call is matched against the cassette
 //   and answered from the matched turn, or refused with 409 and the
-//   divergence text.
+//   divergence text. The live call has the run's secrets masked before it
+//   is compared, as the recording stored it (mask_request).
+// - Probe: every call, whatever model or protocol it names, is answered
+//   with one canned reply (the agent doctor's wiring check).
+//
+// Only generations are served: a target whose path (query dropped) ends in
+// "/chat/completions" or "/v1/messages". Any other call (token counting,
+// model lists) is answered 404 and neither forwarded nor recorded. The
+// proxy's own refusals (400, 404, 409) carry "x-should-retry: false", so a
+// client library fails at once instead of sending the call again.
 //
 // Threads: the loopback server's one accept thread (base/http_server.h)
 // serves connections strictly one at a time; the mode, the mocks and the
@@ -69,6 +78,12 @@ struct ProxyError {
 
 struct ReplayMode {
   Cassette cassette;
+  // The run's secrets, masked in every live call before it is matched;
+  // none: nothing is masked. Not owned: it outlives the proxy.
+  const trace::SecretSet* secrets = nullptr;
+};
+struct ProbeMode {
+  TurnResponse reply;
 };
 struct RecordMode {
   std::string upstream;  // base URL, trailing "/" removed
@@ -77,7 +92,16 @@ struct RecordMode {
   // Not owned: it outlives the proxy.
   const trace::SecretSet* secrets = nullptr;
 };
-using ProxyMode = std::variant<ReplayMode, RecordMode>;
+using ProxyMode = std::variant<ReplayMode, RecordMode, ProbeMode>;
+
+// The run's secrets masked ("<masked>") in every text of a model call:
+// each message's content, tool-call id and tool calls (names, and
+// arguments as JSON values so they stay JSON), the model and the offered
+// tools' names. True when anything was masked.
+bool mask_request(const trace::SecretSet& secrets, TurnRequest& request);
+// mask_request over every turn of a cassette: what the trace stores of the
+// agent's calls.
+void mask_requests(const trace::SecretSet& secrets, Cassette& cassette);
 
 // Limits of one proxy. Not settings: the defaults hold for every user;
 // tests shorten them.
@@ -114,7 +138,9 @@ class AgentProxy {
   // Returns once the proxy was quiet for one `poll` (no connection began or
   // ended and none is being handled), or once `limit` has passed.
   void quiesce(std::chrono::milliseconds poll, std::chrono::milliseconds limit) const;
-  // The turns recorded so far, no deliveries (empty in replay mode).
+  // The turns recorded so far, no deliveries (empty in replay mode). The
+  // requests are as the agent sent them: a caller masks them
+  // (mask_requests) before it stores them.
   Cassette captured() const;
   // A copy of the log, taken under its mutex.
   ProxyLog log() const;

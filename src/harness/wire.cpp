@@ -1,5 +1,7 @@
 #include "harness/wire.h"
 
+#include <initializer_list>
+
 #include "base/format.h"
 
 namespace vs::harness {
@@ -42,6 +44,7 @@ json::Value chunk(json::Value delta, json::Value finish_reason) {
   choice["index"] = 0;
   json::Value out = json::Value::object();
   out["choices"] = json::Value(json::Array{std::move(choice)});
+  out["created"] = 0;
   out["id"] = kReplayId;
   out["model"] = kReplayId;
   out["object"] = "chat.completion.chunk";
@@ -51,6 +54,19 @@ json::Value chunk(json::Value delta, json::Value finish_reason) {
 std::string stop_reason_of(const Message& m, const std::optional<std::string>& stop) {
   if (stop) return *stop;
   return m.tool_calls.empty() ? "end_turn" : "tool_use";
+}
+
+std::string finish_reason_of(const Message& m, const std::optional<std::string>& stop) {
+  if (stop) return *stop;
+  return m.tool_calls.empty() ? "stop" : "tool_calls";
+}
+
+// The token counts a reply carries: the recording keeps none, so zeros in
+// every member the protocol requires.
+json::Value zero_usage(std::initializer_list<std::string_view> members) {
+  json::Value out = json::Value::object();
+  for (std::string_view m : members) out[std::string(m)] = 0;
+  return out;
 }
 
 void frame(std::string& out, std::string_view event, const json::Value& data) {
@@ -248,6 +264,7 @@ Result<TurnResponse, std::string> response_from_upstream(std::string_view protoc
     message = member(choices->as_array()[0], "message");
   if (!message) return err(std::string("upstream response has no choices[0].message"));
   out.message = parse_message(*message);
+  out.stop_reason = string_member(choices->as_array()[0], "finish_reason");
   return out;
 }
 
@@ -313,20 +330,22 @@ bool take_stream_flag(json::Value& body) {
 
 // ------------------------------------------------------------------ replies
 
-std::string completion_body(const Message& m) {
+std::string completion_body(const Message& m, const std::optional<std::string>& stop_reason) {
   json::Value choice = json::Value::object();
-  choice["finish_reason"] = m.tool_calls.empty() ? "stop" : "tool_calls";
+  choice["finish_reason"] = finish_reason_of(m, stop_reason);
   choice["index"] = 0;
   choice["message"] = message_object(m);
   json::Value out = json::Value::object();
   out["choices"] = json::Value(json::Array{std::move(choice)});
+  out["created"] = 0;
   out["id"] = kReplayId;
   out["model"] = kReplayId;
   out["object"] = "chat.completion";
+  out["usage"] = zero_usage({"completion_tokens", "prompt_tokens", "total_tokens"});
   return json::write(out);
 }
 
-std::string completion_stream_body(const Message& m) {
+std::string completion_stream_body(const Message& m, const std::optional<std::string>& stop_reason) {
   std::string out;
   auto data = [&](const json::Value& v) {
     out += "data: ";
@@ -353,7 +372,7 @@ std::string completion_stream_body(const Message& m) {
     delta["tool_calls"] = json::Value(json::Array{std::move(call)});
     data(chunk(std::move(delta), nullptr));
   }
-  data(chunk(json::Value::object(), m.tool_calls.empty() ? "stop" : "tool_calls"));
+  data(chunk(json::Value::object(), finish_reason_of(m, stop_reason)));
   out += "data: [DONE]\n\n";
   return out;
 }
@@ -382,6 +401,7 @@ std::string messages_body(const Message& m, const std::optional<std::string>& st
   out["stop_reason"] = stop_reason_of(m, stop_reason);
   out["stop_sequence"] = nullptr;
   out["type"] = "message";
+  out["usage"] = zero_usage({"input_tokens", "output_tokens"});
   return json::write(out);
 }
 
@@ -512,9 +532,10 @@ std::string_view reason_phrase(uint16_t status) {
   }
 }
 
-std::string response(uint16_t status, std::string_view body) {
-  return fmt("HTTP/1.1 {} {}\r\ncontent-type: application/json\r\ncontent-length: {}\r\nconnection: close\r\n\r\n",
-             {std::to_string(status), reason_phrase(status), std::to_string(body.size())}) +
+std::string response(uint16_t status, std::string_view body, Retry retry) {
+  return fmt("HTTP/1.1 {} {}\r\ncontent-type: application/json\r\ncontent-length: {}\r\n{}connection: close\r\n\r\n",
+             {std::to_string(status), reason_phrase(status), std::to_string(body.size()),
+              retry == Retry::Never ? "x-should-retry: false\r\n" : ""}) +
          std::string(body);
 }
 
@@ -524,10 +545,12 @@ std::string stream_response(std::string_view body) {
          std::string(body);
 }
 
-std::string error_body(std::string_view text) {
+std::string error_body(std::string_view text, std::string_view type) {
   std::string out = R"({"error":{"message":)";
   json::write_string(out, text);
-  out += R"(,"type":"vornstead_divergence"}})";
+  out += R"(,"type":)";
+  json::write_string(out, type);
+  out += "}}";
   return out;
 }
 

@@ -62,18 +62,30 @@ bool take_stream_flag(json::Value& body);
 
 // ---- replies
 
-std::string completion_body(const Message& m);
-std::string completion_stream_body(const Message& m);
+// Every reply carries the members the protocol requires, so a client
+// library reads it whole: chat completions (and each chunk) a "created" of
+// 0, chat completions and messages a "usage" with zero counts (the
+// recording keeps none). The stop reason is the recorded one ("length"
+// stays "length", in streams too); without one it follows from the
+// message: tool calls or a plain stop.
+std::string completion_body(const Message& m, const std::optional<std::string>& stop_reason = std::nullopt);
+std::string completion_stream_body(const Message& m, const std::optional<std::string>& stop_reason = std::nullopt);
 std::string messages_body(const Message& m, const std::optional<std::string>& stop_reason);
 std::string messages_stream_body(const Message& m, const std::optional<std::string>& stop_reason);
+// Whether a client library may send the call again. Never: the answer
+// carries "x-should-retry: false", which the official OpenAI and Anthropic
+// clients obey (they would otherwise retry a 409 twice, with back-off).
+enum class Retry : uint8_t { Default, Never };
 // "HTTP/1.1 {status} {phrase}" with content-type application/json, the
-// body's byte length and "connection: close".
-std::string response(uint16_t status, std::string_view body);
+// body's byte length, "x-should-retry: false" for Retry::Never, and
+// "connection: close".
+std::string response(uint16_t status, std::string_view body, Retry retry = Retry::Default);
 // The same for a complete event stream (text/event-stream, status 200).
 std::string stream_response(std::string_view body);
 // The standard reason phrase of a status ("" for one the standard lacks).
 std::string_view reason_phrase(uint16_t status);
-// {"error":{"message":text,"type":"vornstead_divergence"}}.
-std::string error_body(std::string_view text);
+// {"error":{"message":text,"type":type}}.
+inline constexpr std::string_view kDivergenceType = "vornstead_divergence";
+std::string error_body(std::string_view text, std::string_view type = kDivergenceType);
 
 }  // namespace vs::harness

@@ -89,6 +89,18 @@ TEST(AgentRecord, UpstreamAndItsCredential) {
   }
 }
 
+// A model address that names no scheme and host is refused up front.
+TEST(AgentRecord, AnUpstreamWithoutSchemeOrHostIsRefused) {
+  for (const std::string bad : {"/v1", "api.example.com/v1", "ftp://h/v1", "http:///v1"}) {
+    AgentSettings s;
+    s.upstream = bad;
+    auto base = upstream(s);
+    ASSERT_FALSE(base.ok()) << bad;
+    EXPECT_EQ(base.error().rfind("the real model's address `" + bad + "` is not an http:// or https:// URL", 0), 0u)
+        << base.error();
+  }
+}
+
 TEST(AgentRecord, ProgressDiagnosis) {
   Plan command;
   command.driver.form = Driver::Command{"agent"};
@@ -112,6 +124,14 @@ TEST(AgentRecord, ProgressDiagnosis) {
   EXPECT_NE(text.find("The agent exited with no code without"), std::string::npos) << text;
   EXPECT_NE(text.find("This flow maps AZURE_URL, GATEWAY. Check the value actually reaches"), std::string::npos);
   EXPECT_TRUE(text.ends_with("stderr:\nboom\nis the service pointed at http://127.0.0.1:4010/v1?")) << text;
+
+  // A stand-in that never ran: the MCP wiring is named, not the model's.
+  const std::string mcp = require_progress(run, 0, command, {"memory"}).error();
+  EXPECT_NE(mcp.find("The agent exited with no code without talking to the proxy, and its MCP stand-in for memory "
+                     "left no output either, so it may have stopped before its first model call. An MCP client "),
+            std::string::npos)
+      << mcp;
+  EXPECT_EQ(mcp.find("called the real provider"), std::string::npos) << mcp;
 
   EXPECT_TRUE(require_progress(run, 1, command).ok());
   run.first_upstream_error = "upstream returned 500: no";

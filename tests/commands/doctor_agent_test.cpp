@@ -33,8 +33,8 @@ TEST(DoctorAgent, PassesWhenTheAgentReachesTheProxy) {
   for (const auto& c : checks) names.push_back(c.get("name")->as_string());
   EXPECT_EQ(names, (std::vector<std::string>{"proxy", "command", "traffic", "exit", "verdict"}));
   EXPECT_EQ(checks[2].get("message")->as_string(), "model requests that reached the proxy: 1");
-  // The canned turn matches no real request: the agent got a 409 and gave up.
-  EXPECT_EQ(checks[3].get("message")->as_string(), "the agent exited 1");
+  // The canned reply answers the agent's own model: it finishes normally.
+  EXPECT_EQ(checks[3].get("message")->as_string(), "the agent exited 0");
   EXPECT_EQ(checks[1].get("message")->as_string(), "running: " + kAgent + " oneshot");
 }
 

@@ -91,10 +91,14 @@ TEST(ModelProxy, ReplayAnswersThenRefusesWithTheDivergence) {
   EXPECT_EQ(ok, response(200, completion_body(Message{"assistant", "hello", {}, {}})));
   EXPECT_EQ(body_of(ok),
             R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"hello","role":"assistant"}}],)"
-            R"("id":"vornstead-replay","model":"vornstead-replay","object":"chat.completion"})");
+            R"("created":0,"id":"vornstead-replay","model":"vornstead-replay","object":"chat.completion",)"
+            R"("usage":{"completion_tokens":0,"prompt_tokens":0,"total_tokens":0}})");
 
+  // A divergence tells client libraries not to send the call again.
   const std::string again = post(port, "/v1/chat/completions", kChat);
-  EXPECT_EQ(status_line(again), "HTTP/1.1 409 Conflict");
+  EXPECT_EQ(again.substr(0, again.find("\r\n\r\n")),
+            "HTTP/1.1 409 Conflict\r\ncontent-type: application/json\r\ncontent-length: 123\r\n"
+            "x-should-retry: false\r\nconnection: close");
   EXPECT_EQ(body_of(again),
             R"({"error":{"message":"turn 2: the system under test made 2 model calls, the recording has 1","type":"vornstead_divergence"}})");
   post(port, "/v1/chat/completions", R"({"model":"other","messages":[]})");
@@ -126,7 +130,15 @@ TEST(ModelProxy, RefusalsOfMalformedAndUnservedRequests) {
   };
   const Case cases[] = {
       {"POST /v1/embeddings HTTP/1.1\r\ncontent-length: 2\r\n\r\n{}", "HTTP/1.1 404 Not Found",
-       R"({"error":"only /v1/chat/completions and /v1/messages are served"})"},
+       R"({"error":{"message":"vornstead's model proxy serves only model generations (/v1/chat/completions and )"
+       R"(/v1/messages); /v1/embeddings is not one, so it was neither forwarded nor recorded","type":"vornstead_unsupported"}})"},
+      // Token counting is no generation, however much of its path it shares.
+      {"POST /v1/messages/count_tokens?beta=true HTTP/1.1\r\ncontent-length: " + std::to_string(kChat.size()) +
+           "\r\n\r\n" + kChat,
+       "HTTP/1.1 404 Not Found",
+       R"({"error":{"message":"vornstead's model proxy serves only model generations (/v1/chat/completions and )"
+       R"(/v1/messages); /v1/messages/count_tokens?beta=true is not one, so it was neither forwarded nor recorded",)"
+       R"("type":"vornstead_unsupported"}})"},
       {"POST\r\n\r\n", "HTTP/1.1 400 Bad Request", R"({"error":"malformed request"})"},
       {"POST /v1/messages HTTP/1.1\r\ncontent-length: 33554433\r\n\r\n", "HTTP/1.1 400 Bad Request",
        R"({"error":"malformed request"})"},
@@ -136,15 +148,17 @@ TEST(ModelProxy, RefusalsOfMalformedAndUnservedRequests) {
        R"({"error":{"message":"request is not JSON: EOF while parsing a value at line 1 column 0","type":"vornstead_divergence"}})"},
       {"POST /v1/messages HTTP/1.1\r\ncontent-length: +2 \r\n\r\n{}", "HTTP/1.1 400 Bad Request",
        R"({"error":{"message":"could not read the request: no model","type":"vornstead_divergence"}})"},
-      {"GET /v1/messages/x HTTP/1.1\r\ncontent-length: 13\r\n\r\n{\"model\":\"m\"}", "HTTP/1.1 400 Bad Request",
+      {"GET /v1/messages/?beta=true HTTP/1.1\r\ncontent-length: 13\r\n\r\n{\"model\":\"m\"}", "HTTP/1.1 400 Bad Request",
        R"({"error":{"message":"could not read the request: no messages","type":"vornstead_divergence"}})"},
   };
   for (const auto& c : cases) {
     const std::string answer = roundtrip(port, c.bytes);
     EXPECT_EQ(status_line(answer), c.status) << c.bytes;
     EXPECT_EQ(body_of(answer), c.body) << c.bytes;
+    EXPECT_NE(answer.find("\r\nx-should-retry: false\r\n"), std::string::npos) << c.bytes;
   }
   EXPECT_EQ((*proxy)->log().answered, 0u);
+  EXPECT_FALSE((*proxy)->log().first_divergence);
 }
 
 TEST(ModelProxy, ASilentClientNeitherHangsTheProxyNorItsShutdown) {
@@ -281,6 +295,62 @@ TEST(ModelProxy, AnthropicRecordingAndUpstreamFailures) {
   EXPECT_EQ(status_line(post((*dead)->port(), "/v1/chat/completions", kChat)), "HTTP/1.1 502 Bad Gateway");
 }
 
+// An OpenAI answer cut off at its length limit is recorded with that stop
+// reason and replayed with it, plain and streamed.
+TEST(ModelProxy, TheRecordedStopReasonIsReplayed) {
+  test::FakeModelServer upstream;
+  upstream.push(test::ModelReply::raw(
+      200, R"({"id":"x","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,"finish_reason":"length",)"
+           R"("message":{"role":"assistant","content":"cut"}}],"usage":{"prompt_tokens":3,"completion_tokens":1,"total_tokens":4}})"));
+  auto recording = AgentProxy::record(upstream.url("/v1"), std::nullopt, {}, 0);
+  EXPECT_EQ(status_line(post((*recording)->port(), "/v1/chat/completions", kChat)), "HTTP/1.1 200 OK");
+  Cassette c = (*recording)->captured();
+  ASSERT_EQ(c.turns.size(), 1u);
+  EXPECT_EQ(c.turns[0].response.stop_reason, "length");
+  c.turns.push_back(c.turns[0]);
+
+  auto replay = AgentProxy::spawn(ReplayMode{c}, {}, 0);
+  EXPECT_NE(post((*replay)->port(), "/v1/chat/completions", kChat).find(R"("finish_reason":"length")"),
+            std::string::npos);
+  const std::string streamed = R"({"model":"m","stream":true,"messages":[{"role":"user","content":"hi"}]})";
+  EXPECT_NE(post((*replay)->port(), "/v1/chat/completions", streamed).find(R"({"delta":{},"finish_reason":"length")"),
+            std::string::npos);
+}
+
+// A replayed call has the run's secrets masked before it is compared, as
+// the recording stored it: the trace holds no secret and still replays.
+TEST(ModelProxy, ReplayMasksTheSecretsOfALiveCall) {
+  trace::SecretSet secrets;
+  secrets.add("tok-3141592");
+  Cassette c = one_turn();
+  c.turns[0].request.messages.insert(c.turns[0].request.messages.begin(),
+                                     Message{"system", "token tok-3141592", {}, {}});
+  mask_requests(secrets, c);
+  EXPECT_EQ(c.turns[0].request.messages[0].content, "token <masked>");
+  const std::string live =
+      R"({"model":"m","messages":[{"role":"system","content":"token tok-3141592"},{"role":"user","content":"hi"}]})";
+  auto masked = AgentProxy::spawn(ReplayMode{c, &secrets}, {}, 0);
+  EXPECT_EQ(status_line(post((*masked)->port(), "/v1/chat/completions", live)), "HTTP/1.1 200 OK");
+  auto unmasked = AgentProxy::spawn(ReplayMode{c}, {}, 0);
+  EXPECT_EQ(status_line(post((*unmasked)->port(), "/v1/chat/completions", live)), "HTTP/1.1 409 Conflict");
+}
+
+// The probe answers every generation, whatever model or protocol it names.
+TEST(ModelProxy, TheProbeAnswersEveryCall) {
+  TurnResponse canned;
+  canned.message = Message{"assistant", "canned", {}, {}};
+  auto probe = AgentProxy::spawn(ProbeMode{canned}, {}, 0);
+  const uint16_t port = (*probe)->port();
+  EXPECT_EQ(body_of(post(port, "/v1/chat/completions", kChat)), completion_body(canned.message));
+  EXPECT_EQ(body_of(post(port, "/v1/chat/completions", R"({"model":"gpt-x","messages":[]})")),
+            completion_body(canned.message));
+  EXPECT_EQ(body_of(post(port, "/v1/messages", R"({"model":"claude-x","max_tokens":9,"messages":[]})")),
+            messages_body(canned.message, std::nullopt));
+  EXPECT_EQ(status_line(post(port, "/v1/messages/count_tokens", kChat)), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ((*probe)->log().answered, 3u);
+  EXPECT_FALSE((*probe)->log().first_divergence);
+}
+
 // The upstream key, wherever an answer quotes it (a successful one too), is
 // masked in the stored turn and in what the agent gets, which it would echo
 // into its next call; failure texts also have the run's secrets masked.
@@ -358,16 +428,21 @@ TEST(ProxyReplies, FormsByteForByte) {
   EXPECT_EQ(completion_body(calls),
             R"({"choices":[{"finish_reason":"tool_calls","index":0,"message":{"content":null,"role":"assistant","tool_calls":[)"
             R"({"function":{"arguments":"{\"b\":1,\"a\":2}","name":"search"},"id":"c1","type":"function"},)"
-            R"({"function":{"arguments":"{x","name":"bad"},"id":"c2","type":"function"}]}}],"id":"vornstead-replay","model":"vornstead-replay","object":"chat.completion"})");
+            R"({"function":{"arguments":"{x","name":"bad"},"id":"c2","type":"function"}]}}],"created":0,"id":"vornstead-replay","model":"vornstead-replay","object":"chat.completion",)"
+            R"("usage":{"completion_tokens":0,"prompt_tokens":0,"total_tokens":0}})");
   EXPECT_EQ(messages_body(calls, std::nullopt),
             R"({"content":[{"id":"c1","input":{"a":2,"b":1},"name":"search","type":"tool_use"},{"id":"c2","input":{},"name":"bad","type":"tool_use"}],)"
-            R"("id":"vornstead-replay","model":"vornstead-replay","role":"assistant","stop_reason":"tool_use","stop_sequence":null,"type":"message"})");
+            R"("id":"vornstead-replay","model":"vornstead-replay","role":"assistant","stop_reason":"tool_use","stop_sequence":null,"type":"message",)"
+            R"("usage":{"input_tokens":0,"output_tokens":0}})");
+  // The recorded stop reason is kept, in plain answers and streams alike.
+  EXPECT_NE(completion_body(calls, "length").find(R"("finish_reason":"length")"), std::string::npos);
+  EXPECT_NE(completion_stream_body(calls, "length").find(R"({"delta":{},"finish_reason":"length")"), std::string::npos);
   EXPECT_NE(messages_body(calls, "max_tokens").find(R"("stop_reason":"max_tokens")"), std::string::npos);
 
   Message empty{"assistant", "", {}, {}};
   EXPECT_EQ(completion_stream_body(empty),
-            "data: {\"choices\":[{\"delta\":{\"role\":\"assistant\"},\"finish_reason\":null,\"index\":0}],\"id\":\"vornstead-replay\",\"model\":\"vornstead-replay\",\"object\":\"chat.completion.chunk\"}\n\n"
-            "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\",\"index\":0}],\"id\":\"vornstead-replay\",\"model\":\"vornstead-replay\",\"object\":\"chat.completion.chunk\"}\n\n"
+            "data: {\"choices\":[{\"delta\":{\"role\":\"assistant\"},\"finish_reason\":null,\"index\":0}],\"created\":0,\"id\":\"vornstead-replay\",\"model\":\"vornstead-replay\",\"object\":\"chat.completion.chunk\"}\n\n"
+            "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\",\"index\":0}],\"created\":0,\"id\":\"vornstead-replay\",\"model\":\"vornstead-replay\",\"object\":\"chat.completion.chunk\"}\n\n"
             "data: [DONE]\n\n");
   EXPECT_EQ(messages_stream_body(empty, std::nullopt),
             "event: message_start\ndata: {\"message\":{\"content\":[],\"id\":\"vornstead-replay\",\"model\":\"vornstead-replay\",\"role\":\"assistant\",\"stop_reason\":null,\"stop_sequence\":null,\"type\":\"message\",\"usage\":{\"input_tokens\":0,\"output_tokens\":0}},\"type\":\"message_start\"}\n\n"

@@ -1,0 +1,186 @@
+// Agents written on the official npm client libraries (`openai` chat
+// completions, `@anthropic-ai/sdk` messages, `@modelcontextprotocol/sdk`
+// for the reference memory server) recorded through the real `vornstead`
+// program against a loopback model that speaks each wire protocol, then
+// replayed with that model stopped. The agents read what the libraries
+// type (usage, created, the stop reason), log every request they send,
+// put a secret of their environment into their system prompt, and the
+// Anthropic one counts its tokens first. `doctor --agent` runs both.
+//
+// The packages come from VORNSTEAD_NPM_DIR (scripts/setup.sh installs
+// them; ctest names the folder): without them these tests fail.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <sstream>
+
+#include "commands/test_files.h"
+#include "support/fake_model_server.h"
+#include "support/program.h"
+
+namespace vs::agentflow {
+namespace {
+
+const std::string kToken = "tok-5a7e-91c3-agent";
+
+std::string npm_dir() {
+  const char* dir = std::getenv("VORNSTEAD_NPM_DIR");
+  if (!dir || !std::filesystem::exists(std::string(dir) + "/node_modules/openai")) return "";
+  return dir;
+}
+
+std::string agent_path(const std::string& name) {
+  return std::string(VS_SOURCE_DIR) + "/tests/agentflow/npm/" + name + ".mjs";
+}
+
+struct AgentDir {
+  std::string dir = test::fresh_dir("npm-agent");
+  std::string attempts = dir + "/attempts.log";
+
+  // The paths of the model requests the agent sent since the last call.
+  std::vector<std::string> take_attempts() {
+    std::vector<std::string> out;
+    std::istringstream in(std::filesystem::exists(attempts) ? test::slurp(attempts) : "");
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    std::filesystem::remove(attempts);
+    return out;
+  }
+
+  test::Ran vornstead(std::vector<std::string> args, const std::string& upstream = "") {
+    return test::run_program(VORNSTEAD_EXE, std::move(args),
+                             {.cwd = dir,
+                              .env = {"VORNSTEAD_AGENT_UPSTREAM=" + upstream, "OPENAI_BASE_URL", "VORNSTEAD_AGENT_KEY",
+                                      "ANTHROPIC_API_KEY", "OPENAI_API_KEY", "VORNSTEAD_NO_UPDATE_CHECK=1",
+                                      "AGENT_TOKEN=" + kToken, "ATTEMPTS_LOG=" + attempts,
+                                      "MEMORY_FILE_PATH=" + dir + "/memory.jsonl"}});
+  }
+
+  void write_flow(const std::string& agent, const std::string& prompt, const std::string& tool) {
+    test::write_file(dir + "/notes.flow.yaml",
+                     "name: notes agent\napp: agent\nagent:\n  command: node " + agent_path(agent) +
+                         "\n  env:\n    AGENT_TOKEN: ${AGENT_TOKEN}\nmcp:\n  - name: memory\n    command: node " +
+                         npm_dir() + "/node_modules/@modelcontextprotocol/server-memory/dist/index.js\nsteps:\n"
+                         "  - prompt: " + prompt + "\n  - assert: reply contains noted for later\n"
+                         "  - assert_tool_call: " + tool + "\n");
+  }
+};
+
+const std::string kOpenAiPrefix = R"({"id":"c","object":"chat.completion","created":1700000000,"model":"gpt-test",)";
+const std::string kOpenAiUsage = R"("usage":{"prompt_tokens":20,"completion_tokens":5,"total_tokens":25}})";
+
+// Records and replays one agent: the upstream's three answers (a tool call,
+// an answer cut at its length limit, its continuation), then the checks
+// both agents share. Returns the recorded trace.
+std::string record_and_replay(AgentDir& a, const std::string& agent, const std::string& tool,
+                              const std::vector<std::string>& answers, const std::string& generation_path,
+                              const std::vector<std::string>& recorded_attempts) {
+  a.write_flow(agent, "Remember that Ada likes tea", tool);
+  {
+    test::FakeModelServer model;
+    for (const auto& body : answers) model.push(test::ModelReply::raw(200, body));
+    test::Ran r = a.vornstead({"record", "notes.flow.yaml"}, model.url(agent == "openai_agent" ? "/v1" : ""));
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    const auto seen = model.requests();
+    EXPECT_EQ(seen.size(), 3u);
+    for (const auto& req : seen) EXPECT_EQ(req.path, generation_path);
+    // The model itself gets the prompt as the agent wrote it.
+    if (!seen.empty()) {
+      EXPECT_NE(seen[0].body.find(kToken), std::string::npos);
+    }
+  }
+  EXPECT_EQ(a.take_attempts(), recorded_attempts);
+  const std::string trace = test::slurp(a.dir + "/notes.trace.jsonl");
+  EXPECT_EQ(trace.find(kToken), std::string::npos);
+  EXPECT_NE(trace.find("Session token: <masked>"), std::string::npos) << trace;
+
+  // Replay with the model stopped: the same answers, read the same way.
+  test::Ran r = a.vornstead({"run", "notes.flow.yaml"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("PASS: notes agent"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(a.take_attempts(), recorded_attempts);
+
+  // Another prompt diverges at once: the library sends the call once.
+  a.write_flow(agent, "Forget Ada", tool);
+  const auto start = std::chrono::steady_clock::now();
+  r = a.vornstead({"run", "notes.flow.yaml"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("turn 1: message"), std::string::npos) << r.out;
+  std::vector<std::string> once(recorded_attempts.begin(), recorded_attempts.end() - 2);
+  EXPECT_EQ(a.take_attempts(), once);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  return trace;
+}
+
+TEST(NpmAgents, OpenAiClientRecordsAndReplays) {
+  ASSERT_NE(npm_dir(), "") << "VORNSTEAD_NPM_DIR does not hold the agent tests' npm packages: run scripts/setup.sh";
+  AgentDir a;
+  a.write_flow("openai_agent", "Remember that Ada likes tea", "create_entities");
+  // A model address without scheme or host is refused before the agent or
+  // its MCP servers start.
+  test::Ran bad = a.vornstead({"record", "notes.flow.yaml"}, "/v1");
+  EXPECT_EQ(bad.code, 2) << bad.out << bad.err;
+  EXPECT_NE(bad.err.find("the real model's address `/v1` is not an http:// or https:// URL with a host"),
+            std::string::npos)
+      << bad.err;
+  EXPECT_EQ(a.take_attempts(), std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(a.dir + "/memory.jsonl"));
+
+  const std::vector<std::string> answers = {
+      kOpenAiPrefix + R"("choices":[{"index":0,"finish_reason":"tool_calls","message":{"role":"assistant","content":null,)"
+                      R"("tool_calls":[{"id":"call_1","type":"function","function":{"name":"create_entities","arguments":)"
+                      R"("{\"entities\":[{\"name\":\"Ada\",\"entityType\":\"person\",\"observations\":[\"likes tea\"]}]}"}}]}}],)" +
+          kOpenAiUsage,
+      kOpenAiPrefix + R"("choices":[{"index":0,"finish_reason":"length","message":{"role":"assistant","content":"Ada is )"
+                      R"("}}],)" + kOpenAiUsage,
+      kOpenAiPrefix + R"("choices":[{"index":0,"finish_reason":"stop","message":{"role":"assistant","content":"noted )"
+                      R"(for later."}}],)" + kOpenAiUsage,
+  };
+  const std::string path = "/v1/chat/completions";
+  const std::string trace =
+      record_and_replay(a, "openai_agent", "create_entities", answers, path, {path, path, path});
+  EXPECT_NE(trace.find("\"stop_reason\": \"length\""), std::string::npos) << trace;
+  // The real server ran while recording.
+  EXPECT_NE(test::slurp(a.dir + "/memory.jsonl").find("likes tea"), std::string::npos);
+  std::filesystem::remove_all(a.dir);
+}
+
+TEST(NpmAgents, AnthropicClientRecordsAndReplays) {
+  ASSERT_NE(npm_dir(), "") << "VORNSTEAD_NPM_DIR does not hold the agent tests' npm packages: run scripts/setup.sh";
+  AgentDir a;
+  const std::string prefix = R"({"id":"msg_1","type":"message","role":"assistant","model":"claude-test",)";
+  const std::string usage = R"("stop_sequence":null,"usage":{"input_tokens":20,"output_tokens":5}})";
+  const std::vector<std::string> answers = {
+      prefix + R"("content":[{"type":"tool_use","id":"toolu_1","name":"read_graph","input":{}}],"stop_reason":"tool_use",)" +
+          usage,
+      prefix + R"("content":[{"type":"text","text":"Ada is "}],"stop_reason":"max_tokens",)" + usage,
+      prefix + R"("content":[{"type":"text","text":"noted for later."}],"stop_reason":"end_turn",)" + usage,
+  };
+  const std::string path = "/v1/messages";
+  // Token counting reaches the proxy and is refused there, in both modes.
+  const std::string counted = "/v1/messages/count_tokens";
+  const std::string trace =
+      record_and_replay(a, "anthropic_agent", "read_graph", answers, path, {counted, path, path, path});
+  EXPECT_NE(trace.find("\"stop_reason\": \"max_tokens\""), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("count_tokens"), std::string::npos);
+  std::filesystem::remove_all(a.dir);
+}
+
+// The doctor's canned reply answers whatever model an agent names, in
+// either protocol, and the agent goes on to finish.
+TEST(NpmAgents, DoctorAnswersTheLibraryAgents) {
+  ASSERT_NE(npm_dir(), "") << "VORNSTEAD_NPM_DIR does not hold the agent tests' npm packages: run scripts/setup.sh";
+  AgentDir a;
+  for (const std::string agent : {"openai_agent", "anthropic_agent"}) {
+    test::Ran r = a.vornstead({"doctor", "--agent", "node " + agent_path(agent), "--json"});
+    EXPECT_EQ(r.code, 0) << agent << r.out << r.err;
+    EXPECT_NE(r.out.find("model requests that reached the proxy: 1\""), std::string::npos) << agent << r.out;
+    EXPECT_NE(r.out.find("the agent exited 0"), std::string::npos) << agent << r.out;
+    const auto attempts = a.take_attempts();
+    EXPECT_EQ(attempts.size(), agent == "openai_agent" ? 1u : 2u) << agent;
+  }
+  std::filesystem::remove_all(a.dir);
+}
+
+}  // namespace
+}  // namespace vs::agentflow
