@@ -121,6 +121,7 @@ const std::map<std::string, std::string>& default_answers() {
       {"arm_dialog", "error: UIA query failed: dialog handling is web-only"},
       {"take_fired_dialog", "none"},
       {"take_unexpected_dialog", "none"},
+      {"connection_lost", "none"},
       {"stage_browser",
        "error: UIA query failed: browser emulation is not supported by this driver (web flows "
        "only)"},
@@ -145,7 +146,7 @@ void expect_answers(AppDriver& d, const std::map<std::string, std::string>& own)
 
 TEST(AppDriverTable, FiftySixOperationsInOrderWithDefaultsForAllButSix) {
   const auto calls = all_op_calls();
-  ASSERT_EQ(calls.size(), 57u);
+  ASSERT_EQ(calls.size(), 58u);
   std::set<std::string> defaulted;
   for (size_t i = 0; i < calls.size(); ++i) {
     EXPECT_EQ(calls[i].name, kOperationNames[i]);
