@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "alloc_count.h"
+#include "base/input_limits.h"
+#include "base/path.h"
 #include "flow/spec.h"
 #include "support/foreach_bomb.h"
 
