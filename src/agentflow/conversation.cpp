@@ -169,7 +169,7 @@ Result<size_t, std::string> record_interactive(const flow::FlowSpec& spec, const
                                                trace::SecretSet& secrets, const AgentLimits& limits,
                                                const AgentSettings& settings) {
   // 1-3. The placeholder, in the file and in the parsed spec.
-  auto file = read_text_file(spec_path);
+  auto file = read_text_file(spec_path, limits::kFlowSpec);
   if (!file) return err(fmt("reading {}: {}", {spec_path, file.error()}));
   const std::string text = std::move(file).value();
   const std::vector<std::string_view> lines = flow_lines(text);

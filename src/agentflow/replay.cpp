@@ -28,7 +28,7 @@ AgentOutcome replay(const flow::FlowSpec& spec, const std::string& trace_path, t
   warn_unprotected_tools(spec, p.forbidden_calls, "replay", secrets);
 
   // 3. The stored recording.
-  auto text = read_text_file(trace_path);
+  auto text = read_text_file(trace_path, limits::kTraceFile);
   if (!text) return failed(Code::TraceRead, fmt("reading {}: {}", {trace_path, text.error()}));
   auto served = harness::agent_trace_from_json(*text);
   if (!served) return failed(Code::TraceRead, fmt("{} is not an agent trace: {}", {trace_path, served.error()}));

@@ -276,7 +276,7 @@ DriverResult<json::Value> AgentSurface::agent_segment(const json::Value& steps,
     const AgentOutcome outcome = record(derived, trace_path, *context_.secrets, context_.limits, context_.agent);
     if (outcome.failure) return failed(outcome);
   }
-  auto text = read_file(trace_path);
+  auto text = read_file(trace_path, limits::kTraceFile);
   if (!text) return framed(std::move(text).error());
   auto value = json::parse(*text);
   if (!value) return framed(std::move(value).error());

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/fs.h"
 #include "base/os_error.h"
 
 namespace vs {
@@ -18,7 +19,8 @@ constexpr size_t kChunk = 64 * 1024;
 
 }  // namespace
 
-Result<FileLines, std::string> FileLines::open(const std::string& path) {
+Result<FileLines, std::string> FileLines::open(const std::string& path, const limits::FileBound& line_bound,
+                                               const limits::FileBound& file_bound) {
   if (path.find('\0') != std::string::npos) return err(std::string("file name contained an unexpected NUL byte"));
   int fd;
   do {
@@ -26,6 +28,8 @@ Result<FileLines, std::string> FileLines::open(const std::string& path) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return err(os_error_text(errno));
   FileLines f(fd);
+  f.line_bound_ = line_bound;
+  f.file_bound_ = file_bound;
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     if (st.st_size > 0) f.size_hint_ = static_cast<size_t>(st.st_size);
@@ -39,6 +43,8 @@ FileLines::FileLines(int fd) : fd_(fd) {}
 
 FileLines::FileLines(FileLines&& o) noexcept
     : fd_(std::exchange(o.fd_, -1)),
+      line_bound_(o.line_bound_),
+      file_bound_(o.file_bound_),
       keep_all_(o.keep_all_),
       eof_(o.eof_),
       size_hint_(o.size_hint_),
@@ -52,6 +58,8 @@ FileLines& FileLines::operator=(FileLines&& o) noexcept {
   if (this != &o) {
     FileLines gone(std::move(*this));
     fd_ = std::exchange(o.fd_, -1);
+    line_bound_ = o.line_bound_;
+    file_bound_ = o.file_bound_;
     keep_all_ = o.keep_all_;
     eof_ = o.eof_;
     size_hint_ = o.size_hint_;
@@ -77,6 +85,10 @@ Result<void, std::string> FileLines::fill() {
     scanned_ -= begin_;
     begin_ = 0;
   }
+  // The bytes held from `begin_` are one line not yet ended; kept whole,
+  // everything read so far.
+  if (end_ - begin_ > line_bound_.bytes) return err(too_large_text(line_bound_));
+  if (keep_all_ && end_ > file_bound_.bytes) return err(too_large_text(file_bound_));
   if (end_ == cap_) {
     const size_t cap = cap_ == 0 ? kChunk : cap_ * 2;
     auto grown = std::make_unique_for_overwrite<char[]>(cap);

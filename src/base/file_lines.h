@@ -11,7 +11,10 @@
 // like read_file's (no deadline: a regular file answers at once; a pipe
 // that never closes is the caller's to avoid). Errors are read_file's texts:
 // the operating system's ("No such file or directory (os error 2)") or the
-// NUL-in-path refusal.
+// NUL-in-path refusal; a line longer than the line bound, and a source that
+// cannot seek (kept whole) beyond the file bound, are refused with
+// too_large_text of that bound, so an endless source such as /dev/zero
+// ends in an error.
 #pragma once
 
 #include <cstddef>
@@ -19,13 +22,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/input_limits.h"
 #include "base/result.h"
 
 namespace vs {
 
 class FileLines {
  public:
-  static Result<FileLines, std::string> open(const std::string& path);
+  static Result<FileLines, std::string> open(const std::string& path, const limits::FileBound& line_bound,
+                                             const limits::FileBound& file_bound);
 
   FileLines(FileLines&& o) noexcept;
   FileLines& operator=(FileLines&& o) noexcept;
@@ -49,6 +54,8 @@ class FileLines {
   explicit FileLines(int fd);
 
   int fd_ = -1;
+  limits::FileBound line_bound_{0, {}};
+  limits::FileBound file_bound_{0, {}};
   bool keep_all_ = false;  // not seekable: nothing read is dropped
   bool eof_ = false;
   size_t size_hint_ = 0;

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -113,37 +115,59 @@ Result<void, std::string> create_dir_all_impl(const std::string& path) {
 
 }  // namespace
 
-Result<std::string, std::string> read_file(const std::string& path) {
+Result<std::string, std::string> read_file(const std::string& path, const limits::FileBound& bound) {
   if (has_nul(path)) return err(kNulInPath);
-  return read_file_os(path).map_err(os_error_text);
+  return read_file_os(path, bound).map_err([&](int e) {
+    return e == EFBIG ? too_large_text(bound) : os_error_text(e);
+  });
 }
 
-Result<std::string, int> read_file_os(const std::string& path) {
+std::string too_large_text(const limits::FileBound& bound) {
+  std::string size = bound.bytes % limits::kMiB == 0 ? std::to_string(bound.bytes / limits::kMiB) + " MiB"
+                                                      : std::to_string(bound.bytes) + " bytes";
+  return "larger than " + size + ", the most " + std::string(bound.what) + " may hold";
+}
+
+Result<std::string, int> read_file_os(const std::string& path, const limits::FileBound& bound) {
   const int fd = open_retry(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return err(errno);
+  auto fail = [fd](int e) -> Result<std::string, int> {
+    ::close(fd);
+    return err(e);
+  };
   std::string data;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    data.reserve(static_cast<size_t>(st.st_size));
-  }
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return err(e);
+  try {
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      if (static_cast<uint64_t>(st.st_size) > bound.bytes) return fail(EFBIG);
+      data.reserve(static_cast<size_t>(st.st_size));
     }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(errno);
+      }
+      if (n == 0) break;
+      // A file that grew since its size was read, or a source without an
+      // end, stops at the bound.
+      const size_t got = static_cast<size_t>(n);
+      if (got > bound.bytes - data.size()) return fail(EFBIG);
+      // Grows by doubling, but never past the bound.
+      if (data.size() + got > data.capacity())
+        data.reserve(std::min(std::max(data.capacity() * 2, data.size() + got), bound.bytes));
+      data.append(buf, got);
+    }
+  } catch (const std::bad_alloc&) {
+    return fail(ENOMEM);
   }
   ::close(fd);
   return data;
 }
 
-Result<std::string, std::string> read_text_file(const std::string& path) {
-  std::string data = VS_TRY(read_file(path));
+Result<std::string, std::string> read_text_file(const std::string& path, const limits::FileBound& bound) {
+  std::string data = VS_TRY(read_file(path, bound));
   if (!is_valid_utf8(data)) return err("stream did not contain valid UTF-8");
   return data;
 }

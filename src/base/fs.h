@@ -4,16 +4,26 @@
 #include <string>
 #include <string_view>
 
+#include "base/input_limits.h"
 #include "base/result.h"
 
 namespace vs {
 
-// The whole file as bytes.
-Result<std::string, std::string> read_file(const std::string& path);
+// The whole file as bytes, at most `bound.bytes` of them: a larger file
+// (or a source that never ends, such as /dev/zero) is refused with
+// "larger than {N} MiB, the most {what} may hold" (`too_large_text`),
+// having read no more than one buffer past the bound. A regular file is
+// refused by its size before it is read.
+Result<std::string, std::string> read_file(const std::string& path,
+                                           const limits::FileBound& bound = limits::kAnyFile);
 
 // The whole file, which must be valid UTF-8 ("stream did not contain valid
-// UTF-8" otherwise).
-Result<std::string, std::string> read_text_file(const std::string& path);
+// UTF-8" otherwise), bounded as read_file.
+Result<std::string, std::string> read_text_file(const std::string& path,
+                                                const limits::FileBound& bound = limits::kAnyFile);
+
+// The refusal of a file beyond `bound`.
+std::string too_large_text(const limits::FileBound& bound);
 
 // Replaces `path` with `data` so that readers see either the old or the new
 // content, never a mixture: the data goes to a fresh temporary file in the
@@ -32,8 +42,10 @@ Result<void, std::string> fsync_path(const std::string& path);
 
 // read_file and atomic_write with the error as the operating system's
 // error number (os_error_text makes it the text the functions above give),
-// for callers that tell errors apart. `path` must hold no NUL byte.
-Result<std::string, int> read_file_os(const std::string& path);
+// for callers that tell errors apart. `path` must hold no NUL byte. A file
+// beyond the bound is EFBIG; memory that cannot be had for it, ENOMEM.
+Result<std::string, int> read_file_os(const std::string& path,
+                                      const limits::FileBound& bound = limits::kAnyFile);
 Result<void, int> atomic_write_os(const std::string& path, std::string_view data, unsigned mode = 0644);
 
 }  // namespace vs

@@ -211,14 +211,12 @@ class Composer {
     size_t height;
   };
   std::map<std::string, Anchored, std::less<>> anchors_;
-  size_t events_ = 0;
   size_t expanded_ = 0;
 
   Result<void, std::string> next(Event& e) {
     e.reset();
     if (!yaml_parser_parse(&parser_, &e.ev)) return err(parse_error());
     e.live = true;
-    ++events_;
     return {};
   }
 
@@ -238,11 +236,9 @@ class Composer {
     return msg;
   }
 
-  // Aliases may add at most this many nodes in all: a hundred per event
-  // read, with a floor for small documents that reuse a block often.
-  size_t expansion_limit() const {
-    return std::max<size_t>(Expansion::kFloor, events_ * Expansion::kPerEvent);
-  }
+  // Aliases may add at most this many nodes in all, whatever the size of
+  // the document.
+  static constexpr size_t expansion_limit() { return Expansion::kLimit; }
 
   static Content with_mark(Content c, const yaml_mark_t& m) {
     c.has_marks = true;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/input_limits.h"
 #include "base/result.h"
 #include "codec/content.h"
 #include "codec/yaml.h"
@@ -18,15 +19,13 @@ namespace vs::yaml {
 // they have created. Alias expansion spends from it while composing; what
 // is made from the composed document later (foreach copies) spends from the
 // same budget. A node counts one, a text one more for every 64 bytes, so
-// that copies of long texts are bounded too.
+// that copies of long texts are bounded too. The limit is the same for
+// every document, whatever its size (limits::kExpansionNodes).
 struct Expansion {
-  // At least this many nodes in any document; above that a hundred per
-  // parser event.
-  static constexpr size_t kFloor = 10000;
-  static constexpr size_t kPerEvent = 100;
-  static constexpr size_t kTextBytesPerNode = 64;
+  static constexpr size_t kLimit = limits::kExpansionNodes;
+  static constexpr size_t kTextBytesPerNode = limits::kTextBytesPerNode;
 
-  size_t limit = kFloor;
+  size_t limit = kLimit;
   size_t used = 0;
 
   // The weight of one node: 1, and for a text of `text_bytes` bytes one

@@ -100,7 +100,7 @@ Outcome cmd_heal_fallbacks(const Path& spec_path, const HealOptions& options) {
   const Path trace = options.trace ? *options.trace : trace::default_trace_path(spec_path);
   const Path run = options.from_run.value_or(Path());
   const Path report_path = is_dir(run.str()) ? run.join(Path("result.json")) : run;
-  auto text = read_text_file(report_path.str());
+  auto text = read_text_file(report_path.str(), limits::kStoredRecord);
   if (!text.ok()) return Outcome::error("cannot read " + report_path.display() + ": " + text.error());
   auto report = report::RunReport::from_json_text(*text);
   if (!report.ok()) return Outcome::error(report_path.display() + " is not a run report: " + report.error());

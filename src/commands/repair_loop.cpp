@@ -220,7 +220,7 @@ Result<void, std::string> RepairSession::rewrite_spec(const std::string& text) {
       write_err("Repair keeps the flow's original text in " + copy.display() +
                 " (saved by an earlier repair and left as it was)\n");
     } else {
-      auto old = read_file(spec_.str());
+      auto old = read_file(spec_.str(), limits::kFlowSpec);
       if (!old.ok()) return err("cannot write " + spec_.display() + ": " + old.error());
       auto saved = atomic_write(copy.str(), *old);
       if (!saved.ok()) return err("cannot write " + copy.display() + ": " + saved.error());
@@ -270,7 +270,7 @@ RepairLoopResult RepairSession::run_loop(RecordError error) {
     }
     last_signature = signature;
 
-    auto text = read_text_file(spec_.str());
+    auto text = read_text_file(spec_.str(), limits::kFlowSpec);
     if (!text.ok()) {
       return failed(std::move(attempts),
                     RepairOutcome::budget_exhausted("cannot read " + spec_.display() + ": " + text.error()),

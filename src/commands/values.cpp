@@ -83,7 +83,7 @@ std::optional<std::string> value_text(const codec::Content& v) {
 
 Result<void, std::string> read_values_file(const Path& path, BusinessValues& out) {
   const std::string shown = path.display();
-  const std::string text = VS_TRY(read_text_file(path.str()).map_err(prefixed("reading " + shown + ": ")));
+  const std::string text = VS_TRY(read_text_file(path.str(), limits::kValuesFile).map_err(prefixed("reading " + shown + ": ")));
   if (holds_no_document(text)) return err(fmt("parsing {}: {}", {shown, "EOF while parsing a value"}));
   const codec::Content doc = VS_TRY(yaml::compose(text).map_err(prefixed("parsing " + shown + ": ")));
   // The generic reading refuses what composing keeps (a key given twice).

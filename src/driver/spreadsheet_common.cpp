@@ -280,7 +280,7 @@ ZipPackage::~ZipPackage() = default;
 Result<std::unique_ptr<ZipPackage>, std::string> ZipPackage::open(const std::string& path) {
   std::unique_ptr<ZipPackage> package(new ZipPackage());
   package->impl_ = std::make_unique<Impl>();
-  package->impl_->data = VS_TRY(read_file(path));
+  package->impl_->data = VS_TRY(read_file(path, limits::kWorkbook));
   const std::string& data = package->impl_->data;
 
   zip_error_t error;

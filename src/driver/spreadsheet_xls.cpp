@@ -754,7 +754,7 @@ class XlsWorkbook : public ListedWorkbook {
   static Result<std::unique_ptr<Workbook>, std::string> open(const std::string& path) {
     // Reading the file first gives the operating system's text for a
     // missing or unreadable file.
-    const std::string bytes = VS_TRY(read_file(path));
+    const std::string bytes = VS_TRY(read_file(path, limits::kWorkbook));
     // FreeXL trusts what the file says more than it should (see
     // check_xls_records). It is given the workbook stream we read and
     // checked ourselves, in a compound file of our own making, so that it

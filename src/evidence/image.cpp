@@ -247,7 +247,7 @@ std::optional<std::string> unpainted_frame_png(std::string_view bytes) {
 Result<RgbaImage, std::string> read_image_file(const Path& path) {
   // The file is opened first, so a missing file reports the OS error
   // whatever its name.
-  const std::string bytes = VS_TRY(read_file(path.str()));
+  const std::string bytes = VS_TRY(read_file(path.str(), limits::kImage));
   if (!is_png_extension(path)) return err(std::string(kUnknownExtension));
   return decode_png(bytes);
 }

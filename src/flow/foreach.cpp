@@ -199,7 +199,12 @@ class Copier {
   // (a node beyond the budget is not walked to its end).
   size_t weight_of(const Content& v) const {
     if (!budget_) return 0;
-    const size_t cap = remaining() + 1;
+    return weight_within(v, remaining() + 1);
+  }
+
+ public:
+  // The weight of a whole node, counted up to `cap` at most.
+  static size_t weight_within(const Content& v, size_t cap) {
     size_t total = 0;
     std::vector<const Content*> todo{&v};
     while (!todo.empty() && total < cap) {
@@ -224,6 +229,7 @@ class Copier {
     return total;
   }
 
+ private:
   // A copy of a whole node (the token stands for it), spent before it is
   // made.
   Result<Content, std::string> whole(const Content& v) {
@@ -269,12 +275,60 @@ class Copier {
       out += *piece;
       pos = close + 1;
     }
-    if (!spend(yaml::Expansion::weight(out.size()))) return limit();
+    // The scan of the template text is paid for as well as the text it
+    // gives, so a long text whose tokens give little is bounded too.
+    if (!spend(yaml::Expansion::weight(std::max(text.size(), out.size())))) return limit();
     Content copy = node;
     copy.s = std::move(out);
     return copy;
   }
 };
+
+// How many texts in the template node are the whole `${each}` token,
+// counted up to `cap`.
+size_t count_whole_tokens(const Content& node, size_t cap) {
+  size_t count = 0;
+  std::vector<const Content*> todo{&node};
+  while (!todo.empty() && count < cap) {
+    const Content* n = todo.back();
+    todo.pop_back();
+    if (n->kind == Content::Str && n->s == "${each}") ++count;
+    for (const auto& e : n->items) todo.push_back(&e);
+    for (const auto& [k, e] : n->entries) todo.push_back(&e);
+  }
+  return count;
+}
+
+// The least a copy of the template node spends, whatever the iteration
+// value: each node one, a text by its weight, a text that a token replaces
+// whole one. At most `cap` is counted (a node beyond it is not walked to
+// its end).
+size_t least_weight(const Content& node, size_t cap) {
+  size_t total = 0;
+  std::vector<const Content*> todo{&node};
+  while (!todo.empty() && total < cap) {
+    const Content* n = todo.back();
+    todo.pop_back();
+    switch (n->kind) {
+      case Content::Str:
+        total += n->s == "${each}" || whole_key_lookup(n->s) ? 1 : yaml::Expansion::weight(n->s.size());
+        break;
+      case Content::Seq:
+        total += 1;
+        for (const auto& e : n->items) todo.push_back(&e);
+        break;
+      case Content::Map:
+        total += 1;
+        for (const auto& [k, e] : n->entries) {
+          total += 1;
+          todo.push_back(&e);
+        }
+        break;
+      default: total += 1; break;
+    }
+  }
+  return total;
+}
 
 }  // namespace
 
@@ -314,6 +368,26 @@ Result<void, ForeachError> expand_foreach(Content& document, yaml::Expansion& bu
     for (const auto& t : templates)
       if (is_foreach_step(t))
         return err(refused("nested foreach is not supported — flatten the matrix into one `values` list"));
+    // Every value copies the whole template, which spends at least its
+    // least weight: when that many copies cannot fit, the expansion is
+    // refused before any copy is made, in time that follows the file and
+    // not what it would expand to.
+    // A text that is the whole `${each}` token copies the whole value, so
+    // each value adds its own weight for each such text.
+    const size_t left = budget.limit - std::min(budget.used, budget.limit);
+    size_t per_value = 0;
+    size_t whole_tokens = 0;
+    for (const auto& t : templates) {
+      per_value += least_weight(t, left + 1);
+      whole_tokens += count_whole_tokens(t, left + 1);
+    }
+    if (per_value > left) return err(ForeachError{ForeachError::Kind::Limit, {}, index});
+    size_t least = 0;
+    for (const auto& v : values) {
+      const size_t extra = whole_tokens == 0 ? 0 : Copier::weight_within(v, left + 1) - 1;
+      least += per_value + std::min(extra, left + 1) * std::min(whole_tokens, left + 1);
+      if (least > left) return err(ForeachError{ForeachError::Kind::Limit, {}, index});
+    }
     for (size_t v = 0; v < values.size(); ++v) {
       Copier copier(values[v], &budget);
       for (const auto& t : templates) {

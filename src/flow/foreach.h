@@ -49,13 +49,14 @@ inline constexpr std::string_view kForeachLimitText = "foreach expansion limit e
 // for a plain scalar, the text it was written with, so the expanded
 // document reads as if the copies had been written out by hand. Every node
 // a copy creates is spent from `budget` (the document's alias budget,
-// yaml::compose): the expansion stops with a Limit error before it holds
-// more than the budget allows, so a small spec cannot make it exhaust
-// memory. On any error the document is unchanged.
+// yaml::compose, whose limit is the same for every document): the expansion
+// stops with a Limit error before it holds more than the budget allows, and
+// a `foreach` whose copies cannot fit even at their least is refused before
+// any copy is made, so no spec, small or large, can make it exhaust memory
+// or take time beyond the budget's. On any error the document is unchanged.
 Result<void, ForeachError> expand_foreach(codec::Content& document, yaml::Expansion& budget);
-// The same on a generic value with the smallest budget a document gets
-// (yaml::Expansion's floor), the error as its text: a refusal's message, or
-// the limit text.
+// The same on a generic value with a whole budget of its own, the error as
+// its text: a refusal's message, or the limit text.
 Result<void, std::string> expand_foreach(yaml::Value& document);
 
 // A copy of one template node for one iteration value (unbudgeted: for

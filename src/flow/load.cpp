@@ -245,7 +245,7 @@ Result<FlowSpec, SpecError> FlowSpec::parse(std::string_view text) {
 }
 
 Result<FlowSpec, SpecError> FlowSpec::load(const Path& path) {
-  const std::string text = VS_TRY(read_text_file(path.str()).map_err(
+  const std::string text = VS_TRY(read_text_file(path.str(), limits::kFlowSpec).map_err(
       [&](std::string os_error) { return SpecError::read(path.display(), std::move(os_error)); }));
   return parse(text);
 }

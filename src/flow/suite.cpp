@@ -48,7 +48,7 @@ SpecError untrusted(const Path& file, const std::string& why) {
 }
 
 Result<std::optional<SuiteManifest>, SpecError> read_manifest(const Path& file) {
-  const std::string text = VS_TRY(read_text_file(file.str()).map_err(
+  const std::string text = VS_TRY(read_text_file(file.str(), limits::kSuiteManifest).map_err(
       [&](std::string os_error) { return SpecError::read(file.display(), std::move(os_error)); }));
   return std::optional<SuiteManifest>(VS_TRY(SuiteManifest::parse(text)));
 }

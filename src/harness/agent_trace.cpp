@@ -21,7 +21,7 @@ Result<void, std::string> write_agent_trace(const std::string& path, const Agent
 }
 
 Result<AgentTrace, std::string> read_agent_trace(const std::string& path) {
-  auto text = read_text_file(path);
+  auto text = read_text_file(path, limits::kTraceFile);
   if (!text.ok()) return err(fmt("reading {}: {}", {path, text.error()}));
   auto trace = agent_trace_from_json(*text);
   if (!trace.ok()) return err(fmt("{} is not an agent trace: {}", {path, trace.error()}));

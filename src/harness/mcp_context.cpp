@@ -141,7 +141,7 @@ std::optional<McpOut> read_out(const std::string& path, std::chrono::millisecond
   std::optional<McpOut> last;
   while (true) {
     const bool final_write = exists(marker);
-    if (auto text = read_text_file(path); text.ok()) {
+    if (auto text = read_text_file(path, limits::kStoredRecord); text.ok()) {
       if (auto out = out_from_json(*text); out.ok()) {
         if (final_write) return std::move(out).value();
         last = std::move(out).value();

@@ -233,7 +233,7 @@ Result<std::vector<std::string>, CodeAuthorError> source_files(const Path& repo)
   // The one ignore file, read only when it lies inside the root.
   const std::string gitignore = repo.str() + "/.gitignore";
   if (auto target = canonical(gitignore); target && within(*target, walk.root)) {
-    if (auto text = read_file(*target); text.ok()) walk.patterns = ignore_patterns(*text);
+    if (auto text = read_file(*target, limits::kIgnoreFile); text.ok()) walk.patterns = ignore_patterns(*text);
   }
   struct stat st {};
   if (::stat(repo.str().c_str(), &st) != 0) return err(CodeAuthorError::io(repo, os_error_text(errno)));

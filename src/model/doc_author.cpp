@@ -129,7 +129,7 @@ Result<std::string, DocAuthorError> extract_pdf_text(const Path& path) {
     e.detail = std::move(detail);
     return e;
   };
-  auto bytes = read_file(path.str());
+  auto bytes = read_file(path.str(), limits::kSourceDocument);
   if (!bytes.ok()) return err(fail(bytes.error()));
   if (bytes->size() > static_cast<size_t>(INT_MAX)) return err(fail("the document is too large to read"));
   silence_poppler();

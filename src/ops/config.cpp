@@ -166,7 +166,7 @@ Result<Config, std::string> parse(std::string_view text) {
 }
 
 Result<Config, ConfigError> load_from(const Path& path) {
-  auto bytes = read_file_os(path.str());
+  auto bytes = read_file_os(path.str(), limits::kSettingsFile);
   if (!bytes) {
     if (bytes.error() == ENOENT) return Config{};
     return err(error(ConfigError::Kind::Read,

@@ -317,7 +317,7 @@ Outcome cmd_skill(const SkillArgs& a) {
   for (const Path& root : roots) {
     const Path folder = root.join(Path("vornstead-config"));
     const Path target = folder.join(Path("SKILL.md"));
-    if (auto existing = read_text_file(target.str())) {
+    if (auto existing = read_text_file(target.str(), limits::kSettingsFile)) {
       if (*existing == doc) {
         commands::write_out(fmt("up to date: {}\n", {target.display()}));
         continue;

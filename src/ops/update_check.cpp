@@ -153,7 +153,7 @@ std::string update_notice(std::string_view current_version, const UpdateSettings
                           const ReleaseSource& source, uint64_t now) {
   if (settings.disabled || !settings.cache_path) return {};
   std::optional<UpdateCache> cache;
-  if (auto text = read_file(settings.cache_path->str())) cache = parse_cache(*text);
+  if (auto text = read_file(settings.cache_path->str(), limits::kStoredRecord)) cache = parse_cache(*text);
   std::optional<std::string> latest;
   const bool fresh = cache && (now > cache->checked_at_unix ? now - cache->checked_at_unix : 0) < kDay;
   if (fresh) {

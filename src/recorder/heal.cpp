@@ -108,7 +108,7 @@ Result<void, std::string> carry_baselines(const Path& from, const Path& to) {
     const std::string src = from.join(Path(name)).str();
     struct stat st {};
     if (::lstat(src.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    auto data = read_file(src);
+    auto data = read_file(src, limits::kTraceFile);
     if (!data.ok()) return err(data.error());
     auto wrote = atomic_write(to.join(Path(name)).str(), *data);
     if (!wrote.ok()) return err(wrote.error());
@@ -154,7 +154,7 @@ void remap_selector_refs(json::Value& v, uint64_t current, uint64_t promoted) {
 }
 
 Result<HealReport, HealError> heal_fallbacks(const Path& trace, const std::vector<Fallback>& fallbacks) {
-  auto text = read_text_file(trace.str());
+  auto text = read_text_file(trace.str(), limits::kTraceFile);
   if (!text.ok()) return err(HealError::io(trace.display(), text.error()));
 
   std::vector<std::string> out;
@@ -234,7 +234,7 @@ Result<HealReport, HealError> heal_with_author(const flow::FlowSpec& spec, drive
 
 Result<void, std::string> install_proposal(const Path& trace) {
   const Path proposal = proposed_path(trace);
-  auto data = read_file(proposal.str());
+  auto data = read_file(proposal.str(), limits::kTraceFile);
   if (!data.ok()) return err(data.error());
   // The proposal's writer chose its mode by what it holds; the trace keeps it.
   struct stat st {};

@@ -121,7 +121,7 @@ bool blank_line(std::string_view line) {
 }
 
 Result<TraceParts, HealError> load_trace_parts(const Path& path) {
-  auto text = read_text_file(path.str());
+  auto text = read_text_file(path.str(), limits::kTraceFile);
   if (!text.ok()) return err(HealError::io(path.display(), text.error()));
   TraceParts parts;
   for (std::string_view line : trace_text_lines(*text)) {

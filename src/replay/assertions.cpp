@@ -84,7 +84,8 @@ Result<std::optional<Located>, ReplayError> find_assertion_target(ElementCheck& 
     auto exists = c.driver.element_exists(*selector);
     if (!exists) {
       DriverError e = std::move(exists).error();
-      if (e.kind != DriverError::Kind::TransportFault) return err(ReplayError::driver(std::move(e)));
+      if (e.kind != DriverError::Kind::TransportFault || !polling::fault_may_pass(c.driver))
+        return err(ReplayError::driver(std::move(e)));
       c.fault = std::move(e);
       met_fault = true;
       continue;
@@ -120,7 +121,7 @@ Result<Polled<V>, ReplayError> poll_element(ElementCheck& c, Read read, Judge ju
   for (;;) {
     auto located = VS_TRY(find_assertion_target(c));
     if (located) {
-      auto value = VS_TRY(polling::tolerate(read(located->selector), c.fault));
+      auto value = VS_TRY(polling::tolerate(c.driver, read(located->selector), c.fault));
       if (value) {
         out.settled = judge(*value, located->rung);
         if (out.settled) return out;
@@ -144,7 +145,7 @@ Result<AssertionVerdict, ReplayError> check_url(driver::AppDriver& driver, const
   std::optional<std::string> last;
   std::optional<DriverError> fault;
   for (;;) {
-    auto url = VS_TRY(polling::tolerate(driver.current_url(), fault));
+    auto url = VS_TRY(polling::tolerate(driver, driver.current_url(), fault));
     if (url) {
       if (driver::url_matches(*expected, whole, *url)) return held();
       last = std::move(*url);
@@ -162,7 +163,7 @@ Result<AssertionVerdict, ReplayError> check_cookie(driver::AppDriver& driver, co
   std::optional<std::string> last;
   std::optional<DriverError> fault;
   for (;;) {
-    auto probe = VS_TRY(polling::tolerate(driver.probe_cookie(name), fault));
+    auto probe = VS_TRY(polling::tolerate(driver, driver.probe_cookie(name), fault));
     if (probe) {
       auto verdict = driver::cookie_verdict(name, fact, *probe);
       if (!verdict) {
@@ -200,7 +201,7 @@ Result<AssertionVerdict, ReplayError> check_count(ElementCheck& c, uint64_t want
   const uint64_t limit = sat_add(wanted, 1);
   std::optional<std::string> last;
   for (;;) {
-    auto count = VS_TRY(polling::tolerate(driver::count_matching(c.driver, *selector, limit), c.fault));
+    auto count = VS_TRY(polling::tolerate(c.driver, driver::count_matching(c.driver, *selector, limit), c.fault));
     if (count) {
       if (*count == wanted) return held(c.preferred);
       last = observed(std::to_string(*count));
@@ -210,7 +211,7 @@ Result<AssertionVerdict, ReplayError> check_count(ElementCheck& c, uint64_t want
   }
   if (!last) return err(polling::exhausted(std::move(c.fault)));
   // The message counts afresh, far enough to say how many there really are.
-  auto final_count = VS_TRY(polling::tolerate(driver::count_matching(c.driver, *selector, kCountCap), c.fault));
+  auto final_count = VS_TRY(polling::tolerate(c.driver, driver::count_matching(c.driver, *selector, kCountCap), c.fault));
   if (final_count) {
     const std::string found = *final_count >= kCountCap ? fmt("{} or more", {std::to_string(kCountCap)})
                                                         : std::to_string(*final_count);
@@ -228,7 +229,7 @@ Result<AssertionVerdict, ReplayError> check_presence(ElementCheck& c, bool want)
     auto located = VS_TRY(find_assertion_target(c, poll_fault));
     bool visible = false;
     if (located) {
-      auto v = VS_TRY(polling::tolerate(c.driver.element_visible(located->selector), c.fault));
+      auto v = VS_TRY(polling::tolerate(c.driver, c.driver.element_visible(located->selector), c.fault));
       if (v) {
         // A driver that cannot tell counts the element as visible.
         visible = v->value_or(true);

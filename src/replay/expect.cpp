@@ -96,7 +96,7 @@ Result<AssertionVerdict, ReplayError> check_text_expectation(const json::Value& 
   std::optional<std::string> last;
   std::optional<driver::DriverError> fault;
   for (;;) {
-    auto reading = VS_TRY(polling::tolerate(driver.surface_text(), fault));
+    auto reading = VS_TRY(polling::tolerate(driver, driver.surface_text(), fault));
     if (reading) {
       if (text_matches(e, *resolved, te->negated, *reading)) return AssertionVerdict{};
       last = std::move(*reading);
@@ -134,7 +134,7 @@ Result<AssertionVerdict, ReplayError> check_title_expectation(const std::string&
   std::optional<std::string> last;
   std::optional<driver::DriverError> fault;
   for (;;) {
-    auto title = VS_TRY(polling::tolerate(driver.page_title(), fault));
+    auto title = VS_TRY(polling::tolerate(driver, driver.page_title(), fault));
     if (title) {
       const bool holds = whole ? trim(driver::normalize_visible_text(*title)) == wanted
                                : driver::text_contains(*title, *resolved);
@@ -173,7 +173,7 @@ Result<AssertionVerdict, ReplayError> check_framed_expectation(driver::AppDriver
   std::optional<std::string> last;
   std::optional<driver::DriverError> fault;
   for (;;) {
-    auto probe = VS_TRY(polling::tolerate(driver.probe_frame(frame), fault));
+    auto probe = VS_TRY(polling::tolerate(driver, driver.probe_frame(frame), fault));
     if (probe) {
       if (std::holds_alternative<driver::FrameProbe::CrossOrigin>(probe->form)) {
         return err(ReplayError::driver(driver::DriverError::browser(driver::frame_miss(frame.frame, *probe))));

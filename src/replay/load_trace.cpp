@@ -140,7 +140,7 @@ Result<void, ReplayError> each_line(FileLines& lines, const std::string& path, t
 }  // namespace
 
 Result<LoadedTrace, ReplayError> load_trace(const std::string& path) {
-  auto lines = FileLines::open(path);
+  auto lines = FileLines::open(path, limits::kTraceLine, limits::kTraceFile);
   if (!lines.ok()) return err(ReplayError::io(path, std::move(lines).error()));
 
   LoadedTrace out;
@@ -156,7 +156,7 @@ Result<LoadedTrace, ReplayError> load_trace(const std::string& path) {
 }
 
 Result<std::string, ReplayError> trace_json(const std::string& path) {
-  auto lines = FileLines::open(path);
+  auto lines = FileLines::open(path, limits::kTraceLine, limits::kTraceFile);
   if (!lines.ok()) return err(ReplayError::io(path, std::move(lines).error()));
 
   // Each record is written as soon as it is read; the text comes out about

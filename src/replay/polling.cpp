@@ -28,6 +28,8 @@ void pause() {
   std::this_thread::sleep_for(kPause);
 }
 
+bool fault_may_pass(driver::AppDriver& driver) { return !driver.connection_lost().has_value(); }
+
 ReplayError exhausted(std::optional<driver::DriverError> last_fault) {
   if (last_fault) return ReplayError::driver(std::move(*last_fault));
   return ReplayError::driver(driver::DriverError::transport_fault("the assertion never completed a reading"));

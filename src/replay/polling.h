@@ -32,15 +32,21 @@ std::chrono::milliseconds remaining(Instant deadline);
 // Sleeps one full pause (an interrupted sleep continues for the rest).
 void pause();
 
+// Whether a transport fault that `driver` met may pass: false once the
+// driver's connection is gone for good (`connection_lost`), when no later
+// reading can succeed.
+bool fault_may_pass(driver::AppDriver& driver);
+
 // One driver reading of a poll: the value when the driver answered; none
 // when it met a transport fault, which then replaces `last_fault`; any other
-// driver failure is the run error that ends the poll.
+// driver failure, and a transport fault of a driver whose connection is
+// gone for good, is the run error that ends the poll.
 template <class T>
-Result<std::optional<T>, ReplayError> tolerate(driver::DriverResult<T> result,
+Result<std::optional<T>, ReplayError> tolerate(driver::AppDriver& driver, driver::DriverResult<T> result,
                                                std::optional<driver::DriverError>& last_fault) {
   if (result) return std::optional<T>(std::move(result).value());
   driver::DriverError e = std::move(result).error();
-  if (e.kind == driver::DriverError::Kind::TransportFault) {
+  if (e.kind == driver::DriverError::Kind::TransportFault && fault_may_pass(driver)) {
     last_fault = std::move(e);
     return std::optional<T>();
   }

@@ -71,7 +71,7 @@ Result<void, StoreError> create_dir_all(const Path& p) {
 
 Result<std::string, StoreError> read_whole(const Path& p) {
   if (has_nul(p)) return err(StoreError::invalid_input(std::string(kNulInPath)));
-  return read_file_os(p.str()).map_err(StoreError::os);
+  return read_file_os(p.str(), limits::kStoredRecord).map_err(StoreError::os);
 }
 
 // Writes `data` to `dir`/report.json through a temporary file in `dir`

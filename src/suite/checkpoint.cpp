@@ -98,7 +98,7 @@ Result<std::optional<Checkpoint>, SuiteError> Checkpoint::open(const Path& dir, 
     if (::lstat(path.str().c_str(), &st) != 0) return err(SuiteError::os(os_error_text(errno)));
     if (!S_ISREG(st.st_mode)) return err(SuiteError::make(K::CheckpointNotRegular));
     if (st.st_mode & 077) return err(SuiteError::make(K::CheckpointNotPrivate));
-    const std::string text = VS_TRY(read_file(path.str()).map_err(SuiteError::os));
+    const std::string text = VS_TRY(read_file(path.str(), limits::kStoredRecord).map_err(SuiteError::os));
     Saved saved = VS_TRY(read_saved(text).map_err([](std::string e) {
       return SuiteError::make(K::CheckpointInvalid, {e});
     }));

@@ -230,7 +230,7 @@ Result<std::vector<std::string>, SuiteError> suite_chunks(const Path& dir, const
   std::vector<std::string> chunks;
   chunks.push_back(VS_TRY(real_path(dir)).display());
   chunks.push_back(manifest.to_json());
-  chunks.push_back(VS_TRY(read_file(dir.join(Path(std::string(flow::kSuiteFileName))).str()).map_err(SuiteError::os)));
+  chunks.push_back(VS_TRY(read_file(dir.join(Path(std::string(flow::kSuiteFileName))).str(), limits::kSuiteManifest).map_err(SuiteError::os)));
   chunks.push_back(VS_TRY(engine_digest(engine)));
   return chunks;
 }
@@ -327,11 +327,11 @@ Result<void, SuiteError> add_flow_chunks(const Path& spec, const std::string& re
                                          const std::map<std::string, std::string>& env, FlowPinning& p) {
   std::vector<std::string>& chunks = p.chunks;
   chunks.push_back(rel);
-  chunks.push_back(VS_TRY(read_file(spec.str()).map_err(SuiteError::os)));
+  chunks.push_back(VS_TRY(read_file(spec.str(), limits::kFlowSpec).map_err(SuiteError::os)));
   chunks.push_back(spec_json);
   chunks.push_back(trace_text);
   chunks.push_back(compact_json(env));
-  auto values_bytes = read_file_os(values_path(p.values, spec).str());
+  auto values_bytes = read_file_os(values_path(p.values, spec).str(), limits::kValuesFile);
   if (values_bytes)
     chunks.push_back(std::move(*values_bytes));
   else if (values_bytes.error() == ENOENT)
@@ -352,7 +352,7 @@ Result<void, SuiteError> pin_flow(const Path& spec, const flow::FlowSpec& flow, 
   const Path trace_path = trace::default_trace_path(spec);
   VS_TRY_VOID(check_trace(spec, trace_path, flow));
   const std::string spec_json = flow.to_json();
-  const std::string trace_text = VS_TRY(read_text_file(trace_path.str()).map_err(SuiteError::os));
+  const std::string trace_text = VS_TRY(read_text_file(trace_path.str(), limits::kTraceFile).map_err(SuiteError::os));
   // The flow's business data, restored when this function returns.
   commands::EnvOverlay overlay =
       VS_TRY(commands::apply_values_context(spec, p.values).map_err(SuiteError::passed));

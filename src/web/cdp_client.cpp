@@ -42,7 +42,7 @@ std::string status_text(int status) {
 
 // The last few non-empty lines the browser wrote to standard error.
 std::string stderr_tail(const std::string& path) {
-  auto text = read_file(path);
+  auto text = read_file(path, limits::kSystemFile);
   if (!text) return {};
   std::vector<std::string> lines;
   std::string_view rest = *text;

@@ -237,7 +237,7 @@ void for_each_running_member(pid_t pgid, const std::function<bool(const char* fi
   while (dirent* e = ::readdir(d)) {
     const char* name = e->d_name;
     if (*name < '1' || *name > '9') continue;
-    auto stat = read_file(std::string("/proc/") + name + "/stat");
+    auto stat = read_file(std::string("/proc/") + name + "/stat", limits::kSystemFile);
     if (!stat) continue;  // gone meanwhile
     // "pid (comm) state ppid pgrp ...": the name may hold anything, so the
     // fields are read after its last ')'.

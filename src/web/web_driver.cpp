@@ -105,6 +105,11 @@ WebAppDriver::~WebAppDriver() {
   }
 }
 
+std::optional<driver::DriverError> WebAppDriver::connection_lost() {
+  if (!browser_ || browser_->connected()) return std::nullopt;
+  return web_err("the browser has gone", cdp::CdpError::closed());
+}
+
 DriverResult<cdp::Tab> WebAppDriver::tab() const {
   if (!tab_) return no_page();
   return *tab_;

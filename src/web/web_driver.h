@@ -87,6 +87,9 @@ class WebAppDriver final : public driver::AppDriver {
   driver::DriverResult<void> arm_dialog(driver::DialogArm arm) override;
   std::optional<driver::FiredDialog> take_fired_dialog() override;
   std::optional<driver::FiredDialog> take_unexpected_dialog() override;
+  // A transport fault once the browser's connection has closed (the browser
+  // exited or was killed); it never opens again for this driver.
+  std::optional<driver::DriverError> connection_lost() override;
 
   driver::DriverResult<void> launch(std::string_view target, std::string_view window_title,
                                     std::chrono::milliseconds timeout) override;

@@ -58,7 +58,7 @@ TEST(FileLines, SameLinesAsTheWholeTextWhereverReadsEnd) {
   const std::string path = dir / "lines.txt";
   for (const auto& text : texts) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-    auto f = FileLines::open(path);
+    auto f = FileLines::open(path, limits::kTraceLine, limits::kTraceFile);
     ASSERT_TRUE(f.ok()) << f.error();
     EXPECT_EQ(f->size_hint(), text.size());
     const auto want = split_whole(text);
@@ -79,7 +79,7 @@ TEST(FileLines, APipeIsReadAgainFromWhatWasKept) {
   std::string text;
   for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + (i % 3 ? "\n" : "\r\n");
   std::jthread writer([&] { std::ofstream(fifo, std::ios::binary) << text; });
-  auto f = FileLines::open(fifo);
+  auto f = FileLines::open(fifo, limits::kTraceLine, limits::kTraceFile);
   ASSERT_TRUE(f.ok()) << f.error();
   EXPECT_EQ(f->size_hint(), 0u);
   const auto want = split_whole(text);
@@ -95,16 +95,16 @@ TEST(FileLines, APipeIsReadAgainFromWhatWasKept) {
 
 TEST(FileLines, ErrorsAreReadFilesTexts) {
   test::TempDir dir;
-  auto missing = FileLines::open(dir / "missing");
+  auto missing = FileLines::open(dir / "missing", limits::kTraceLine, limits::kTraceFile);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 
-  auto nul = FileLines::open(std::string("a\0b", 3));
+  auto nul = FileLines::open(std::string("a\0b", 3), limits::kTraceLine, limits::kTraceFile);
   ASSERT_FALSE(nul.ok());
   EXPECT_EQ(nul.error(), "file name contained an unexpected NUL byte");
 
   // A folder opens, and its first read fails.
-  auto folder = FileLines::open(dir.path());
+  auto folder = FileLines::open(dir.path(), limits::kTraceLine, limits::kTraceFile);
   ASSERT_TRUE(folder.ok());
   std::string_view line;
   auto read = folder->next(line);

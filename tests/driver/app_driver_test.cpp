@@ -122,6 +122,7 @@ const std::map<std::string, std::string>& default_answers() {
       {"arm_dialog", "error: UIA query failed: dialog handling is web-only"},
       {"take_fired_dialog", "none"},
       {"take_unexpected_dialog", "none"},
+      {"connection_lost", "none"},
       {"stage_browser",
        "error: UIA query failed: browser emulation is not supported by this driver (web flows "
        "only)"},

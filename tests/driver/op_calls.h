@@ -130,6 +130,11 @@ inline std::vector<OpCall> all_op_calls() {
       {"arm_dialog", [](AppDriver& d) { return summary(d.arm_dialog(DialogArm{})); }},
       {"take_fired_dialog", [](AppDriver& d) { return summary(d.take_fired_dialog()); }},
       {"take_unexpected_dialog", [](AppDriver& d) { return summary(d.take_unexpected_dialog()); }},
+      {"connection_lost",
+       [](AppDriver& d) {
+         auto lost = d.connection_lost();
+         return lost ? "error: " + lost->text() : std::string("none");
+       }},
       {"stage_browser", [](AppDriver& d) { return summary(d.stage_browser(WebBrowserConfig{})); }},
   };
 }

@@ -196,7 +196,7 @@ TEST(SurfaceRegistry, BeforeAnyActivationForwardedOperationsFail) {
   for (const auto& op : test::all_op_calls()) {
     if (kOwn.count(op.name)) continue;
     SCOPED_TRACE(op.name);
-    if (op.name == "take_fired_dialog" || op.name == "take_unexpected_dialog") {
+    if (op.name == "take_fired_dialog" || op.name == "take_unexpected_dialog" || op.name == "connection_lost") {
       EXPECT_EQ(op.call(*f.registry), "none");
     } else {
       EXPECT_EQ(op.call(*f.registry), std::string("error: ") + kNoSurface);

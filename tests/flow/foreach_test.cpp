@@ -299,6 +299,19 @@ TEST(ForeachBound, ExpansionBeyondTheLimitIsRefusedInBoundedMemory) {
   }
 }
 
+// A template text is paid for by its length as well as by what its tokens
+// give: 8,000 empty values put into a 30,000-byte text of tokens would scan
+// 240 MB to make empty texts, and a spec of 600 KB so some 30 GB.
+TEST(ForeachBound, LongTemplateTextsCountByTheirLength) {
+  std::string tokens;
+  while (tokens.size() < 30000) tokens += "${each}";
+  const std::string spec = "name: scan\napp: web\nsteps:\n  - foreach:\n      values: " +
+                           list_of(8000, [](size_t) { return std::string("''"); }) + "\n      steps: ['" + tokens +
+                           "']\n";
+  EXPECT_EQ(in_bounded_child(200, [&] { return parse_error(spec); }),
+            "invalid spec: foreach expansion limit exceeded at line 4 column 5");
+}
+
 // A large expansion within the budget loads, and the bare helper reports
 // the limit by its text.
 TEST(ForeachBound, LargeExpansionWithinTheLimitLoads) {
@@ -312,8 +325,8 @@ TEST(ForeachBound, LargeExpansionWithinTheLimitLoads) {
   EXPECT_EQ(step_json(f->steps[8999]), "\"step 29 for u299\"");
 
   yaml::Value doc = *yaml::parse_value("steps: [{foreach: {values: " +
-                                       list_of(200, [](size_t i) { return std::to_string(i); }) + ", steps: " +
-                                       list_of(60, [](size_t) { return std::string("'${each}'"); }) + "}}]");
+                                       list_of(1000, [](size_t i) { return std::to_string(i); }) + ", steps: " +
+                                       list_of(300, [](size_t) { return std::string("'${each}'"); }) + "}}]");
   yaml::Value before = doc;
   EXPECT_EQ(expand_foreach(doc).error(), "foreach expansion limit exceeded");
   EXPECT_EQ(doc, before);

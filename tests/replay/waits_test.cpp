@@ -3,6 +3,8 @@
 #include <chrono>
 
 #include "base/env.h"
+#include "driver/basic_drivers.h"
+#include "driver/forwarding.h"
 #include "driver/oob.h"
 #include "replay/polling.h"
 #include "replay/step_parts.h"
@@ -232,23 +234,47 @@ TEST(WaitForCondition, HugeTimeoutDoesNotOverflowTheDeadline) {
   EXPECT_FALSE(r->has_value());
 }
 
+// A driver whose connection is gone for good once `lost` is set.
+class LosingDriver final : public driver::ForwardingDriver {
+ public:
+  bool lost = false;
+  std::optional<DriverError> connection_lost() override {
+    if (!lost) return std::nullopt;
+    return DriverError::transport_fault("the browser has gone");
+  }
+
+ protected:
+  driver::AppDriver* forward_target() override { return &inner_; }
+  DriverError no_target_error() const override { return DriverError::element_query("none"); }
+
+ private:
+  driver::NoOpDriver inner_;
+};
+
 TEST(Tolerate, TransportFaultsCostAReadingOthersEndThePoll) {
+  LosingDriver d;
   std::optional<DriverError> last;
-  auto read = polling::tolerate<std::string>(std::string("Total 7"), last);
+  auto read = polling::tolerate<std::string>(d, std::string("Total 7"), last);
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(*read, "Total 7");
 
-  auto first = polling::tolerate<bool>(err(DriverError::transport_fault("first")), last);
+  auto first = polling::tolerate<bool>(d, err(DriverError::transport_fault("first")), last);
   ASSERT_TRUE(first.ok());
   EXPECT_FALSE(first->has_value());
-  auto second = polling::tolerate<bool>(err(DriverError::transport_fault("second")), last);
+  auto second = polling::tolerate<bool>(d, err(DriverError::transport_fault("second")), last);
   ASSERT_TRUE(second.ok());
   ASSERT_TRUE(last.has_value());
   EXPECT_EQ(last->message, "second");
 
-  auto fatal = polling::tolerate<bool>(err(DriverError::input_injection("no keyboard")), last);
+  auto fatal = polling::tolerate<bool>(d, err(DriverError::input_injection("no keyboard")), last);
   ASSERT_FALSE(fatal.ok());
   EXPECT_EQ(fatal.error().text(), "driver error: input injection failed: no keyboard");
+
+  // Once the connection is gone for good, the fault itself ends the poll.
+  d.lost = true;
+  auto gone = polling::tolerate<bool>(d, err(DriverError::transport_fault("reading page text: closed")), last);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().text(), "driver error: driver transport fault: reading page text: closed");
 }
 
 TEST(Exhausted, CarriesTheLastFaultOrSaysNoReadingWasMade) {

@@ -4,6 +4,9 @@
 // AppDriver.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <thread>
@@ -74,6 +77,58 @@ TEST(ReplayEndToEnd, TypesClicksAndReadsWithAFallbackRungMarkedDegraded) {
 
   EXPECT_EQ(d->read_text(css("#banner")).value_or(""), "Saved alice");
   EXPECT_EQ(d->read_text(css("#username")).value_or(""), "alice");
+}
+
+// A browser that dies while a step's assertion waits ends the wait at once
+// with the browser's error, not with the text the page showed before it
+// died, after the whole 40 s budget.
+TEST(ReplayEndToEnd, ABrowserKilledDuringAnAssertionFailsTheStepAtOnce) {
+  auto pages = example_pages();
+  test::TempDir dir;
+  const std::string trace = dir / "dies.trace.jsonl";
+  std::string text = trace_text(pages.url("/login.html"));
+  text = text.substr(0, text.find("{\"id\":\"s0003\""));
+  text += R"({"id":"s0003","intent":"Check the page shows NEVERSHOWN","action":{"type":"assert","params":{"kind":"element_state","expect":{"scope":"surface","value_contains":"NEVERSHOWN","timeout_ms":40000}}},"selectors":[],"sync":{"pre":[],"post":[]},"artifacts":{}}
+)";
+  ASSERT_TRUE(atomic_write(trace, text).ok());
+  auto d = testing::new_driver();
+  ASSERT_TRUE(d);
+  const pid_t browser = *d->browser().pid();
+
+  // A second after the click, while the assertion polls the page's text.
+  std::thread killer;
+  std::chrono::steady_clock::time_point killed;
+  auto progress = [&](const report::StepResult& step) {
+    if (step.id != "s0002") return;
+    killer = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      killed = std::chrono::steady_clock::now();
+      ::kill(browser, SIGKILL);
+    });
+  };
+  evidence::RecordingOptions quiet;
+  quiet.detail = evidence::RecordingDetail::Off;
+  const driver::RunContext context;
+  auto r = replay::run_trace(replay::RunRequest{
+      .trace_path = Path(trace), .driver = *d, .context = context, .recording = quiet, .progress = progress});
+  const auto ended = std::chrono::steady_clock::now();
+  ASSERT_TRUE(killer.joinable());
+  killer.join();
+
+  std::string detail;
+  if (r.ok()) {
+    ASSERT_EQ(r->report.steps.size(), 3u);
+    EXPECT_EQ(r->report.steps[0].status, report::StepStatus::Passed);
+    EXPECT_EQ(r->report.steps[2].status, report::StepStatus::Failed);
+    detail = r->report.steps[2].detail.value_or("");
+  } else {
+    detail = r.error().text();
+  }
+  EXPECT_NE(detail.find("reading page text: Unable to make method calls because underlying connection is closed"),
+            std::string::npos)
+      << detail;
+  EXPECT_EQ(detail.find("Saved alice"), std::string::npos) << detail;
+  EXPECT_LT(ended - killed, std::chrono::seconds(10));
 }
 
 TEST(ReplayEndToEnd, TheBundledExampleTracePasses) {

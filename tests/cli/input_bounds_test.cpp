@@ -1,0 +1,95 @@
+// The program's absolute input bounds, run as a real process under a 512 MB
+// address-space limit: a spec whose `foreach` multiplies is refused with the
+// limit error whatever its size, and an endless file (/dev/zero) given as
+// a spec, a values file or a trace is refused with an error naming it,
+// never an abort for want of memory.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/foreach_bomb.h"
+#include "support/program.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using vs::test::Ran;
+
+// `vornstead` with `args` under an address-space limit of 512 MB (the
+// program's own mappings included), stopped at 60 s at the latest.
+Ran bounded_run(std::vector<std::string> args, const std::string& cwd) {
+  std::vector<std::string> all = {"--as=536870912", "--", VORNSTEAD_EXE};
+  all.insert(all.end(), args.begin(), args.end());
+  vs::test::Launch how;
+  how.cwd = cwd;
+  how.deadline = std::chrono::seconds(60);
+  return vs::test::run_program("/usr/bin/prlimit", std::move(all), how);
+}
+
+void write(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string describe(const Ran& r) {
+  return "exit " + std::to_string(r.code) + " signal " + std::to_string(r.signal) + "\nstderr: " +
+         r.err.substr(0, 600);
+}
+
+TEST(InputBounds, ForeachThatMultipliesIsRefusedInBoundedMemory) {
+  vs::test::TempDir dir;
+  struct Case {
+    const char* name;
+    size_t bytes, values, steps;
+  };
+  // Few values copied by many steps, each a long list copied whole (the
+  // copies run until the budget is spent), and many values times many
+  // steps (refused before any copy is made).
+  const std::vector<Case> cases = {
+      {"deep63", 63 * 1024, 20, 100},
+      {"deep603", 603 * 1024, 20, 100},
+      {"wide63", 63 * 1024, 1000, 2000},
+      {"wide603", 603 * 1024, 20000, 20000},
+  };
+  for (const Case& c : cases) {
+    const std::string spec = dir / (std::string(c.name) + ".flow.yaml");
+    const std::string text = vs::test::foreach_bomb(c.bytes, c.values, c.steps);
+    ASSERT_NEAR(static_cast<double>(text.size()), static_cast<double>(c.bytes), c.bytes * 0.1) << c.name;
+    write(spec, text);
+    Ran r = bounded_run({"run", spec}, dir.path());
+    EXPECT_FALSE(r.timed_out) << c.name;
+    EXPECT_EQ(r.signal, 0) << c.name << ": " << describe(r);
+    EXPECT_NE(r.code, 0) << c.name;
+    EXPECT_NE(r.err.find("invalid spec: foreach expansion limit exceeded at line 6 column 5"), std::string::npos)
+        << c.name << ": " << describe(r);
+  }
+}
+
+TEST(InputBounds, AnEndlessFileIsRefusedWithAnErrorNamingIt) {
+  vs::test::TempDir dir;
+  const std::string spec = dir / "ok.flow.yaml";
+  write(spec, "name: ok\napp: web\nurl: http://127.0.0.1:9/\nsteps:\n  - Open the page\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"spec", {"run", "/dev/zero"}, "cannot read spec /dev/zero: larger than 4 MiB, the most a flow spec may hold"},
+      {"values", {"run", spec, "--vars", "/dev/zero"},
+       "reading /dev/zero: larger than 4 MiB, the most a values file may hold"},
+      {"trace", {"run", spec, "-t", "/dev/zero"},
+       "cannot read trace /dev/zero: larger than 16 MiB, the most one line of a trace may hold"},
+  };
+  for (const Case& c : cases) {
+    Ran r = bounded_run(c.args, dir.path());
+    EXPECT_FALSE(r.timed_out) << c.name;
+    EXPECT_EQ(r.signal, 0) << c.name << ": " << describe(r);
+    EXPECT_NE(r.code, 0) << c.name;
+    EXPECT_NE(r.code, 134) << c.name;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << c.name << ": " << describe(r);
+  }
+}
+
+}  // namespace
