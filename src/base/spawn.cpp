@@ -111,6 +111,7 @@ void close_all_descriptors() {
 // leaves the child's group alone while the engine (`parent`) lives and the
 // group has members, and ends the group when the engine dies.
 [[noreturn]] void keep(pid_t group, pid_t parent) {
+  ::prctl(PR_SET_NAME, kKeeperName);
   sigset_t all;
   sigfillset(&all);
   ::sigprocmask(SIG_SETMASK, &all, nullptr);

@@ -58,6 +58,9 @@ struct ChildSpec {
 
 inline constexpr int kDevNull = -2;
 
+// The process name (/proc/PID/comm) of the keepers.
+inline constexpr char kKeeperName[] = "vs-keeper";
+
 // Starts the child. The error is the operating system's error number (of
 // the fork, the placing of a descriptor, the change of directory or the
 // exec).
