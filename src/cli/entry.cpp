@@ -12,9 +12,12 @@
 #include <thread>
 #include <variant>
 
+#include "base/spawn.h"
 #include "cli/parser.h"
 #include "cli/table.h"
+#include "base/os_error.h"
 #include "commands/audit.h"
+#include "commands/console.h"
 #include "commands/drafting.h"
 #include "commands/doctor.h"
 #include "commands/export.h"
@@ -37,8 +40,29 @@ namespace vs::cli {
 namespace {
 
 void write_stream(FILE* f, const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fflush(f);
+  if (f == stderr)
+    commands::write_err(text);
+  else
+    commands::write_out(text);
+}
+
+// Reports on standard error (while it still works) a write to standard
+// output or error that failed during the command, and turns a success or a
+// failed flow into an error status: output the caller never got is no
+// success.
+uint8_t with_write_failures(uint8_t code) {
+  const std::optional<int> out = commands::take_write_failure(stdout);
+  const std::optional<int> err = commands::take_write_failure(stderr);
+  auto text = [](const char* stream, int e) {
+    return std::string("error: writing ") + stream + " failed" + (e != 0 ? ": " + os_error_text(e) : "") + "\n";
+  };
+  if (out) commands::write_err(text("standard output", *out));
+  if (err) commands::write_err(text("standard error", *err));
+  // A report that failed too: its flag is cleared for the next command this
+  // process runs (the Python module runs many).
+  (void)commands::take_write_failure(stderr);
+  if ((out || err) && code < 2) return 2;
+  return code;
 }
 
 int signal_pipe[2] = {-1, -1};
@@ -50,8 +74,9 @@ void on_signal(int) {
 }
 
 // SIGINT, SIGTERM and SIGHUP wake one waiting thread, which removes the
-// checkpoint locks this process holds, shuts the shared browser down and
-// ends the process with status 143. Installed once.
+// checkpoint locks this process holds, ends the process groups of the
+// programs it started, shuts the shared browser down and ends the process
+// with status 143. Installed once.
 void install_interrupt_handler() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -63,6 +88,8 @@ void install_interrupt_handler() {
         }
         // A checkpoint lock left behind would refuse the next run.
         suite::remove_checkpoint_locks_now();
+        // The agent, the MCP servers and the hooks' processes end with us.
+        end_child_groups_now();
         web::shutdown_shared_browser_now();
         _exit(143);
       }).detach();
@@ -302,12 +329,12 @@ uint8_t run_cli_for_engine(const std::vector<std::string>& args, const std::opti
   auto parsed = parse(command_table(), argv);
   if (auto* stop = std::get_if<ParseStop>(&parsed)) {
     write_stream(stop->to_stdout ? stdout : stderr, stop->text);
-    return static_cast<uint8_t>(stop->exit_code);
+    return with_write_failures(static_cast<uint8_t>(stop->exit_code));
   }
   auto cli = read_cli(std::get<Matches>(parsed));
   if (!cli.ok()) {
     write_stream(stderr, "error: " + cli.error() + "\n");
-    return 2;
+    return with_write_failures(2);
   }
   const Command& cmd = cli->command;
   // The flow commands and the suite runner fill unset variables from the
@@ -320,7 +347,10 @@ uint8_t run_cli_for_engine(const std::vector<std::string>& args, const std::opti
   // line. The stdio MCP stand-in's standard streams belong to its protocol.
   if (cmd.kind != Command::Kind::McpStdio) ops::notify_if_outdated(kEngineVersion);
   if (outcome.is_error()) write_stream(stderr, "error: " + outcome.error_text() + "\n");
-  return outcome.exit_code();
+  // The stand-in's streams belong to its protocol, which reports its own
+  // failures.
+  if (cmd.kind == Command::Kind::McpStdio) return outcome.exit_code();
+  return with_write_failures(outcome.exit_code());
 }
 
 }  // namespace vs::cli

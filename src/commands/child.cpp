@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 
 #include "base/env.h"
 #include "base/os_error.h"
+#include "base/spawn.h"
 
 namespace vs::commands {
 
@@ -66,46 +66,30 @@ Result<ShellRun, std::string> run_shell(const std::string& command, const ShellO
     }
     if (!replaced) env.emplace_back(name, value);
   }
-  std::vector<std::string> env_lines;
-  env_lines.reserve(env.size());
-  for (const auto& [name, value] : env) env_lines.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& line : env_lines) envp.push_back(line.data());
-  envp.push_back(nullptr);
+  ChildSpec spec;
+  spec.argv = {"/bin/sh", "-c", command};
+  spec.env.reserve(env.size());
+  for (const auto& [name, value] : env) spec.env.push_back(name + "=" + value);
+  spec.cwd = options.cwd;
 
-  std::string sh = "/bin/sh", dash_c = "-c", cmd = command;
-  char* argv[] = {sh.data(), dash_c.data(), cmd.data(), nullptr};
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
   Fd out_r, out_w, err_r, err_w;
   if (options.capture) {
     int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) {
-      posix_spawn_file_actions_destroy(&fa);
-      return err(os_error_text(errno));
-    }
+    if (pipe2(p, O_CLOEXEC) != 0) return err(os_error_text(errno));
     out_r.fd = p[0];
     out_w.fd = p[1];
-    if (pipe2(p, O_CLOEXEC) != 0) {
-      posix_spawn_file_actions_destroy(&fa);
-      return err(os_error_text(errno));
-    }
+    if (pipe2(p, O_CLOEXEC) != 0) return err(os_error_text(errno));
     err_r.fd = p[0];
     err_w.fd = p[1];
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
-    posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
+    spec.fds = {{0, kDevNull}, {1, out_w.fd}, {2, err_w.fd}};
   }
-  if (options.cwd) posix_spawn_file_actions_addchdir_np(&fa, options.cwd->c_str());
 
   // What this process has buffered comes before the child's output.
   std::fflush(stdout);
   std::fflush(stderr);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, sh.c_str(), &fa, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return err(os_error_text(rc));
+  auto spawned = spawn_child(spec);
+  if (!spawned) return err(os_error_text(spawned.error()));
+  const pid_t pid = *spawned;
 
   ShellRun run;
   if (options.capture) {

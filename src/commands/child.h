@@ -1,7 +1,9 @@
 // Shell commands of the suite context: `env_from` (output captured) and the
 // `before_each` / `after_each` hooks (output shared with the engine). Both
 // run "/bin/sh -c <command>" with an environment snapshot taken under the
-// engine-wide environment lock, and without a time limit.
+// engine-wide environment lock, and without a time limit. The shell is
+// started through `spawn_child` (base/spawn.h): it and what it starts (a
+// hook's background server too) end with the engine, not before.
 #pragma once
 
 #include <optional>

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,6 +19,7 @@
 #include "base/env.h"
 #include "base/format.h"
 #include "base/mutex.h"
+#include "base/spawn.h"
 #include "base/unicode.h"
 #include "codec/codec.h"
 #include "harness/mcp_describe.h"
@@ -397,40 +397,22 @@ Result<Child, std::string> spawn(const std::vector<std::string>& words) {
     ::close(to_child[1]);
     return err(os_error(e));
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, to_child[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&fa, from_child[1], STDOUT_FILENO);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigset_t empty;
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  std::vector<char*> argp;
-  for (const auto& w : words) argp.push_back(const_cast<char*>(w.c_str()));
-  argp.push_back(nullptr);
+  ChildSpec spec;
+  spec.argv = words;
+  spec.search_path = true;
   // The server gets the whole environment unchanged, copied under the
   // engine's environment lock.
-  std::vector<std::string> entries = env_entries();
-  std::vector<char*> envp;
-  for (auto& e : entries) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, argp[0], &fa, &attr, argp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  spec.env = env_entries();
+  spec.fds = {{STDIN_FILENO, to_child[0]}, {STDOUT_FILENO, from_child[1]}};
+  auto spawned = spawn_child(spec);
   ::close(to_child[0]);
   ::close(from_child[1]);
-  if (rc != 0) {
+  if (!spawned) {
     ::close(to_child[1]);
     ::close(from_child[0]);
-    return err(os_error(rc));
+    return err(os_error(spawned.error()));
   }
+  const pid_t pid = *spawned;
   return Child{pid, to_child[1], from_child[0]};
 }
 
@@ -485,7 +467,7 @@ Result<void, std::string> run_record(const McpPlan& plan, const std::string& out
   } catch (const std::system_error& e) {
     ::close(child->out);
     ::close(child->in);
-    ::kill(child->pid, SIGKILL);
+    kill_child_group(child->pid);
     while (::waitpid(child->pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     return write_error_only(out_path, fmt("the MCP stand-in could not start its relay: {}", {os_error(e.code().value())}));

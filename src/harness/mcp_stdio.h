@@ -4,7 +4,8 @@
 // "NAME.out.json") and VORNSTEAD_MCP_MODE ("record" or "replay").
 //
 // Record: starts the real server from the plan's command (split into words,
-// no shell), passes the agent's lines on byte for byte, answers mocked
+// no shell) through `spawn_child` (base/spawn.h), so it and what it starts
+// end with the stand-in, passes the agent's lines on byte for byte, answers mocked
 // tools itself, and keeps the server's lane (calls in the agent's order,
 // notifications in arrival order, a JSON-RPC error answer as that error) in
 // the output file, rewritten whole after every recorded answer and once at

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "base/http.h"
 #include "base/mutex.h"
 #include "base/os_error.h"
+#include "base/spawn.h"
 #include "base/unicode.h"
 
 namespace vs::harness {
@@ -158,39 +158,23 @@ Result<runner_process::Started, RunError> start_process(std::string_view command
     close(out[0]), close(out[1]), close(errp[0]), close(errp[1]);
     return err(RunError{RunError::Kind::Spawn, trimmed, os_error_text(e)});
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (pipe_stdin) posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, errp[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults, empty;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<std::string> env = child_environment(agent_env(url, extra));
-  std::vector<char*> argp, envp;
-  for (auto& w : words) argp.push_back(w.data());
-  argp.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argp[0], &actions, &attr, argp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  ChildSpec spec;
+  spec.argv = std::move(words);
+  spec.search_path = true;
+  spec.env = child_environment(agent_env(url, extra));
+  if (pipe_stdin) spec.fds.emplace_back(0, in[0]);
+  spec.fds.emplace_back(1, out[1]);
+  spec.fds.emplace_back(2, errp[1]);
+  auto spawned = spawn_child(spec);
   close(out[1]);
   close(errp[1]);
   if (pipe_stdin) close(in[0]);
-  if (rc != 0) {
+  if (!spawned) {
     close(out[0]), close(errp[0]);
     if (pipe_stdin) close(in[1]);
-    return err(RunError{RunError::Kind::Spawn, trimmed, os_error_text(rc)});
+    return err(RunError{RunError::Kind::Spawn, trimmed, os_error_text(spawned.error())});
   }
+  const pid_t pid = *spawned;
   runner_process::Started s;
   s.child.pid = pid;
   s.child.stdin_fd = pipe_stdin ? in[1] : -1;
@@ -216,7 +200,7 @@ std::pair<std::optional<int32_t>, bool> wait_to_deadline(runner_process::Child& 
     }
     if (r < 0 && errno != EINTR) return {std::nullopt, false};
     if (Clock::now() >= deadline) {
-      kill(child.pid, SIGKILL);
+      kill_child_group(child.pid);
       child.close_stdin();
       while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
       }

@@ -10,8 +10,9 @@
 // flow's `agent.env`, names it), plus the proxy variables and `extra`.
 // Commands are split into words without a shell; a child gets the default
 // SIGPIPE disposition and an empty signal mask; every pipe is
-// close-on-exec on our side. At the deadline the process is killed with
-// SIGKILL and reaped.
+// close-on-exec on our side. The agent is started through `spawn_child`
+// (base/spawn.h): it and what it starts end with the engine. At the
+// deadline its process group is killed with SIGKILL and the agent reaped.
 //
 // Threads: every function runs on the caller's thread and waits by polling;
 // two threads per process drain its standard output and error, joined

@@ -312,6 +312,12 @@ class ReadingScope {
   ReadingScope& operator=(const ReadingScope&) = delete;
 };
 
+// Ends every browser this process started and has not shut down (SIGKILL
+// to each one's process group), waits (bounded) until none of their
+// processes runs and removes their profile directories. For the thread
+// that ends the process on a signal: handles still held are left unusable.
+void end_all_browsers_now();
+
 class Browser {
  public:
   // Starts Chromium and connects to it. Errors (`Launch`): the refused

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 
 #include "base/format.h"
@@ -97,7 +98,44 @@ void sweep_stale_profiles(const std::string& root) {
   });
 }
 
+// The browsers of this process that `end_all_browsers_now` ends: each
+// from its start until its Core's shutdown begins, which is before the
+// browser is reaped, so an entry's pid always names our unreaped child.
+struct LiveBrowser {
+  pid_t pid;
+  std::string user_data_dir;
+};
+
+struct LiveBrowsers {
+  std::mutex mu;
+  std::map<const Core*, LiveBrowser> live;
+};
+
+LiveBrowsers& live_browsers() {
+  static LiveBrowsers* l = new LiveBrowsers();  // never destroyed: read by the signal thread at exit
+  return *l;
+}
+
+void forget_browser(const Core* core) {
+  LiveBrowsers& l = live_browsers();
+  std::lock_guard lk(l.mu);
+  l.live.erase(core);
+}
+
 }  // namespace
+
+void end_all_browsers_now() {
+  LiveBrowsers& l = live_browsers();
+  std::lock_guard lk(l.mu);
+  for (const auto& [_, b] : l.live) kill_browser_group(b.pid);
+  for (const auto& [_, b] : l.live) {
+    // The helpers end before the profile they write into goes.
+    (void)end_browser_group(b.pid, Millis(0));
+    std::error_code ec;
+    std::filesystem::remove_all(b.user_data_dir, ec);
+  }
+  l.live.clear();
+}
 
 // ---------------------------------------------------------------- Conn
 
@@ -202,6 +240,7 @@ CdpResult<json::Value> first_answer(Conn& conn, pid_t pid, Millis limit) {
 Core::~Core() { shutdown(); }
 
 void Core::shutdown() {
+  forget_browser(this);
   if (conn) stop_process_and_threads();
   if (!user_data_dir.empty()) {
     std::error_code ec;
@@ -309,6 +348,11 @@ CdpResult<Browser> Browser::launch(const LaunchOptions& options) {
   auto spawned = spawn_browser(exe, argv, core->stderr_path);
   if (!spawned) return err(std::move(spawned).error());  // the Core removes the profile
   core->pid = spawned->pid;
+  {
+    LiveBrowsers& l = live_browsers();
+    std::lock_guard lk(l.mu);
+    l.live[core.get()] = LiveBrowser{core->pid, core->user_data_dir};
+  }
   const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   const int wake_errno = errno;
   // The connection owns the pipe ends from here, so a failure below still
@@ -339,6 +383,7 @@ CdpResult<Browser> Browser::launch(const LaunchOptions& options) {
     std::string how;
     for (int i = 0; i < 100; ++i) {
       if (child_exited(core->pid)) {
+        forget_browser(core.get());
         core->exit_status = end_browser_group(core->pid, Millis(0));
         core->reaped = true;
         how = status_text(core->exit_status);

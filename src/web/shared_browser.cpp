@@ -168,6 +168,9 @@ void shutdown_shared_browser() {
 void shutdown_shared_browser_now() {
   std::unique_ptr<SharedPair> pair = take_pair();
   end_pair(pair);
+  // Drivers may still hold the shared browser or a private one: their
+  // profiles go now, since their handles will never be released.
+  cdp::end_all_browsers_now();
 }
 
 void begin_invocation() {

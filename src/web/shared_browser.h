@@ -80,8 +80,9 @@ Result<std::pair<cdp::Browser, SharedLease>, AdapterError> acquire_shared_browse
 // holds a lease; otherwise the shutdown happens when the last of them ends.
 // Never fails; does nothing when there is no shared browser.
 void shutdown_shared_browser();
-// Ends the shared browser at once (SIGKILL), whoever uses it: for signal
-// handlers. Drivers still on it see a closed connection.
+// Ends the shared browser and every private one at once (SIGKILL), whoever
+// uses them, and removes their profile directories: for signal handlers.
+// Drivers still on them see a closed connection.
 void shutdown_shared_browser_now();
 
 // The command line's active invocations. The last `end_invocation` calls

@@ -16,6 +16,7 @@
 #include <fstream>
 
 #include "agentflow/replay.h"
+#include "base/spawn.h"
 #include "harness/agent_trace.h"
 #include "specs.h"
 #include "support/fake_model_server.h"
@@ -271,7 +272,14 @@ size_t child_processes() {
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream f(task.path() / "children");
     std::string pid;
-    while (f >> pid) ++n;
+    while (f >> pid) {
+      // The keepers that watch the groups of children (base/spawn.h) come
+      // and go on their own.
+      std::ifstream comm("/proc/" + pid + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name != kKeeperName) ++n;
+    }
   }
   return n;
 }
