@@ -265,7 +265,9 @@ TEST(DjangoAdmin, AnOrderIsRecordedReplayedOnASecondRecordAndARenamedButtonFails
   EXPECT_EQ(broken.code, 1) << broken.out << broken.err;
   EXPECT_NE(broken.out.find("FAIL: orders"), std::string::npos) << broken.out;
   EXPECT_NE(broken.out.find("  [FAIL] s0007 Click \"Save\""), std::string::npos) << broken.out;
-  if (kRenamedCaptionIsProposed) EXPECT_NE(broken.out.find("Store"), std::string::npos) << broken.out;
+  if (kRenamedCaptionIsProposed) {
+    EXPECT_NE(broken.out.find("Store"), std::string::npos) << broken.out;
+  }
 
   // Heal re-authors the flow against the renamed form and proposes the
   // new caption for review, leaving the trace as it was.
