@@ -172,12 +172,12 @@ def test_errors_carry_their_text(example, tmp_path):
 def test_a_directory_is_read_as_a_spec_and_runs_no_suite(example, service, tmp_path):
     # The folder holds a suite with hooks; run() reads its argument as a
     # flow spec, so nothing of the suite runs and nothing is written.
+    hooked = example / "hooked"
     (example / "suite.yaml").write_text(
-        f"env:\n  HEALTH_URL: {service}\nbefore_each: touch hooked\nafter_each: touch hooked\n"
+        f"env:\n  HEALTH_URL: {service}\nbefore_each: touch '{hooked}'\nafter_each: touch '{hooked}'\n"
     )
     with pytest.raises(RuntimeError) as info:
         native.run(str(example), recording_detail="off")
     assert info.value.args == (f"cannot read spec {example}: Is a directory (os error 21)",)
     assert not (example / ".vornstead").exists()
-    assert not (example / "hooked").exists()
-    assert not (pathlib.Path.cwd() / "hooked").exists()
+    assert not hooked.exists()
