@@ -184,7 +184,7 @@ TEST(RecordCli, AWebSurfaceKeepsItsViewportAtEveryVisit) {
              "steps:\n"
              "  - in: shop\n    steps:\n      - assert: the page shows 1000x700\n"
              "  - in: other\n    steps:\n      - assert: the page shows 800x600\n"
-             "  - in: service\n    steps:\n      - assert_api: {request: GET '" + page + "', status: 200}\n"
+             "  - in: service\n    steps:\n      - assert_api: {request: 'GET " + page + "', status: 200}\n"
              "  - in: shop\n    steps:\n      - assert: the page shows 1000x700\n"
              "      - assert_screenshot: {name: home}\n");
   write_file(dir + "/suite.yaml", "browser: {viewport: {width: 800, height: 600}}\n");
