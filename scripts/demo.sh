@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and replays the bundled example flows:
-# an api flow against the small order service of examples/health_service.py
-# and a web flow in headless Chromium against the page served by
-# examples/login_service.py, which is first recorded afresh (into a scratch
-# folder, the bundled trace stays as it is) and then replayed from that
-# recording. Then an agent flow: the small agent of examples/hello_agent.py
-# is recorded against the stand-in model of examples/model_service.py, the
-# model is stopped, and the agent is replayed from its recording with no
-# model calls. Each service starts on a free loopback port and is stopped at
-# the end; the verdicts and report paths are printed.
+# Installs what is needed, builds the program and the Python module, and
+# replays the bundled example flows: an api flow against the small order
+# service of examples/health_service.py and a web flow in headless
+# Chromium against the page served by examples/login_service.py, which is
+# first recorded afresh (into a scratch folder, the bundled trace stays as
+# it is) and then replayed from that recording. Then an agent flow: the
+# small agent of examples/hello_agent.py is recorded against the stand-in
+# model of examples/model_service.py, the model is stopped, and the agent
+# is replayed from its recording with no model calls. Each service starts
+# on a free loopback port and is stopped at the end; the verdicts and
+# report paths are printed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+# Only the program and the Python module are built: the test programs and
+# fuzz targets take most of a cold build and the demo runs none of them.
+scripts/setup.sh --target vornstead --target vs_python_native
 
 VORNSTEAD="$PWD/build/src/cli/vornstead"
 work="$(mktemp -d)"

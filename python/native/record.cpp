@@ -5,7 +5,7 @@
 // authored, or {"skipped": …}; any other recording error raises.
 //
 // The shortest road through the same parts as `vornstead record`: the
-// suite context (its browser block for a spec without one), the skip rule,
+// suite context (its browser block for a web flow without one), the skip rule,
 // the driver of the flow's app kind and the recorder. No values files,
 // identity sessions, repair, verification or multi-surface registry.
 
@@ -60,7 +60,7 @@ Result<std::string, std::string> record_as_json(const Path& spec_path, const std
   flow::FlowSpec flow = std::move(*loaded);
   auto suite = commands::apply_suite_context(spec_path, *context.secrets);
   if (!suite) return err(std::move(suite).error());
-  if (!flow.browser && *suite && (*suite)->manifest.browser) flow.browser = (*suite)->manifest.browser;
+  if (*suite) flow::adopt_suite_browser(flow, (*suite)->manifest.browser);
   commands::read_settings(context);
 
   json::Object result;

@@ -1,15 +1,13 @@
 // run(spec, trace=None, recording_detail="full", video=False,
 // highlight_cursor=False): replays the trace recorded for a spec and
 // returns {"report": ..., "report_path": ...} as one compact JSON text,
-// every object's keys in byte order. A directory runs as a suite (quietly,
-// as `vornstead run DIR --json` would) and returns its summary document.
+// every object's keys in byte order. The argument is always read as a flow
+// spec: a directory is refused by the spec loader, and no suite runs here.
 //
 // The shortest road through the same parts as `vornstead run`: the suite
 // context and the skip rule, the trace's driver, one replay with the flow's
 // secret-leak checks, and the report files. No values files, retries,
 // hooks, run records or multi-surface registry.
-
-#include <sys/stat.h>
 
 #include <optional>
 #include <string>
@@ -21,14 +19,12 @@
 #include "ops/config.h"
 #include "commands/driver_select.h"
 #include "commands/context_from_env.h"
-#include "commands/run.h"
 #include "commands/suite_context.h"
 #include "evidence/frame_recorder.h"
 #include "functions.h"
 #include "replay/engine.h"
 #include "replay/load_trace.h"
 #include "report/report.h"
-#include "suite/runner.h"
 #include "flow/queries.h"
 #include "flow/spec.h"
 #include "trace/paths.h"
@@ -50,24 +46,6 @@ const char kRunDoc[] =
 namespace {
 
 const Signature kRunSignature{"run", {"spec", "trace", "recording_detail", "video", "highlight_cursor"}, 1};
-
-bool is_directory(const Path& p) {
-  struct stat st {};
-  return p.str().find('\0') == std::string::npos && stat(p.str().c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// A directory runs as a suite, quietly, and the result is the summary
-// document of `vornstead run DIR --json` (compact).
-Result<std::string, std::string> run_suite_as_json(const Path& dir, const std::optional<Path>& trace_arg,
-                                                   const evidence::RecordingOptions& options) {
-  commands::RunOptions run;
-  run.json = true;
-  run.trace = trace_arg;
-  run.recording = options;
-  auto ran = suite::run_suite(dir, run);
-  if (!ran) return err(std::move(ran).error().text);
-  return json::write(ran->summary, json::Style::Compact);
-}
 
 Result<std::string, std::string> run_as_json(const Path& spec_path, const std::optional<Path>& trace_arg,
                                              const evidence::RecordingOptions& options) {
@@ -133,7 +111,7 @@ PyObject* run(PyObject*, PyObject* args, PyObject* kwargs) {
     // The suite context fills unset variables from the per-user config file.
     ops::install_seeder();
     return str_or_raise(without_lock<std::string>([&] {
-      return is_directory(spec) ? run_suite_as_json(spec, trace, options) : run_as_json(spec, trace, options);
+      return run_as_json(spec, trace, options);
     }));
   });
 }

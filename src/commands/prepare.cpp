@@ -15,8 +15,7 @@ Result<PreparedSpec, std::string> load_prepared_spec(const Path& path, const Val
   read_settings(context);
 
   PreparedSpec prepared{std::move(loaded), std::move(overlay)};
-  // A spec's own browser block is never merged with the suite's.
-  if (!prepared.spec.browser && ctx && ctx->manifest.browser) prepared.spec.browser = ctx->manifest.browser;
+  if (ctx) flow::adopt_suite_browser(prepared.spec, ctx->manifest.browser);
   const trace::Identities* identities = ctx ? &ctx->manifest.identities : nullptr;
   if (auto session = flow::dereference_session(prepared.spec, identities); !session) {
     prepared.overlay.restore();

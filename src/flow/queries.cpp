@@ -68,6 +68,19 @@ Result<void, std::string> dereference_session(FlowSpec& flow, const trace::Ident
   return {};
 }
 
+void adopt_suite_browser(FlowSpec& flow, const std::optional<trace::BrowserSetup>& browser) {
+  if (!browser) return;
+  auto drives_browser = [](const AppSpec& app) {
+    return trace::app_kind(app.kind()).driver == trace::AppKind::Driver::Web;
+  };
+  if (flow.apps.empty()) {
+    if (!flow.browser && drives_browser(flow.app)) flow.browser = browser;
+    return;
+  }
+  for (auto& [name, surface] : flow.apps)
+    if (!surface.browser && drives_browser(surface.app)) surface.browser = browser;
+}
+
 std::vector<std::string> secret_leak_selectors(const FlowSpec& flow) {
   std::vector<std::string> out;
   std::set<std::string> seen;

@@ -1,6 +1,7 @@
 // Questions the command handlers put to a loaded flow spec: whether it must
 // be skipped, whether it needs a model, what its `session:` identity stands
-// for, and which secrets its `assert_no_secret_leak` steps declare.
+// for, which of its parts take a suite's browser settings, and which
+// secrets its `assert_no_secret_leak` steps declare.
 //
 // They depend only on the spec, the process environment and their
 // arguments, print nothing and may run on any thread.
@@ -32,6 +33,12 @@ bool has_plain_steps(const FlowSpec& flow);
 // entry (`identities` is null when no manifest governs the flow). An absent
 // or inline session is left alone. On failure the spec is unchanged.
 Result<void, std::string> dereference_session(FlowSpec& flow, const trace::Identities* identities);
+
+// Gives a suite's `browser` block to what drives a browser and has no block
+// of its own: a web flow, or each web surface of a multi-surface flow. A
+// flow of another kind is left as it is, so it records and replays as if
+// the suite had no block; a spec's own block is never merged with it.
+void adopt_suite_browser(FlowSpec& flow, const std::optional<trace::BrowserSetup>& browser);
 
 // The selector texts of the top-level `assert_no_secret_leak` steps, each
 // kept the first time it appears.

@@ -29,8 +29,9 @@ namespace vs::flow {
 struct FlowStep;
 
 // `assert_sql: {...}`: the first column of the first row of `query`, run on
-// the PostgreSQL connection named `connection` (read from the environment
-// variable VORNSTEAD_SQL_<connection> by the check).
+// the PostgreSQL connection named `connection` (read by the check from the
+// environment variable VORNSTEAD_SQL_ followed by the name upper-cased,
+// driver/oob.h).
 struct SqlAssertSpec {
   std::string connection;
   std::string query;

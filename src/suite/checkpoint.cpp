@@ -25,8 +25,13 @@ Result<Path, SuiteError> journal_path(const Path& checkpoint) {
   std::optional<Path> parent = checkpoint.parent();
   if (!parent || parent->empty()) parent = Path(".");
   if (parent->str().find('\0') != std::string::npos) return err(SuiteError::os(os_error_text(EINVAL)));
+  // The folder is named: a bare "No such file or directory" would not say
+  // which part of the path is missing.
   char* real = ::realpath(parent->str().c_str(), nullptr);
-  if (!real) return err(SuiteError::os(os_error_text(errno)));
+  if (!real) {
+    const int error = errno;
+    return err(SuiteError::make(K::CheckpointFolder, {parent->display(), os_error_text(error)}));
+  }
   Path dir{std::string(real)};
   ::free(real);
   return dir.join(Path(std::string(*name)));

@@ -198,24 +198,15 @@ class SuiteRunner {
           return {};
         case commands::MissingTracePolicy::Record: {
           say(fmt("[RECORD] {} (no trace yet)\n", {spec.display()}));
-          // An agent flow is recorded by the agent recorder, as `record`
-          // does; it has no authoring summary.
-          if (flow.is_agent_flow()) {
-            const agentflow::AgentOutcome recorded =
-                commands::record_agent_trace(flow, trace_path, options_.json, context);
-            if (recorded.failure) {
-              errored_flow(spec, flow.name, *recorded.failure);
-              return {};
-            }
-            break;
-          }
-          auto recorded = record_one(flow, trace_path, context);
+          auto recorded = record_between_hooks(spec, flow, trace_path, context);
           if (!recorded) {
             errored_flow(spec, flow.name, std::move(recorded).error());
             return {};
           }
-          if (!options_.json) commands::print_routing(*recorded, *secrets_);
-          authoring = secrets_->scrub_value(recorder::summary_value(*recorded));
+          if (*recorded) {
+            if (!options_.json) commands::print_routing(**recorded, *secrets_);
+            authoring = secrets_->scrub_value(recorder::summary_value(**recorded));
+          }
           break;
         }
       }
@@ -228,16 +219,42 @@ class SuiteRunner {
     return replay_flow(spec, flow, trace_path, context, *overlay, std::move(authoring));
   }
 
+  // Records the missing trace of a flow between the suite's hooks, as its
+  // replay runs, so the recording meets the state the replay will meet and
+  // its side effects happen inside the hooks. A failing `before_each` stops
+  // the flow before anything is recorded; a failed recording wins over a
+  // failing `after_each`, as a failed replay does. An agent flow is recorded
+  // by the agent recorder, as `record` does, and has no authoring summary.
+  Result<std::optional<recorder::RecordSummary>, std::string> record_between_hooks(
+      const Path& spec, const flow::FlowSpec& flow, const Path& trace_path, const driver::RunContext& context) {
+    if (manifest_.before_each) VS_TRY_VOID(commands::run_hook(*manifest_.before_each, spec, "before_each"));
+    Result<std::optional<recorder::RecordSummary>, std::string> recorded = std::optional<recorder::RecordSummary>();
+    if (flow.is_agent_flow()) {
+      agentflow::AgentOutcome outcome = commands::record_agent_trace(flow, trace_path, options_.json, context);
+      if (outcome.failure) recorded = err(std::move(*outcome.failure));
+    } else if (auto summary = record_one(flow, trace_path, context)) {
+      recorded = std::optional<recorder::RecordSummary>(std::move(*summary));
+    } else {
+      recorded = err(std::move(summary).error());
+    }
+    Result<void, std::string> after;
+    if (manifest_.after_each) after = commands::run_hook(*manifest_.after_each, spec, "after_each");
+    if (!recorded) return recorded;
+    if (!after) return err(std::move(after).error());
+    return recorded;
+  }
+
   // Records the missing trace of a suite flow from scratch, in the
   // environment its replay will see (the suite's variables, the flow's
   // business data, the exports of the flows before it), through the
-  // process's shared browser. The spec takes the manifest's `browser` block
-  // when it has none and its `session:` may name a manifest identity. A
-  // failed recording writes no trace; its text is masked.
+  // process's shared browser. What drives a browser takes the manifest's
+  // `browser` block when it has none, and its `session:` may name a
+  // manifest identity. A failed recording writes no trace; its text is
+  // masked.
   Result<recorder::RecordSummary, std::string> record_one(const flow::FlowSpec& loaded, const Path& trace_path,
                                                           const driver::RunContext& context) {
     flow::FlowSpec flow = loaded;
-    if (!flow.browser) flow.browser = manifest_.browser;
+    flow::adopt_suite_browser(flow, manifest_.browser);
     VS_TRY_VOID(flow::dereference_session(flow, &manifest_.identities));
     const auto author = static_cast<recorder::Author>(options_.author);
     // Only the wording of a failure depends on it: the recorder builds its

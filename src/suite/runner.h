@@ -9,9 +9,11 @@
 // around it, its business data applied for that flow alone and the exports
 // of a passed flow kept for all later ones. A flow without a trace is
 // skipped, errored under `--strict`, or under `--record-missing` recorded
-// first (in the environment its replay sees, through the same shared
-// browser; an `app: agent` flow through the agent recorder, against the
-// real model, as `record` does) and then replayed in the same run. It ends with one merged
+// first (between the suite's hooks and in the environment its replay sees,
+// through the same shared browser; an `app: agent` flow through the agent
+// recorder, against the real model, as `record` does) and then replayed in
+// the same run. The suite's `browser` block serves only the flows and
+// surfaces that drive a browser. It ends with one merged
 // `.vornstead/suite-junit.xml` under the suite directory, a run record, and
 // a summary line (or, with `--json`, one summary document).
 //

@@ -257,6 +257,8 @@ steps:
 // A web surface of a multi-surface flow keeps its browser settings at every
 // activation: the recorder activates the first surface while preparing and
 // again at its block, and both runs come back to it after another surface.
+// The governing suite's browser block serves the web surface that has none
+// of its own (and not the api surface).
 TEST(RecordCli, AWebSurfaceKeepsItsViewportAtEveryVisit) {
   test::HttpServer server([](const test::RecordedRequest&) {
     return test::Reply::make(
@@ -269,11 +271,14 @@ TEST(RecordCli, AWebSurfaceKeepsItsViewportAtEveryVisit) {
              "name: two\napps:\n"
              "  shop: {app: web, url: '" + page + "', browser: {viewport: {width: 1000, height: 700}}}\n"
              "  other: {app: web, url: '" + page + "'}\n"
+             "  service: {app: api}\n"
              "steps:\n"
              "  - in: shop\n    steps:\n      - assert: the page shows 1000x700\n"
-             "  - in: other\n    steps:\n      - assert: the page shows x\n"
+             "  - in: other\n    steps:\n      - assert: the page shows 800x600\n"
+             "  - in: service\n    steps:\n      - assert_api: {request: 'GET " + page + "', status: 200}\n"
              "  - in: shop\n    steps:\n      - assert: the page shows 1000x700\n"
              "      - assert_screenshot: {name: home}\n");
+  write_file(dir + "/suite.yaml", "browser: {viewport: {width: 800, height: 600}}\n");
   Ran rec = vornstead(dir, {"record", "two.flow.yaml", "--author", "rules", "--headless", "--recording-detail", "off"});
   ASSERT_EQ(rec.code, 0) << rec.out << rec.err;
   Ran run = vornstead(dir, {"run", "two.flow.yaml", "--recording-detail", "off"});

@@ -4,10 +4,12 @@
 // an agent surface, is planned instead); a step list or a block of flow
 // settings is loaded inside a small flow around it; a suite manifest is
 // loaded as one. Then every whole flow is recorded and replayed against
-// pages, an API, a model and an agent started here on loopback, so that a
-// document cannot drift from the engine unnoticed.
+// pages, an API, a model and an agent started here on loopback, and every
+// suite manifest runs as a suite of the program, so that a document cannot
+// drift from the engine unnoticed. The SQL connection variables the
+// documents name are the ones the program reads.
 //
-// The commands run in this process, so that the web flows share one
+// The flow commands run in this process, so that the web flows share one
 // browser; each test works in its own temporary folder.
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -26,6 +29,7 @@
 #include "codec/yaml.h"
 #include "commands/record.h"
 #include "commands/run.h"
+#include "driver/oob.h"
 #include "flow/apps.h"
 #include "flow/spec.h"
 #include "flow/suite.h"
@@ -33,6 +37,7 @@
 #include "support/fake_model_server.h"
 #include "support/fixtures.h"
 #include "support/http_server.h"
+#include "support/program.h"
 #include "support/temp_dir.h"
 
 namespace vs::docs {
@@ -68,18 +73,22 @@ struct Example {
   std::string text;   // the block's lines, its indentation removed
 };
 
-// The ```yaml blocks of README.md and docs/*.md, in file order.
-std::vector<Example> yaml_examples() {
-  const std::string root = source_root();
+// README.md and docs/*.md, relative to the source root, in that order.
+std::vector<std::string> document_files() {
   std::vector<std::string> files = {"README.md"};
   std::vector<std::string> docs;
-  for (const auto& entry : fs::directory_iterator(root + "/docs"))
+  for (const auto& entry : fs::directory_iterator(source_root() + "/docs"))
     if (entry.path().extension() == ".md") docs.push_back("docs/" + entry.path().filename().string());
   std::sort(docs.begin(), docs.end());
   files.insert(files.end(), docs.begin(), docs.end());
+  return files;
+}
 
+// The ```yaml blocks of the documents, in file order.
+std::vector<Example> yaml_examples() {
+  const std::string root = source_root();
   std::vector<Example> out;
-  for (const auto& file : files) {
+  for (const auto& file : document_files()) {
     std::istringstream in(read_text(root + "/" + file));
     std::string line;
     size_t number = 0;
@@ -397,6 +406,86 @@ TEST(DocExamples, WebAndMultiSurfaceFlowsRecordAndReplay) {
 }
 
 TEST(DocExamples, AgentFlowsRecordAndReplayWithoutTheModel) { run_doc_flows(is_agent_flow); }
+
+// ---- suites and settings the documents name
+
+// A suite example is `shop/suite.yaml`, run as `vornstead run shop` from
+// the folder above, as the documents say. Every flow it names is an api
+// flow without a trace, recorded and replayed in the run
+// (`--record-missing`); every script it names (`*.sh`) lives in
+// shop/scripts and writes its name to a log. The run must pass and run
+// every script: a manifest the program refuses, or a hook path that does
+// not hold from the folder above, fails here.
+TEST(DocExamples, SuiteExamplesRunFromTheFolderAbove) {
+  test::HttpServer server(shop);
+  int suites = 0;
+  for (const auto& ex : yaml_examples()) {
+    auto content = yaml::compose(ex.text);
+    ASSERT_TRUE(content.ok()) << ex.where;
+    if (shape_of(*content) != Shape::Suite) continue;
+    ++suites;
+    SCOPED_TRACE(ex.where);
+    test::TempDir t;
+    const std::string dir = t / "shop";
+    fs::create_directories(dir + "/scripts");
+    std::set<std::string> flows, scripts;
+    for (const auto& [key, value] : content->entries) {
+      if (key.s == "flows" || key.s == "order")
+        for (const auto& item : value.items) flows.insert(item.s);
+      if (key.s == "depends_on") {
+        for (const auto& [flow, before] : value.entries) {
+          flows.insert(flow.s);
+          for (const auto& item : before.items) flows.insert(item.s);
+        }
+      }
+      if (key.s == "env_from" || key.s == "before_each" || key.s == "after_each") {
+        std::istringstream words(value.s);
+        for (std::string word; words >> word;)
+          if (word.size() > 3 && word.compare(word.size() - 3, 3, ".sh") == 0)
+            scripts.insert(fs::path(word).filename().string());
+      }
+    }
+    if (flows.empty()) flows.insert("example.flow.yaml");
+    for (const auto& flow : flows) {
+      const fs::path path = fs::path(dir) / flow;
+      fs::create_directories(path.parent_path());
+      write_text(path.string(), "name: " + path.stem().stem().string() +
+                                    "\napp: api\nsteps:\n  - assert_api:\n      request: GET ${DOC_API}/orders/42\n"
+                                    "      status: 200\n");
+    }
+    for (const auto& script : scripts)
+      write_text(dir + "/scripts/" + script, "#!/bin/sh\necho " + script + " >> \"$DOC_LOG\"\n", true);
+    write_text(dir + "/suite.yaml", ex.text);
+
+    test::Launch how;
+    how.cwd = t.path();
+    how.env = {"DOC_API=" + server.url("/api"), "DOC_LOG=" + t / "scripts.log", "VORNSTEAD_NO_UPDATE_CHECK=1"};
+    how.drop = {"VORNSTEAD_AI_", "OPENAI_", "ANTHROPIC_", "VORNSTEAD_PROGRESS="};
+    how.deadline = std::chrono::minutes(2);
+    test::Ran r = test::run_program(
+        VORNSTEAD_EXE, {"run", "shop", "--record-missing", "--author", "rules", "--recording-detail", "off"}, how);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    const std::string log = read_text(t / "scripts.log");
+    for (const auto& script : scripts) EXPECT_NE(log.find(script), std::string::npos) << script << "\n" << r.err;
+  }
+  EXPECT_GT(suites, 0);
+}
+
+// `VORNSTEAD_SQL_<NAME>` as the documents name it is the variable the
+// program reads for that connection (its name upper-cased).
+TEST(DocExamples, SqlConnectionVariablesAreTheOnesTheProgramReads) {
+  const std::regex named("VORNSTEAD_SQL_([A-Za-z0-9_]+)");
+  int seen = 0;
+  for (const auto& file : document_files()) {
+    const std::string text = read_text(source_root() + "/" + file);
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), named); it != std::sregex_iterator(); ++it) {
+      ++seen;
+      const std::string connection = (*it)[1].str();
+      EXPECT_EQ((*it)[0].str(), "VORNSTEAD_SQL_" + driver::sql_connection_var(connection)) << file;
+    }
+  }
+  EXPECT_GT(seen, 0);
+}
 
 }  // namespace
 }  // namespace vs::docs

@@ -1,5 +1,6 @@
 // The questions the command handlers put to a loaded spec: the skip rule,
-// plain steps, `session:` identities, and the declared secrets.
+// plain steps, `session:` identities, the suite's browser block, and the
+// declared secrets.
 #include "support/fixtures.h"
 #include "flow/queries.h"
 
@@ -112,6 +113,41 @@ TEST(Session, Failures) {
   EXPECT_EQ(inline_session, inline_before);
   FlowSpec no_session = web("");
   EXPECT_TRUE(dereference_session(no_session, nullptr).ok());
+}
+
+// The suite's block goes to what drives a browser and has none: a web flow
+// or a web surface. An api flow, an api surface and a block of the spec's
+// own are left as they are.
+TEST(SuiteBrowser, ServesOnlyWhatDrivesABrowser) {
+  vs::trace::BrowserSetup suite;
+  suite.user_agent = "suite";
+  vs::trace::BrowserSetup own;
+  own.user_agent = "own";
+  const std::optional<vs::trace::BrowserSetup> block = suite;
+
+  FlowSpec bare = web("");
+  adopt_suite_browser(bare, block);
+  EXPECT_EQ(bare.browser, block);
+  FlowSpec mine = web("browser: {user_agent: own}\n");
+  adopt_suite_browser(mine, block);
+  EXPECT_EQ(mine.browser, own);
+  FlowSpec none = web("");
+  adopt_suite_browser(none, std::nullopt);
+  EXPECT_EQ(none.browser, std::nullopt);
+
+  FlowSpec api = queries_parse_ok("name: a\napp: api\nsteps:\n  - assert_api: {request: GET http://h/}\n");
+  const FlowSpec api_before = api;
+  adopt_suite_browser(api, block);
+  EXPECT_EQ(api, api_before);
+
+  FlowSpec multi = queries_parse_ok(
+      "name: m\napps:\n  a: {app: web, url: 'http://h'}\n  b: {app: web, url: 'http://h', browser: {user_agent: own}}\n"
+      "  c: {app: api}\nsteps:\n  - in: a\n    steps: [Reload the page]\n");
+  adopt_suite_browser(multi, block);
+  EXPECT_EQ(multi.browser, std::nullopt);
+  EXPECT_EQ(multi.apps.at("a").browser, block);
+  EXPECT_EQ(multi.apps.at("b").browser, own);
+  EXPECT_EQ(multi.apps.at("c").browser, std::nullopt);
 }
 
 TEST(SecretLeaks, TopLevelStepsOnly) {

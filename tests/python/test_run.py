@@ -169,21 +169,15 @@ def test_errors_carry_their_text(example, tmp_path):
     assert info.value.args == ("app 'sap' needs SAP GUI Scripting (COM), which exists only on Windows",)
 
 
-def test_a_directory_runs_as_a_suite_and_returns_its_summary(example, service, capfd):
-    (example / "suite.yaml").write_text(f"env:\n  HEALTH_URL: {service}\n")
-    (example / "untraced.flow.yaml").write_text(
-        "name: untraced\napp: api\nsteps:\n  - assert_api: {request: GET http://127.0.0.1:1/}\n"
+def test_a_directory_is_read_as_a_spec_and_runs_no_suite(example, service, tmp_path):
+    # The folder holds a suite with hooks; run() reads its argument as a
+    # flow spec, so nothing of the suite runs and nothing is written.
+    hooked = example / "hooked"
+    (example / "suite.yaml").write_text(
+        f"env:\n  HEALTH_URL: {service}\nbefore_each: touch '{hooked}'\nafter_each: touch '{hooked}'\n"
     )
-    doc = json.loads(native.run(str(example), recording_detail="off"))
-    assert sorted_everywhere(doc)
-    assert list(doc) == ["blocked", "errored", "flows", "junit_path", "passed", "skipped"]
-    assert (doc["blocked"], doc["errored"], doc["passed"], doc["skipped"]) == (0, 0, True, 1)
-    assert doc["junit_path"] == f"{example}/.vornstead/suite-junit.xml"
-    assert (example / ".vornstead" / "suite-junit.xml").exists()
-    health, untraced = doc["flows"]
-    assert health["spec"] == f"{example}/health.flow.yaml"
-    assert health["report"]["passed"] is True
-    assert health["report_path"].endswith("/result.json")
-    assert untraced["report"]["trace_id"] == "skipped"
-    # Quiet: no flow lines reach standard output.
-    assert capfd.readouterr().out == ""
+    with pytest.raises(RuntimeError) as info:
+        native.run(str(example), recording_detail="off")
+    assert info.value.args == (f"cannot read spec {example}: Is a directory (os error 21)",)
+    assert not (example / ".vornstead").exists()
+    assert not hooked.exists()

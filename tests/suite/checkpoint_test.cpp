@@ -314,7 +314,7 @@ TEST_F(Checkpoints, OpeningRefusals) {
   missing.checkpoint = Path(t / "no/such/dir/run.ckpt");
   missing.engine = engine;
   EXPECT_EQ(text_of(Checkpoint::open(Path(dir), specs(), manifest(), values, missing)),
-            "No such file or directory (os error 2)");
+            "checkpoint folder " + t / "no/such/dir" + ": No such file or directory (os error 2)");
   missing.checkpoint = Path(t / "..");
   EXPECT_EQ(text_of(Checkpoint::open(Path(dir), specs(), manifest(), values, missing)), "checkpoint needs a file name");
 }

@@ -438,6 +438,66 @@ TEST(SuiteRecordMissing, EachMissingTraceIsRecordedThenReplayedInTheSameRun) {
   EXPECT_TRUE(path_exists(dir + "/b.trace.jsonl"));
 }
 
+// The hooks run around a recording as around its replay, so the recording
+// meets the state the replay meets: the service and the hooks write one
+// event log. A failing before_each records nothing; a failing after_each
+// errors the flow after its recording. The suite's browser block is no
+// concern of an api flow, for `record` as for `run --record-missing`.
+TEST_F(Suite, RecordMissingRunsTheHooksAroundTheRecording) {
+  const std::string events = t / "events.log";
+  server.set_handler([events](const test::RecordedRequest& req) {
+    std::ofstream(events, std::ios::app) << "request\n";
+    return service(req);
+  });
+  api_flow("a", "/ok", "", "", false);
+  const std::string hooks = "browser: {viewport: {width: 800, height: 600}}\n"
+                            "before_each: echo before_each >> events.log\n"
+                            "after_each: echo after_each >> events.log\n";
+  manifest(hooks);
+  const std::vector<std::string> args = {"run", "suite", "--record-missing", "--author", "rules"};
+  Ran r = test::run_program(VORNSTEAD_EXE, args, recording_in(t.path(), {url_env()}));
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(without_times(r.out), "[RECORD] suite/a.flow.yaml (no trace yet)\n"
+                                  "  [AUTHOR rules] 1: api GET ${SUITE_URL}/ok\n"
+                                  "[PASS] a (N ms)\n"
+                                  "PASS: 1/1 flows passed -> suite/.vornstead/suite-junit.xml\n");
+  EXPECT_EQ(test::slurp(events), "before_each\nrequest\nafter_each\nbefore_each\nrequest\nafter_each\n");
+
+  struct Case {
+    std::string hooks;
+    std::string line;
+    std::string events;
+    bool recorded;
+  };
+  const Case cases[] = {
+      {"before_each: 'echo before_each >> events.log; exit 4'\nafter_each: echo after_each >> events.log\n",
+       "[ERROR] a (before_each hook exited with 4 for suite/a.flow.yaml)", "before_each\n", false},
+      {"before_each: echo before_each >> events.log\nafter_each: 'echo after_each >> events.log; exit 5'\n",
+       "[ERROR] a (after_each hook exited with 5 for suite/a.flow.yaml)", "before_each\nrequest\nafter_each\n",
+       true},
+  };
+  for (const Case& c : cases) {
+    std::remove((dir + "/a.trace.jsonl").c_str());
+    std::remove(events.c_str());
+    manifest(c.hooks);
+    r = test::run_program(VORNSTEAD_EXE, args, recording_in(t.path(), {url_env()}));
+    EXPECT_EQ(r.code, 2) << r.out << r.err;
+    auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 3u) << r.out << r.err;
+    EXPECT_EQ(lines[1], c.line);
+    EXPECT_EQ(test::slurp(events), c.events) << c.line;
+    EXPECT_EQ(path_exists(dir + "/a.trace.jsonl"), c.recorded) << c.line;
+  }
+
+  // `vornstead record` of the same flow: the viewport is left aside.
+  std::remove((dir + "/a.trace.jsonl").c_str());
+  manifest(hooks);
+  r = test::run_program(VORNSTEAD_EXE, {"record", "suite/a.flow.yaml", "--author", "rules"},
+                        recording_in(t.path(), {url_env()}));
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_TRUE(path_exists(dir + "/a.trace.jsonl"));
+}
+
 // A recording that fails errors its flow with the recorder's text, in the
 // words of the authoring mode, writes no trace and shows no secret it
 // resolved; the suite goes on with the next flow.
