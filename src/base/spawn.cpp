@@ -182,18 +182,7 @@ Result<pid_t, int> spawn_here(const ChildSpec& spec) {
     return err(e);
   }
   if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    ::setpgid(0, 0);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int s = 1; s < NSIG; ++s) {
-      if (s == SIGKILL || s == SIGSTOP) continue;
-      ::sigaction(s, &dfl, nullptr);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    become_child_of(parent);
     int report_fd = report[1];
     if (report_fd < above) {
       report_fd = ::fcntl(report_fd, F_DUPFD_CLOEXEC, above);
@@ -254,6 +243,21 @@ Result<pid_t, int> spawn_here(const ChildSpec& spec) {
 Result<pid_t, int> spawn_child(const ChildSpec& spec) {
   if (spec.argv.empty() || spec.argv[0].empty()) return err(ENOENT);
   return Launcher::get().run([&spec] { return spawn_here(spec); });
+}
+
+void become_child_of(pid_t parent) noexcept {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);
+  ::setpgid(0, 0);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int s = 1; s < NSIG; ++s) {
+    if (s == SIGKILL || s == SIGSTOP) continue;
+    ::sigaction(s, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 void kill_child_group(pid_t child) {

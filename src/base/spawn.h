@@ -66,6 +66,13 @@ inline constexpr char kKeeperName[] = "vs-keeper";
 // exec).
 Result<pid_t, int> spawn_child(const ChildSpec& spec);
 
+// For a child just forked from `parent`, before it execs: dies with the
+// thread that forked it (parent-death signal SIGKILL; exits at once with
+// 127 when the parent is already gone), leads a process group of its own,
+// and has default signal dispositions and an empty signal mask (ignored
+// signals would survive the exec). Async-signal-safe.
+void become_child_of(pid_t parent) noexcept;
+
 // Ends the child's group (the child and what it started) with SIGKILL; the
 // child alone when the group is gone. The caller still reaps the child.
 void kill_child_group(pid_t child);

@@ -20,6 +20,7 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/os_error.h"
+#include "base/spawn.h"
 #include "web/cdp_internal.h"
 
 namespace vs::cdp {
@@ -157,25 +158,12 @@ CdpResult<Spawned> spawn_here(const std::string& exe, const std::vector<std::str
     return err(CdpError::launch("starting " + exe + ": " + os_error_text(e)));
   }
   if (pid == 0) {
-    // The child. Die with the engine: the signal is sent when the thread
-    // that forked us (the launcher thread) ends, that is with the process.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    // A process group of its own, led by the browser: its helper processes
-    // (zygotes, renderers, GPU, network service) stay in it, so the client
-    // can end all of them together (`end_browser_group`).
-    ::setpgid(0, 0);
-    // Default signal dispositions and an empty mask (the engine ignores
-    // SIGPIPE, and ignored signals survive exec).
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int s = 1; s < NSIG; ++s) {
-      if (s == SIGKILL || s == SIGSTOP) continue;
-      ::sigaction(s, &dfl, nullptr);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // The child. Die with the engine (the signal is sent when the thread
+    // that forked us, the launcher thread, ends, that is with the process),
+    // in a process group of its own led by the browser: its helper
+    // processes (zygotes, renderers, GPU, network service) stay in it, so
+    // the client can end all of them together (`end_browser_group`).
+    become_child_of(parent);
     // Move every descriptor we place above 4 first: a pipe end already on
     // fd 3 or 4 would keep close-on-exec through a dup2 onto itself.
     int in_hi = ::fcntl(cmd[0], F_DUPFD_CLOEXEC, 10);
