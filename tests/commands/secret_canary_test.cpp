@@ -120,7 +120,8 @@ class Shop {
           return test::Reply::make(200, page(), {}, "text/html");
         }) {}
 
-  // What the sign-out button leads to, and the page's first title.
+  // What the sign-out button leads to, and the page's first title, which
+  // also names the region that holds the form.
   void set(std::string after, std::string title) {
     std::lock_guard<std::mutex> lock(mu_);
     after_ = std::move(after);
@@ -133,9 +134,9 @@ class Shop {
     return "<!doctype html><html><head><meta charset=utf-8><title>" + title_ +
            "</title><style>body{margin:0;font:16px "
            "sans-serif}#shown{position:absolute;left:0;top:200px;width:800px;height:60px}</style></head><body>"
-           "<label for=pw>Password</label><input id=pw type=password>"
+           "<main aria-label='" + title_ + "'><label for=pw>Password</label><input id=pw type=password>"
            "<label for=note>Note</label><input id=note>"
-           "<button id=show>Show</button><p id=status>Draft</p><div id=shown></div><script>"
+           "<button id=show>Show</button><p id=status>Draft</p><div id=shown></div></main><script>"
            "document.getElementById('show').onclick = async () => {"
            "  const pw = document.getElementById('pw').value, tok = document.getElementById('note').value;"
            "  const r = await fetch('/check?pw=' + encodeURIComponent(pw) + '&tok=' + encodeURIComponent(tok));"
@@ -218,8 +219,8 @@ TEST(SecretCanary, NoStoredFileOrPrintedTextHoldsASecret) {
   EXPECT_NE(run.out.find("[PASS] s0005"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("debug/dom.html"), std::string::npos) << run.out;
 
-  // The page was renamed, which the fields' accessible ancestor tells: the
-  // heal proposes new ladders.
+  // The form's region was renamed, which the fields' accessible ancestor
+  // tells: the heal proposes new ladders.
   shop.set("Done", "Store");
   Ran heal = vornstead(dir, {"heal", "canary.flow.yaml", "--author", "rules", "--headless"});
   EXPECT_EQ(heal.code, 1) << heal.out << heal.err;

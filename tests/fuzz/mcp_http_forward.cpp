@@ -148,7 +148,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   FUZZ_CHECK(reply.ok(), reply.error().message);
   FUZZ_CHECK(reply->status == 200, reply->body);
-  auto body = json::parse(reply->body);
+  // A call the real server sent notifications about is answered as an
+  // event stream whose last frame is the answer; any other as JSON.
+  std::string answer_text = reply->body;
+  if (answer_text.rfind("event:", 0) == 0) {
+    const size_t at = answer_text.rfind("\ndata: ");
+    FUZZ_CHECK(at != std::string::npos, reply->body);
+    answer_text = answer_text.substr(at + 7);
+    answer_text = answer_text.substr(0, answer_text.find('\n'));
+  }
+  auto body = json::parse(answer_text);
   FUZZ_CHECK(body.ok(), reply->body);
   const size_t calls = stand_in->captured().size();
   FUZZ_CHECK(calls == calls_before || calls == calls_before + 1, reply->body);

@@ -364,6 +364,7 @@ TEST(McpStdioRecord, GivingUpEarlyStopsAndJoinsTheRelay) {
   std::FILE* in = fmemopen(const_cast<char*>(input.data()), input.size(), "r");
   std::FILE* full = std::fopen("/dev/full", "w");
   ASSERT_NE(full, nullptr);
+  test::start_child_launcher();
   const size_t before = test::thread_count();
   const auto start = std::chrono::steady_clock::now();
   auto outcome = run_record(p, dir.path() + "/s.out.json", in, full);

@@ -201,6 +201,7 @@ TEST(AgentRunner, VerdictTextsForFailedAndStoppedAgents) {
 TEST(AgentRunner, OutputHeldOpenLeavesNoThreadBehind) {
   auto proxy = AgentProxy::spawn(ReplayMode{}, {}, 0);
   ASSERT_TRUE(proxy.ok());
+  test::start_child_launcher();
   const size_t before = test::thread_count();
   RunnerLimits limits = fast();
   limits.drain_wait = 300ms;

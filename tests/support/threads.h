@@ -7,10 +7,13 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstddef>
 #include <thread>
+
+#include "base/spawn.h"
 
 namespace vs::test {
 
@@ -35,6 +38,16 @@ inline size_t wait_for_threads(size_t n, std::chrono::milliseconds limit) {
     now = thread_count();
   }
   return now;
+}
+
+// Starts the thread every child process is forked from, which lives as
+// long as the process: a test that counts threads around a component that
+// starts programs calls this before its first count.
+inline void start_child_launcher() {
+  ChildSpec spec;
+  spec.argv = {"/bin/true"};
+  auto pid = spawn_child(spec);
+  if (pid.ok()) ::waitpid(*pid, nullptr, 0);
 }
 
 }  // namespace vs::test
