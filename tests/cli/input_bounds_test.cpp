@@ -5,6 +5,7 @@
 // never an abort for want of memory.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -17,14 +18,36 @@ namespace {
 
 using vs::test::Ran;
 
+// The sanitizers reserve terabytes of shadow address space, which no
+// address-space limit admits: under them the bound is the runtime's own
+// limit on resident memory instead.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // `vornstead` with `args` under an address-space limit of 512 MB (the
-// program's own mappings included), stopped at 60 s at the latest.
+// program's own mappings included; under the sanitizers a resident-memory
+// limit of 1 GB), stopped at 60 s at the latest.
 Ran bounded_run(std::vector<std::string> args, const std::string& cwd) {
-  std::vector<std::string> all = {"--as=536870912", "--", VORNSTEAD_EXE};
-  all.insert(all.end(), args.begin(), args.end());
   vs::test::Launch how;
   how.cwd = cwd;
   how.deadline = std::chrono::seconds(60);
+  if (kSanitized) {
+    const char* given = std::getenv("ASAN_OPTIONS");
+    how.env.push_back(std::string("ASAN_OPTIONS=") + (given ? std::string(given) + ":" : "") +
+                      "hard_rss_limit_mb=1024");
+    return vs::test::run_program(VORNSTEAD_EXE, std::move(args), how);
+  }
+  std::vector<std::string> all = {"--as=536870912", "--", VORNSTEAD_EXE};
+  all.insert(all.end(), args.begin(), args.end());
   return vs::test::run_program("/usr/bin/prlimit", std::move(all), how);
 }
 
