@@ -22,21 +22,8 @@
 
 namespace {
 
-// Runs `call` once per iteration; bytes per second for `bytes` input bytes
-// and the peak live heap growth of one call.
 void measure(benchmark::State& state, size_t bytes, const std::function<bool()>& call) {
-  size_t peak = 0;
-  for (auto _ : state) {
-    const size_t before = vs::bench::live_bytes();
-    vs::bench::reset_peak();
-    if (!call()) {
-      state.SkipWithError("the spec was not refused as expected");
-      return;
-    }
-    peak = std::max(peak, vs::bench::peak_bytes() - before);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-  state.counters["peak_MB"] = static_cast<double>(peak) / (1 << 20);
+  vs::bench::measure_heap(state, bytes, call, "the spec was not refused as expected");
 }
 
 // args: spec bytes, values, template steps.

@@ -4,7 +4,12 @@
 // Counters are atomic; the figures are meant for one thread at a time.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 
 namespace vs::bench {
 
@@ -17,5 +22,26 @@ size_t live_blocks();
 size_t peak_bytes();
 // Starts a new peak from the current live bytes.
 void reset_peak();
+
+// Runs `call` once per iteration; reports bytes per second for `bytes`
+// input bytes and, as `peak_MB`, the peak live heap growth of one call,
+// which it returns. A call that returns false ends the benchmark with
+// `failure` as its error.
+inline size_t measure_heap(benchmark::State& state, size_t bytes, const std::function<bool()>& call,
+                           const char* failure) {
+  size_t peak = 0;
+  for (auto _ : state) {
+    const size_t before = live_bytes();
+    reset_peak();
+    if (!call()) {
+      state.SkipWithError(failure);
+      return peak;
+    }
+    peak = std::max(peak, peak_bytes() - before);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.counters["peak_MB"] = static_cast<double>(peak) / (1 << 20);
+  return peak;
+}
 
 }  // namespace vs::bench

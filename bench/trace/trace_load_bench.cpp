@@ -66,21 +66,9 @@ std::string integer_key_yaml(size_t keys) {
   return text;
 }
 
-// Runs `call` once per iteration and reports bytes per second for `bytes`
-// input bytes, and the peak live heap growth of one call.
+// As measure_heap, with the peak also as a multiple of the input.
 void measure(benchmark::State& state, size_t bytes, const std::function<bool()>& call) {
-  size_t peak = 0;
-  for (auto _ : state) {
-    const size_t before = vs::bench::live_bytes();
-    vs::bench::reset_peak();
-    if (!call()) {
-      state.SkipWithError("the call failed");
-      return;
-    }
-    peak = std::max(peak, vs::bench::peak_bytes() - before);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-  state.counters["peak_MB"] = static_cast<double>(peak) / (1 << 20);
+  const size_t peak = vs::bench::measure_heap(state, bytes, call, "the call failed");
   state.counters["peak_x_file"] = static_cast<double>(peak) / static_cast<double>(bytes);
 }
 
