@@ -93,10 +93,11 @@ RepairReport not_applicable(std::string reason) {
 recorder::RecordEntry recorder_entry(std::shared_ptr<trace::SecretSet> secrets) {
   return [secrets = std::move(secrets)](const flow::FlowSpec& spec, driver::AppDriver& driver, const Path& trace,
                                         recorder::Author author, model::ModelClient* client,
-                                        recorder::RecordingOptions options)
+                                        recorder::RecordingOptions options,
+                                        const std::vector<trace::Step>* held)
              -> Result<recorder::RecordSummary, RecordError> {
-    recorder::RecordRequest request{spec,    driver,        trace.str(), author, options, client, nullptr,
-                                    secrets.get(), read_record_setup().settings};
+    recorder::RecordRequest request{spec,          driver, trace.str(), author, options, client, nullptr,
+                                    secrets.get(), read_record_setup().settings, held};
     return recorder::record_with_reuse_and_options(request);
   };
 }
@@ -138,7 +139,7 @@ RecordTry PreparedRecordRoad::record() {
   }
   auto client = model::HttpModelClient::from_env_result(process_env());
   Result<recorder::RecordSummary, RecordError> recorded =
-      client.ok() ? entry_(prepared->spec, **driver, trace_, author_, client->get(), options_)
+      client.ok() ? entry_(prepared->spec, **driver, trace_, author_, client->get(), options_, nullptr)
                   : Result<recorder::RecordSummary, RecordError>(err(RecordError::agent(std::move(client).error())));
   if (recorded.ok()) {
     t.kind = RecordTry::Kind::Passed;

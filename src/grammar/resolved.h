@@ -79,9 +79,12 @@ struct Css {
   std::string selector;
   bool operator==(const Css&) const = default;
 };
-// The element whose visible text or label is the text.
+// The element whose visible text or label is the text. `match` narrows
+// the text lookups to a rule no looser than the given one (the rule a
+// heal holds a step to: the one its trace recorded); none: every lookup.
 struct Text {
   std::string text;
+  std::optional<trace::TextMatch> match;
   bool operator==(const Text&) const = default;
 };
 // The whole surface, no element.
@@ -136,7 +139,7 @@ struct Target {
 
   static Target automation_id(std::string id) { return target::AutomationId{std::move(id)}; }
   static Target css(std::string selector) { return target::Css{std::move(selector)}; }
-  static Target text(std::string text) { return target::Text{std::move(text)}; }
+  static Target text(std::string text) { return target::Text{std::move(text), std::nullopt}; }
   static Target surface() { return target::Surface{}; }
   static Target nth(uint32_t ordinal, Target inner) {
     return target::Nth{ordinal, Box<Target>(std::move(inner))};
@@ -488,6 +491,7 @@ struct ResolvedAction {
   // The element the action addresses: the target of every kind that has
   // one (a page scroll has none), else nullptr. A drag gives its source.
   const Target* target() const;
+  Target* target() { return const_cast<Target*>(std::as_const(*this).target()); }
 
   bool operator==(const ResolvedAction&) const = default;
 };

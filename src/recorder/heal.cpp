@@ -201,7 +201,7 @@ Result<HealReport, HealError> heal_by_recording(const Path& trace, const RecordI
   auto old_steps = load_steps(trace);
   if (!old_steps.ok()) return err(std::move(old_steps).error());
   const Path proposal = proposed_path(trace);
-  auto summary = record(proposal);
+  auto summary = record(proposal, *old_steps);
   if (!summary.ok()) return err(HealError::from_record(std::move(summary).error()));
   auto new_steps = load_steps(proposal);
   if (!new_steps.ok()) return err(std::move(new_steps).error());
@@ -225,10 +225,11 @@ Result<HealReport, HealError> heal_by_recording(const Path& trace, const RecordI
 Result<HealReport, HealError> heal_with_author(const flow::FlowSpec& spec, driver::AppDriver& driver,
                                                const Path& trace, Author author, const RecordEntry& record,
                                                const model::EnvLookup& env) {
-  return heal_by_recording(trace, [&](const Path& proposal) -> Result<RecordSummary, RecordError> {
+  return heal_by_recording(trace, [&](const Path& proposal,
+                                     const std::vector<trace::Step>& held) -> Result<RecordSummary, RecordError> {
     auto client = model::HttpModelClient::from_env_result(env);
     if (!client.ok()) return err(RecordError::agent(std::move(client).error()));
-    return record(spec, driver, proposal, author, client->get(), RecordingOptions{0});
+    return record(spec, driver, proposal, author, client->get(), RecordingOptions{0}, &held);
   });
 }
 

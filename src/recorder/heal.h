@@ -61,9 +61,11 @@ void remap_selector_refs(json::Value& v, uint64_t current, uint64_t promoted);
 // otherwise no file is written or removed.
 Result<HealReport, HealError> heal_fallbacks(const Path& trace, const std::vector<Fallback>& fallbacks);
 
-// Records the flow into the given proposal path; the recorder's summary
-// or its error (the recorder writes nothing on failure).
-using RecordInto = std::function<Result<RecordSummary, RecordError>(const Path& proposal)>;
+// Records the flow into the given proposal path, holding it to the steps
+// of the trace being healed; the recorder's summary or its error (the
+// recorder writes nothing on failure).
+using RecordInto =
+    std::function<Result<RecordSummary, RecordError>(const Path& proposal, const std::vector<trace::Step>& held)>;
 
 // Heal by re-recording: loads the trace's steps (a failure ends the heal
 // before anything is recorded), records into the proposal path, compares
@@ -75,12 +77,13 @@ Result<HealReport, HealError> heal_by_recording(const Path& trace, const RecordI
 
 // The recorder's core entry: the flow recorded through the driver into
 // `trace` with the given mode, model client (none: model authoring
-// unavailable) and recording options, nothing reused. Heal records into the
-// proposal path with options 0 (full-detail run recording, no video, no
-// highlighted pointer).
+// unavailable) and recording options, nothing reused, holding steps to the
+// given trace's steps (null: none; see RecordRequest::held). Heal records
+// into the proposal path with options 0 (full-detail run recording, no
+// video, no highlighted pointer), holding the steps to the trace it heals.
 using RecordEntry = std::function<Result<RecordSummary, RecordError>(
     const flow::FlowSpec& spec, driver::AppDriver& driver, const Path& trace, Author author,
-    model::ModelClient* client, RecordingOptions options)>;
+    model::ModelClient* client, RecordingOptions options, const std::vector<trace::Step>* held)>;
 
 // Heal by re-recording through the recorder's entry: the trace's steps are
 // loaded first; then the model client is built from `env` (a bad backend

@@ -276,9 +276,12 @@ std::optional<driver::UiaSelector> target_selector(const Target& target) {
     case Target::Kind::Css:
       q.css = target.get<grammar::target::Css>()->selector;
       return q;
-    case Target::Kind::Text:
-      q.name = target.get<grammar::target::Text>()->text;
+    case Target::Kind::Text: {
+      const auto* t = target.get<grammar::target::Text>();
+      q.name = t->text;
+      q.text_match = t->match;
       return q;
+    }
     case Target::Kind::Surface:
       return std::nullopt;
     case Target::Kind::Nth: {

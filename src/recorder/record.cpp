@@ -22,6 +22,7 @@
 #include "recorder/secret_refs.h"
 #include "recorder/trace_file.h"
 #include "recorder/waits.h"
+#include "replay/relocate.h"
 #include "trace/app_kind.h"
 #include "trace/leak_scan.h"
 #include "trace/refs.h"
@@ -108,6 +109,7 @@ class Recording {
 
   Result<void, RecordError> prepare() {
     if (r_.reuse) cursor_.emplace(*r_.reuse);
+    if (r_.held) held_ = held_texts(*r_.held);
     leaks_ = flow::secret_leak_assertions(spec_);
     resolved_ = resolved_values(spec_);
     for (const auto& [value, name] : resolved_named_values(spec_)) spec_values_.add(value, name);
@@ -320,6 +322,72 @@ class Recording {
     std::string reason;
   };
 
+  // ---- a heal's steps held to the trace it heals ----
+
+  // The text target a step of the healed trace recorded: its intent, its
+  // words, the rule they matched the caption by and what was observed of
+  // the element. Each is taken by one recorded action at most, in order.
+  struct HeldText {
+    std::string intent;
+    std::string text;
+    trace::TextMatch match = trace::TextMatch::Exact;
+    std::optional<trace::Fingerprint> observed;
+    bool taken = false;
+  };
+
+  // The text targets of the healed trace's steps that recorded their rule
+  // (older traces did not: their steps are recorded as from scratch).
+  static std::vector<HeldText> held_texts(const std::vector<trace::Step>& steps) {
+    std::vector<HeldText> out;
+    for (const trace::Step& step : steps) {
+      for (const trace::Selector& rung : step.selectors) {
+        if (rung.tier != trace::SelectorTier::TextAnchor) continue;
+        const trace::SelectorPayload p = trace::payload_of(rung);
+        if (p.text && p.text->value && p.match && !p.nth && !p.kind) {
+          std::optional<trace::Fingerprint> observed;
+          if (step.observed && step.observed->fingerprint) observed = *step.observed->fingerprint;
+          out.push_back(HeldText{step.intent, *p.text->value, *p.match, std::move(observed)});
+        }
+        break;
+      }
+    }
+    return out;
+  }
+
+  // The held text of the action's plain text target, now narrowed to the
+  // rule it was recorded by; none when the healed trace has no such step.
+  HeldText* hold_to_recorded_rule(const StepState& st, ResolvedAction& action) {
+    grammar::Target* target = action.target();
+    if (held_.empty() || target == nullptr) return nullptr;
+    auto* text = std::get_if<grammar::target::Text>(&target->form);
+    if (text == nullptr) return nullptr;
+    for (HeldText& h : held_) {
+      if (h.taken || h.intent != st.intent || h.text != text->text) continue;
+      h.taken = true;
+      text->match = h.match;
+      return &h;
+    }
+    return nullptr;
+  }
+
+  // When the held caption is gone but the control the trace observed is
+  // found again under another caption, the action takes that caption (held
+  // exactly) and the step's authoring line says so; false otherwise.
+  bool take_renamed_control(const StepState& st, ResolvedAction& action, const HeldText& held) {
+    if (!held.observed) return false;
+    auto caption = replay::relocated_caption(d_, *held.observed);
+    if (!caption || *caption == held.text) return false;
+    auto* text = std::get_if<grammar::target::Text>(&action.target()->form);
+    text->text = *caption;
+    text->match = trace::TextMatch::Exact;
+    std::string note = fmt("\"{}\" is no longer on the page; the control that showed it reads \"{}\" now", {held.text, *caption});
+    if (!routing_.empty()) {
+      std::optional<std::string>& warning = routing_.back().warning;
+      warning = warning ? *warning + "; " + note : note;
+    }
+    return true;
+  }
+
   // True: nothing remains of the step.
   Result<bool, RecordError> do_replan(StepState& st, const std::string& reason) {
     AuthoringContext actx{spec_, d_, r_.author, r_.client, &secrets_};
@@ -348,6 +416,7 @@ class Recording {
     std::optional<driver::ScopeHints> scope;
     std::optional<driver::A11yHints> a11y;
     std::optional<trace::TextMatch> text_match;
+    std::optional<trace::Fingerprint> fingerprint;
   };
 
   // Performs one authored action and appends its trace step, or asks for a
@@ -360,11 +429,15 @@ class Recording {
     const std::string id = trace::numbered_id('s', number);
     if (run_recorder_) run_recorder_->step_started(d_, id);
 
-    // The element must be there before anything is done to it.
-    const std::optional<driver::UiaSelector> selector = action_selector(action);
+    // The element must be there before anything is done to it. A healed
+    // step keeps the text rule its trace recorded, and a control renamed
+    // since is taken under its new caption.
+    HeldText* held = hold_to_recorded_rule(st, action);
+    std::optional<driver::UiaSelector> selector = action_selector(action);
     if (selector && !skips_target_check(action)) {
-      auto missing = VS_TRY(replan_if_missing(st, model_route, *selector));
+      auto missing = VS_TRY(replan_if_missing(st, model_route, *selector, action, held));
       if (missing) return missing;
+      selector = action_selector(action);
     }
 
     // Values the page refused must be corrected before a click leaves them.
@@ -422,10 +495,12 @@ class Recording {
   // while the scripts its head names are still loading (a form posted,
   // answered with a redirect to a page of an admin application).
   Result<std::optional<ReplanWanted>, RecordError> replan_if_missing(StepState& st, bool model_route,
-                                                                    const driver::UiaSelector& selector) {
+                                                                    const driver::UiaSelector& selector,
+                                                                    ResolvedAction& action, const HeldText* held) {
     bool exists = VS_TRY(wait_until_exists(d_, selector, Clock::now(), r_.settings.step_timeout_ms)
                              .map_err(RecordError::driver));
     if (exists) return std::optional<ReplanWanted>();
+    if (held && take_renamed_control(st, action, *held)) return std::optional<ReplanWanted>();
     const std::string shown = selector.display();
     const std::string key = "missing:" + shown;
     if (may_replan(st, model_route, key)) {
@@ -562,6 +637,7 @@ class Recording {
     if (auto h = d_.scope_hints(selector); h.ok()) out.scope = std::move(*h);
     if (auto h = d_.a11y_hint(selector); h.ok()) out.a11y = std::move(*h);
     if (auto h = d_.text_match(selector); h.ok()) out.text_match = *h;
+    if (auto fp = d_.fingerprint(selector); fp.ok()) out.fingerprint = std::move(*fp);
     return out;
   }
 
@@ -570,9 +646,7 @@ class Recording {
     if (hints.scope) enrich_scope_hints(step, *hints.scope);
     if (hints.a11y) enrich_a11y_hint(step, *hints.a11y);
     if (hints.text_match) enrich_text_match(step, *hints.text_match);
-    if (auto fp = d_.fingerprint(selector); fp.ok()) {
-      if (auto seen = observed(*fp, resolved_)) step.observed = std::move(*seen);
-    }
+    if (auto seen = observed(hints.fingerprint, resolved_)) step.observed = std::move(*seen);
   }
 
   bool holds_secret(std::string_view text) const {
@@ -698,6 +772,7 @@ class Recording {
   StepQueue queue_;
 
   std::optional<ReuseCursor> cursor_;
+  std::vector<HeldText> held_;
   std::vector<trace::LeakAssertion> leaks_;
   std::vector<std::string> resolved_;
   // The values of the spec's `${NAME}` references, resolved or not yet.
@@ -748,7 +823,8 @@ Result<RecordSummary, RecordError> record_from_setup(const flow::FlowSpec& spec,
                                                      const RecordSetup& setup, trace::SecretSet* secrets) {
   auto client = model::HttpModelClient::from_env_result(setup.env);
   if (!client.ok()) return err(RecordError::agent(client.error()));
-  RecordRequest request{spec, driver, trace_path, author, options, client->get(), reuse, secrets, setup.settings};
+  RecordRequest request{spec,    driver,         trace_path, author, options, client->get(), reuse, secrets,
+                        setup.settings, nullptr};
   return record_with_reuse_and_options(request);
 }
 

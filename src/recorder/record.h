@@ -57,6 +57,12 @@ struct RecordRequest {
   // The run-wide secret set; null: the recording keeps its own.
   trace::SecretSet* secrets = nullptr;
   RecordSettings settings;
+  // The steps of the trace a heal records again; null: none. A step whose
+  // intent and quoted text one of them recorded is held to the text rule
+  // that step recorded (a caption recorded exactly is not taken by prefix
+  // again), and a control whose caption changed since is recorded under
+  // its new caption when what the trace observed of it finds it again.
+  const std::vector<trace::Step>* held = nullptr;
 };
 
 // What a recording takes from the command's surroundings.

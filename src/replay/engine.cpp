@@ -291,7 +291,8 @@ class Run {
       if (!outcome.failure) return StepResult::passed(step, started_ms, duration_ms);
       failed_ = true;
       std::string message =
-          augment_failure(driver_, step.selectors, run_dir_, *outcome.failure, outcome.failure_kind, secrets_);
+          augment_failure(driver_, step.selectors, run_dir_, *outcome.failure, outcome.failure_kind, secrets_,
+                          step.observed && step.observed->fingerprint ? &*step.observed->fingerprint : nullptr);
       StepResult failed = StepResult::failed(step, started_ms, duration_ms, message, secrets_);
       failed.cause = std::move(outcome.cause);
       // With evidence appended the detail is no longer the missing-secret

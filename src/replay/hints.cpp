@@ -1,7 +1,9 @@
 // Failure hints. When a replayed step fails, its message is extended with
 // what helps a tester repair the trace, asking the driver a few cheap
 // questions about the page as it is now:
-//   - near-miss texts when the step's target was missing,
+//   - near-miss texts when the step's target was missing (the caption of
+//     the recorded control when it was renamed, then texts a few edits
+//     away),
 //   - a note when a scope's anchor text is on screen but in no container,
 //   - the page's HTML and console lines, written into the run directory.
 // Nothing here can fail the run: a driver or file error only drops the hint
@@ -17,6 +19,7 @@
 #include "base/fs.h"
 #include "base/unicode.h"
 #include "codec/json.h"
+#include "replay/relocate.h"
 #include "replay/steps.h"
 #include "trace/leak_scan.h"
 #include "trace/params.h"
@@ -51,14 +54,26 @@ std::optional<std::string> anchor_text(const std::vector<trace::Selector>& ladde
   return std::nullopt;
 }
 
+// The near-miss texts: first the caption the recorded control bears now,
+// when it was renamed (a renamed button is seldom within a few edits of its
+// old caption, and a neighbour that only begins with the old caption is not
+// the control), then the screen's texts within a small edit distance.
 std::string near_miss_suffix(driver::AppDriver& driver, const std::vector<trace::Selector>& ladder,
-                             FailureKind kind) {
+                             FailureKind kind, const trace::Fingerprint* observed) {
   if (kind != FailureKind::TargetMissing || ladder.empty()) return {};
   auto anchor = anchor_text(ladder);
   if (!anchor) return {};
-  auto scene = driver.scene();
-  if (!scene || !*scene) return {};
-  const std::vector<std::string> hints = nearest_anchor_hints(*anchor, **scene);
+  std::vector<std::string> hints;
+  if (observed) {
+    auto renamed = relocated_caption(driver, *observed);
+    if (renamed && to_lower(*renamed) != to_lower(*anchor)) hints.push_back(std::move(*renamed));
+  }
+  if (auto scene = driver.scene(); scene && *scene) {
+    for (std::string& near : nearest_anchor_hints(*anchor, **scene)) {
+      if (hints.size() == kMaxHints) break;
+      if (std::find(hints.begin(), hints.end(), near) == hints.end()) hints.push_back(std::move(near));
+    }
+  }
   if (hints.empty()) return {};
   std::string list;
   for (const std::string& hint : hints) {
@@ -162,9 +177,9 @@ std::vector<std::string> nearest_anchor_hints(std::string_view anchor, std::stri
 
 std::string augment_failure(driver::AppDriver& driver, const std::vector<trace::Selector>& ladder,
                             const Path& run_dir, const std::string& failure, FailureKind kind,
-                            const trace::SecretSet& secrets) {
+                            const trace::SecretSet& secrets, const trace::Fingerprint* observed) {
   std::string message = failure;
-  message += near_miss_suffix(driver, ladder, kind);
+  message += near_miss_suffix(driver, ladder, kind, observed);
   message += list_item_suffix(driver, ladder);
   message += captured_suffix(driver, run_dir, secrets);
   // The message is a step's detail: no resolved secret value may show in

@@ -135,9 +135,11 @@ Result<std::optional<std::string>, ReplayError> check_visual(driver::AppDriver& 
 // The message a failed step is reported with: the failure text with the
 // hints and debug evidence the run can add, the values of `secrets` masked
 // in it and in the debug files. Near-miss texts are looked for only when the
-// failure reports a missing target.
+// failure reports a missing target; `observed` (what the recording saw of
+// the step's element, when it kept it) names the control's new caption
+// first when it was renamed.
 std::string augment_failure(driver::AppDriver& driver, const std::vector<trace::Selector>& ladder,
                             const Path& run_dir, const std::string& failure, FailureKind kind,
-                            const trace::SecretSet& secrets);
+                            const trace::SecretSet& secrets, const trace::Fingerprint* observed = nullptr);
 
 }  // namespace vs::replay

@@ -40,8 +40,11 @@ struct Entry {
   std::optional<RecordError> fail;
   recorder::RecordEntry fn() {
     return [this](const flow::FlowSpec& spec, driver::AppDriver&, const Path& trace, recorder::Author,
-                  model::ModelClient*, recorder::RecordingOptions options) -> Result<RecordSummary, RecordError> {
+                  model::ModelClient*, recorder::RecordingOptions options,
+                  const std::vector<trace::Step>* held) -> Result<RecordSummary, RecordError> {
       EXPECT_EQ(options.word, 0u);
+      // The re-recording is held to the trace it heals.
+      EXPECT_NE(held, nullptr);
       ++calls;
       if (fail) return err(*fail);
       std::vector<std::string> labels;

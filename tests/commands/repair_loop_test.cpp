@@ -374,8 +374,10 @@ TEST(PreparedRecordRoad, PreparesRecordsAndReportsWhyARecordingDidNotStart) {
   std::optional<std::string> seen_value;
   recorder::RecordEntry entry = [&](const flow::FlowSpec& s, driver::AppDriver&, const Path& trace,
                                     recorder::Author author, model::ModelClient*,
-                                    recorder::RecordingOptions options) -> Result<recorder::RecordSummary, RecordError> {
+                                    recorder::RecordingOptions options,
+                                    const std::vector<trace::Step>* held) -> Result<recorder::RecordSummary, RecordError> {
     seen_value = env_get("ORDER_ID");
+    EXPECT_EQ(held, nullptr);
     EXPECT_EQ(author, recorder::Author::Rules);
     EXPECT_EQ(options.word, recorder::RecordingOptions::of(true, false, recorder::RecordingDetail::Low).word);
     recorder::RecordSummary sum;

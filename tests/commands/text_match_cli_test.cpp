@@ -3,7 +3,8 @@
 // and "Save and add another") whose page title names the record shown, and
 // a cart button whose caption carries a count. A text target is replayed by
 // no looser a rule than it matched by when recorded, and the page title
-// never becomes an accessibility rung's ancestor.
+// never becomes an accessibility rung's ancestor. A renamed button is named
+// in the failure, and heal proposes its new caption.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -124,7 +125,8 @@ TEST(TextMatchCli, ACaptionRenamedBesideALongerOneFailsInsteadOfClickingIt) {
   ASSERT_FALSE(cart.empty());
   EXPECT_EQ(member(cart.back(), "text"), "Cart");
   EXPECT_EQ(member(cart.back(), "match"), "prefix");
-  // (The page title stays in the observed fingerprint, which replay never reads.)
+  // (The page title stays in the observed fingerprint, which replay reads
+  // only for a failed step's hint, and never its title.)
   EXPECT_EQ(trace.find("\"ancestor_name\""), std::string::npos) << trace;
 
   // Another order, another count: the cart is still found by its prefix,
@@ -143,6 +145,20 @@ TEST(TextMatchCli, ACaptionRenamedBesideALongerOneFailsInsteadOfClickingIt) {
   EXPECT_NE(renamed.code, 0) << renamed.out << renamed.err;
   EXPECT_TRUE(form.posts().empty()) << form.posts()[0];
   EXPECT_NE(renamed.out.find("[FAIL] s0003"), std::string::npos) << renamed.out;
+  // The failure names the control's new caption, found by its form name.
+  EXPECT_NE(renamed.out.find("did you mean 'Submit'?"), std::string::npos) << renamed.out;
+
+  // Heal holds "Save" to the exact caption it was recorded by, so the
+  // neighbour is not pressed while re-recording either, and proposes the
+  // control's new caption.
+  Ran heal = vornstead(dir, {"heal", "order.flow.yaml", "--author", "rules", "--headless"});
+  EXPECT_EQ(heal.code, 1) << heal.out << heal.err;
+  ASSERT_EQ(form.posts().size(), 1u);
+  EXPECT_NE(form.posts()[0].find("_save=Submit"), std::string::npos) << form.posts()[0];
+  EXPECT_NE(heal.out.find("  [CHANGED] s0003 Click \"Save\" (selectors)"), std::string::npos) << heal.out;
+  const std::string proposal = slurp(dir + "/order.proposed.jsonl");
+  EXPECT_NE(proposal.find(R"({"match":"exact","text":"Submit"})"), std::string::npos) << proposal;
+  EXPECT_EQ(slurp(dir + "/order.trace.jsonl"), trace);
 }
 
 }  // namespace

@@ -267,7 +267,10 @@ class HealByRecording : public HealFallbacks {
  protected:
   // Writes `text` as the recording of the proposal, like the recorder.
   RecordInto writes(std::string text, Path* seen = nullptr) {
-    return [text = std::move(text), seen](const Path& p) -> Result<RecordSummary, RecordError> {
+    return [text = std::move(text), seen](const Path& p, const std::vector<trace::Step>& held)
+               -> Result<RecordSummary, RecordError> {
+      // The recording is held to the steps of the trace being healed.
+      EXPECT_FALSE(held.empty());
       if (seen) *seen = p;
       if (!atomic_write(p.str(), text).ok()) return err(RecordError::message("write"));
       RecordSummary s;
@@ -315,7 +318,7 @@ TEST_F(HealByRecording, OnlyAnAddedStepStillCounts) {
 
 TEST_F(HealByRecording, ErrorsBeforeAndDuringTheRecording) {
   bool called = false;
-  auto never = [&](const Path&) -> Result<RecordSummary, RecordError> {
+  auto never = [&](const Path&, const std::vector<trace::Step>&) -> Result<RecordSummary, RecordError> {
     called = true;
     return err(RecordError::message("boom"));
   };

@@ -17,6 +17,8 @@
 #include "model/client.h"
 #include "recorder/authoring.h"
 #include "replay/load_trace.h"
+#include "trace/params.h"
+#include "trace/trace_line.h"
 #include "support/fake_model_server.h"
 #include "support/scoped_env.h"
 #include "support/scripted_driver.h"
@@ -38,6 +40,8 @@ class Record : public ::testing::Test {
   std::ostringstream live_out;
   std::string trace_path = dir.path() + "/out/flow.trace.jsonl";
   uint64_t step_timeout_ms = 0;
+  // The steps of the trace a heal records again.
+  const std::vector<trace::Step>* held = nullptr;
 
   flow::FlowSpec spec(const std::string& yaml) {
     auto s = flow::FlowSpec::parse(yaml);
@@ -50,7 +54,7 @@ class Record : public ::testing::Test {
     RecordSettings settings;
     settings.step_timeout_ms = step_timeout_ms;
     RecordRequest request{flow,   driver,       trace_path,     author, RecordingOptions::of(false, false, RecordingDetail::Off),
-                          client.get(), reuse, nullptr, settings};
+                          client.get(), reuse, nullptr, settings, held};
     LiveSteps lines(live, nullptr, live_out);
     auto r = record_steps(request, lines);
     if (!r.ok()) lines.finish("FAIL");
@@ -317,6 +321,54 @@ TEST_F(Record, AModelThatNeverFinishesEndsAfterThreeContinuations) {
             "assertion 'Keep going' does not hold while recording: expected the step to finish within" +
                 std::string(36, ' ') + "its continuations, it still had more to do after 3 of them;" +
                 std::string(30, ' ') + "the last reply asked for another screen");
+}
+
+// What identifies a clicked element is read before the click takes it
+// away. A heal, recording the flow again, holds "Save" to the exact caption
+// its trace recorded and, "Save" being gone, finds the control the trace
+// observed by its kind and form name, records the step under its new
+// caption and says so on the step's authoring line.
+TEST_F(Record, AHealRecordsARenamedControlUnderItsNewCaption) {
+  const trace::Fingerprint save{"input[submit]", "_save", std::nullopt, "Form", std::nullopt};
+  script->add(UiaSelector::by_css("#name"));
+  script->add(UiaSelector::by_name("Save"), {.a11y = driver::A11yHints{"button", "Save"}, .fingerprint = save})
+      .on_click.remove = {"name=Save"};
+  script->add(UiaSelector::by_name("Saved"), {.text = "Saved"});
+  ASSERT_TRUE(record(spec(kForm)).ok());
+  const trace::Step recorded = written().steps.at(1);
+  ASSERT_TRUE(recorded.observed && recorded.observed->fingerprint);
+  EXPECT_EQ(recorded.observed->fingerprint->name, "_save");
+  ASSERT_EQ(recorded.selectors.size(), 2u);
+  EXPECT_EQ(recorded.selectors[0].tier, trace::SelectorTier::A11y);
+
+  // The button now reads "Store"; the trace healed recorded "Save" exactly.
+  auto healed_line = trace::parse_trace_line(
+      R"({"id":"s0002","intent":"Click \"Save\"","action":{"type":"click","params":{}},"selectors":[)"
+      R"({"tier":"text_anchor","provenance":"web","confidence":1.0,"payload":{"match":"exact","text":"Save"}}],)"
+      R"("sync":{"pre":[],"post":[]},"artifacts":{},"observed":{"fingerprint":{"kind":"input[submit]","name":"_save"}}})");
+  ASSERT_TRUE(healed_line.ok()) << healed_line.error().text();
+  const std::vector<trace::Step> old_steps = {std::get<trace::Step>(*healed_line)};
+  held = &old_steps;
+  script->elements.clear();
+  script->add(UiaSelector::by_css("#name"));
+  script->add(UiaSelector::by_css(R"(input[name="_save"])"),
+              {.a11y = driver::A11yHints{"button", "Store"}, .fingerprint = save});
+  script->add(UiaSelector::by_name("Store"), {.fingerprint = save});
+  script->add(UiaSelector::by_name("Saved"), {.text = "Saved"});
+  auto r = record(spec(kForm));
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  ASSERT_EQ(r->routing.size(), 3u);
+  EXPECT_EQ(r->routing[1].warning, "\"Save\" is no longer on the page; the control that showed it reads \"Store\" now");
+  const trace::Step step = written().steps.at(1);
+  EXPECT_EQ(step.intent, "Click \"Save\"");
+  ASSERT_FALSE(step.selectors.empty());
+  EXPECT_EQ(trace::payload_of(step.selectors.back()).text->value, "Store");
+
+  // Without the observed control to go by, the step fails as not found.
+  script->elements.erase(R"(css=input[name="_save"])");
+  auto gone = record(spec(kForm));
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().display(), "element for step 'Click \"Save\"' not found: [name=Save]");
 }
 
 // A page that shows a typed secret in an element's accessible name or in

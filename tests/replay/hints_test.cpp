@@ -83,6 +83,47 @@ TEST_F(Hints, NearMissSuffix) {
   EXPECT_EQ(augment_failure(t.driver, ladder, run_dir_, "expected text 'a', got 'b'", FailureKind::Other, secrets_), "expected text 'a', got 'b'");
 }
 
+// A control renamed since the recording ("Save" now reads "Store", too
+// far for the edit-distance hints) is found again by what the recording
+// observed of it, its kind and form name, and its new caption comes first;
+// only a single element of that kind and name whose caption an exact
+// lookup takes back to it counts.
+TEST_F(Hints, TheRecordedControlsNewCaptionComesFirst) {
+  const trace::Fingerprint observed{"input[submit]", "_save", std::nullopt, "Order 4", std::nullopt};
+  const trace::Fingerprint neighbour{"input[submit]", "_addanother", std::nullopt, "Order 4", std::nullopt};
+  driver::UiaSelector by_name;
+  by_name.css = R"(input[name="_save"])";
+  driver::UiaSelector by_caption;
+  by_caption.name = "Store";
+  struct Case {
+    const char* what;
+    int bearers;                      // elements bearing the form name
+    trace::Fingerprint caption_finds; // what an exact lookup of "Store" finds
+    bool observed_kept;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"renamed", 1, observed, true, "not found — did you mean 'Store', 'Sane'?"},
+      {"name borne twice", 2, observed, true, "not found — did you mean 'Sane'?"},
+      {"caption leads elsewhere", 1, neighbour, true, "not found — did you mean 'Sane'?"},
+      {"nothing observed", 1, observed, false, "not found — did you mean 'Sane'?"},
+  };
+  const std::vector<trace::Selector> ladder = {rung("a11y", R"({"name":"Save","role":"button"})"),
+                                               rung("text_anchor", R"({"match":"exact","text":"Save"})")};
+  for (const Case& c : cases) {
+    Scripted t;
+    t.script->scene = R"([{"text":"Sane"},{"text":"Save and add another"}])";
+    for (int i = 0; i < c.bearers; ++i)
+      t.script->add(by_name, {.a11y = driver::A11yHints{"button", "Store", std::nullopt, std::nullopt},
+                              .fingerprint = observed});
+    t.script->add(by_caption, {.fingerprint = c.caption_finds});
+    EXPECT_EQ(augment_failure(t.driver, ladder, run_dir_, "not found", FailureKind::TargetMissing, secrets_,
+                              c.observed_kept ? &observed : nullptr),
+              c.message)
+        << c.what;
+  }
+}
+
 TEST_F(Hints, AnchorOfTheFirstUsableTextAnchorRung) {
   Scripted t;
   t.script->scene = R"([{"label":"Submit"},{"label":"Orders"}])";

@@ -7,8 +7,8 @@
 // it through the confirmation page is recorded by the step grammar and
 // replayed on a second record without drift; then the form's "Save" button
 // is renamed by a template override, and the replay must fail on it rather
-// than press a neighbouring "Save and ..." button, and heal must propose
-// the new caption.
+// than press a neighbouring "Save and ..." button, name the new caption,
+// and heal must propose it in a trace that replays.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -40,15 +40,6 @@ constexpr const char* kPython = "/usr/bin/python3";
 // does.
 const std::vector<std::string> kNotInherited = {"VORNSTEAD_AI_", "OPENAI_", "ANTHROPIC_", "VORNSTEAD_PROGRESS=",
                                                 "VORNSTEAD_HEADED=", "VORNSTEAD_STEP_TIMEOUT_MS="};
-
-// ---- behaviour still to land ----
-// Off until the failure of a renamed button names its new caption (today
-// the closest captions listed are those within two edits of the recorded
-// text) and heal, re-recording the flow by the step grammar, holds the
-// renamed step to the exact match it was recorded with and so proposes the
-// new caption. The replay already fails at the renamed button, checked
-// below whatever this says.
-constexpr bool kRenamedCaptionIsProposed = false;
 
 constexpr const char* kPassword = "correct-horse-battery";
 
@@ -265,19 +256,26 @@ TEST(DjangoAdmin, AnOrderIsRecordedReplayedOnASecondRecordAndARenamedButtonFails
   EXPECT_EQ(broken.code, 1) << broken.out << broken.err;
   EXPECT_NE(broken.out.find("FAIL: orders"), std::string::npos) << broken.out;
   EXPECT_NE(broken.out.find("  [FAIL] s0007 Click \"Save\""), std::string::npos) << broken.out;
-  if (kRenamedCaptionIsProposed) {
-    EXPECT_NE(broken.out.find("Store"), std::string::npos) << broken.out;
-  }
+  // The failure names the control's new caption.
+  EXPECT_NE(broken.out.find("did you mean 'Store'?"), std::string::npos) << broken.out;
 
-  // Heal re-authors the flow against the renamed form and proposes the
-  // new caption for review, leaving the trace as it was.
+  // Heal re-authors the flow against the renamed form, holding "Save" to
+  // the exact caption it was recorded by (so not "Save and add another"),
+  // and proposes the new caption for review, leaving the trace as it was.
   Ran heal = vornstead({"heal", "orders.flow.yaml", "--author", "rules", "--headless"});
-  if (kRenamedCaptionIsProposed) {
-    EXPECT_EQ(heal.code, 1) << heal.out << heal.err;
-    const std::string proposal = slurp(flows / "orders.proposed.jsonl");
-    EXPECT_NE(proposal.find("Store"), std::string::npos) << heal.out << heal.err << proposal;
-  }
+  ASSERT_EQ(heal.code, 1) << heal.out << heal.err;
+  EXPECT_NE(heal.out.find("  [CHANGED] s0007 Click \"Save\" (selectors)"), std::string::npos) << heal.out;
+  EXPECT_NE(heal.err.find("WARNING: step 7: \"Save\" is no longer on the page"), std::string::npos) << heal.err;
+  const std::string proposal = slurp(flows / "orders.proposed.jsonl");
+  EXPECT_NE(proposal.find(R"({"match":"exact","text":"Store"})"), std::string::npos) << proposal;
   EXPECT_EQ(slurp(flows / "orders.trace.jsonl"), trace);
+
+  // The proposal, once applied, replays the whole flow on the renamed form.
+  Ran applied = vornstead({"heal", "orders.flow.yaml", "--apply-proposal"});
+  ASSERT_EQ(applied.code, 0) << applied.out << applied.err;
+  Ran healed = vornstead({"run", "orders.flow.yaml", "--recording-detail", "off"});
+  EXPECT_EQ(healed.code, 0) << healed.out << healed.err;
+  EXPECT_EQ(healed.out.find("DEGRADED"), std::string::npos) << healed.out;
 }
 
 }  // namespace
