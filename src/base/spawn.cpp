@@ -8,12 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
+
+#include "base/mutex.h"
 
 namespace vs {
 
@@ -31,33 +32,38 @@ class Launcher {
     return *l;
   }
 
-  // Runs `task` on the launcher thread and returns its result; the error
-  // of starting the thread when it cannot be started.
-  Result<pid_t, int> run(std::function<Result<pid_t, int>()> task) {
-    std::unique_lock lk(mu_);
-    if (!started_) {
-      try {
-        std::thread(&Launcher::loop, this).detach();
-        started_ = true;
-      } catch (const std::system_error& e) {
-        return err(e.code().value() != 0 ? e.code().value() : EAGAIN);
+  // Runs `task` on the launcher thread and waits for it; the error number
+  // of starting the thread when it cannot be started. The thread is never
+  // joined: it must outlive every child it forked, so it ends with the
+  // process.
+  Result<void, int> run(const std::function<void()>& task) {
+    std::packaged_task<void()> job(task);
+    auto done = job.get_future();
+    {
+      MutexLock lock(mu_);
+      if (!started_) {
+        try {
+          std::thread(&Launcher::loop, this).detach();
+          started_ = true;
+        } catch (const std::system_error& e) {
+          return err(e.code().value() != 0 ? e.code().value() : EAGAIN);
+        }
       }
+      jobs_.push_back(std::move(job));
     }
-    std::packaged_task<Result<pid_t, int>()> job(std::move(task));
-    auto result = job.get_future();
-    jobs_.push_back(std::move(job));
     cv_.notify_all();
-    lk.unlock();
-    return result.get();
+    done.get();  // an exception the task threw reaches its caller here
+    return {};
   }
 
  private:
   void loop() {
     for (;;) {
-      std::packaged_task<Result<pid_t, int>()> job;
+      std::packaged_task<void()> job;
       {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return !jobs_.empty(); });
+        MutexLock lock(mu_);
+        // An idle launcher wakes once a minute to look again.
+        while (jobs_.empty()) cv_.wait_for(mu_, std::chrono::minutes(1));
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
@@ -65,10 +71,10 @@ class Launcher {
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::packaged_task<Result<pid_t, int>()>> jobs_;
-  bool started_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<std::packaged_task<void()>> jobs_ GUARDED_BY(mu_);
+  bool started_ GUARDED_BY(mu_) = false;
 };
 
 // The groups of the children started here and their keepers.
@@ -242,8 +248,12 @@ Result<pid_t, int> spawn_here(const ChildSpec& spec) {
 
 Result<pid_t, int> spawn_child(const ChildSpec& spec) {
   if (spec.argv.empty() || spec.argv[0].empty()) return err(ENOENT);
-  return Launcher::get().run([&spec] { return spawn_here(spec); });
+  Result<pid_t, int> spawned = err(EAGAIN);
+  VS_TRY_VOID(on_launcher_thread([&] { spawned = spawn_here(spec); }));
+  return spawned;
 }
+
+Result<void, int> on_launcher_thread(const std::function<void()>& task) { return Launcher::get().run(task); }
 
 void become_child_of(pid_t parent) noexcept {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);

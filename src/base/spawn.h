@@ -33,6 +33,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -65,6 +66,13 @@ inline constexpr char kKeeperName[] = "vs-keeper";
 // the fork, the placing of a descriptor, the change of directory or the
 // exec).
 Result<pid_t, int> spawn_child(const ChildSpec& spec);
+
+// Runs `task` on the thread every child is forked on (so that its
+// parent-death signal fires only when the process ends) and waits for it;
+// for a launcher of its own kind, such as the browser's. The error number
+// of starting that thread when it cannot be started; an exception `task`
+// throws reaches the caller.
+Result<void, int> on_launcher_thread(const std::function<void()>& task);
 
 // For a child just forked from `parent`, before it execs: dies with the
 // thread that forked it (parent-death signal SIGKILL; exits at once with

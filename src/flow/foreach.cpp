@@ -284,50 +284,44 @@ class Copier {
   }
 };
 
-// How many texts in the template node are the whole `${each}` token,
-// counted up to `cap`.
-size_t count_whole_tokens(const Content& node, size_t cap) {
-  size_t count = 0;
-  std::vector<const Content*> todo{&node};
-  while (!todo.empty() && count < cap) {
-    const Content* n = todo.back();
-    todo.pop_back();
-    if (n->kind == Content::Str && n->s == "${each}") ++count;
-    for (const auto& e : n->items) todo.push_back(&e);
-    for (const auto& [k, e] : n->entries) todo.push_back(&e);
-  }
-  return count;
-}
+// What a copy of a template node costs whatever the iteration value.
+struct LeastCost {
+  // Each node one, a text by its weight, a text that a token replaces whole
+  // one.
+  size_t weight = 0;
+  // The texts that are the whole `${each}` token: each copies the whole
+  // value.
+  size_t whole_tokens = 0;
+};
 
-// The least a copy of the template node spends, whatever the iteration
-// value: each node one, a text by its weight, a text that a token replaces
-// whole one. At most `cap` is counted (a node beyond it is not walked to
-// its end).
-size_t least_weight(const Content& node, size_t cap) {
-  size_t total = 0;
+// The least cost of a copy of the node. The walk stops once the weight
+// reaches `cap` (a node beyond it is not walked to its end).
+LeastCost least_cost(const Content& node, size_t cap) {
+  LeastCost cost;
   std::vector<const Content*> todo{&node};
-  while (!todo.empty() && total < cap) {
+  while (!todo.empty() && cost.weight < cap) {
     const Content* n = todo.back();
     todo.pop_back();
     switch (n->kind) {
       case Content::Str:
-        total += n->s == "${each}" || whole_key_lookup(n->s) ? 1 : yaml::Expansion::weight(n->s.size());
+        if (n->s == "${each}") ++cost.whole_tokens;
+        cost.weight += n->s == "${each}" || whole_key_lookup(n->s) ? 1 : yaml::Expansion::weight(n->s.size());
         break;
       case Content::Seq:
-        total += 1;
+        cost.weight += 1;
         for (const auto& e : n->items) todo.push_back(&e);
         break;
       case Content::Map:
-        total += 1;
+        cost.weight += 1;
         for (const auto& [k, e] : n->entries) {
-          total += 1;
+          cost.weight += 1;
           todo.push_back(&e);
         }
         break;
-      default: total += 1; break;
+      default: cost.weight += 1; break;
     }
   }
-  return total;
+  return cost;
 }
 
 }  // namespace
@@ -378,8 +372,9 @@ Result<void, ForeachError> expand_foreach(Content& document, yaml::Expansion& bu
     size_t per_value = 0;
     size_t whole_tokens = 0;
     for (const auto& t : templates) {
-      per_value += least_weight(t, left + 1);
-      whole_tokens += count_whole_tokens(t, left + 1);
+      const LeastCost cost = least_cost(t, left + 1);
+      per_value += cost.weight;
+      whole_tokens += cost.whole_tokens;
     }
     if (per_value > left) return err(ForeachError{ForeachError::Kind::Limit, {}, index});
     size_t least = 0;

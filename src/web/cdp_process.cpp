@@ -13,8 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <future>
-#include <thread>
+#include <optional>
 
 #include "base/env.h"
 #include "base/format.h"
@@ -59,58 +58,6 @@ std::optional<std::string_view> refusal_reason(std::string_view name) {
     return "replaces the browser profile the engine gives Chromium";
   return std::nullopt;
 }
-
-// The launcher thread: a thread that lives as long as the process, so a
-// child's parent-death signal (which follows the thread that forked it)
-// fires only when the process ends.
-class Launcher {
- public:
-  static Launcher& get() {
-    static Launcher* l = new Launcher();  // never destroyed: the thread must outlive every caller
-    return *l;
-  }
-
-  CdpResult<Spawned> run(std::function<CdpResult<Spawned>()> task) {
-    std::unique_lock lk(mu_);
-    if (!started_) {
-      try {
-        std::thread(&Launcher::loop, this).detach();
-        started_ = true;
-      } catch (const std::exception& e) {
-        return err(
-            CdpError::launch(std::string("cannot start the browser launcher thread: ") + e.what()));
-      }
-    }
-    auto job = std::make_shared<std::packaged_task<CdpResult<Spawned>()>>(std::move(task));
-    auto fut = job->get_future();
-    jobs_.push_back([job] { (*job)(); });
-    cv_.notify_all();
-    lk.unlock();
-    return fut.get();
-  }
-
- private:
-  void loop() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return !jobs_.empty(); });
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      try {
-        job();
-      } catch (...) {
-      }
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  bool started_ = false;
-};
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -338,11 +285,17 @@ std::optional<std::string> find_browser_executable(const std::optional<std::stri
 
 CdpResult<Spawned> spawn_browser(const std::string& exe, const std::vector<std::string>& argv,
                                  const std::string& stderr_path) {
+  // Forked on the thread every child is forked on, so that the browser's
+  // parent-death signal fires only when the process ends.
+  std::optional<CdpResult<Spawned>> spawned;
   try {
-    return Launcher::get().run([&] { return spawn_here(exe, argv, stderr_path); });
+    auto ran = on_launcher_thread([&] { spawned = spawn_here(exe, argv, stderr_path); });
+    if (!ran.ok())
+      return err(CdpError::launch("cannot start the browser launcher thread: " + os_error_text(ran.error())));
   } catch (const std::exception& e) {
     return err(CdpError::launch(std::string("starting ") + exe + ": " + e.what()));
   }
+  return std::move(*spawned);
 }
 
 std::string base64_encode(std::string_view bytes) {
