@@ -380,7 +380,9 @@ class Recording {
     auto* text = std::get_if<grammar::target::Text>(&action.target()->form);
     text->text = *caption;
     text->match = trace::TextMatch::Exact;
-    std::string note = fmt("\"{}\" is no longer on the page; the control that showed it reads \"{}\" now", {held.text, *caption});
+    // The line is shown: a caption that shows a secret value is masked.
+    const std::string note = secrets_.scrub(spec_values_.scrub(
+        fmt("\"{}\" is no longer on the page; the control that showed it reads \"{}\" now", {held.text, *caption})));
     if (!routing_.empty()) {
       std::optional<std::string>& warning = routing_.back().warning;
       warning = warning ? *warning + "; " + note : note;
