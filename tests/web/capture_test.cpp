@@ -245,6 +245,24 @@ TEST(Fingerprint, DescribesTheElementForTheTrace) {
   EXPECT_EQ(p->fingerprint(framed("inner", "#x")).value_or(trace::Fingerprint{}), std::nullopt);
 }
 
+// A page that keeps replacing itself (a redirect chain, a form answered
+// with another page): a read the navigation cuts short is asked again of
+// the new document, so reading the page's text never fails for it.
+TEST(PageReads, AReadCutShortByANavigationIsAskedOfTheNewPage) {
+  LivePage p("flip", std::nullopt, [](const test::RecordedRequest& req) -> std::optional<test::Reply> {
+    if (req.target.rfind("/flip", 0) != 0) return std::nullopt;
+    return test::Reply::make(200,
+                             "<!doctype html><p>Flip</p><script>"
+                             "setTimeout(() => location.replace('/flip?' + Date.now()), 2)</script>",
+                             {}, "text/html");
+  });
+  ASSERT_TRUE(p.ok());
+  for (int i = 0; i < 300; ++i) {
+    auto text = p->surface_text();
+    ASSERT_TRUE(text.ok()) << "read " << i << ": " << failure(text);
+  }
+}
+
 TEST(PageReads, WithoutAPageEachReadFails) {
   auto d = testing::new_driver();
   ASSERT_TRUE(d);
