@@ -2,10 +2,8 @@
 // one cookie's flags, the rectangles of password fields, a screenshot, and
 // the fingerprint of an element that the recorder keeps with each step.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <limits>
-#include <thread>
 
 #include "base/format.h"
 #include "evidence/image.h"
@@ -67,35 +65,12 @@ constexpr std::string_view kFingerprintScript = R"JS(function() {
                           title: document.title, app: location.origin });
 })JS";
 
-// A read that the page's navigation cut short is asked again of the new
-// document, twice at most: the browser fails a call whose page is being
-// replaced ("Inspected target navigated or closed"), which says nothing of
-// the page that replaces it. A failure counts as cut short when the tab
-// leaves its document within a moment of it (the notice may come just
-// after the failed answer).
-constexpr int kReadsAfterNavigation = 2;
-constexpr std::chrono::milliseconds kNavigationNotice{250};
-
-bool left_document_since(const cdp::Tab& tab, uint64_t before) {
-  const auto deadline = std::chrono::steady_clock::now() + kNavigationNotice;
-  while (tab.documents_left() == before) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 // Evaluates an expression that answers a text; other answers are none.
 DriverResult<std::optional<std::string>> eval_text(const WebAppDriver& d, std::string_view expr,
                                                    std::string_view context) {
   auto tab = d.tab();
   if (!tab) return no_page();
-  uint64_t documents = tab->documents_left();
-  auto r = tab->evaluate(expr);
-  for (int again = 0; !r && again < kReadsAfterNavigation && left_document_since(*tab, documents); ++again) {
-    documents = tab->documents_left();
-    r = tab->evaluate(expr);
-  }
+  auto r = read_across_navigation(*tab, [&] { return tab->evaluate(expr); });
   if (!r) return err(web_err(context, r.error()));
   if (r->value && r->value->is_string()) return std::optional<std::string>(r->value->as_string());
   return std::optional<std::string>();

@@ -169,6 +169,8 @@ class WebAppDriver final : public driver::AppDriver {
   driver::DriverResult<void> stage_browser(driver::WebBrowserConfig config) override;
 
  private:
+  // element_exists without its second look after a navigation.
+  driver::DriverResult<bool> probe_element(const driver::UiaSelector& sel);
   WebAppDriver() = default;
 
   // Closes a replaced tab, or detaches from it when the new tab is the same

@@ -1,10 +1,12 @@
 // Small helpers shared between the web driver's operation groups.
 #pragma once
 
+#include <chrono>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "base/result.h"
@@ -24,6 +26,36 @@ inline Err<driver::DriverError> no_page() {
 }
 
 // A JSON object from its members, e.g. the parameters of a protocol command.
+// A read of the page that the page's navigation cut short is made again
+// of the new document, twice at most: the browser fails a call whose page
+// is being replaced ("Inspected target navigated or closed"), which says
+// nothing of the page that replaces it. A failed read counts as cut short
+// when the tab leaves its document during it or within a moment after (the
+// notice may come just after the failed answer); any other failure is the
+// read's answer. For reads only: an action is never made twice.
+inline constexpr int kReadsAfterNavigation = 2;
+inline constexpr std::chrono::milliseconds kNavigationNotice{250};
+
+inline bool left_document_since(const cdp::Tab& tab, uint64_t before) {
+  const auto deadline = std::chrono::steady_clock::now() + kNavigationNotice;
+  while (tab.documents_left() == before) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+template <class Read>
+auto read_across_navigation(const cdp::Tab& tab, Read&& read) -> decltype(read()) {
+  uint64_t documents = tab.documents_left();
+  auto r = read();
+  for (int again = 0; !r && again < kReadsAfterNavigation && left_document_since(tab, documents); ++again) {
+    documents = tab.documents_left();
+    r = read();
+  }
+  return r;
+}
+
 inline json::Value obj(std::initializer_list<std::pair<const std::string, json::Value>> members) {
   return json::Value(json::Object(members));
 }

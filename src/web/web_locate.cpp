@@ -403,6 +403,11 @@ DriverResult<std::optional<trace::TextMatch>> WebAppDriver::text_match(
 DriverResult<bool> WebAppDriver::element_exists(const driver::UiaSelector& sel) {
   // Reads only: goes ahead of a screenshot still being rendered.
   cdp::ReadingScope reading;
+  if (!tab_) return probe_element(sel);
+  return read_across_navigation(*tab_, [&] { return probe_element(sel); });
+}
+
+DriverResult<bool> WebAppDriver::probe_element(const driver::UiaSelector& sel) {
   if (sel.frame) {
     auto probe = probe_frame(*sel.frame);
     if (!probe) return err(std::move(probe).error());

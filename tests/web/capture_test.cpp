@@ -247,7 +247,8 @@ TEST(Fingerprint, DescribesTheElementForTheTrace) {
 
 // A page that keeps replacing itself (a redirect chain, a form answered
 // with another page): a read the navigation cuts short is asked again of
-// the new document, so reading the page's text never fails for it.
+// the new document, so reading the page's text or probing for an element
+// never fails for it.
 TEST(PageReads, AReadCutShortByANavigationIsAskedOfTheNewPage) {
   LivePage p("flip", std::nullopt, [](const test::RecordedRequest& req) -> std::optional<test::Reply> {
     if (req.target.rfind("/flip", 0) != 0) return std::nullopt;
@@ -257,9 +258,11 @@ TEST(PageReads, AReadCutShortByANavigationIsAskedOfTheNewPage) {
                              {}, "text/html");
   });
   ASSERT_TRUE(p.ok());
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 150; ++i) {
     auto text = p->surface_text();
     ASSERT_TRUE(text.ok()) << "read " << i << ": " << failure(text);
+    auto exists = p->element_exists(css("p"));
+    ASSERT_TRUE(exists.ok()) << "probe " << i << ": " << failure(exists);
   }
 }
 
