@@ -627,22 +627,32 @@ bool sst_strings_fit(const BiffRecord& sst, BiffStream& records) {
 // reads the strings of the shared string table on past the table's
 // records, and reads through wild pointers when the stream ends inside a
 // sheet; and it lays out every cell a sheet's DIMENSION record declares,
-// some 60 bytes each, however few are stored. The workbook stream is
-// checked here before FreeXL opens the file: a text that runs past the end
-// of its record (for the table, past its last CONTINUE record), or a BOF
-// record whose EOF never comes, makes the workbook damaged; a sheet that
-// declares more rows or columns than a sheet of the format has, or more
-// cells than the readers read, is refused.
+// some 60 bytes each, however few are stored. A DIMENSION record too short
+// for its fields is read from whatever the record before it left in
+// FreeXL's buffer, and a sheet's records are read in the layout of the
+// workbook's first BOF record, whatever the sheet's own BOF says; when a
+// second DIMENSION of a sheet asks for more cells than FreeXL will lay out,
+// it keeps the new size over the old cells and frees through the end of
+// them. The workbook stream is checked here before FreeXL opens the file,
+// in the layout FreeXL will read: a text that runs past the end of its
+// record (for the table, past its last CONTINUE record), a DIMENSION record
+// cut short, or a BOF record whose EOF never comes, makes the workbook
+// damaged; a sheet that declares more rows or columns than a sheet of the
+// format has, or more cells than the readers read, is refused.
 Result<void, std::string> check_xls_records(std::string_view workbook_stream) {
   BiffStream records(workbook_stream);
   BiffRecord r;
   bool biff8 = true;
+  bool first_bof = true;
   size_t open_parts = 0;  // BOF records not yet ended by their EOF
   while (records.next(r)) {
     size_t offset = 0, count_bytes = 2;
     switch (r.type) {
       case kBof:
-        if (r.size >= 2) biff8 = le16(r.data) == 0x0600;
+        // The workbook's first BOF sets the layout of every record after
+        // it, as FreeXL reads them.
+        if (first_bof && r.size >= 2) biff8 = le16(r.data) == 0x0600;
+        first_bof = false;
         ++open_parts;
         continue;
       case kEof:
@@ -651,11 +661,12 @@ Result<void, std::string> check_xls_records(std::string_view workbook_stream) {
       case kDimension: {
         // One past the last row and column: 32-bit rows in BIFF8, 16-bit
         // before.
+        if (r.size < (biff8 ? 12u : 8u)) return err(std::string("damaged workbook: a sheet's dimensions are cut short"));
         uint64_t rows = 0, cols = 0;
-        if (biff8 && r.size >= 12) {
+        if (biff8) {
           rows = le32(r.data + 4);
           cols = le16(r.data + 10);
-        } else if (!biff8 && r.size >= 8) {
+        } else {
           rows = le16(r.data + 2);
           cols = le16(r.data + 6);
         }
@@ -667,7 +678,8 @@ Result<void, std::string> check_xls_records(std::string_view workbook_stream) {
         continue;
       }
       case kSst:
-        if (biff8 && !sst_strings_fit(r, records)) {
+        // FreeXL reads a shared string table in any version.
+        if (!sst_strings_fit(r, records)) {
           return err(std::string("damaged workbook: a text runs past the end of its record"));
         }
         continue;

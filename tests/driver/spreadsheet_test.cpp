@@ -297,6 +297,53 @@ TEST(SpreadsheetReaders, XlsSheetDeclaringMoreThanCanBeReadIsRefused) {
   }
 }
 
+// Records are checked in the layout FreeXL reads them in: the one the
+// workbook's first BOF gives, whatever a sheet's own BOF says, and a
+// DIMENSION record must hold its fields (FreeXL would read them from the
+// record before it). A second DIMENSION beyond what FreeXL lays out makes
+// it free through the end of the sheet's first cells. Streams as in the
+// test above: globals, then a sheet.
+TEST(SpreadsheetReaders, XlsRecordsAreCheckedInTheLayoutFreeXlReads) {
+  auto dimension8 = [](uint32_t rows, uint16_t cols, size_t size) {
+    std::string body(14, '\0');
+    for (int i = 0; i < 4; ++i) body[4 + i] = static_cast<char>((rows >> (8 * i)) & 0xFF);
+    body[10] = static_cast<char>(cols & 0xFF);
+    body[11] = static_cast<char>(cols >> 8);
+    return biff_record(0x0200, body.substr(0, size));
+  };
+  const std::string biff5_bof = biff_record(0x0809, std::string("\x00\x05", 2) + std::string(14, '\0'));
+  // A record FreeXL skips, holding what a DIMENSION of 262144 rows and 200
+  // columns would.
+  const std::string filler = biff_record(0x0055, dimension8(262144, 200, 14).substr(4));
+  struct Case {
+    const char* what;
+    std::string stream;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"a BIFF8 sheet with two small dimensions",
+       kBiffBof + kBiffEof + kBiffBof + dimension8(10, 2, 14) + dimension8(20, 2, 14) + kBiffEof, nullptr},
+      {"a sheet whose BOF says BIFF5 in a BIFF8 workbook, its second dimension too large read as BIFF8",
+       kBiffBof + kBiffEof + biff5_bof + dimension8(10, 2, 14) + dimension8(262144, 200, 14) + kBiffEof,
+       "the sheet declares 262144 rows and 200 columns, more than can be read"},
+      {"a dimension of two bytes after a record holding a large one",
+       kBiffBof + kBiffEof + kBiffBof + dimension8(10, 2, 14) + filler + dimension8(0, 0, 2) + kBiffEof,
+       "damaged workbook: a sheet's dimensions are cut short"},
+      {"a dimension without its last column", kBiffBof + kBiffEof + kBiffBof + dimension8(10, 2, 10) + kBiffEof,
+       "damaged workbook: a sheet's dimensions are cut short"},
+      {"a BIFF5 workbook's dimension of eight bytes",
+       biff5_bof + kBiffEof + biff5_bof + biff_record(0x0200, std::string("\0\0\x0a\0\0\0\x02\0", 8)) + kBiffEof,
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    auto checked = sheet_io::check_xls_records(c.stream);
+    EXPECT_EQ(checked.ok(), c.error == nullptr) << c.what;
+    if (!checked.ok() && c.error) {
+      EXPECT_EQ(checked.error(), c.error) << c.what;
+    }
+  }
+}
+
 // A compound file whose header claims four billion sector-table sectors,
 // listed by a DIFAT sector that names itself as the next one, is refused as
 // damaged rather than followed round the loop (which grows the table
