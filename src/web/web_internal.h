@@ -25,7 +25,6 @@ inline Err<driver::DriverError> no_page() {
   return err(driver::DriverError::browser(std::string(kNoPage)));
 }
 
-// A JSON object from its members, e.g. the parameters of a protocol command.
 // A read of the page that the page's navigation cut short is made again
 // of the new document, twice at most: the browser fails a call whose page
 // is being replaced ("Inspected target navigated or closed"), which says
@@ -56,6 +55,7 @@ auto read_across_navigation(const cdp::Tab& tab, Read&& read) -> decltype(read()
   return r;
 }
 
+// A JSON object from its members, e.g. the parameters of a protocol command.
 inline json::Value obj(std::initializer_list<std::pair<const std::string, json::Value>> members) {
   return json::Value(json::Object(members));
 }
