@@ -21,12 +21,15 @@ endif()
 # Unity builds: the sources of each library and test program are compiled
 # in batches of VORNSTEAD_UNITY_BATCH files, one compiler run each, so the
 # headers they share are read and their templates instantiated once a batch
-# rather than once a file. CI builds this way (scripts/test.sh), which
-# roughly halves its compile time; a working build keeps it off, so that a
-# change recompiles one file. Names with internal linkage must therefore be
-# unique within a folder (a build with a batch of 0, the whole folder,
-# checks it). The header checks always compile one header a file.
-option(VORNSTEAD_UNITY "Compile each target's sources in unity batches" OFF)
+# rather than once a file. It is the default and CI builds this way
+# (scripts/test.sh), which roughly halves its compile time; a working build
+# turns it off, so that a change recompiles one file. Names with internal
+# linkage must therefore be unique within a folder (a build with a batch of
+# 0, the whole folder, checks it). A neighbour in a batch can bring in a
+# header that a source uses without including it, so CI also compiles each
+# source on its own (scripts/check_sources.py). The header checks always
+# compile one header a file.
+option(VORNSTEAD_UNITY "Compile each target's sources in unity batches" ON)
 set(VORNSTEAD_UNITY_BATCH 16 CACHE STRING "Sources per unity batch (0: the whole target)")
 if(VORNSTEAD_UNITY)
   set(CMAKE_UNITY_BUILD ON)

@@ -10,13 +10,23 @@
 # is replayed from its recording with no model calls. Each service starts
 # on a free loopback port and is stopped at the end; the verdicts and
 # report paths are printed.
+#
+# Usage: scripts/demo.sh [--build-dir DIR] [CMAKE_ARGUMENT...]
+# Builds in ./build unless --build-dir names another folder; CMake arguments
+# go to its configuration (scripts/test.sh runs the demo in a folder of its
+# own, configured afresh with warnings as errors, as its main build is).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+build_dir=build
+if [ "${1:-}" = --build-dir ]; then
+  build_dir="${2:?usage: scripts/demo.sh [--build-dir DIR] [CMAKE_ARGUMENT...]}"
+  shift 2
+fi
 # Only the program and the Python module are built: the test programs and
 # fuzz targets take most of a cold build and the demo runs none of them.
-scripts/setup.sh --target vornstead --target vs_python_native
+scripts/setup.sh --build-dir "$build_dir" --target vornstead --target vs_python_native "$@"
 
-VORNSTEAD="$PWD/build/src/cli/vornstead"
+VORNSTEAD="$(cd "$build_dir" && pwd)/src/cli/vornstead"
 work="$(mktemp -d)"
 pids=()
 cleanup() {

@@ -4,15 +4,18 @@
 # scripts/setup.sh [--build-dir DIR] [--target TARGET]... [CMAKE_ARGUMENT...]
 # --build-dir builds in DIR instead (scripts/test.sh keeps its sanitizer
 # and fuzzing build in build-asan); --target builds only
-# those targets. Only ./build is put on the Python path.
+# those targets; --configure-only configures and builds nothing. Only ./build
+# is put on the Python path.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build_dir=build
 targets=()
+configure_only=0
 while (($#)); do
   case "$1" in
     --build-dir) build_dir="$2"; shift 2 ;;
+    --configure-only) configure_only=1; shift ;;
     --target) targets+=(--target "$2"); shift 2 ;;
     *) break ;;
   esac
@@ -58,6 +61,7 @@ export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"
 # later builds of the same folder.
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER_LAUNCHER=ccache \
   -DCMAKE_CXX_COMPILER_LAUNCHER=ccache "$@" >/dev/null
+((configure_only == 0)) || exit 0
 cmake --build "$build_dir" "${targets[@]}"
 
 # The agent tests' client libraries and MCP servers (tests/npm), installed

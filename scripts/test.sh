@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs the whole test suite, the same
-# suite built with sanitizers, and every fuzz target for a short while.
-# Usage: scripts/test.sh [main|asan|fuzz]... (default: all three, in that
-# order, which is what CI runs)
+# Installs what is needed, checks that every source compiles on its own,
+# builds, and runs the whole test suite, the same suite built with
+# sanitizers, every fuzz target for a short while, and the demo.
+# Usage: scripts/test.sh [sources|main|asan|fuzz|demo]... (default: all
+# five, in that order, which is what CI runs)
 #
-#   main  ./build, g++, warnings as errors, the suite (and the check that
-#         every header compiles on its own)
+#   sources  ./build-sources, configured without unity batches and never
+#         built: each C++ source of the tree and each header of src/
+#         compiled on its own with g++, warnings as errors, syntax only
+#         (scripts/check_sources.py)
+#   main  ./build, g++, warnings as errors, the suite
 #   asan  ./build-asan, clang with -fsanitize=address,undefined, the suite
 #         but for the Chromium tests of tests/web (a sanitizer report fails
 #         the test that met it; the Python tests run with the runtime
@@ -16,6 +20,10 @@
 #         for FUZZ_WALL seconds in all (default 120) whatever the number of
 #         processors: a smoke run that keeps CI short (FUZZ_SECONDS gives
 #         each target that long instead; longer runs are tests/fuzz/run.sh)
+#   demo  scripts/demo.sh, the README's first command, in ./build-demo,
+#         configured afresh on every run with the default configuration (and
+#         warnings as errors): the flags of the main build, so the compiler
+#         cache serves its build and the phase costs the demo's run
 #
 # Each build folder keeps its own configuration, and both share the compiler
 # cache. The time each phase took, on the wall clock and in processor time,
@@ -24,7 +32,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 phases=("$@")
-((${#phases[@]})) || phases=(main asan fuzz)
+((${#phases[@]})) || phases=(sources main asan fuzz demo)
 jobs="$(nproc)"
 
 # Both builds are unity builds (cmake/Speed.cmake), which roughly halves
@@ -33,8 +41,24 @@ jobs="$(nproc)"
 # The main build keeps the optimisation of a release build, so the suite
 # tests the code as it ships and g++ warns as it does there; its libraries
 # carry line tables only, which is what a failure's backtrace needs (full
-# debug information took a third of their compile time).
-main_build=(-DVORNSTEAD_WERROR=ON -DVORNSTEAD_UNITY=ON "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+# debug information took a third of their compile time). These are the
+# project's defaults (CMakeLists.txt, cmake/Speed.cmake), named here so that
+# a ./build configured otherwise is set back; the demo phase builds with the
+# defaults, so both must stay the same for the cache to serve the demo.
+main_build=(-DVORNSTEAD_WERROR=ON -DVORNSTEAD_UNITY=ON "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+  -DVORNSTEAD_HEADER_CHECK=OFF)
+
+# A unity batch can hide a missing include, which a build of a source on its
+# own (a working build, a newcomer's) then meets: every source is compiled
+# alone, syntax only, which parses and checks it without generating code;
+# the headers of src/ are checked on their own in the same pass, which makes
+# the main build's header checks (cmake/HeaderCheck.cmake) redundant there.
+# The folder is configured, never built.
+phase_sources() {
+  scripts/setup.sh --build-dir build-sources --configure-only -DVORNSTEAD_WERROR=ON -DVORNSTEAD_UNITY=OFF \
+    -DVORNSTEAD_HEADER_CHECK=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" &&
+    scripts/check_sources.py build-sources "$jobs"
+}
 
 phase_main() {
   # Warnings fail the build here, so CI keeps it free of them.
@@ -44,7 +68,7 @@ phase_main() {
 
 # The sanitizer build, shared by the asan and fuzz phases: clang, so that
 # the fuzz targets link the very libraries the suite ran on. It builds what
-# those phases run: neither the header checks (the main build has them),
+# those phases run: neither the header checks (the sources phase has them),
 # the benchmark programs, nor the Chromium tests it does not run. It is not
 # optimised: the sanitizers check the same at -O0, where instrumented code
 # compiles in half the time, and the suite, bound by its waits more than
@@ -84,6 +108,14 @@ phase_fuzz() {
   tests/fuzz/run.sh build-asan "$seconds" "$fuzz_jobs"
 }
 
+# The README's first command as a newcomer runs it, in a build folder of its
+# own configured afresh: the default configuration, with warnings as errors
+# as in the main build, whose objects the compiler cache then serves.
+phase_demo() {
+  rm -rf build-demo
+  scripts/demo.sh --build-dir build-demo -DVORNSTEAD_WERROR=ON
+}
+
 # Processor milliseconds (user and system) the phases' programs have used so far,
 # from bash's `times`, whose second line is its finished children's: with
 # the wall time it shows what a phase costs whatever else the machine runs.
@@ -105,8 +137,8 @@ cpu_seconds() {
 # chains its commands, so a failed build fails its phase.
 for phase in "${phases[@]}"; do
   case "$phase" in
-    main | asan | fuzz) ;;
-    *) echo "unknown phase '$phase' (main, asan, fuzz)" >&2; exit 2 ;;
+    sources | main | asan | fuzz | demo) ;;
+    *) echo "unknown phase '$phase' (sources, main, asan, fuzz, demo)" >&2; exit 2 ;;
   esac
 done
 status=0

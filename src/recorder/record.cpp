@@ -25,6 +25,7 @@
 #include "replay/relocate.h"
 #include "trace/app_kind.h"
 #include "trace/leak_scan.h"
+#include "trace/params.h"
 #include "trace/refs.h"
 
 namespace vs::recorder {

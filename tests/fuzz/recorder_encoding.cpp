@@ -7,7 +7,8 @@
 // step. Checked for each input:
 // - the step budget is the default, or the text is the budget's decimal
 //   digits after at most one "+";
-// - a guard, when there is one, is "g7", its condition is the trimmed text,
+// - a guard, when there is one, has the id "g0007" (guard ids are
+//   zero-padded to four digits), its condition is the trimmed text,
 //   and its expectation is an object whose "timeout_ms" is 0;
 // - every encoded step of the resolved actions reads back through the trace
 //   step reader and writes the same line again, and an assertion carries no
@@ -50,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (!is_valid_utf8(text)) return 0;
   if (auto g = recorder::guard_for(app, text, 7)) {
-    FUZZ_CHECK(g->id == "g7", g->id);
+    FUZZ_CHECK(g->id == "g0007", g->id);
     FUZZ_CHECK(g->condition == trim(text), g->condition);
     const json::Value* timeout = g->expect.is_object() ? g->expect.get("timeout_ms") : nullptr;
     FUZZ_CHECK(timeout != nullptr && timeout->is_u64() && timeout->as_u64() == 0, json::write(g->expect));
