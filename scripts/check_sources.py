@@ -2,7 +2,7 @@
 """Checks that every C++ source of the project, and every header of src/,
 compiles on its own.
 
-Usage: scripts/check_sources.py BUILD_DIR [JOBS]
+Usage: scripts/check_sources.py BUILD_DIR [JOBS [FILE...]]
 
 BUILD_DIR is a folder configured with -DVORNSTEAD_UNITY=OFF (it need not be
 built): its compile_commands.json lists each source with the flags its target
@@ -20,6 +20,9 @@ name starts with the header, that source is checked with the header forced
 in before its first line, which proves both at no extra cost; any other
 header is checked by a small file that includes it twice, compiled with
 the flags of a source of its folder's library.
+
+FILE names limit the check to those sources and headers (paths from the
+top of the checkout), for a quick look at the files one has changed.
 
 Prints each failure with the compiler's messages and exits 1 when any
 failed, 2 on a bad build folder.
@@ -63,11 +66,12 @@ def first_include(path):
 
 
 def main():
-    if len(sys.argv) not in (2, 3):
-        print("usage: scripts/check_sources.py BUILD_DIR [JOBS]", file=sys.stderr)
+    if len(sys.argv) < 2:
+        print("usage: scripts/check_sources.py BUILD_DIR [JOBS [FILE...]]", file=sys.stderr)
         return 2
     build = os.path.abspath(sys.argv[1])
-    jobs = int(sys.argv[2]) if len(sys.argv) == 3 else os.cpu_count() or 1
+    jobs = int(sys.argv[2]) if len(sys.argv) > 2 else os.cpu_count() or 1
+    only = {os.path.normpath(f) for f in sys.argv[3:]}
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     src = os.path.join(root, "src")
     try:
@@ -108,6 +112,12 @@ def main():
                 continue
             text = f'#include "{header}"\n#include "{header}"\n'
             checks.append((f"src/{header}", directory, args + ["-x", "c++", "-"], text))
+
+    if only:
+        checks = [c for c in checks if c[0] in only]
+        if len(checks) != len(only):
+            print("check_sources: some of the files named are no source or header of the build", file=sys.stderr)
+            return 2
 
     def run(check):
         name, directory, args, text = check
