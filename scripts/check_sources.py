@@ -83,6 +83,7 @@ def main():
 
     # Each check: (name shown, folder to run in, arguments, text on stdin).
     checks = []
+    header_of = {}  # a source's name -> the header checked with it
     covered = set()  # headers checked through their source
     library_flags = {}  # src folder -> (directory, arguments) of one of its library's sources
     for entry in entries:
@@ -102,6 +103,7 @@ def main():
             if first_include(source) == header and os.path.isfile(os.path.join(src, header)):
                 args = args + ["-include", os.path.join(src, header)]
                 covered.add(header)
+                header_of[os.path.relpath(source, root)] = f"src/{header}"
         checks.append((os.path.relpath(source, root), directory, args + [source], None))
 
     for folder in sorted(library_flags):
@@ -114,8 +116,9 @@ def main():
             checks.append((f"src/{header}", directory, args + ["-x", "c++", "-"], text))
 
     if only:
-        checks = [c for c in checks if c[0] in only]
-        if len(checks) != len(only):
+        checks = [c for c in checks if c[0] in only or header_of.get(c[0]) in only]
+        named = {c[0] for c in checks} | {header_of.get(c[0]) for c in checks}
+        if not only <= named:
             print("check_sources: some of the files named are no source or header of the build", file=sys.stderr)
             return 2
 
