@@ -3,8 +3,9 @@
 # that header (twice, so a missing include guard shows too), and compiles
 # them as an object library with the usage requirements of the folder's
 # library (vs_<folder>) and nothing else. Part of the normal build; a header
-# that leans on an include it does not make itself fails it. One build folder
-# is enough: scripts/test.sh checks them in the main build only.
+# that leans on an include it does not make itself fails it. scripts/test.sh
+# turns it off in its builds: its sources phase checks every header on its
+# own, syntax only, with the sources (scripts/check_sources.py).
 option(VORNSTEAD_HEADER_CHECK "Compile every header of src/ on its own as part of the build" ON)
 
 function(vs_header_check folder)

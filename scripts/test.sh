@@ -25,7 +25,7 @@
 #         warnings as errors): the flags of the main build, so the compiler
 #         cache serves its build and the phase costs the demo's run
 #
-# Each build folder keeps its own configuration, and both share the compiler
+# Each build folder keeps its own configuration, and all share the compiler
 # cache. The time each phase took, on the wall clock and in processor time,
 # is printed when it ends and again at the end.
 set -euo pipefail
@@ -45,6 +45,7 @@ jobs="$(nproc)"
 # project's defaults (CMakeLists.txt, cmake/Speed.cmake), named here so that
 # a ./build configured otherwise is set back; the demo phase builds with the
 # defaults, so both must stay the same for the cache to serve the demo.
+# The header checks are left out: the sources phase checks every header.
 main_build=(-DVORNSTEAD_WERROR=ON -DVORNSTEAD_UNITY=ON "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
   -DVORNSTEAD_HEADER_CHECK=OFF)
 
