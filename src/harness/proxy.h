@@ -63,7 +63,17 @@ struct ProxyLog {
   std::optional<std::string> first_upstream_error;
   uint64_t answered = 0;
   bool last_had_tool_calls = false;
+  // The requests that reached the proxy and were not served (a path that is
+  // no generation it records), as "METHOD /path" without the query, each
+  // once, in arrival order, at most eight.
+  std::vector<std::string> unserved;
 };
+
+// The calls the proxy serves, as a sentence for the messages that name an
+// unserved request.
+inline constexpr std::string_view kServedCalls =
+    "vornstead's model proxy serves OpenAI chat completions (POST /v1/chat/completions) and Anthropic messages "
+    "(POST /v1/messages), nothing else (not the OpenAI Responses API)";
 
 // Why a proxy could not start.
 struct ProxyError {

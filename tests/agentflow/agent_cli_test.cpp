@@ -9,8 +9,10 @@
 // both; a control's verdict follows the failure's code; an agent on the
 // official MCP SDK records and replays the reference MCP servers.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -200,6 +202,112 @@ TEST(AgentCli, AnMcpServerIsReplayedAfterItsScriptIsGone) {
   test::Ran r = vornstead(dir, {"run", "docs.flow.yaml"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(r.out, kContainment + "\nPASS: docs agent\n");
+  std::filesystem::remove_all(dir);
+}
+
+// An agent hands its MCP server a secret and ends the server with SIGTERM,
+// as client libraries close a stdio server: the lane is stored with the
+// secret masked, the stand-in keeps its record in both modes (so neither
+// waits for it), the replay masks the live call the same way before it
+// compares it, and a changed call is named first in the failure.
+TEST(AgentCli, AnMcpLaneKeepsNoSecretSurvivesSigtermAndNamesItsDivergenceFirst) {
+  const std::string dir = test::fresh_dir("agent-mcp-term");
+  const std::string token = "docs-tok-3f9a1c";
+  std::filesystem::copy_file(std::string(VS_SOURCE_DIR) + "/tests/support/fake_mcp_stdio.py", dir + "/docs_server.py");
+  auto flow = [&](const std::string& prompt) {
+    return "name: docs agent\napp: agent\nagent:\n  command: python3 " + std::string(VS_SOURCE_DIR) +
+           "/tests/agentflow/mcp_agent.py\n  env:\n    DOCS_TOKEN: ${DOCS_TOKEN}\n    MCP_CLOSE: term\nmcp:\n"
+           "  - name: docs\n    command: python3 docs_server.py\nsteps:\n  - prompt: " +
+           prompt + "\n  - assert: reply contains guide\n";
+  };
+  auto run = [&](std::vector<std::string> args, const std::string& upstream = "") {
+    std::vector<std::string> env = model_env(upstream);
+    env.push_back("DOCS_TOKEN=" + token);
+    return test::run_program(VORNSTEAD_EXE, std::move(args), {.cwd = dir, .env = env});
+  };
+  test::write_file(dir + "/docs.flow.yaml", flow("find the guide"));
+  {
+    test::FakeModelServer model;
+    model.push(test::ModelReply::answer("the guide is here"));
+    const auto start = std::chrono::steady_clock::now();
+    test::Ran r = run({"record", "docs.flow.yaml"}, model.url("/v1"));
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  }
+  const std::string trace = test::slurp(dir + "/docs.trace.jsonl");
+  EXPECT_EQ(trace.find(token), std::string::npos) << trace;
+  EXPECT_NE(trace.find(R"("text": "find the guide <masked>")"), std::string::npos) << trace;
+
+  std::filesystem::remove(dir + "/docs_server.py");
+  const auto start = std::chrono::steady_clock::now();
+  test::Ran r = run({"run", "docs.flow.yaml"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, kContainment + "\nPASS: docs agent\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+
+  test::write_file(dir + "/docs.flow.yaml", flow("find the manual"));
+  r = run({"run", "docs.flow.yaml"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_EQ(r.out.rfind(kContainment + "\nFAIL: docs agent \u2014 the MCP server `docs` diverged at call 2: "
+                        "arguments.text changed: recorded \"find the guide <masked>\", replayed \"find the manual "
+                        "<masked>\"; after it, the agent process exited 1 without making any model call",
+                        0),
+            0u)
+      << r.out;
+  std::filesystem::remove_all(dir);
+}
+
+// An agent that reaches the proxy on a path it does not serve is told
+// which request came and which calls are served, not that it called the
+// real provider.
+TEST(AgentCli, ARecordingNamesTheRequestThatWasNotServed) {
+  const std::string dir = test::fresh_dir("agent-unserved");
+  test::write_file(dir + "/hello.flow.yaml",
+                   "name: hello agent\napp: agent\nagent:\n  command: python3 " + std::string(VS_FAKE_AGENT) +
+                       " oneshot --path /responses\nsteps:\n  - prompt: Say hello\n");
+  test::FakeModelServer model;
+  test::Ran r = vornstead(dir, {"record", "hello.flow.yaml"}, model.url("/v1"));
+  EXPECT_NE(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("0 model requests that vornstead records reached the proxy, so there is nothing to record "
+                       "and no trace was written.\nThe agent did reach the proxy, with POST /v1/responses, which it "
+                       "does not serve; vornstead's model proxy serves OpenAI chat completions (POST "
+                       "/v1/chat/completions) and Anthropic messages (POST /v1/messages)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("called the real provider instead"), std::string::npos) << r.err;
+  EXPECT_EQ(model.request_count(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/hello.trace.jsonl"));
+  std::filesystem::remove_all(dir);
+}
+
+// SIGTERM to `record` of a flow with MCP servers ends the agent and removes
+// the MCP run folder (it holds the flow's plan) before the engine exits.
+TEST(AgentCli, ATerminatedRecordingLeavesNoMcpRunFolder) {
+  const std::string dir = test::fresh_dir("agent-mcp-sigterm");
+  const std::string tmp = dir + "/tmp";
+  std::filesystem::create_directories(tmp);
+  test::write_file(dir + "/hang.flow.yaml",
+                   "name: hang agent\napp: agent\nagent:\n  command: python3 " + std::string(VS_FAKE_AGENT) +
+                       " hang --calls 0\nmcp:\n  - name: docs\n    command: python3 never_started.py\n"
+                       "steps:\n  - prompt: wait\n");
+  test::FakeModelServer model;
+  std::vector<std::string> env = model_env(model.url("/v1"));
+  env.push_back("TMPDIR=" + tmp);
+  test::Program rec(VORNSTEAD_EXE, {"record", "hang.flow.yaml"}, {.cwd = dir, .env = env});
+  auto run_dirs = [&] {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(tmp))
+      if (e.path().filename().string().rfind("vornstead-mcp-", 0) == 0) ++n;
+    return n;
+  };
+  for (int i = 0; i < 400 && run_dirs() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_EQ(run_dirs(), 1u) << rec.err_so_far();
+  // The agent has started by now, or does any moment.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  rec.signal(SIGTERM);
+  test::Ran r = rec.wait();
+  EXPECT_EQ(r.code, 143) << r.out << r.err;
+  EXPECT_EQ(run_dirs(), 0u);
   std::filesystem::remove_all(dir);
 }
 
