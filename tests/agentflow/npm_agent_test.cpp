@@ -264,7 +264,7 @@ TEST(NpmFrameworks, AiSdkAgentRecordsAndReplays) {
   test::write_file(a.dir + "/notes.flow.yaml", framework_flow("ai_sdk_agent", "one", "    PROVIDER: anthropic\n"));
   test::FakeModelServer model;
   test::Ran r = a.vornstead({"record", "notes.flow.yaml"}, model.url());
-  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_EQ(r.code, 2) << r.out << r.err;
   EXPECT_NE(r.err.find("The agent did reach the proxy, with POST /messages, which it does not serve; vornstead's "
                        "model proxy serves OpenAI chat completions (POST /v1/chat/completions) and Anthropic messages "
                        "(POST /v1/messages)"),
@@ -291,7 +291,7 @@ TEST(NpmFrameworks, OpenAiAgentsSdkRecordsAndReplaysInChatCompletionsMode) {
   {
     test::FakeModelServer model;
     test::Ran r = a.vornstead({"record", "notes.flow.yaml"}, model.url("/v1"));
-    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_EQ(r.code, 2) << r.out << r.err;
     EXPECT_NE(r.err.find("The agent did reach the proxy, with POST /v1/responses, which it does not serve"),
               std::string::npos)
         << r.err;

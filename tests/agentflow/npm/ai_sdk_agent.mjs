@@ -33,6 +33,7 @@ const result = streamText({
   system: systemPrompt,
   prompt: process.env.VORNSTEAD_PROMPT,
   tools,
+  maxOutputTokens: 256,
   stopWhen: stepCountIs(5),
   // A refusal of the proxy is final; the SDK would otherwise send it again.
   maxRetries: 0,
