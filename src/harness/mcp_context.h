@@ -7,8 +7,11 @@
 // The run directory "vornstead-mcp-{pid}-{n}-{mode}-XXXXXX" (n a process-wide
 // counter from 1, XXXXXX random) is created fresh in the temporary
 // directory with mode 0700 and removed when the context ends or its setup
-// fails. Plan files may hold resolved secrets: they are created exclusively
-// with mode 0600. Server names are checked as file names, and a stdio
+// fails, or by remove_mcp_run_dirs_now when a signal ends the engine. Plan
+// files may hold resolved secrets: they are created exclusively with mode
+// 0600; a replay's plans carry the run's secret values, which the stand-in
+// masks in the agent's calls before it compares them (the lanes are stored
+// masked: mask_lanes), as the HTTP stand-ins do with the run's set. Server names are checked as file names, and a stdio
 // server's name also as a word of the agent's command line, before anything
 // is written.
 //

@@ -21,7 +21,13 @@
 //
 // Only generations are served: a target whose path (query dropped) ends in
 // "/chat/completions" or "/v1/messages". Any other call (token counting,
-// model lists) is answered 404 and neither forwarded nor recorded. The
+// model lists, the Responses API) is answered 404 and neither forwarded nor
+// recorded; the log keeps its method and path (ProxyLog::unserved) so a
+// recording that captured nothing can say what came instead.
+// A streamed chat completion whose request asked for usage
+// (stream_options.include_usage) ends with a usage chunk: the upstream's
+// figures in record mode, zero counts in replay and probe; the option is
+// neither forwarded nor stored. The
 // proxy's own refusals (400, 404, 409) carry "x-should-retry: false", so a
 // client library fails at once instead of sending the call again.
 //
