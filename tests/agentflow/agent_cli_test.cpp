@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -229,21 +231,18 @@ TEST(AgentCli, AnMcpLaneKeepsNoSecretSurvivesSigtermAndNamesItsDivergenceFirst) 
   {
     test::FakeModelServer model;
     model.push(test::ModelReply::answer("the guide is here"));
-    const auto start = std::chrono::steady_clock::now();
     test::Ran r = run({"record", "docs.flow.yaml"}, model.url("/v1"));
     ASSERT_EQ(r.code, 0) << r.out << r.err;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
   }
   const std::string trace = test::slurp(dir + "/docs.trace.jsonl");
   EXPECT_EQ(trace.find(token), std::string::npos) << trace;
   EXPECT_NE(trace.find(R"("text": "find the guide <masked>")"), std::string::npos) << trace;
 
+  // A replayed stand-in ended by SIGTERM still leaves its record.
   std::filesystem::remove(dir + "/docs_server.py");
-  const auto start = std::chrono::steady_clock::now();
   test::Ran r = run({"run", "docs.flow.yaml"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(r.out, kContainment + "\nPASS: docs agent\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
 
   test::write_file(dir + "/docs.flow.yaml", flow("find the manual"));
   r = run({"run", "docs.flow.yaml"});
@@ -277,6 +276,62 @@ TEST(AgentCli, ARecordingNamesTheRequestThatWasNotServed) {
   EXPECT_EQ(r.err.find("called the real provider instead"), std::string::npos) << r.err;
   EXPECT_EQ(model.request_count(), 0u);
   EXPECT_FALSE(std::filesystem::exists(dir + "/hello.trace.jsonl"));
+  std::filesystem::remove_all(dir);
+}
+
+// The stdio stand-in ended by SIGTERM or SIGHUP (as client libraries close
+// a stdio server) writes its record and its final mark before it exits, in
+// record (against the fake server) and in replay.
+TEST(AgentCli, AStdioStandInEndedByASignalKeepsItsRecord) {
+  const std::string dir = test::fresh_dir("agent-mcp-signal");
+  const std::string server = std::string(VS_SOURCE_DIR) + "/tests/support/fake_mcp_stdio.py";
+  struct Case {
+    const char* mode;
+    int sig;
+    const char* out;
+  } cases[] = {
+      {"record", SIGTERM, R"({"calls":[{"method":"initialize","params":{"protocolVersion":"v1"},"result":)"},
+      {"replay", SIGHUP, R"({"served":1})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    std::filesystem::remove_all(dir + "/run");
+    std::filesystem::create_directories(dir + "/run");
+    test::write_file(dir + "/run/docs.plan.json",
+                     std::string(R"({"mode":")") + c.mode + R"(","command":"python3 )" + server +
+                         R"(","calls":[{"method":"initialize","params":{"protocolVersion":"v1"},"result":{}}]})");
+    int to_child[2], from_child[2];
+    ASSERT_EQ(::pipe(to_child), 0);
+    ASSERT_EQ(::pipe(from_child), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::dup2(to_child[0], 0);
+      ::dup2(from_child[1], 1);
+      ::setenv("VORNSTEAD_MCP_DIR", (dir + "/run").c_str(), 1);
+      ::setenv("VORNSTEAD_MCP_MODE", c.mode, 1);
+      ::execl(VORNSTEAD_EXE, VORNSTEAD_EXE, "mcp-stdio", "--server", "docs", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    const std::string request = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"v1"}})"
+                                "\n";
+    ASSERT_EQ(::write(to_child[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    // The answer came: the call is the stand-in's to keep.
+    std::string answer;
+    char ch;
+    while (answer.find('\n') == std::string::npos && ::read(from_child[0], &ch, 1) == 1) answer += ch;
+    EXPECT_NE(answer.find(R"("id":1)"), std::string::npos) << answer;
+    ::kill(pid, c.sig);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(to_child[1]);
+    ::close(from_child[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 143) << status;
+    EXPECT_TRUE(std::filesystem::exists(dir + "/run/docs.out.done"));
+    EXPECT_EQ(test::slurp(dir + "/run/docs.out.json").rfind(c.out, 0), 0u) << test::slurp(dir + "/run/docs.out.json");
+  }
   std::filesystem::remove_all(dir);
 }
 

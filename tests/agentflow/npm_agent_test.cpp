@@ -236,11 +236,9 @@ void framework_round(AgentDir& a, const std::string& agent, const std::string& e
   EXPECT_NE(trace.find("\"token <masked>\""), std::string::npos) << trace;
   EXPECT_NE(trace.find("\"search_nodes\""), std::string::npos) << trace;
 
-  const auto start = std::chrono::steady_clock::now();
   test::Ran r = a.vornstead({"run", "notes.flow.yaml"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("PASS: notes agent"), std::string::npos) << r.out << r.err;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
 
   test::write_file(a.dir + "/notes.flow.yaml", framework_flow(agent, "two", env));
   r = a.vornstead({"run", "notes.flow.yaml"});

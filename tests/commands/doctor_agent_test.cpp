@@ -79,7 +79,7 @@ TEST(DoctorAgent, NamesTheRequestThatReachedTheProxyAndWasNotServed) {
             0u)
       << wiring;
   EXPECT_EQ(r.out.find("NOTHING reached"), std::string::npos);
-  EXPECT_EQ(r.out.find("k1"), std::string::npos);
+  EXPECT_EQ(wiring.find("k1"), std::string::npos);
 }
 
 TEST(DoctorAgent, StopsAHangingAgentAndRefusesAnUnstartableOne) {
