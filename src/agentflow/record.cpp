@@ -149,6 +149,18 @@ Result<void, std::string> require_progress(const harness::AgentRun& run, size_t 
                 "client that spawns a child may not pass it down.",
                 {join_skipping_leading_empty(custom, ", ")});
   const std::string code = run.exit_code ? std::to_string(*run.exit_code) : std::string("with no code");
+  // Requests did reach the proxy, on a path it does not serve: the client
+  // honours the base URL but speaks an API (or a path) the proxy lacks.
+  if (!run.unserved.empty()) {
+    const std::string text =
+        fmt("0 model requests that vornstead records reached the proxy, so there is nothing to record and no trace "
+            "was written.\nThe agent did reach the proxy, with {}, which it does not serve; {}. Point the client at a "
+            "call it serves (an OpenAI client in its chat-completions mode; an Anthropic client whose base URL ends "
+            "in /v1 when it appends /messages itself: map it in `agent.env` with `${vornstead.proxy_url}`). See "
+            "docs/agent-testing.md.\nThe agent exited {}.\nstderr:\n{}",
+            {join_skipping_leading_empty(run.unserved, ", "), harness::kServedCalls, code, trim(run.stderr_text)});
+    return err(with_http_hint(text, plan));
+  }
   // An agent that stopped when its MCP servers would not start never got
   // as far as the model: say so rather than blame the model wiring.
   const std::string cause =
@@ -356,6 +368,7 @@ AgentOutcome record(const flow::FlowSpec& spec, const std::string& trace_path, t
   // stored with the run's secrets masked (the leak check above read it as
   // sent).
   harness::mask_requests(secrets, cassette);
+  harness::mcp::mask_lanes(secrets, lanes);
   harness::AgentTrace trace;
   trace.mocks = p.mocks;
   trace.cassette = std::move(cassette);

@@ -146,8 +146,10 @@ Result<std::string, std::string> upstream(const AgentSettings& settings);
 std::optional<std::string> upstream_auth(const VarLookup& var);
 
 // Success when the upstream did not fail and at least one turn was
-// captured; else the upstream failure or the "0 model requests reached the
-// proxy" diagnosis (with the service hint for a URL agent). `silent_mcp`
+// captured; else the upstream failure, the requests that reached the proxy
+// and were not served (with the calls it serves) when there were any, or
+// the "0 model requests reached the proxy" diagnosis (with the service hint
+// for a URL agent). `silent_mcp`
 // names the stdio MCP servers whose stand-in left no output: then the
 // diagnosis points at the MCP wiring instead of the model's.
 Result<void, std::string> require_progress(const harness::AgentRun& run, size_t turn_count, const Plan& plan,

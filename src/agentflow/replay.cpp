@@ -55,8 +55,15 @@ AgentOutcome replay(const flow::FlowSpec& spec, const std::string& trace_path, t
   if (!driven) return failed(Code::AgentRun, std::move(driven).error());
   const harness::AgentRun& run = driven->run;
 
-  // 8. The conversation, reproduced.
-  if (auto same = run.reproduced(expected); !same) return failed(Code::NotReproduced, with_http_hint(same.error(), p));
+  // 8. The conversation, reproduced. When an MCP call left its recording,
+  // that is the cause and comes first: the model conversation broke off
+  // because the agent got an error in place of the recorded answer.
+  if (auto same = run.reproduced(expected); !same) {
+    if (*context)
+      if (auto cause = (*context)->divergence())
+        return failed(Code::McpDiverged, fmt("{}; after it, {}", {*cause, with_http_hint(same.error(), p)}));
+    return failed(Code::NotReproduced, with_http_hint(same.error(), p));
+  }
 
   // 9. The checks read a fresh copy of the stored evidence.
   auto stored = harness::agent_trace_from_json(*text);

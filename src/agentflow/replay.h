@@ -23,7 +23,9 @@ namespace vs::agentflow {
 // Failures, first wins: the plan's text; "reading {path}: {}"; "{path} is
 // not an agent trace: {}"; the MCP wiring's texts; "starting the replay
 // proxy: {}"; the runner's texts; the reproduction verdict ("turn {}: {}",
-// "the agent made {} model calls, the recording has {}", ...); then the
+// "the agent made {} model calls, the recording has {}", ...), led by the
+// MCP divergence ("the MCP server `{}` diverged at call {}: {}; after it,
+// ...") when an MCP call had left its recording; then the
 // assertion, MCP, egress, side-effect and secret-leak verdicts.
 // `settings` name the MCP stand-in and the temporary directory (the
 // upstream is not used).

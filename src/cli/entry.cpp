@@ -31,6 +31,7 @@
 #include "ops/config_cmd.h"
 #include "ops/doctor.h"
 #include "ops/update_check.h"
+#include "harness/mcp_context.h"
 #include "harness/mcp_stdio.h"
 #include "suite/journal.h"
 #include "suite/runner.h"
@@ -90,6 +91,8 @@ void install_interrupt_handler() {
         suite::remove_checkpoint_locks_now();
         // The agent, the MCP servers and the hooks' processes end with us.
         end_child_groups_now();
+        // The MCP run folders hold the flow's plan (and resolved secrets).
+        harness::mcp::remove_mcp_run_dirs_now();
         web::shutdown_shared_browser_now();
         _exit(143);
       }).detach();
@@ -228,7 +231,7 @@ commands::Outcome dispatch(const Command& cmd, const std::optional<std::string>&
     case K::McpStdio: {
       auto ran = harness::mcp::run_stand_in(cmd.text("server"));
       if (!ran.ok()) return commands::Outcome::error(ran.error());
-      return commands::Outcome::code(0);
+      return commands::Outcome::code(harness::mcp::ended_by_signal() ? 143 : 0);
     }
     case K::Export: return commands::cmd_export(cmd.text("path"), cmd.value("out"));
     case K::AuthorFromDoc: {
@@ -340,7 +343,10 @@ uint8_t run_cli_for_engine(const std::vector<std::string>& args, const std::opti
   // The flow commands and the suite runner fill unset variables from the
   // per-user configuration file before they read the environment.
   ops::install_seeder();
-  if (!engine_path && cmd.kind != Command::Kind::Capture) install_interrupt_handler();
+  // The stdio MCP stand-in handles the end signals itself: it writes its
+  // record of the calls before it exits.
+  if (!engine_path && cmd.kind != Command::Kind::Capture && cmd.kind != Command::Kind::McpStdio)
+    install_interrupt_handler();
 
   commands::Outcome outcome = dispatch(cmd, engine_path);
   // The notice comes before a handler's error, so the error stays the last

@@ -122,6 +122,23 @@ Outcome cmd_doctor_agent(const std::string& command, const std::string& prompt, 
          "model call goes through vornstead.");
     report.pass = true;
     code = 0;
+  } else if (!log.unserved.empty()) {
+    // The client honours the base URL but calls what the proxy does not
+    // serve: say what came, and what would be served.
+    line(json, "");
+    note(report, json, CheckStatus::Fail, "wiring",
+         fmt("Requests reached the proxy, but none it serves: {} (answered 404). {}. Set an OpenAI client to chat "
+             "completions (the OpenAI Agents SDK: setOpenAIAPI('chat_completions')); a client that appends "
+             "/messages to ANTHROPIC_BASE_URL needs the base with /v1: map ANTHROPIC_BASE_URL to "
+             "`${vornstead.proxy_url}` in `agent.env`. See docs/agent-testing.md.",
+             {join(log.unserved, ", "), harness::kServedCalls}));
+    const std::string err(trim(run->stderr_text));
+    if (!err.empty()) {
+      line(json, "");
+      line(json, "stderr:");
+      note(report, json, CheckStatus::Warn, "stderr", err);
+    }
+    code = 1;
   } else {
     line(json, "");
     line(json, "NOTHING reached the proxy. The client is not honouring the base URL vornstead");

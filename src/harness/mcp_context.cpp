@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/format.h"
@@ -27,6 +29,24 @@ namespace {
 std::atomic<uint64_t> g_run_counter{1};
 
 std::string context_os_text(int e) { return std::strerror(e); }
+
+// The run directories of the live contexts, for remove_mcp_run_dirs_now.
+std::mutex& live_dirs_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::set<std::string>& live_dirs() {
+  static std::set<std::string> dirs;
+  return dirs;
+}
+void track_dir(const std::string& dir) {
+  std::lock_guard<std::mutex> g(live_dirs_mutex());
+  live_dirs().insert(dir);
+}
+void untrack_dir(const std::string& dir) {
+  std::lock_guard<std::mutex> g(live_dirs_mutex());
+  live_dirs().erase(dir);
+}
 
 // Written as a new file only: a plan never replaces or follows anything.
 Result<void, std::string> write_plan(const std::string& path, const McpPlan& plan) {
@@ -170,10 +190,14 @@ Result<std::unique_ptr<McpContext>, std::string> McpContext::setup(
   if (::mkdtemp(tmpl.data()) == nullptr) return err(fmt("creating MCP run dir: {}", {context_os_text(errno)}));
   std::unique_ptr<McpContext> ctx(new McpContext());  // removes the directory if setup fails below
   ctx->dir_ = tmpl;
+  track_dir(tmpl);
   ctx->mode_ = mode;
   ctx->stand_in_exe_ = stand_in_exe;
   const bool replay = mode == "replay";
 
+  // Plans are written once every reference is resolved, so each holds all
+  // of the run's secrets.
+  std::vector<std::pair<std::string, McpPlan>> plans;
   for (const auto& s : servers) {
     McpPlan plan;
     plan.mode = mode;
@@ -193,14 +217,13 @@ Result<std::unique_ptr<McpContext>, std::string> McpContext::setup(
       auto command = trace::resolve_refs(*s.command, secrets);
       if (!command.ok()) return err(command.error().display());
       plan.command = std::move(command).value();
-      auto written = write_plan(ctx->dir_ + "/" + plan_file_name(s.name), plan);
-      if (!written.ok()) return err(written.error());
+      plans.emplace_back(ctx->dir_ + "/" + plan_file_name(s.name), std::move(plan));
       ctx->stdio_.push_back(Stdio{s.name, std::string(kMcpServerVarPrefix) + env_suffix(s.name)});
     } else if (s.url) {
       const uint16_t port = s.port.value_or(0);
       Result<std::unique_ptr<McpHttpServer>, ProxyError> started = err(ProxyError{});
       if (replay) {
-        started = McpHttpServer::spawn(McpHttpReplay{plan.calls, plan.events}, plan.mocks, port);
+        started = McpHttpServer::spawn(McpHttpReplay{plan.calls, plan.events, &secrets}, plan.mocks, port);
       } else {
         auto url = trace::resolve_refs(*s.url, secrets);
         if (!url.ok()) return err(url.error().display());
@@ -214,6 +237,11 @@ Result<std::unique_ptr<McpContext>, std::string> McpContext::setup(
       return err(fmt("mcp server `{}` names no transport (should have been rejected at parse)", {s.name}));
     }
   }
+  for (auto& [path, plan] : plans) {
+    if (replay) plan.secrets = secrets.values();
+    auto written = write_plan(path, plan);
+    if (!written.ok()) return err(written.error());
+  }
   return ctx;
 }
 
@@ -226,9 +254,28 @@ std::filesystem::path stand_in_executable(const std::optional<std::filesystem::p
   return beside.parent_path() / "vornstead";
 }
 
+void mask_lanes(const trace::SecretSet& secrets, std::map<std::string, McpServerTrace>& lanes) {
+  if (secrets.size() == 0) return;
+  for (auto& [_, lane] : lanes) {
+    for (json::Value& call : lane.calls) call = secrets.scrub_value(call);
+    for (json::Value& event : lane.events) event = secrets.scrub_value(event);
+  }
+}
+
+void remove_mcp_run_dirs_now() {
+  std::lock_guard<std::mutex> g(live_dirs_mutex());
+  for (const std::string& dir : live_dirs()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+}
+
 McpContext::~McpContext() {
   std::error_code ec;
-  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  if (!dir_.empty()) {
+    std::filesystem::remove_all(dir_, ec);
+    untrack_dir(dir_);
+  }
   for (auto& h : http_) h.server.reset();
 }
 
@@ -310,6 +357,26 @@ Result<std::map<std::string, McpServerTrace>, std::string> McpContext::collect_r
   return lanes;
 }
 
+namespace {
+
+std::string diverged_text(const std::string& name, const McpDivergence& d) {
+  return fmt("the MCP server `{}` diverged at call {}: {}", {name, std::to_string(d.index + 1), d.detail});
+}
+
+}  // namespace
+
+std::optional<std::string> McpContext::divergence() const {
+  for (const auto& s : stdio_) {
+    auto out = read_out(out_path(s.name), std::chrono::milliseconds(0));
+    if (out && out->divergence) return diverged_text(s.name, *out->divergence);
+  }
+  for (const auto& h : http_) {
+    McpHttpLog log = h.server->log();
+    if (log.divergence) return diverged_text(h.name, *log.divergence);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> McpContext::check_replay(
     const std::optional<std::map<std::string, McpServerTrace>>& recorded) const {
   auto recorded_count = [&](const std::string& name) -> uint64_t {
@@ -319,7 +386,7 @@ std::optional<std::string> McpContext::check_replay(
   };
   auto verdict = [&](const std::string& name, const std::optional<McpDivergence>& d,
                      uint64_t served) -> std::optional<std::string> {
-    if (d) return fmt("the MCP server `{}` diverged at call {}: {}", {name, std::to_string(d->index + 1), d->detail});
+    if (d) return diverged_text(name, *d);
     const uint64_t want = recorded_count(name);
     if (served != want)
       return fmt("the agent made {} MCP calls to `{}`, the recording has {}",

@@ -7,8 +7,11 @@
 // The run directory "vornstead-mcp-{pid}-{n}-{mode}-XXXXXX" (n a process-wide
 // counter from 1, XXXXXX random) is created fresh in the temporary
 // directory with mode 0700 and removed when the context ends or its setup
-// fails. Plan files may hold resolved secrets: they are created exclusively
-// with mode 0600. Server names are checked as file names, and a stdio
+// fails, or by remove_mcp_run_dirs_now when a signal ends the engine. Plan
+// files may hold resolved secrets: they are created exclusively with mode
+// 0600; a replay's plans carry the run's secret values, which the stand-in
+// masks in the agent's calls before it compares them (the lanes are stored
+// masked: mask_lanes), as the HTTP stand-ins do with the run's set. Server names are checked as file names, and a stdio
 // server's name also as a word of the agent's command line, before anything
 // is written.
 //
@@ -65,6 +68,15 @@ std::filesystem::path stand_in_executable(const std::optional<std::filesystem::p
 std::optional<McpOut> read_out(const std::string& path,
                                std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// The run's secrets masked ("<masked>") in every recorded request, answer
+// and event of the lanes: what the trace stores of them.
+void mask_lanes(const trace::SecretSet& secrets, std::map<std::string, McpServerTrace>& lanes);
+
+// Removes the run directory of every live context at once, for the thread
+// that ends the engine on a signal (after the programs that write into them
+// were ended); the contexts themselves are not touched.
+void remove_mcp_run_dirs_now();
+
 class McpContext {
  public:
   // Nothing when `servers` is empty. `recorded` is the stored trace's lanes
@@ -91,6 +103,11 @@ class McpContext {
   // The stdio servers whose stand-in has written no output yet (looked at
   // once, no wait), in declared order.
   std::vector<std::string> silent_stdio_servers() const;
+  // After a replay: the first server whose calls left the recording, as
+  // check_replay words it ("the MCP server `{}` diverged at call {}: {}"),
+  // from what the stand-ins have written so far (no wait); nothing when
+  // none did.
+  std::optional<std::string> divergence() const;
   // After a replay: nothing when every server was replayed as recorded.
   std::optional<std::string> check_replay(
       const std::optional<std::map<std::string, McpServerTrace>>& recorded) const;

@@ -147,7 +147,35 @@ std::vector<json::Value> batch_refusals(const json::Value& batch, std::string_vi
   return out;
 }
 
+namespace {
+
+// A whole tool result: an object holding `content` (an array) and/or
+// `structuredContent` (an object), optionally `isError` (a boolean) and
+// `_meta` (an object), and nothing else. A value that merely has a member
+// named `content` (a document, say) is none.
+bool is_tool_result(const json::Value& v) {
+  if (!v.is_object()) return false;
+  bool holds = false;
+  for (const auto& [key, member] : v.as_object()) {
+    if (key == "content" && member.is_array()) {
+      holds = true;
+    } else if (key == "structuredContent" && member.is_object()) {
+      holds = true;
+    } else if (key == "isError" && member.is_bool()) {
+    } else if (key == "_meta" && member.is_object()) {
+    } else {
+      return false;
+    }
+  }
+  return holds;
+}
+
+}  // namespace
+
 json::Value mock_tool_result(const json::Value& mock) {
+  // A mock written as the tool's own result (with the structured content a
+  // tool with an output schema must return) is answered as it is.
+  if (is_tool_result(mock)) return mock;
   json::Object item;
   item["text"] = mock.is_string() ? mock.as_string() : json::write(mock);
   item["type"] = "text";

@@ -101,7 +101,11 @@ inline constexpr std::string_view kBatchRefusal =
 // The answers to a batch: one error per member that is a request, or one
 // of id null when none is.
 std::vector<json::Value> batch_refusals(const json::Value& batch, std::string_view unit);
-// The `tools/call` result invented for a mocked tool.
+// The `tools/call` result for a mocked tool: a mock that is itself a whole
+// tool result (an object of `content` (array) and/or `structuredContent`
+// (object), optionally `isError` and `_meta`, nothing else) as it is; any
+// other value as one text item (a string as its text, else its compact
+// JSON), `isError` false.
 json::Value mock_tool_result(const json::Value& mock);
 
 // Over 160 characters: the first 160 and "...".

@@ -44,7 +44,8 @@ struct Record<harness::mcp::McpPlan> {
   static constexpr bool array_form = false;
   static constexpr auto fields =
       std::tuple{field("mode", &T::mode), field("command", &T::command).def(), field("mocks", &T::mocks).def(),
-                 field("calls", &T::calls).def(), field("events", &T::events).def().skip_empty()};
+                 field("calls", &T::calls).def(), field("events", &T::events).def().skip_empty(),
+                 field("secrets", &T::secrets).def().skip_empty()};
 };
 
 template <>

@@ -424,6 +424,12 @@ void serve_post(McpHttpCtx& ctx, const HttpRequest& req, PostAnswer& reply, cons
     }
   }
   const auto& replay = std::get<McpHttpReplay>(ctx.mode);
+  // The recording holds the run's secrets masked: so is the request held
+  // against it.
+  if (replay.secrets) {
+    params = replay.secrets->scrub_value(params);
+    method = replay.secrets->scrub(method);
+  }
   std::optional<std::string> session;
   if (method == "initialize") session = "vornstead-replay";
   {

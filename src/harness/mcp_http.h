@@ -60,6 +60,7 @@
 #include "codec/json.h"
 #include "harness/mcp_core.h"
 #include "harness/proxy.h"
+#include "trace/leak_scan.h"
 
 namespace vs::harness::mcp {
 
@@ -76,6 +77,10 @@ struct McpHttpRecord {
 struct McpHttpReplay {
   std::vector<McpCall> calls;
   std::vector<McpServerEvent> events;
+  // The run's secrets, masked in every live request before it is matched
+  // (the recording stored them masked); none: nothing is masked. Not owned:
+  // it outlives the stand-in.
+  const trace::SecretSet* secrets = nullptr;
 };
 using McpHttpMode = std::variant<McpHttpReplay, McpHttpRecord>;
 

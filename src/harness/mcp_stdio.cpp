@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "codec/codec.h"
 #include "harness/mcp_describe.h"
 #include "harness/runner.h"
+#include "trace/leak_scan.h"
 
 VS_CODEC_INSTANTIATE(vs::harness::mcp::McpPlan);
 VS_CODEC_INSTANTIATE(vs::harness::mcp::McpOut);
@@ -43,6 +45,10 @@ std::string done_file_name(std::string_view server) { return std::string(server)
 namespace {
 
 std::string os_error(int e) { return std::strerror(e); }
+
+// How long a stand-in ended by a signal lets the real server end on its
+// closed input before it ends it.
+constexpr auto kServerEndWait = std::chrono::milliseconds(1000);
 
 constexpr std::string_view kServerExited = "the real MCP server exited before answering the request (`{}`)";
 
@@ -98,6 +104,72 @@ void await_agent_read(std::FILE* out) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
+
+// SIGTERM, SIGHUP and SIGINT (the way client libraries close a stdio
+// server) end the stand-in as the end of its input does, so it still writes
+// its output file: the handler sets the flag and wakes the reader through
+// the pipe.
+std::atomic<bool> g_ending{false};
+int g_wake[2] = {-1, -1};
+
+void on_end_signal(int) {
+  g_ending.store(true);
+  if (g_wake[1] >= 0) {
+    const char b = 1;
+    ssize_t n = ::write(g_wake[1], &b, 1);
+    (void)n;
+  }
+}
+
+// The agent's lines. On an input with a descriptor, once the end signals
+// are handled, a signal ends them as the end of input does; otherwise (a
+// memory stream) they are read as they come.
+class AgentLines {
+ public:
+  explicit AgentLines(std::FILE* in) : in_(in), fd_(g_wake[0] >= 0 ? ::fileno(in) : -1) {}
+
+  std::optional<std::string> next() {
+    if (fd_ < 0) return read_line(in_);
+    while (true) {
+      const size_t nl = buf_.find('\n', pos_);
+      if (nl != std::string::npos) return take(nl + 1);
+      if (!fill()) return pos_ < buf_.size() ? take(buf_.size()) : std::nullopt;
+    }
+  }
+
+ private:
+  std::optional<std::string> take(size_t end) {
+    std::string line = buf_.substr(pos_, end - pos_);
+    pos_ = end;
+    if (!is_valid_utf8(line)) return std::nullopt;
+    return line;
+  }
+
+  bool fill() {
+    if (pos_ == buf_.size()) {
+      buf_.clear();
+      pos_ = 0;
+    }
+    char tmp[8192];
+    while (!g_ending.load()) {
+      pollfd p[2] = {{fd_, POLLIN, 0}, {g_wake[0], POLLIN, 0}};
+      const int ready = ::poll(p, 2, -1);
+      if (ready < 0 && errno != EINTR) return false;
+      if (ready <= 0 || (p[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) == 0) continue;
+      const ssize_t n = ::read(fd_, tmp, sizeof tmp);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      buf_.append(tmp, static_cast<size_t>(n));
+      return true;
+    }
+    return false;
+  }
+
+  std::FILE* in_;
+  int fd_;
+  std::string buf_;
+  size_t pos_ = 0;
+};
 
 // The identity of a request: the compact JSON of its id.
 std::string identity(const json::Value& id) { return json::write(id); }
@@ -474,7 +546,8 @@ Result<void, std::string> run_record(const McpPlan& plan, const std::string& out
   }
 
   Result<void, std::string> failed = {};
-  while (auto line = read_line(in)) {
+  AgentLines lines(in);
+  while (auto line = lines.next()) {
     if (is_blank(*line)) continue;
     auto parsed = json::parse(trim(*line));
     if (parsed.ok() && parsed->is_array()) {
@@ -541,9 +614,25 @@ Result<void, std::string> run_record(const McpPlan& plan, const std::string& out
     ::close(child->out);
     return failed;
   }
+  bool reaped = false;
+  if (g_ending.load()) {
+    // Ended by a signal: the agent will not wait long, so the real server
+    // gets a moment to end on its closed input and is then ended with what
+    // it started.
+    const auto deadline = std::chrono::steady_clock::now() + kServerEndWait;
+    while (!reaped && std::chrono::steady_clock::now() < deadline) {
+      const pid_t r = ::waitpid(child->pid, nullptr, WNOHANG);
+      reaped = r == child->pid || (r < 0 && errno != EINTR);
+      if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!reaped) {
+      kill_child_group(child->pid);
+      st.stop.store(true);
+    }
+  }
   relay_thread.join();
   ::close(child->out);
-  while (::waitpid(child->pid, nullptr, 0) < 0 && errno == EINTR) {
+  while (!reaped && ::waitpid(child->pid, nullptr, 0) < 0 && errno == EINTR) {
   }
 
   const std::optional<std::string> first_error = st.error();
@@ -555,6 +644,10 @@ Result<void, std::string> run_record(const McpPlan& plan, const std::string& out
 Result<void, std::string> run_replay(const McpPlan& plan, const std::string& out_path, std::FILE* in,
                                      std::FILE* out) {
   std::vector<bool> delivered(plan.events.size(), false);
+  // The recording holds the run's secrets masked: so are the requests held
+  // against it.
+  trace::SecretSet secrets;
+  for (const std::string& value : plan.secrets) secrets.add(value);
   uint64_t served = 0;
   size_t cursor = 0;
   std::optional<McpDivergence> divergence;
@@ -576,7 +669,8 @@ Result<void, std::string> run_replay(const McpPlan& plan, const std::string& out
   };
 
   if (auto w = emit_due(std::nullopt); !w.ok()) return w;
-  while (auto line = read_line(in)) {
+  AgentLines lines(in);
+  while (auto line = lines.next()) {
     if (is_blank(*line)) continue;
     auto parsed = json::parse(trim(*line));
     if (!parsed.ok()) continue;
@@ -594,7 +688,9 @@ Result<void, std::string> run_replay(const McpPlan& plan, const std::string& out
     }
     std::string detail;
     if (cursor < plan.calls.size()) {
-      auto mismatch = match_call(plan.calls[cursor], req->method, req->params);
+      std::optional<json::Value> params = req->params;
+      if (params && secrets.size() > 0) params = secrets.scrub_value(*params);
+      auto mismatch = match_call(plan.calls[cursor], secrets.scrub(req->method), params);
       if (!mismatch) {
         if (auto w = emit_due(cursor); !w.ok()) return w;
         if (auto w = write_message(out, answer_envelope(req->id, plan.calls[cursor])); !w.ok()) return w;
@@ -608,14 +704,32 @@ Result<void, std::string> run_replay(const McpPlan& plan, const std::string& out
       detail = fmt("the agent made more MCP calls than the recording has ({} recorded)",
                    {std::to_string(plan.calls.size())});
     }
-    if (auto w = write_message(out, error_envelope(req->id, detail)); !w.ok()) return w;
     divergence = McpDivergence{cursor, detail};
+    // Written at once, not only at the end: the engine names this cause
+    // when the agent's model conversation broke off after it, even when the
+    // agent does not end this stand-in in an orderly way.
+    McpOut so_far;
+    so_far.served = served;
+    so_far.divergence = divergence;
+    (void)write_out_atomic(out_path, so_far);
+    if (auto w = write_message(out, error_envelope(req->id, detail)); !w.ok()) return w;
   }
   McpOut result;
   result.served = served;
   result.divergence = divergence;
   return write_final(out_path, result);
 }
+
+void handle_end_signals() {
+  if (g_wake[0] < 0 && ::pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  struct sigaction sa {};
+  sa.sa_handler = on_end_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) ::sigaction(sig, &sa, nullptr);
+}
+
+bool ended_by_signal() { return g_ending.load(); }
 
 Result<void, std::string> run_stand_in(std::string_view server) {
   if (auto ok = check_server_name(server); !ok.ok()) return ok;
@@ -639,6 +753,7 @@ Result<void, std::string> run_stand_in(std::string_view server) {
   }
   auto plan = plan_from_json(text);
   if (!plan.ok()) return err(fmt("parsing MCP plan for `{}`: {}", {std::string(server), plan.error()}));
+  handle_end_signals();
   if (*mode == "record") return run_record(*plan, out_path, stdin, stdout);
   if (*mode == "replay") return run_replay(*plan, out_path, stdin, stdout);
   return err(fmt("unknown VORNSTEAD_MCP_MODE `{}`", {*mode}));

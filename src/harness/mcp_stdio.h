@@ -39,7 +39,9 @@
 // requests, the calls, the events and the first error, each behind its own
 // mutex, never two at once but for a lane flush, whose lock is taken before
 // those of the calls and the events. Neither mode has a deadline: the agent
-// owns the stand-in's lifetime and ends it by closing its input.
+// owns the stand-in's lifetime and ends it by closing its input or with a
+// signal (run_stand_in). A signal handler only sets a flag and writes to a
+// pipe; the thread reading the agent wakes on it.
 #pragma once
 
 #include <cstdio>
@@ -65,6 +67,10 @@ struct McpPlan {
   std::map<std::string, json::Value> mocks;
   std::vector<McpCall> calls;
   std::vector<McpServerEvent> events;
+  // The run's resolved secret values: a replay masks them ("<masked>") in
+  // the agent's requests before it holds them against the recorded calls,
+  // which were stored masked. Left out when empty.
+  std::vector<std::string> secrets;
   bool operator==(const McpPlan&) const = default;
 };
 
@@ -89,8 +95,18 @@ std::string done_file_name(std::string_view server);  // "NAME.out.done"
 
 // The body of `mcp-stdio`: reads the environment and the plan and runs the
 // mode on standard input and output. Failures are the command's error text;
-// a replay divergence is not a failure.
+// a replay divergence is not a failure. SIGTERM, SIGHUP and SIGINT (how
+// client libraries close a stdio server) end the mode as the end of its
+// input does, in record and in replay, so the output file is still
+// written; in record the real server then gets a second to end on its
+// closed input before it is ended.
 Result<void, std::string> run_stand_in(std::string_view server);
+// Installs that handling (once; run_stand_in does it after the plan was
+// read): the modes then read the agent through a descriptor they can wake.
+void handle_end_signals();
+// Whether one of those signals ended the stand-in (its exit status is then
+// 143).
+bool ended_by_signal();
 
 // The two modes over the given streams (standard input and output for the
 // command). `out_path` is the output file.

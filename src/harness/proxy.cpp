@@ -1,5 +1,6 @@
 #include "harness/proxy.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
@@ -16,8 +17,11 @@ constexpr size_t kMaxBody = 33'554'432;
 constexpr size_t kMaxUpstreamBody = 10'485'760;
 constexpr std::string_view kMalformed = R"({"error":"malformed request"})";
 constexpr std::string_view kUnsupportedType = "vornstead_unsupported";
+// The distinct unserved requests the log keeps.
+constexpr size_t kMaxUnserved = 8;
 
 struct HttpRequest {
+  std::string method;
   std::string path;
   std::string body;
   std::optional<std::string> anthropic_version;
@@ -32,6 +36,7 @@ std::optional<HttpRequest> read_request(http::Connection& in) {
   auto req = http::read_request(in, limits);
   if (!req) return std::nullopt;
   HttpRequest out;
+  out.method = std::move(req->method);
   out.path = std::move(req->target);
   out.body = std::move(req->body);
   if (const std::string* v = req->last("anthropic-version")) out.anthropic_version = *v;
@@ -158,12 +163,44 @@ Result<std::pair<TurnResponse, std::string>, UpstreamFailure> forward(const Reco
   return std::pair<TurnResponse, std::string>(std::move(turn).value(), std::move(answer));
 }
 
-std::string reply_for(bool anthropic, bool stream, const TurnResponse& r) {
+// `usage`: the chunk stream ends with this usage (the agent asked for it).
+std::string reply_for(bool anthropic, bool stream, const TurnResponse& r,
+                      const std::optional<json::Value>& usage = std::nullopt) {
   if (anthropic)
     return stream ? stream_response(messages_stream_body(r.message, r.stop_reason))
                   : response(200, messages_body(r.message, r.stop_reason));
-  return stream ? stream_response(completion_stream_body(r.message, r.stop_reason))
+  return stream ? stream_response(completion_stream_body(r.message, r.stop_reason, usage))
                 : response(200, completion_body(r.message, r.stop_reason));
+}
+
+// The usage an upstream's plain answer reports, when it is an object; else
+// zero counts (what a replay, whose recording keeps none, reports too).
+json::Value upstream_usage(std::string_view body) {
+  auto parsed = json::parse(body);
+  if (parsed.ok())
+    if (const json::Value* usage = parsed->get("usage"); usage && usage->is_object()) return *usage;
+  return zero_completion_usage();
+}
+
+// How a request that was not served is named: its method and its path,
+// the query left out (it may carry a key), control characters escaped,
+// at most 200 characters.
+std::string unserved_name(std::string_view method, std::string_view target) {
+  std::string_view path = target.substr(0, target.find_first_of("?#"));
+  std::string shown;
+  for (char c : lossy_utf8(std::string(method) + " " + std::string(path))) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      shown += "\\x";
+      shown += kHex[u >> 4];
+      shown += kHex[u & 15];
+    } else {
+      shown += c;
+    }
+  }
+  if (char_count(shown) > 200) shown = truncate_chars(shown, 200) + "...";
+  return shown;
 }
 
 // The protocol a target asks for: its path, query and fragment dropped,
@@ -272,6 +309,13 @@ void AgentProxy::serve_one(http::Connection& conn) {
   }
   const std::optional<bool> routed = anthropic_target(req->path);
   if (!routed) {
+    {
+      MutexLock lock(log_mu_);
+      std::string name = unserved_name(req->method, req->path);
+      auto& seen = log_.unserved;
+      if (seen.size() < kMaxUnserved && std::find(seen.begin(), seen.end(), name) == seen.end())
+        seen.push_back(std::move(name));
+    }
     const std::string text =
         fmt("vornstead's model proxy serves only model generations (/v1/chat/completions and /v1/messages); {} is "
             "not one, so it was neither forwarded nor recorded",
@@ -290,7 +334,12 @@ void AgentProxy::serve_one(http::Connection& conn) {
     apply_anthropic_mocks(body, mocks_);
   else
     apply_mocks(body, mocks_);
-  const bool stream = take_stream_flag(body);
+  const StreamAsk ask = take_stream_options(body);
+  const bool stream = ask.stream;
+  // A streamed chat completion ends with a usage chunk when it was asked
+  // for (the option itself is neither forwarded nor stored).
+  std::optional<json::Value> usage;
+  if (!anthropic && ask.include_usage) usage = zero_completion_usage();
   auto turn_request = anthropic ? request_from_anthropic_json(body) : request_from_json(body);
   if (!turn_request.ok()) {
     respond(conn, response(400, error_body(fmt("could not read the request: {}", {turn_request.error()})),
@@ -305,7 +354,7 @@ void AgentProxy::serve_one(http::Connection& conn) {
       ++log_.answered;
       log_.last_had_tool_calls = !probe->reply.message.tool_calls.empty();
     }
-    respond(conn, reply_for(anthropic, stream, probe->reply));
+    respond(conn, reply_for(anthropic, stream, probe->reply, usage));
     return;
   }
 
@@ -325,7 +374,7 @@ void AgentProxy::serve_one(http::Connection& conn) {
       ++log_.answered;
       log_.last_had_tool_calls = !matched->response->message.tool_calls.empty();
     }
-    respond(conn, reply_for(anthropic, stream, *matched->response));
+    respond(conn, reply_for(anthropic, stream, *matched->response, usage));
     return;
   }
 
@@ -349,7 +398,8 @@ void AgentProxy::serve_one(http::Connection& conn) {
   }
   auto& [turn_response, upstream_body] = forwarded.value();
   const bool had_calls = !turn_response.message.tool_calls.empty();
-  std::string answer = stream ? reply_for(anthropic, true, turn_response) : response(200, upstream_body);
+  if (usage) usage = upstream_usage(upstream_body);
+  std::string answer = stream ? reply_for(anthropic, true, turn_response, usage) : response(200, upstream_body);
   {
     MutexLock lock(turns_mu_);
     turns_.push_back(Turn{std::string(protocol), std::move(turn_request).value(), std::move(turn_response), 0});

@@ -21,7 +21,13 @@
 //
 // Only generations are served: a target whose path (query dropped) ends in
 // "/chat/completions" or "/v1/messages". Any other call (token counting,
-// model lists) is answered 404 and neither forwarded nor recorded. The
+// model lists, the Responses API) is answered 404 and neither forwarded nor
+// recorded; the log keeps its method and path (ProxyLog::unserved) so a
+// recording that captured nothing can say what came instead.
+// A streamed chat completion whose request asked for usage
+// (stream_options.include_usage) ends with a usage chunk: the upstream's
+// figures in record mode, zero counts in replay and probe; the option is
+// neither forwarded nor stored. The
 // proxy's own refusals (400, 404, 409) carry "x-should-retry: false", so a
 // client library fails at once instead of sending the call again.
 //
@@ -63,7 +69,17 @@ struct ProxyLog {
   std::optional<std::string> first_upstream_error;
   uint64_t answered = 0;
   bool last_had_tool_calls = false;
+  // The requests that reached the proxy and were not served (a path that is
+  // no generation it records), as "METHOD /path" without the query, each
+  // once, in arrival order, at most eight.
+  std::vector<std::string> unserved;
 };
+
+// The calls the proxy serves, as a sentence for the messages that name an
+// unserved request.
+inline constexpr std::string_view kServedCalls =
+    "vornstead's model proxy serves OpenAI chat completions (POST /v1/chat/completions) and Anthropic messages "
+    "(POST /v1/messages), nothing else (not the OpenAI Responses API)";
 
 // Why a proxy could not start.
 struct ProxyError {

@@ -216,6 +216,7 @@ void copy_log(const AgentProxy& proxy, AgentRun& run) {
   run.model_calls = log.answered;
   if (log.first_divergence) run.first_divergence = std::make_pair(log.first_divergence->detail, log.first_divergence->turn_index);
   run.first_upstream_error = log.first_upstream_error;
+  run.unserved = log.unserved;
 }
 
 // Writes one {"prompt":text} line; false when the agent no longer reads.

@@ -50,6 +50,8 @@ struct AgentRun {
   FsLog fs;
   std::optional<std::pair<std::string, uint64_t>> first_divergence;  // (message, turn index)
   std::optional<std::string> first_upstream_error;
+  // The requests the proxy did not serve ("METHOD /path"), as its log has them.
+  std::vector<std::string> unserved;
   std::optional<Containment> containment;
   std::optional<int32_t> exit_code;
   uint64_t model_calls = 0;

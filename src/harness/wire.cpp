@@ -318,15 +318,24 @@ void apply_anthropic_mocks(json::Value& body, const ToolMocks& mocks) {
       });
 }
 
-bool take_stream_flag(json::Value& body) {
+StreamAsk take_stream_options(json::Value& body) {
+  StreamAsk ask;
   const json::Value* s = body.get("stream");
-  const bool stream = s && s->is_bool() && s->as_bool();
+  ask.stream = s && s->is_bool() && s->as_bool();
+  if (const json::Value* options = body.get("stream_options"); ask.stream && options && options->is_object()) {
+    const json::Value* usage = options->get("include_usage");
+    ask.include_usage = usage && usage->is_bool() && usage->as_bool();
+  }
   if (body.is_object()) {
     body.as_object().erase("stream");
     body.as_object().erase("stream_options");
   }
-  return stream;
+  return ask;
 }
+
+bool take_stream_flag(json::Value& body) { return take_stream_options(body).stream; }
+
+json::Value zero_completion_usage() { return zero_usage({"completion_tokens", "prompt_tokens", "total_tokens"}); }
 
 // ------------------------------------------------------------------ replies
 
@@ -341,11 +350,12 @@ std::string completion_body(const Message& m, const std::optional<std::string>& 
   out["id"] = kReplayId;
   out["model"] = kReplayId;
   out["object"] = "chat.completion";
-  out["usage"] = zero_usage({"completion_tokens", "prompt_tokens", "total_tokens"});
+  out["usage"] = zero_completion_usage();
   return json::write(out);
 }
 
-std::string completion_stream_body(const Message& m, const std::optional<std::string>& stop_reason) {
+std::string completion_stream_body(const Message& m, const std::optional<std::string>& stop_reason,
+                                   const std::optional<json::Value>& usage) {
   std::string out;
   auto data = [&](const json::Value& v) {
     out += "data: ";
@@ -373,6 +383,12 @@ std::string completion_stream_body(const Message& m, const std::optional<std::st
     data(chunk(std::move(delta), nullptr));
   }
   data(chunk(json::Value::object(), finish_reason_of(m, stop_reason)));
+  if (usage) {
+    json::Value last = chunk(json::Value::object(), nullptr);
+    last["choices"] = json::Value(json::Array{});
+    last["usage"] = *usage;
+    data(last);
+  }
   out += "data: [DONE]\n\n";
   return out;
 }

@@ -56,8 +56,17 @@ Result<TurnResponse, std::string> response_from_upstream(std::string_view protoc
 // and messages form; nothing changes without mocks.
 void apply_mocks(json::Value& body, const ToolMocks& mocks);
 void apply_anthropic_mocks(json::Value& body, const ToolMocks& mocks);
-// Whether "stream" is the boolean true; removes "stream" and
-// "stream_options" from an object.
+// How the agent asked to be answered: "stream" the boolean true, and
+// "stream_options" an object whose "include_usage" is the boolean true
+// (read only for a streamed call).
+struct StreamAsk {
+  bool stream = false;
+  bool include_usage = false;
+};
+// Reads the ask and removes "stream" and "stream_options" from an object,
+// so neither reaches the upstream or the cassette.
+StreamAsk take_stream_options(json::Value& body);
+// take_stream_options(body).stream.
 bool take_stream_flag(json::Value& body);
 
 // ---- replies
@@ -69,7 +78,13 @@ bool take_stream_flag(json::Value& body);
 // stays "length", in streams too); without one it follows from the
 // message: tool calls or a plain stop.
 std::string completion_body(const Message& m, const std::optional<std::string>& stop_reason = std::nullopt);
-std::string completion_stream_body(const Message& m, const std::optional<std::string>& stop_reason = std::nullopt);
+// With `usage` (an agent that asked for it with
+// stream_options.include_usage), a last chunk before "[DONE]" carries it
+// with an empty "choices", as the provider sends it.
+std::string completion_stream_body(const Message& m, const std::optional<std::string>& stop_reason = std::nullopt,
+                                   const std::optional<json::Value>& usage = std::nullopt);
+// The usage a reply carries when the recording keeps none: zero counts.
+json::Value zero_completion_usage();
 std::string messages_body(const Message& m, const std::optional<std::string>& stop_reason);
 std::string messages_stream_body(const Message& m, const std::optional<std::string>& stop_reason);
 // Whether a client library may send the call again. Never: the answer

@@ -333,6 +333,13 @@ std::vector<std::pair<std::string, std::string>> SecretSet::named_values() const
   return out;
 }
 
+std::vector<std::string> SecretSet::values() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const Kept& k : values_) out.push_back(k.value);
+  return out;
+}
+
 bool SecretSet::contains(std::string_view value) const {
   std::lock_guard lock(mu_);
   return std::any_of(values_.begin(), values_.end(), [&](const Kept& k) { return k.value == value; });

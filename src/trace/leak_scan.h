@@ -106,6 +106,10 @@ class SecretSet {
   // longest value first, then by bytes.
   std::vector<std::pair<std::string, std::string>> named_values() const;
 
+  // Every kept value, longest first, then by bytes (to hand the set to a
+  // process of our own, which adds them to a set of its own).
+  std::vector<std::string> values() const;
+
   // Whether the value itself is kept.
   bool contains(std::string_view value) const;
   size_t size() const;

@@ -9,8 +9,12 @@
 // both; a control's verdict follows the failure's code; an agent on the
 // official MCP SDK records and replays the reference MCP servers.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -200,6 +204,165 @@ TEST(AgentCli, AnMcpServerIsReplayedAfterItsScriptIsGone) {
   test::Ran r = vornstead(dir, {"run", "docs.flow.yaml"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(r.out, kContainment + "\nPASS: docs agent\n");
+  std::filesystem::remove_all(dir);
+}
+
+// An agent hands its MCP server a secret and ends the server with SIGTERM,
+// as client libraries close a stdio server: the lane is stored with the
+// secret masked, the stand-in keeps its record in both modes (so neither
+// waits for it), the replay masks the live call the same way before it
+// compares it, and a changed call is named first in the failure.
+TEST(AgentCli, AnMcpLaneKeepsNoSecretSurvivesSigtermAndNamesItsDivergenceFirst) {
+  const std::string dir = test::fresh_dir("agent-mcp-term");
+  const std::string token = "docs-tok-3f9a1c";
+  std::filesystem::copy_file(std::string(VS_SOURCE_DIR) + "/tests/support/fake_mcp_stdio.py", dir + "/docs_server.py");
+  auto flow = [&](const std::string& prompt) {
+    return "name: docs agent\napp: agent\nagent:\n  command: python3 " + std::string(VS_SOURCE_DIR) +
+           "/tests/agentflow/mcp_agent.py\n  env:\n    DOCS_TOKEN: ${DOCS_TOKEN}\n    MCP_CLOSE: term\nmcp:\n"
+           "  - name: docs\n    command: python3 docs_server.py\nsteps:\n  - prompt: " +
+           prompt + "\n  - assert: reply contains guide\n";
+  };
+  auto run = [&](std::vector<std::string> args, const std::string& upstream = "") {
+    std::vector<std::string> env = model_env(upstream);
+    env.push_back("DOCS_TOKEN=" + token);
+    return test::run_program(VORNSTEAD_EXE, std::move(args), {.cwd = dir, .env = env});
+  };
+  test::write_file(dir + "/docs.flow.yaml", flow("find the guide"));
+  {
+    test::FakeModelServer model;
+    model.push(test::ModelReply::answer("the guide is here"));
+    test::Ran r = run({"record", "docs.flow.yaml"}, model.url("/v1"));
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+  }
+  const std::string trace = test::slurp(dir + "/docs.trace.jsonl");
+  EXPECT_EQ(trace.find(token), std::string::npos) << trace;
+  EXPECT_NE(trace.find(R"("text": "find the guide <masked>")"), std::string::npos) << trace;
+
+  // A replayed stand-in ended by SIGTERM still leaves its record.
+  std::filesystem::remove(dir + "/docs_server.py");
+  test::Ran r = run({"run", "docs.flow.yaml"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, kContainment + "\nPASS: docs agent\n");
+
+  test::write_file(dir + "/docs.flow.yaml", flow("find the manual"));
+  r = run({"run", "docs.flow.yaml"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_EQ(r.out.rfind(kContainment + "\nFAIL: docs agent \u2014 the MCP server `docs` diverged at call 2: "
+                        "arguments.text changed: recorded \"find the guide <masked>\", replayed \"find the manual "
+                        "<masked>\"; after it, the agent process exited 1 without making any model call",
+                        0),
+            0u)
+      << r.out;
+  std::filesystem::remove_all(dir);
+}
+
+// An agent that reaches the proxy on a path it does not serve is told
+// which request came and which calls are served, not that it called the
+// real provider.
+TEST(AgentCli, ARecordingNamesTheRequestThatWasNotServed) {
+  const std::string dir = test::fresh_dir("agent-unserved");
+  test::write_file(dir + "/hello.flow.yaml",
+                   "name: hello agent\napp: agent\nagent:\n  command: python3 " + std::string(VS_FAKE_AGENT) +
+                       " oneshot --path /responses\nsteps:\n  - prompt: Say hello\n");
+  test::FakeModelServer model;
+  test::Ran r = vornstead(dir, {"record", "hello.flow.yaml"}, model.url("/v1"));
+  EXPECT_NE(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("0 model requests that vornstead records reached the proxy, so there is nothing to record "
+                       "and no trace was written.\nThe agent did reach the proxy, with POST /v1/responses, which it "
+                       "does not serve; vornstead's model proxy serves OpenAI chat completions (POST "
+                       "/v1/chat/completions) and Anthropic messages (POST /v1/messages)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("called the real provider instead"), std::string::npos) << r.err;
+  EXPECT_EQ(model.request_count(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/hello.trace.jsonl"));
+  std::filesystem::remove_all(dir);
+}
+
+// The stdio stand-in ended by SIGTERM or SIGHUP (as client libraries close
+// a stdio server) writes its record and its final mark before it exits, in
+// record (against the fake server) and in replay.
+TEST(AgentCli, AStdioStandInEndedByASignalKeepsItsRecord) {
+  const std::string dir = test::fresh_dir("agent-mcp-signal");
+  const std::string server = std::string(VS_SOURCE_DIR) + "/tests/support/fake_mcp_stdio.py";
+  struct Case {
+    const char* mode;
+    int sig;
+    const char* out;
+  } cases[] = {
+      {"record", SIGTERM, R"({"calls":[{"method":"initialize","params":{"protocolVersion":"v1"},"result":)"},
+      {"replay", SIGHUP, R"({"served":1})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    std::filesystem::remove_all(dir + "/run");
+    std::filesystem::create_directories(dir + "/run");
+    test::write_file(dir + "/run/docs.plan.json",
+                     std::string(R"({"mode":")") + c.mode + R"(","command":"python3 )" + server +
+                         R"(","calls":[{"method":"initialize","params":{"protocolVersion":"v1"},"result":{}}]})");
+    int to_child[2], from_child[2];
+    ASSERT_EQ(::pipe(to_child), 0);
+    ASSERT_EQ(::pipe(from_child), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::dup2(to_child[0], 0);
+      ::dup2(from_child[1], 1);
+      ::setenv("VORNSTEAD_MCP_DIR", (dir + "/run").c_str(), 1);
+      ::setenv("VORNSTEAD_MCP_MODE", c.mode, 1);
+      ::execl(VORNSTEAD_EXE, VORNSTEAD_EXE, "mcp-stdio", "--server", "docs", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    const std::string request = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"v1"}})"
+                                "\n";
+    ASSERT_EQ(::write(to_child[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    // The answer came: the call is the stand-in's to keep.
+    std::string answer;
+    char ch;
+    while (answer.find('\n') == std::string::npos && ::read(from_child[0], &ch, 1) == 1) answer += ch;
+    EXPECT_NE(answer.find(R"("id":1)"), std::string::npos) << answer;
+    ::kill(pid, c.sig);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(to_child[1]);
+    ::close(from_child[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 143) << status;
+    EXPECT_TRUE(std::filesystem::exists(dir + "/run/docs.out.done"));
+    EXPECT_EQ(test::slurp(dir + "/run/docs.out.json").rfind(c.out, 0), 0u) << test::slurp(dir + "/run/docs.out.json");
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// SIGTERM to `record` of a flow with MCP servers ends the agent and removes
+// the MCP run folder (it holds the flow's plan) before the engine exits.
+TEST(AgentCli, ATerminatedRecordingLeavesNoMcpRunFolder) {
+  const std::string dir = test::fresh_dir("agent-mcp-sigterm");
+  const std::string tmp = dir + "/tmp";
+  std::filesystem::create_directories(tmp);
+  test::write_file(dir + "/hang.flow.yaml",
+                   "name: hang agent\napp: agent\nagent:\n  command: python3 " + std::string(VS_FAKE_AGENT) +
+                       " hang --calls 0\nmcp:\n  - name: docs\n    command: python3 never_started.py\n"
+                       "steps:\n  - prompt: wait\n");
+  test::FakeModelServer model;
+  std::vector<std::string> env = model_env(model.url("/v1"));
+  env.push_back("TMPDIR=" + tmp);
+  test::Program rec(VORNSTEAD_EXE, {"record", "hang.flow.yaml"}, {.cwd = dir, .env = env});
+  auto run_dirs = [&] {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(tmp))
+      if (e.path().filename().string().rfind("vornstead-mcp-", 0) == 0) ++n;
+    return n;
+  };
+  for (int i = 0; i < 400 && run_dirs() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_EQ(run_dirs(), 1u) << rec.err_so_far();
+  // The agent has started by now, or does any moment.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  rec.signal(SIGTERM);
+  test::Ran r = rec.wait();
+  EXPECT_EQ(r.code, 143) << r.out << r.err;
+  EXPECT_EQ(run_dirs(), 0u);
   std::filesystem::remove_all(dir);
 }
 

@@ -2,9 +2,12 @@
 """A fake AI agent with one stdio MCP server, for the agent-flow tests.
 
 It starts the server named by VORNSTEAD_MCP_SERVER_DOCS (a command line),
-initialises it, calls its `echo` tool with the prompt, then asks the model
-at OPENAI_BASE_URL once with the tool's answer and prints the reply. It
-talks only to loopback addresses and its own child.
+initialises it, calls its `echo` tool with the prompt (and the value of
+DOCS_TOKEN, when set, after it), then asks the model at OPENAI_BASE_URL once
+with the tool's answer and prints the reply. With MCP_CLOSE=term it ends the
+server with SIGTERM, as some client libraries do, instead of closing its
+input. An error answer of the server ends it with status 1. It talks only
+to loopback addresses and its own child.
 """
 import json
 import os
@@ -29,9 +32,16 @@ def main():
     server = subprocess.Popen(shlex.split(os.environ["VORNSTEAD_MCP_SERVER_DOCS"]), stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, text=True)
     call(server, 1, "initialize", {"protocolVersion": "2025-03-26"})
-    answer = call(server, 2, "tools/call", {"name": "echo", "arguments": {"text": prompt}})
-    server.stdin.close()
+    text = prompt + (" " + os.environ["DOCS_TOKEN"] if os.environ.get("DOCS_TOKEN") else "")
+    answer = call(server, 2, "tools/call", {"name": "echo", "arguments": {"text": text}})
+    if os.environ.get("MCP_CLOSE") == "term":
+        server.terminate()
+    else:
+        server.stdin.close()
     server.wait(timeout=30)
+    if "result" not in answer:
+        print("the MCP server answered an error: %s" % json.dumps(answer), file=sys.stderr)
+        return 1
     found = answer["result"]["content"][0]["text"]
 
     body = json.dumps({"model": "fake-model", "messages": [

@@ -7,14 +7,24 @@
 // put a secret of their environment into their system prompt, and the
 // Anthropic one counts its tokens first. `doctor --agent` runs both.
 //
+// Agents on the frameworks people build with (the AI SDK, LangChain JS and
+// LangGraph, the OpenAI Agents SDK in chat-completions mode) record and
+// replay one conversation each: two tool calls in one turn, one of them a
+// tool with an output schema mocked with a whole tool result, a streamed
+// answer with usage, an MCP call holding a secret, the stdio server closed
+// the framework's way; a call the proxy does not serve is named; another
+// MCP call in replay is named as the cause.
+//
 // The packages come from VORNSTEAD_NPM_DIR (scripts/setup.sh installs
 // them; ctest names the folder): without them these tests fail.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <sstream>
 
+#include "codec/json.h"
 #include "commands/test_files.h"
 #include "support/fake_model_server.h"
 #include "support/program.h"
@@ -163,6 +173,130 @@ TEST(NpmAgents, AnthropicClientRecordsAndReplays) {
       record_and_replay(a, "anthropic_agent", "read_graph", answers, path, {counted, path, path, path});
   EXPECT_NE(trace.find("\"stop_reason\": \"max_tokens\""), std::string::npos) << trace;
   EXPECT_EQ(trace.find("count_tokens"), std::string::npos);
+  std::filesystem::remove_all(a.dir);
+}
+
+// ---- agents on the frameworks people build with
+
+// The flow of a framework agent: the memory server over stdio, its
+// search_nodes (a tool with an output schema) mocked with a whole tool
+// result, and `env` lines added to the agent's environment.
+std::string framework_flow(const std::string& agent, const std::string& session, const std::string& env = "") {
+  return "name: notes agent\napp: agent\nagent:\n  command: node " + agent_path(agent) +
+         "\n  env:\n    AGENT_TOKEN: ${AGENT_TOKEN}\n    SESSION: " + session + "\n" + env +
+         "mcp:\n  - name: memory\n    command: node " + npm_dir() +
+         "/node_modules/@modelcontextprotocol/server-memory/dist/index.js\n    tools:\n      - name: search_nodes\n"
+         "        result: {content: [{type: text, text: no match}], structuredContent: {entities: [], relations: []}}\n"
+         "steps:\n  - prompt: Remember that Ada likes tea\n  - assert: reply contains noted for later\n"
+         "  - assert_tool_call: create_entities\n";
+}
+
+// The model's answers: two tool calls in one turn (a real one and the
+// mocked search), then the reply.
+std::vector<std::string> framework_answers(bool anthropic) {
+  const std::string create = R"({"entities":[{"name":"Ada","entityType":"person","observations":["likes tea"]}]})";
+  const std::string search = R"({"query":"Ada"})";
+  if (anthropic) {
+    const std::string prefix = R"({"id":"msg_1","type":"message","role":"assistant","model":"claude-test",)";
+    const std::string usage = R"("stop_sequence":null,"usage":{"input_tokens":20,"output_tokens":5}})";
+    return {prefix + R"("content":[{"type":"tool_use","id":"toolu_1","name":"create_entities","input":)" + create +
+                R"(},{"type":"tool_use","id":"toolu_2","name":"search_nodes","input":)" + search +
+                R"(}],"stop_reason":"tool_use",)" + usage,
+            prefix + R"("content":[{"type":"text","text":"noted for later."}],"stop_reason":"end_turn",)" + usage};
+  }
+  auto quoted = [](const std::string& s) { return json::write(json::Value(s)); };
+  return {kOpenAiPrefix +
+              R"("choices":[{"index":0,"finish_reason":"tool_calls","message":{"role":"assistant","content":null,"tool_calls":[)"
+              R"({"id":"call_1","type":"function","function":{"name":"create_entities","arguments":)" +
+              quoted(create) +
+              R"(}},{"id":"call_2","type":"function","function":{"name":"search_nodes","arguments":)" + quoted(search) +
+              R"(}}]}}],)" + kOpenAiUsage,
+          kOpenAiPrefix +
+              R"("choices":[{"index":0,"finish_reason":"stop","message":{"role":"assistant","content":"noted for later."}}],)" +
+              kOpenAiUsage};
+}
+
+// Records a framework agent against the loopback model, replays it with
+// the model stopped (the agent's MCP client closing its server however it
+// does), then replays it with another session noted in the memory server:
+// that MCP call is named as the cause. The trace keeps no secret, in the
+// conversation or the MCP lane.
+void framework_round(AgentDir& a, const std::string& agent, const std::string& env = "", bool anthropic = false) {
+  SCOPED_TRACE(agent + (anthropic ? " (anthropic)" : ""));
+  test::write_file(a.dir + "/notes.flow.yaml", framework_flow(agent, "one", env));
+  {
+    test::FakeModelServer model;
+    for (const auto& body : framework_answers(anthropic)) model.push(test::ModelReply::raw(200, body));
+    test::Ran r = a.vornstead({"record", "notes.flow.yaml"}, model.url(anthropic ? "" : "/v1"));
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(model.request_count(), 2u);
+  }
+  const std::string trace = test::slurp(a.dir + "/notes.trace.jsonl");
+  EXPECT_EQ(trace.find(kToken), std::string::npos) << trace;
+  EXPECT_NE(trace.find("\"token <masked>\""), std::string::npos) << trace;
+  EXPECT_NE(trace.find("\"search_nodes\""), std::string::npos) << trace;
+
+  test::Ran r = a.vornstead({"run", "notes.flow.yaml"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("PASS: notes agent"), std::string::npos) << r.out << r.err;
+
+  test::write_file(a.dir + "/notes.flow.yaml", framework_flow(agent, "two", env));
+  r = a.vornstead({"run", "notes.flow.yaml"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  const size_t fail = r.out.find("FAIL: notes agent \u2014 the MCP server `memory` diverged at call ");
+  EXPECT_NE(fail, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("arguments.entities[0].name changed: recorded \"session one\", replayed \"session two\"",
+                       fail == std::string::npos ? 0 : fail),
+            std::string::npos)
+      << r.out;
+  (void)a.take_attempts();
+}
+
+TEST(NpmFrameworks, AiSdkAgentRecordsAndReplays) {
+  ASSERT_NE(npm_dir(), "") << "VORNSTEAD_NPM_DIR does not hold the agent tests' npm packages: run scripts/setup.sh";
+  AgentDir a;
+  framework_round(a, "ai_sdk_agent");
+  // `@ai-sdk/anthropic` appends /messages to ANTHROPIC_BASE_URL: the
+  // recording names what came, and with the base mapped to the proxy's
+  // address with /v1 it records and replays.
+  test::write_file(a.dir + "/notes.flow.yaml", framework_flow("ai_sdk_agent", "one", "    PROVIDER: anthropic\n"));
+  test::FakeModelServer model;
+  test::Ran r = a.vornstead({"record", "notes.flow.yaml"}, model.url());
+  EXPECT_EQ(r.code, 2) << r.out << r.err;
+  EXPECT_NE(r.err.find("The agent did reach the proxy, with POST /messages, which it does not serve; vornstead's "
+                       "model proxy serves OpenAI chat completions (POST /v1/chat/completions) and Anthropic messages "
+                       "(POST /v1/messages)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(model.request_count(), 0u);
+  framework_round(a, "ai_sdk_agent", "    PROVIDER: anthropic\n    ANTHROPIC_BASE_URL: ${vornstead.proxy_url}\n", true);
+  std::filesystem::remove_all(a.dir);
+}
+
+TEST(NpmFrameworks, LangChainAgentRecordsAndReplays) {
+  ASSERT_NE(npm_dir(), "") << "VORNSTEAD_NPM_DIR does not hold the agent tests' npm packages: run scripts/setup.sh";
+  AgentDir a;
+  framework_round(a, "langchain_agent");
+  framework_round(a, "langchain_agent", "    PROVIDER: anthropic\n", true);
+  std::filesystem::remove_all(a.dir);
+}
+
+TEST(NpmFrameworks, OpenAiAgentsSdkRecordsAndReplaysInChatCompletionsMode) {
+  ASSERT_NE(npm_dir(), "") << "VORNSTEAD_NPM_DIR does not hold the agent tests' npm packages: run scripts/setup.sh";
+  AgentDir a;
+  // The SDK's default, the Responses API, reaches the proxy and is named.
+  test::write_file(a.dir + "/notes.flow.yaml", framework_flow("openai_agents_agent", "one", "    API: responses\n"));
+  {
+    test::FakeModelServer model;
+    test::Ran r = a.vornstead({"record", "notes.flow.yaml"}, model.url("/v1"));
+    EXPECT_EQ(r.code, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find("The agent did reach the proxy, with POST /v1/responses, which it does not serve"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("called the real provider instead"), std::string::npos) << r.err;
+    EXPECT_EQ(model.request_count(), 0u);
+  }
+  framework_round(a, "openai_agents_agent");
   std::filesystem::remove_all(a.dir);
 }
 

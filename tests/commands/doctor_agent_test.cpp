@@ -57,6 +57,31 @@ TEST(DoctorAgent, FailsTheWiringCheckWhenTheBaseUrlIsIgnored) {
   EXPECT_NE(human.out.find("\nstderr:\nmodel call failed: "), std::string::npos) << human.out;
 }
 
+// A client that honours the base URL but calls a path the proxy does not
+// serve is told which request came and which calls are served, not that
+// nothing arrived.
+TEST(DoctorAgent, NamesTheRequestThatReachedTheProxyAndWasNotServed) {
+  Ran r = doctor({"--agent", kAgent + " oneshot --path /responses?key=k1", "--json"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  auto report = json::parse(r.out);
+  ASSERT_TRUE(report.ok()) << r.out;
+  std::vector<std::string> names;
+  std::string wiring;
+  for (const auto& c : report->get("checks")->as_array()) {
+    names.push_back(c.get("name")->as_string());
+    if (names.back() == "wiring") wiring = c.get("message")->as_string();
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"proxy", "command", "traffic", "exit", "wiring", "stderr"}));
+  EXPECT_EQ(wiring.rfind("Requests reached the proxy, but none it serves: POST /v1/responses (answered 404). "
+                         "vornstead's model proxy serves OpenAI chat completions (POST /v1/chat/completions) and "
+                         "Anthropic messages (POST /v1/messages)",
+                         0),
+            0u)
+      << wiring;
+  EXPECT_EQ(r.out.find("NOTHING reached"), std::string::npos);
+  EXPECT_EQ(wiring.find("k1"), std::string::npos);
+}
+
 TEST(DoctorAgent, StopsAHangingAgentAndRefusesAnUnstartableOne) {
   Ran hung = doctor({"--agent", kAgent + " hang --calls 1", "--timeout", "20", "--json"});
   EXPECT_EQ(hung.code, 0) << hung.out << hung.err;

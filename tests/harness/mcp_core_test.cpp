@@ -127,6 +127,18 @@ TEST(McpMessages, EnvelopesAndMockResults) {
   EXPECT_EQ(json::write(mock_tool_result(J(R"("ok")"))), R"({"content":[{"text":"ok","type":"text"}],"isError":false})");
   EXPECT_EQ(json::write(mock_tool_result(J(R"({"b":1,"a":"x"})"))),
             R"({"content":[{"text":"{\"a\":\"x\",\"b\":1}","type":"text"}],"isError":false})");
+  // A mock that is itself a whole tool result is answered as it is (a tool
+  // with an output schema needs its structured content); a value that only
+  // looks like one is wrapped.
+  for (const std::string whole : {R"({"content":[],"structuredContent":{"entities":[]}})",
+                                  R"({"structuredContent":{"n":1}})",
+                                  R"({"content":[{"text":"no","type":"text"}],"isError":true})"})
+    EXPECT_EQ(json::write(mock_tool_result(J(whole))), json::write(J(whole))) << whole;
+  for (const std::string plain : {R"({"content":"a document"})", R"({"content":[],"author":"x"})",
+                                  R"({"isError":false})", R"({"structuredContent":[1]})"})
+    EXPECT_EQ(json::write(mock_tool_result(J(plain))), R"({"content":[{"text":)" + json::write(json::Value(json::write(J(plain)))) +
+                                                          R"(,"type":"text"}],"isError":false})")
+        << plain;
 }
 
 // A server's response becomes the recorded call, and the recorded call the

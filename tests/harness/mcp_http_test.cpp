@@ -18,6 +18,7 @@
 #include "base/http.h"
 #include "harness/mcp_http.h"
 #include "mcp_json.h"
+#include "trace/leak_scan.h"
 #include "support/descriptors.h"
 #include "support/fake_mcp_http.h"
 #include "support/threads.h"
@@ -354,6 +355,23 @@ TEST(McpHttpReplay, EventsOnTheStreamAndFixedRefusals) {
   EXPECT_EQ(busy->status, 409);
   EXPECT_EQ(busy->body, R"({"error":"a server-push SSE stream is already open"})");
   ::close(fd);
+}
+
+// The recording holds the run's secrets masked: a live call is masked the
+// same way before it is held against it.
+TEST(McpHttpReplay, TheLiveCallIsMaskedBeforeItIsCompared) {
+  trace::SecretSet secrets;
+  secrets.add("tok-71c2e9");
+  McpHttpReplay lane;
+  lane.calls = {McpCall{"tools/call", J(R"({"name":"note","arguments":{"text":"keep <masked>"}})"), J("{}"),
+                        std::nullopt}};
+  lane.secrets = &secrets;
+  auto s = McpHttpServer::spawn(lane, {}, 0);
+  ASSERT_TRUE(s.ok());
+  auto a = post_mcp(**s, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"note","arguments":{"text":"keep tok-71c2e9"}}})");
+  EXPECT_EQ(a.body, R"({"id":1,"jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ((*s)->log().served, 1u);
+  EXPECT_FALSE((*s)->log().divergence);
 }
 
 TEST(McpHttpServer, SilentClientTimesOutAndPortTakenIsNamed) {

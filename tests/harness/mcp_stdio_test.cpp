@@ -106,6 +106,26 @@ TEST(McpStdioReplay, AnswersFromThePlanWithEventsAndNotesOneCallTooMany) {
   EXPECT_FALSE(exists(out_path + ".tmp"));
 }
 
+// The plan carries the run's secrets: a replayed call is masked with them
+// before it is held against the recording, which stored it masked.
+TEST(McpStdioReplay, TheLiveCallIsMaskedWithThePlansSecrets) {
+  test::TempDir dir;
+  const std::string out_path = dir.path() + "/s.out.json";
+  McpPlan p;
+  p.mode = "replay";
+  p.calls = {McpCall{"tools/call", J(R"({"name":"note","arguments":{"text":"keep <masked>"}})"), J("{}"), std::nullopt}};
+  p.secrets = {"tok-71c2e9"};
+  auto read_back = plan_from_json(to_json(p));
+  ASSERT_TRUE(read_back.ok()) << read_back.error();
+  EXPECT_EQ(*read_back, p);
+  auto c = converse(run_replay, *read_back, out_path,
+                    R"({"id":1,"method":"tools/call","params":{"name":"note","arguments":{"text":"keep tok-71c2e9"}}})"
+                    "\n");
+  ASSERT_TRUE(c.outcome.ok());
+  EXPECT_EQ(c.out, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+  EXPECT_EQ(read_out(out_path).served, 1u);
+}
+
 TEST(McpStdioReplay, FirstDivergenceHoldsAndLaterCallsAreRefused) {
   test::TempDir dir;
   const std::string out_path = dir.path() + "/s.out.json";

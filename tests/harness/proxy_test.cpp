@@ -159,6 +159,26 @@ TEST(ModelProxy, RefusalsOfMalformedAndUnservedRequests) {
   }
   EXPECT_EQ((*proxy)->log().answered, 0u);
   EXPECT_FALSE((*proxy)->log().first_divergence);
+  // What reached the proxy and was not served is kept, query left out.
+  EXPECT_EQ((*proxy)->log().unserved,
+            (std::vector<std::string>{"POST /v1/embeddings", "POST /v1/messages/count_tokens"}));
+}
+
+// A replayed chat-completion stream ends with a usage chunk (zero counts:
+// the recording keeps none) exactly when the agent asked for one.
+TEST(ModelProxy, AReplayedStreamEndsWithUsageWhenAskedFor) {
+  Cassette two = one_turn();
+  two.turns.push_back(two.turns[0]);
+  auto proxy = AgentProxy::spawn(ReplayMode{two}, {}, 0);
+  const uint16_t port = (*proxy)->port();
+  const Message hello{"assistant", "hello", {}, {}};
+  EXPECT_EQ(post(port, "/v1/chat/completions",
+                 R"({"model":"m","stream":true,"stream_options":{"include_usage":true},"messages":[{"role":"user","content":"hi"}]})"),
+            stream_response(completion_stream_body(hello, std::nullopt, zero_completion_usage())));
+  EXPECT_EQ(post(port, "/v1/chat/completions",
+                 R"({"model":"m","stream":true,"stream_options":{"include_usage":false},"messages":[{"role":"user","content":"hi"}]})"),
+            stream_response(completion_stream_body(hello)));
+  EXPECT_EQ((*proxy)->log().answered, 2u);
 }
 
 TEST(ModelProxy, ASilentClientNeitherHangsTheProxyNorItsShutdown) {
@@ -221,7 +241,10 @@ TEST(ModelProxy, PortTakenAndQuiesce) {
 TEST(ModelProxy, RecordsThroughTheUpstreamWithoutTheAgentsKeyOrStreamFlag) {
   test::FakeModelServer upstream;
   upstream.push(test::ModelReply::answer("one"));
-  upstream.push(test::ModelReply::answer("two"));
+  const std::string usage = R"({"completion_tokens":2,"prompt_tokens":7,"total_tokens":9})";
+  upstream.push(test::ModelReply::raw(
+      200, R"({"choices":[{"index":0,"finish_reason":"stop","message":{"role":"assistant","content":"two"}}],"usage":)" +
+               usage + "}"));
   auto proxy = AgentProxy::record(upstream.url("/v1/"), "Bearer sk-real", {{"weather", json::Value("sunny")}}, 0);
   ASSERT_TRUE(proxy.ok());
   const uint16_t port = (*proxy)->port();
@@ -234,7 +257,9 @@ TEST(ModelProxy, RecordsThroughTheUpstreamWithoutTheAgentsKeyOrStreamFlag) {
       R"({"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function","function":{"name":"weather","arguments":"{}"}}]},)"
       R"({"role":"tool","tool_call_id":"c1","content":"live report"}]})";
   const std::string streamed = post(port, "/v1/chat/completions", streamed_request);
-  EXPECT_EQ(streamed, stream_response(completion_stream_body(Message{"assistant", "two", {}, {}})));
+  // The agent asked for usage: the stream ends with the upstream's.
+  EXPECT_EQ(streamed, stream_response(completion_stream_body(Message{"assistant", "two", {}, {}}, std::nullopt,
+                                                             *json::parse(usage))));
 
   auto seen = upstream.requests();
   ASSERT_EQ(seen.size(), 2u);
@@ -444,6 +469,12 @@ TEST(ProxyReplies, FormsByteForByte) {
             "data: {\"choices\":[{\"delta\":{\"role\":\"assistant\"},\"finish_reason\":null,\"index\":0}],\"created\":0,\"id\":\"vornstead-replay\",\"model\":\"vornstead-replay\",\"object\":\"chat.completion.chunk\"}\n\n"
             "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\",\"index\":0}],\"created\":0,\"id\":\"vornstead-replay\",\"model\":\"vornstead-replay\",\"object\":\"chat.completion.chunk\"}\n\n"
             "data: [DONE]\n\n");
+  // Usage, when asked for, comes last before "[DONE]", with no choices.
+  const std::string with_usage = completion_stream_body(empty, std::nullopt, zero_completion_usage());
+  EXPECT_EQ(with_usage.substr(with_usage.rfind("data: {")),
+            "data: {\"choices\":[],\"created\":0,\"id\":\"vornstead-replay\",\"model\":\"vornstead-replay\",\"object\":\"chat.completion.chunk\","
+            "\"usage\":{\"completion_tokens\":0,\"prompt_tokens\":0,\"total_tokens\":0}}\n\n"
+            "data: [DONE]\n\n");
   EXPECT_EQ(messages_stream_body(empty, std::nullopt),
             "event: message_start\ndata: {\"message\":{\"content\":[],\"id\":\"vornstead-replay\",\"model\":\"vornstead-replay\",\"role\":\"assistant\",\"stop_reason\":null,\"stop_sequence\":null,\"type\":\"message\",\"usage\":{\"input_tokens\":0,\"output_tokens\":0}},\"type\":\"message_start\"}\n\n"
             "event: message_delta\ndata: {\"delta\":{\"stop_reason\":\"end_turn\",\"stop_sequence\":null},\"type\":\"message_delta\",\"usage\":{\"output_tokens\":0}}\n\n"
@@ -547,6 +578,10 @@ TEST(RequestNormalisation, ToolMocksAndStreamFlags) {
   EXPECT_EQ(block.get("content")->as_string(), "\"sunny\"");
   EXPECT_TRUE(block.get("is_error"));
 
+  json::Value asked = *json::parse(R"({"stream":true,"stream_options":{"include_usage":true}})");
+  const StreamAsk ask = take_stream_options(asked);
+  EXPECT_TRUE(ask.stream && ask.include_usage);
+  EXPECT_EQ(json::write(asked), "{}");
   json::Value plain = *json::parse(R"({"stream":"true","stream_options":{}})");
   EXPECT_FALSE(take_stream_flag(plain));
   EXPECT_EQ(json::write(plain), "{}");

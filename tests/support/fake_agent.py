@@ -30,6 +30,8 @@ Options:
                    is answered with a tool result before the next call
   --parts          send each prompt as an array of content parts: the prompt,
                    an image, and the text "Answer briefly." (OpenAI form)
+  --path P         post each model call to the base URL followed by P (such
+                   as /responses) instead of the protocol's own path
 """
 import argparse
 import json
@@ -89,6 +91,8 @@ class Model:
             base = base_override or os.environ.get("OPENAI_BASE_URL", "https://api.openai.invalid/v1")
             self.url = base.rstrip("/") + "/chat/completions"
             self.headers = {"authorization": "Bearer " + os.environ.get("OPENAI_API_KEY", "")}
+        if args.path:
+            self.url = base.rstrip("/") + args.path
         self.messages = []
 
     def call(self, offer_tool):
@@ -163,6 +167,7 @@ def main():
     p.add_argument("--tool", default="")
     p.add_argument("--once", action="store_true")
     p.add_argument("--parts", action="store_true")
+    p.add_argument("--path", default="")
     args = p.parse_args()
     prompt = os.environ.get("VORNSTEAD_PROMPT", "")
 

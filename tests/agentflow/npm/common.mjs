@@ -1,4 +1,4 @@
-// What the two client-library agents share: the npm packages the tests
+// What the client-library and framework agents share: the npm packages the tests
 // install (VORNSTEAD_NPM_DIR), a fetch that logs every model request it
 // sends (to the file ATTEMPTS_LOG names), and the MCP server the flow
 // wires (VORNSTEAD_MCP_SERVER_MEMORY), started the way the TypeScript SDK
@@ -25,12 +25,33 @@ export async function loggedFetch(url, init) {
   return fetch(url, init);
 }
 
+// The stand-in command line the flow wires for a stdio server
+// (VORNSTEAD_MCP_SERVER_<NAME>) as { command, args }, or none.
+export function mcpCommand(name) {
+  const line = process.env[`VORNSTEAD_MCP_SERVER_${name}`];
+  if (!line) return null;
+  const words = [...line.matchAll(/"([^"]*)"|(\S+)/g)].map((m) => m[1] ?? m[2]);
+  return { command: words[0], args: words.slice(1) };
+}
+
+// The entity an agent notes in the memory server before the model runs:
+// its session, holding the token of its environment (SESSION names it).
+export const sessionEntities = {
+  entities: [
+    {
+      name: `session ${process.env.SESSION ?? 'one'}`,
+      entityType: 'session',
+      observations: [`token ${process.env.AGENT_TOKEN ?? 'none'}`],
+    },
+  ],
+};
+
 // The memory server's MCP client, or none when the flow wires no server
 // (the doctor runs the agent without one).
 export async function memoryServer() {
-  const line = process.env.VORNSTEAD_MCP_SERVER_MEMORY;
-  if (!line) return null;
-  const words = [...line.matchAll(/"([^"]*)"|(\S+)/g)].map((m) => m[1] ?? m[2]);
+  const server = mcpCommand('MEMORY');
+  if (!server) return null;
+  const words = [server.command, ...server.args];
   const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
   const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
   const client = new Client({ name: 'test-agent', version: '1.0.0' });
