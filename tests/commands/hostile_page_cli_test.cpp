@@ -63,7 +63,7 @@ TEST(HostilePageCli, PageTextsReachTheTerminalEscaped) {
   });
   const std::string dir = fresh_dir("hostile-page");
   write_file(dir + "/shop.flow.yaml", "name: shop\napp: web\nurl: " + server.url("/") +
-                                          "\nsteps:\n  - assert: the page shows Welcome back\n");
+                                          "\nsteps:\n  - assert: the page shows Welcome back within 2 seconds\n");
   Ran recorded = vornstead(dir, {"record", "shop.flow.yaml", "--author", "rules", "--headless",
                                  "--recording-detail", "off"});
   ASSERT_EQ(recorded.code, 0) << recorded.out << recorded.err;
