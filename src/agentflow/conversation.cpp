@@ -47,7 +47,10 @@ constexpr std::string_view kIncomplete = "interactive conversation did not compl
 constexpr auto kQuiescePoll = 300ms;
 constexpr auto kQuiesceLimit = 15s;
 
-Result<void, std::string> write_flushed(std::FILE* out, std::string_view text) {
+// The agent's replies reach a terminal: their control characters are shown
+// escaped, not acted on.
+Result<void, std::string> write_flushed(std::FILE* out, std::string_view raw) {
+  const std::string text = terminal_safe(raw);
   if (!text.empty() && std::fwrite(text.data(), 1, text.size(), out) != text.size())
     return err(os_error_text(errno ? errno : EIO));
   if (std::fflush(out) != 0) return err(os_error_text(errno ? errno : EIO));

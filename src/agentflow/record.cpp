@@ -71,7 +71,7 @@ std::vector<std::string> delivery_prompts(const Plan& plan) {
 }  // namespace
 
 void print_warning(std::string_view text, const trace::SecretSet& secrets) {
-  const std::string shown = secrets.scrub(text) + "\n";
+  const std::string shown = terminal_safe(secrets.scrub(text)) + "\n";
   std::fwrite(shown.data(), 1, shown.size(), stderr);
   std::fflush(stderr);
 }

@@ -121,7 +121,8 @@ Connection::Fill Connection::fill() {
     buf_.erase(0, pos_);
     pos_ = 0;
   }
-  const auto deadline = std::chrono::steady_clock::now() + idle_;
+  auto deadline = std::chrono::steady_clock::now() + idle_;
+  if (deadline_ && *deadline_ < deadline) deadline = *deadline_;
   char tmp[16384];
   while (true) {
     if (stopping()) return Fill::Fail;
@@ -334,6 +335,14 @@ void Server::reap() {
     if (s.thread.joinable()) s.thread.join();
 }
 
+size_t Server::open_count() {
+  MutexLock lock(mu_);
+  size_t n = 0;
+  for (const Slot& s : slots_)
+    if (!s.done) ++n;
+  return n;
+}
+
 void Server::accept_loop() {
   int held = -1;  // accepted, waiting for its thread
   uint64_t held_number = 0;
@@ -362,6 +371,15 @@ void Server::accept_loop() {
         continue;
       }
       if (options_.max_connections != 0 && accepted_ >= options_.max_connections) {
+        ::close(fd);
+        continue;
+      }
+      if (options_.thread_per_connection && options_.max_open != 0 && open_count() >= options_.max_open) {
+        // Refused at once: the answer is sent only if the socket takes it
+        // without waiting.
+        if (!options_.busy_answer.empty())
+          (void)!::send(fd, options_.busy_answer.data(), options_.busy_answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::shutdown(fd, SHUT_WR);
         ::close(fd);
         continue;
       }
@@ -407,7 +425,27 @@ const std::string* ServerRequest::last(std::string_view name) const {
   return nullptr;
 }
 
+namespace {
+
+// A connection's whole-request deadline, lifted again when the request has
+// been read (or failed), so the handler's own reads are not cut by it.
+class DeadlineScope {
+ public:
+  DeadlineScope(Connection& in, std::chrono::milliseconds total) : in_(in) {
+    if (total.count() > 0) in_.set_deadline(std::chrono::steady_clock::now() + total);
+  }
+  ~DeadlineScope() { in_.set_deadline(std::nullopt); }
+  DeadlineScope(const DeadlineScope&) = delete;
+  DeadlineScope& operator=(const DeadlineScope&) = delete;
+
+ private:
+  Connection& in_;
+};
+
+}  // namespace
+
 std::optional<ServerRequest> read_request(Connection& in, const RequestLimits& limits) {
+  const DeadlineScope whole(in, limits.total);
   std::string line;
   // A whole line (with its line feed) of valid UTF-8 within the cap.
   auto next_line = [&](size_t cap) {
@@ -469,6 +507,71 @@ std::optional<ServerRequest> read_request(Connection& in, const RequestLimits& l
   if (n > limits.body) return std::nullopt;
   if (!in.exact(n, req.body)) return std::nullopt;
   return req;
+}
+
+namespace {
+
+// Whether `authority` ("host:port") names the loopback server on `port`.
+bool own_authority(std::string_view authority, uint16_t port) {
+  const std::string p = std::to_string(port);
+  for (std::string_view host : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (authority.size() != host.size() + 1 + p.size()) continue;
+    if (ascii_iequal(authority.substr(0, host.size()), host) && authority[host.size()] == ':' &&
+        authority.substr(host.size() + 1) == p)
+      return true;
+  }
+  return false;
+}
+
+// The authority of an absolute target ("http://host:port/path"), none for
+// any other form ("/path", "*").
+std::optional<std::string_view> target_authority(std::string_view target) {
+  const size_t scheme = target.find("://");
+  if (scheme == std::string_view::npos || target.substr(0, scheme).find('/') != std::string_view::npos)
+    return std::nullopt;
+  std::string_view rest = target.substr(scheme + 3);
+  return rest.substr(0, rest.find_first_of("/?#"));
+}
+
+bool declared_json(std::string_view content_type) {
+  std::string media = ascii_lower(trim_blank(content_type.substr(0, content_type.find(';'))));
+  if (media == "application/json") return true;
+  return media.starts_with("application/") && media.ends_with("+json") && media.find('/', 12) == std::string::npos;
+}
+
+}  // namespace
+
+std::optional<CallerRefusal> check_own_caller(const ServerRequest& req, uint16_t port) {
+  const std::string* host = nullptr;
+  for (const auto& [name, value] : req.headers) {
+    if (ascii_iequal(name, "origin")) return CallerRefusal::Origin;
+    if (!ascii_iequal(name, "host")) continue;
+    if (host != nullptr) return CallerRefusal::ForeignHost;  // two Host fields: which one is meant?
+    host = &value;
+  }
+  if (host == nullptr || !own_authority(*host, port)) return CallerRefusal::ForeignHost;
+  if (auto authority = target_authority(req.target); authority && !own_authority(*authority, port))
+    return CallerRefusal::ForeignHost;
+  if (req.method == "POST") {
+    const std::string* type = req.last("content-type");
+    if (type == nullptr || !declared_json(*type)) return CallerRefusal::NotJson;
+  }
+  return std::nullopt;
+}
+
+std::string caller_refusal_text(CallerRefusal refusal, uint16_t port) {
+  const std::string p = std::to_string(port);
+  switch (refusal) {
+    case CallerRefusal::ForeignHost:
+      return "refused: this loopback server answers only requests addressed to it (Host 127.0.0.1:" + p +
+             ", localhost:" + p + " or [::1]:" + p + ")";
+    case CallerRefusal::Origin:
+      return "refused: this loopback server does not answer requests a web page sends (they carry an Origin "
+             "header)";
+    case CallerRefusal::NotJson:
+      return "refused: the body of a POST must be declared JSON (content-type: application/json)";
+  }
+  return "refused";
 }
 
 }  // namespace vs::http

@@ -15,7 +15,13 @@
 //   more bytes, and every write as long; so a silent or stuck client holds
 //   a connection for that long at most.
 // - Requests are bounded: one line, all header lines and the body each have
-//   a cap (RequestLimits).
+//   a cap, and the whole request (head and body) a deadline, so a client
+//   that trickles bytes cannot stretch one request without end
+//   (RequestLimits).
+// - With a thread per connection, the open connections may be capped
+//   (ServeOptions::max_open): one beyond the cap is answered at once with
+//   the caller's refusal and closed, so many idle clients cannot take a
+//   thread each.
 //
 // Threads: one accept thread per server. It serves the connections itself,
 // one at a time in the order they came, or starts one thread for each
@@ -65,6 +71,11 @@ struct ServeOptions {
   std::chrono::milliseconds idle{30'000};
   // Connections beyond this many are closed unanswered; 0: no limit.
   size_t max_connections = 0;
+  // With a thread per connection: while this many are open, a new one is
+  // sent `busy_answer` (best effort, never waited for) and closed at once;
+  // 0: no cap.
+  size_t max_open = 0;
+  std::string busy_answer;
 };
 
 // Why a server could not start.
@@ -98,6 +109,10 @@ class Connection {
     End,   // the end of input, nothing read
     Fail,  // a read error, the idle limit, a stop, or a line longer than the cap
   };
+  // A time after which every read fails, whatever the idle limit still
+  // allows; none: only the idle limit.
+  void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
+
   // One line up to and including its line feed.
   Got line(std::string& out, size_t cap);
   // Exactly `n` bytes; false when the input ends or fails first.
@@ -125,6 +140,7 @@ class Connection {
   std::chrono::milliseconds idle_;
   const std::atomic<bool>* stop_;
   uint64_t number_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::string buf_;
   size_t pos_ = 0;
 };
@@ -164,6 +180,8 @@ class Server {
   Slot* enter(int fd) EXCLUDES(mu_);
   void run(Slot& slot, uint64_t number) EXCLUDES(mu_);
   void reap() EXCLUDES(mu_);
+  // Connections whose handler has not ended.
+  size_t open_count() EXCLUDES(mu_);
   void wake();
 
   ServeOptions options_;
@@ -189,6 +207,9 @@ struct RequestLimits {
   // Read a "transfer-encoding: chunked" body (chunks joined); otherwise
   // only a content-length is read and such a body is left unread.
   bool chunked = false;
+  // The whole request, from its first byte to the last of its body; 0: only
+  // the connection's idle limit for each read.
+  std::chrono::milliseconds total{30'000};
 };
 
 struct ServerRequest {
@@ -217,8 +238,27 @@ struct ServerRequest {
 // line that is blank but for spaces or tabs counts as empty), and the body
 // by the last content-length ("+" allowed, digits only) or, with
 // `limits.chunked`, in chunks. None when the connection ends or fails
-// first, when a line is not valid UTF-8 or over its cap, or when a length
-// is malformed or over the body cap.
+// first, when a line is not valid UTF-8 or over its cap, when a length
+// is malformed or over the body cap, or when `limits.total` runs out.
 std::optional<ServerRequest> read_request(Connection& in, const RequestLimits& limits);
+
+// Why a loopback server that serves only its own caller (a program the run
+// started, pointed at it by address) refuses a request. A web page in any
+// browser can reach a loopback port too, by a no-cors POST or by a host
+// name rebound to 127.0.0.1; these are the marks such a request carries
+// and the caller's own clients never do.
+enum class CallerRefusal : uint8_t {
+  ForeignHost,  // its Host (or an absolute target's authority) is not this server
+  Origin,       // it carries an Origin header: a browser sent it for a page
+  NotJson,      // a POST whose body is not declared JSON
+};
+// None when `req` may be served by the loopback server on `port`: exactly
+// one Host field naming 127.0.0.1:port, localhost:port or [::1]:port (ASCII
+// case aside), the same for the authority of an absolute target, no Origin
+// field, and, for a POST, a content-type of application/json or
+// application/<something>+json (parameters allowed).
+std::optional<CallerRefusal> check_own_caller(const ServerRequest& req, uint16_t port);
+// The text a refusal is answered with; names no value the request sent.
+std::string caller_refusal_text(CallerRefusal refusal, uint16_t port);
 
 }  // namespace vs::http

@@ -153,6 +153,56 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
+std::string terminal_safe(std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  size_t copied = 0, i = 0;
+  auto escape = [&](size_t len, std::string_view form) {
+    if (out.empty()) out.reserve(s.size() + 16);
+    out.append(s, copied, i - copied);
+    out += form;
+    i += len;
+    copied = i;
+  };
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c == 0x7F) {
+        escape(1, "\\u007f");
+        continue;
+      }
+      if (c < 0x20 && c != '\t' && c != '\n') {
+        const char form[4] = {'\\', 'x', hex[c >> 4], hex[c & 15]};
+        escape(1, std::string_view(form, 4));
+        continue;
+      }
+      ++i;
+      continue;
+    }
+    const Decoded d = decode_at(s, i);
+    if (!d.valid) {
+      // Each byte of an invalid sequence as itself: a lone 0x9B is a
+      // control sequence to a terminal that reads eight-bit controls.
+      for (size_t k = 0; k < d.len; ++k) {
+        const unsigned char b = static_cast<unsigned char>(s[i]);
+        const char form[4] = {'\\', 'x', hex[b >> 4], hex[b & 15]};
+        escape(1, std::string_view(form, 4));
+      }
+      continue;
+    }
+    const char32_t cp = d.cp;
+    if ((cp >= 0x80 && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069)) {
+      const char form[6] = {'\\', 'u', hex[(cp >> 12) & 15], hex[(cp >> 8) & 15], hex[(cp >> 4) & 15], hex[cp & 15]};
+      escape(d.len, std::string_view(form, 6));
+      continue;
+    }
+    i += d.len;
+  }
+  if (copied == 0) return std::string(s);
+  out.append(s, copied, std::string_view::npos);
+  return out;
+}
+
 bool decode_utf8(std::string_view s, size_t& pos, char32_t& cp) {
   if (pos >= s.size()) return false;
   const Decoded d = decode_at(s, pos);

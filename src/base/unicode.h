@@ -11,6 +11,18 @@ namespace vs {
 
 bool is_valid_utf8(std::string_view text);
 
+// The text as a terminal shows it without acting on it: what would move
+// the cursor, recolour, hide, retitle or reorder the output is written
+// escaped. C0 controls other than tab and line feed as \xNN ("\x1b"),
+// DEL, C1 controls (U+0080-U+009F) and the bidirectional embeddings,
+// overrides and isolates (U+202A-U+202E, U+2066-U+2069) as \uNNNN
+// ("\u202e"), each byte of invalid UTF-8 as \xNN. Everything else stays,
+// and a text without such characters comes back unchanged. The escapes
+// that can meet a JSON document (those of DEL, C1 and the bidirectional
+// characters; JSON writes the C0 ones escaped already) are JSON escapes of
+// the same character, so a JSON document stays valid and means the same.
+std::string terminal_safe(std::string_view text);
+
 // Replaces each maximal invalid subsequence with one U+FFFD (F0 9F 98 41 →
 // U+FFFD "A"; C0 80 → two U+FFFD). Valid text comes back unchanged.
 std::string lossy_utf8(std::string_view text);

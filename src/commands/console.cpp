@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <string>
+
+#include "base/unicode.h"
 
 namespace vs::commands {
 namespace {
@@ -17,7 +20,11 @@ void note_failure(std::FILE* stream, int e) {
   failure_of(stream).compare_exchange_strong(none, e != 0 ? e : EIO);
 }
 
-void write_stream(std::FILE* stream, std::string_view text) {
+void write_stream(std::FILE* stream, std::string_view raw) {
+  // Commands print what the application or agent under test showed or
+  // said (page texts, dialogs, server bodies, replies): its control
+  // characters are shown, never acted on by the terminal.
+  const std::string text = terminal_safe(raw);
   errno = 0;
   if (std::fwrite(text.data(), 1, text.size(), stream) != text.size()) note_failure(stream, errno);
   errno = 0;

@@ -1,7 +1,9 @@
 // The command handlers' output to the process's standard streams.
 //
-// Each call writes the text's bytes as they are (no newline added, no
-// encoding applied) and flushes the stream, so output reaches a pipe in the
+// Each call writes the text (no newline added) with the control characters
+// a terminal would act on shown escaped (`terminal_safe`: "\x1b",
+// "\u202e"; text without them is written as it is; a JSON document stays
+// valid and means the same) and flushes the stream, so output reaches a pipe in the
 // order the handlers wrote it, also when a child process or the other stream
 // writes in between. Safe from any thread: stdio locks the stream per call.
 //

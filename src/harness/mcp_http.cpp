@@ -22,6 +22,10 @@ constexpr size_t kMaxSseLine = 10'485'760;
 constexpr std::string_view kBadRequest = R"({"error":"malformed request"})";
 constexpr std::string_view kNotFound = R"({"error":"only the /mcp endpoint is served"})";
 constexpr std::string_view kNotAllowed = R"({"error":"method not allowed"})";
+constexpr std::string_view kBusy = R"({"error":"too many open connections"})";
+// At most this many connections are open at once (each has its thread);
+// more are answered 503 at once.
+constexpr size_t kMaxOpen = 64;
 constexpr std::string_view kStreamOpen = R"({"error":"a server-push SSE stream is already open"})";
 
 std::string http_os_text(int e) { return std::strerror(e); }
@@ -38,6 +42,7 @@ struct McpHttpCtx {
   McpHttpMode mode;
   std::map<std::string, json::Value> mocks;
   McpHttpLimits limits;
+  uint16_t port = 0;  // the loopback port served
 
   Mutex cursor_mu ACQUIRED_BEFORE(log_mu, calls_mu, events_mu);
   uint64_t cursor GUARDED_BY(cursor_mu) = 0;
@@ -82,16 +87,21 @@ struct HttpRequest {
   std::optional<std::string> authorization;
   std::optional<std::string> session_id;
   std::optional<std::string> protocol_version;
+  // Set when the request is not the agent's own (a web page or another
+  // program reached the loopback port): answered 403, nothing else done.
+  std::optional<http::CallerRefusal> refusal;
 };
 
-std::optional<HttpRequest> read_request(http::Connection& in) {
+std::optional<HttpRequest> read_request(http::Connection& in, uint16_t port, std::chrono::milliseconds total) {
   http::RequestLimits limits;
   limits.line = kMaxBody;
   limits.head = kMaxBody;
   limits.body = kMaxBody;
+  limits.total = total;
   auto req = http::read_request(in, limits);
   if (!req) return std::nullopt;
   HttpRequest r;
+  r.refusal = http::check_own_caller(*req, port);
   r.method = std::move(req->method);
   r.path = std::move(req->target);
   r.body = std::move(req->body);
@@ -105,9 +115,11 @@ std::string_view reason(int status) {
   switch (status) {
     case 202: return "Accepted";
     case 400: return "Bad Request";
+    case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 409: return "Conflict";
+    case 503: return "Service Unavailable";
     default: return "OK";
   }
 }
@@ -130,6 +142,15 @@ std::string error_body(std::string_view message) {
   json::Object o;
   o["error"] = json::Value(std::move(inner));
   return json::write(json::Value(std::move(o)));
+}
+
+// A refusal of a request that is not the agent's own: a client library
+// that sees it does not send the request again.
+std::string refusal_response(std::string_view text) {
+  const std::string body = error_body(text);
+  return fmt("HTTP/1.1 403 Forbidden\r\ncontent-type: application/json\r\nx-should-retry: false\r\ncontent-length: "
+             "{}\r\nconnection: close\r\n\r\n{}",
+             {std::to_string(body.size()), body});
 }
 
 bool visible(std::string_view v) {
@@ -542,9 +563,11 @@ void serve_get_record(McpHttpCtx& ctx, const McpHttpRecord& record, const HttpRe
 }
 
 void serve_conn(McpHttpCtx& ctx, http::Connection& conn) {
-  auto req = read_request(conn);
+  auto req = read_request(conn, ctx.port, ctx.limits.read_total);
   if (!req) {
     respond(conn, json_response(400, kBadRequest, {}));
+  } else if (req->refusal) {
+    respond(conn, refusal_response(http::caller_refusal_text(*req->refusal, ctx.port)));
   } else if (req->path.find("/mcp") == std::string::npos) {
     respond(conn, json_response(404, kNotFound, {}));
   } else if (req->method == "POST") {
@@ -605,6 +628,8 @@ Result<std::unique_ptr<McpHttpServer>, ProxyError> McpHttpServer::spawn(McpHttpM
   options.port = port;
   options.idle = limits.read_idle;
   options.thread_per_connection = true;
+  options.max_open = kMaxOpen;
+  options.busy_answer = json_response(503, kBusy, {});
   auto listening = http::Server::listen(options);
   if (!listening.ok()) return err(failed(listening.error()));
   std::unique_ptr<McpHttpServer> server(new McpHttpServer());
@@ -613,6 +638,7 @@ Result<std::unique_ptr<McpHttpServer>, ProxyError> McpHttpServer::spawn(McpHttpM
   server->ctx_->mode = std::move(mode);
   server->ctx_->mocks = std::move(mocks);
   server->ctx_->limits = limits;
+  server->ctx_->port = server->port_;
   McpHttpCtx* ctx = server->ctx_.get();
   if (auto started = (*listening)->serve([ctx](http::Connection& conn) { serve_conn(*ctx, conn); }); !started.ok())
     return err(failed(started.error()));

@@ -28,8 +28,16 @@
 // of its recorded call (an event stream when the call has notifications,
 // else a JSON body), a notification as "event: message" with its envelope.
 //
+// Only the agent's own requests are served: one whose Host is not this
+// stand-in's loopback address and port, one that carries an Origin header
+// (a web page sent it) and a POST whose body is not declared JSON are
+// answered 403 with "x-should-retry: false", neither forwarded nor
+// recorded (http::check_own_caller).
+//
 // Threads: the loopback server (base/http_server.h) with one thread per
-// connection, all joined. POSTs are serialised by the cursor mutex, held
+// connection, all joined; at most 64 connections are open at once, more
+// are answered 503 at once. Each request must arrive whole within its
+// deadline (McpHttpLimits::read_total). POSTs are serialised by the cursor mutex, held
 // across a forwarded round trip; the log, calls and events each have their
 // own mutex, taken alone, inside the cursor mutex or without it (the lock
 // order is written at McpHttpCtx). Every connection has a read time-out, so
@@ -90,6 +98,9 @@ struct McpHttpLimits {
   // Silence after which a connection that has not delivered its request is
   // closed without an answer.
   std::chrono::milliseconds read_idle{30'000};
+  // The whole request, head and body: a client that trickles it in for
+  // longer is closed without an answer.
+  std::chrono::milliseconds read_total{30'000};
   // One exchange with the real server, connecting to the last byte.
   std::chrono::milliseconds forward_total{30'000};
 };

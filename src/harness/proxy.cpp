@@ -11,6 +11,16 @@
 
 namespace vs::harness {
 
+struct ProxyRequest {
+  std::string method;
+  std::string path;
+  std::string body;
+  std::optional<std::string> anthropic_version;
+  // Set when the request is not the agent's own (another page or program
+  // reached the loopback port): it is answered 403 and nothing else.
+  std::optional<http::CallerRefusal> refusal;
+};
+
 namespace {
 
 constexpr size_t kMaxBody = 33'554'432;
@@ -20,33 +30,32 @@ constexpr std::string_view kUnsupportedType = "vornstead_unsupported";
 // The distinct unserved requests the log keeps.
 constexpr size_t kMaxUnserved = 8;
 
-struct HttpRequest {
-  std::string method;
-  std::string path;
-  std::string body;
-  std::optional<std::string> anthropic_version;
-};
+// At most this many connections are open at once; more are answered 503
+// at once (client libraries retry that).
+constexpr size_t kMaxOpen = 32;
 
 // Reads the request line, headers and body; none on any malformation.
-std::optional<HttpRequest> read_request(http::Connection& in) {
+std::optional<ProxyRequest> read_request(http::Connection& in, uint16_t port, std::chrono::milliseconds total) {
   http::RequestLimits limits;
   limits.line = kMaxBody;
   limits.head = kMaxBody;
   limits.body = kMaxBody;
+  limits.total = total;
   auto req = http::read_request(in, limits);
   if (!req) return std::nullopt;
-  HttpRequest out;
+  ProxyRequest out;
   out.method = std::move(req->method);
+  out.refusal = http::check_own_caller(*req, port);
   out.path = std::move(req->target);
   out.body = std::move(req->body);
   if (const std::string* v = req->last("anthropic-version")) out.anthropic_version = *v;
   return out;
 }
 
-void respond(http::Connection& conn, std::string_view answer) {
-  (void)conn.write(answer);
-  conn.finish();
-}
+// Writes a whole answer; the connection is ended (`finish`) by the caller
+// once it no longer holds the serving mutex, since that waits on the
+// client.
+void respond(http::Connection& conn, std::string_view answer) { (void)conn.write(answer); }
 
 // The upstream body shown in a failure: trimmed, "(empty body)" when
 // nothing is left, cut to 400 characters plus "...".
@@ -112,7 +121,7 @@ bool mask_secrets(const trace::SecretSet& secrets, Message& m) {
 // is read as it comes, so that `stop` (the proxy's end) cuts the exchange
 // off within about a second.
 Result<std::pair<TurnResponse, std::string>, UpstreamFailure> forward(const RecordMode& rec, bool anthropic,
-                                                                      const HttpRequest& req,
+                                                                      const ProxyRequest& req,
                                                                       const json::Value& body,
                                                                       std::chrono::milliseconds total,
                                                                       const http::StopFn& stop) {
@@ -242,6 +251,12 @@ Result<std::unique_ptr<AgentProxy>, ProxyError> AgentProxy::spawn(ProxyMode mode
   http::ServeOptions options;
   options.port = port;
   options.idle = limits.read_idle;
+  // Requests are read side by side, so a client that is slow to send its
+  // request holds only its own connection; they are answered one at a time.
+  options.thread_per_connection = true;
+  options.max_open = kMaxOpen;
+  options.busy_answer =
+      response(503, error_body("vornstead's model proxy has too many open connections; try again"));
   auto server = http::Server::listen(options);
   if (!server.ok()) return err(failed(server.error()));
   std::unique_ptr<AgentProxy> proxy(new AgentProxy(std::move(mode), std::move(mocks), limits));
@@ -294,24 +309,31 @@ ProxyLog AgentProxy::log() const {
 }
 
 void AgentProxy::serve(http::Connection& conn) {
-  in_flight_.fetch_add(1);
   activity_.fetch_add(1);
-  serve_one(conn);
-  in_flight_.fetch_sub(1);
+  auto req = read_request(conn, port_, limits_.read_total);
+  if (!req) {
+    respond(conn, response(400, kMalformed, Retry::Never));
+  } else if (req->refusal) {
+    respond(conn, response(403, error_body(http::caller_refusal_text(*req->refusal, port_), kUnsupportedType),
+                           Retry::Never));
+  } else {
+    MutexLock lock(serve_mu_);
+    if (!conn.stopping()) {
+      in_flight_.fetch_add(1);
+      serve_one(conn, *req);
+      in_flight_.fetch_sub(1);
+    }
+  }
+  conn.finish();
   activity_.fetch_add(1);
 }
 
-void AgentProxy::serve_one(http::Connection& conn) {
-  auto req = read_request(conn);
-  if (!req) {
-    respond(conn, response(400, kMalformed, Retry::Never));
-    return;
-  }
-  const std::optional<bool> routed = anthropic_target(req->path);
+void AgentProxy::serve_one(http::Connection& conn, const ProxyRequest& req) {
+  const std::optional<bool> routed = anthropic_target(req.path);
   if (!routed) {
     {
       MutexLock lock(log_mu_);
-      std::string name = unserved_name(req->method, req->path);
+      std::string name = unserved_name(req.method, req.path);
       auto& seen = log_.unserved;
       if (seen.size() < kMaxUnserved && std::find(seen.begin(), seen.end(), name) == seen.end())
         seen.push_back(std::move(name));
@@ -319,12 +341,12 @@ void AgentProxy::serve_one(http::Connection& conn) {
     const std::string text =
         fmt("vornstead's model proxy serves only model generations (/v1/chat/completions and /v1/messages); {} is "
             "not one, so it was neither forwarded nor recorded",
-            {lossy_utf8(req->path)});
+            {lossy_utf8(req.path)});
     respond(conn, response(404, error_body(text, kUnsupportedType), Retry::Never));
     return;
   }
   const bool anthropic = *routed;
-  auto parsed = json::parse(req->body);
+  auto parsed = json::parse(req.body);
   if (!parsed.ok()) {
     respond(conn, response(400, error_body(fmt("request is not JSON: {}", {parsed.error()})), Retry::Never));
     return;
@@ -379,7 +401,7 @@ void AgentProxy::serve_one(http::Connection& conn) {
   }
 
   const auto& rec = std::get<RecordMode>(mode_);
-  auto forwarded = forward(rec, anthropic, *req, body, limits_.upstream_total, [&conn] { return conn.stopping(); });
+  auto forwarded = forward(rec, anthropic, req, body, limits_.upstream_total, [&conn] { return conn.stopping(); });
   if (!forwarded.ok()) {
     const UpstreamFailure& f = forwarded.error();
     if (f.stopped) return;
@@ -389,7 +411,7 @@ void AgentProxy::serve_one(http::Connection& conn) {
       MutexLock lock(log_mu_);
       if (!log_.first_upstream_error) {
         log_.first_upstream_error = text;
-        std::fprintf(stderr, "vornstead: upstream model call failed: %s\n", text.c_str());
+        std::fprintf(stderr, "vornstead: upstream model call failed: %s\n", terminal_safe(text).c_str());
       }
     }
     const uint16_t status = f.status && *f.status >= 400 && *f.status <= 499 ? *f.status : 502;

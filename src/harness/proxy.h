@@ -31,17 +31,27 @@
 // proxy's own refusals (400, 404, 409) carry "x-should-retry: false", so a
 // client library fails at once instead of sending the call again.
 //
-// Threads: the loopback server's one accept thread (base/http_server.h)
-// serves connections strictly one at a time; the mode, the mocks and the
-// replay's marks are that thread's alone. The recorded turns and the
-// ProxyLog sit behind their own mutexes, never held together (neither is
-// taken while the other is held); `activity` and `in_flight` are atomics.
-// Every connection has a read time-out, so a silent client does not hang
-// the proxy.
+// Only the agent's own calls are served: a request whose Host is not this
+// proxy's loopback address and port, one that carries an Origin header
+// (a web page sent it) and a POST whose body is not declared JSON are
+// answered 403 with "x-should-retry: false", neither forwarded nor
+// recorded (http::check_own_caller).
+//
+// Threads: the loopback server (base/http_server.h) reads each connection's
+// request on a thread of its own (at most 32 open at once; more are
+// answered 503 at once), each within a whole-request deadline, so a client
+// that is slow to send holds only itself. The requests read are then
+// answered strictly one at a time, in the order their reading ended, under
+// the serving mutex; the mode, the mocks and the replay's marks are used
+// only under it. The recorded turns and the ProxyLog sit behind their own
+// mutexes, never held together (neither is taken while the other is held);
+// `activity` (one on accept, one when a connection ends) and `in_flight`
+// (requests being answered) are atomics.
 //
 // Ownership: the caller owns the AgentProxy; destroying it stops the
-// server, which wakes the connection being handled (an upstream exchange in
-// flight ends within about a second, unrecorded) and joins its thread.
+// server, which wakes every connection (an upstream exchange in flight ends
+// within about a second, unrecorded; requests waiting to be answered are
+// dropped) and joins every thread.
 #pragma once
 
 #include <atomic>
@@ -62,6 +72,9 @@
 #include "trace/leak_scan.h"
 
 namespace vs::harness {
+
+// One request as the proxy read it (proxy.cpp).
+struct ProxyRequest;
 
 // What the proxy has answered so far.
 struct ProxyLog {
@@ -125,6 +138,9 @@ struct ProxyLimits {
   // Silence after which a connection that has not delivered its request is
   // closed without an answer.
   std::chrono::milliseconds read_idle{30'000};
+  // The whole request, head and body: a client that trickles it in for
+  // longer is closed without an answer.
+  std::chrono::milliseconds read_total{30'000};
   // The whole upstream exchange of one forwarded call.
   std::chrono::milliseconds upstream_total{300'000};
 };
@@ -167,14 +183,17 @@ class AgentProxy {
   AgentProxy(ProxyMode mode, ToolMocks mocks, ProxyLimits limits)
       : limits_(limits), mode_(std::move(mode)), mocks_(std::move(mocks)) {}
   void serve(http::Connection& conn);
-  void serve_one(http::Connection& conn);
+  void serve_one(http::Connection& conn, const ProxyRequest& req) REQUIRES(serve_mu_);
 
   uint16_t port_ = 0;
   ProxyLimits limits_;
-  // The serving thread's own.
+  // Held while a request is answered: requests are read side by side but
+  // answered one at a time.
+  Mutex serve_mu_ ACQUIRED_BEFORE(log_mu_, turns_mu_);
+  // Used only while serve_mu_ is held.
   ProxyMode mode_;
   ToolMocks mocks_;
-  std::vector<bool> marks_;
+  std::vector<bool> marks_ GUARDED_BY(serve_mu_);
   mutable Mutex log_mu_;
   ProxyLog log_ GUARDED_BY(log_mu_);
   mutable Mutex turns_mu_;

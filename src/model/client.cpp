@@ -38,7 +38,7 @@ json::Value message(std::string_view role, std::string_view content) {
 }
 
 void print_warning(std::string_view line) {
-  std::string out(line);
+  std::string out = terminal_safe(line);
   out += '\n';
   std::fwrite(out.data(), 1, out.size(), stderr);
   std::fflush(stderr);

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "base/format.h"
+#include "base/unicode.h"
 #include "driver/counting.h"
 #include "driver/oob.h"
 #include "driver/verdicts.h"
@@ -406,7 +407,7 @@ class Performer {
     if (!url) return driver_error(std::move(url).error());
     if (auto warning = driver::secure_over_http_warning(fact, *url)) {
       std::ostream& out = c_.warnings ? *c_.warnings : std::cerr;
-      out << c_.secrets.scrub(*warning) << "\n";
+      out << terminal_safe(c_.secrets.scrub(*warning)) << "\n";
     }
     return done();
   }

@@ -3,6 +3,7 @@
 #include <array>
 #include <iostream>
 
+#include "base/unicode.h"
 #include "recorder/describe_results.h"
 #include "trace/app_kind.h"
 #include "trace/leak_scan.h"
@@ -137,7 +138,7 @@ std::optional<std::string> LiveSteps::finish(std::string_view status) {
                                 trace::numbered_id('s', finished_) + " " + done.label + " (" +
                                 std::to_string(ms) + " ms)",
                             secrets_);
-  if (enabled_) *out_ << line << '\n' << std::flush;
+  if (enabled_) *out_ << terminal_safe(line) << '\n' << std::flush;
   return line;
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/fs.h"
 #include "base/number.h"
+#include "report/html.h"
 
 namespace vs::recorder {
 
@@ -111,7 +112,7 @@ std::string side_html(std::string_view title, const json::Value& step, const std
   } else {
     frames_part = "<div class=\"frames\">";
     for (const auto& f : frames) {
-      const std::string p = escape_html(f);
+      const std::string p = report::relative_link(f);
       frames_part += "<a href=\"" + p + "\"><img src=\"" + p + "\" loading=\"lazy\" alt=\"frame\"></a>";
     }
     frames_part += "</div>";

@@ -12,6 +12,7 @@
 
 #include "base/format.h"
 #include "base/number.h"
+#include "base/unicode.h"
 #include "codec/codec.h"
 #include "driver/counting.h"
 #include "driver/verdicts.h"
@@ -172,7 +173,8 @@ Result<AssertionVerdict, ReplayError> check_cookie(driver::AppDriver& driver, co
         auto url = driver.current_url();
         if (url) {
           if (auto warning = driver::secure_over_http_warning(fact, *url)) {
-            std::fprintf(stderr, "%s\n", warning->c_str());
+            const std::string line = terminal_safe(*warning) + "\n";
+            std::fwrite(line.data(), 1, line.size(), stderr);
           }
         } else if (url.error().kind != DriverError::Kind::TransportFault) {
           return err(ReplayError::driver(std::move(url).error()));

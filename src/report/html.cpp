@@ -51,34 +51,13 @@ Badge badge_for(StepStatus s) {
 }
 
 // A link to a file of the recording: the recording folder and the file name
-// joined by "/", escaped for an attribute.
-//
-// The index names both relative to the run directory, and for every index
-// the recorder writes ("recording", "frame-….png") the link is exactly that
-// join. A report read back from an edited result.json could carry names
-// that a browser would not take as a relative file path: a leading "/" or
-// "//" (absolute, or another host), a scheme such as "javascript:", or "#",
-// "?" and "%", which end or re-encode a URL path. Such links are kept
-// relative ("./" in front) and those three characters percent-encoded, so
-// every link still names a file beside the page and nothing else.
+// joined by "/" (relative_link).
 std::string file_link(std::string_view dir, std::string_view file) {
   std::string joined;
   joined.reserve(dir.size() + 1 + file.size());
   joined.append(dir).push_back('/');
   joined.append(file);
-
-  const std::string_view first_segment = std::string_view(joined).substr(0, joined.find('/'));
-  std::string url;
-  if (joined.front() == '/' || first_segment.find(':') != std::string_view::npos) url = "./";
-  for (char c : joined) {
-    switch (c) {
-      case '%': url += "%25"; break;
-      case '#': url += "%23"; break;
-      case '?': url += "%3F"; break;
-      default: url.push_back(c);
-    }
-  }
-  return html_escape(url);
+  return relative_link(joined);
 }
 
 void append_row(std::string& out, const StepResult& step) {
@@ -172,6 +151,20 @@ void append_recording(std::string& out, const RunReport& report,
 }
 
 }  // namespace
+
+std::string relative_link(std::string_view path) {
+  std::string url = "./";
+  url.reserve(path.size() + 2);
+  for (char c : path) {
+    switch (c) {
+      case '%': url += "%25"; break;
+      case '#': url += "%23"; break;
+      case '?': url += "%3F"; break;
+      default: url.push_back(c);
+    }
+  }
+  return html_escape(url);
+}
 
 std::string html_escape(std::string_view text) {
   std::string out;

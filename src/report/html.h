@@ -23,4 +23,11 @@ std::string render_html_report(const RunReport& report);
 // replaced (the apostrophe stays as it is).
 std::string html_escape(std::string_view text);
 
+// A link, escaped for an attribute, to a file a page names by a stored path
+// relative to the page's folder (a recording folder, a frame). It always
+// starts with "./", so no scheme ("javascript:", "data:") and no host
+// ("//h") can stand first whatever the stored path holds, and "%", "#" and
+// "?" are percent-encoded, so the link names that file and nothing else.
+std::string relative_link(std::string_view path);
+
 }  // namespace vs::report

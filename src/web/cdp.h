@@ -149,8 +149,9 @@ struct LaunchOptions {
   // means "/tmp".
   std::optional<std::string> temp_dir;
   // Extra command-line arguments, after the client's own. Arguments that
-  // run programs, open a debugging endpoint or replace the profile are
-  // refused (`check_browser_args`).
+  // run programs, open a debugging endpoint, replace the profile or make
+  // the browser write files to a path they name are refused
+  // (`check_browser_args`).
   std::vector<std::string> args;
   uint32_t window_width = 1280;
   uint32_t window_height = 720;

@@ -56,6 +56,27 @@ std::optional<std::string_view> refusal_reason(std::string_view name) {
     return "opens a debugging endpoint";
   if (name == "user-data-dir" || name == "profile-directory")
     return "replaces the browser profile the engine gives Chromium";
+  // Switches that make Chromium write to a path they name: a log, a net
+  // log, a trace, crash dumps, a cache, a capture. The file would be
+  // created or truncated wherever the spec points, with page text in it.
+  // Any other switch named like a file or folder is taken as one too.
+  static constexpr std::string_view kWritesFiles[] = {"log-file",
+                                                      "log-net-log",
+                                                      "ssl-key-log-file",
+                                                      "trace-startup-file",
+                                                      "trace-shutdown-file",
+                                                      "trace-to-file",
+                                                      "trace-to-file-name",
+                                                      "enable-tracing-output",
+                                                      "crash-dumps-dir",
+                                                      "disk-cache-dir",
+                                                      "media-cache-dir",
+                                                      "screenshot",
+                                                      "print-to-pdf"};
+  for (auto s : kWritesFiles)
+    if (name == s) return "makes Chromium write files to a path it names";
+  if (ends_with("-file") || ends_with("-dir") || ends_with("-directory"))
+    return "makes Chromium write files to a path it names";
   return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 // The loopback HTTP server: reading requests (the forms every server of the
-// engine accepts and refuses), connections numbered and capped, and the
-// end of a server: a handler waiting on a silent client is woken and its
+// engine accepts and refuses, the whole-request deadline), which requests
+// are a loopback server's own caller's, connections numbered and capped
+// (in all, and open at once), and the end of a server: a handler waiting on a silent client is woken and its
 // thread joined at once, one at a time or one thread per connection.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -159,6 +160,102 @@ std::string read_to_end(int fd) {
   return got;
 }
 
+// A client that keeps sending, one header line every 50 ms, still gets no
+// more than the whole-request time; the idle limit alone would never end it.
+TEST(ServerRequests, TheWholeRequestHasOneDeadline) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    (void)::send(fds[1], "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL);
+    for (int i = 0; i < 100 && !stop.load(); ++i) {
+      if (::send(fds[1], "x-a: b\r\n", 8, MSG_NOSIGNAL) != 8) break;
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  Connection conn(fds[0], 2s);
+  RequestLimits limits;
+  limits.total = 500ms;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(read_request(conn, limits));
+  const auto took = std::chrono::steady_clock::now() - start;
+  stop.store(true);
+  writer.join();
+  EXPECT_GE(took, 450ms);
+  EXPECT_LT(took, 2s);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST(OwnCaller, HostOriginAndDeclaredJson) {
+  auto request = [](std::string method, std::string target, std::vector<std::pair<std::string, std::string>> fields) {
+    ServerRequest r;
+    r.method = std::move(method);
+    r.target = std::move(target);
+    r.headers = std::move(fields);
+    return r;
+  };
+  using F = std::vector<std::pair<std::string, std::string>>;
+  const F json{{"Content-Type", "application/json"}};
+  auto with = [&](F a, const F& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    ServerRequest req;
+    std::optional<CallerRefusal> want;
+  };
+  const Case cases[] = {
+      {request("POST", "/v1/messages", with({{"Host", "127.0.0.1:4000"}}, json)), std::nullopt},
+      {request("POST", "/v1/messages", with({{"host", "localhost:4000"}}, json)), std::nullopt},
+      {request("POST", "/v1/messages", with({{"host", "[::1]:4000"}}, json)), std::nullopt},
+      {request("POST", "/v1/messages", with({{"host", "LOCALHOST:4000"}}, json)), std::nullopt},
+      {request("POST", "/x", {{"host", "127.0.0.1:4000"}, {"content-type", " application/json ; charset=utf-8"}}),
+       std::nullopt},
+      {request("POST", "/x", {{"host", "127.0.0.1:4000"}, {"content-type", "application/problem+json"}}),
+       std::nullopt},
+      {request("GET", "/mcp", {{"host", "127.0.0.1:4000"}}), std::nullopt},
+      {request("DELETE", "/mcp", {{"host", "127.0.0.1:4000"}, {"content-type", "text/plain"}}), std::nullopt},
+      {request("POST", "http://127.0.0.1:4000/v1/messages", with({{"host", "127.0.0.1:4000"}}, json)),
+       std::nullopt},
+      // Foreign hosts: a rebound name, another port, no port, none, two.
+      {request("POST", "/v1/messages", with({{"host", "evil.example:4000"}}, json)), CallerRefusal::ForeignHost},
+      {request("POST", "/v1/messages", with({{"host", "127.0.0.1:40000"}}, json)), CallerRefusal::ForeignHost},
+      {request("POST", "/v1/messages", with({{"host", "127.0.0.1:400"}}, json)), CallerRefusal::ForeignHost},
+      {request("POST", "/v1/messages", with({{"host", "127.0.0.1"}}, json)), CallerRefusal::ForeignHost},
+      {request("POST", "/v1/messages", with({{"host", "127.0.0.2:4000"}}, json)), CallerRefusal::ForeignHost},
+      {request("POST", "/v1/messages", with({{"host", "localhost.evil.example:4000"}}, json)),
+       CallerRefusal::ForeignHost},
+      {request("POST", "/v1/messages", json), CallerRefusal::ForeignHost},
+      {request("POST", "/v1/messages", with({{"host", "127.0.0.1:4000"}, {"Host", "evil.example"}}, json)),
+       CallerRefusal::ForeignHost},
+      {request("GET", "http://evil.example:4000/mcp", {{"host", "127.0.0.1:4000"}}), CallerRefusal::ForeignHost},
+      // A page's request.
+      {request("POST", "/v1/messages", with({{"host", "127.0.0.1:4000"}, {"Origin", "null"}}, json)),
+       CallerRefusal::Origin},
+      {request("GET", "/mcp", {{"host", "127.0.0.1:4000"}, {"origin", "http://127.0.0.1:4000"}}),
+       CallerRefusal::Origin},
+      // A POST whose body is not declared JSON: the forms a no-cors POST may use, and none.
+      {request("POST", "/v1/messages", {{"host", "127.0.0.1:4000"}, {"content-type", "text/plain"}}),
+       CallerRefusal::NotJson},
+      {request("POST", "/v1/messages",
+               {{"host", "127.0.0.1:4000"}, {"content-type", "application/x-www-form-urlencoded"}}),
+       CallerRefusal::NotJson},
+      {request("POST", "/v1/messages", {{"host", "127.0.0.1:4000"}, {"content-type", "multipart/form-data; b=x"}}),
+       CallerRefusal::NotJson},
+      {request("POST", "/v1/messages", {{"host", "127.0.0.1:4000"}, {"content-type", "application/json5"}}),
+       CallerRefusal::NotJson},
+      {request("POST", "/v1/messages", {{"host", "127.0.0.1:4000"}, {"content-type", "text/json+x"}}),
+       CallerRefusal::NotJson},
+      {request("POST", "/v1/messages", {{"host", "127.0.0.1:4000"}}), CallerRefusal::NotJson},
+  };
+  for (const Case& c : cases) {
+    std::string shown = c.req.method + " " + c.req.target;
+    for (const auto& [k, v] : c.req.headers) shown += " | " + k + ": " + v;
+    EXPECT_EQ(check_own_caller(c.req, 4000), c.want) << shown;
+  }
+}
+
 ServeOptions options(bool threads, size_t max_connections = 0, std::chrono::milliseconds idle = 30s) {
   ServeOptions o;
   o.thread_per_connection = threads;
@@ -174,6 +271,39 @@ Server::Handler numbering() {
     if (conn.line(line, 100) == Connection::Got::Line) (void)conn.write(std::to_string(conn.number()));
     conn.finish();
   };
+}
+
+// Past the cap of open connections a new one is answered at once with the
+// busy answer and gets no thread; once one closes there is room again.
+TEST(LoopbackServer, RefusesConnectionsPastItsOpenCapAtOnce) {
+  const size_t before = test::thread_count();
+  ServeOptions o;
+  o.thread_per_connection = true;
+  o.max_open = 2;
+  o.busy_answer = "busy";
+  auto server = Server::start(o, numbering());
+  ASSERT_TRUE(server.ok());
+  const int first = connect_to((*server)->port());
+  const int second = connect_to((*server)->port());
+  for (int i = 0; i < 500 && test::thread_count() < before + 3; ++i) std::this_thread::sleep_for(10ms);
+  const auto start = std::chrono::steady_clock::now();
+  const int third = connect_to((*server)->port());
+  EXPECT_EQ(read_to_end(third), "busy");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  ::close(third);
+  (void)::send(first, "hi\n", 3, MSG_NOSIGNAL);
+  EXPECT_EQ(read_to_end(first), "1");
+  ::close(first);
+  std::string got = "busy";
+  for (int i = 0; i < 100 && got == "busy"; ++i) {
+    const int fd = connect_to((*server)->port());
+    (void)::send(fd, "hi\n", 3, MSG_NOSIGNAL);
+    got = read_to_end(fd);
+    ::close(fd);
+    if (got == "busy") std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_NE(got, "busy");
+  ::close(second);
 }
 
 TEST(LoopbackServer, NumbersConnectionsAndClosesThosePastItsLimit) {

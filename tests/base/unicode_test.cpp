@@ -164,5 +164,27 @@ TEST(DebugQuote, EscapesLikeTheDebugForm) {
   for (const auto& c : cases) EXPECT_EQ(debug_quote(c.in), c.out) << testing::PrintToString(c.in);
 }
 
+// What a terminal would act on is shown escaped; everything else, tab and
+// line feed and other scripts included, stays as it is.
+TEST(TerminalSafe, EscapesWhatATerminalWouldActOn) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"plain \t text\nnext line, caf\u00e9 \u65e5\u672c", "plain \t text\nnext line, caf\u00e9 \u65e5\u672c"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {"\x1b]0;owned\x07title", "\\x1b]0;owned\\x07title"},
+      {"a\rb\x08" "c", "a\\x0db\\x08c"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"del\x7f", "del\\u007f"},
+      {"\xc2\x9b" "31m \xc2\x85", "\\u009b31m \\u0085"},
+      {"\u202eevil\u202c \u2066x\u2069 \u202a", "\\u202eevil\\u202c \\u2066x\\u2069 \\u202a"},
+      // Neighbours of the bidirectional controls are text.
+      {"\u2029\u202f\u2065\u206a", "\u2029\u202f\u2065\u206a"},
+      {"bad \x9b" "31m \xff", "bad \\x9b31m \\xff"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(terminal_safe(c.in), c.out) << testing::PrintToString(c.in);
+}
+
 }  // namespace
 }  // namespace vs

@@ -3,7 +3,9 @@
 // lane, and the classing of an event-stream frame of a real server.
 //
 // Input: the bytes a client sends on one loopback connection before it
-// closes its sending side; the same bytes are also one event-stream frame.
+// closes its sending side, every "@PORT@" in them replaced by the
+// stand-in's port (so a Host field can name it); the same bytes, as given,
+// are also one event-stream frame.
 // One stand-in serves every input of the process (the first divergence
 // then holds for the rest, as it does for an agent).
 //
@@ -141,6 +143,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes = fuzz::as_text(data, size);
   const SseFrame frame = classify_sse_frame(bytes, json::Value(1));
   if (frame.kind == SseFrame::Kind::Response) FUZZ_CHECK(frame.message.is_object(), std::string(bytes));
-  check_answer(exchange(bytes));
+  std::string sent(bytes);
+  const std::string port = std::to_string(server().port());
+  for (size_t at = 0; (at = sent.find("@PORT@", at)) != std::string::npos; at += port.size())
+    sent.replace(at, 6, port);
+  check_answer(exchange(sent));
   return 0;
 }

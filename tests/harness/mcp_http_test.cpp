@@ -59,6 +59,9 @@ int connect_timed(uint16_t port) {
   return fd;
 }
 
+// The request line and head of the agent's own GET of the event stream.
+std::string own_get(uint16_t port) { return "GET /mcp HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n"; }
+
 bool send_text(int fd, std::string_view text) {
   return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
 }
@@ -212,7 +215,7 @@ TEST(McpHttpRecord, StreamsKeptOpenAreReadAsTheyCome) {
   sa.sin_port = htons((*s)->port());
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  const std::string get = "GET /mcp HTTP/1.1\r\nhost: x\r\n\r\n";
+  const std::string get = own_get((*s)->port());
   ASSERT_EQ(::send(fd, get.data(), get.size(), 0), static_cast<ssize_t>(get.size()));
   timeval tv{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -312,6 +315,7 @@ TEST(McpHttpReplay, EventsOnTheStreamAndFixedRefusals) {
     r.method = c.method;
     r.url = "http://" + rep.addr() + c.path;
     r.body = c.body;
+    if (c.method == "POST") r.headers.push_back({"content-type", "application/json"});
     r.total_timeout = std::chrono::seconds(10);
     auto a = http::send(r);
     ASSERT_TRUE(a.ok());
@@ -332,7 +336,7 @@ TEST(McpHttpReplay, EventsOnTheStreamAndFixedRefusals) {
   sa.sin_port = htons(rep.port());
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  std::string get = "GET /mcp HTTP/1.1\r\nhost: x\r\n\r\n";
+  std::string get = own_get(rep.port());
   ASSERT_EQ(::send(fd, get.data(), get.size(), 0), static_cast<ssize_t>(get.size()));
   std::string got;
   const std::string want =
@@ -372,6 +376,118 @@ TEST(McpHttpReplay, TheLiveCallIsMaskedBeforeItIsCompared) {
   EXPECT_EQ(a.body, R"({"id":1,"jsonrpc":"2.0","result":{}})");
   EXPECT_EQ((*s)->log().served, 1u);
   EXPECT_FALSE((*s)->log().divergence);
+}
+
+// A request that is not the agent's own (a page's no-cors POST, a host name
+// rebound to 127.0.0.1, another program) is refused and never reaches the
+// real server; the agent's own request is passed on.
+TEST(McpHttpRecord, AnswersOnlyItsOwnCaller) {
+  test::FakeMcpHttp real;
+  auto s = McpHttpServer::record(real.url(), {}, 0);
+  ASSERT_TRUE(s.ok());
+  const std::string p = std::to_string((*s)->port());
+  const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"x","arguments":{}}})";
+  auto request = [&](const std::string& method, const std::string& fields) {
+    return method + " /mcp HTTP/1.1\r\n" + fields + "content-length: " + std::to_string(call.size()) + "\r\n\r\n" + call;
+  };
+  const std::string json = "content-type: application/json\r\n";
+  const std::string refused[] = {
+      request("POST", "host: rebound.example:" + p + "\r\n" + json),
+      request("POST", json),
+      request("GET", "host: rebound.example:" + p + "\r\n"),
+      request("POST", "host: 127.0.0.1:" + p + "\r\norigin: https://page.example\r\n" + json),
+      request("GET", "host: 127.0.0.1:" + p + "\r\norigin: null\r\n"),
+      request("POST", "host: 127.0.0.1:" + p + "\r\ncontent-type: text/plain;charset=UTF-8\r\n"),
+      request("POST", "host: 127.0.0.1:" + p + "\r\ncontent-type: application/x-www-form-urlencoded\r\n"),
+  };
+  for (const std::string& bytes : refused) {
+    const int fd = connect_timed((*s)->port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_text(fd, bytes));
+    const std::string answer = read_until(fd, "}");
+    ::close(fd);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << bytes << "\n" << answer;
+    EXPECT_NE(answer.find("\r\nx-should-retry: false\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find(R"({"error":{"message":"refused: )"), std::string::npos) << answer;
+  }
+  EXPECT_EQ(real.server().request_count(), 0u);
+  EXPECT_TRUE((*s)->captured().empty());
+  EXPECT_FALSE((*s)->log().error);
+
+  const int fd = connect_timed((*s)->port());
+  ASSERT_TRUE(send_text(fd, request("POST", "host: localhost:" + p + "\r\n" + json)));
+  const std::string answer = read_until(fd, "}}");
+  ::close(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  EXPECT_EQ(real.server().request_count(), 1u);
+  EXPECT_EQ((*s)->captured().size(), 1u);
+}
+
+// Idle connections take a thread each only up to the cap: the next one is
+// refused at once; a client that trickles its request in is cut off at its
+// whole-request deadline; and the agent is served once they are gone.
+TEST(McpHttpServer, CapsItsConnectionsAndTheTimeOfARequest) {
+  McpHttpLimits limits;
+  limits.read_total = std::chrono::seconds(3);
+  McpHttpReplay lane;
+  lane.calls = {McpCall{"ping", J("null"), J("{}"), std::nullopt}};
+  auto s = McpHttpServer::spawn(lane, {}, 0, limits);
+  ASSERT_TRUE(s.ok());
+  const size_t before = test::thread_count();
+  std::vector<int> idle;
+  for (int i = 0; i < 64; ++i) {
+    idle.push_back(connect_timed((*s)->port()));
+    ASSERT_GE(idle.back(), 0);
+  }
+  for (int i = 0; i < 500 && test::thread_count() < before + 64; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(test::thread_count(), before + 64);
+  const auto start = std::chrono::steady_clock::now();
+  const int excess = connect_timed((*s)->port());
+  ASSERT_GE(excess, 0);
+  EXPECT_EQ(read_until(excess, "}").rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  ::close(excess);
+  EXPECT_EQ(test::thread_count(), before + 64);
+
+  for (int fd : idle) ::close(fd);
+  for (int i = 0; i < 500 && test::thread_count() > before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  // A client that sends a header line every 100 ms is answered 400 when its
+  // whole-request time is up, though it never fell silent.
+  const auto trickle_start = std::chrono::steady_clock::now();
+  const int slow = connect_timed((*s)->port());
+  ASSERT_GE(slow, 0);
+  ASSERT_TRUE(send_text(slow, "POST /mcp HTTP/1.1\r\n"));
+  std::string got;
+  for (int i = 0; i < 80 && got.empty(); ++i) {
+    if (!send_text(slow, "x-slow-" + std::to_string(i) + ": 1\r\n")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    char buf[256];
+    const ssize_t n = ::recv(slow, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) got.assign(buf, static_cast<size_t>(n));
+  }
+  const auto trickled = std::chrono::steady_clock::now() - trickle_start;
+  EXPECT_EQ(got.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << got;
+  EXPECT_GE(trickled, std::chrono::milliseconds(2900));
+  EXPECT_LT(trickled, std::chrono::seconds(6));
+  ::close(slow);
+
+  // Room again: the agent's call is served.
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  std::string answer;
+  for (int attempt = 0; attempt < 100 && answer.find("\"result\"") == std::string::npos; ++attempt) {
+    const int fd = connect_timed((*s)->port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_text(fd, "POST /mcp HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string((*s)->port()) +
+                                  "\r\ncontent-type: application/json\r\ncontent-length: " +
+                                  std::to_string(ping.size()) + "\r\n\r\n" + ping));
+    answer = read_until(fd, "}}");
+    ::close(fd);
+    if (answer.find("\"result\"") == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(answer.find(R"({"id":1,"jsonrpc":"2.0","result":{}})"), std::string::npos) << answer;
 }
 
 TEST(McpHttpServer, SilentClientTimesOutAndPortTakenIsNamed) {
@@ -417,7 +533,7 @@ TEST(McpHttpReplay, StreamWhoseClientLeftIsServedAgainOnReconnect) {
          std::chrono::steady_clock::now() < deadline;) {
       const int fd = connect_timed((*s)->port());
       ASSERT_GE(fd, 0);
-      ASSERT_TRUE(send_text(fd, "GET /mcp HTTP/1.1\r\nhost: x\r\n\r\n"));
+      ASSERT_TRUE(send_text(fd, own_get((*s)->port())));
       got = read_until(fd, event);
       ::close(fd);
       if (got.find(event) != std::string::npos) break;
@@ -447,7 +563,8 @@ TEST(McpHttpServer, ServesAgainAfterRunningOutOfDescriptors) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
     const std::string request =
-        "POST /mcp HTTP/1.1\r\ncontent-length: " + std::to_string(ping.size()) + "\r\n\r\n" + ping;
+        "POST /mcp HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string((*s)->port()) +
+        "\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(ping.size()) + "\r\n\r\n" + ping;
     if (!send_text(waiting, request)) return 13;
     for (int fd : fillers) ::close(fd);
     const std::string want = R"({"id":1,"jsonrpc":"2.0","result":{}})";
@@ -474,7 +591,7 @@ TEST(McpHttpServer, DestructionClosesEveryConnectionAndLeavesNoThread) {
   const int stream = connect_timed((*s)->port());
   ASSERT_GE(silent, 0);
   ASSERT_GE(stream, 0);
-  ASSERT_TRUE(send_text(stream, "GET /mcp HTTP/1.1\r\nhost: x\r\n\r\n"));
+  ASSERT_TRUE(send_text(stream, own_get((*s)->port())));
   EXPECT_NE(read_until(stream, "notifications/ready").find("notifications/ready"), std::string::npos);
   // Both connections have their threads (and the server its own).
   for (int i = 0; i < 500 && test::thread_count() < before + 3; ++i)

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -58,9 +59,15 @@ std::string roundtrip(uint16_t port, const std::string& bytes) {
   return out;
 }
 
+// The head fields every call of the agent's own carries: the proxy's
+// address, and a body declared JSON.
+std::string own_fields(uint16_t port) {
+  return "host: 127.0.0.1:" + std::to_string(port) + "\r\ncontent-type: application/json\r\n";
+}
+
 std::string post(uint16_t port, const std::string& target, const std::string& body, std::string extra = "") {
-  return roundtrip(port, "POST " + target + " HTTP/1.1\r\nhost: x\r\n" + extra + "content-length: " +
-                            std::to_string(body.size()) + "\r\n\r\n" + body);
+  return roundtrip(port, "POST " + target + " HTTP/1.1\r\n" + own_fields(port) + extra + "content-length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
 std::string body_of(const std::string& answer) {
@@ -123,32 +130,33 @@ TEST(ModelProxy, EmptyCassetteAndChangedPrompt) {
 TEST(ModelProxy, RefusalsOfMalformedAndUnservedRequests) {
   auto proxy = AgentProxy::spawn(ReplayMode{one_turn()}, {}, 0);
   const uint16_t port = (*proxy)->port();
+  const std::string own = own_fields(port);
   struct Case {
     std::string bytes;
     std::string status;
     std::string body;
   };
   const Case cases[] = {
-      {"POST /v1/embeddings HTTP/1.1\r\ncontent-length: 2\r\n\r\n{}", "HTTP/1.1 404 Not Found",
+      {"POST /v1/embeddings HTTP/1.1\r\n" + own + "content-length: 2\r\n\r\n{}", "HTTP/1.1 404 Not Found",
        R"({"error":{"message":"vornstead's model proxy serves only model generations (/v1/chat/completions and )"
        R"(/v1/messages); /v1/embeddings is not one, so it was neither forwarded nor recorded","type":"vornstead_unsupported"}})"},
       // Token counting is no generation, however much of its path it shares.
-      {"POST /v1/messages/count_tokens?beta=true HTTP/1.1\r\ncontent-length: " + std::to_string(kChat.size()) +
+      {"POST /v1/messages/count_tokens?beta=true HTTP/1.1\r\n" + own + "content-length: " + std::to_string(kChat.size()) +
            "\r\n\r\n" + kChat,
        "HTTP/1.1 404 Not Found",
        R"({"error":{"message":"vornstead's model proxy serves only model generations (/v1/chat/completions and )"
        R"(/v1/messages); /v1/messages/count_tokens?beta=true is not one, so it was neither forwarded nor recorded",)"
        R"("type":"vornstead_unsupported"}})"},
       {"POST\r\n\r\n", "HTTP/1.1 400 Bad Request", R"({"error":"malformed request"})"},
-      {"POST /v1/messages HTTP/1.1\r\ncontent-length: 33554433\r\n\r\n", "HTTP/1.1 400 Bad Request",
+      {"POST /v1/messages HTTP/1.1\r\n" + own + "content-length: 33554433\r\n\r\n", "HTTP/1.1 400 Bad Request",
        R"({"error":"malformed request"})"},
-      {"POST /v1/messages HTTP/1.1\r\ncontent-length: -1\r\n\r\n", "HTTP/1.1 400 Bad Request",
+      {"POST /v1/messages HTTP/1.1\r\n" + own + "content-length: -1\r\n\r\n", "HTTP/1.1 400 Bad Request",
        R"({"error":"malformed request"})"},
-      {"POST /v1/messages HTTP/1.1\r\ncontent-length : 2\r\n\r\n{}", "HTTP/1.1 400 Bad Request",
+      {"POST /v1/messages HTTP/1.1\r\n" + own + "content-length : 2\r\n\r\n{}", "HTTP/1.1 400 Bad Request",
        R"({"error":{"message":"request is not JSON: EOF while parsing a value at line 1 column 0","type":"vornstead_divergence"}})"},
-      {"POST /v1/messages HTTP/1.1\r\ncontent-length: +2 \r\n\r\n{}", "HTTP/1.1 400 Bad Request",
+      {"POST /v1/messages HTTP/1.1\r\n" + own + "content-length: +2 \r\n\r\n{}", "HTTP/1.1 400 Bad Request",
        R"({"error":{"message":"could not read the request: no model","type":"vornstead_divergence"}})"},
-      {"GET /v1/messages/?beta=true HTTP/1.1\r\ncontent-length: 13\r\n\r\n{\"model\":\"m\"}", "HTTP/1.1 400 Bad Request",
+      {"GET /v1/messages/?beta=true HTTP/1.1\r\n" + own + "content-length: 13\r\n\r\n{\"model\":\"m\"}", "HTTP/1.1 400 Bad Request",
        R"({"error":{"message":"could not read the request: no messages","type":"vornstead_divergence"}})"},
   };
   for (const auto& c : cases) {
@@ -181,6 +189,116 @@ TEST(ModelProxy, AReplayedStreamEndsWithUsageWhenAskedFor) {
   EXPECT_EQ((*proxy)->log().answered, 2u);
 }
 
+// A request that is not the agent's own (a page's no-cors POST, a host name
+// rebound to 127.0.0.1, another program) is refused before anything is
+// read of it: nothing forwarded upstream, nothing recorded. The agent's own
+// spellings of the address and of a JSON body are served.
+TEST(ModelProxy, AnswersOnlyItsOwnCaller) {
+  test::FakeModelServer upstream;
+  for (int i = 0; i < 5; ++i) upstream.push(test::ModelReply::answer("ok"));
+  auto proxy = AgentProxy::record(upstream.url("/v1/"), "Bearer sk-real", {}, 0);
+  ASSERT_TRUE(proxy.ok());
+  const uint16_t port = (*proxy)->port();
+  const std::string p = std::to_string(port);
+  const std::string length = "content-length: " + std::to_string(kChat.size()) + "\r\n\r\n" + kChat;
+  auto request = [&](const std::string& target, const std::string& fields) {
+    return "POST " + target + " HTTP/1.1\r\n" + fields + length;
+  };
+  const std::string json = "content-type: application/json\r\n";
+  const std::string host_text = "refused: this loopback server answers only requests addressed to it (Host 127.0.0.1:" +
+                                p + ", localhost:" + p + " or [::1]:" + p + ")";
+  const std::string origin_text =
+      "refused: this loopback server does not answer requests a web page sends (they carry an Origin header)";
+  const std::string type_text = "refused: the body of a POST must be declared JSON (content-type: application/json)";
+  struct Case {
+    std::string bytes;
+    std::string text;
+  };
+  const Case refused[] = {
+      {request("/v1/chat/completions", "host: attacker.example:" + p + "\r\n" + json), host_text},
+      {request("/v1/chat/completions", "host: 127.0.0.1:" + std::to_string(port + 1) + "\r\n" + json), host_text},
+      {request("/v1/chat/completions", "host: 127.0.0.1\r\n" + json), host_text},
+      {request("/v1/chat/completions", json), host_text},
+      {request("/v1/chat/completions", "host: 127.0.0.1:" + p + "\r\nhost: attacker.example\r\n" + json), host_text},
+      {request("http://attacker.example/v1/chat/completions", "host: 127.0.0.1:" + p + "\r\n" + json), host_text},
+      {request("/v1/chat/completions", "host: 127.0.0.1:" + p + "\r\norigin: null\r\n" + json), origin_text},
+      {request("/v1/chat/completions", "host: 127.0.0.1:" + p + "\r\nOrigin: http://127.0.0.1:" + p + "\r\n" + json),
+       origin_text},
+      {request("/v1/chat/completions", "host: 127.0.0.1:" + p + "\r\ncontent-type: text/plain\r\n"), type_text},
+      {request("/v1/chat/completions", "host: 127.0.0.1:" + p + "\r\ncontent-type: multipart/form-data\r\n"),
+       type_text},
+      {request("/v1/chat/completions", "host: 127.0.0.1:" + p + "\r\ncontent-type: application/jsonp\r\n"),
+       type_text},
+      {request("/v1/chat/completions", "host: 127.0.0.1:" + p + "\r\n"), type_text},
+  };
+  for (const Case& c : refused) {
+    const std::string answer = roundtrip(port, c.bytes);
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 403 Forbidden") << c.bytes;
+    EXPECT_NE(answer.find("\r\nx-should-retry: false\r\n"), std::string::npos) << c.bytes;
+    EXPECT_EQ(body_of(answer), error_body(c.text, "vornstead_unsupported")) << c.bytes;
+  }
+  EXPECT_EQ(upstream.request_count(), 0u);
+  EXPECT_TRUE((*proxy)->captured().turns.empty());
+  EXPECT_EQ((*proxy)->log().answered, 0u);
+  EXPECT_FALSE((*proxy)->log().first_upstream_error);
+
+  const std::string served[] = {
+      request("/v1/chat/completions", "host: localhost:" + p + "\r\n" + json),
+      request("/v1/chat/completions", "Host: [::1]:" + p + "\r\n" + json),
+      request("/v1/chat/completions", "HOST: LocalHost:" + p + "\r\ncontent-type: Application/JSON; charset=utf-8\r\n"),
+      request("http://127.0.0.1:" + p + "/v1/chat/completions",
+              "host: 127.0.0.1:" + p + "\r\ncontent-type: application/vnd.api+json\r\n"),
+  };
+  for (const std::string& bytes : served) EXPECT_EQ(status_line(roundtrip(port, bytes)), "HTTP/1.1 200 OK") << bytes;
+  EXPECT_EQ(upstream.request_count(), 4u);
+  EXPECT_EQ((*proxy)->captured().turns.size(), 4u);
+}
+
+// A client that sends its request one header line at a time holds only its
+// own connection: the agent's calls beside it are answered at once, and the
+// slow one is cut off when its whole-request deadline has passed, however
+// steadily it keeps sending.
+TEST(ModelProxy, ASlowClientDoesNotHoldTheAgentsCalls) {
+  ProxyLimits limits;
+  limits.read_total = 1500ms;
+  auto proxy = AgentProxy::spawn(ReplayMode{one_turn()}, {}, 0, limits);
+  ASSERT_TRUE(proxy.ok());
+  const uint16_t port = (*proxy)->port();
+  const int slow = connect_to(port);
+  const std::string head = "POST /v1/chat/completions HTTP/1.1\r\n";
+  ASSERT_EQ(send(slow, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  std::atomic<bool> cut{false};
+  std::atomic<bool> done{false};
+  const auto started = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration cut_after{};
+  std::thread trickle([&] {
+    // One header line every 100 ms for up to 5 s, or until the proxy ends
+    // the connection.
+    for (int i = 0; i < 50 && !done.load(); ++i) {
+      const std::string line = "x-slow-" + std::to_string(i) + ": 1\r\n";
+      if (send(slow, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) break;
+      pollfd pf{slow, POLLIN, 0};
+      if (poll(&pf, 1, 100) > 0) {
+        char buf[256];
+        if (recv(slow, buf, sizeof buf, MSG_DONTWAIT) <= 0) break;
+      }
+    }
+    cut_after = std::chrono::steady_clock::now() - started;
+    cut.store(true);
+  });
+  std::this_thread::sleep_for(200ms);
+  const auto call = std::chrono::steady_clock::now();
+  EXPECT_EQ(status_line(post(port, "/v1/chat/completions", kChat)), "HTTP/1.1 200 OK");
+  EXPECT_LT(std::chrono::steady_clock::now() - call, 1s);
+  for (int i = 0; i < 400 && !cut.load(); ++i) std::this_thread::sleep_for(10ms);
+  done.store(true);
+  trickle.join();
+  close(slow);
+  EXPECT_GE(cut_after, 1400ms);
+  EXPECT_LT(cut_after, 4s);
+  EXPECT_EQ((*proxy)->log().answered, 1u);
+}
+
 TEST(ModelProxy, ASilentClientNeitherHangsTheProxyNorItsShutdown) {
   ProxyLimits limits;
   limits.read_idle = 300ms;
@@ -211,7 +329,7 @@ TEST(ModelProxy, ServesAgainAfterRunningOutOfDescriptors) {
     const std::vector<int> fillers = test::fill_descriptor_table(waiting);
     if (fillers.empty()) return 12;
     std::this_thread::sleep_for(300ms);  // several accepts fail meanwhile
-    const std::string request = "POST /v1/chat/completions HTTP/1.1\r\ncontent-length: " +
+    const std::string request = "POST /v1/chat/completions HTTP/1.1\r\n" + own_fields(port) + "content-length: " +
                                 std::to_string(kChat.size()) + "\r\n\r\n" + kChat;
     if (::send(waiting, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return 15;
     for (int fd : fillers) ::close(fd);

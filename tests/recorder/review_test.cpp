@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "base/fs.h"
 #include "recorder/heal.h"
@@ -69,8 +70,8 @@ TEST(ReviewPage, SideShowsFramesOrTheirAbsenceAndEscapedPrettyJson) {
             "  &quot;intent&quot;: &quot;a&lt;b&quot;,\n  &quot;n&quot;: []\n}</pre></div>");
   EXPECT_EQ(side_html("After", json::Value::object(), {"r/frame-1-&.png", "r/frame-2.png"}),
             "<div class=\"side\"><h4>After</h4><div class=\"frames\">"
-            "<a href=\"r/frame-1-&amp;.png\"><img src=\"r/frame-1-&amp;.png\" loading=\"lazy\" alt=\"frame\"></a>"
-            "<a href=\"r/frame-2.png\"><img src=\"r/frame-2.png\" loading=\"lazy\" alt=\"frame\"></a>"
+            "<a href=\"./r/frame-1-&amp;.png\"><img src=\"./r/frame-1-&amp;.png\" loading=\"lazy\" alt=\"frame\"></a>"
+            "<a href=\"./r/frame-2.png\"><img src=\"./r/frame-2.png\" loading=\"lazy\" alt=\"frame\"></a>"
             "</div><pre>{}</pre></div>");
 }
 
@@ -135,6 +136,50 @@ TEST(ReviewPage, OpensInHeadlessChromiumWithBothSides) {
   EXPECT_EQ(shown->value->as_string(),
             R"x({"sides":["Before (recorded)","After (proposed)"],"heading":"s0001 press <Save> & \"go\"",)x"
             R"x("frames":[1,1],"json":["native_id","a11y"],"visible":true})x");
+}
+
+// A trace header whose recording folder reads as a script URL, with that
+// folder present: every link and picture of the page names a file beside
+// it, and following the link runs nothing.
+TEST(ReviewPage, AHostileRecordingFolderYieldsOnlyFileLinks) {
+  test::TempDir dir;
+  const std::string trace = dir / "orders.trace.jsonl";
+  const std::string hostile = "javascript:document.title='PWNED'//r";
+  std::filesystem::create_directories(dir / hostile);
+  touch(dir / hostile + "/frame-200-x.png");
+  std::string header(kReviewTraceHeader);
+  const std::string old_dir = ".vornstead/recordings/old";
+  header.replace(header.find(old_dir), old_dir.size(), "javascript:document.title='PWNED'//r");
+  ASSERT_TRUE(atomic_write(trace, header + "\n" + std::string(kStep) + "\n").ok());
+  auto report = heal_fallbacks(Path(trace), {{"s0001", "a11y"}});
+  ASSERT_TRUE(report.ok()) << report.error().display();
+  ASSERT_TRUE(report->diff_html);
+  const std::string html = read_file(*report->diff_html).value();
+  EXPECT_NE(html.find("<a href=\"./javascript:document.title='PWNED'//r/frame-200-x.png\">"), std::string::npos)
+      << html;
+  EXPECT_EQ(html.find("href=\"javascript:"), std::string::npos);
+
+  auto driver = web::WebAppDriver::create();
+  ASSERT_TRUE(driver.ok()) << driver.error().text();
+  auto launched = (*driver)->launch("file://" + *report->diff_html, "", std::chrono::seconds(10));
+  ASSERT_TRUE(launched.ok()) << launched.error().text();
+  auto tab = (*driver)->tab();
+  ASSERT_TRUE(tab.ok());
+  cdp::EvalOptions opts;
+  auto schemes = tab->evaluate(
+      "JSON.stringify([...document.querySelectorAll('a[href],img[src]')].map(e=>new URL(e.getAttribute('href')||"
+      "e.getAttribute('src'),location).protocol))",
+      opts);
+  ASSERT_TRUE(schemes.ok()) << schemes.error().message;
+  ASSERT_TRUE(schemes->value && schemes->value->is_string());
+  EXPECT_EQ(schemes->value->as_string(), R"(["file:","file:","file:","file:"])");
+  auto clicked = tab->evaluate("document.querySelector('.frames a').click(), 1", opts);
+  ASSERT_TRUE(clicked.ok()) << clicked.error().message;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto title = tab->evaluate("document.title", opts);
+  ASSERT_TRUE(title.ok()) << title.error().message;
+  ASSERT_TRUE(title->value && title->value->is_string());
+  EXPECT_NE(title->value->as_string(), "PWNED");
 }
 
 }  // namespace

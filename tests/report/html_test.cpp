@@ -55,7 +55,7 @@ std::vector<std::string> details_lines(const std::string& page) {
 }
 
 std::string frame_link(std::string_view file, uint64_t offset) {
-  const std::string src = "recording/" + std::string(file);
+  const std::string src = "./recording/" + std::string(file);
   return "<a href=\"" + src + "\"><img src=\"" + src + "\" alt=\"frame at " +
          std::to_string(offset) + " ms\" loading=\"lazy\"></a>";
 }
@@ -189,8 +189,8 @@ TEST(HtmlReport, EveryReportTextIsEscaped) {
   EXPECT_NE(page.find("<td>type &quot;x&quot; &amp; go</td><td>saw &lt;i&gt;<span class=\"meta\">"
                       "matched via &lt;t&gt; fallback"),
             std::string::npos);
-  EXPECT_NE(page.find("src=\"rec&amp;dir/a&quot;b.gif\""), std::string::npos);
-  EXPECT_NE(page.find("<a href=\"rec&amp;dir/f&lt;1&gt;.png\"><img src=\"rec&amp;dir/f&lt;1&gt;"
+  EXPECT_NE(page.find("src=\"./rec&amp;dir/a&quot;b.gif\""), std::string::npos);
+  EXPECT_NE(page.find("<a href=\"./rec&amp;dir/f&lt;1&gt;.png\"><img src=\"./rec&amp;dir/f&lt;1&gt;"
                       ".png\" alt=\"frame at 5 ms\""),
             std::string::npos);
   EXPECT_NE(page.find("<summary><code>id&lt;1&gt;</code> type &quot;x&quot; &amp; go <span"),
@@ -279,13 +279,14 @@ TEST(HtmlReport, LinksStayRelativeToTheRunDirectory) {
     std::string src;
   };
   const Case cases[] = {
-      {"recording", "frame-00000001-00ff.png", "recording/frame-00000001-00ff.png"},
-      {"rec/sub", "a b.png", "rec/sub/a b.png"},
+      {"recording", "frame-00000001-00ff.png", "./recording/frame-00000001-00ff.png"},
+      {"rec/sub", "a b.png", "./rec/sub/a b.png"},
       {"javascript:alert(1)", "x", "./javascript:alert(1)/x"},
       {"/etc", "passwd", ".//etc/passwd"},
       {"", "f.png", ".//f.png"},
-      {"recording", "a#b?c%d.png", "recording/a%23b%3Fc%25d.png"},
-      {"recording", "data:x", "recording/data:x"},
+      {"recording", "a#b?c%d.png", "./recording/a%23b%3Fc%25d.png"},
+      {"recording", "data:x", "./recording/data:x"},
+      {"data:text/html,<b>x", "y", "./data:text/html,&lt;b&gt;x/y"},
   };
   for (const Case& c : cases) {
     RunReport r = plain_report(true);

@@ -519,8 +519,29 @@ TEST(CdpClient, RefusedBrowserArguments) {
        "profile the engine gives Chromium"},
       // After "--" Chromium reads page addresses, not switches.
       {{"--", "--user-data-dir=/x"}, std::nullopt},
+      // Logging to stderr names no file; the level and verbosity write nothing.
+      {{"--enable-logging=stderr", "--v=0", "--log-level=0"}, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(cdp::check_browser_args(c.args), c.refusal);
+
+  // Switches that make Chromium write to a path they name, in every form
+  // Chromium reads: double or single dash, with "=value" or with the path
+  // as the next argument.
+  const std::vector<std::string> writes_files = {"log-file",          "log-net-log",           "ssl-key-log-file",
+                                                 "trace-startup-file", "trace-shutdown-file",  "trace-to-file",
+                                                 "trace-to-file-name", "enable-tracing-output", "crash-dumps-dir",
+                                                 "disk-cache-dir",     "media-cache-dir",      "screenshot",
+                                                 "print-to-pdf",       "some-future-file",     "some-future-dir"};
+  for (const std::string& name : writes_files) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--enable-logging", "--" + name + "=/tmp/x", "--v=0"},
+          std::vector<std::string>{"-" + name + "=/tmp/x"}, std::vector<std::string>{"--" + name, "/tmp/x"}}) {
+      const std::string& flag = args.size() == 3 ? args[1] : args[0];
+      EXPECT_EQ(cdp::check_browser_args(args),
+                "browser argument `" + flag + "` is refused: it makes Chromium write files to a path it names")
+          << flag;
+    }
+  }
 
   cdp::LaunchOptions opts;
   opts.args = {"--user-data-dir=/tmp/elsewhere"};
