@@ -141,6 +141,33 @@ class Executor {
     return failed_step("action not supported in this slice: " + codec::debug(step_.action));
   }
 
+  // The step's element: the first live rung, a fallback rung only on an
+  // element of the kind the recording observed.
+  Result<std::optional<ResolvedTarget>, ReplayError> locate_target() {
+    const trace::Fingerprint* observed =
+        step_.observed && step_.observed->fingerprint ? &*step_.observed->fingerprint : nullptr;
+    return resolve_target(d_, step_.selectors, 0, observed);
+  }
+
+  // The rung a set is counted on, when it translates; none otherwise (a
+  // count of nothing is the capture's own failure).
+  Result<std::optional<ResolvedTarget>, ReplayError> locate_set() {
+    const size_t rung = set_rung(step_.selectors, 0);
+    if (rung >= step_.selectors.size()) return std::optional<ResolvedTarget>();
+    auto selector = selector_to_uia(step_.selectors[rung]);
+    if (!selector) return std::optional<ResolvedTarget>();
+    return std::optional<ResolvedTarget>(ResolvedTarget{std::move(*selector), rung, step_.selectors[rung].tier, false});
+  }
+
+  // Whether the element is a native select (typing into one chooses its
+  // option); an element the driver cannot tell is not.
+  bool is_native_select(const UiaSelector& element) {
+    auto seen = d_.fingerprint(element);
+    if (!seen.ok() || !*seen || !(*seen)->kind) return false;
+    const std::string& kind = *(*seen)->kind;
+    return kind == "select" || kind.starts_with("select[");
+  }
+
   void pointer_event(const UiaSelector& element, double x, double y) {
     if (ctx_.recorder) (void)ctx_.recorder->pointer_event(d_, element, x, y);
   }
@@ -179,8 +206,8 @@ class Executor {
   }
 
   StepResultOr pointer(PointerAction::Kind kind) {
-    std::optional<ResolvedTarget> at = VS_TRY(resolve_target(d_, step_.selectors));
-    if (!at) return failed_step("no selector rung resolved to a live element");
+    std::optional<ResolvedTarget> at = VS_TRY(locate_target());
+    if (!at) return target_missing("no selector rung resolved to a live element");
     if (auto reason = VS_TRY(actionable(at->selector))) return failed_at(std::move(*reason), *at);
 
     // A declaration that does not read fails the step rather than letting
@@ -214,7 +241,7 @@ class Executor {
 
   StepResultOr drag() {
     const trace::DragParams p = params<Kind::Drag>();
-    std::optional<ResolvedTarget> source = VS_TRY(resolve_target(d_, step_.selectors));
+    std::optional<ResolvedTarget> source = VS_TRY(locate_target());
     std::optional<ResolvedTarget> target = VS_TRY(resolve_target(d_, p.onto));
     if (!source) return failed_step("no selector rung resolved the drag source");
     if (!target) return failed_at("no selector rung resolved the drop target", *source);
@@ -252,8 +279,8 @@ class Executor {
       VS_TRY_VOID(d_.scroll(nullptr, to).map_err(ReplayError::from_driver));
       return StepOutcome{};
     }
-    std::optional<ResolvedTarget> at = VS_TRY(resolve_target(d_, step_.selectors));
-    if (!at) return failed_step("no selector rung resolved to a live element");
+    std::optional<ResolvedTarget> at = VS_TRY(locate_target());
+    if (!at) return target_missing("no selector rung resolved to a live element");
     auto r = d_.scroll(&at->selector, to);
     if (!r.ok()) return failed_at(r.error().text(), *at);
     return passed_at(*at);
@@ -273,9 +300,19 @@ class Executor {
       return StepOutcome{};
     }
 
-    std::optional<ResolvedTarget> at = VS_TRY(resolve_target(d_, step_.selectors));
-    if (!at) return failed_step("no selector rung resolved to a live element");
-    if (auto reason = VS_TRY(actionable(at->selector))) return failed_at(std::move(*reason), *at);
+    std::optional<ResolvedTarget> at = VS_TRY(locate_target());
+    if (!at) return target_missing("no selector rung resolved to a live element");
+
+    // A native select chooses its option without a pointer, as when it was
+    // recorded: it must be enabled, not uncovered (a page's own dropdown
+    // widget may lie over it).
+    const bool native_select = options.values || is_native_select(at->selector);
+    if (native_select) {
+      if (auto reason = VS_TRY(wait_enabled(d_, at->selector, actionable_timeout(step_))))
+        return failed_at(std::move(*reason), *at);
+    } else if (auto reason = VS_TRY(actionable(at->selector))) {
+      return failed_at(std::move(*reason), *at);
+    }
 
     if (options.values) {
       auto r = d_.select_options(at->selector, options.values->texts);
@@ -294,15 +331,23 @@ class Executor {
     // text is typed even when empty: typing an empty text empties the field,
     // as it did when the step was recorded.
     if (options.replace) VS_TRY_VOID(d_.clear_text(at->selector).map_err(ReplayError::from_driver));
-    if (!options.replace || !text->empty())
-      VS_TRY_VOID(d_.type_text(at->selector, *text).map_err(ReplayError::from_driver));
+    if (!options.replace || !text->empty()) {
+      // An element that takes no typed text refuses it: the step fails, as
+      // its recording would have.
+      auto typed = d_.type_text(at->selector, *text);
+      if (!typed.ok() && typed.error().kind == driver::DriverError::Kind::InputInjection)
+        return failed_at(typed.error().text(), *at);
+      VS_TRY_VOID(std::move(typed).map_err(ReplayError::from_driver));
+    }
     return passed_at(*at);
   }
 
   StepResultOr capture() {
-    std::optional<ResolvedTarget> at = VS_TRY(resolve_target(d_, step_.selectors));
-    if (!at) return failed_step("no selector rung resolved to a live element");
     const trace::CaptureParams p = params<Kind::Capture>();
+    // A count is taken on the author's selector, never on a rung that
+    // names one element of the set.
+    std::optional<ResolvedTarget> at = VS_TRY(p.count ? locate_set() : locate_target());
+    if (!at) return target_missing("no selector rung resolved to a live element");
     if (!p.name) return failed_at("capture step has no name", *at);
 
     std::string value;
@@ -336,8 +381,8 @@ class Executor {
   }
 
   StepResultOr set_checked() {
-    std::optional<ResolvedTarget> at = VS_TRY(resolve_target(d_, step_.selectors));
-    if (!at) return failed_step("no selector rung resolved to a live element");
+    std::optional<ResolvedTarget> at = VS_TRY(locate_target());
+    if (!at) return target_missing("no selector rung resolved to a live element");
     if (auto reason = VS_TRY(actionable(at->selector))) return failed_at(std::move(*reason), *at);
     auto r = d_.set_checked(at->selector, params<Kind::SetChecked>().checked);
     if (!r.ok()) return failed_at(r.error().text(), *at);
@@ -353,8 +398,8 @@ class Executor {
 
   StepResultOr upload() {
     const auto* p = step_.action.params_as<trace::UploadParams>();
-    std::optional<ResolvedTarget> at = VS_TRY(resolve_target(d_, step_.selectors));
-    if (!at) return failed_step("no selector rung resolved to a live element");
+    std::optional<ResolvedTarget> at = VS_TRY(locate_target());
+    if (!at) return target_missing("no selector rung resolved to a live element");
     if (!p) return failed_at("upload step without a path", *at);
     VS_TRY_VOID(d_.set_files(at->selector, {p->path}).map_err(ReplayError::from_driver));
     return passed_at(*at);
