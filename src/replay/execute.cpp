@@ -93,6 +93,9 @@ class Executor {
   StepContext& ctx_;
   driver::AppDriver& d_;
   const trace::Step& step_;
+  // The last walk of the ladder found no element of the recorded kind, but
+  // one of another kind.
+  bool other_kind_ = false;
 
   // The typed view of this step's open parameters. Only a declared dialog
   // can refuse to read, and only pointer actions have one.
@@ -142,26 +145,50 @@ class Executor {
   }
 
   // The step's element: the first live rung, a fallback rung only on an
-  // element of the kind the recording observed.
+  // element of the kind the recording observed. When that leaves none but
+  // a rung found an element of another kind, the recorded control is
+  // missing (a renamed button beside a link with its old caption), and the
+  // failure is told as a missing target, so that its hints name the
+  // control's new caption.
   Result<std::optional<ResolvedTarget>, ReplayError> locate_target() {
     const trace::Fingerprint* observed =
         step_.observed && step_.observed->fingerprint ? &*step_.observed->fingerprint : nullptr;
-    return resolve_target(d_, step_.selectors, 0, observed);
+    auto found = VS_TRY(resolve_target(d_, step_.selectors, 0, observed));
+    if (!found && observed) other_kind_ = VS_TRY(resolve_target(d_, step_.selectors)).has_value();
+    return found;
   }
 
-  // The rung a set is counted on, when it translates; none otherwise (a
-  // count of nothing is the capture's own failure).
+  StepOutcome no_live_rung() const {
+    const std::string text = "no selector rung resolved to a live element";
+    if (other_kind_) return target_missing(text + " of the kind the step was recorded on");
+    return failed_step(text);
+  }
+
+  // The first live rung a set is counted on: accessibility rungs, which
+  // name one element of the set, are passed over while the ladder has any
+  // other rung. Found through a later rung than the first such is a
+  // fallback.
   Result<std::optional<ResolvedTarget>, ReplayError> locate_set() {
-    const size_t rung = set_rung(step_.selectors, 0);
-    if (rung >= step_.selectors.size()) return std::optional<ResolvedTarget>();
-    auto selector = selector_to_uia(step_.selectors[rung]);
-    if (!selector) return std::optional<ResolvedTarget>();
-    return std::optional<ResolvedTarget>(ResolvedTarget{std::move(*selector), rung, step_.selectors[rung].tier, false});
+    const std::vector<trace::Selector>& ladder = step_.selectors;
+    const size_t first = set_rung(ladder, 0);
+    const bool skip_a11y = first < ladder.size() && ladder[first].tier != trace::SelectorTier::A11y;
+    for (size_t i = 0; i < ladder.size(); ++i) {
+      if (skip_a11y && ladder[i].tier == trace::SelectorTier::A11y) continue;
+      auto selector = selector_to_uia(ladder[i]);
+      if (!selector) continue;
+      if (!VS_TRY(d_.element_exists(*selector).map_err(ReplayError::from_driver))) continue;
+      return std::optional<ResolvedTarget>(ResolvedTarget{std::move(*selector), i, ladder[i].tier, i > first});
+    }
+    return std::optional<ResolvedTarget>();
   }
 
   // Whether the element is a native select (typing into one chooses its
   // option); an element the driver cannot tell is not.
   bool is_native_select(const UiaSelector& element) {
+    if (step_.observed && step_.observed->fingerprint && step_.observed->fingerprint->kind) {
+      const std::string& kind = *step_.observed->fingerprint->kind;
+      return kind == "select" || kind.starts_with("select[");
+    }
     auto seen = d_.fingerprint(element);
     if (!seen.ok() || !*seen || !(*seen)->kind) return false;
     const std::string& kind = *(*seen)->kind;
@@ -207,7 +234,7 @@ class Executor {
 
   StepResultOr pointer(PointerAction::Kind kind) {
     std::optional<ResolvedTarget> at = VS_TRY(locate_target());
-    if (!at) return target_missing("no selector rung resolved to a live element");
+    if (!at) return no_live_rung();
     if (auto reason = VS_TRY(actionable(at->selector))) return failed_at(std::move(*reason), *at);
 
     // A declaration that does not read fails the step rather than letting
@@ -280,7 +307,7 @@ class Executor {
       return StepOutcome{};
     }
     std::optional<ResolvedTarget> at = VS_TRY(locate_target());
-    if (!at) return target_missing("no selector rung resolved to a live element");
+    if (!at) return no_live_rung();
     auto r = d_.scroll(&at->selector, to);
     if (!r.ok()) return failed_at(r.error().text(), *at);
     return passed_at(*at);
@@ -301,7 +328,7 @@ class Executor {
     }
 
     std::optional<ResolvedTarget> at = VS_TRY(locate_target());
-    if (!at) return target_missing("no selector rung resolved to a live element");
+    if (!at) return no_live_rung();
 
     // A native select chooses its option without a pointer, as when it was
     // recorded: it must be enabled, not uncovered (a page's own dropdown
@@ -347,7 +374,7 @@ class Executor {
     // A count is taken on the author's selector, never on a rung that
     // names one element of the set.
     std::optional<ResolvedTarget> at = VS_TRY(p.count ? locate_set() : locate_target());
-    if (!at) return target_missing("no selector rung resolved to a live element");
+    if (!at) return no_live_rung();
     if (!p.name) return failed_at("capture step has no name", *at);
 
     std::string value;
@@ -382,7 +409,7 @@ class Executor {
 
   StepResultOr set_checked() {
     std::optional<ResolvedTarget> at = VS_TRY(locate_target());
-    if (!at) return target_missing("no selector rung resolved to a live element");
+    if (!at) return no_live_rung();
     if (auto reason = VS_TRY(actionable(at->selector))) return failed_at(std::move(*reason), *at);
     auto r = d_.set_checked(at->selector, params<Kind::SetChecked>().checked);
     if (!r.ok()) return failed_at(r.error().text(), *at);
@@ -399,7 +426,7 @@ class Executor {
   StepResultOr upload() {
     const auto* p = step_.action.params_as<trace::UploadParams>();
     std::optional<ResolvedTarget> at = VS_TRY(locate_target());
-    if (!at) return target_missing("no selector rung resolved to a live element");
+    if (!at) return no_live_rung();
     if (!p) return failed_at("upload step without a path", *at);
     VS_TRY_VOID(d_.set_files(at->selector, {p->path}).map_err(ReplayError::from_driver));
     return passed_at(*at);

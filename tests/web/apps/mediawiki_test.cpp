@@ -39,9 +39,11 @@ steps:
   - Type Admin into the "Username" field
   - Type ${WIKI_PASSWORD} into the "Password" field
   - Click "Log in"
+  - assert: the page shows Log out
   - Go to ${WIKI_URL}/index.php?title=Special:Preferences
   - Select 200px from the "css:#mw-input-wpthumbsize select" dropdown
   - Click "Save"
+  - assert: the page shows Your preferences have been saved
   - Go to ${WIKI_URL}/index.php?title=Cells
   - assert: the "css:table.t td" appears 2 times
   - Type hello into the "Search" field
@@ -64,12 +66,20 @@ TEST(MediaWiki, AFlowReplaysAsRecordedAndARenamedLoginButtonFailsAndHeals) {
         .out;
   };
 
+  // Forgets the preference, so that the form's Save has a change to save
+  // on the next pass.
+  const auto reset_thumb_size = [&] {
+    Ran reset = wiki.maintenance("sql.php", {"--query", "DELETE FROM user_properties WHERE up_property = 'thumbsize'"});
+    ASSERT_EQ(reset.code, 0) << reset.out << reset.err;
+  };
+
   Ran rec = vornstead({"record", "wiki.flow.yaml", "--author", "rules", "--headless", "--recording-detail", "off"});
   ASSERT_EQ(rec.code, 0) << rec.out << rec.err;
   EXPECT_NE(thumb_size().find("=> 3"), std::string::npos) << thumb_size();
   const std::string trace = slurp(flows / "wiki.trace.jsonl");
   EXPECT_EQ(trace.find(MediaWiki::kPassword), std::string::npos) << trace;
 
+  reset_thumb_size();
   Ran again = vornstead({"run", "wiki.flow.yaml", "--recording-detail", "off"});
   ASSERT_EQ(again.code, 0) << again.out << again.err;
   EXPECT_NE(again.out.find("PASS: wiki"), std::string::npos) << again.out;
@@ -94,6 +104,7 @@ TEST(MediaWiki, AFlowReplaysAsRecordedAndARenamedLoginButtonFailsAndHeals) {
   EXPECT_NE(from_run.out.find("FAILED: s0003 Click \"Log in\""), std::string::npos) << from_run.out;
 
   // Heal records the button under its new caption, with a warning.
+  reset_thumb_size();
   Ran heal = vornstead({"heal", "wiki.flow.yaml", "--author", "rules", "--headless"});
   ASSERT_EQ(heal.code, 1) << heal.out << heal.err;
   EXPECT_NE(heal.out.find("  [CHANGED] s0003 Click \"Log in\" (selectors)"), std::string::npos) << heal.out;
@@ -102,6 +113,7 @@ TEST(MediaWiki, AFlowReplaysAsRecordedAndARenamedLoginButtonFailsAndHeals) {
             std::string::npos);
   Ran applied = vornstead({"heal", "wiki.flow.yaml", "--apply-proposal"});
   ASSERT_EQ(applied.code, 0) << applied.out << applied.err;
+  reset_thumb_size();
   Ran healed = vornstead({"run", "wiki.flow.yaml", "--recording-detail", "off"});
   EXPECT_EQ(healed.code, 0) << healed.out << healed.err;
 }
