@@ -8,7 +8,8 @@
 // as recorded; then the login button is renamed through its system message
 // (MediaWiki:Pt-login-button), and the replay must fail on it rather than
 // follow the header's "Log in" link, heal --from-run must say the run
-// failed, and a live heal must propose the new caption.
+// failed, and a live heal must propose the new caption (applying a proposal
+// is left to the Django admin test, to keep this one short).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -111,11 +112,6 @@ TEST(MediaWiki, AFlowReplaysAsRecordedAndARenamedLoginButtonFailsAndHeals) {
   EXPECT_NE(heal.err.find("WARNING: step 3: \"Log in\" is no longer on the page"), std::string::npos) << heal.err;
   EXPECT_NE(slurp(flows / "wiki.proposed.jsonl").find(R"({"match":"exact","text":"Sign in now"})"),
             std::string::npos);
-  Ran applied = vornstead({"heal", "wiki.flow.yaml", "--apply-proposal"});
-  ASSERT_EQ(applied.code, 0) << applied.out << applied.err;
-  reset_thumb_size();
-  Ran healed = vornstead({"run", "wiki.flow.yaml", "--recording-detail", "off"});
-  EXPECT_EQ(healed.code, 0) << healed.out << healed.err;
 }
 
 }  // namespace
