@@ -241,12 +241,14 @@ TEST(HonestWebCli, AFallbackTakesOnlyAControlOfTheRecordedKind) {
 }
 
 // Two adjacent `Click "Add"` steps and two adjacent identical checks stay
-// two each when an unchanged flow is recorded again with --reuse.
+// two each when an unchanged flow is recorded again with --reuse (the page
+// title each click changes makes the two clicks' trace steps differ).
 TEST(HonestWebCli, ReuseKeepsAdjacentIdenticalStepsApart) {
   Site site;
   site.page("/add",
             "<button onclick=\"const c=document.getElementById('count');"
-            "c.textContent='Count '+(Number(c.textContent.slice(6))+1)\">Add</button><p id=\"count\">Count 0</p>");
+            "c.textContent='Count '+(Number(c.textContent.slice(6))+1);document.title=c.textContent\">Add</button>"
+            "<p id=\"count\">Count 0</p>");
   const std::string dir = fresh_dir("honest-reuse");
   write_file(dir + "/add.flow.yaml",
              flow("add", site.url("/add"),
