@@ -25,7 +25,7 @@ PACKAGES=(
   g++ cmake ninja-build lld ccache pkg-config nlohmann-json3-dev libyaml-dev libre2-dev libicu-dev
   libcurl4-openssl-dev libssl-dev libpq-dev libzip-dev libpugixml-dev libfreexl-dev
   libpoppler-cpp-dev libpng-dev libdeflate-dev libgif-dev python3-dev python3-pytest libgtest-dev libgmock-dev
-  libbenchmark-dev postgresql chromium nodejs python3-django
+  libbenchmark-dev postgresql chromium nodejs python3-django mediawiki php-cli php-sqlite3
 )
 # The fuzzing build needs clang and its libFuzzer and sanitizer runtimes.
 for arg in "$@"; do

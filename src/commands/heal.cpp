@@ -33,6 +33,14 @@ bool is_regular_file(const std::string& path) {
 
 void print_json(json::Object o) { write_out(json::write(json::Value(std::move(o)), json::Style::Pretty) + "\n"); }
 
+// The first step the run failed or could not carry out; none when every
+// step passed or was skipped.
+const report::StepResult* first_failed_step(const report::RunReport& run) {
+  for (const report::StepResult& s : run.steps)
+    if (s.status == report::StepStatus::Failed || s.status == report::StepStatus::Errored) return &s;
+  return nullptr;
+}
+
 }  // namespace
 
 Result<std::vector<recorder::Fallback>, std::string> only_steps(const std::vector<recorder::Fallback>& fallbacks,
@@ -112,6 +120,26 @@ Outcome cmd_heal_fallbacks(const Path& spec_path, const HealOptions& options) {
   }
   auto fallbacks = only_steps(recorder::fallbacks_from_report(*report), options.steps);
   if (!fallbacks.ok()) return Outcome::error(fallbacks.error());
+  // A run that failed with no fallback to promote is not healthy: nothing
+  // in its report repairs the step, which only a heal on the live
+  // application can record again.
+  if (fallbacks->empty()) {
+    if (const report::StepResult* failed = first_failed_step(*report)) {
+      const std::string line = "FAILED: " + failed->id + " " + failed->intent +
+                               " failed on that run without a fallback to promote; run `vornstead heal " +
+                               spec_path.display() + "` to record it again against the live app";
+      if (options.json) {
+        json::Object o;
+        o["applied"] = json::Value(false);
+        o["failed_step"] = json::Value(failed->id);
+        o["message"] = json::Value(line);
+        print_json(std::move(o));
+      } else {
+        write_out(line + "\n");
+      }
+      return Outcome::code(1);
+    }
+  }
   auto healed = recorder::heal_fallbacks(trace, *fallbacks);
   if (!healed.ok()) return Outcome::error(healed.error().display());
   return finish_heal(spec->name, trace, std::move(*healed), options.apply, options.json);

@@ -1,5 +1,8 @@
 #include "recorder/authoring.h"
 
+#include <algorithm>
+#include <optional>
+
 #include "base/unicode.h"
 #include "grammar/resolver.h"
 #include "model/clarify.h"
@@ -36,13 +39,21 @@ bool is_unchecked_assertion(const ResolvedAction& a) {
 }
 
 // The actions of the first matching group of the earlier trace, when every
-// one of them still fits the screen; none abandons reuse for this step.
+// one of them still fits the screen; none abandons reuse for this step. A
+// step the grammar resolves takes only as many of the group's steps as it
+// has actions: adjacent spec steps that read alike leave one group in the
+// earlier trace, and each takes its own share of it.
 Result<std::optional<grammar::Actions>, RecordError> try_reuse(driver::AppDriver& driver, ReuseCursor& cursor,
-                                                               std::string_view intent) {
+                                                               std::string_view intent,
+                                                               std::optional<size_t> actions_of_step) {
   auto index = cursor.find(intent);
   if (!index) return std::optional<grammar::Actions>();
+  const std::vector<trace::Step>& group = cursor.groups()[*index].steps;
+  const size_t count =
+      actions_of_step && *actions_of_step > 0 ? std::min(*actions_of_step, group.size()) : group.size();
   grammar::Actions actions;
-  for (const trace::Step& old : cursor.groups()[*index].steps) {
+  for (size_t i = 0; i < count; ++i) {
+    const trace::Step& old = group[i];
     auto action = decode_step(old);
     if (!action) return std::optional<grammar::Actions>();
     if (!is_unchecked_assertion(*action)) {
@@ -54,7 +65,7 @@ Result<std::optional<grammar::Actions>, RecordError> try_reuse(driver::AppDriver
     }
     actions.push_back(std::move(*action));
   }
-  cursor.take(*index);
+  cursor.take(*index, count);
   return std::optional<grammar::Actions>(std::move(actions));
 }
 
@@ -184,7 +195,9 @@ Result<AuthoredStep, RecordError> author_actions(AuthoringContext& ctx, std::str
 
   // 1. The earlier trace's steps for the same text, when they still fit.
   if (cursor && !rules_step) {
-    auto reused = VS_TRY(try_reuse(ctx.driver, *cursor, intent));
+    std::optional<size_t> actions_of_step;
+    if (auto resolved = grammar::resolve_step(app, step); resolved.ok()) actions_of_step = resolved->size();
+    auto reused = VS_TRY(try_reuse(ctx.driver, *cursor, intent, actions_of_step));
     if (reused) return AuthoredStep{std::move(*reused), std::nullopt, false, StepAuthoringRoute::Reused};
   }
 

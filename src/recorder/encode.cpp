@@ -262,6 +262,7 @@ trace::Step step_for(uint64_t number, std::string_view intent, std::string_view 
   step.id = trace::numbered_id('s', number);
   step.intent = std::string(intent);
   if (enc.target != nullptr) step.selectors = selectors_for(app, *enc.target, enc.hint);
+  if (types_into_field(action) && trace::app_kind(app).adapter == trace::Adapter::Web) mark_field_rungs(step);
   // Screen recognition anchors a text by where the target lies from it.
   if (trace::app_kind(app).adapter == trace::Adapter::Vision) {
     bool typing = action.kind() == ResolvedAction::Kind::TypeText ||

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "driver/field.h"
 #include "trace/app_kind.h"
 #include "trace/params.h"
 
@@ -337,7 +338,27 @@ std::optional<driver::UiaSelector> action_selector(const grammar::ResolvedAction
   }
   const Target* t = action.target();
   if (t == nullptr) return std::nullopt;
-  return target_selector(*t);
+  auto selector = target_selector(*t);
+  // Typing names a field by its text: of the elements the text names, one
+  // that takes typed text is preferred.
+  if (selector && types_into_field(action) && selector->name && !selector->css && !selector->automation_id &&
+      !selector->cell && !selector->scope && !selector->frame)
+    selector->control_type = std::string(driver::kFieldControl);
+  return selector;
+}
+
+bool types_into_field(const grammar::ResolvedAction& action) {
+  return action.kind() == grammar::ResolvedAction::Kind::TypeText ||
+         action.kind() == grammar::ResolvedAction::Kind::Clear;
+}
+
+void mark_field_rungs(trace::Step& step) {
+  for (Selector& s : step.selectors) {
+    if (s.tier != SelectorTier::TextAnchor) continue;
+    amend(s, [](SelectorPayload& p) {
+      if (!p.css && !p.kind) p.control_type = std::string(driver::kFieldControl);
+    });
+  }
 }
 
 }  // namespace vs::recorder

@@ -57,4 +57,12 @@ std::optional<driver::UiaSelector> target_selector(const grammar::Target& target
 // without an element (navigation, keys, out-of-band checks, a page scroll).
 std::optional<driver::UiaSelector> action_selector(const grammar::ResolvedAction& action);
 
+// Whether the action types into a field (typing, clearing): its text target
+// then names a field, and the selector of it prefers, of the elements the
+// text names, one that takes typed text (`driver::kFieldControl`).
+bool types_into_field(const grammar::ResolvedAction& action);
+
+// Marks the step's text rungs as naming a field to type into.
+void mark_field_rungs(trace::Step& step);
+
 }  // namespace vs::recorder

@@ -391,6 +391,15 @@ class Recording {
     return true;
   }
 
+  // Whether the element the selector finds is of the kind the healed trace
+  // observed; an element whose kind the driver cannot tell is taken.
+  bool of_held_kind(const driver::UiaSelector& selector, const HeldText& held) {
+    if (!held.observed || !held.observed->kind) return true;
+    auto seen = d_.fingerprint(selector);
+    if (!seen.ok() || !*seen || !(*seen)->kind) return true;
+    return replay::same_kind(*held.observed->kind, *(*seen)->kind);
+  }
+
   // True: nothing remains of the step.
   Result<bool, RecordError> do_replan(StepState& st, const std::string& reason) {
     AuthoringContext actx{spec_, d_, r_.author, r_.client, &secrets_};
@@ -502,8 +511,12 @@ class Recording {
                                                                     ResolvedAction& action, const HeldText* held) {
     bool exists = VS_TRY(wait_until_exists(d_, selector, Clock::now(), r_.settings.step_timeout_ms)
                              .map_err(RecordError::driver));
-    if (exists) return std::optional<ReplanWanted>();
+    // A healed step's caption found on a control of another kind than its
+    // trace observed (a link bearing the caption a renamed button had) is
+    // not its control: the control is looked for under its new caption.
+    if (exists && !(held && held->observed && !of_held_kind(selector, *held))) return std::optional<ReplanWanted>();
     if (held && take_renamed_control(st, action, *held)) return std::optional<ReplanWanted>();
+    if (exists) return std::optional<ReplanWanted>();
     const std::string shown = selector.display();
     const std::string key = "missing:" + shown;
     if (may_replan(st, model_route, key)) {
@@ -626,7 +639,7 @@ class Recording {
       st.fields.emplace_back(position, *token);
     else if (action.kind() != K::SelectOptions && action.kind() != K::SetChecked)
       st.barriers.push_back(position);
-    if (selector) enrich(step, *selector, hints ? *hints : element_hints(*selector));
+    if (selector) enrich(step, *selector, hints ? *hints : element_hints(*selector), checks_a_set(action));
     VS_TRY_VOID(leave_out_secret_rungs(step));
     steps_.push_back(std::move(step));
     return {};
@@ -644,10 +657,19 @@ class Recording {
     return out;
   }
 
-  void enrich(trace::Step& step, const driver::UiaSelector& selector, const ElementHints& hints) {
+  // A count is taken over every element the author's selector matches:
+  // the accessibility rung names only the first of them, so a step that
+  // checks a set gets none.
+  static bool checks_a_set(const ResolvedAction& action) {
+    if (action.kind() == K::AssertCount) return true;
+    const auto* capture = action.get<A::Capture>();
+    return capture && capture->count;
+  }
+
+  void enrich(trace::Step& step, const driver::UiaSelector& selector, const ElementHints& hints, bool over_set) {
     if (hints.cell) enrich_cell_hints(step, *hints.cell);
     if (hints.scope) enrich_scope_hints(step, *hints.scope);
-    if (hints.a11y) enrich_a11y_hint(step, *hints.a11y);
+    if (hints.a11y && !over_set) enrich_a11y_hint(step, *hints.a11y);
     if (hints.text_match) enrich_text_match(step, *hints.text_match);
     if (auto seen = observed(hints.fingerprint, resolved_)) step.observed = std::move(*seen);
   }

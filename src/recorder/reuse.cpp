@@ -1,5 +1,6 @@
 #include "recorder/reuse.h"
 
+#include <cstddef>
 #include <variant>
 
 #include "codec/codec.h"
@@ -151,6 +152,14 @@ std::optional<size_t> ReuseCursor::find(std::string_view intent) const {
 void ReuseCursor::take(size_t index) {
   position_ = index + 1;
   reused_ += groups_[index].steps.size();
+}
+
+void ReuseCursor::take(size_t index, size_t count) {
+  std::vector<trace::Step>& steps = groups_[index].steps;
+  if (count == 0 || count >= steps.size()) return take(index);
+  steps.erase(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(count));
+  position_ = index;
+  reused_ += count;
 }
 
 std::optional<Target> target_from_selector(const std::vector<trace::Selector>& ladder) {

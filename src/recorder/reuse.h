@@ -44,6 +44,10 @@ class ReuseCursor {
   // Takes group `index`: the position moves past it and its steps count
   // as reused.
   void take(size_t index);
+  // Takes the first `count` steps of group `index`; fewer than the group
+  // holds leaves the rest as that group, the position on it (they belong
+  // to the next spec step that reads alike).
+  void take(size_t index, size_t count);
 
  private:
   std::vector<ReuseGroup> groups_;

@@ -193,6 +193,8 @@ Result<AssertionVerdict, ReplayError> check_cookie(driver::AppDriver& driver, co
 // ---- Element forms ----------------------------------------------------------
 
 Result<AssertionVerdict, ReplayError> check_count(ElementCheck& c, uint64_t wanted) {
+  // The set is the one the author's selector matches.
+  c.preferred = set_rung(c.ladder, c.preferred);
   std::optional<UiaSelector> selector;
   if (c.preferred < c.ladder.size()) selector = selector_to_uia(c.ladder[c.preferred]);
   if (!selector) return err(ReplayError::unknown_app("count without a selector"));

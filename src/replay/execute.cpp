@@ -93,6 +93,9 @@ class Executor {
   StepContext& ctx_;
   driver::AppDriver& d_;
   const trace::Step& step_;
+  // The last walk of the ladder found no element of the recorded kind, but
+  // one of another kind.
+  bool other_kind_ = false;
 
   // The typed view of this step's open parameters. Only a declared dialog
   // can refuse to read, and only pointer actions have one.
@@ -141,6 +144,57 @@ class Executor {
     return failed_step("action not supported in this slice: " + codec::debug(step_.action));
   }
 
+  // The step's element: the first live rung, a fallback rung only on an
+  // element of the kind the recording observed. When that leaves none but
+  // a rung found an element of another kind, the recorded control is
+  // missing (a renamed button beside a link with its old caption), and the
+  // failure is told as a missing target, so that its hints name the
+  // control's new caption.
+  Result<std::optional<ResolvedTarget>, ReplayError> locate_target() {
+    const trace::Fingerprint* observed =
+        step_.observed && step_.observed->fingerprint ? &*step_.observed->fingerprint : nullptr;
+    auto found = VS_TRY(resolve_target(d_, step_.selectors, 0, observed));
+    if (!found && observed) other_kind_ = VS_TRY(resolve_target(d_, step_.selectors)).has_value();
+    return found;
+  }
+
+  StepOutcome no_live_rung() const {
+    const std::string text = "no selector rung resolved to a live element";
+    if (other_kind_) return target_missing(text + " of the kind the step was recorded on");
+    return failed_step(text);
+  }
+
+  // The first live rung a set is counted on: accessibility rungs, which
+  // name one element of the set, are passed over while the ladder has any
+  // other rung. Found through a later rung than the first such is a
+  // fallback.
+  Result<std::optional<ResolvedTarget>, ReplayError> locate_set() {
+    const std::vector<trace::Selector>& ladder = step_.selectors;
+    const size_t first = set_rung(ladder, 0);
+    const bool skip_a11y = first < ladder.size() && ladder[first].tier != trace::SelectorTier::A11y;
+    for (size_t i = 0; i < ladder.size(); ++i) {
+      if (skip_a11y && ladder[i].tier == trace::SelectorTier::A11y) continue;
+      auto selector = selector_to_uia(ladder[i]);
+      if (!selector) continue;
+      if (!VS_TRY(d_.element_exists(*selector).map_err(ReplayError::from_driver))) continue;
+      return std::optional<ResolvedTarget>(ResolvedTarget{std::move(*selector), i, ladder[i].tier, i > first});
+    }
+    return std::optional<ResolvedTarget>();
+  }
+
+  // Whether the element is a native select (typing into one chooses its
+  // option); an element the driver cannot tell is not.
+  bool is_native_select(const UiaSelector& element) {
+    if (step_.observed && step_.observed->fingerprint && step_.observed->fingerprint->kind) {
+      const std::string& kind = *step_.observed->fingerprint->kind;
+      return kind == "select" || kind.starts_with("select[");
+    }
+    auto seen = d_.fingerprint(element);
+    if (!seen.ok() || !*seen || !(*seen)->kind) return false;
+    const std::string& kind = *(*seen)->kind;
+    return kind == "select" || kind.starts_with("select[");
+  }
+
   void pointer_event(const UiaSelector& element, double x, double y) {
     if (ctx_.recorder) (void)ctx_.recorder->pointer_event(d_, element, x, y);
   }
@@ -179,8 +233,8 @@ class Executor {
   }
 
   StepResultOr pointer(PointerAction::Kind kind) {
-    std::optional<ResolvedTarget> at = VS_TRY(resolve_target(d_, step_.selectors));
-    if (!at) return failed_step("no selector rung resolved to a live element");
+    std::optional<ResolvedTarget> at = VS_TRY(locate_target());
+    if (!at) return no_live_rung();
     if (auto reason = VS_TRY(actionable(at->selector))) return failed_at(std::move(*reason), *at);
 
     // A declaration that does not read fails the step rather than letting
@@ -214,7 +268,7 @@ class Executor {
 
   StepResultOr drag() {
     const trace::DragParams p = params<Kind::Drag>();
-    std::optional<ResolvedTarget> source = VS_TRY(resolve_target(d_, step_.selectors));
+    std::optional<ResolvedTarget> source = VS_TRY(locate_target());
     std::optional<ResolvedTarget> target = VS_TRY(resolve_target(d_, p.onto));
     if (!source) return failed_step("no selector rung resolved the drag source");
     if (!target) return failed_at("no selector rung resolved the drop target", *source);
@@ -252,8 +306,8 @@ class Executor {
       VS_TRY_VOID(d_.scroll(nullptr, to).map_err(ReplayError::from_driver));
       return StepOutcome{};
     }
-    std::optional<ResolvedTarget> at = VS_TRY(resolve_target(d_, step_.selectors));
-    if (!at) return failed_step("no selector rung resolved to a live element");
+    std::optional<ResolvedTarget> at = VS_TRY(locate_target());
+    if (!at) return no_live_rung();
     auto r = d_.scroll(&at->selector, to);
     if (!r.ok()) return failed_at(r.error().text(), *at);
     return passed_at(*at);
@@ -273,9 +327,19 @@ class Executor {
       return StepOutcome{};
     }
 
-    std::optional<ResolvedTarget> at = VS_TRY(resolve_target(d_, step_.selectors));
-    if (!at) return failed_step("no selector rung resolved to a live element");
-    if (auto reason = VS_TRY(actionable(at->selector))) return failed_at(std::move(*reason), *at);
+    std::optional<ResolvedTarget> at = VS_TRY(locate_target());
+    if (!at) return no_live_rung();
+
+    // A native select chooses its option without a pointer, as when it was
+    // recorded: it must be enabled, not uncovered (a page's own dropdown
+    // widget may lie over it).
+    const bool native_select = options.values || is_native_select(at->selector);
+    if (native_select) {
+      if (auto reason = VS_TRY(wait_enabled(d_, at->selector, actionable_timeout(step_))))
+        return failed_at(std::move(*reason), *at);
+    } else if (auto reason = VS_TRY(actionable(at->selector))) {
+      return failed_at(std::move(*reason), *at);
+    }
 
     if (options.values) {
       auto r = d_.select_options(at->selector, options.values->texts);
@@ -294,15 +358,23 @@ class Executor {
     // text is typed even when empty: typing an empty text empties the field,
     // as it did when the step was recorded.
     if (options.replace) VS_TRY_VOID(d_.clear_text(at->selector).map_err(ReplayError::from_driver));
-    if (!options.replace || !text->empty())
-      VS_TRY_VOID(d_.type_text(at->selector, *text).map_err(ReplayError::from_driver));
+    if (!options.replace || !text->empty()) {
+      // An element that takes no typed text refuses it: the step fails, as
+      // its recording would have.
+      auto typed = d_.type_text(at->selector, *text);
+      if (!typed.ok() && typed.error().kind == driver::DriverError::Kind::InputInjection)
+        return failed_at(typed.error().text(), *at);
+      VS_TRY_VOID(std::move(typed).map_err(ReplayError::from_driver));
+    }
     return passed_at(*at);
   }
 
   StepResultOr capture() {
-    std::optional<ResolvedTarget> at = VS_TRY(resolve_target(d_, step_.selectors));
-    if (!at) return failed_step("no selector rung resolved to a live element");
     const trace::CaptureParams p = params<Kind::Capture>();
+    // A count is taken on the author's selector, never on a rung that
+    // names one element of the set.
+    std::optional<ResolvedTarget> at = VS_TRY(p.count ? locate_set() : locate_target());
+    if (!at) return no_live_rung();
     if (!p.name) return failed_at("capture step has no name", *at);
 
     std::string value;
@@ -336,8 +408,8 @@ class Executor {
   }
 
   StepResultOr set_checked() {
-    std::optional<ResolvedTarget> at = VS_TRY(resolve_target(d_, step_.selectors));
-    if (!at) return failed_step("no selector rung resolved to a live element");
+    std::optional<ResolvedTarget> at = VS_TRY(locate_target());
+    if (!at) return no_live_rung();
     if (auto reason = VS_TRY(actionable(at->selector))) return failed_at(std::move(*reason), *at);
     auto r = d_.set_checked(at->selector, params<Kind::SetChecked>().checked);
     if (!r.ok()) return failed_at(r.error().text(), *at);
@@ -353,8 +425,8 @@ class Executor {
 
   StepResultOr upload() {
     const auto* p = step_.action.params_as<trace::UploadParams>();
-    std::optional<ResolvedTarget> at = VS_TRY(resolve_target(d_, step_.selectors));
-    if (!at) return failed_step("no selector rung resolved to a live element");
+    std::optional<ResolvedTarget> at = VS_TRY(locate_target());
+    if (!at) return no_live_rung();
     if (!p) return failed_at("upload step without a path", *at);
     VS_TRY_VOID(d_.set_files(at->selector, {p->path}).map_err(ReplayError::from_driver));
     return passed_at(*at);

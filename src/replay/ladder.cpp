@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "replay/polling.h"
+#include "replay/relocate.h"
 #include "replay/steps.h"
 #include "trace/params.h"
 
@@ -90,6 +91,9 @@ std::optional<UiaSelector> selector_to_uia(const trace::Selector& rung) {
       // A trace that kept how the text matched when recorded is held to
       // that rule; an older one is found by every rule.
       out.text_match = p.match;
+      // A field's text prefers, of the elements it names, one that takes
+      // typed text.
+      out.control_type = p.control_type;
       break;
     case SelectorTier::VisualTemplate:
     case SelectorTier::AiRelocation:
@@ -104,27 +108,47 @@ std::optional<UiaSelector> selector_to_uia(const trace::Selector& rung) {
 
 namespace {
 
+// Whether the element a fallback rung found is of the kind the recording
+// observed; an element whose kind the driver cannot tell is taken.
+Result<bool, ReplayError> of_observed_kind(driver::AppDriver& driver, const UiaSelector& sel,
+                                           const trace::Fingerprint* observed) {
+  if (observed == nullptr || !observed->kind) return true;
+  auto seen = driver.fingerprint(sel);
+  if (!seen.ok()) return err(ReplayError::from_driver(std::move(seen).error()));
+  if (!*seen || !(*seen)->kind) return true;
+  return same_kind(*observed->kind, *(*seen)->kind);
+}
+
 Result<std::optional<ResolvedTarget>, ReplayError> walk_once(driver::AppDriver& driver,
-                                                             const std::vector<trace::Selector>& ladder) {
+                                                             const std::vector<trace::Selector>& ladder,
+                                                             const trace::Fingerprint* observed) {
   for (size_t i = 0; i < ladder.size(); ++i) {
     std::optional<UiaSelector> sel = selector_to_uia(ladder[i]);
     if (!sel) continue;
-    if (VS_TRY(driver.element_exists(*sel).map_err(ReplayError::from_driver))) {
-      return std::optional<ResolvedTarget>(ResolvedTarget{std::move(*sel), i, ladder[i].tier, i > 0});
-    }
+    if (!VS_TRY(driver.element_exists(*sel).map_err(ReplayError::from_driver))) continue;
+    if (i > 0 && !VS_TRY(of_observed_kind(driver, *sel, observed))) continue;
+    return std::optional<ResolvedTarget>(ResolvedTarget{std::move(*sel), i, ladder[i].tier, i > 0});
   }
   return std::optional<ResolvedTarget>{};
 }
 
 }  // namespace
 
+size_t set_rung(const std::vector<trace::Selector>& ladder, size_t preferred) {
+  if (preferred >= ladder.size() || ladder[preferred].tier != SelectorTier::A11y) return preferred;
+  for (size_t i = 0; i < ladder.size(); ++i)
+    if (ladder[i].tier != SelectorTier::A11y && selector_to_uia(ladder[i])) return i;
+  return preferred;
+}
+
 Result<std::optional<ResolvedTarget>, ReplayError> resolve_target(driver::AppDriver& driver,
                                                                   const std::vector<trace::Selector>& ladder,
-                                                                  uint64_t timeout_ms) {
-  if (timeout_ms == 0) return walk_once(driver, ladder);
+                                                                  uint64_t timeout_ms,
+                                                                  const trace::Fingerprint* observed) {
+  if (timeout_ms == 0) return walk_once(driver, ladder, observed);
   const polling::Instant deadline = polling::deadline_after(timeout_ms);
   for (;;) {
-    auto found = walk_once(driver, ladder);
+    auto found = walk_once(driver, ladder, observed);
     if (!found.ok() || found->has_value() || polling::reached(deadline)) return found;
     polling::pause();
   }

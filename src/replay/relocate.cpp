@@ -41,11 +41,51 @@ std::string css_string(std::string_view text) {
   return out;
 }
 
+// A fingerprint kind's tag and role: the role the kind names, else the one
+// its tag (and an input's type) implies; empty when there is none.
+struct KindParts {
+  std::string_view tag;
+  std::string_view role;
+};
+
+KindParts parts_of(std::string_view kind) {
+  KindParts out;
+  const size_t open = kind.find('[');
+  out.tag = kind.substr(0, open);
+  std::string_view inner;
+  if (open != std::string_view::npos && kind.back() == ']') inner = kind.substr(open + 1, kind.size() - open - 2);
+  if (inner.starts_with("role=")) {
+    out.role = inner.substr(5);
+    return out;
+  }
+  if (out.tag == "a") out.role = "link";
+  if (out.tag == "button") out.role = "button";
+  if (out.tag == "select") out.role = "combobox";
+  if (out.tag == "textarea") out.role = "textbox";
+  if (out.tag == "input") {
+    if (inner == "submit" || inner == "button" || inner == "reset" || inner == "image")
+      out.role = "button";
+    else if (inner == "checkbox" || inner == "radio" || inner == "file" || inner == "hidden" || inner == "range" ||
+             inner == "color")
+      out.role = inner;
+    else
+      out.role = "textbox";
+  }
+  return out;
+}
+
 bool same_control(const std::optional<trace::Fingerprint>& seen, const trace::Fingerprint& observed) {
   return seen && seen->kind == observed.kind && seen->name == observed.name;
 }
 
 }  // namespace
+
+bool same_kind(std::string_view observed, std::string_view seen) {
+  if (observed == seen) return true;
+  const KindParts a = parts_of(observed), b = parts_of(seen);
+  if (a.tag == b.tag && (a.tag != "input" || a.role == b.role)) return true;
+  return !a.role.empty() && a.role == b.role;
+}
 
 std::optional<std::string> relocated_caption(driver::AppDriver& driver, const trace::Fingerprint& observed) {
   if (!observed.kind || !observed.name || observed.name->empty()) return std::nullopt;

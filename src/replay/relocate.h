@@ -15,11 +15,19 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "driver/app_driver.h"
 #include "trace/step.h"
 
 namespace vs::replay {
+
+// Whether two fingerprint kinds ("button", "a", "input[submit]",
+// "div[role=button]") name the same kind of control: the same tag (an
+// input of the same role: a text field is not a submit button), or the
+// same role, given by the kind or implied by its tag ("input[submit]" and
+// "button" are both buttons; "a" is a link).
+bool same_kind(std::string_view observed, std::string_view seen);
 
 // The caption under which an exact text lookup now finds the control the
 // fingerprint was observed on, or none.

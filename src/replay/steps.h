@@ -81,9 +81,18 @@ struct ResolvedTarget {
 // executor's use) the ladder is walked exactly once; otherwise the walk is
 // repeated every poll until a rung resolves or the deadline is reached.
 // None when no rung resolved; a driver failure is a run error at once.
+// With `observed` (what the recording saw of the step's element), a rung
+// after the first resolves only on an element of the observed kind (its
+// tag or role): a fallback never stands for a control of another kind,
+// such as a link bearing the caption a renamed button had.
 Result<std::optional<ResolvedTarget>, ReplayError> resolve_target(driver::AppDriver& driver,
                                                                   const std::vector<trace::Selector>& ladder,
-                                                                  uint64_t timeout_ms = 0);
+                                                                  uint64_t timeout_ms = 0,
+                                                                  const trace::Fingerprint* observed = nullptr);
+// The rung a check over a set of elements (a count) is taken on: the given
+// one, unless it is an accessibility rung (built from one element, it names
+// only that one), then the first rung the author's selector made.
+size_t set_rung(const std::vector<trace::Selector>& ladder, size_t preferred);
 // A rung's payload as a driver selector; none for rungs replay never resolves.
 std::optional<driver::UiaSelector> selector_to_uia(const trace::Selector& rung);
 
@@ -92,6 +101,12 @@ std::optional<driver::UiaSelector> selector_to_uia(const trace::Selector& rung);
 Result<std::optional<std::string>, ReplayError> wait_for_condition(driver::AppDriver& driver,
                                                                    const trace::Condition& condition,
                                                                    const std::vector<trace::Selector>& ladder);
+// Waits until the element is enabled (a covered or moving element is not
+// waited for); the reason text, as `wait_actionable` words it, when it
+// stayed disabled.
+Result<std::optional<std::string>, ReplayError> wait_enabled(driver::AppDriver& driver,
+                                                             const driver::UiaSelector& element,
+                                                             uint64_t timeout_ms);
 // Waits until the element can take input; the reason text when it never did.
 Result<std::optional<std::string>, ReplayError> wait_actionable(driver::AppDriver& driver,
                                                                 const driver::UiaSelector& element,

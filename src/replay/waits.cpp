@@ -49,6 +49,23 @@ Result<std::optional<std::string>, ReplayError> wait_actionable(driver::AppDrive
   return wait_actionable_with_minimum(driver, element, timeout_ms, kObscuredMinimumMs);
 }
 
+Result<std::optional<std::string>, ReplayError> wait_enabled(driver::AppDriver& driver,
+                                                             const driver::UiaSelector& element,
+                                                             uint64_t timeout_ms) {
+  const polling::Instant deadline = polling::deadline_after(timeout_ms);
+  for (;;) {
+    std::optional<driver::GateReason> gate =
+        VS_TRY(driver.actionability_gate(element).map_err(ReplayError::from_driver));
+    if (!gate || gate->code != driver::GateCode::Disabled) return std::optional<std::string>{};
+    if (polling::reached(deadline)) {
+      auto occluder = driver.occluding_element(element);
+      return std::optional<std::string>(
+          not_actionable_text(gate->text, timeout_ms, occluder.ok() ? *occluder : std::nullopt));
+    }
+    polling::pause();
+  }
+}
+
 Result<std::optional<std::string>, ReplayError> wait_for_condition(driver::AppDriver& driver,
                                                                    const trace::Condition& condition,
                                                                    const std::vector<trace::Selector>& ladder) {

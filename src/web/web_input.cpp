@@ -30,7 +30,13 @@ constexpr std::string_view kSelectOrDetect = R"JS(function(wanted) {
   const tag = this && this.tagName;
   if ((tag === 'INPUT' || tag === 'TEXTAREA') && this.id !== 'ToolbarOkCode' &&
       document.querySelector('#webguiPage0, #webguiform0')) return 'sap_input';
-  if (tag !== 'SELECT') return 'not_select';
+  if (tag !== 'SELECT') {
+    const type = tag === 'INPUT' ? String(this.type || '').toLowerCase() : '';
+    if (tag === 'BUTTON' || ['submit', 'button', 'reset', 'image'].includes(type)) return 'no_text:a button';
+    if (['checkbox', 'radio', 'file', 'hidden', 'range', 'color'].includes(type)) return 'no_text:a ' + type + ' input';
+    if ((tag === 'INPUT' || tag === 'TEXTAREA') && this.readOnly) return 'no_text:read-only';
+    return 'not_select';
+  }
   const w = String(wanted).trim();
   const options = Array.from(this.options);
   const option = options.find(o => o.value === w) ||
@@ -100,6 +106,14 @@ Result<bool, WebCause> empty_selected_field(const cdp::Tab& tab, const ElementHa
   auto cleared = call_fn(tab, el, kClear);
   if (!cleared) return err(std::move(cleared).error());
   return true;
+}
+
+// The refusal of typing into an element that takes no typed text: what
+// was typed would go nowhere, and the field the flow means stays as it was.
+DriverError takes_no_text(const std::string& shown, std::string_view what) {
+  if (what == "read-only")
+    return DriverError::input_injection(fmt("{} is read-only, so typing cannot change it; nothing was typed", {shown}));
+  return DriverError::input_injection(fmt("{} is {}, which takes no typed text; nothing was typed", {shown, what}));
 }
 
 json::Value number_value_or_zero(const json::Value* v) {
@@ -190,6 +204,7 @@ DriverResult<void> WebAppDriver::type_text(const driver::UiaSelector& sel, std::
     answer = text_answer(*r, "not_select");
   }
   if (answer == "ok") return {};
+  if (answer.rfind("no_text:", 0) == 0) return err(takes_no_text(shown, std::string_view(answer).substr(8)));
   if (answer.rfind("no_option:", 0) == 0)
     return err(DriverError::browser(
         fmt("no option matching '{}' in {} - the options are matched by value, then by visible "

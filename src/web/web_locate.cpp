@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "driver/field.h"
 #include "driver/verdicts.h"
 #include "web/web_driver.h"
 #include "web/web_internal.h"
@@ -162,6 +163,7 @@ std::optional<WebLocator> locator_of(const driver::UiaSelector& sel) {
     loc.text = sel.name;
     loc.nth = sel.nth;
     loc.text_match = sel.text_match;
+    loc.field = sel.control_type == std::optional<std::string>(driver::kFieldControl);
   } else {
     return std::nullopt;
   }
@@ -257,7 +259,7 @@ DriverResult<std::optional<ElementHandle>> try_find(const WebAppDriver& driver,
   if (loc.scope) return resolve_scope(driver, *loc.scope);
   if (loc.a11y) return resolve_a11y(*tab, *loc.a11y, loc.nth);
   if (loc.css) return find_css(*tab, *loc.css, loc.nth);
-  if (loc.text) return find_xpaths(*tab, text_xpaths(*loc.text, loc.text_match), loc.nth);
+  if (loc.text) return find_xpaths(*tab, text_lookup_xpaths(loc), loc.nth);
   return std::optional<ElementHandle>();
 }
 
@@ -279,6 +281,18 @@ DriverResult<ElementHandle> locate(const WebAppDriver& driver, const driver::Uia
   return find(driver, *loc);
 }
 
+std::vector<std::string> text_lookup_xpaths(const WebLocator& loc, bool every_rule) {
+  if (!loc.text) return {};
+  std::vector<std::string> plain =
+      every_rule ? text_xpaths(*loc.text) : text_xpaths(*loc.text, loc.text_match);
+  if (!loc.field) return plain;
+  std::vector<std::string> out;
+  out.reserve(plain.size() * 2);
+  for (const auto& x : plain) out.push_back(taking_text(x));
+  out.insert(out.end(), plain.begin(), plain.end());
+  return out;
+}
+
 std::optional<std::string> js_resolver(const WebLocator& loc) {
   if (loc.cell || loc.scope || loc.a11y) return std::nullopt;
   if (loc.css)
@@ -286,7 +300,7 @@ std::optional<std::string> js_resolver(const WebLocator& loc) {
         "((css, nth) => nth ? (document.querySelectorAll(css)[nth - 1] || null) : "
         "document.querySelector(css))({}, {})",
         {json_string(*loc.css), nth_text(loc.nth)});
-  if (loc.text) return xpaths_resolver(text_xpaths(*loc.text, loc.text_match), loc.nth);
+  if (loc.text) return xpaths_resolver(text_lookup_xpaths(loc), loc.nth);
   return std::nullopt;
 }
 
@@ -307,7 +321,7 @@ DriverResult<uint32_t> count_matches(const WebAppDriver& driver, const WebLocato
         {json_string(*loc.css)});
   } else if (loc.text) {
     json::Array list;
-    for (const auto& x : text_xpaths(*loc.text, loc.text_match)) list.push_back(json::Value(x));
+    for (const auto& x : text_lookup_xpaths(loc)) list.push_back(json::Value(x));
     expr =
         fmt("(xpaths => { for (const xp of xpaths) { let n = 0; try { n = document.evaluate(xp, "
             "document, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null).snapshotLength; } "
@@ -387,7 +401,8 @@ DriverResult<std::optional<trace::TextMatch>> WebAppDriver::text_match(
   // The index of the first of the eight XPaths that finds the element, as
   // the lookup takes them, or -1.
   json::Array list;
-  for (const auto& x : text_xpaths(*loc->text)) list.push_back(json::Value(x));
+  const std::vector<std::string> xpaths = text_lookup_xpaths(*loc, true);
+  for (const auto& x : xpaths) list.push_back(json::Value(x));
   auto r = tab_->evaluate(
       fmt("((xpaths, nth) => { for (let i = 0; i < xpaths.length; i++) { "
           "const q = nth ? '(' + xpaths[i] + ')[' + nth + ']' : xpaths[i]; "
@@ -396,8 +411,8 @@ DriverResult<std::optional<trace::TextMatch>> WebAppDriver::text_match(
           "if (r) return i; } return -1; })({}, {})",
           {json::write(json::Value(std::move(list))), nth_text(loc->nth)}));
   if (!r) return err(web_err(fmt("matching [{}] by its text", {sel.display()}), r.error()));
-  if (!r->value || !r->value->is_u64() || r->value->as_u64() >= 8) return Match();
-  return Match(text_xpath_rule(static_cast<size_t>(r->value->as_u64())));
+  if (!r->value || !r->value->is_u64() || r->value->as_u64() >= xpaths.size()) return Match();
+  return Match(text_xpath_rule(static_cast<size_t>(r->value->as_u64()) % 8));
 }
 
 DriverResult<bool> WebAppDriver::element_exists(const driver::UiaSelector& sel) {

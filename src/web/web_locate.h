@@ -70,6 +70,9 @@ struct WebLocator {
   // With `text`: only the XPaths whose rule this recorded rule admits are
   // tried (`text_xpaths`); absent tries all eight.
   std::optional<trace::TextMatch> text_match;
+  // With `text`: the text names a field to type into; the XPaths narrowed
+  // to elements that take typed text are tried first (`text_lookup_xpaths`).
+  bool field = false;
 
   // The form in messages: "css '{}'", "text '{}'", "a11y role '{}' name
   // '{}'" (+ " inside '{}'"), the cell and scope sentences, "empty locator";
@@ -118,6 +121,15 @@ driver::DriverResult<ElementHandle> find(const WebAppDriver& driver, const WebLo
 // `require_locator` then `find`.
 driver::DriverResult<ElementHandle> locate(const WebAppDriver& driver,
                                            const driver::UiaSelector& sel);
+
+// The XPaths a text locator tries, in order: those of `text_xpaths` its
+// recorded rule admits; for a field, first each of them narrowed to the
+// elements that take typed text (`taking_text`), so a field's label is
+// taken over a button of the same caption, and only then the plain ones (a
+// field named by a button's caption alone still finds the button, which
+// then refuses the typing). With `every_rule` the recorded rule is not
+// applied, and the rule of the XPath at index i is `text_xpath_rule(i % 8)`.
+std::vector<std::string> text_lookup_xpaths(const WebLocator& loc, bool every_rule = false);
 
 // A page-side JavaScript expression that evaluates to the element or to
 // null; only css and text locators have one.

@@ -137,6 +137,15 @@ std::vector<std::string> text_xpaths(std::string_view text,
   return out;
 }
 
+std::string taking_text(std::string_view xpath) {
+  return fmt(
+      "({})[(self::textarea or self::select or @contenteditable='' or @contenteditable='true' or "
+      "(self::input and not(@type='submit' or @type='button' or @type='reset' or @type='image' or "
+      "@type='checkbox' or @type='radio' or @type='file' or @type='hidden' or @type='range' or "
+      "@type='color'))) and not(@readonly) and not(@disabled)]",
+      {xpath});
+}
+
 std::string rooted_xpath(const XPathAlternatives& alternatives) {
   XPathAlternatives rooted;
   for (const auto& alt : alternatives) rooted.push_back(std::string(kScopeRoot) + alt);

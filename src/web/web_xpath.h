@@ -48,6 +48,11 @@ bool text_rule_admits(trace::TextMatch recorded, trace::TextMatch rule);
 std::vector<std::string> text_xpaths(std::string_view text,
                                      const std::optional<trace::TextMatch>& recorded);
 
+// The XPath narrowed to the elements that take typed text: text inputs
+// (not buttons, checkboxes and the like), text areas, selects and
+// content-editable elements, neither read-only nor disabled.
+std::string taking_text(std::string_view xpath);
+
 // The XPath restricted to the marked scope container: every top-level
 // alternative is put under "//*[@data-vornstead-scope]". Built from the
 // alternatives, so a searched text that itself holds " | //" stays inside

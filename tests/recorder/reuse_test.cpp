@@ -120,6 +120,20 @@ TEST(Reuse, GroupsFollowTheSpecStepsAndOnlyMoveForward) {
   // Two adjacent spec steps "Press Tab" recorded the same action: two groups.
   ReuseCursor twice({with("Press Tab"), with("Press Tab")});
   EXPECT_EQ(twice.groups().size(), 2u);
+
+  // A group of two steps taken by two spec steps of one action each: the
+  // first takes one step and leaves the other to the second.
+  ReuseCursor shared({with("A"), with("A", "", "Enter"), with("B")});
+  ASSERT_EQ(shared.groups()[0].steps.size(), 2u);
+  shared.take(0, 1);
+  EXPECT_EQ(shared.reused(), 1u);
+  ASSERT_EQ(shared.find("A"), std::optional<size_t>(0));
+  ASSERT_EQ(shared.groups()[0].steps.size(), 1u);
+  EXPECT_EQ(trace::step_line(shared.groups()[0].steps[0]), trace::step_line(with("A", "", "Enter")));
+  shared.take(0, 1);
+  EXPECT_EQ(shared.reused(), 2u);
+  EXPECT_EQ(shared.find("A"), std::nullopt);
+  EXPECT_EQ(shared.find("B"), std::optional<size_t>(1));
 }
 
 }  // namespace

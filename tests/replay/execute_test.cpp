@@ -71,13 +71,16 @@ TEST(ExecuteStep, ActionKindsOnAnElement) {
       {R"({"type":"scroll","params":{"into_view":true,"to":"top"}})", {"scroll(css=#el, into_view)"}, false},
       {R"({"type":"scroll","params":{"into_view":false,"to_px":300}})", {"scroll(css=#el, 300px)"}, false},
       {R"({"type":"scroll","params":{"to_px":-3,"to":"bottom"}})", {"scroll(css=#el, bottom)"}, false},
-      {R"({"type":"type_text","params":{"text":"abc"}})", {"type_text(css=#el, abc)"}, true},
+      // Typing asks what the element is: a native select chooses its option
+      // without the pointer's actionability wait.
+      {R"({"type":"type_text","params":{"text":"abc"}})", {"fingerprint(css=#el)", "type_text(css=#el, abc)"}, true},
       {R"({"type":"type_text","params":{"text":"new","replace":true}})",
-       {"clear_text(css=#el)", "type_text(css=#el, new)"},
+       {"fingerprint(css=#el)", "clear_text(css=#el)", "type_text(css=#el, new)"},
        true},
-      {R"({"type":"type_text","params":{"text":"","replace":true}})", {"clear_text(css=#el)"}, true},
+      {R"({"type":"type_text","params":{"text":"","replace":true}})", {"fingerprint(css=#el)", "clear_text(css=#el)"},
+       true},
       // An empty text is typed, which empties the field, as when recorded.
-      {R"({"type":"type_text","params":{"text":""}})", {"type_text(css=#el, )"}, true},
+      {R"({"type":"type_text","params":{"text":""}})", {"fingerprint(css=#el)", "type_text(css=#el, )"}, true},
       {R"({"type":"type_text","params":{"text":"ignored","values":["a",3,"b"]}})",
        {"select_options(css=#el, a|b)"},
        true},
@@ -146,7 +149,7 @@ TEST(ExecuteStep, TypedTextExpandsCapturesAndSecretsInOnePass) {
       step(R"({"type":"type_text","params":{"text":"${captured.code}/${VS_EXEC_TEST_SECRET}"}})", {css_rung("#q")}));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->failure, std::nullopt);
-  EXPECT_EQ(run.actions(), (Lines{"type_text(css=#q, ${VS_EXEC_TEST_SECRET}/pa55word)"}));
+  EXPECT_EQ(run.actions(), (Lines{"fingerprint(css=#q)", "type_text(css=#q, ${VS_EXEC_TEST_SECRET}/pa55word)"}));
 }
 
 TEST(ExecuteStep, FailureTextsNeverShowAResolvedSecret) {
@@ -264,7 +267,7 @@ TEST(ExecuteStep, FailuresAfterTheLadderKeepItsTier) {
   for (const auto& c : cases) {
     StepRun run;
     run.t.add_css("#el");
-    auto r = run.exec(step(c.action, {rung("a11y", R"({"name":"gone"})"), css_rung("#el", "structural")}));
+    auto r = run.exec(step(c.action, {css_rung("#gone"), css_rung("#el", "structural")}));
     ASSERT_TRUE(r.ok()) << c.action;
     ASSERT_TRUE(r->failure.has_value()) << c.action;
     EXPECT_EQ(r->failure->rfind(c.failure, 0), 0u) << *r->failure;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 
+#include "replay/relocate.h"
 #include "replay/steps.h"
 #include "step_fixture.h"
 
@@ -204,6 +205,40 @@ TEST(ResolveTarget, WithATimeoutWalksAgainUntilARungAppears) {
   ASSERT_TRUE(miss.ok());
   EXPECT_FALSE(miss->has_value());
   EXPECT_GE(never.calls("element_exists").size(), 2u);
+}
+
+// A fallback rung stands for the recorded control only on an element of
+// its kind: the same tag (an input of the same role), or the same role.
+TEST(SameKind, ByTagOrRole) {
+  struct Case {
+    const char* observed;
+    const char* seen;
+    bool same;
+  };
+  const Case cases[] = {
+      {"button", "button", true},
+      {"button", "a", false},
+      {"button", "input[submit]", true},
+      {"input[submit]", "input[text]", false},
+      {"input[text]", "input[search]", true},
+      {"input[text]", "textarea", true},
+      {"a", "a[role=button]", true},
+      {"div[role=button]", "button", true},
+      {"div[role=button]", "span[role=link]", false},
+      {"select", "input[text]", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(same_kind(c.observed, c.seen), c.same) << c.observed << " / " << c.seen;
+}
+
+// A count is taken on the author's rung, never on the accessibility rung
+// built from the first element.
+TEST(SetRung, PassesOverAnAccessibilityRung) {
+  const std::vector<trace::Selector> ladder = {rung("a11y", R"({"role":"cell","name":"Widget"})"),
+                                               rung("native_id", R"({"css":"table.t td"})")};
+  EXPECT_EQ(set_rung(ladder, 0), 1u);
+  EXPECT_EQ(set_rung(ladder, 1), 1u);
+  const std::vector<trace::Selector> only = {rung("a11y", R"({"role":"cell","name":"Widget"})")};
+  EXPECT_EQ(set_rung(only, 0), 0u);
 }
 
 }  // namespace
