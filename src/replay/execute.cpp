@@ -8,6 +8,7 @@
 #include "codec/codec.h"
 #include "driver/counting.h"
 #include "driver/verdicts.h"
+#include "replay/polling.h"
 #include "replay/step_parts.h"
 #include "replay/steps.h"
 #include "trace/leak_scan.h"
@@ -65,7 +66,8 @@ uint64_t actionable_timeout(const trace::Step& step) {
 
 class Executor {
  public:
-  Executor(StepContext& ctx, const trace::Step& step) : ctx_(ctx), d_(ctx.driver), step_(step) {}
+  Executor(StepContext& ctx, const trace::Step& step)
+      : ctx_(ctx), d_(ctx.driver), step_(step), deadline_(polling::deadline_after(actionable_timeout(step))) {}
 
   StepResultOr run() {
     for (const trace::Condition& c : step_.sync.pre) {
@@ -93,6 +95,27 @@ class Executor {
   StepContext& ctx_;
   driver::AppDriver& d_;
   const trace::Step& step_;
+  // The end of the step's budget, counted from its start.
+  const polling::Instant deadline_;
+
+  // The live rung of a ladder, found once the page has settled.
+  Result<std::optional<ResolvedTarget>, ReplayError> resolve(const std::vector<trace::Selector>& ladder) {
+    return resolve_settled(d_, ladder, deadline_);
+  }
+
+  // A target found through a lower rung may have been found while its page
+  // was still being drawn (fields laid out hidden before their dialog
+  // opens). Once its element is actionable the page has settled that far:
+  // a higher rung that answers now, on an element that is actionable too,
+  // is taken instead.
+  Result<void, ReplayError> settle_rung(ResolvedTarget& at, const std::vector<trace::Selector>& ladder) {
+    if (!at.degraded) return {};
+    std::optional<ResolvedTarget> now = VS_TRY(resolve_target(d_, ladder));
+    if (!now || now->rung >= at.rung) return {};
+    if (VS_TRY(wait_actionable_with_minimum(d_, now->selector, 0, 0))) return {};
+    at = std::move(*now);
+    return {};
+  }
 
   // The typed view of this step's open parameters. Only a declared dialog
   // can refuse to read, and only pointer actions have one.
@@ -179,9 +202,10 @@ class Executor {
   }
 
   StepResultOr pointer(PointerAction::Kind kind) {
-    std::optional<ResolvedTarget> at = VS_TRY(resolve_target(d_, step_.selectors));
+    std::optional<ResolvedTarget> at = VS_TRY(resolve(step_.selectors));
     if (!at) return failed_step("no selector rung resolved to a live element");
     if (auto reason = VS_TRY(actionable(at->selector))) return failed_at(std::move(*reason), *at);
+    VS_TRY_VOID(settle_rung(*at, step_.selectors));
 
     // A declaration that does not read fails the step rather than letting
     // the action run unarmed.
@@ -214,8 +238,8 @@ class Executor {
 
   StepResultOr drag() {
     const trace::DragParams p = params<Kind::Drag>();
-    std::optional<ResolvedTarget> source = VS_TRY(resolve_target(d_, step_.selectors));
-    std::optional<ResolvedTarget> target = VS_TRY(resolve_target(d_, p.onto));
+    std::optional<ResolvedTarget> source = VS_TRY(resolve(step_.selectors));
+    std::optional<ResolvedTarget> target = VS_TRY(resolve(p.onto));
     if (!source) return failed_step("no selector rung resolved the drag source");
     if (!target) return failed_at("no selector rung resolved the drop target", *source);
 
@@ -252,7 +276,7 @@ class Executor {
       VS_TRY_VOID(d_.scroll(nullptr, to).map_err(ReplayError::from_driver));
       return StepOutcome{};
     }
-    std::optional<ResolvedTarget> at = VS_TRY(resolve_target(d_, step_.selectors));
+    std::optional<ResolvedTarget> at = VS_TRY(resolve(step_.selectors));
     if (!at) return failed_step("no selector rung resolved to a live element");
     auto r = d_.scroll(&at->selector, to);
     if (!r.ok()) return failed_at(r.error().text(), *at);
@@ -273,9 +297,10 @@ class Executor {
       return StepOutcome{};
     }
 
-    std::optional<ResolvedTarget> at = VS_TRY(resolve_target(d_, step_.selectors));
+    std::optional<ResolvedTarget> at = VS_TRY(resolve(step_.selectors));
     if (!at) return failed_step("no selector rung resolved to a live element");
     if (auto reason = VS_TRY(actionable(at->selector))) return failed_at(std::move(*reason), *at);
+    VS_TRY_VOID(settle_rung(*at, step_.selectors));
 
     if (options.values) {
       auto r = d_.select_options(at->selector, options.values->texts);
@@ -300,7 +325,7 @@ class Executor {
   }
 
   StepResultOr capture() {
-    std::optional<ResolvedTarget> at = VS_TRY(resolve_target(d_, step_.selectors));
+    std::optional<ResolvedTarget> at = VS_TRY(resolve(step_.selectors));
     if (!at) return failed_step("no selector rung resolved to a live element");
     const trace::CaptureParams p = params<Kind::Capture>();
     if (!p.name) return failed_at("capture step has no name", *at);
@@ -336,9 +361,10 @@ class Executor {
   }
 
   StepResultOr set_checked() {
-    std::optional<ResolvedTarget> at = VS_TRY(resolve_target(d_, step_.selectors));
+    std::optional<ResolvedTarget> at = VS_TRY(resolve(step_.selectors));
     if (!at) return failed_step("no selector rung resolved to a live element");
     if (auto reason = VS_TRY(actionable(at->selector))) return failed_at(std::move(*reason), *at);
+    VS_TRY_VOID(settle_rung(*at, step_.selectors));
     auto r = d_.set_checked(at->selector, params<Kind::SetChecked>().checked);
     if (!r.ok()) return failed_at(r.error().text(), *at);
     return passed_at(*at);
@@ -353,7 +379,7 @@ class Executor {
 
   StepResultOr upload() {
     const auto* p = step_.action.params_as<trace::UploadParams>();
-    std::optional<ResolvedTarget> at = VS_TRY(resolve_target(d_, step_.selectors));
+    std::optional<ResolvedTarget> at = VS_TRY(resolve(step_.selectors));
     if (!at) return failed_step("no selector rung resolved to a live element");
     if (!p) return failed_at("upload step without a path", *at);
     VS_TRY_VOID(d_.set_files(at->selector, {p->path}).map_err(ReplayError::from_driver));
