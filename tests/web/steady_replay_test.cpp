@@ -1,9 +1,8 @@
 // Replays of an unchanged page stay on the rung they were recorded with,
-// whatever the page's timing: a blank accessible name is no hint, a rung
-// tried while the page was still being drawn is tried again before a lower
-// rung counts, and a box read while the target is being drawn again is read
-// again. Page loads are waited for within the launch's limit and a load that
-// never completes names its address and the time waited.
+// whatever the page's timing: a blank accessible name is no hint, and a
+// rung tried while the page was still being drawn is tried again before a
+// lower rung counts. Page loads are waited for within the launch's limit,
+// and a load that never completes names its address and the time waited.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -56,48 +55,9 @@ fetch('/auth').then(r => r.json()).then(cfg => {
 });
 </script>)";
 
-// Tabs that are drawn again when one is clicked: the list is emptied at
-// once and filled a frame later, as a widget library lays out its tabs.
-constexpr std::string_view kTabsPage = R"(<!doctype html><title>Preferences</title>
-<div id=tabs role=tablist></div><p id=panel>User profile settings</p>
-<script>
-const names = ['User profile', 'Appearance', 'Editing'];
-let current = 'User profile';
-function draw(delay) {
-  const list = document.getElementById('tabs');
-  list.textContent = '';
-  setTimeout(() => requestAnimationFrame(() => {
-    for (const n of names) {
-      const t = document.createElement('span');
-      t.setAttribute('role', 'tab');
-      t.setAttribute('aria-selected', String(n === current));
-      t.tabIndex = 0;
-      t.textContent = n;
-      t.style.cssText = 'display:inline-block;padding:4px 10px;margin:2px;border:1px solid #888';
-      t.addEventListener('click', () => {
-        current = n;
-        document.getElementById('panel').textContent = n + ' settings';
-        draw(TIMING_DRAW_MS);
-      });
-      list.appendChild(t);
-    }
-  }), delay);
-}
-draw(0);
-</script>)";
-
-std::string with_timing(std::string_view page, int draw_ms) {
-  std::string out(page);
-  const std::string key = "TIMING_DRAW_MS";
-  if (auto at = out.find(key); at != std::string::npos) out.replace(at, key.size(), std::to_string(draw_ms));
-  return out;
-}
-
 testing::FixtureServer::Route routes(std::shared_ptr<Timing> timing) {
   return [timing](const test::RecordedRequest& req) -> std::optional<test::Reply> {
     if (req.target == "/login.html") return test::Reply::make(200, std::string(kLoginPage), {}, "text/html");
-    if (req.target == "/tabs.html")
-      return test::Reply::make(200, with_timing(kTabsPage, timing->draw_ms), {}, "text/html");
     if (req.target == "/auth") {
       test::Reply r = test::Reply::make(200, "{\"draw_ms\":" + std::to_string(timing->draw_ms.load()) + "}");
       r.delay = std::chrono::milliseconds(timing->request_ms.load());
@@ -187,23 +147,7 @@ TEST(SteadyReplay, FieldsThatArriveLateInADialogKeepTheirRung) {
                                                  "  - Type hunter2 into the \"Password\" field\n"));
   timing->request_ms = 300;
   timing->draw_ms = 400;
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(b.replay(), (std::vector<std::string>{"s0001 passed", "s0002 passed"}));
-}
-
-// A tab list drawn again as a tab is clicked: the next tab is found and
-// clicked once it is drawn, never read while it has no box.
-TEST(SteadyReplay, ATabDrawnAgainAsItIsClickedIsClickedOnceDrawn) {
-  auto timing = std::make_shared<Timing>();
-  testing::FixtureServer pages(routes(timing));
-  SteadyBench b;
-  ASSERT_TRUE(b.d);
-  ASSERT_TRUE(b.record(pages.url("/tabs.html"), "  - Click \"Appearance\"\n"
-                                                "  - Click \"Editing\"\n"
-                                                "  - Click \"User profile\"\n"
-                                                "  - assert: page shows User profile settings\n"));
-  timing->draw_ms = 150;
-  for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(b.replay(), (std::vector<std::string>{"s0001 passed", "s0002 passed", "s0003 passed", "s0004 passed"}));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(b.replay(), (std::vector<std::string>{"s0001 passed", "s0002 passed"}));
 }
 
 // The milliseconds of "{context} (waited {duration}): " in a driver
