@@ -4,6 +4,7 @@
 #include "base/env.h"
 #include "base/unicode.h"
 #include "harness/mcp_context.h"
+#include "recorder/settings.h"
 
 namespace vs::commands {
 
@@ -48,6 +49,8 @@ recorder::RecordSetup read_record_setup() {
 void read_settings(driver::RunContext& context) {
   context.browser = read_browser_settings();
   context.mcp_exe = read_mcp_exe();
+  if (std::optional<std::string> timeout = env_get("VORNSTEAD_STEP_TIMEOUT_MS"))
+    context.step_timeout_ms = recorder::parse_step_timeout_ms(*timeout);
   context.temp_root = env_get("TMPDIR");
   if (context.temp_root && context.temp_root->empty()) context.temp_root.reset();
   agentflow::AgentSettings agent = agentflow::upstream_settings(env_get);

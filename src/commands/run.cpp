@@ -210,7 +210,8 @@ Result<RetriedRun, std::string> replay_with_retries(const Path& trace_path, cons
                                                     uint8_t retries, uint8_t mode, const replay::SecretScan& scan,
                                                     const evidence::RecordingOptions& options,
                                                     const std::map<std::string, std::string>& exports,
-                                                    const flow::FlowSpec& flow, const driver::RunContext& context) {
+                                                    const flow::FlowSpec& flow, const driver::RunContext& context,
+                                                    std::optional<Path>* errored_run_dir) {
   trace::SecretSet& secrets = *context.secrets;
   uint32_t attempt = 0;
   replay::ProgressFn progress;
@@ -220,14 +221,18 @@ Result<RetriedRun, std::string> replay_with_retries(const Path& trace_path, cons
     ++attempt;
     driver::BoxedDriver d = VS_TRY(replay_driver(header, flow, context));
     VS_TRY_VOID(stage_logins(*d, header, flow, secrets));
-    replay::RunOutcome outcome = VS_TRY(replay::run_trace(replay::RunRequest{.trace_path = trace_path,
-                                                                             .driver = *d,
-                                                                             .context = context,
-                                                                             .scan = scan,
-                                                                             .recording = options,
-                                                                             .exports = exports,
-                                                                             .progress = progress})
-                                            .map_err(&replay::ReplayError::text));
+    auto ran = replay::run_trace(replay::RunRequest{.trace_path = trace_path,
+                                                    .driver = *d,
+                                                    .context = context,
+                                                    .scan = scan,
+                                                    .recording = options,
+                                                    .exports = exports,
+                                                    .progress = progress});
+    if (!ran) {
+      if (errored_run_dir) *errored_run_dir = ran.error().run_dir;
+      return err(ran.error().text());
+    }
+    replay::RunOutcome outcome = std::move(ran).value();
     if (outcome.report.passed || attempt > retries) {
       d.reset();
       return RetriedRun{std::move(outcome.report), std::move(outcome.run_dir), attempt, std::move(outcome.exports)};
@@ -238,6 +243,37 @@ Result<RetriedRun, std::string> replay_with_retries(const Path& trace_path, cons
                       secrets));
   }
 }
+
+namespace {
+
+// Keeps the records of a replay that stopped with an error: an errored
+// report (result.json, report.html, junit.xml) in the run directory the
+// replay had made, or in a new one when it made none, and the run record.
+// Failures to write them are warnings: the error itself is what the
+// command reports.
+void keep_errored_run(const Path& spec_path, const Path& root, const flow::FlowSpec& flow, const Path& trace_path,
+                      std::optional<Path> run_dir, const std::string& message, const trace::SecretSet& secrets) {
+  const report::RunReport report = report::RunReport::errored(flow.name, message, secrets);
+  if (!run_dir) {
+    auto made = report::create_run_dir(trace_path);
+    if (made) {
+      run_dir = std::move(*made);
+    } else {
+      write_err(shown(fmt("warning: cannot create a run directory for the errored run: {}: {}\n",
+                          {made.error().path.display(), made.error().error}),
+                      secrets));
+    }
+  }
+  if (run_dir) {
+    if (auto written = report.write_into(*run_dir, secrets); !written)
+      write_err(shown(fmt("warning: cannot write the errored run's report in {}: {}\n",
+                          {run_dir->display(), written.error()}),
+                      secrets));
+  }
+  write_run_record(root, {flow_record_from_report(spec_path, root, &flow, report)}, secrets);
+}
+
+}  // namespace
 
 Outcome cmd_run(const Path& spec_path, const RunOptions& options) {
   // Checkpoints belong to suites.
@@ -299,12 +335,18 @@ Outcome cmd_run(const Path& spec_path, const RunOptions& options) {
   auto trace = replay::load_trace(trace_path.str());
   if (!trace) return Outcome::error(trace.error().text());
   const replay::SecretScan scan = flow::secret_leak_assertions(flow);
+  std::optional<Path> errored_dir;
   auto replayed = replay_with_retries(trace_path, trace->header, options.retries,
                                       options.json ? kOutputJson : kOutputHuman, scan, options.recording,
-                                      flow.exports, flow, context);
+                                      flow.exports, flow, context, &errored_dir);
   Result<void, std::string> after;
   if (ctx && ctx->manifest.after_each) after = run_hook(*ctx->manifest.after_each, spec_path, "after_each");
-  if (!replayed) return Outcome::error(std::move(replayed).error());
+  if (!replayed) {
+    // An errored run still leaves its records.
+    std::string message = std::move(replayed).error();
+    keep_errored_run(spec_path, root, flow, trace_path, std::move(errored_dir), message, secrets);
+    return Outcome::error(std::move(message));
+  }
   if (!after) return Outcome::error(std::move(after).error());
 
   const report::RunReport& report = replayed->report;

@@ -89,12 +89,15 @@ struct RetriedRun {
 // with a fresh driver (built from `context`), credentials and run directory;
 // every attempt shares the context's secret set. A driver that cannot be
 // built, missing login variables, refused credentials, login drift and a
-// replay that cannot run end the loop at once with their text.
+// replay that cannot run end the loop at once with their text; then, when
+// `errored_run_dir` is given, it receives the run directory the stopped
+// replay had made (none when it stopped before making one).
 Result<RetriedRun, std::string> replay_with_retries(const Path& trace_path, const trace::Header& header,
                                                     uint8_t retries, uint8_t mode, const replay::SecretScan& scan,
                                                     const evidence::RecordingOptions& options,
                                                     const std::map<std::string, std::string>& exports,
-                                                    const flow::FlowSpec& flow, const driver::RunContext& context);
+                                                    const flow::FlowSpec& flow, const driver::RunContext& context,
+                                                    std::optional<Path>* errored_run_dir = nullptr);
 
 // The status word of a printed step line: PASS, FAIL, SKIP, ERROR.
 std::string_view status_word(report::StepStatus s);

@@ -12,6 +12,7 @@
 // set is safe to use from any thread.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,6 +72,9 @@ struct RunContext {
   // not configured.
   std::optional<std::string> agent_upstream;
   std::optional<std::string> agent_upstream_auth;
+  // VORNSTEAD_STEP_TIMEOUT_MS when set: the step budget, which also bounds
+  // how long a page load is waited for (never less than the driver's floor).
+  std::optional<uint64_t> step_timeout_ms;
   // The run's set of resolved secret values. Each context starts with a
   // fresh, empty set of its own; never null.
   std::shared_ptr<trace::SecretSet> secrets = std::make_shared<trace::SecretSet>();

@@ -1,6 +1,7 @@
 #include "recorder/record.h"
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <iostream>
 #include <map>
@@ -99,6 +100,14 @@ class Recording {
 
   std::string flow_kind() const { return spec_.app_kind(); }
 
+  // The launch's limit: the step budget when that is longer than the
+  // recording's launch allowance.
+  std::chrono::milliseconds launch_timeout() const {
+    constexpr uint64_t kLongestMs = uint64_t{1} << 40;
+    const uint64_t step_ms = std::min(r_.settings.step_timeout_ms, kLongestMs);
+    return std::max(kRecordLaunchTimeout, std::chrono::milliseconds(static_cast<int64_t>(step_ms)));
+  }
+
   // The app kind steps are authored and judged under.
   std::string current_app() const {
     if (surface_) {
@@ -162,7 +171,7 @@ class Recording {
       VS_TRY_VOID(d_.stage_browser(std::move(config)).map_err(RecordError::driver));
     }
     if (spec_.apps.empty()) {
-      VS_TRY_VOID(d_.launch(launch_.target, launch_.window_title, kRecordLaunchTimeout).map_err(RecordError::driver));
+      VS_TRY_VOID(d_.launch(launch_.target, launch_.window_title, launch_timeout()).map_err(RecordError::driver));
     } else if (!spec_.steps.empty()) {
       if (const auto* in = spec_.steps.front().get<flow::InBlock>()) VS_TRY_VOID(activate(in->in));
     }

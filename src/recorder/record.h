@@ -36,7 +36,8 @@
 
 namespace vs::recorder {
 
-// The launch allowance of a recording (a replay allows 15 seconds).
+// The launch allowance of a recording (a replay allows 15 seconds); a
+// longer step budget (VORNSTEAD_STEP_TIMEOUT_MS) raises both.
 inline constexpr std::chrono::milliseconds kRecordLaunchTimeout{30'000};
 // The most actions one spec step may perform.
 inline constexpr size_t kMaxStepActions = 60;

@@ -2,6 +2,7 @@
 // repeat loops, and the end of a run (leak scan, exports, recording).
 #include "replay/engine.h"
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -30,8 +31,17 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using report::StepResult;
 
-// How long a launch may take.
+// How long a launch may take, unless the run's step budget is longer.
 constexpr std::chrono::milliseconds kLaunchBudget{15000};
+
+// The launch's limit: the run's step budget when that is longer than
+// kLaunchBudget (a driver may wait longer still for a page load).
+std::chrono::milliseconds launch_budget(const driver::RunContext& context) {
+  // Far beyond any real wait, and safe from overflow in clock arithmetic.
+  constexpr uint64_t kLongestMs = uint64_t{1} << 40;
+  const uint64_t step_ms = std::min(context.step_timeout_ms.value_or(0), kLongestMs);
+  return std::max(kLaunchBudget, std::chrono::milliseconds(static_cast<int64_t>(step_ms)));
+}
 
 // Corpus label of the surface text read after a passed step.
 constexpr std::string_view kSurfaceLabel = "the surface text at a step boundary";
@@ -157,6 +167,7 @@ class Run {
         progress_(request.progress),
         secrets_(*request.context.secrets),
         run_dir_(std::move(run_dir)),
+        launch_budget_(launch_budget(request.context)),
         app_url_(std::move(target.target)),
         window_title_(std::move(target.window_title)),
         visual_{trace::baselines_dir(request.trace_path), run_dir_, std::move(redaction)},
@@ -165,7 +176,7 @@ class Run {
   Result<RunOutcome, ReplayError> execute() {
     clock_start_ = Clock::now();
     if (trace::app_kind(header_.app.name).launch != trace::AppKind::Launch::Surfaces)
-      VS_TRY_VOID(driver_.launch(app_url_, window_title_, kLaunchBudget).map_err(ReplayError::from_driver));
+      VS_TRY_VOID(driver_.launch(app_url_, window_title_, launch_budget_).map_err(ReplayError::from_driver));
     if (header_.app.geometry) VS_TRY_VOID(set_geometry(driver_, *header_.app.geometry));
 
     results_.reserve(steps_.size());
@@ -434,6 +445,7 @@ class Run {
   const ProgressFn& progress_;
   trace::SecretSet& secrets_;
   Path run_dir_;
+  std::chrono::milliseconds launch_budget_;
   std::string app_url_;
   std::string window_title_;
   VisualPaths visual_;
@@ -471,13 +483,18 @@ Result<RunOutcome, ReplayError> run_once(const RunRequest& request) {
     if (started) recorder.emplace(std::move(*started));
   }
 
+  // An error from here on names the run directory, where the caller keeps
+  // the errored run's records.
+  auto in_run_dir = [&run_dir](ReplayError e) {
+    e.run_dir = run_dir;
+    return e;
+  };
   trace::SecretSet& secrets = *request.context.secrets;
-  driver::AppTarget target = VS_TRY(app_target(trace.header.app, secrets));
-  VS_TRY_VOID(stage_setup(trace.header, request.driver, secrets));
+  driver::AppTarget target = VS_TRY(app_target(trace.header.app, secrets).map_err(in_run_dir));
+  VS_TRY_VOID(stage_setup(trace.header, request.driver, secrets).map_err(in_run_dir));
 
-  Run run(request, std::move(trace), std::move(run_dir), std::move(target), std::move(redaction),
-          std::move(recorder));
-  return run.execute();
+  Run run(request, std::move(trace), run_dir, std::move(target), std::move(redaction), std::move(recorder));
+  return run.execute().map_err(in_run_dir);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "codec/codec.h"
 #include "driver/counting.h"
 #include "driver/verdicts.h"
+#include "replay/polling.h"
 #include "replay/step_parts.h"
 #include "replay/steps.h"
 #include "trace/leak_scan.h"
@@ -65,7 +66,8 @@ uint64_t actionable_timeout(const trace::Step& step) {
 
 class Executor {
  public:
-  Executor(StepContext& ctx, const trace::Step& step) : ctx_(ctx), d_(ctx.driver), step_(step) {}
+  Executor(StepContext& ctx, const trace::Step& step)
+      : ctx_(ctx), d_(ctx.driver), step_(step), deadline_(polling::deadline_after(actionable_timeout(step))) {}
 
   StepResultOr run() {
     for (const trace::Condition& c : step_.sync.pre) {
@@ -93,9 +95,30 @@ class Executor {
   StepContext& ctx_;
   driver::AppDriver& d_;
   const trace::Step& step_;
+  // The end of the step's budget, counted from its start.
+  const polling::Instant deadline_;
   // The last walk of the ladder found no element of the recorded kind, but
   // one of another kind.
   bool other_kind_ = false;
+
+  // The live rung of a ladder, found once the page has settled.
+  Result<std::optional<ResolvedTarget>, ReplayError> resolve(const std::vector<trace::Selector>& ladder) {
+    return resolve_settled(d_, ladder, deadline_);
+  }
+
+  // A target found through a lower rung may have been found while its page
+  // was still being drawn (fields laid out hidden before their dialog
+  // opens). Once its element is actionable the page has settled that far:
+  // a higher rung that answers now, on an element that is actionable too,
+  // is taken instead.
+  Result<void, ReplayError> settle_rung(ResolvedTarget& at, const std::vector<trace::Selector>& ladder) {
+    if (!at.degraded) return {};
+    std::optional<ResolvedTarget> now = VS_TRY(resolve_target(d_, ladder, 0, observed()));
+    if (!now || now->rung >= at.rung) return {};
+    if (VS_TRY(wait_actionable_with_minimum(d_, now->selector, 0, 0))) return {};
+    at = std::move(*now);
+    return {};
+  }
 
   // The typed view of this step's open parameters. Only a declared dialog
   // can refuse to read, and only pointer actions have one.
@@ -151,11 +174,15 @@ class Executor {
   // failure is told as a missing target, so that its hints name the
   // control's new caption.
   Result<std::optional<ResolvedTarget>, ReplayError> locate_target() {
-    const trace::Fingerprint* observed =
-        step_.observed && step_.observed->fingerprint ? &*step_.observed->fingerprint : nullptr;
-    auto found = VS_TRY(resolve_target(d_, step_.selectors, 0, observed));
-    if (!found && observed) other_kind_ = VS_TRY(resolve_target(d_, step_.selectors)).has_value();
+    const trace::Fingerprint* seen = observed();
+    auto found = VS_TRY(resolve_settled(d_, step_.selectors, deadline_, seen));
+    if (!found && seen) other_kind_ = VS_TRY(resolve_target(d_, step_.selectors)).has_value();
     return found;
+  }
+
+  // What the recording saw of the step's element, when it kept it.
+  const trace::Fingerprint* observed() const {
+    return step_.observed && step_.observed->fingerprint ? &*step_.observed->fingerprint : nullptr;
   }
 
   StepOutcome no_live_rung() const {
@@ -236,6 +263,7 @@ class Executor {
     std::optional<ResolvedTarget> at = VS_TRY(locate_target());
     if (!at) return no_live_rung();
     if (auto reason = VS_TRY(actionable(at->selector))) return failed_at(std::move(*reason), *at);
+    VS_TRY_VOID(settle_rung(*at, step_.selectors));
 
     // A declaration that does not read fails the step rather than letting
     // the action run unarmed.
@@ -269,7 +297,7 @@ class Executor {
   StepResultOr drag() {
     const trace::DragParams p = params<Kind::Drag>();
     std::optional<ResolvedTarget> source = VS_TRY(locate_target());
-    std::optional<ResolvedTarget> target = VS_TRY(resolve_target(d_, p.onto));
+    std::optional<ResolvedTarget> target = VS_TRY(resolve(p.onto));
     if (!source) return failed_step("no selector rung resolved the drag source");
     if (!target) return failed_at("no selector rung resolved the drop target", *source);
 
@@ -340,6 +368,7 @@ class Executor {
     } else if (auto reason = VS_TRY(actionable(at->selector))) {
       return failed_at(std::move(*reason), *at);
     }
+    VS_TRY_VOID(settle_rung(*at, step_.selectors));
 
     if (options.values) {
       auto r = d_.select_options(at->selector, options.values->texts);
@@ -411,6 +440,7 @@ class Executor {
     std::optional<ResolvedTarget> at = VS_TRY(locate_target());
     if (!at) return no_live_rung();
     if (auto reason = VS_TRY(actionable(at->selector))) return failed_at(std::move(*reason), *at);
+    VS_TRY_VOID(settle_rung(*at, step_.selectors));
     auto r = d_.set_checked(at->selector, params<Kind::SetChecked>().checked);
     if (!r.ok()) return failed_at(r.error().text(), *at);
     return passed_at(*at);

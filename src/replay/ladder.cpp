@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/unicode.h"
 #include "replay/polling.h"
 #include "replay/relocate.h"
 #include "replay/steps.h"
@@ -72,8 +73,12 @@ std::optional<UiaSelector> selector_to_uia(const trace::Selector& rung) {
     case SelectorTier::A11y:
       out.role = p.role;
       out.name = p.name;
-      out.ancestor_name = p.ancestor_name;
-      out.ancestor_role = p.ancestor_role;
+      // A blank ancestor name (an older recording kept a dialog titled
+      // "&nbsp;" as " ") names nothing: the rung is read without it.
+      if (p.ancestor_name && !is_blank(*p.ancestor_name)) {
+        out.ancestor_name = p.ancestor_name;
+        out.ancestor_role = p.ancestor_role;
+      }
       break;
     case SelectorTier::NativeId:
     case SelectorTier::Structural:
@@ -152,6 +157,39 @@ Result<std::optional<ResolvedTarget>, ReplayError> resolve_target(driver::AppDri
     if (!found.ok() || found->has_value() || polling::reached(deadline)) return found;
     polling::pause();
   }
+}
+
+Result<std::optional<ResolvedTarget>, ReplayError> resolve_settled(driver::AppDriver& driver,
+                                                                   const std::vector<trace::Selector>& ladder,
+                                                                   polling::Instant deadline,
+                                                                   const trace::Fingerprint* observed) {
+  // The first rung the driver can be asked about; a ladder without one has
+  // nothing to wait for.
+  size_t first = 0;
+  while (first < ladder.size() && !selector_to_uia(ladder[first])) ++first;
+  auto found = walk_once(driver, ladder, observed);
+  if (!found.ok() || first == ladder.size()) return found;
+  // The answer the walks agree on (the rung's index; the ladder's size for
+  // none), and since when they have.
+  auto answer = [&ladder](const std::optional<ResolvedTarget>& t) { return t ? t->rung : ladder.size(); };
+  size_t rung = answer(*found);
+  polling::Instant steady_since = polling::Clock::now();
+  // The first rung needs no second look; any other answer may only say that
+  // the page was still being drawn (a field added after a background
+  // request, an accessibility tree a frame behind its document).
+  while (rung != first && !polling::reached(deadline) &&
+         polling::Clock::now() - steady_since < kLadderSettle) {
+    polling::pause();
+    auto again = walk_once(driver, ladder, observed);
+    if (!again.ok()) return again;
+    const size_t now = answer(*again);
+    if (now != rung) {
+      rung = now;
+      steady_since = polling::Clock::now();
+    }
+    found = std::move(again);
+  }
+  return found;
 }
 
 }  // namespace vs::replay

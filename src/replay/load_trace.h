@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/path.h"
 #include "base/result.h"
 #include "driver/driver_error.h"
 #include "trace/header.h"
@@ -32,6 +33,10 @@ struct ReplayError {
   // Driver: the driver failure itself; absent only for a failure known by
   // its text alone (driver(std::string)).
   std::optional<::vs::driver::DriverError> driver_error;
+  // The run directory the replay had made when it stopped with this error;
+  // none when it stopped before making one. The caller keeps the errored
+  // run's records there.
+  std::optional<Path> run_dir;
 
   static ReplayError io(std::string path, std::string os_error);
   static ReplayError trace_error(trace::TraceError e);

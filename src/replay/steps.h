@@ -2,6 +2,7 @@
 // ladder, waits, dialogs, assertions, visual checks and failure hints.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "evidence/frame_recorder.h"
 #include "evidence/redaction.h"
 #include "replay/load_trace.h"
+#include "replay/polling.h"
 #include "report/report.h"
 #include "trace/assertion.h"
 #include "trace/leak_scan.h"
@@ -93,6 +95,19 @@ Result<std::optional<ResolvedTarget>, ReplayError> resolve_target(driver::AppDri
 // one, unless it is an accessibility rung (built from one element, it names
 // only that one), then the first rung the author's selector made.
 size_t set_rung(const std::vector<trace::Selector>& ladder, size_t preferred);
+// How long the ladder's answer must stay the same before a rung other than
+// the first counts (or before no rung at all does).
+inline constexpr std::chrono::milliseconds kLadderSettle{1000};
+// The step executor's walk: the ladder is walked as resolve_target does, and
+// when the first rung is not the one that answered, walked again every poll
+// until the first rung answers or the answer has stayed the same for
+// kLadderSettle, but never past `deadline` (the step's budget). A rung tried
+// while the page was still being drawn is so tried again before a lower rung
+// makes the step degraded. A driver failure is a run error at once.
+Result<std::optional<ResolvedTarget>, ReplayError> resolve_settled(driver::AppDriver& driver,
+                                                                   const std::vector<trace::Selector>& ladder,
+                                                                   polling::Instant deadline,
+                                                                   const trace::Fingerprint* observed = nullptr);
 // A rung's payload as a driver selector; none for rungs replay never resolves.
 std::optional<driver::UiaSelector> selector_to_uia(const trace::Selector& rung);
 

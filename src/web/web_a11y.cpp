@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "base/format.h"
+#include "base/unicode.h"
 #include "web/web_driver.h"
 #include "web/web_internal.h"
 #include "web/web_locate.h"
@@ -170,7 +171,9 @@ DriverResult<std::optional<driver::A11yHints>> WebAppDriver::a11y_hint(
   if (nodes->empty()) return Hints();
   auto role = ax_node_value_string(nodes->front(), "role");
   auto name = ax_node_value_string(nodes->front(), "name");
-  if (!role || !name || name->empty()) return Hints();
+  // A blank name (white space only, as a dialog titled "&nbsp;" has) names
+  // nothing: it is no hint, for the element as for its ancestors.
+  if (!role || !name || is_blank(*name)) return Hints();
 
   driver::A11yHints hints{*role, *name, std::nullopt, std::nullopt};
   for (size_t i = 1; i < nodes->size(); ++i) {
@@ -180,7 +183,7 @@ DriverResult<std::optional<driver::A11yHints>> WebAppDriver::a11y_hint(
     if (is_document_node((*nodes)[i])) continue;
     auto r = ax_node_value_string((*nodes)[i], "role");
     auto n = ax_node_value_string((*nodes)[i], "name");
-    if (r && n && !n->empty()) {
+    if (r && n && !is_blank(*n)) {
       hints.ancestor_role = r;
       hints.ancestor_name = n;
       break;

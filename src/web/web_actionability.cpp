@@ -4,6 +4,9 @@
 //
 // The page answers with a short token; each token maps to a reason code
 // with its fixed text (driver::gate_reason).
+#include <chrono>
+#include <thread>
+
 #include "base/unicode.h"
 #include "driver/counting.h"
 #include "web/web_driver.h"
@@ -21,6 +24,11 @@ using driver::UiaSelector;
 using driver::GateCode;
 using driver::gate_reason;
 using Reason = std::optional<driver::GateReason>;
+
+// How often a target caught without a box is read before it counts as not
+// rendered, and the pause (about three frames) between two reads.
+constexpr int kBoxReads = 3;
+constexpr std::chrono::milliseconds kBoxRereadPause{50};
 
 // The hit predicate: whether `hit` (what elementFromPoint found at the
 // element's centre) would pass a click to `el`. Besides the element itself,
@@ -98,10 +106,16 @@ DriverResult<Reason> WebAppDriver::composed_readiness(const UiaSelector& sel) {
   // The gate stops at the first failed rectangle reading, so when it fails
   // and `element_rect` has just failed for want of a box, that is the
   // failure: an element caught without layout, a reason to keep polling.
-  rect_lacked_box_ = false;
-  auto r = driver::composed_actionability_gate(*this, sel);
-  if (!r && rect_lacked_box_) return gate_reason(GateCode::NotRendered);
-  return r;
+  // A box read while the target was being drawn again (its node replaced,
+  // its list emptied and filled) is read again, the element looked up
+  // afresh, a frame later: one redraw does not cost a whole poll.
+  for (int read = 1;; ++read) {
+    rect_lacked_box_ = false;
+    auto r = driver::composed_actionability_gate(*this, sel);
+    if (r || !rect_lacked_box_) return r;
+    if (read == kBoxReads) return gate_reason(GateCode::NotRendered);
+    std::this_thread::sleep_for(kBoxRereadPause);
+  }
 }
 
 DriverResult<Reason> WebAppDriver::actionability_gate(const UiaSelector& sel) {

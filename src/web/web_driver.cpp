@@ -4,10 +4,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "base/format.h"
 #include "base/fs.h"
+#include "base/time.h"
 #include "web/downloads.h"
 #include "web/mocks.h"
 #include "web/page_scripts.h"
@@ -19,9 +22,6 @@ namespace {
 
 using driver::DriverError;
 using driver::DriverResult;
-
-// A page load may take this long whatever shorter limit a caller asks for.
-constexpr std::chrono::milliseconds kPageLoadFloor{30000};
 
 // The text member `key` of an answer; empty when it has none.
 std::string str_member(const json::Value& v, std::string_view key) {
@@ -213,11 +213,9 @@ DriverResult<void> WebAppDriver::launch(std::string_view target, std::string_vie
   // 11. Downloads.
   VS_TRY_VOID(prepare_downloads(config));
 
-  // 12–13. The page.
-  if (auto r = tab.navigate(target); !r)
-    return err(web_err(fmt("navigating to {}", {target}), r.error()));
-  if (auto r = tab.wait_until_navigated(std::max(timeout, kPageLoadFloor)); !r)
-    return err(web_err("waiting for page load", r.error()));
+  // 12–13. The page, within the launch's limit; later loads keep it.
+  page_load_limit_ = std::max(timeout, options_.page_load_floor);
+  VS_TRY_VOID(load_page(tab, target));
 
   // 14. Keep the tab; the one it replaces is closed.
   cdp::Tab kept = guard.release();
@@ -396,21 +394,32 @@ DriverResult<void> WebAppDriver::stage_session(driver::WebSession session) {
   return {};
 }
 
+DriverResult<void> WebAppDriver::load_page(const cdp::Tab& tab, std::optional<std::string_view> url) {
+  const auto started = std::chrono::steady_clock::now();
+  if (url) {
+    if (auto r = tab.navigate(*url); !r) return err(web_err(fmt("navigating to {}", {*url}), r.error()));
+  } else if (auto r = tab.reload(); !r) {
+    return err(web_err("reloading the page", r.error()));
+  }
+  auto r = tab.wait_until_navigated(page_load_limit_);
+  if (r) return {};
+  // The address and the time waited, in whole milliseconds: a load that
+  // never completes is told apart from one that failed at once.
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  const std::string address = url ? std::string(*url) : tab.url();
+  return err(web_err(fmt("{} of {} (waited {})", {url ? "waiting for page load" : "waiting for reload", address,
+                                                  format_duration_debug(waited)}),
+                     r.error()));
+}
+
 DriverResult<void> WebAppDriver::navigate(std::string_view url) {
   if (!tab_) return no_page();
-  if (auto r = tab_->navigate(url); !r)
-    return err(web_err(fmt("navigating to {}", {url}), r.error()));
-  if (auto r = tab_->wait_until_navigated(kPageLoadFloor); !r)
-    return err(web_err("waiting for page load", r.error()));
-  return {};
+  return load_page(*tab_, url);
 }
 
 DriverResult<void> WebAppDriver::reload() {
   if (!tab_) return no_page();
-  if (auto r = tab_->reload(); !r) return err(web_err("reloading the page", r.error()));
-  if (auto r = tab_->wait_until_navigated(kPageLoadFloor); !r)
-    return err(web_err("waiting for reload", r.error()));
-  return {};
+  return load_page(*tab_, std::nullopt);
 }
 
 DriverResult<driver::ScreenSize> WebAppDriver::screen_size() {

@@ -35,6 +35,10 @@
 
 namespace vs::web {
 
+// A page load is waited for at least this long, whatever shorter limit a
+// launch asks for.
+inline constexpr std::chrono::milliseconds kPageLoadFloor{30000};
+
 // What a driver is built with.
 struct WebDriverOptions {
   // How it starts and holds its browser.
@@ -42,6 +46,8 @@ struct WebDriverOptions {
   // The run's secret set: the page inventory and the debug bundle mask its
   // values. Null masks nothing.
   std::shared_ptr<const trace::SecretSet> secrets;
+  // The least time a page load is waited for (tests shorten it).
+  std::chrono::milliseconds page_load_floor = kPageLoadFloor;
 };
 
 class WebAppDriver final : public driver::AppDriver {
@@ -91,6 +97,11 @@ class WebAppDriver final : public driver::AppDriver {
   // exited or was killed); it never opens again for this driver.
   std::optional<driver::DriverError> connection_lost() override;
 
+  // `timeout` bounds the wait for the page load, and the loads of later
+  // navigate and reload calls, with the options' page_load_floor as its
+  // least value. A
+  // load that does not complete in time fails naming the address and the
+  // time waited.
   driver::DriverResult<void> launch(std::string_view target, std::string_view window_title,
                                     std::chrono::milliseconds timeout) override;
   driver::DriverResult<bool> element_exists(const driver::UiaSelector& sel) override;
@@ -169,6 +180,9 @@ class WebAppDriver final : public driver::AppDriver {
   driver::DriverResult<void> stage_browser(driver::WebBrowserConfig config) override;
 
  private:
+  // Navigates the tab to `url` (none: reloads it) and waits for the load
+  // for at most page_load_limit_.
+  driver::DriverResult<void> load_page(const cdp::Tab& tab, std::optional<std::string_view> url);
   // element_exists without its second look after a navigation.
   driver::DriverResult<bool> probe_element(const driver::UiaSelector& sel);
   WebAppDriver() = default;
@@ -243,6 +257,9 @@ class WebAppDriver final : public driver::AppDriver {
   // Set by a failed element_rect whose element had no box model at that
   // moment; composed_readiness clears it before its gate and reads it after.
   bool rect_lacked_box_ = false;
+  // How long a page load is waited for: the launch's timeout, at least the
+  // options' page_load_floor.
+  std::chrono::milliseconds page_load_limit_ = kPageLoadFloor;
 };
 
 // Runs `operation` (a callable taking the tab and returning a Result whose

@@ -258,10 +258,6 @@ TEST(RunCommand, HooksRunAroundTheReplayAndAFailingAfterHookWins) {
 TEST(RunCommand, CommandErrors) {
   std::string dir = example_dir();
   write_file(dir + "/untraced.flow.yaml", "name: untraced\napp: api\nsteps:\n  - assert_api: {request: GET http://h/}\n");
-  write_file(dir + "/sheet.flow.yaml", "name: sheet\napp: excel\nsteps:\n  - Click \"Save\"\n");
-  write_file(dir + "/sheet.trace.jsonl",
-             R"({"format":"vornstead-trace","version":1,"trace_id":"5d0c7a2e-1b3f-4e8a-9c6d-2f4a8b1e7d90","recorded_at":"2026-01-15T09:00:00Z","spec":{"name":"sheet"},"app":{"name":"excel","adapter":"uia"},"env":{"os":"linux","resolution":[1280,720]}})"
-             "\n");
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -272,10 +268,6 @@ TEST(RunCommand, CommandErrors) {
       {{"run", "health.flow.yaml", "--checkpoint", "cp.json"}, "error: checkpoint options require a suite directory\n"},
       {{"run", "absent.flow.yaml"},
        "error: cannot read spec absent.flow.yaml: No such file or directory (os error 2)\n"},
-      // A trace of an app kind without a driver here meets the placeholder
-      // driver's refusal at launch.
-      {{"run", "sheet.flow.yaml"},
-       "error: driver error: driver backend not supported on this platform (Windows-only feature)\n"},
   };
   for (const auto& c : cases) {
     Ran r = run_vornstead(dir, c.args);
@@ -283,6 +275,49 @@ TEST(RunCommand, CommandErrors) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
   }
+}
+
+// A replay that stops with an error at launch (here the placeholder
+// driver's refusal of an app kind that has no driver on this platform)
+// exits 2 with its error and still leaves its records: the run folder's
+// three report files, the flow errored with that error, and a run record.
+TEST(RunCommand, AnErroredRunKeepsItsRecords) {
+  std::string dir = example_dir();
+  write_file(dir + "/sheet.flow.yaml", "name: sheet\napp: excel\nsteps:\n  - Click \"Save\"\n");
+  write_file(dir + "/sheet.trace.jsonl",
+             R"({"format":"vornstead-trace","version":1,"trace_id":"5d0c7a2e-1b3f-4e8a-9c6d-2f4a8b1e7d90","recorded_at":"2026-01-15T09:00:00Z","spec":{"name":"sheet"},"app":{"name":"excel","adapter":"uia"},"env":{"os":"linux","resolution":[1280,720]}})"
+             "\n");
+  const std::string error = "driver error: driver backend not supported on this platform (Windows-only feature)";
+  Ran r = run_vornstead(dir, {"run", "sheet.flow.yaml"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.out, "");
+  auto err_lines = lines_of(r.err);
+  ASSERT_EQ(err_lines.size(), 2u) << r.err;
+  EXPECT_EQ(err_lines[0].rfind("wrote run record -> ./.vornstead/runs/", 0), 0u) << r.err;
+  EXPECT_EQ(err_lines[1], "error: " + error);
+
+  // One run folder, beside the run record, with the three report files.
+  std::vector<std::string> runs;
+  for (const auto& name : entries(dir + "/.vornstead/runs"))
+    if (path_exists(dir + "/.vornstead/runs/" + name + "/result.json")) runs.push_back(name);
+  ASSERT_EQ(runs.size(), 1u);
+  const std::string run_dir = dir + "/.vornstead/runs/" + runs[0];
+  for (auto file : {"report.html", "junit.xml"}) EXPECT_TRUE(path_exists(run_dir + "/" + file)) << file;
+  auto result = json::parse(slurp(run_dir + "/result.json"));
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(result->as_object().at("trace_id").as_string(), "errored");
+  EXPECT_FALSE(result->as_object().at("passed").as_bool());
+  const json::Value& step = result->as_object().at("steps").as_array().at(0);
+  EXPECT_EQ(step.as_object().at("status").as_string(), "errored");
+  EXPECT_EQ(step.as_object().at("detail").as_string(), error);
+  EXPECT_NE(slurp(run_dir + "/junit.xml").find("<error"), std::string::npos);
+
+  const std::string record_path = err_lines[0].substr(std::string("wrote run record -> ").size());
+  auto record = json::parse(slurp(dir + "/" + record_path));
+  ASSERT_TRUE(record.ok()) << record_path;
+  const json::Value& flow = record->as_object().at("flows").as_array().at(0);
+  EXPECT_EQ(flow.as_object().at("flow").as_string(), "sheet.flow.yaml");
+  EXPECT_NE(flow.as_object().at("status").as_string(), "pass");
 }
 
 }  // namespace

@@ -239,6 +239,70 @@ TEST(SetRung, PassesOverAnAccessibilityRung) {
   EXPECT_EQ(set_rung(ladder, 1), 1u);
   const std::vector<trace::Selector> only = {rung("a11y", R"({"role":"cell","name":"Widget"})")};
   EXPECT_EQ(set_rung(only, 0), 0u);
+
+// A blank ancestor name (an older trace kept an untitled dialog's name as
+// " ") names nothing: the rung is read without it and its role.
+TEST(SelectorToUia, ABlankAncestorNameIsNoHint) {
+  // As JSON texts: a space, a non-breaking space, a space-tab-space.
+  for (const char* blank : {" ", "\\u00a0", " \\t "}) {
+    auto s = selector_to_uia(rung(
+        "a11y", std::string(R"({"role":"textbox","name":"Username","ancestor_role":"dialog","ancestor_name":")") +
+                    blank + "\"}"));
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->ancestor_name, std::nullopt);
+    EXPECT_EQ(s->ancestor_role, std::nullopt);
+    EXPECT_EQ(s->name, "Username");
+  }
+  auto named = selector_to_uia(rung("a11y", R"({"name":"Username","ancestor_role":"dialog","ancestor_name":"Log in"})"));
+  ASSERT_TRUE(named.has_value());
+  EXPECT_EQ(named->ancestor_name, "Log in");
+  EXPECT_EQ(named->ancestor_role, "dialog");
+}
+
+// A lower rung counts only once the page has settled: the first rung that
+// was missing while the page was being drawn is tried again and wins.
+TEST(ResolveSettled, AFirstRungThatAppearsSoonWins) {
+  Scripted t;
+  t.add_css("#a", {.hidden_probes = 2});
+  t.add_css("#b");
+  auto r = resolve_settled(t.driver, {testing::css_rung("#a"), testing::css_rung("#b")},
+                           polling::deadline_after(5000));
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ((*r)->rung, 0u);
+  EXPECT_FALSE((*r)->degraded);
+}
+
+// A lower rung that stays the answer counts once it has stayed so for the
+// settling time, or when the step's budget ends first; the first rung
+// answering at once costs one walk.
+TEST(ResolveSettled, ASteadyLowerRungCountsAfterTheSettlingTimeOrTheBudget) {
+  Scripted t;
+  t.add_css("#b");
+  const auto start = std::chrono::steady_clock::now();
+  auto r = resolve_settled(t.driver, {testing::css_rung("#a"), testing::css_rung("#b")},
+                           polling::deadline_after(5000));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ((*r)->rung, 1u);
+  EXPECT_TRUE((*r)->degraded);
+  EXPECT_GE(elapsed, kLadderSettle);
+  EXPECT_LT(elapsed, std::chrono::milliseconds(3000));
+
+  const auto short_start = std::chrono::steady_clock::now();
+  auto budget = resolve_settled(t.driver, {testing::css_rung("#a"), testing::css_rung("#b")},
+                                polling::deadline_after(300));
+  ASSERT_TRUE(budget.ok() && budget->has_value());
+  EXPECT_EQ((*budget)->rung, 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - short_start, kLadderSettle);
+
+  t.script->log.clear();
+  auto first = resolve_settled(t.driver, {testing::css_rung("#b"), testing::css_rung("#a")},
+                               polling::deadline_after(5000));
+  ASSERT_TRUE(first.ok() && first->has_value());
+  EXPECT_EQ((*first)->rung, 0u);
+  EXPECT_EQ(t.calls("element_exists").size(), 1u);
 }
 
 }  // namespace
