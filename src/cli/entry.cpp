@@ -143,8 +143,9 @@ commands::RunOptions run_options(const Command& cmd, const std::optional<std::st
 }
 
 // The options of `record`.
-commands::RecordOptions record_options(const Command& cmd) {
+commands::RecordOptions record_options(const Command& cmd, bool headed_by_default) {
   commands::RecordOptions o;
+  o.headed_by_default = headed_by_default;
   if (auto vars = cmd.value("vars")) o.values.vars = Path(*vars);
   o.values.var = cmd.list("var");
   if (auto out = cmd.value("out")) o.out = Path(*out);
@@ -279,6 +280,11 @@ commands::Outcome dispatch(const Command& cmd, const std::optional<std::string>&
       // hooks and child processes see them, and the command reads its
       // browser settings from the environment once its values are placed.
       bool headed = resolve_headed(cmd.flag("headed"), cmd.flag("headless"), cmd.kind == K::Record);
+      // Whether `record` shows Chromium only because it does unless told
+      // otherwise: nobody asked for a window, so a failed launch says so.
+      const bool headed_by_default = cmd.kind == K::Record && !cmd.flag("headed") && !cmd.flag("headless") &&
+                                     !cmd.flag("keep_open") && !env_get(commands::kHeadedVar).has_value() &&
+                                     !env_get(commands::kKeepOpenVar).has_value();
       EnvSaver saver;
       if (headed)
         saver.set(commands::kHeadedVar, "1");
@@ -292,7 +298,7 @@ commands::Outcome dispatch(const Command& cmd, const std::optional<std::string>&
         if (is_directory(spec.str())) return suite::cmd_run_suite(spec, run_options(cmd, engine_path));
         return commands::cmd_run(spec, run_options(cmd, engine_path));
       }
-      return commands::cmd_record(Path(cmd.text("spec")), record_options(cmd));
+      return commands::cmd_record(Path(cmd.text("spec")), record_options(cmd, headed_by_default));
     }
     case K::Heal:
       if (cmd.flag("apply_proposal")) {

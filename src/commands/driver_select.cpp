@@ -25,6 +25,14 @@ Result<driver::BoxedDriver, std::string> web_driver(const driver::RunContext& co
 
 driver::DriverError launch_error(std::string text) { return driver::DriverError::element_query(std::move(text)); }
 
+// Why a surface's driver could not be made: a web surface's browser that
+// does not start is a browser failure; the other kinds' refusals are the
+// engine's own.
+driver::DriverError surface_driver_error(std::string_view kind, std::string text) {
+  if (trace::app_kind(kind).driver == trace::AppKind::Driver::Web) return driver::DriverError::browser(std::move(text));
+  return launch_error(std::move(text));
+}
+
 // A surface's driver that stages the surface's browser settings before
 // every launch. The web driver applies staged settings at one launch only,
 // while a surface is launched at each activation: the recorder activates a
@@ -124,7 +132,9 @@ driver::SurfaceLauncher surface_launcher(flow::FlowSpec flow, SurfaceKinds kinds
           std::make_unique<agentflow::AgentSurface>(*owned_flow, std::string(name), std::move(segment)));
     }
     auto config = VS_TRY(surface_browser_config(surface.browser, *owned_context->secrets));
-    driver::BoxedDriver d = VS_TRY(driver_for(surface.kind, *owned_context).map_err(launch_error));
+    auto made = driver_for(surface.kind, *owned_context);
+    if (!made) return err(surface_driver_error(surface.kind, std::move(made).error()));
+    driver::BoxedDriver d = std::move(made).value();
     if (!config) return d;
     return driver::BoxedDriver(std::make_unique<StagedSurface>(std::move(d), std::move(*config)));
   };

@@ -13,6 +13,9 @@
 #include "commands/context_from_env.h"
 #include "commands/suite_context.h"
 #include "flow/spec.h"
+#include "model/client.h"
+#include "recorder/heal_report.h"
+#include "recorder/results.h"
 #include "replay/load_trace.h"
 #include "report/report.h"
 #include "trace/paths.h"
@@ -155,6 +158,13 @@ Outcome cmd_heal(const Path& spec_path, const HealOptions& options, const record
   const auto author = static_cast<recorder::Author>(options.author);
   if (no_authoring_model(spec, author))
     write_err("WARNING: no authoring model is configured; plain steps will try deterministic grammar fallback\n");
+  // A model backend configuration that cannot be read ends the heal before
+  // the driver starts a browser.
+  // Its text is the one the heal itself would end with.
+  if (auto client = model::HttpModelClient::from_env_result(process_env()); !client.ok()) {
+    const auto refused = recorder::HealError::from_record(recorder::RecordError::agent(std::move(client).error()));
+    return Outcome::error(options.json ? refused.record.display() : refused.display());
+  }
   auto driver = record_driver(spec, context);
   if (!driver.ok()) return Outcome::error(driver.error());
   auto healed = recorder::heal_with_author(spec, **driver, trace, author, record, process_env());

@@ -169,6 +169,7 @@ Outcome cmd_record(const Path& spec_path, const RecordOptions& options) {
   auto prepared = load_prepared_spec(spec_path, options.values, context);
   if (!prepared) return Outcome::error(std::move(prepared).error());
   const flow::FlowSpec& flow = prepared->spec;
+  context.browser.headed_by_default = options.headed_by_default && context.browser.headed;
 
   // 2. The skip rule.
   if (auto reason = flow::skip_reason(flow)) {
@@ -196,6 +197,12 @@ Outcome cmd_record(const Path& spec_path, const RecordOptions& options) {
   if (options.agent_conversation)
     return record_agent_conversation(flow, spec_path, trace_path, options.json, context);
   if (flow.is_agent_flow()) return record_agent_flow(flow, trace_path, options.json, context);
+
+  // A model backend configuration that cannot be read fails every
+  // recording, whatever the authoring mode: it is refused here, before the
+  // driver starts a browser, with the recorder's own text.
+  if (auto client = model::HttpModelClient::from_env_result(process_env()); !client.ok())
+    return record_failure_result(recorder::RecordError::agent(std::move(client).error()), options.json, secrets);
 
   // 6, 7. The driver, alive until the command returns.
   recording_progress("Preparing recording");

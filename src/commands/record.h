@@ -45,6 +45,10 @@ struct RecordOptions {
   bool no_repair = false;
   bool agent_conversation = false;
   recorder::Author author = recorder::Author::Auto;
+  // Chromium is shown only because `record` shows it unless told otherwise:
+  // neither --headed, --headless, --keep-open nor VORNSTEAD_HEADED or
+  // VORNSTEAD_KEEP_BROWSER_OPEN asked for a window.
+  bool headed_by_default = false;
 };
 
 Outcome cmd_record(const Path& spec, const RecordOptions& options);

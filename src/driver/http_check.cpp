@@ -8,10 +8,6 @@
 
 namespace vs::driver::oob_detail {
 
-namespace {
-
-}  // namespace
-
 Result<OobVerdict, DriverError> check_api(const OobProbe::Api& p, const AttemptLimits& limits) {
   std::string method = p.method;
   for (char& c : method)
@@ -31,11 +27,15 @@ Result<OobVerdict, DriverError> check_api(const OobProbe::Api& p, const AttemptL
   for (const auto& [name, value] : p.headers) req.headers.push_back({name, value});
   if (with_body) {
     if (p.body) {
+      // A text body is sent as written, under the content type the step
+      // declares (plain text when it declares none); any other body (a
+      // mapping, a list, a number) is sent as JSON.
       bool has_type = false;
       for (const auto& [name, value] : p.headers)
         if (ascii_iequal(name, "content-type")) has_type = true;
-      if (!has_type) req.headers.push_back({"content-type", "application/json"});
-      req.body = json::write(*p.body);
+      const bool text = p.body->is_string();
+      if (!has_type) req.headers.push_back({"content-type", text ? "text/plain" : "application/json"});
+      req.body = text ? p.body->as_string() : json::write(*p.body);
     } else {
       req.body = std::string();
     }

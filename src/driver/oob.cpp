@@ -129,7 +129,7 @@ Result<OobProbe, RefError> build_probe(const trace::assertion::Api& a, const tra
 
   OobProbe::Api p;
   p.method = req.method;
-  p.url = VS_TRY(trace::expand_refs(req.url, captured, secrets));
+  p.url = VS_TRY(trace::expand_url_refs(req.url, captured, secrets));
   for (const auto& [name, value] : req.headers) {
     p.headers[name] = VS_TRY(trace::expand_refs(value, captured, secrets));
     if (trace::has_refs(value)) p.secret_headers.insert(name);

@@ -30,6 +30,9 @@ struct BrowserSettings {
   // is set (any value, the empty one included). A headed driver gets a
   // private browser and brings its window to the front.
   bool headed = false;
+  // The window is shown only because `record` shows one unless told
+  // otherwise (nobody asked for it); a failed launch says so.
+  bool headed_by_default = false;
   // VORNSTEAD_KEEP_BROWSER_OPEN is set: releasing a launched private driver
   // waits until its window's tab is closed.
   bool keep_open = false;

@@ -357,7 +357,9 @@ class Performer {
     const bool counted = a.matcher.kind == K::CountEquals;
     const std::string wanted =
         counted ? fmt("'{}' {} times", {a.expected, std::to_string(a.matcher.count)})
-                : fmt("{} shows '{}'", {sel ? "element" : "page", a.expected});
+                : fmt("{} {} '{}'", {sel ? "element" : "page",
+                                     a.matcher.kind == K::NotContains ? "does not show" : "shows",
+                                     a.expected});
     bool found = true;
     auto read = [&]() -> Result<Reading, RecordError> {
       std::string text;

@@ -281,7 +281,7 @@ class Recording {
     StepState st;
     st.intent = item.step.intent();
     st.app = current_app();
-    live_.start(st.intent);
+    live_.start(st.intent, steps_.size() + 1);
     for (const auto& [name, value] : captures_) st.capture_names.push_back(name);
     std::sort(st.capture_names.begin(), st.capture_names.end());
 
@@ -651,6 +651,7 @@ class Recording {
     if (selector) enrich(step, *selector, hints ? *hints : element_hints(*selector), checks_a_set(action));
     VS_TRY_VOID(leave_out_secret_rungs(step));
     steps_.push_back(std::move(step));
+    live_.recorded_step();
     return {};
   }
 

@@ -124,7 +124,13 @@ LiveSteps::LiveSteps(bool enabled, const trace::SecretSet* secrets)
 LiveSteps::LiveSteps(bool enabled, const trace::SecretSet* secrets, std::ostream& out)
     : enabled_(enabled), secrets_(secrets), out_(&out) {}
 
-void LiveSteps::start(std::string label) { current_ = Current{std::move(label), Clock::now()}; }
+void LiveSteps::start(std::string label, uint64_t first_step) {
+  current_ = Current{std::move(label), Clock::now(), first_step, 0};
+}
+
+void LiveSteps::recorded_step() {
+  if (current_) ++current_->steps;
+}
 
 std::optional<std::string> LiveSteps::finish(std::string_view status) {
   if (!current_) return std::nullopt;
@@ -134,8 +140,9 @@ std::optional<std::string> LiveSteps::finish(std::string_view status) {
   auto elapsed = Clock::now() - done.started;
   int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   if (ms < 0) ms = 0;
-  std::string line = masked("  [" + std::string(status) + "] " +
-                                trace::numbered_id('s', finished_) + " " + done.label + " (" +
+  std::string ids = trace::numbered_id('s', done.first_step);
+  if (done.steps > 1) ids += "-" + trace::numbered_id('s', done.first_step + done.steps - 1);
+  std::string line = masked("  [" + std::string(status) + "] " + ids + " " + done.label + " (" +
                                 std::to_string(ms) + " ms)",
                             secrets_);
   if (enabled_) *out_ << terminal_safe(line) << '\n' << std::flush;

@@ -220,7 +220,10 @@ std::string author_line(const StepAuthoringDiagnostic& d, const trace::SecretSet
 std::optional<std::string> author_warning_line(const StepAuthoringDiagnostic& d,
                                                const trace::SecretSet* secrets);
 
-// The live step lines of one recording: "  [{status}] s{nnnn} {label} ({ms} ms)".
+// The live step lines of one recording, one per spec step:
+// "  [{status}] {ids} {label} ({ms} ms)", where ids are the trace ids of the
+// steps it recorded ("s0002", or "s0002-s0003" when it became two), so the
+// lines number steps as the trace, the replay and its reports do.
 class LiveSteps {
  public:
   using Clock = std::chrono::steady_clock;
@@ -230,11 +233,14 @@ class LiveSteps {
   explicit LiveSteps(bool enabled, const trace::SecretSet* secrets = nullptr);
   LiveSteps(bool enabled, const trace::SecretSet* secrets, std::ostream& out);
 
-  // Makes `label` the current step; an unfinished one is dropped silently.
-  void start(std::string label);
+  // Makes `label` the current step, whose first trace step will be number
+  // `first_step`; an unfinished one is dropped silently.
+  void start(std::string label, uint64_t first_step);
+  // The current step recorded one more trace step.
+  void recorded_step();
   // Ends the current step with `status` ("PASS", "FAIL"): counts it and
   // gives the line (also printed when enabled). Nothing without a current
-  // step.
+  // step. A step that recorded nothing is named by `first_step`.
   std::optional<std::string> finish(std::string_view status);
 
   uint64_t finished() const { return finished_; }
@@ -244,6 +250,8 @@ class LiveSteps {
   struct Current {
     std::string label;
     Clock::time_point started;
+    uint64_t first_step = 1;
+    uint64_t steps = 0;
   };
   bool enabled_;
   const trace::SecretSet* secrets_;

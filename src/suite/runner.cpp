@@ -83,9 +83,17 @@ class SuiteRunner {
     handled_.push_back(Handled{spec, resumed});
   }
 
+  // An errored flow's report carries the time the flow took until it
+  // errored, so the suite's JUnit time covers the whole run.
   void errored_flow(const Path& spec, std::string name, std::string message) {
     say(fmt("[ERROR] {} ({})\n", {name, message}));
-    add(spec, report::RunReport::errored(std::move(name), std::move(message), *secrets_), {});
+    report::RunReport report = report::RunReport::errored(std::move(name), std::move(message), *secrets_);
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                             flow_started_)
+                           .count();
+    report.duration_ms = spent > 0 ? static_cast<uint64_t>(spent) : 0;
+    for (report::StepResult& step : report.steps) step.duration_ms = report.duration_ms;
+    add(spec, std::move(report), {});
   }
 
   // A flow that did not run: blocked flows count against the suite.
@@ -132,6 +140,7 @@ class SuiteRunner {
   // ------------------------------------------------------------- each flow
 
   Result<void, SuiteError> handle(const Path& spec) {
+    flow_started_ = std::chrono::steady_clock::now();
     if (checkpoint_) {
       if (const report::RunReport* confirmed = checkpoint_->completed(spec)) {
         say(fmt("[RESUMED] {} (previously confirmed; not executed)\n", {confirmed->name}));
@@ -365,7 +374,9 @@ class SuiteRunner {
     }
     if (!passed) {
       for (const report::StepResult& step : shown.steps)
-        if (step.detail) text += fmt("    [FAIL] {} {} \u2014 {}\n", {step.id, step.intent, *step.detail});
+        if (step.detail)
+          text += fmt("    [{}] {} {} \u2014 {}\n",
+                      {commands::status_word(step.status), step.id, step.intent, *step.detail});
     }
     say(text);
 
@@ -442,6 +453,8 @@ class SuiteRunner {
   json::Array entries_;
   std::vector<Handled> handled_;
   size_t blocked_ = 0;
+  // When the flow in hand began to be handled.
+  std::chrono::steady_clock::time_point flow_started_ = std::chrono::steady_clock::now();
   // Set once the `--stop-after` flow is confirmed: every later flow is
   // paused.
   bool paused_ = false;

@@ -201,37 +201,115 @@ std::string ref_error_text(const RefError& e) {
 
 namespace {
 
+// Where a URL template stands as it is read left to right, judged by the
+// template's own text only (inserted values are never read): in its base
+// (scheme and host), where a reference goes in as it is, since it stands
+// for the whole address or its base; or past the base, where a reference
+// is percent-encoded as the path segment or query value it sits in, so an
+// inserted value cannot add parameters or change the path. The base ends
+// at the first "/", "?" or "#" after the scheme's "://", or, when a
+// reference stood for the scheme and host (no "://" written before it), at
+// the first text written after that reference.
+class UrlPlace {
+ public:
+  void literal(std::string_view text) {
+    for (size_t i = 0; i < text.size() && !past_base_; ++i) {
+      if (!scheme_seen_ && text.substr(i).starts_with("://")) {
+        scheme_seen_ = true;
+        i += 2;
+        continue;
+      }
+      const char c = text[i];
+      if (c == '/' || c == '?' || c == '#' || (base_ref_ && !scheme_seen_)) past_base_ = true;
+    }
+  }
+
+  // Appends `value` as this place takes it; an encoded form that differs
+  // from a secret's value joins the run's set too, so it is masked as well.
+  void insert(std::string& out, const std::string& value, SecretSet* secrets, std::string_view name) {
+    if (!past_base_) {
+      out += value;
+      base_ref_ = true;
+      return;
+    }
+    std::string encoded = percent_encoded(value);
+    if (secrets != nullptr && encoded != value) secrets->add(encoded, name);
+    out += encoded;
+  }
+
+ private:
+  // Every byte but the unreserved ones (letters, digits, "-", ".", "_",
+  // "~") as "%XX": the form that is one path segment and one query value
+  // alike.
+  static std::string percent_encoded(std::string_view value) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(value.size());
+    for (char ch : value) {
+      const auto c = static_cast<unsigned char>(ch);
+      const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                              c == '-' || c == '.' || c == '_' || c == '~';
+      if (unreserved) {
+        out += ch;
+      } else {
+        out += '%';
+        out += kHex[c >> 4];
+        out += kHex[c & 0x0F];
+      }
+    }
+    return out;
+  }
+
+  bool scheme_seen_ = false;
+  bool past_base_ = false;
+  // A reference went into the base.
+  bool base_ref_ = false;
+};
+
 // The single pass of expand_refs, after the capture references are known to
 // resolve: a "${" opens a capture reference when "captured." follows it,
-// else possibly a secret reference; inserted text is never scanned.
+// else possibly a secret reference; inserted text is never scanned. With a
+// `url` place, the text is a URL template and each value goes in as that
+// place takes it.
 Result<std::string, RefError> expand_checked(std::string_view text, const CaptureMap& captured,
-                                             SecretSet& secrets) {
+                                             SecretSet& secrets, UrlPlace* url = nullptr) {
   std::string out;
   out.reserve(text.size());
+  auto literal = [&](std::string_view part) {
+    out += part;
+    if (url != nullptr) url->literal(part);
+  };
+  auto insert = [&](const std::string& value, SecretSet* secret_of, std::string_view name) {
+    if (url != nullptr)
+      url->insert(out, value, secret_of, name);
+    else
+      out += value;
+  };
   size_t pos = 0;
   for (;;) {
     const size_t at = text.find(kOpen, pos);
     if (at == std::string_view::npos) {
-      out += text.substr(pos);
+      literal(text.substr(pos));
       return out;
     }
-    out += text.substr(pos, at - pos);
+    literal(text.substr(pos, at - pos));
     if (text.substr(at).starts_with(kCapturedOpen)) {
       const size_t name_at = at + kCapturedOpen.size();
       const size_t close = text.find('}', name_at);
       if (close == std::string_view::npos) return err(capture_ref_error(unterminated_capture(text)));
-      out += *VS_TRY(capture_value(text.substr(name_at, close - name_at), captured).map_err(capture_ref_error));
+      const std::string_view name = text.substr(name_at, close - name_at);
+      insert(*VS_TRY(capture_value(name, captured).map_err(capture_ref_error)), nullptr, name);
       pos = close + 1;
       continue;
     }
     const size_t after = at + kOpen.size();
     auto ref = parse_ref(text.substr(after));
     if (!ref) {
-      out += kOpen;
+      literal(kOpen);
       pos = after;
       continue;
     }
-    out += VS_TRY(secret_value(ref->name, secrets));
+    insert(VS_TRY(secret_value(ref->name, secrets)), &secrets, ref->name);
     pos = after + ref->consumed;
   }
 }
@@ -244,6 +322,13 @@ Result<std::string, RefError> expand_refs(std::string_view text, const CaptureMa
   // the capture references are checked on a scratch copy first.
   VS_TRY_VOID(captures::substitute(text, captured).map_err(capture_ref_error));
   return expand_checked(text, captured, secrets);
+}
+
+Result<std::string, RefError> expand_url_refs(std::string_view text, const CaptureMap& captured,
+                                              SecretSet& secrets) {
+  VS_TRY_VOID(captures::substitute(text, captured).map_err(capture_ref_error));
+  UrlPlace place;
+  return expand_checked(text, captured, secrets, &place);
 }
 
 Result<json::Value, RefError> expand_refs_in_json(const json::Value& v, const CaptureMap& captured,

@@ -125,6 +125,18 @@ std::string ref_error_text(const RefError& e);
 Result<std::string, RefError> expand_refs(std::string_view text, const CaptureMap& captured,
                                           SecretSet& secrets);
 
+// expand_refs over the URL of a request. A reference in the URL's base
+// (before the first "/", "?" or "#" that follows the scheme's "://"; a
+// reference written before any "://" stands for the scheme and host, and
+// the base ends with it) stands for the whole address or its base and goes
+// in as it is; one after the base sits in a path segment, a query value or
+// the fragment and is percent-encoded (every byte but letters, digits,
+// "-", ".", "_" and "~"), so a value holding "/", "?", "&", "+", "#" or
+// "%" keeps its meaning and cannot change the path or add parameters. An
+// encoded secret value joins `secrets` beside the value itself.
+Result<std::string, RefError> expand_url_refs(std::string_view text, const CaptureMap& captured,
+                                              SecretSet& secrets);
+
 // The same over every text of a JSON value (keys unchanged). Every capture
 // reference of the whole value is checked before any secret is resolved.
 Result<json::Value, RefError> expand_refs_in_json(const json::Value& v, const CaptureMap& captured,

@@ -16,6 +16,12 @@ constexpr std::string_view kHeadedNote =
     "exits during startup — which surfaces as a port or timeout error rather than as a missing "
     "display. Unset VORNSTEAD_HEADED or pass --headless to run headless.";
 
+constexpr std::string_view kDefaultHeadedNote =
+    "note: `record` shows Chromium in a VISIBLE window unless --headless is given. A host with no "
+    "desktop session (SSH, a container, a CI runner) cannot give it one, and Chromium exits during "
+    "startup — which surfaces as a port or timeout error rather than as a missing display. Pass "
+    "--headless to record headless.";
+
 // A liveness probe gets less time than an ordinary call: a browser that
 // does not answer within it is replaced.
 constexpr cdp::Millis kProbeTimeout{5000};
@@ -96,7 +102,7 @@ Result<cdp::Browser, AdapterError> launch_browser(const std::vector<std::string>
   auto browser = cdp::Browser::launch(options);
   if (!browser) {
     std::string text = "launching browser: " + browser.error().message;
-    if (headed) text += "\n" + std::string(kHeadedNote);
+    if (headed) text += "\n" + std::string(settings.headed_by_default ? kDefaultHeadedNote : kHeadedNote);
     return err(AdapterError::web(std::move(text)));
   }
   return std::move(browser).value();

@@ -175,6 +175,23 @@ TEST(SurfaceLauncher, RefusalsBecomeDriverErrorsAtActivation) {
   EXPECT_TRUE(replay_launcher("api").ok());
 }
 
+// A web surface whose browser cannot start fails as a browser, not with
+// the desktop query text.
+TEST(SurfaceLauncher, AWebSurfaceWhoseBrowserCannotStartIsABrowserFailure) {
+  driver::RunContext context;
+  context.browser.private_browser = true;
+  context.browser.chrome = "/nonexistent/chromium";
+  SurfaceKinds kinds;
+  kinds["shop"] = SurfaceKind{"web", std::nullopt};
+  for (bool for_replay : {false, true}) {
+    auto made = surface_launcher(flow::FlowSpec{}, kinds, for_replay, context)("shop");
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.error().kind, driver::DriverError::Kind::Browser) << made.error().text();
+    EXPECT_EQ(made.error().text().rfind("browser driver failed: web adapter: launching browser: ", 0), 0u)
+        << made.error().text();
+  }
+}
+
 TEST(SurfaceLauncher, ARegistryOverASapSurfaceIsBuiltButRefusesItsActivation) {
   const driver::RunContext context;
   trace::Header header;

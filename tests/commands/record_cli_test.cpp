@@ -148,6 +148,64 @@ TEST(RecordCli, RefusalsExitWithTwoAndWriteNoTrace) {
   EXPECT_NE(fallback.out.find("\"needs_clarification\": {"), std::string::npos) << fallback.out;
 }
 
+// A browser that cannot start: the launch failure's note names what asked
+// for a visible window, and says nothing of a variable or option that was
+// not given.
+TEST(RecordCli, AFailedLaunchNamesWhatAskedForTheWindow) {
+  const std::string dir = fresh_dir("record-window");
+  write_file(dir + "/web.flow.yaml", "name: web\napp: web\nurl: http://127.0.0.1:9/\nsteps:\n  - Click \"Go\"\n");
+  const std::string asked = "note: Chromium was asked for a VISIBLE window by VORNSTEAD_HEADED or --keep-open.";
+  const std::string by_default = "note: `record` shows Chromium in a VISIBLE window unless --headless is given.";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string note;  // empty: none
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, by_default},
+      {{"--headed"}, {}, asked},
+      {{}, {"VORNSTEAD_HEADED=1"}, asked},
+      {{"--headless"}, {}, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"record", "web.flow.yaml", "--author", "rules"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::vector<std::string> env = c.env;
+    env.push_back("CHROME=/nonexistent/chromium");
+    Ran r = vornstead(dir, args, env);
+    const std::string label = c.args.empty() ? (c.env.empty() ? "default" : c.env[0]) : c.args[0];
+    EXPECT_EQ(r.code, 2) << label;
+    EXPECT_NE(r.err.find("launching browser: "), std::string::npos) << label << ": " << r.err;
+    if (c.note.empty()) {
+      EXPECT_EQ(r.err.find("note:"), std::string::npos) << label << ": " << r.err;
+    } else {
+      EXPECT_NE(r.err.find(c.note), std::string::npos) << label << ": " << r.err;
+      EXPECT_EQ(r.err.find(c.note == asked ? by_default : asked), std::string::npos) << label << ": " << r.err;
+    }
+  }
+}
+
+// A model backend setting that cannot be read ends `record` and `heal`
+// before a browser is started (the browser here could not start at all).
+TEST(RecordCli, AnUnknownModelProviderIsRefusedBeforeTheBrowserStarts) {
+  const std::string dir = fresh_dir("record-provider");
+  write_file(dir + "/web.flow.yaml", "name: web\napp: web\nurl: http://127.0.0.1:9/\nsteps:\n  - Click \"Go\"\n");
+  const std::vector<std::string> env = {"VORNSTEAD_AI_PROVIDER=Anthropic", "VORNSTEAD_AI_API_KEY=k",
+                                        "CHROME=/nonexistent/chromium"};
+  const std::string refusal =
+      "unknown VORNSTEAD_AI_PROVIDER 'Anthropic' (expected 'anthropic', 'openai', or legacy 'openai-compatible')";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"record", "web.flow.yaml", "--author", "rules", "--headless"},
+        std::vector<std::string>{"record", "web.flow.yaml", "--author", "rules"},
+        std::vector<std::string>{"heal", "web.flow.yaml", "--author", "rules"}}) {
+    Ran r = vornstead(dir, args, env);
+    EXPECT_EQ(r.code, 2) << args[0];
+    EXPECT_NE(r.err.find(refusal), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("launching browser"), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(path_exists(dir + "/web.trace.jsonl"));
+}
+
 constexpr const char* kFormPage = R"html(<!doctype html>
 <html><body>
 <div id="banner">Cookie banner <button id="accept" onclick="document.getElementById('banner').remove()">Accept cookies</button></div>

@@ -68,7 +68,13 @@ TEST_F(OobHttp, MethodsBodiesAndContentTypes) {
       {"GET", R"({"a":1})", {}, "GET", "", std::nullopt},
       {"DELETE", R"({"a":1})", {}, "DELETE", "", std::nullopt},
       {"post", R"({"b": [1, 2.0], "a": "x"})", {}, "POST", R"({"a":"x","b":[1,2.0]})", "application/json"},
-      {"patch", R"("s")", {}, "PATCH", R"("s")", "application/json"},
+      // A text body goes out as written: plain text unless the step names
+      // its type, and a form stays a form.
+      {"patch", R"("s")", {}, "PATCH", "s", "text/plain"},
+      {"POST", R"("action=login&lgname=Ann+B&lgtoken=a%2Bb%5C")",
+       {{"content-type", "application/x-www-form-urlencoded"}}, "POST", "action=login&lgname=Ann+B&lgtoken=a%2Bb%5C",
+       "application/x-www-form-urlencoded"},
+      {"PUT", R"([1, "a"])", {}, "PUT", R"([1,"a"])", "application/json"},
       {"PUT", R"(null)", {}, "PUT", "null", "application/json"},
       // The caller's content type wins, in any letter case.
       {"POST", R"({"a":1})", {{"Content-Type", "text/plain"}}, "POST", R"({"a":1})", "text/plain"},
@@ -96,6 +102,46 @@ TEST_F(OobHttp, MethodsBodiesAndContentTypes) {
   head.body_contains = "";
   EXPECT_TRUE(run(head).passed());
   EXPECT_EQ(server.requests().back().method, "HEAD");
+}
+
+// What the server receives when references fill the URL of a request: a
+// reference in a path segment or a query value is percent-encoded, so a
+// captured token holding "+ \ & # / ? %" arrives as the one value it is;
+// one that stands for the whole address or its base goes in as it is.
+TEST_F(OobHttp, ReferencesInTheUrlArriveAsTheComponentTheyFill) {
+  const std::string token = "+\\&a=b#c/d?e%f \u00e9";
+  const std::string encoded = "%2B%5C%26a%3Db%23c%2Fd%3Fe%25f%20%C3%A9";
+  env.set("VS_OOB_QUERY", "x&y=z");
+  std::string base = server.url("/");
+  base.pop_back();
+  const trace::CaptureMap captured{{"tok", token}, {"base", base}, {"next", server.url("/more?page=2&size=10")}};
+  struct Case {
+    std::string url;
+    std::string received;
+  };
+  const std::vector<Case> cases = {
+      {base + "/check/${captured.tok}?token=${captured.tok}&format=json",
+       "/check/" + encoded + "?token=" + encoded + "&format=json"},
+      {base + "/q?v=${VS_OOB_QUERY}&w=1", "/q?v=x%26y%3Dz&w=1"},
+      {base + "/id-${captured.tok}-x", "/id-" + encoded + "-x"},
+      // The whole address, or its base, is taken as it is.
+      {"${captured.next}", "/more?page=2&size=10"},
+      {"${captured.base}/api?t=${captured.tok}", "/api?t=" + encoded},
+  };
+  trace::SecretSet secrets;
+  for (const Case& c : cases) {
+    trace::assertion::Api a;
+    a.request.method = "GET";
+    a.request.url = c.url;
+    auto built = build_probe(a, captured, secrets);
+    ASSERT_TRUE(built.ok()) << trace::ref_error_text(built.error());
+    server.push(Reply::make(200, "{}"));
+    EXPECT_TRUE(run(std::get<OobProbe::Api>(built->v)).passed()) << c.url;
+    ASSERT_FALSE(server.requests().empty());
+    EXPECT_EQ(server.requests().back().target, c.received) << c.url;
+  }
+  // The encoded form of a secret is masked like the secret itself.
+  EXPECT_EQ(secrets.scrub("x%26y%3Dz").find("x%26y"), std::string::npos);
 }
 
 TEST_F(OobHttp, UnsupportedMethodsAreErrorsWithoutARequest) {

@@ -255,8 +255,9 @@ TEST_F(OobBuild, ApiExpandsRequestAndExpectations) {
   ASSERT_TRUE(r.ok()) << trace::ref_error_text(r.error());
   const auto& p = std::get<OobProbe::Api>(r.value().v);
   EXPECT_EQ(p.method, "post");
-  // A captured value is inserted verbatim and not scanned again.
-  EXPECT_EQ(p.url, "https://api.example/orders/o-7${VS_OOB_TOKEN}");
+  // A captured value is not scanned again; in a path segment it is
+  // percent-encoded.
+  EXPECT_EQ(p.url, "https://api.example/orders/o-7%24%7BVS_OOB_TOKEN%7D");
   EXPECT_EQ(p.headers.at("Authorization"), "Bearer tok-12345");
   EXPECT_EQ(p.headers.at("X-Order"), "o-7${VS_OOB_TOKEN}");
   EXPECT_EQ(json::write(*p.body), R"({"ids":["o-7${VS_OOB_TOKEN}",1],"note":"tok-12345"})");

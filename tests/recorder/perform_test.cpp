@@ -260,6 +260,10 @@ TEST_F(Perform, ChecksThatNeverHold) {
   const std::vector<Case> cases = {
       {A::AssertText{Target::css("#total"), "42", TextMatch::of(TextMatch::Kind::Contains), 0},
        "element shows '42'", "'41'"},
+      {A::AssertText{Target::surface(), "b", TextMatch::of(TextMatch::Kind::NotContains), 0},
+       "page does not show 'b'", "'a b a'"},
+      {A::AssertText{Target::css("#total"), "41", TextMatch::of(TextMatch::Kind::NotContains), 0},
+       "element does not show '41'", "'41'"},
       {A::AssertText{Target::surface(), "a", TextMatch::count_equals(3), 0}, "'a' 3 times",
        "found 2"},
       {A::AssertText{Target::surface(), "/orders", TextMatch::of(TextMatch::Kind::UrlEquals), 0},

@@ -152,18 +152,22 @@ TEST_F(Record, AFailedRecordingLeavesTheEarlierTraceAndPrintsItsLines) {
   ASSERT_TRUE(create_dir_all(dir.path() + "/out").ok());
   ASSERT_TRUE(atomic_write(trace_path, "old trace\n").ok());
   script->add(UiaSelector::by_css("#name"));
+  script->add(UiaSelector::by_name("Name"));
   script->add(UiaSelector::by_name("Save"));
   // "Publish" is not on the page.
+  // A Replace step records two trace steps; the lines number steps as the
+  // trace does.
   auto r = record(spec("name: F\napp: web\nurl: https://x.test/\nsteps:\n  - Type \"Ada\" into \"#name\"\n"
-                       "  - Click \"Save\"\n  - Click \"Publish\"\n"),
+                       "  - Replace the \"Name\" field with Bea\n  - Click \"Save\"\n  - Click \"Publish\"\n"),
                   Author::Rules, nullptr, true);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), RecordError::Kind::ElementNotFound);
   EXPECT_EQ(*read_text_file(trace_path), "old trace\n");
   const std::string lines = live_out.str();
   EXPECT_EQ(lines.find("  [PASS] s0001 Type \"Ada\" into \"#name\" ("), 0u) << lines;
-  EXPECT_NE(lines.find("  [PASS] s0002 Click \"Save\" ("), std::string::npos) << lines;
-  EXPECT_NE(lines.find("  [FAIL] s0003 Click \"Publish\" ("), std::string::npos) << lines;
+  EXPECT_NE(lines.find("  [PASS] s0002-s0003 Replace the \"Name\" field with Bea ("), std::string::npos) << lines;
+  EXPECT_NE(lines.find("  [PASS] s0004 Click \"Save\" ("), std::string::npos) << lines;
+  EXPECT_NE(lines.find("  [FAIL] s0005 Click \"Publish\" ("), std::string::npos) << lines;
   EXPECT_EQ(r.error().display(), "element for step 'Click \"Publish\"' not found: [name=Publish]");
 }
 

@@ -129,22 +129,32 @@ TEST(RecordResults, LiveLinesCountFinishedStepsAndMaskSecrets) {
   std::ostringstream out;
   LiveSteps live(true, &secrets, out);
   EXPECT_EQ(live.finish("PASS"), std::nullopt);  // nothing under way
-  live.start("dropped without a line");
-  live.start("Type \"s3cretpw\"");
+  live.start("dropped without a line", 1);
+  live.start("Type \"s3cretpw\"", 1);
+  live.recorded_step();
   auto first = live.finish("PASS");
   ASSERT_TRUE(first);
   EXPECT_TRUE(std::regex_match(*first, std::regex(R"(  \[PASS\] s0001 Type "<masked>" \(\d+ ms\))")))
       << *first;
-  live.start("Click \"Save\"");
+  // A step that became two trace steps names both, as the trace does.
+  live.start("Replace the \"Name\" field with Ann", 2);
+  live.recorded_step();
+  live.recorded_step();
+  auto replaced = live.finish("PASS");
+  ASSERT_TRUE(replaced);
+  EXPECT_TRUE(std::regex_match(*replaced, std::regex(R"(  \[PASS\] s0002-s0003 Replace the "Name" field with Ann \(\d+ ms\))")))
+      << *replaced;
+  // A failed step is named by the trace step it would have recorded.
+  live.start("Click \"Save\"", 4);
   auto second = live.finish("FAIL");
   ASSERT_TRUE(second);
-  EXPECT_TRUE(std::regex_match(*second, std::regex(R"(  \[FAIL\] s0002 Click "Save" \(\d+ ms\))")));
-  EXPECT_EQ(out.str(), *first + "\n" + *second + "\n");
-  EXPECT_EQ(live.finished(), 2u);
+  EXPECT_TRUE(std::regex_match(*second, std::regex(R"(  \[FAIL\] s0004 Click "Save" \(\d+ ms\))")));
+  EXPECT_EQ(out.str(), *first + "\n" + *replaced + "\n" + *second + "\n");
+  EXPECT_EQ(live.finished(), 3u);
 
   std::ostringstream quiet;
   LiveSteps off(false, nullptr, quiet);
-  off.start("x");
+  off.start("x", 1);
   EXPECT_TRUE(off.finish("PASS"));
   EXPECT_EQ(quiet.str(), "");
 }

@@ -156,6 +156,41 @@ TEST_F(Suite, MissingTracesAreSkippedOrUnderStrictErrored) {
   EXPECT_EQ(lines[4], "FAIL: 1/3 flows passed, 1 errored -> suite/.vornstead/suite-junit.xml");
 }
 
+// The time="…" of the element that begins with `head` in a JUnit text.
+double junit_time(const std::string& xml, const std::string& head) {
+  const size_t at = xml.find(head);
+  if (at == std::string::npos) return -1;
+  const size_t time = xml.find(" time=\"", at);
+  return std::stod(xml.substr(time + 7));
+}
+
+// A step skipped after a failure reads [SKIP] as in the flow's own run and
+// in the JUnit file; an errored flow's time counts in the suite's time.
+TEST_F(Suite, StepLinesTakeTheirStatusWordAndErroredFlowsCountInTheJunitTime) {
+  api_flow("c", "/fail");
+  std::ofstream(dir + "/c.trace.jsonl", std::ios::app)
+      << R"({"id":"s0002","intent":"api GET ${SUITE_URL}/ok","action":{"type":"assert","params":{"kind":"api",)"
+         R"("request":{"method":"GET","url":"${SUITE_URL}/ok"},"status":200,"expect":{"timeout_ms":0}}},)"
+         R"("selectors":[],"sync":{"pre":[],"post":[]},"artifacts":{}})"
+      << "\n";
+  api_flow("e", "/ok");
+  manifest("env:\n  SUITE_URL: " + server.url("") +
+           "\nafter_each: 'case $VORNSTEAD_SPEC in *e.flow.yaml) sleep 0.6; exit 3;; esac'\n");
+  Ran r = run({});
+  EXPECT_EQ(r.code, 2) << r.err;
+  auto lines = lines_of(without_times(r.out));
+  ASSERT_EQ(lines.size(), 5u) << r.out;
+  EXPECT_EQ(lines[0], "[FAIL] c (N ms)");
+  EXPECT_EQ(lines[1].rfind("    [FAIL] s0001 api GET ${SUITE_URL}/fail \u2014 ", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2], "    [SKIP] s0002 api GET ${SUITE_URL}/ok \u2014 previous step failed");
+  EXPECT_EQ(lines[3], "[ERROR] e (after_each hook exited with 3 for suite/e.flow.yaml)");
+
+  const std::string xml = test::slurp(t / "suite/.vornstead/suite-junit.xml");
+  EXPECT_NE(xml.find("<skipped message=\"previous step failed\"/>"), std::string::npos) << xml;
+  EXPECT_GE(junit_time(xml, "<testsuite name=\"e\""), 0.6) << xml;
+  EXPECT_GE(junit_time(xml, "<testsuites "), junit_time(xml, "<testsuite name=\"c\"") + 0.6) << xml;
+}
+
 TEST_F(Suite, JsonPrintsOnlyTheSummaryDocument) {
   api_flow("a", "/order", "exports:\n  ORDER_ID: ${captured.order}\n", R"({"capture":{"order":"id"},"timeout_ms":0})");
   api_flow("b", "/fail");

@@ -242,6 +242,52 @@ TEST(ExpandRefs, CaptureErrorWinsOverMissingSecret) {
   EXPECT_TRUE(std::holds_alternative<CaptureError>(j.error()));
 }
 
+// In a URL, a reference past the base (scheme and host) is percent-encoded
+// as the path segment, query value or fragment it fills; one in the base
+// goes in as it is. Only the template's own text decides where the base
+// ends.
+TEST(ExpandUrlRefs, EncodedPastTheBaseAsIsBeforeIt) {
+  SecretSet secrets;
+  EnvSaver env;
+  env.set("VS_BASE", "https://api.test/v1");
+  env.set("VS_HOST", "api.test:8080");
+  const CaptureMap map{{"tok", "a+b/c?d&e=f#g%h i"}, {"next", "https://api.test/p?x=1&y=2"}, {"ref", "${VS_HOST}"}};
+  const std::string tok = "a%2Bb%2Fc%3Fd%26e%3Df%23g%25h%20i";
+  struct Case {
+    std::string url;
+    std::string sent;
+  };
+  const std::vector<Case> cases = {
+      {"https://${VS_HOST}/o/${captured.tok}", "https://api.test:8080/o/" + tok},
+      {"https://h.test/search?q=${captured.tok}&n=1", "https://h.test/search?q=" + tok + "&n=1"},
+      {"https://h.test#${captured.tok}", "https://h.test#" + tok},
+      {"${VS_BASE}/orders?after=${captured.tok}", "https://api.test/v1/orders?after=" + tok},
+      {"${captured.next}", "https://api.test/p?x=1&y=2"},
+      {"${captured.next}&z=${captured.tok}", "https://api.test/p?x=1&y=2&z=" + tok},
+      // A value is not scanned again, and its text does not move the base.
+      {"http://h/${captured.ref}", "http://h/%24%7BVS_HOST%7D"},
+      {"/relative/${captured.tok}", "/relative/" + tok},
+      {"https://h.test/a-${captured.tok}.json", "https://h.test/a-" + tok + ".json"},
+      // Unreserved characters stay; "${" that opens no reference is text.
+      {"https://h.test/${ not a ref}/${captured.tok}", "https://h.test/${ not a ref}/" + tok},
+  };
+  for (const Case& c : cases) {
+    auto r = expand_url_refs(c.url, map, secrets);
+    ASSERT_TRUE(r.ok()) << c.url;
+    EXPECT_EQ(*r, c.sent) << c.url;
+  }
+  EXPECT_EQ(*expand_url_refs("https://h/${captured.x}", {{"x", "AZaz09-._~"}}, secrets), "https://h/AZaz09-._~");
+  // The encoded form of a secret is masked too.
+  env.set("VS_KEY", "k&y=1 2");
+  ASSERT_TRUE(expand_url_refs("https://h/?key=${VS_KEY}", {}, secrets).ok());
+  EXPECT_EQ(secrets.scrub("key=k%26y%3D1%202").find("k%26y"), std::string::npos);
+  // Errors are those of expand_refs, the capture error first.
+  env.unset("VS_NOPE");
+  auto e = expand_url_refs("https://${VS_NOPE}/${captured.q}", {}, secrets);
+  ASSERT_FALSE(e.ok());
+  EXPECT_TRUE(std::holds_alternative<CaptureError>(e.error()));
+}
+
 TEST(ExpandRefs, Json) {
   SecretSet secrets;
   EnvSaver env;
