@@ -222,6 +222,11 @@ driver::DriverResult<std::optional<ElementHandle>> resolve_scope(const WebAppDri
 driver::DriverResult<std::optional<ElementHandle>> resolve_a11y(const cdp::Tab& tab,
                                                                 const A11yQuery& query,
                                                                 std::optional<uint32_t> nth);
+// `resolve_a11y` from a reading of the page's whole accessibility tree:
+// the reference that the narrow reading of `resolve_a11y` answers like,
+// slower on a large page.
+driver::DriverResult<std::optional<ElementHandle>> resolve_a11y_whole_tree(
+    const cdp::Tab& tab, const A11yQuery& query, std::optional<uint32_t> nth);
 // How many nodes of the accessibility tree match the query.
 driver::DriverResult<uint32_t> count_a11y(const cdp::Tab& tab, const A11yQuery& query);
 
