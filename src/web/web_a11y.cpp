@@ -219,10 +219,147 @@ DriverResult<std::optional<std::vector<json::Value>>> narrow_candidates(
   return Out(std::move(out));
 }
 
+// The elements that can carry each role: a superset, widened by every
+// element with a role attribute. Roles not listed take the browser's query.
+struct RoleElements {
+  std::string_view role;
+  std::string_view css;
+};
+constexpr RoleElements kRoleElements[] = {
+    {"button", "button, input, summary, [role]"},
+    {"textbox", "input, textarea, body, [contenteditable], [role]"},
+    {"searchbox", "input, [role]"},
+    {"link", "a, area, [role]"},
+    {"checkbox", "input, [role]"},
+    {"radio", "input, [role]"},
+    {"combobox", "input, select, button, [role]"},
+    {"listbox", "select, datalist, [role]"},
+    {"option", "option, [role]"},
+    {"heading", "h1, h2, h3, h4, h5, h6, [role]"},
+    {"spinbutton", "input, [role]"},
+    {"slider", "input, [role]"},
+    {"switch", "input, [role]"},
+};
+
+// The page-side collection: the elements matching the selector in the
+// document and its open shadow roots (the tree holds no frame's content);
+// null when the page may hold accessible nodes the page's script cannot
+// reach (a custom element, whose shadow root may be closed; the controls of
+// media, of date and file fields and of embedded objects), where only the
+// browser's own query can tell.
+constexpr std::string_view kCollectScript = R"JS((css => {
+  const out = [];
+  let opaque = false;
+  const visit = root => {
+    for (const el of root.querySelectorAll(css)) out.push(el);
+    for (const el of root.querySelectorAll('*')) {
+      const tag = el.localName;
+      if (el.shadowRoot) visit(el.shadowRoot);
+      else if (tag.includes('-')) opaque = true;
+      if (tag === 'video' || tag === 'audio' || tag === 'object' || tag === 'embed' ||
+                 tag === 'input' && /^(date|datetime-local|month|week|time|file|color)$/i.test(el.type)) {
+        opaque = true;
+      }
+    }
+  };
+  visit(document);
+  return opaque ? null : out;
+}))JS";
+
+// The candidates read from the page's elements, or nothing when this
+// reading cannot tell. The page collects the elements that can carry the
+// role (a CSS selector per role, a superset), and the browser gives each
+// one's accessibility node and ancestor chain, which pass the same tests as
+// the whole tree's nodes; the browser's own query walks the whole tree,
+// which on a page of thousands of rows takes seconds. Only the candidates'
+// number and a single candidate are known here: their order among several
+// is the query's to give.
+DriverResult<std::optional<std::vector<json::Value>>> element_candidates(const cdp::Tab& tab,
+                                                                         const A11yQuery& q) {
+  using Out = std::optional<std::vector<json::Value>>;
+  const RoleElements* kind = nullptr;
+  for (const auto& r : kRoleElements)
+    if (r.role == q.role) kind = &r;
+  if (!kind || q.name.empty()) return Out();
+  constexpr std::string_view kGroup = "vs-a11y-lookup";
+  std::string expr(kCollectScript);
+  expr += "(";
+  json::write_string(expr, kind->css);
+  expr += ")";
+  auto first = tab.call_each(
+      {cdp::Command{"Accessibility.enable", json::Value::object()},
+       cdp::Command{"Runtime.evaluate", obj({{"expression", json::Value(expr)},
+                                             {"objectGroup", json::Value(kGroup)},
+                                             {"returnByValue", json::Value(false)}})}});
+  auto release = [&] {
+    (void)tab.call("Runtime.releaseObjectGroup", obj({{"objectGroup", json::Value(kGroup)}}));
+  };
+  auto& listed = first[1];
+  if (!listed) return err(web_err("reading the accessibility tree", listed.error()));
+  const json::Value* result = listed->get("result");
+  const std::string* list_id = result ? member_text(*result, "objectId") : nullptr;
+  if (listed->get("exceptionDetails") || !list_id) {
+    release();
+    return Out();
+  }
+  auto props = tab.call("Runtime.getProperties",
+                        obj({{"objectId", json::Value(*list_id)}, {"ownProperties", json::Value(true)}}));
+  if (!props) {
+    release();
+    return err(web_err("reading the accessibility tree", props.error()));
+  }
+  std::vector<cdp::Command> calls;
+  if (const json::Value* items = props->get("result"); items && items->is_array()) {
+    for (const auto& item : items->as_array()) {
+      const std::string* name = member_text(item, "name");
+      if (!name || name->empty() || name->find_first_not_of("0123456789") != std::string::npos)
+        continue;
+      const json::Value* value = item.get("value");
+      const std::string* id = value ? member_text(*value, "objectId") : nullptr;
+      if (!id) continue;
+      calls.push_back(cdp::Command{"Accessibility.getAXNodeAndAncestors",
+                                   obj({{"objectId", json::Value(*id)}})});
+    }
+  }
+  calls.push_back(
+      cdp::Command{"Runtime.releaseObjectGroup", obj({{"objectGroup", json::Value(kGroup)}})});
+  auto chains = tab.call_each(std::move(calls));
+  std::vector<json::Value> out;
+  for (size_t i = 0; i + 1 < chains.size(); ++i) {
+    auto& chain = chains[i];
+    if (!chain) return err(web_err("reading the accessibility tree", chain.error()));
+    if (!chain->is_object()) continue;
+    auto& members = chain->as_object();
+    auto it = members.find("nodes");
+    if (it == members.end() || !it->second.is_array() || it->second.as_array().empty()) continue;
+    json::Array& links = it->second.as_array();
+    const json::Value& n = links.front();
+    if (!n.is_object()) continue;
+    const json::Value* ignored = n.get("ignored");
+    if (ignored && ignored->is_bool() && ignored->as_bool()) continue;
+    if (!text_is(value_text(n, "role"), q.role)) continue;
+    if (!text_is(value_text(n, "name"), q.name)) continue;
+    if (q.ancestor_name) {
+      bool passes = false;
+      for (size_t k = 1; k < links.size() && k <= kAncestorLimit && !passes; ++k)
+        passes = text_is(value_text(links[k], "name"), *q.ancestor_name) &&
+                 (!q.ancestor_role || text_is(value_text(links[k], "role"), *q.ancestor_role));
+      if (!passes) continue;
+    }
+    out.push_back(std::move(links.front()));
+  }
+  return Out(std::move(out));
+}
+
 // The candidates in the tree's order (`ordered`) or in any order: narrowly
 // when that can tell, else from the whole tree.
 DriverResult<std::vector<json::Value>> candidates(const cdp::Tab& tab, const A11yQuery& q,
                                                   bool ordered) {
+  auto from_elements = element_candidates(tab, q);
+  if (!from_elements) return err(std::move(from_elements).error());
+  // Several candidates in the tree's order are the query's to give.
+  if (*from_elements && (!ordered || (*from_elements)->size() <= 1))
+    return std::move(**from_elements);
   auto narrow = narrow_candidates(tab, q, ordered);
   if (!narrow) return err(std::move(narrow).error());
   if (*narrow) return std::move(**narrow);
