@@ -220,26 +220,31 @@ DriverResult<std::optional<std::vector<json::Value>>> narrow_candidates(
 }
 
 // The elements that can carry each role: a superset, widened by every
-// element with a role attribute. Roles not listed take the browser's query.
+// element whose role attribute names the role (the attribute's first role
+// that the browser knows wins, so any mention may). Roles not listed take
+// the browser's query.
 struct RoleElements {
   std::string_view role;
   std::string_view css;
 };
 constexpr RoleElements kRoleElements[] = {
-    {"button", "button, input, summary, [role]"},
-    {"textbox", "input, textarea, body, [contenteditable], [role]"},
-    {"searchbox", "input, [role]"},
-    {"link", "a, area, [role]"},
-    {"checkbox", "input, [role]"},
-    {"radio", "input, [role]"},
-    {"combobox", "input, select, button, [role]"},
-    {"listbox", "select, datalist, [role]"},
-    {"option", "option, [role]"},
-    {"heading", "h1, h2, h3, h4, h5, h6, [role]"},
-    {"spinbutton", "input, [role]"},
-    {"slider", "input, [role]"},
-    {"switch", "input, [role]"},
+    {"button", "button, input, summary, [role*='button' i]"},
+    {"textbox", "input, textarea, body, [contenteditable], [role*='textbox' i]"},
+    {"searchbox", "input, [role*='searchbox' i]"},
+    {"link", "a, area, [role*='link' i]"},
+    {"checkbox", "input, [role*='checkbox' i]"},
+    {"radio", "input, [role*='radio' i]"},
+    {"combobox", "input, select, button, [aria-haspopup], [role*='combobox' i]"},
+    {"listbox", "select, datalist, [role*='listbox' i]"},
+    {"option", "option, [role*='option' i]"},
+    {"heading", "h1, h2, h3, h4, h5, h6, [role*='heading' i]"},
+    {"spinbutton", "input, [role*='spinbutton' i]"},
+    {"slider", "input, [role*='slider' i]"},
+    {"switch", "input, [role*='switch' i]"},
 };
+
+// More elements than this to look at: the browser's one query is cheaper.
+constexpr size_t kElementLimit = 2000;
 
 // The page-side collection: the elements matching the selector in the
 // document and its open shadow roots (the tree holds no frame's content);
@@ -320,6 +325,10 @@ DriverResult<std::optional<std::vector<json::Value>>> element_candidates(const c
       calls.push_back(cdp::Command{"Accessibility.getAXNodeAndAncestors",
                                    obj({{"objectId", json::Value(*id)}})});
     }
+  }
+  if (calls.size() > kElementLimit) {
+    release();
+    return Out();
   }
   calls.push_back(
       cdp::Command{"Runtime.releaseObjectGroup", obj({{"objectGroup", json::Value(kGroup)}})});
