@@ -218,7 +218,10 @@ driver::DriverResult<std::optional<ElementHandle>> resolve_cell(const WebAppDriv
 driver::DriverResult<std::optional<ElementHandle>> resolve_scope(const WebAppDriver& driver,
                                                                  const driver::ScopeQuery& scope);
 // The node of the accessibility tree with the role and name (and
-// ancestor); without `nth` exactly one candidate must exist.
+// ancestor); without `nth` exactly one candidate must exist. Candidates
+// come, in the tree's order, from the page's elements that can carry the
+// role, else from the browser's query for the name; the whole tree is read
+// only for an empty name.
 driver::DriverResult<std::optional<ElementHandle>> resolve_a11y(const cdp::Tab& tab,
                                                                 const A11yQuery& query,
                                                                 std::optional<uint32_t> nth);
