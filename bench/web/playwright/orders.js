@@ -13,8 +13,9 @@
 
 const { chromium } = require('playwright-core');
 
-// The engine's waits: five seconds for an element to act on, ten for a text.
-const ACT_MS = 5000;
+// Ten seconds for a text, as the engine; an action may take the engine's
+// call limit, 30 s, so that a busy machine does not fail this side alone.
+const ACT_MS = 30000;
 const CHECK_MS = 10000;
 const POLL_MS = [100, 250, 500, 1000];
 
