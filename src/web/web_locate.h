@@ -230,10 +230,18 @@ driver::DriverResult<std::optional<ElementHandle>> resolve_cell(const WebAppDriv
 driver::DriverResult<std::optional<ElementHandle>> resolve_scope(const WebAppDriver& driver,
                                                                  const driver::ScopeQuery& scope);
 // The node of the accessibility tree with the role and name (and
-// ancestor); without `nth` exactly one candidate must exist.
+// ancestor); without `nth` exactly one candidate must exist. Candidates
+// come, in the tree's order, from the page's elements that can carry the
+// role, else from the browser's query for the name; the whole tree is read
+// only for an empty name.
 driver::DriverResult<std::optional<ElementHandle>> resolve_a11y(const cdp::Tab& tab,
                                                                 const A11yQuery& query,
                                                                 std::optional<uint32_t> nth);
+// `resolve_a11y` from a reading of the page's whole accessibility tree:
+// the reference that the narrow reading of `resolve_a11y` answers like,
+// slower on a large page.
+driver::DriverResult<std::optional<ElementHandle>> resolve_a11y_whole_tree(
+    const cdp::Tab& tab, const A11yQuery& query, std::optional<uint32_t> nth);
 // How many nodes of the accessibility tree match the query.
 driver::DriverResult<uint32_t> count_a11y(const cdp::Tab& tab, const A11yQuery& query);
 

@@ -3,7 +3,11 @@
 // they lead back to the same element.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+
 #include "locate_fixture.h"
+#include "web/cdp.h"
 
 namespace vs::web {
 namespace {
@@ -92,6 +96,103 @@ TEST(A11yHint, OnlyHintsThatLeadBackToTheElement) {
     ASSERT_TRUE(h.ok()) << h.error().text();
     EXPECT_EQ(*h, c.hints) << c.sel.display();
   }
+}
+
+// What one lookup gives, told by element: its id, or "<node N>" for an
+// element without one (a text node, generated content), "<none>", or the
+// error.
+std::string outcome(const WebAppDriver& d,
+                    const driver::DriverResult<std::optional<ElementHandle>>& r) {
+  if (!r) return "<error: " + r.error().text() + ">";
+  if (!*r) return "<none>";
+  std::string id = testing::id_of(d, **r);
+  return id.empty() ? "<node " + std::to_string((*r)->backend_node_id) + ">" : id;
+}
+
+// The narrow lookup answers as a reading of the whole tree does: the same
+// element without an index (exactly one candidate), the same element at
+// every index (the same candidates in the same order), and the same count.
+TEST(A11yLookup, NarrowLookupAnswersAsTheWholeTree) {
+  FixtureServer server;
+  auto d = driver_on(server, "/a11y_lookup.html");
+  ASSERT_TRUE(d);
+  const cdp::Tab tab = d->tab().value();
+  struct Case {
+    A11yQuery query;
+    // The whole tree's first candidate (or the start of its outcome), so
+    // that the table is checked against something known, not only itself.
+    std::string first;
+    // How many indexes to try.
+    uint32_t indexes = 2;
+  } cases[] = {
+      // One name at several depths and in several containers, hidden ones
+      // left out; the tree's order puts the shallow button first.
+      {{"button", "Save", {}, {}}, "top-save", 8},
+      {{"button", "Save", "Edit order", {}}, "dialog-save", 3},
+      {{"button", "Save", "Edit order", "group"}, "group-save"},
+      {{"button", "Save", "Edit order", "dialog"}, "dialog-save"},
+      {{"button", "Save", "Deep", {}}, "deep-save"},
+      {{"button", "Save", "Plain", {}}, "plain-save"},
+      {{"button", "Save", "Owner", "list"}, "owned-save"},
+      {{"button", "Save", "Nowhere", {}}, "<none>"},
+      {{"Button", "Save", {}, {}}, "<none>"},
+      {{"option", "Save", {}, {}}, "opt-save"},
+      {{"textbox", "Note", {}, {}}, "note"},
+      // Text nodes, one of them generated content (no element of its own):
+      // a role the page's elements cannot be searched for.
+      {{"StaticText", "Keep", {}, {}}, "<none>", 4},
+      // An ancestor more than 64 levels up is out of reach.
+      {{"button", "Keep", "Far", {}}, "<none>"},
+      {{"button", "Keep", {}, {}}, "far-save"},
+      // Shared link names, one hidden, told apart by their rows.
+      {{"link", "Open", {}, {}}, "open-1", 4},
+      {{"link", "Open", "Order 2", "row"}, "open-2"},
+      {{"link", "Open", "Order 3", "row"}, "<none>"},
+  };
+  for (const auto& c : cases) {
+    WebLocator loc;
+    loc.a11y = c.query;
+    const std::string label = loc.display();
+    const std::string first = outcome(*d, resolve_a11y_whole_tree(tab, c.query, 1));
+    EXPECT_EQ(first.substr(0, c.first.size()), c.first) << label;
+    EXPECT_EQ(outcome(*d, resolve_a11y(tab, c.query, std::nullopt)),
+              outcome(*d, resolve_a11y_whole_tree(tab, c.query, std::nullopt)))
+        << label;
+    // Each index up to past the last candidate where several share the
+    // name (two in a row that find nothing: a candidate of generated
+    // content is found by neither reading, it has no element).
+    uint32_t candidates = 0;
+    for (uint32_t nth = 0, misses = 0; nth <= c.indexes && misses < 2; ++nth) {
+      const std::string whole = outcome(*d, resolve_a11y_whole_tree(tab, c.query, nth));
+      EXPECT_EQ(outcome(*d, resolve_a11y(tab, c.query, nth)), whole) << label << " #" << nth;
+      misses = nth > 0 && whole == "<none>" ? misses + 1 : 0;
+      if (whole != "<none>" && nth > 0) candidates = nth;
+    }
+    auto n = count_a11y(tab, c.query);
+    ASSERT_TRUE(n.ok()) << n.error().text();
+    if (candidates < c.indexes) {
+      EXPECT_EQ(*n, candidates) << label;
+    }
+  }
+}
+
+// A lookup reads what the element needs, not the page's whole tree: no
+// call for the whole tree.
+TEST(A11yLookup, LookupDoesNotReadTheWholeTree) {
+  FixtureServer server;
+  auto d = driver_on(server, "/a11y_lookup.html");
+  ASSERT_TRUE(d);
+  const cdp::Tab tab = d->tab().value();
+  auto whole_calls = [] {
+    auto counts = cdp::command_counts();
+    auto it = counts.find("Accessibility.getFullAXTree");
+    return it == counts.end() ? uint64_t{0} : it->second;
+  };
+  const uint64_t before = whole_calls();
+  EXPECT_EQ(found_id(*d, a11y("button", "Save", "Edit order", "group")), "group-save");
+  EXPECT_EQ(found_id(*d, a11y("link", "Open", {}, {}, 2)), "open-2");
+  EXPECT_EQ(found_id(*d, a11y("textbox", "Note")), "note");
+  EXPECT_EQ(whole_calls(), before);
 }
 
 }  // namespace

@@ -1,0 +1,168 @@
+#!/usr/bin/env bash
+# The long-page web benchmark: `vornstead run --recording-detail off` of
+# bench/web/orders.flow.yaml (type a note, press Save, wait for the saved
+# text; twice) on order-list pages of several sizes, side by side with the
+# same steps written with Playwright (bench/web/playwright/orders.js), on the
+# same Chromium binary and the same loopback server (orders_server.py).
+#
+#   bench/web/orders.sh [RUNS] [ROWS...]
+#
+# For each page size (default 100, 2000 and 10000 rows) it records the flow
+# once with the step grammar (untimed; its wall time is printed), runs each
+# side once untimed, then the two alternately RUNS times (default 3, or
+# BENCH_RUNS), each run a whole process with its own browser start, and
+# prints a table of the medians: rows, page size, vornstead, Playwright and
+# their ratio, then the engine's own growth from the smallest page to the
+# largest.
+#
+# Settings (environment): BENCH_RUNS, CHROME (default /usr/bin/chromium),
+# BENCH_WORK (scratch folder for playwright-core, default build/bench-web;
+# installed there from npm on first use, never a dependency of the engine,
+# and no browser is downloaded). It builds only the `vornstead` target
+# (scripts/setup.sh when there is no build/ yet). Exits non-zero when a side
+# fails a run.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+repo="$PWD"
+
+PLAYWRIGHT_VERSION=1.65.1
+
+runs="${1:-${BENCH_RUNS:-3}}"
+if ! [[ "$runs" =~ ^[1-9][0-9]*$ ]]; then
+  echo "bench: the number of runs must be a whole number of at least 1, not '$runs'" >&2
+  exit 2
+fi
+shift || true
+sizes=("$@")
+[ "${#sizes[@]}" -eq 0 ] && sizes=(100 2000 10000)
+for n in "${sizes[@]}"; do
+  if ! [[ "$n" =~ ^[0-9]+$ ]] || [ "$n" -gt 100000 ]; then
+    echo "bench: a page size must be a whole number of rows up to 100000, not '$n'" >&2
+    exit 2
+  fi
+done
+export CHROME="${CHROME:-/usr/bin/chromium}"
+if [ ! -x "$CHROME" ]; then
+  echo "bench: no browser at $CHROME (set CHROME)" >&2
+  exit 2
+fi
+
+# 1. The engine.
+if [ ! -d build ]; then
+  scripts/setup.sh
+fi
+log="${TMPDIR:-/tmp}/bench-orders-build.$$.log"
+if ! cmake --build build --target vornstead >"$log" 2>&1; then
+  tail -n 40 "$log" >&2
+  rm -f "$log"
+  echo "bench: the build failed" >&2
+  exit 2
+fi
+rm -f "$log"
+vornstead="$repo/build/src/cli/vornstead"
+
+# 2. playwright-core in the scratch folder.
+pw="${BENCH_WORK:-$repo/build/bench-web}/playwright-$PLAYWRIGHT_VERSION"
+if [ ! -f "$pw/node_modules/playwright-core/package.json" ]; then
+  mkdir -p "$pw"
+  echo "bench: installing playwright-core@$PLAYWRIGHT_VERSION into $pw" >&2
+  PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 timeout 600 npm install --prefix "$pw" --no-save --no-audit --no-fund \
+    --loglevel=error "playwright-core@$PLAYWRIGHT_VERSION" >/dev/null
+fi
+export NODE_PATH="$pw/node_modules"
+
+# 3. A scratch copy of the flow and the server on a free loopback port. The
+# server ends by itself should this script be killed before it stops it.
+work="$(mktemp -d)"
+server=""
+cleanup() {
+  if [ -n "$server" ]; then
+    kill "$server" 2>/dev/null || true
+    wait "$server" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+cp bench/web/orders.flow.yaml "$work/"
+/usr/bin/python3 bench/web/orders_server.py --lifetime $((900 + 300 * runs * ${#sizes[@]})) >"$work/server.out" &
+server="$!"
+base=""
+for _ in $(seq 1 100); do
+  base="$(head -n 1 "$work/server.out" 2>/dev/null || true)"
+  [ -n "$base" ] && break
+  sleep 0.1
+done
+if [ -z "$base" ]; then
+  echo "bench: the order server did not start" >&2
+  exit 2
+fi
+
+# The longest one run of either side may take before it counts as failed.
+RUN_LIMIT_S=600
+
+# Runs one side once and prints its wall time in whole milliseconds; a
+# failed run shows the end of its output and ends the benchmark.
+timed() {
+  local name="$1" start end
+  shift
+  start="$(date +%s%N)"
+  if ! timeout "$RUN_LIMIT_S" "$@" >"$work/$name.log" 2>&1; then
+    echo "bench: the $name run failed:" >&2
+    tail -n 30 "$work/$name.log" >&2
+    return 1
+  fi
+  end="$(date +%s%N)"
+  echo $(((end - start) / 1000000))
+}
+
+median() {
+  sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%d\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+seconds() { awk -v m="$1" 'BEGIN { printf "%.1f s", m / 1000 }'; }
+
+commit="$(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
+if [ -n "$(git status --porcelain --untracked-files=no 2>/dev/null)" ]; then commit="$commit+changes"; fi
+echo "long-page web benchmark: 6-step note flow, $runs runs per side and size, commit $commit"
+echo "browser: $("$CHROME" --version 2>/dev/null || echo "$CHROME"); playwright-core $PLAYWRIGHT_VERSION; node $(node --version)"
+echo "machine: $(nproc) cores, load average$(uptime | sed 's/.*load average//')"
+
+table=()
+first_engine=""
+last_engine=""
+for n in "${sizes[@]}"; do
+  url="$base/orders.html?rows=$n"
+  bytes="$(/usr/bin/python3 -c 'import sys, urllib.request; print(len(urllib.request.urlopen(sys.argv[1], timeout=30).read()))' "$url")"
+  trace="$work/orders-$n.trace.jsonl"
+  rec="$(timed record "$vornstead" record "$work/orders.flow.yaml" --var "ORDERS_URL=$url" --author rules \
+    --recording-detail off --headless -o "$trace")"
+  engine=("$vornstead" run "$work/orders.flow.yaml" --var "ORDERS_URL=$url" --recording-detail off -t "$trace")
+  playwright=(env ORDERS_URL="$url" node "$repo/bench/web/playwright/orders.js")
+  timed vornstead "${engine[@]}" >/dev/null
+  timed playwright "${playwright[@]}" >/dev/null
+  : >"$work/engine.ms"
+  : >"$work/playwright.ms"
+  for i in $(seq 1 "$runs"); do
+    e="$(timed vornstead "${engine[@]}")"
+    p="$(timed playwright "${playwright[@]}")"
+    echo "$e" >>"$work/engine.ms"
+    echo "$p" >>"$work/playwright.ms"
+    printf '%6d rows, run %d: vornstead %7d ms   playwright %7d ms\n' "$n" "$i" "$e" "$p"
+  done
+  em="$(median <"$work/engine.ms")"
+  pm="$(median <"$work/playwright.ms")"
+  printf '%6d rows: recording %s\n' "$n" "$(seconds "$rec")"
+  [ -z "$first_engine" ] && first_engine="$em"
+  last_engine="$em"
+  table+=("$(printf '| %s | %s KB | %s | %s | %s |' "$(printf '%d' "$n" | sed ':a;s/\B[0-9]\{3\}\>/,&/;ta')" \
+    "$(awk -v b="$bytes" 'BEGIN { printf "%d", (b + 512) / 1024 }')" "$(seconds "$em")" "$(seconds "$pm")" \
+    "$(awk -v e="$em" -v p="$pm" 'BEGIN { printf "%.2f", e / p }')")")
+done
+
+echo
+echo "| rows | page | vornstead | Playwright | ratio |"
+echo "|---|---|---|---|---|"
+printf '%s\n' "${table[@]}"
+echo
+printf 'vornstead, largest page against smallest: %s\n' \
+  "$(awk -v a="$last_engine" -v b="$first_engine" 'BEGIN { printf "%.2f", a / b }')"

@@ -1,0 +1,72 @@
+'use strict';
+// The long-page flow of bench/web/orders.flow.yaml, written by hand with
+// Playwright: the side the engine is measured against in bench/web/orders.sh.
+//
+// A note is typed into the "Note" field (click, then key by key, as the
+// engine types), the "Save" button pressed, and the page's text polled, the
+// way Playwright's own `expect` does, until it shows the saved note; twice.
+//
+// Run with ORDERS_URL set to the page's address and playwright-core on
+// NODE_PATH (orders.sh does both). CHROME names the browser (default
+// /usr/bin/chromium); no browser is ever downloaded. Exits 0 when every step
+// passed, 1 with the failing step's error otherwise.
+
+const { chromium } = require('playwright-core');
+
+// Ten seconds for a text, as the engine; an action may take the engine's
+// call limit, 30 s, so that a busy machine does not fail this side alone.
+const ACT_MS = 30000;
+const CHECK_MS = 10000;
+const POLL_MS = [100, 250, 500, 1000];
+
+async function waitForText(page, want) {
+  const deadline = Date.now() + CHECK_MS;
+  for (let i = 0; ; i++) {
+    if (await page.getByText(want).count() > 0) return;
+    if (Date.now() >= deadline) throw new Error(`the page did not show "${want}" within ${CHECK_MS} ms`);
+    await new Promise((r) => setTimeout(r, POLL_MS[Math.min(i, POLL_MS.length - 1)]));
+  }
+}
+
+async function flow(page, url) {
+  // A long page takes long to load on a busy machine: the engine's 30 s.
+  await page.goto(url, { timeout: 30000 });
+  for (const note of ['first', 'second']) {
+    const field = page.getByLabel('Note', { exact: true });
+    await field.click();
+    await page.keyboard.type(note);
+    await page.getByRole('button', { name: 'Save', exact: true }).click();
+    await waitForText(page, 'Saved note ' + note);
+  }
+}
+
+async function main() {
+  const url = process.env.ORDERS_URL;
+  if (!url) throw new Error('ORDERS_URL is not set');
+  // The engine's browser: the same binary, headless, the same window size,
+  // the sandbox off only for root.
+  const browser = await chromium.launch({
+    executablePath: process.env.CHROME || '/usr/bin/chromium',
+    headless: true,
+    chromiumSandbox: typeof process.getuid === 'function' && process.getuid() !== 0,
+    args: ['--no-first-run', '--disable-background-networking', '--disable-component-update',
+           '--disable-sync', '--window-size=1280,720'],
+    timeout: 20000,
+  });
+  try {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
+    const page = await context.newPage();
+    page.setDefaultTimeout(ACT_MS);
+    await flow(page, url);
+    await context.close();
+  } finally {
+    await browser.close();
+  }
+}
+
+main().then(
+  () => process.exit(0),
+  (e) => {
+    console.error(`playwright flow failed: ${e && e.stack ? e.stack : e}`);
+    process.exit(1);
+  });
