@@ -239,6 +239,7 @@ TEST(SetRung, PassesOverAnAccessibilityRung) {
   EXPECT_EQ(set_rung(ladder, 1), 1u);
   const std::vector<trace::Selector> only = {rung("a11y", R"({"role":"cell","name":"Widget"})")};
   EXPECT_EQ(set_rung(only, 0), 0u);
+}
 
 // A blank ancestor name (an older trace kept an untitled dialog's name as
 // " ") names nothing: the rung is read without it and its role.
