@@ -2,7 +2,7 @@
 """Checks that every C++ source of the project, and every header of src/,
 compiles on its own.
 
-Usage: scripts/check_sources.py BUILD_DIR [JOBS [FILE...]]
+Usage: scripts/check_sources.py [--all] BUILD_DIR [JOBS [FILE...]]
 
 BUILD_DIR is a folder configured with -DVORNSTEAD_UNITY=OFF (it need not be
 built): its compile_commands.json lists each source with the flags its target
@@ -20,6 +20,11 @@ name starts with the header, that source is checked with the header forced
 in before its first line, which proves both at no extra cost; any other
 header is checked by a small file that includes it twice, compiled with
 the flags of a source of its folder's library.
+
+Without --all, the sources checked are those of the libraries, the program,
+the Python module and the benchmarks (src/, python/, bench/): what a build of
+the program compiles. The test programs, whose sources include the heavy
+test frameworks, cost as much again to check; --all adds them.
 
 FILE names limit the check to those sources and headers (paths from the
 top of the checkout), for a quick look at the files one has changed.
@@ -66,13 +71,18 @@ def first_include(path):
 
 
 def main():
-    if len(sys.argv) < 2:
-        print("usage: scripts/check_sources.py BUILD_DIR [JOBS [FILE...]]", file=sys.stderr)
+    argv = sys.argv[1:]
+    everything = bool(argv) and argv[0] == "--all"
+    if everything:
+        argv = argv[1:]
+    if not argv:
+        print("usage: scripts/check_sources.py [--all] BUILD_DIR [JOBS [FILE...]]", file=sys.stderr)
         return 2
-    build = os.path.abspath(sys.argv[1])
-    jobs = int(sys.argv[2]) if len(sys.argv) > 2 else os.cpu_count() or 1
-    only = {os.path.normpath(f) for f in sys.argv[3:]}
+    build = os.path.abspath(argv[0])
+    jobs = int(argv[1]) if len(argv) > 1 else os.cpu_count() or 1
+    only = {os.path.normpath(f) for f in argv[2:]}
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    checked_folders = None if everything else tuple(os.path.join(root, d) + os.sep for d in ("src", "python", "bench"))
     src = os.path.join(root, "src")
     try:
         with open(os.path.join(build, "compile_commands.json"), encoding="utf-8") as f:
@@ -92,6 +102,8 @@ def main():
             print(f"check_sources: {build} is a unity build", file=sys.stderr)
             return 2
         if not source.startswith(root + os.sep) or source.startswith(build + os.sep):
+            continue
+        if checked_folders and not source.startswith(checked_folders):
             continue
         args = syntax_only(entry.get("arguments") or shlex.split(entry["command"]))
         directory = entry["directory"]

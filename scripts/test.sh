@@ -6,9 +6,9 @@
 # five, in that order, which is what CI runs)
 #
 #   sources  ./build-sources, configured without unity batches and never
-#         built: each C++ source of the tree and each header of src/
-#         compiled on its own with g++, warnings as errors, syntax only
-#         (scripts/check_sources.py)
+#         built: each C++ source of src/, python/ and bench/ and each
+#         header of src/ compiled on its own with g++, warnings as errors,
+#         syntax only (scripts/check_sources.py; --all adds the tests)
 #   main  ./build, g++, warnings as errors, the suite
 #   asan  ./build-asan, clang with -fsanitize=address,undefined, the suite
 #         but for the Chromium tests of tests/web (a sanitizer report fails
