@@ -44,8 +44,8 @@ std::optional<ProxyRequest> read_request(http::Connection& in, uint16_t port, st
   auto req = http::read_request(in, limits);
   if (!req) return std::nullopt;
   ProxyRequest out;
-  out.method = std::move(req->method);
   out.refusal = http::check_own_caller(*req, port);
+  out.method = std::move(req->method);
   out.path = std::move(req->target);
   out.body = std::move(req->body);
   if (const std::string* v = req->last("anthropic-version")) out.anthropic_version = *v;

@@ -12,6 +12,7 @@
 
 #include "base/fs.h"
 #include "codec/json.h"
+#include "driver/field.h"
 #include "evidence/baselines.h"
 #include "model/backend.h"
 #include "model/client.h"
@@ -152,7 +153,11 @@ TEST_F(Record, AFailedRecordingLeavesTheEarlierTraceAndPrintsItsLines) {
   ASSERT_TRUE(create_dir_all(dir.path() + "/out").ok());
   ASSERT_TRUE(atomic_write(trace_path, "old trace\n").ok());
   script->add(UiaSelector::by_css("#name"));
-  script->add(UiaSelector::by_name("Name"));
+  // A field is asked for as one (a field's text names the element that
+  // takes typed text).
+  UiaSelector name_field = UiaSelector::by_name("Name");
+  name_field.control_type = std::string(driver::kFieldControl);
+  script->add(name_field);
   script->add(UiaSelector::by_name("Save"));
   // "Publish" is not on the page.
   // A Replace step records two trace steps; the lines number steps as the
