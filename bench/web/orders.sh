@@ -25,13 +25,10 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 repo="$PWD"
 
-PLAYWRIGHT_VERSION=1.65.1
+. bench/web/common.sh
 
 runs="${1:-${BENCH_RUNS:-3}}"
-if ! [[ "$runs" =~ ^[1-9][0-9]*$ ]]; then
-  echo "bench: the number of runs must be a whole number of at least 1, not '$runs'" >&2
-  exit 2
-fi
+bench_check_runs "$runs"
 shift || true
 sizes=("$@")
 [ "${#sizes[@]}" -eq 0 ] && sizes=(100 2000 10000)
@@ -41,91 +38,32 @@ for n in "${sizes[@]}"; do
     exit 2
   fi
 done
-export CHROME="${CHROME:-/usr/bin/chromium}"
-if [ ! -x "$CHROME" ]; then
-  echo "bench: no browser at $CHROME (set CHROME)" >&2
-  exit 2
-fi
+bench_check_chrome
 
 # 1. The engine.
-if [ ! -d build ]; then
-  scripts/setup.sh
-fi
-log="${TMPDIR:-/tmp}/bench-orders-build.$$.log"
-if ! cmake --build build --target vornstead >"$log" 2>&1; then
-  tail -n 40 "$log" >&2
-  rm -f "$log"
-  echo "bench: the build failed" >&2
-  exit 2
-fi
-rm -f "$log"
+bench_build vornstead
 vornstead="$repo/build/src/cli/vornstead"
 
 # 2. playwright-core in the scratch folder.
-pw="${BENCH_WORK:-$repo/build/bench-web}/playwright-$PLAYWRIGHT_VERSION"
-if [ ! -f "$pw/node_modules/playwright-core/package.json" ]; then
-  mkdir -p "$pw"
-  echo "bench: installing playwright-core@$PLAYWRIGHT_VERSION into $pw" >&2
-  PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 timeout 600 npm install --prefix "$pw" --no-save --no-audit --no-fund \
-    --loglevel=error "playwright-core@$PLAYWRIGHT_VERSION" >/dev/null
-fi
-export NODE_PATH="$pw/node_modules"
+bench_playwright
 
 # 3. A scratch copy of the flow and the server on a free loopback port. The
 # server ends by itself should this script be killed before it stops it.
-work="$(mktemp -d)"
-server=""
-cleanup() {
-  if [ -n "$server" ]; then
-    kill "$server" 2>/dev/null || true
-    wait "$server" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_scratch
 cp bench/web/orders.flow.yaml "$work/"
-/usr/bin/python3 bench/web/orders_server.py --lifetime $((900 + 300 * runs * ${#sizes[@]})) >"$work/server.out" &
-server="$!"
-base=""
-for _ in $(seq 1 100); do
-  base="$(head -n 1 "$work/server.out" 2>/dev/null || true)"
-  [ -n "$base" ] && break
-  sleep 0.1
-done
-if [ -z "$base" ]; then
+if ! bench_serve bench/web/orders_server.py $((900 + 300 * runs * ${#sizes[@]})); then
   echo "bench: the order server did not start" >&2
   exit 2
 fi
+base="$server_url"
 
 # The longest one run of either side may take before it counts as failed.
 RUN_LIMIT_S=600
 
-# Runs one side once and prints its wall time in whole milliseconds; a
-# failed run shows the end of its output and ends the benchmark.
-timed() {
-  local name="$1" start end
-  shift
-  start="$(date +%s%N)"
-  if ! timeout "$RUN_LIMIT_S" "$@" >"$work/$name.log" 2>&1; then
-    echo "bench: the $name run failed:" >&2
-    tail -n 30 "$work/$name.log" >&2
-    return 1
-  fi
-  end="$(date +%s%N)"
-  echo $(((end - start) / 1000000))
-}
-
-median() {
-  sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%d\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
-
 seconds() { awk -v m="$1" 'BEGIN { printf "%.1f s", m / 1000 }'; }
 
-commit="$(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
-if [ -n "$(git status --porcelain --untracked-files=no 2>/dev/null)" ]; then commit="$commit+changes"; fi
-echo "long-page web benchmark: 6-step note flow, $runs runs per side and size, commit $commit"
-echo "browser: $("$CHROME" --version 2>/dev/null || echo "$CHROME"); playwright-core $PLAYWRIGHT_VERSION; node $(node --version)"
-echo "machine: $(nproc) cores, load average$(uptime | sed 's/.*load average//')"
+echo "long-page web benchmark: 6-step note flow, $runs runs per side and size, commit $(bench_commit)"
+bench_machine
 
 table=()
 first_engine=""

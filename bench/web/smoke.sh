@@ -11,31 +11,17 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 vornstead="$1"
-work="$(mktemp -d)"
-server=""
-cleanup() {
-  if [ -n "$server" ]; then
-    kill "$server" 2>/dev/null || true
-    wait "$server" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=bench/web/common.sh
+. "$here/common.sh"
+bench_scratch
 
 cp "$here/shop.flow.yaml" "$here/shop.trace.jsonl" "$here/shop.values.yaml" "$work/"
 # The server ends by itself after two minutes should this script be killed.
-/usr/bin/python3 "$here/shop_server.py" --lifetime 120 >"$work/server.out" &
-server="$!"
-url=""
-for _ in $(seq 1 100); do
-  url="$(head -n 1 "$work/server.out" 2>/dev/null || true)"
-  [ -n "$url" ] && break
-  sleep 0.1
-done
-if [ -z "$url" ]; then
+if ! bench_serve "$here/shop_server.py" 120; then
   echo "smoke: the shop server did not start" >&2
   exit 1
 fi
+url="$server_url"
 "$vornstead" run "$work/shop.flow.yaml" --var "SHOP_URL=$url" --recording-detail off
 "$vornstead" record "$work/shop.flow.yaml" --var "SHOP_URL=$url" --author rules --recording-detail off --headless \
   -o "$work/recorded.trace.jsonl"

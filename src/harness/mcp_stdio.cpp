@@ -121,18 +121,25 @@ void on_end_signal(int) {
   }
 }
 
-// The agent's lines. On an input with a descriptor, once the end signals
-// are handled, a signal ends them as the end of input does; otherwise (a
-// memory stream) they are read as they come.
-class AgentLines {
+// The lines of a descriptor, as read_line gives them, read in poll waits
+// that end early when `stop` is set: a wait lasts at most `slice_ms` (-1:
+// no bound), and input on `wake` (-1: none) cuts it short, so a stop is seen
+// even while the other end is silent (or a process it left behind holds its
+// output open). Not thread-safe: one reader at a time; `stop` must outlive it.
+class FdLines {
  public:
-  explicit AgentLines(std::FILE* in) : in_(in), fd_(g_wake[0] >= 0 ? ::fileno(in) : -1) {}
+  FdLines(int fd, int wake, const std::atomic<bool>& stop, int slice_ms)
+      : fd_(fd), wake_(wake), stop_(stop), slice_ms_(slice_ms) {}
 
+  // One line with its line feed (the last one may lack it); none at the end
+  // of the input, on a read error, on a stop or on a line that is not valid
+  // UTF-8.
   std::optional<std::string> next() {
-    if (fd_ < 0) return read_line(in_);
+    size_t scanned = 0;
     while (true) {
-      const size_t nl = buf_.find('\n', pos_);
+      const size_t nl = buf_.find('\n', pos_ + scanned);
       if (nl != std::string::npos) return take(nl + 1);
+      scanned = buf_.size() - pos_;
       if (!fill()) return pos_ < buf_.size() ? take(buf_.size()) : std::nullopt;
     }
   }
@@ -151,9 +158,9 @@ class AgentLines {
       pos_ = 0;
     }
     char tmp[8192];
-    while (!g_ending.load()) {
-      pollfd p[2] = {{fd_, POLLIN, 0}, {g_wake[0], POLLIN, 0}};
-      const int ready = ::poll(p, 2, -1);
+    while (!stop_.load()) {
+      pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      const int ready = ::poll(p, wake_ >= 0 ? 2 : 1, slice_ms_);
       if (ready < 0 && errno != EINTR) return false;
       if (ready <= 0 || (p[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) == 0) continue;
       const ssize_t n = ::read(fd_, tmp, sizeof tmp);
@@ -165,10 +172,28 @@ class AgentLines {
     return false;
   }
 
-  std::FILE* in_;
   int fd_;
+  int wake_;
+  const std::atomic<bool>& stop_;
+  int slice_ms_;
   std::string buf_;
   size_t pos_ = 0;
+};
+
+// The agent's lines. On an input with a descriptor, once the end signals
+// are handled, a signal ends them as the end of input does; otherwise (a
+// memory stream) they are read as they come.
+class AgentLines {
+ public:
+  explicit AgentLines(std::FILE* in) : in_(in) {
+    if (g_wake[0] >= 0) fd_lines_.emplace(::fileno(in), g_wake[0], g_ending, -1);
+  }
+
+  std::optional<std::string> next() { return fd_lines_ ? fd_lines_->next() : read_line(in_); }
+
+ private:
+  std::FILE* in_;
+  std::optional<FdLines> fd_lines_;
 };
 
 // The identity of a request: the compact JSON of its id.
@@ -321,62 +346,6 @@ struct RecordState {
   }
 };
 
-// The lines of the real server's output, as read_line gives them, read in
-// poll slices so that a stop is seen within one even while the server is
-// silent (or a process it left behind holds its output open).
-class ChildLines {
- public:
-  ChildLines(int fd, const std::atomic<bool>& stop) : fd_(fd), stop_(stop) {}
-
-  // One line with its line feed (the last one may lack it); none at the end
-  // of the output, on a read error, on a stop or on a line that is not
-  // valid UTF-8.
-  std::optional<std::string> next() {
-    size_t scanned = 0;
-    while (true) {
-      const size_t nl = buf_.find('\n', pos_ + scanned);
-      if (nl != std::string::npos) return take(nl + 1);
-      scanned = buf_.size() - pos_;
-      if (!fill()) return pos_ < buf_.size() ? take(buf_.size()) : std::nullopt;
-    }
-  }
-
- private:
-  static constexpr int kSliceMs = 50;
-
-  std::optional<std::string> take(size_t end) {
-    std::string line = buf_.substr(pos_, end - pos_);
-    pos_ = end;
-    if (!is_valid_utf8(line)) return std::nullopt;
-    return line;
-  }
-
-  bool fill() {
-    if (pos_ == buf_.size()) {
-      buf_.clear();
-      pos_ = 0;
-    }
-    char tmp[8192];
-    while (!stop_.load()) {
-      pollfd p{fd_, POLLIN, 0};
-      const int ready = ::poll(&p, 1, kSliceMs);
-      if (ready < 0 && errno != EINTR) return false;
-      if (ready <= 0) continue;
-      const ssize_t n = ::read(fd_, tmp, sizeof tmp);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      buf_.append(tmp, static_cast<size_t>(n));
-      return true;
-    }
-    return false;
-  }
-
-  int fd_;
-  const std::atomic<bool>& stop_;
-  std::string buf_;
-  size_t pos_ = 0;
-};
-
 // What the agent gets for one line of the real server: every JSON-RPC
 // message in the stand-in's own compact form, the very bytes a replay of
 // the recording writes (a response as the answer of its recorded call, a
@@ -384,7 +353,8 @@ class ChildLines {
 // on as it came.
 void relay(RecordState& st, int child_out) {
   using Line = RecordState::Line;
-  ChildLines lines(child_out, st.stop);
+  // Read in 50 ms slices, so that a stop is seen within one.
+  FdLines lines(child_out, -1, st.stop, 50);
   while (auto line = lines.next()) {
     if (is_blank(*line)) continue;
     auto parsed = json::parse(trim(*line));

@@ -1,11 +1,7 @@
 #include "support/mediawiki.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/file.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,9 +11,10 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "support/loopback_server.h"
 
 namespace vs::test {
 namespace {
@@ -27,9 +24,6 @@ namespace fs = std::filesystem;
 // Where Debian puts the wiki's code, and its PHP.
 constexpr const char* kCode = "/usr/share/mediawiki";
 constexpr const char* kPhp = "/usr/bin/php";
-// Debian's interpreter, used only to start the server set to die with the
-// test process.
-constexpr const char* kPython = "/usr/bin/python3";
 
 // The build's installed wiki (a definition of this source's build).
 #ifndef VS_MEDIAWIKI_INSTALL_DIR
@@ -92,47 +86,6 @@ void install_once() {
   if (ec) throw std::runtime_error("cannot put the installed wiki in place: " + ec.message());
 }
 
-// A port that was free on 127.0.0.1 a moment ago.
-uint16_t free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
-bool accepts_connections(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// Whether the child has ended (without reaping it).
-bool has_ended(pid_t pid) {
-  siginfo_t info{};
-  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
-}
-
-// Starts the program named by the arguments in its place, set to be killed
-// when the test process goes, however it goes.
-constexpr const char* kDieWithParent = R"(import ctypes, os, sys
-ctypes.CDLL(None, use_errno=True).prctl(1, 9)
-os.execv(sys.argv[1], sys.argv[1:])
-)";
-
 }  // namespace
 
 MediaWiki::MediaWiki() {
@@ -145,21 +98,13 @@ MediaWiki::MediaWiki() {
   settings = replace_all(std::move(settings), partial_dir(), dir_.path());
   settings += "\n$wgServer = WebRequest::detectServer();\n$wgJobRunRate = 0;\n";
   write_file(dir_ / "LocalSettings.php", settings);
-  write_file(dir_ / "die_with_parent.py", kDieWithParent);
 
   port_ = free_loopback_port();
-  server_ = std::make_unique<Program>(
-      kPython,
-      std::vector<std::string>{dir_ / "die_with_parent.py", kPhp, "-S", "127.0.0.1:" + std::to_string(port_), "-t",
-                               kCode},
-      Launch{.cwd = dir_.path(), .env = {"MW_CONFIG_FILE=" + (dir_ / "LocalSettings.php")},
-             .deadline = std::chrono::minutes(20)});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!accepts_connections(port_)) {
-    if (server_->pid() < 0 || has_ended(server_->pid()) || std::chrono::steady_clock::now() > deadline)
-      throw std::runtime_error("the wiki's server did not start: " + server_->err_so_far());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  server_ = start_loopback_server("the wiki's server", dir_.path(), port_, kPhp,
+                                  {"-S", "127.0.0.1:" + std::to_string(port_), "-t", kCode},
+                                  Launch{.cwd = dir_.path(), .env = {"MW_CONFIG_FILE=" + (dir_ / "LocalSettings.php")},
+                                         .deadline = std::chrono::minutes(20)},
+                                  std::chrono::seconds(30));
 }
 
 MediaWiki::~MediaWiki() = default;

@@ -11,7 +11,7 @@
 // /usr/bin/chromium); no browser is ever downloaded. Exits 0 when every step
 // passed, 1 with the failing step's error otherwise.
 
-const { chromium } = require('playwright-core');
+const { runFlow } = require('./common');
 
 // Ten seconds for a text, as the engine; an action may take the engine's
 // call limit, 30 s, so that a busy machine does not fail this side alone.
@@ -40,33 +40,4 @@ async function flow(page, url) {
   }
 }
 
-async function main() {
-  const url = process.env.ORDERS_URL;
-  if (!url) throw new Error('ORDERS_URL is not set');
-  // The engine's browser: the same binary, headless, the same window size,
-  // the sandbox off only for root.
-  const browser = await chromium.launch({
-    executablePath: process.env.CHROME || '/usr/bin/chromium',
-    headless: true,
-    chromiumSandbox: typeof process.getuid === 'function' && process.getuid() !== 0,
-    args: ['--no-first-run', '--disable-background-networking', '--disable-component-update',
-           '--disable-sync', '--window-size=1280,720'],
-    timeout: 20000,
-  });
-  try {
-    const context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
-    const page = await context.newPage();
-    page.setDefaultTimeout(ACT_MS);
-    await flow(page, url);
-    await context.close();
-  } finally {
-    await browser.close();
-  }
-}
-
-main().then(
-  () => process.exit(0),
-  (e) => {
-    console.error(`playwright flow failed: ${e && e.stack ? e.stack : e}`);
-    process.exit(1);
-  });
+runFlow('ORDERS_URL', ACT_MS, flow);

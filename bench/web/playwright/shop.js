@@ -15,7 +15,7 @@
 // (default /usr/bin/chromium); no browser is ever downloaded. Exits 0 when
 // every step passed, 1 with the failing step's error otherwise.
 
-const { chromium } = require('playwright-core');
+const { runFlow } = require('./common');
 
 // The engine's waits: five seconds for an element to act on (the traces'
 // element_exists preconditions), ten for an assertion.
@@ -88,33 +88,4 @@ async function flow(page, base) {
   await poll('feedback', textOf(page.locator('#feedback')), contains('your comment: Quick delivery'));
 }
 
-async function main() {
-  const base = process.env.SHOP_URL;
-  if (!base) throw new Error('SHOP_URL is not set');
-  // The engine's browser: the same binary, headless, the same window size,
-  // the sandbox off only for root.
-  const browser = await chromium.launch({
-    executablePath: process.env.CHROME || '/usr/bin/chromium',
-    headless: true,
-    chromiumSandbox: typeof process.getuid === 'function' && process.getuid() !== 0,
-    args: ['--no-first-run', '--disable-background-networking', '--disable-component-update',
-           '--disable-sync', '--window-size=1280,720'],
-    timeout: 20000,
-  });
-  try {
-    const context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
-    const page = await context.newPage();
-    page.setDefaultTimeout(ACT_MS);
-    await flow(page, base);
-    await context.close();
-  } finally {
-    await browser.close();
-  }
-}
-
-main().then(
-  () => process.exit(0),
-  (e) => {
-    console.error(`playwright flow failed: ${e && e.stack ? e.stack : e}`);
-    process.exit(1);
-  });
+runFlow('SHOP_URL', ACT_MS, flow);

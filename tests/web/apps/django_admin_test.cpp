@@ -9,11 +9,7 @@
 // is renamed by a template override, and the replay must fail on it rather
 // than press a neighbouring "Save and ..." button, name the new caption,
 // and heal must propose it in a trace that replays.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,11 +18,11 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "support/files.h"
+#include "support/loopback_server.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
 
@@ -119,51 +115,10 @@ target = pathlib.Path("templates/admin/shop/order/submit_line.html")
 target.parent.mkdir(parents=True, exist_ok=True)
 target.write_text(text.replace(button, "value=\"Store\""))
 )"},
-    // Starts the program named by the arguments in its place, set to be
-    // killed when the test process goes, however it goes.
-    {"die_with_parent.py", R"(import ctypes, os, sys
-PR_SET_PDEATHSIG, SIGKILL = 1, 9
-ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, SIGKILL)
-os.execv(sys.argv[1], sys.argv[1:])
-)"},
 };
 
 void write_file(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-// A port that was free on 127.0.0.1 a moment ago.
-uint16_t free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
-bool accepts_connections(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// Whether the child has ended (without reaping it).
-bool has_ended(pid_t pid) {
-  siginfo_t info{};
-  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
 // The project, prepared, and its development server on loopback; the
@@ -179,17 +134,10 @@ class DjangoAdmin {
     Ran prepared = python({"prepare.py", kPassword});
     if (prepared.code != 0) throw std::runtime_error("preparing the Django project failed: " + prepared.err);
     port_ = free_loopback_port();
-    server_ = std::make_unique<Program>(
-        kPython,
-        std::vector<std::string>{"die_with_parent.py", kPython, "manage.py", "runserver", "--noreload",
-                                 "127.0.0.1:" + std::to_string(port_)},
-        Launch{.cwd = dir_.path(), .deadline = std::chrono::minutes(10)});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!accepts_connections(port_)) {
-      if (server_->pid() < 0 || has_ended(server_->pid()) || std::chrono::steady_clock::now() > deadline)
-        throw std::runtime_error("the Django server did not start: " + server_->err_so_far());
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    server_ = start_loopback_server("the Django server", dir_.path(), port_, kPython,
+                                    {"manage.py", "runserver", "--noreload", "127.0.0.1:" + std::to_string(port_)},
+                                    Launch{.cwd = dir_.path(), .deadline = std::chrono::minutes(10)},
+                                    std::chrono::seconds(60));
   }
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
