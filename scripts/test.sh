@@ -11,7 +11,8 @@
 #         syntax only (scripts/check_sources.py; --all adds the tests)
 #   main  ./build, g++, warnings as errors, the suite
 #   asan  ./build-asan, clang with -fsanitize=address,undefined, the suite
-#         but for the Chromium tests of tests/web (a sanitizer report fails
+#         but for the Chromium tests of tests/web and of
+#         tests/sanitizer_skip.txt (a sanitizer report fails
 #         the test that met it; the Python tests run with the runtime
 #         preloaded and leak checks off for the interpreter)
 #   fuzz  the same ./build-asan, whose libraries carry the fuzzer's coverage:
@@ -25,6 +26,8 @@
 #         warnings as errors): the flags of the main build, so the compiler
 #         cache serves its build and the phase costs the demo's run
 #
+# The tests run two a processor (TEST_JOBS sets another number).
+#
 # Each build folder keeps its own configuration, and all share the compiler
 # cache. The time each phase took, on the wall clock and in processor time,
 # is printed when it ends and again at the end.
@@ -34,6 +37,22 @@ cd "$(dirname "$0")/.."
 phases=("$@")
 ((${#phases[@]})) || phases=(sources main asan fuzz demo)
 jobs="$(nproc)"
+# The suite mostly waits (on Chromium, servers, child programs and their
+# deadlines): at one test a processor, two processors were a third busy
+# over the main phase. Two tests a processor (TEST_JOBS sets another
+# number) keep them busy without starving a test of its time.
+test_jobs="${TEST_JOBS:-$((jobs * 2))}"
+
+# ctest starts the tests it knows to be slow first, from the times it keeps
+# in its build folder; a fresh folder has none, and the slowest tests, last
+# in the list, would then run one after another at the end. A fresh folder
+# gets the times of the slow tests from a run of the main phase on two
+# processors (tests/ctest_cost_seed.txt, ctest's own format), which ctest
+# then keeps up to date itself. The times only order the tests.
+seed_test_times() {
+  local kept="$1/Testing/Temporary/CTestCostData.txt"
+  [ -e "$kept" ] || install -D -m 644 tests/ctest_cost_seed.txt "$kept"
+}
 
 # Both builds are unity builds (cmake/Speed.cmake), which roughly halves
 # their compile time on a machine with an empty compiler cache.
@@ -64,7 +83,8 @@ phase_sources() {
 phase_main() {
   # Warnings fail the build here, so CI keeps it free of them.
   scripts/setup.sh "${main_build[@]}" &&
-    ctest --test-dir build --output-on-failure -j"$jobs"
+    seed_test_times build &&
+    ctest --test-dir build --output-on-failure -j"$test_jobs"
 }
 
 # The sanitizer build, shared by the asan and fuzz phases: clang, so that
@@ -87,8 +107,15 @@ phase_asan() {
   # sanitizers they would take CI past its budget, so they run in the main
   # phase only (configure build-asan with -DVORNSTEAD_SKIP_TESTS= and run
   # `ctest --test-dir build-asan -L web` to run them by hand).
+  #
+  # The other tests that drive Chromium, listed in tests/sanitizer_skip.txt,
+  # are left to the main phase too, but for a few that take the browser
+  # paths end to end (the file says which and why).
+  local skip
+  skip="$(sed -e 's/#.*//' -e 's/[[:space:]]//g' -e '/^$/d' -e 's/\./\\./g' tests/sanitizer_skip.txt | paste -sd '|')"
+  seed_test_times build-asan
   LSAN_OPTIONS="suppressions=$PWD/cmake/lsan_suppressions.txt" UBSAN_OPTIONS="print_stacktrace=1:suppressions=$PWD/cmake/ubsan_suppressions.txt" \
-    ctest --test-dir build-asan --output-on-failure -j"$jobs"
+    ctest --test-dir build-asan --output-on-failure -j"$test_jobs" ${skip:+-E "^($skip)\$"}
 }
 
 phase_fuzz() {
