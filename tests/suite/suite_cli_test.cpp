@@ -195,9 +195,9 @@ TEST_F(Suite, StepLinesTakeTheirStatusWordAndErroredFlowsCountInTheJunitTime) {
 // flows apart by their spec, so no two test cases share a class and a name.
 TEST_F(Suite, FlowsOfOneNameKeepTheirJunitCasesApart) {
   api_flow("a", "/ok");
-  api_flow("b", "/ok");
   api_flow("c", "/ok");
-  write(dir + "/b.flow.yaml", test::slurp(dir + "/a.flow.yaml"));
+  for (const char* file : {".flow.yaml", ".trace.jsonl"})
+    write(dir + "/b" + file, test::slurp(dir + "/a" + file));
   Ran r = run({}, {url_env()});
   EXPECT_EQ(r.code, 0) << r.err;
   const std::string xml = test::slurp(t / "suite/.vornstead/suite-junit.xml");
