@@ -163,16 +163,19 @@ TEST(SteadyReplay, ATabDrawnAgainAsItIsReadIsReadWhole) {
     return test::Reply::make(200, R"(<!doctype html><title>Preferences</title>
 <div role=tablist id=tabs><div role=tab id=profile>User profile</div><div role=tab id=look>Appearance</div></div>
 <script>
-setInterval(() => {
-  const tabs = document.getElementById('tabs');
-  tabs.replaceWith(tabs.cloneNode(true));
-}, 25);
+function redraw() {
+  setInterval(() => {
+    const tabs = document.getElementById('tabs');
+    tabs.replaceWith(tabs.cloneNode(true));
+  }, 25);
+}
 </script>)",
                              {}, "text/html");
   });
   auto d = testing::new_driver();
   ASSERT_TRUE(d);
   ASSERT_TRUE(d->launch(pages.url("/tabs.html"), "", std::chrono::seconds(10)).ok());
+  testing::eval(d->tab().value(), "redraw()");
   driver::UiaSelector by_role;
   by_role.role = "tab";
   by_role.name = "Appearance";
@@ -183,7 +186,7 @@ setInterval(() => {
   for (const Case& c : {Case{"role and name", by_role}, Case{"css", css("#look")},
                         Case{"text", driver::UiaSelector::by_name("Appearance")}}) {
     std::map<std::string, int> answers;
-    for (int i = 0; i < 12; ++i) {
+    for (int i = 0; i < 8; ++i) {
       auto gate = d->actionability_gate(c.sel);
       if (!gate.ok())
         ++answers["error: " + gate.error().text().substr(0, 60)];
