@@ -390,11 +390,24 @@ class SuiteRunner {
 
   // -------------------------------------------------------------- finishing
 
+  // The reports as the suite's JUnit file names them. Two specs may declare
+  // one flow name (a copied spec): each flow of a shared name is named with
+  // its spec as well, so no two test cases of the file share a class and a
+  // name and each says which flow it belongs to.
+  std::vector<report::RunReport> junit_reports() const {
+    std::map<std::string, size_t> uses;
+    for (const report::RunReport& r : reports_) ++uses[r.name];
+    std::vector<report::RunReport> out = reports_;
+    for (size_t i = 0; i < out.size(); ++i)
+      if (uses[reports_[i].name] > 1) out[i].name += " (" + handled_[i].spec.display() + ")";
+    return out;
+  }
+
   Result<SuiteRun, SuiteError> finish() {
     const Path state_dir = dir_.join(Path(std::string(kStateDirName)));
     const Path junit = state_dir.join(Path(std::string(kJunitFileName)));
     VS_TRY_VOID(create_dir_all(state_dir.str()).map_err(SuiteError::os));
-    VS_TRY_VOID(atomic_write(junit.str(), report::RunReport::suite_junit_xml(reports_, *secrets_), 0644)
+    VS_TRY_VOID(atomic_write(junit.str(), report::RunReport::suite_junit_xml(junit_reports(), *secrets_), 0644)
                     .map_err(SuiteError::os));
 
     std::vector<report::FlowRecord> records;

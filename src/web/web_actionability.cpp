@@ -25,10 +25,14 @@ using driver::GateCode;
 using driver::gate_reason;
 using Reason = std::optional<driver::GateReason>;
 
-// How often a target caught without a box is read before it counts as not
-// rendered, and the pause (about three frames) between two reads.
-constexpr int kBoxReads = 3;
-constexpr std::chrono::milliseconds kBoxRereadPause{50};
+// How long a target caught while the page draws it again (no box, or its
+// node replaced by an equal one) is looked up and read again before the gate
+// answers for it, and the pause (about a frame) between two readings. The
+// caller's wait polls the gate within the step's budget; this only keeps a
+// single redraw from costing a whole poll, or a page that draws its target
+// again and again from never being read whole.
+constexpr std::chrono::milliseconds kRedrawBudget{300};
+constexpr std::chrono::milliseconds kRedrawPause{20};
 
 // The hit predicate: whether `hit` (what elementFromPoint found at the
 // element's centre) would pass a click to `el`. Besides the element itself,
@@ -48,12 +52,16 @@ constexpr std::string_view kReceivesFunction = R"JS((el, hit) => {
   return true;
 })JS";
 
-// The page-side gate, applied to the element's resolver expression.
+// The page-side gate, applied to a function that evaluates the element's
+// resolver expression. An element the page has drawn again as a new node
+// while it was watched for movement is taken by its replacement, looked up
+// again in the same call; "redrawn" when there is none yet.
 std::string gate_expression(std::string_view resolver) {
-  std::string s = "(async el => {\n";
+  std::string s = "(async find => {\n";
   s += "  const receives = ";
   s += kReceivesFunction;
   s += R"JS(;
+  let el = find();
   if (el === null || el === undefined) return 'missing';
   if (el.disabled === true || el.getAttribute('aria-disabled') === 'true' ||
       (el.closest && el.closest('fieldset[disabled]'))) return 'disabled';
@@ -61,6 +69,8 @@ std::string gate_expression(std::string_view resolver) {
       el.closest('[id$="-mrss-cont-none"]')) return 'sap_grid';
   const a = el.getBoundingClientRect();
   await new Promise(tick => setTimeout(tick, 60));
+  if (!el.isConnected) el = find();
+  if (el === null || el === undefined || !el.isConnected) return 'redrawn';
   const b = el.getBoundingClientRect();
   if (a.x !== b.x || a.y !== b.y || a.width !== b.width || a.height !== b.height)
     return 'unstable';
@@ -70,14 +80,17 @@ std::string gate_expression(std::string_view resolver) {
   if (r.width === 0 || r.height === 0) return 'obscured';
   const hit = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
   return receives(el, hit) ? 'ok' : 'obscured';
-})()JS";
+})(() => ()JS";
   s += resolver;
-  s += ")";
+  s += "))";
   return s;
 }
 
+// True or false, or "detached" when the page has taken the element out of
+// the document (drawn it again as a new node) since it was looked up.
 std::string receives_script() {
   return "function() {\n  const receives = " + std::string(kReceivesFunction) + R"JS(;
+  if (!this.isConnected) return 'detached';
   const r = this.getBoundingClientRect();
   if (r.width === 0 || r.height === 0) return false;
   return receives(this, document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2));
@@ -105,16 +118,17 @@ constexpr std::string_view kOccluderScript = R"JS(function() {
 DriverResult<Reason> WebAppDriver::composed_readiness(const UiaSelector& sel) {
   // The gate stops at the first failed rectangle reading, so when it fails
   // and `element_rect` has just failed for want of a box, that is the
-  // failure: an element caught without layout, a reason to keep polling.
-  // A box read while the target was being drawn again (its node replaced,
-  // its list emptied and filled) is read again, the element looked up
-  // afresh, a frame later: one redraw does not cost a whole poll.
-  for (int read = 1;; ++read) {
+  // failure: an element caught without layout. Each reading looks the
+  // element up afresh, so a target drawn again (its node replaced, its list
+  // emptied and filled) is met whole by a later reading.
+  const auto until = std::chrono::steady_clock::now() + kRedrawBudget;
+  for (;;) {
     rect_lacked_box_ = false;
+    target_detached_ = false;
     auto r = driver::composed_actionability_gate(*this, sel);
-    if (r || !rect_lacked_box_) return r;
-    if (read == kBoxReads) return gate_reason(GateCode::NotRendered);
-    std::this_thread::sleep_for(kBoxRereadPause);
+    if (!rect_lacked_box_ && !target_detached_) return r;
+    if (std::chrono::steady_clock::now() >= until) return gate_reason(GateCode::NotRendered);
+    std::this_thread::sleep_for(kRedrawPause);
   }
 }
 
@@ -128,11 +142,20 @@ DriverResult<Reason> WebAppDriver::actionability_gate(const UiaSelector& sel) {
   const cdp::Tab page = VS_TRY(tab());
   cdp::EvalOptions opts;
   opts.await_promise = true;
-  auto r = page.evaluate(gate_expression(*resolver), opts);
-  if (!r) return err(web_err("actionability of " + bracketed(sel), r.error()));
-  const std::optional<std::string> answer = r->value && r->value->is_string()
-                                                ? std::optional<std::string>(r->value->as_string())
-                                                : std::nullopt;
+  const std::string expression = gate_expression(*resolver);
+  // Each evaluation resolves the element afresh: one whose node the page
+  // replaced while it was watched for movement is read again.
+  const auto until = std::chrono::steady_clock::now() + kRedrawBudget;
+  std::optional<std::string> answer;
+  for (;;) {
+    auto r = page.evaluate(expression, opts);
+    if (!r) return err(web_err("actionability of " + bracketed(sel), r.error()));
+    answer = r->value && r->value->is_string() ? std::optional<std::string>(r->value->as_string())
+                                               : std::nullopt;
+    if (answer != "redrawn") break;
+    if (std::chrono::steady_clock::now() >= until) return gate_reason(GateCode::NotRendered);
+    std::this_thread::sleep_for(kRedrawPause);
+  }
   if (answer == "ok") return Reason{};
   if (answer == "missing") return gate_reason(GateCode::Missing);
   if (answer == "disabled") return gate_reason(GateCode::Disabled);
@@ -152,11 +175,25 @@ DriverResult<std::optional<bool>> WebAppDriver::element_receives_events(const Ui
   auto loc = locator_of(sel);
   if (!loc) return err(no_locator_error(sel));
   const std::string script = receives_script();
+  bool detached = false;
   auto answer = VS_TRY(with_element(
       *this, *loc, "hit-testing " + bracketed(sel),
       [&](const cdp::Tab& tab, const ElementHandle& el) -> Result<cdp::RemoteObject, WebCause> {
-        return scroll_then_call(tab, el, script);
+        auto r = scroll_then_call(tab, el, script);
+        if (r) return r;
+        // Scrolling waits for a frame, in which the page may have drawn the
+        // element again as a new node: that is no failure of the page.
+        auto connected = call_on_element(tab, el, "function() { return this.isConnected; }");
+        if (connected && connected->value && connected->value->is_bool() && !connected->value->as_bool()) {
+          detached = true;
+          return cdp::RemoteObject{};
+        }
+        return r;
       }));
+  if (detached || (answer.value && answer.value->is_string() && answer.value->as_string() == "detached")) {
+    target_detached_ = true;
+    return Out{};
+  }
   if (answer.value && answer.value->is_bool()) return Out(answer.value->as_bool());
   return Out{};
 }

@@ -130,9 +130,11 @@ class WebAppDriver final : public driver::AppDriver {
   driver::DriverResult<void> double_click(const driver::UiaSelector& sel) override;
   driver::DriverResult<void> hover(const driver::UiaSelector& sel) override;
   // The composed gate over element_enabled, element_rect and
-  // element_receives_events, with a failed rectangle reading of an element
-  // that has no box model at the moment read as "not rendered (target has
-  // no box during redraw)".
+  // element_receives_events. A target caught while the page draws it again
+  // (a rectangle reading of an element without a box model, or a hit test
+  // that meets a node the page has just replaced) is looked up and read
+  // again a frame later, for up to about 300 ms; one still caught so reads
+  // "not rendered (target has no box during redraw)".
   driver::DriverResult<std::optional<driver::GateReason>> composed_readiness(
       const driver::UiaSelector& sel);
 
@@ -255,8 +257,12 @@ class WebAppDriver final : public driver::AppDriver {
   std::shared_ptr<NetworkActivity> network_ = std::make_shared<NetworkActivity>();
   std::optional<cdp::Tab> tab_;
   // Set by a failed element_rect whose element had no box model at that
-  // moment; composed_readiness clears it before its gate and reads it after.
+  // moment, and by an element_receives_events whose element the page had
+  // taken out of the document (replaced by a fresh drawing) by the time it
+  // was hit-tested; composed_readiness clears it before its gate and reads
+  // it after.
   bool rect_lacked_box_ = false;
+  bool target_detached_ = false;
   // How long a page load is waited for: the launch's timeout, at least the
   // options' page_load_floor.
   std::chrono::milliseconds page_load_limit_ = kPageLoadFloor;

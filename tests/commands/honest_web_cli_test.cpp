@@ -110,7 +110,8 @@ TEST(HonestWebCli, ACountIsTakenOverEveryElementTheAuthorsSelectorNames) {
   const std::string dir = fresh_dir("honest-count");
   write_file(dir + "/cells.flow.yaml",
              flow("cells", site.url("/cells"),
-                  {"assert: the \"css:table.t td\" appears 3 times", "Remember how many \"css:table.t td\" appear as cells",
+                  {"assert: the \"css:table.t td\" appears 3 times within 3 seconds",
+                   "Remember how many \"css:table.t td\" appear as cells",
                    "Type ${captured.cells} into the \"css:#note\" field", "assert: the \"css:#note\" field contains 3"}));
   Ran rec = record(dir, "cells.flow.yaml");
   ASSERT_EQ(rec.code, 0) << rec.out << rec.err;
@@ -124,7 +125,8 @@ TEST(HonestWebCli, ACountIsTakenOverEveryElementTheAuthorsSelectorNames) {
   EXPECT_EQ(again.code, 0) << again.out << again.err;
   EXPECT_EQ(again.out.find("DEGRADED"), std::string::npos) << again.out;
 
-  // One cell fewer: the count says so.
+  // One cell fewer: the count says so (after the count's own three
+  // seconds, not the ten an assertion waits by default).
   site.page("/cells",
             "<table class=\"t\"><tr><td>Widget</td><td>Gadget</td></tr></table>"
             "<label for=\"note\">Note</label><input id=\"note\">");

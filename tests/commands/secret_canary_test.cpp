@@ -193,7 +193,7 @@ TEST(SecretCanary, NoStoredFileOrPrintedTextHoldsASecret) {
                        "  - assert: the page shows Welcome\n"
                        "  - assert_screenshot: {name: home}\n"
                        "  - Click \"css:#signout\"\n"
-                       "  - assert: the page shows Done\n");
+                       "  - assert: the page shows Done within 3 seconds\n");
   test::write_file(dir + "/suite.yaml", "order: [canary.flow.yaml]\n");
 
   std::vector<Found> found;
@@ -211,7 +211,8 @@ TEST(SecretCanary, NoStoredFileOrPrintedTextHoldsASecret) {
   Ran rec = vornstead(dir, {"record", "canary.flow.yaml", "--author", "rules", "--headless"});
   ASSERT_EQ(rec.code, 0) << rec.out << rec.err;
 
-  // The last step fails on purpose: the page says goodbye instead.
+  // The last step fails on purpose: the page says goodbye instead (its
+  // budget of three seconds keeps the wait for that failure short).
   shop.set("Bye", "Shop");
   Ran run = vornstead(dir, {"run", "canary.flow.yaml", "--headless"});
   EXPECT_EQ(run.code, 1) << run.out << run.err;

@@ -28,8 +28,12 @@ using test::Ran;
 const std::vector<std::string> kNotInherited = {"VORNSTEAD_AI_", "OPENAI_", "ANTHROPIC_", "VORNSTEAD_PROGRESS=",
                                                 "VORNSTEAD_HEADED="};
 
+// The renamed caption's run and heal each wait out a step budget: two and a
+// half seconds in place of the default five (the loopback page draws every
+// control at once, so a passing step never needs that long).
 Ran vornstead(const std::string& cwd, std::vector<std::string> args) {
-  return test::run_program(VORNSTEAD_EXE, std::move(args), {.cwd = cwd, .drop = kNotInherited});
+  return test::run_program(VORNSTEAD_EXE, std::move(args),
+                           {.cwd = cwd, .env = {"VORNSTEAD_STEP_TIMEOUT_MS=2500"}, .drop = kNotInherited});
 }
 
 // The change form of one order. Its captions and the order shown can be

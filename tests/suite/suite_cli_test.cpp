@@ -191,6 +191,27 @@ TEST_F(Suite, StepLinesTakeTheirStatusWordAndErroredFlowsCountInTheJunitTime) {
   EXPECT_GE(junit_time(xml, "<testsuites "), junit_time(xml, "<testsuite name=\"c\"") + 0.6) << xml;
 }
 
+// Two specs may declare one flow name; the suite's JUnit file tells their
+// flows apart by their spec, so no two test cases share a class and a name.
+TEST_F(Suite, FlowsOfOneNameKeepTheirJunitCasesApart) {
+  api_flow("a", "/ok");
+  api_flow("c", "/ok");
+  for (const char* file : {".flow.yaml", ".trace.jsonl"})
+    write(dir + "/b" + file, test::slurp(dir + "/a" + file));
+  Ran r = run({}, {url_env()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  const std::string xml = test::slurp(t / "suite/.vornstead/suite-junit.xml");
+  std::vector<std::string> cases;
+  for (size_t at = xml.find("<testcase "); at != std::string::npos; at = xml.find("<testcase ", at + 1))
+    cases.push_back(xml.substr(at, xml.find(" time=", at) - at));
+  EXPECT_EQ(cases, (std::vector<std::string>{
+                       R"x(<testcase classname="a (suite/a.flow.yaml)" name="s0001 api GET ${SUITE_URL}/ok")x",
+                       R"x(<testcase classname="a (suite/b.flow.yaml)" name="s0001 api GET ${SUITE_URL}/ok")x",
+                       R"x(<testcase classname="c" name="s0001 api GET ${SUITE_URL}/ok")x"}))
+      << xml;
+  EXPECT_NE(xml.find("<testsuite name=\"a (suite/b.flow.yaml)\" tests=\"1\""), std::string::npos) << xml;
+}
+
 TEST_F(Suite, JsonPrintsOnlyTheSummaryDocument) {
   api_flow("a", "/order", "exports:\n  ORDER_ID: ${captured.order}\n", R"({"capture":{"order":"id"},"timeout_ms":0})");
   api_flow("b", "/fail");

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "live_page.h"
 #include "recorder/record.h"
 #include "replay/engine.h"
+#include "replay/steps.h"
 #include "support/temp_dir.h"
 
 namespace vs::web {
@@ -148,6 +150,61 @@ TEST(SteadyReplay, FieldsThatArriveLateInADialogKeepTheirRung) {
   timing->request_ms = 300;
   timing->draw_ms = 400;
   for (int i = 0; i < 2; ++i) EXPECT_EQ(b.replay(), (std::vector<std::string>{"s0001 passed", "s0002 passed"}));
+}
+
+// A tab list that the page draws again and again, each time as new nodes
+// equal to the old ones, as a widget library redraws its tabs while they
+// are clicked: every way of naming a tab finds it ready within the step's
+// budget, and no reading of a node the page has just replaced counts as a
+// tab that is covered, moving, missing a box for good, or a driver failure.
+TEST(SteadyReplay, ATabDrawnAgainAsItIsReadIsReadWhole) {
+  testing::FixtureServer pages([](const test::RecordedRequest& req) -> std::optional<test::Reply> {
+    if (req.target != "/tabs.html") return std::nullopt;
+    return test::Reply::make(200, R"(<!doctype html><title>Preferences</title>
+<div role=tablist id=tabs><div role=tab id=profile>User profile</div><div role=tab id=look>Appearance</div></div>
+<script>
+let timer;
+function redraw(ms) {
+  clearInterval(timer);
+  timer = setInterval(() => {
+    const tabs = document.getElementById('tabs');
+    tabs.replaceWith(tabs.cloneNode(true));
+  }, ms);
+}
+</script>)",
+                             {}, "text/html");
+  });
+  auto d = testing::new_driver();
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(d->launch(pages.url("/tabs.html"), "", std::chrono::seconds(10)).ok());
+  driver::UiaSelector by_role;
+  by_role.role = "tab";
+  by_role.name = "Appearance";
+  // How often the page draws the tabs again: a lookup by role and name
+  // takes several round trips to the browser, each slower on a loaded
+  // machine, so its page draws them less often than the pages read by a
+  // lookup inside the page itself.
+  struct Case {
+    std::string what;
+    driver::UiaSelector sel;
+    int redraw_ms;
+  };
+  for (const Case& c : {Case{"role and name", by_role, 200}, Case{"css", css("#look"), 25},
+                        Case{"text", driver::UiaSelector::by_name("Appearance"), 25}}) {
+    testing::eval(d->tab().value(), "redraw(" + std::to_string(c.redraw_ms) + ")");
+    std::map<std::string, int> answers;
+    for (int i = 0; i < 8; ++i) {
+      auto gate = d->actionability_gate(c.sel);
+      if (!gate.ok())
+        ++answers["error: " + gate.error().text().substr(0, 60)];
+      else if (gate->has_value() && (*gate)->code != driver::GateCode::NotRendered)
+        ++answers[(*gate)->text];
+    }
+    EXPECT_EQ(answers, (std::map<std::string, int>{})) << c.what;
+    auto waited = replay::wait_actionable(*d, c.sel, kSteadyStepMs);
+    ASSERT_TRUE(waited.ok()) << c.what << ": " << waited.error().text();
+    EXPECT_EQ(*waited, std::nullopt) << c.what;
+  }
 }
 
 // The milliseconds of "{context} (waited {duration}): " in a driver
