@@ -39,6 +39,10 @@ namespace vs::web {
 // launch asks for.
 inline constexpr std::chrono::milliseconds kPageLoadFloor{30000};
 
+// How long an element that is not there is searched for before an action
+// or a read fails with "no element for ...".
+inline constexpr std::chrono::milliseconds kFindLimit{5000};
+
 // What a driver is built with.
 struct WebDriverOptions {
   // How it starts and holds its browser.
@@ -48,6 +52,8 @@ struct WebDriverOptions {
   std::shared_ptr<const trace::SecretSet> secrets;
   // The least time a page load is waited for (tests shorten it).
   std::chrono::milliseconds page_load_floor = kPageLoadFloor;
+  // How long an absent element is searched for (tests shorten it).
+  std::chrono::milliseconds find_limit = kFindLimit;
 };
 
 class WebAppDriver final : public driver::AppDriver {

@@ -20,7 +20,6 @@ namespace {
 using driver::DriverError;
 using driver::DriverResult;
 
-constexpr auto kFindLimit = std::chrono::seconds(5);
 constexpr auto kFindPoll = std::chrono::milliseconds(100);
 
 std::optional<int64_t> int_at(const json::Value* v) {
@@ -264,7 +263,7 @@ DriverResult<std::optional<ElementHandle>> try_find(const WebAppDriver& driver,
 }
 
 DriverResult<ElementHandle> find(const WebAppDriver& driver, const WebLocator& loc) {
-  const auto deadline = std::chrono::steady_clock::now() + kFindLimit;
+  const auto deadline = std::chrono::steady_clock::now() + driver.options().find_limit;
   for (;;) {
     auto r = try_find(driver, loc);
     if (!r) return err(std::move(r).error());

@@ -113,7 +113,8 @@ driver::DriverResult<WebLocator> require_locator(const driver::UiaSelector& sel)
 driver::DriverResult<std::optional<ElementHandle>> try_find(const WebAppDriver& driver,
                                                             const WebLocator& loc);
 
-// Attempts every 100 ms for up to 5 s; "no element for {}" (browser kind,
+// Attempts every 100 ms for up to the driver's find limit (5 s unless its
+// options shorten it); "no element for {}" (browser kind,
 // the locator's display text) when it never appears. Errors of an attempt
 // are returned at once.
 driver::DriverResult<ElementHandle> find(const WebAppDriver& driver, const WebLocator& loc);

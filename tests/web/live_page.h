@@ -44,14 +44,28 @@ std::string failure(const R& r) {
   return r.ok() ? std::string("(no failure)") : r.error().text();
 }
 
-// Serves tests/fixtures/web and opens `page` in a fresh driver. `ok()` is
-// false (with a test failure recorded) when the driver or the launch failed.
+// How long a test that expects an element to be absent lets the driver
+// search for it: well above what a present element needs on a loaded
+// machine, well below the driver's default.
+inline constexpr std::chrono::milliseconds kShortFindLimit{1500};
+
+// Driver options whose search for an absent element ends after
+// kShortFindLimit.
+inline WebDriverOptions short_find() {
+  WebDriverOptions o;
+  o.find_limit = kShortFindLimit;
+  return o;
+}
+
+// Serves tests/fixtures/web and opens `page` in a fresh driver built with
+// `options`. `ok()` is false (with a test failure recorded) when the driver
+// or the launch failed.
 class LivePage {
  public:
   explicit LivePage(std::string_view page,
                     std::optional<driver::WebBrowserConfig> config = std::nullopt,
-                    FixtureServer::Route extra = nullptr)
-      : server_(std::move(extra)), driver_(new_driver()) {
+                    FixtureServer::Route extra = nullptr, WebDriverOptions options = {})
+      : server_(std::move(extra)), driver_(new_driver(std::move(options))) {
     if (!driver_) return;
     if (config) (void)driver_->stage_browser(*config);
     auto r = driver_->launch(server_.url(std::string("/") + std::string(page)), "",

@@ -71,12 +71,16 @@ TEST(WebPointer, FailuresNameTheOperationAndTheSelector) {
   EXPECT_EQ(p.js("events.length"), json::Value(0));
 }
 
+// The search lasts the driver's find limit: the whole of it, and no more
+// than about one more attempt.
 TEST(WebPointer, AMissingElementFailsAfterTheSearch) {
-  LivePage p("pointer.html");
+  LivePage p("pointer.html", std::nullopt, nullptr, testing::short_find());
   ASSERT_TRUE(p.ok());
   auto started = std::chrono::steady_clock::now();
   auto r = p->invoke(css("#nowhere"));
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(4900));
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, testing::kShortFindLimit);
+  EXPECT_LT(waited, kFindLimit);
   EXPECT_EQ(failure(r),
             "browser driver failed: clicking [css=#nowhere]: browser driver failed: no element "
             "for css '#nowhere'");

@@ -92,7 +92,7 @@ TEST(ElementReads, TextIsTheLiveValueOrTheRenderedText) {
 }
 
 TEST(ElementReads, AMissingElementIsAnErrorOfTheRead) {
-  LivePage p("reads.html");
+  LivePage p("reads.html", std::nullopt, nullptr, testing::short_find());
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(failure(p->read_text(css("#nope"))),
             "browser driver failed: reading text of [css=#nope]: browser driver failed: no "

@@ -71,6 +71,10 @@ DATABASES = {"default": {"ENGINE": "django.db.backends.sqlite3", "NAME": BASE_DI
 STATIC_URL = "/static/"
 USE_TZ = True
 DEFAULT_AUTO_FIELD = "django.db.models.AutoField"
+# Passwords are still hashed and checked on every login, in one round
+# rather than the default's hundreds of thousands, which only slow a
+# throwaway project's logins down.
+PASSWORD_HASHERS = ["django.contrib.auth.hashers.MD5PasswordHasher"]
 )"},
     {"shopsite/urls.py", R"(from django.contrib import admin
 from django.urls import path
