@@ -64,6 +64,7 @@ const std::map<std::string, std::string>& default_answers() {
       {"drag", "error: UIA query failed: dragging is not supported by this driver"},
       {"element_visible", "none"},
       {"surface_text", "error: UIA query failed: surface_text is not supported by this driver"},
+      {"surface_contains", "none"},
       {"set_window_geometry",
        "error: UIA query failed: window geometry is not supported by this driver"},
       {"element_checked",
