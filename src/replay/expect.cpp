@@ -93,16 +93,41 @@ Result<AssertionVerdict, ReplayError> check_text_expectation(const json::Value& 
   auto resolved = trace::resolve_refs(te->expected, secrets);
   if (!resolved) return missing_secret_verdict(resolved.error());
 
+  // A plain or negated occurrence can be judged where the text is
+  // (`surface_contains`), so a poll costs what the verdict needs, not what
+  // the page holds. The failure text quotes the page, so a check that ends
+  // unmet reads the whole text once at its end; that reading is judged too
+  // and is the last one.
+  const bool judged_there = !e.value_empty && (te->negated || (!e.count && e.value_contains));
+  const std::string needle = driver::normalize_visible_text(*resolved);
   std::optional<std::string> last;
   std::optional<driver::DriverError> fault;
+  bool unmet_there = false;  // the last poll was judged there and did not hold
   for (;;) {
+    unmet_there = false;
+    if (judged_there) {
+      auto verdict = VS_TRY(polling::tolerate(driver, driver.surface_contains(needle, te->negated), fault));
+      if (verdict && *verdict) {
+        if (**verdict != te->negated) return AssertionVerdict{};
+        unmet_there = true;
+      }
+    }
+    if (!unmet_there) {
+      auto reading = VS_TRY(polling::tolerate(driver, driver.surface_text(), fault));
+      if (reading) {
+        if (text_matches(e, *resolved, te->negated, *reading)) return AssertionVerdict{};
+        last = std::move(*reading);
+      }
+    }
+    if (polling::reached(deadline)) break;
+    polling::pause();
+  }
+  if (unmet_there) {
     auto reading = VS_TRY(polling::tolerate(driver, driver.surface_text(), fault));
     if (reading) {
       if (text_matches(e, *resolved, te->negated, *reading)) return AssertionVerdict{};
       last = std::move(*reading);
     }
-    if (polling::reached(deadline)) break;
-    polling::pause();
   }
   if (!last) return err(polling::exhausted(std::move(fault)));
 

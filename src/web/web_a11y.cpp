@@ -252,13 +252,21 @@ constexpr size_t kElementLimit = 2000;
 // null when the page may hold accessible nodes the page's script cannot
 // reach (a custom element, whose shadow root may be closed; the controls of
 // media, of date and file fields and of embedded objects), where only the
-// browser's own query can tell.
+// browser's own query can tell. The walk for shadow roots and opaque
+// elements leaves out, by the browser's own selector matching, elements that
+// can be neither: built-in elements that cannot hold a shadow root (only the
+// few the DOM standard lists, and custom elements, can) and are no media,
+// field or embedded object. A table of thousands of rows is mostly such
+// elements, so the walk costs what the rest of the page holds.
 constexpr std::string_view kCollectScript = R"JS((css => {
   const out = [];
   let opaque = false;
+  const MAY_HIDE = '*:not(a, abbr, b, br, button, caption, code, col, colgroup, dd, dl, dt, em, form, hr, i, ' +
+      'img, label, li, ol, optgroup, option, pre, s, select, small, strong, sub, sup, table, tbody, td, ' +
+      'textarea, tfoot, th, thead, tr, u, ul)';
   const visit = root => {
     for (const el of root.querySelectorAll(css)) out.push(el);
-    for (const el of root.querySelectorAll('*')) {
+    for (const el of root.querySelectorAll(MAY_HIDE)) {
       const tag = el.localName;
       if (el.shadowRoot) visit(el.shadowRoot);
       else if (tag.includes('-')) opaque = true;

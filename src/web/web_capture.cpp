@@ -6,6 +6,8 @@
 #include <limits>
 
 #include "base/format.h"
+#include "base/unicode.h"
+#include "codec/json.h"
 #include "evidence/image.h"
 #include "web/web_driver.h"
 #include "web/web_internal.h"
@@ -19,8 +21,10 @@ using driver::DriverError;
 using driver::DriverResult;
 
 // The page's visible text, then the aria-label of every element with a
-// box, one per line (icon buttons have no text of their own).
-constexpr std::string_view kPageTextScript = R"JS((() => {
+// box, one per line (icon buttons have no text of their own). One function
+// serves the read of the whole text and the check made inside the page, so
+// both judge the same text.
+constexpr std::string_view kSurfaceTextFunction = R"JS(() => {
   const text = document.body ? document.body.innerText : '';
   const names = [];
   for (const el of document.querySelectorAll('[aria-label]')) {
@@ -28,7 +32,30 @@ constexpr std::string_view kPageTextScript = R"JS((() => {
     if (r.width > 0 && r.height > 0) names.push(el.getAttribute('aria-label'));
   }
   return names.length ? text + '\n' + names.join('\n') : text;
-})())JS";
+})JS";
+
+// Judges the page text against a needle inside the page and answers only
+// the verdict: true or false, or null where the page's judgement could
+// differ from the engine's own. Soft hyphens are removed from the text (the
+// needle comes without them). An exact occurrence decides at once. Without
+// one, the exact form answers false, unless the needle holds U+FFFD (the
+// engine reads an unpaired surrogate of the page as U+FFFD). The other form
+// compares lowercased texts, which answers as the engine only for a needle
+// of ASCII characters: every character whose lowercase holds ASCII (A-Z,
+// U+0130, U+212A) lowercases alike everywhere, so an ASCII match is found
+// alike; any other needle is left to the engine.
+constexpr std::string_view kSurfaceContainsFunction = R"JS((surface, needle, exact) => {
+  const text = surface().split('\u00AD').join('');
+  if (text.includes(needle)) return true;
+  if (exact) return needle.includes('\uFFFD') ? null : false;
+  if (!/^[\x00-\x7F]*$/.test(needle)) return null;
+  return text.toLowerCase().includes(needle.toLowerCase());
+})JS";
+
+const std::string& page_text_script() {
+  static const std::string script = "(" + std::string(kSurfaceTextFunction) + ")()";
+  return script;
+}
 
 // The page's own date: a pinned clock and time zone apply.
 constexpr std::string_view kTodayScript = R"JS((() => {
@@ -157,9 +184,25 @@ DriverResult<std::string> WebAppDriver::current_url() {
 DriverResult<std::string> WebAppDriver::surface_text() {
   // Reads only: goes ahead of a screenshot still being rendered.
   cdp::ReadingScope reading;
-  auto r = eval_text(*this, kPageTextScript, "reading page text");
+  auto r = eval_text(*this, page_text_script(), "reading page text");
   if (!r) return err(std::move(r).error());
   return r->value_or("");
+}
+
+DriverResult<std::optional<bool>> WebAppDriver::surface_contains(std::string_view needle, bool exact) {
+  // A needle that is not valid UTF-8 would not reach the page as it is.
+  if (lossy_utf8(needle) != needle) return std::optional<bool>();
+  // Reads only: goes ahead of a screenshot still being rendered.
+  cdp::ReadingScope reading;
+  auto tab = this->tab();
+  if (!tab) return no_page();
+  const std::string expr = "(" + std::string(kSurfaceContainsFunction) + ")(" + std::string(kSurfaceTextFunction) +
+                           ", " + json::write(json::Value(std::string(needle))) + ", " +
+                           (exact ? "true" : "false") + ")";
+  auto r = read_across_navigation(*tab, [&] { return tab->evaluate(expr); });
+  if (!r) return err(web_err("reading page text", r.error()));
+  if (r->value && r->value->is_bool()) return std::optional<bool>(r->value->as_bool());
+  return std::optional<bool>();
 }
 
 DriverResult<std::optional<std::string>> WebAppDriver::today() {

@@ -162,6 +162,7 @@ class WebAppDriver final : public driver::AppDriver {
   driver::DriverResult<std::optional<bool>> element_visible(
       const driver::UiaSelector& sel) override;
   driver::DriverResult<std::string> surface_text() override;
+  driver::DriverResult<std::optional<bool>> surface_contains(std::string_view needle, bool exact) override;
   driver::DriverResult<bool> element_checked(const driver::UiaSelector& sel) override;
   driver::DriverResult<void> set_checked(const driver::UiaSelector& sel, bool checked) override;
   driver::DriverResult<std::optional<std::string>> element_attribute(

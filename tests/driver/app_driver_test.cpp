@@ -64,6 +64,7 @@ const std::map<std::string, std::string>& default_answers() {
       {"drag", "error: UIA query failed: dragging is not supported by this driver"},
       {"element_visible", "none"},
       {"surface_text", "error: UIA query failed: surface_text is not supported by this driver"},
+      {"surface_contains", "none"},
       {"set_window_geometry",
        "error: UIA query failed: window geometry is not supported by this driver"},
       {"element_checked",
@@ -145,9 +146,9 @@ void expect_answers(AppDriver& d, const std::map<std::string, std::string>& own)
   }
 }
 
-TEST(AppDriverTable, FiftyNineOperationsInOrderWithDefaultsForAllButSix) {
+TEST(AppDriverTable, SixtyOperationsInOrderWithDefaultsForAllButSix) {
   const auto calls = all_op_calls();
-  ASSERT_EQ(calls.size(), 59u);
+  ASSERT_EQ(calls.size(), 60u);
   std::set<std::string> defaulted;
   for (size_t i = 0; i < calls.size(); ++i) {
     EXPECT_EQ(calls[i].name, kOperationNames[i]);

@@ -87,6 +87,7 @@ inline std::vector<OpCall> all_op_calls() {
       {"drag", [](AppDriver& d) { return summary(d.drag(sel, other)); }},
       {"element_visible", [](AppDriver& d) { return summary(d.element_visible(sel)); }},
       {"surface_text", [](AppDriver& d) { return summary(d.surface_text()); }},
+      {"surface_contains", [](AppDriver& d) { return summary(d.surface_contains("x", false)); }},
       {"set_window_geometry",
        [](AppDriver& d) { return summary(d.set_window_geometry(800, 600, WindowPosition{0, 0})); }},
       {"element_checked", [](AppDriver& d) { return summary(d.element_checked(sel)); }},

@@ -127,7 +127,7 @@ TEST(A11yLookup, NarrowLookupAnswersAsTheWholeTree) {
   } cases[] = {
       // One name at several depths and in several containers, hidden ones
       // left out; the tree's order puts the shallow button first.
-      {{"button", "Save", {}, {}}, "top-save", 8},
+      {{"button", "Save", {}, {}}, "top-save", 9},
       {{"button", "Save", "Edit order", {}}, "dialog-save", 3},
       {{"button", "Save", "Edit order", "group"}, "group-save"},
       {{"button", "Save", "Edit order", "dialog"}, "dialog-save"},
@@ -148,6 +148,9 @@ TEST(A11yLookup, NarrowLookupAnswersAsTheWholeTree) {
       {{"link", "Open", {}, {}}, "open-1", 4},
       {{"link", "Open", "Order 2", "row"}, "open-2"},
       {{"link", "Open", "Order 3", "row"}, "<none>"},
+      // A shadow root inside a table cell, among elements the page's walk
+      // for shadow roots leaves out.
+      {{"button", "Save", "Order 4", "row"}, "cell-save"},
   };
   for (const auto& c : cases) {
     WebLocator loc;

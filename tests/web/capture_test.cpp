@@ -4,10 +4,16 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "codec/json.h"
+#include "driver/forwarding.h"
+#include "driver/verdicts.h"
 #include "evidence/frame_recorder.h"
 #include "evidence/image.h"
 #include "live_page.h"
+#include "replay/expect.h"
+#include "replay/polling.h"
 #include "support/temp_dir.h"
+#include "trace/leak_scan.h"
 
 namespace vs::web {
 namespace {
@@ -264,6 +270,122 @@ TEST(PageReads, AReadCutShortByANavigationIsAskedOfTheNewPage) {
     auto exists = p->element_exists(css("p"));
     ASSERT_TRUE(exists.ok()) << "probe " << i << ": " << failure(exists);
   }
+}
+
+// A page whose text exercises what the page's own check must judge as the
+// engine does: whitespace the layout folds, hidden text, letter case, a word
+// split across elements and by a soft hyphen, an icon button's name, an
+// iframe, characters whose lowercase differs by engine.
+constexpr std::string_view kShowsPage =
+    "<!doctype html><meta charset=\"utf-8\"><title>shows</title><body>"
+    "<p>Saved   note\n  first</p>"
+    "<p style=\"display:none\">Hidden words</p><p><span hidden>Gone words</span>"
+    "<span style=\"visibility:hidden\">Veiled words</span></p>"
+    "<p>Grand <b>To</b>tal and Sub\xC2\xADtotal</p>"
+    "<p>\xE2\x84\xAA" "elvin \xC4\xB0stanbul Stra\xC3\x9F" "e \xC3\x84rger \xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3</p>"
+    "<button aria-label=\"Close dialog\">x</button>"
+    "<iframe srcdoc=\"<p>Inside the frame</p>\"></iframe>"
+    "</body>";
+
+// The engine judging the whole text itself: the check's old way.
+class WholeTextOnly final : public driver::ForwardingDriver {
+ public:
+  explicit WholeTextOnly(driver::AppDriver& inner) : inner_(inner) {}
+  driver::DriverResult<std::optional<bool>> surface_contains(std::string_view, bool) override {
+    return std::optional<bool>();
+  }
+
+ protected:
+  driver::AppDriver* forward_target() override { return &inner_; }
+  driver::DriverError no_target_error() const override { return driver::DriverError::browser("none"); }
+
+ private:
+  driver::AppDriver& inner_;
+};
+
+TEST(PageReads, TextJudgedInThePageAnswersAsTheWholeText) {
+  LivePage p("shows.html", std::nullopt, [](const test::RecordedRequest& req) {
+    if (req.target != "/shows.html") return std::optional<test::Reply>();
+    return std::optional<test::Reply>(test::Reply::make(200, std::string(kShowsPage), {}, "text/html"));
+  });
+  ASSERT_TRUE(p.ok());
+  auto whole = p->surface_text();
+  ASSERT_TRUE(whole.ok()) << failure(whole);
+
+  struct Case {
+    std::string needle;
+    bool contains;   // text_contains over the whole text
+    bool judged;     // the page answers rather than leaving it to the engine
+  };
+  const std::vector<Case> cases = {
+      {"Saved note first", true, true},       // whitespace folded by the layout
+      {"Saved   note", false, true},          // but not in the needle
+      {"saved NOTE first", true, true},       // case
+      {"Hidden words", false, true},          // display:none
+      {"Gone words", false, true},            // hidden attribute
+      {"Veiled words", false, true},          // visibility:hidden
+      {"Grand Total", true, true},            // split across elements
+      {"Subtotal", true, true},               // soft hyphen in the page
+      {"Sub\xC2\xADtotal", true, true},       // and in the needle
+      {"Close dialog", true, true},           // an icon button's name
+      {"Inside the frame", false, true},      // iframes are not read
+      {"kelvin", true, true},                 // U+212A lowercases to k
+      {"istanbul", false, true},              // U+0130 lowercases to i and a dot
+      {"\xC3\xA4rger", true, false},          // non-ASCII: exact fails, left to the engine
+      {"\xC3\x84rger", true, true},           // found exactly
+      {"\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82", true, false},  // final sigma, left to the engine
+      {"strasse", false, true},
+      {"a\xEF\xBF\xBD" "b", false, false},    // U+FFFD, which the exact form leaves to the engine
+      {"", true, true},
+      {"Saved note second", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.needle);
+    const std::string needle = driver::normalize_visible_text(c.needle);
+    EXPECT_EQ(driver::text_contains(*whole, c.needle), c.contains);
+    auto loose = p->surface_contains(needle, false);
+    ASSERT_TRUE(loose.ok()) << failure(loose);
+    EXPECT_EQ(loose->has_value(), c.judged);
+    if (*loose) {
+      EXPECT_EQ(**loose, c.contains);
+    }
+    // The exact form, which a negated check asks.
+    const bool exact = driver::normalize_visible_text(*whole).find(needle) != std::string::npos;
+    auto strict = p->surface_contains(needle, true);
+    ASSERT_TRUE(strict.ok()) << failure(strict);
+    if (*strict) {
+      EXPECT_EQ(**strict, exact);
+    }
+    EXPECT_EQ(strict->has_value(), needle.find("\xEF\xBF\xBD") == std::string::npos);
+  }
+
+  // The text check answers as it did when it read the whole text each poll,
+  // failure texts (which quote the page) included.
+  WholeTextOnly old_way(p.d());
+  trace::SecretSet secrets;
+  const std::vector<std::string> expects = {
+      R"({"scope":"surface","value_contains":"saved note FIRST"})",
+      R"({"scope":"surface","value_contains":"Saved note second"})",
+      R"({"scope":"surface","value_contains":"\u00c4rger"})",
+      R"({"scope":"surface","value_contains":"\u00e4rger"})",
+      R"({"scope":"surface","value_not_contains":"Hidden words"})",
+      R"({"scope":"surface","value_not_contains":"Grand Total"})",
+      R"({"scope":"surface","value_not_contains":"grand total"})",
+  };
+  for (const auto& text : expects) {
+    SCOPED_TRACE(text);
+    auto expect = json::parse(text);
+    ASSERT_TRUE(expect.ok());
+    auto now = replay::check_text_expectation(*expect, replay::polling::deadline_after(100), p.d(), secrets);
+    auto then = replay::check_text_expectation(*expect, replay::polling::deadline_after(100), old_way, secrets);
+    ASSERT_TRUE(now.ok() && then.ok());
+    EXPECT_EQ(now->failure, then->failure);
+  }
+  auto never = replay::check_text_expectation(
+      *json::parse(R"({"scope":"surface","value_contains":"Saved note second"})"),
+      replay::polling::deadline_after(100), p.d(), secrets);
+  ASSERT_TRUE(never.ok());
+  EXPECT_EQ(never->failure, "expected text 'Saved note second', got '" + *whole + "'");
 }
 
 TEST(PageReads, WithoutAPageEachReadFails) {
