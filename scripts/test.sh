@@ -26,7 +26,8 @@
 #         warnings as errors): the flags of the main build, so the compiler
 #         cache serves its build and the phase costs the demo's run
 #
-# The tests run two a processor (TEST_JOBS sets another number).
+# The tests run two more than processors at once (TEST_JOBS sets another
+# number).
 #
 # Each build folder keeps its own configuration, and all share the compiler
 # cache. The time each phase took, on the wall clock and in processor time,
@@ -39,9 +40,10 @@ phases=("$@")
 jobs="$(nproc)"
 # The suite mostly waits (on Chromium, servers, child programs and their
 # deadlines): at one test a processor, two processors were a third busy
-# over the main phase. Two tests a processor (TEST_JOBS sets another
-# number) keep them busy without starving a test of its time.
-test_jobs="${TEST_JOBS:-$((jobs * 2))}"
+# over the main phase. Two tests more than processors (TEST_JOBS sets
+# another number), twice as many on two processors, keep them busier
+# without starving a test of its time on a larger machine.
+test_jobs="${TEST_JOBS:-$((jobs + 2))}"
 
 # ctest starts the tests it knows to be slow first, from the times it keeps
 # in its build folder; a fresh folder has none, and the slowest tests, last

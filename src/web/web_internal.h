@@ -30,10 +30,13 @@ inline Err<driver::DriverError> no_page() {
 // is being replaced ("Inspected target navigated or closed"), which says
 // nothing of the page that replaces it. A failed read counts as cut short
 // when the tab leaves its document during it or within a moment after (the
-// notice may come just after the failed answer); any other failure is the
-// read's answer. For reads only: an action is never made twice.
-inline constexpr int kReadsAfterNavigation = 2;
-inline constexpr std::chrono::milliseconds kNavigationNotice{250};
+// notice may come just after the failed answer, and on a busy machine up
+// to a second after it); any other failure is the read's answer, which
+// then comes that much later. A page that replaces itself at once is cut
+// short again on the new document, so a read is asked three times more.
+// For reads only: an action is never made twice.
+inline constexpr int kReadsAfterNavigation = 3;
+inline constexpr std::chrono::milliseconds kNavigationNotice{1000};
 
 inline bool left_document_since(const cdp::Tab& tab, uint64_t before) {
   const auto deadline = std::chrono::steady_clock::now() + kNavigationNotice;
