@@ -268,13 +268,10 @@ struct AdjacentEnum<trace::Action> {
       return T{kind, T::Params(Box<std::decay_t<P>>(std::forward<P>(p)))};
   }
 
-  static Result<T, DeError> read_payload(size_t idx, const Content& c, const Road& r) {
-    return with_payload_type(idx, [&]<class P>(P*) -> Result<T, DeError> {
-      auto p = Codec<P>::read(c, r);
-      if (!p.ok()) return err(std::move(p).error());
-      return make(idx, std::move(p).value());
-    });
-  }
+  // The payload codecs reach every parameter type: they are defined once,
+  // in trace/records.cpp, so that a source that includes this header for
+  // other records does not instantiate them all.
+  static Result<T, DeError> read_payload(size_t idx, const Content& c, const Road& r);
 
   // Calls `f` with the action's parameters, unboxed.
   template <class F>
@@ -289,13 +286,8 @@ struct AdjacentEnum<trace::Action> {
         a.params);
   }
 
-  static Content write_payload(const T& a) {
-    return visit_payload(a, [](const auto& p) { return Codec<std::decay_t<decltype(p)>>::write(p); });
-  }
-
-  static void debug_payload(std::string& out, const T& a) {
-    visit_payload(a, [&](const auto& p) { Codec<std::decay_t<decltype(p)>>::debug(out, p); });
-  }
+  static Content write_payload(const T& a);
+  static void debug_payload(std::string& out, const T& a);
 };
 
 template <>

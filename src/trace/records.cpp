@@ -1,5 +1,27 @@
 #include "trace/describe.h"
 
+namespace vs::codec {
+
+// The payload codecs of an action, declared with its description.
+Result<trace::Action, DeError> AdjacentEnum<trace::Action>::read_payload(size_t idx, const Content& c,
+                                                                          const Road& r) {
+  return with_payload_type(idx, [&]<class P>(P*) -> Result<T, DeError> {
+    auto p = Codec<P>::read(c, r);
+    if (!p.ok()) return err(std::move(p).error());
+    return make(idx, std::move(p).value());
+  });
+}
+
+Content AdjacentEnum<trace::Action>::write_payload(const T& a) {
+  return visit_payload(a, [](const auto& p) { return Codec<std::decay_t<decltype(p)>>::write(p); });
+}
+
+void AdjacentEnum<trace::Action>::debug_payload(std::string& out, const T& a) {
+  visit_payload(a, [&](const auto& p) { Codec<std::decay_t<decltype(p)>>::debug(out, p); });
+}
+
+}  // namespace vs::codec
+
 VS_CODEC_INSTANTIATE(vs::trace::SelectorTier);
 VS_CODEC_INSTANTIATE(vs::trace::Adapter);
 VS_CODEC_INSTANTIATE(vs::trace::Selector);
