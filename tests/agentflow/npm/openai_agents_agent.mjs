@@ -15,7 +15,9 @@ setDefaultOpenAIClient(new OpenAI({ fetch: loggedFetch, maxRetries: 0 }));
 if (process.env.API !== 'responses') setOpenAIAPI('chat_completions');
 
 const memory = mcpCommand('MEMORY');
-const server = memory ? new MCPServerStdio({ ...memory, env: { ...process.env } }) : null;
+// The SDK gives an MCP server 5 s to answer each request; the stand-in and
+// the server it starts can take longer to come up on a busy machine.
+const server = memory ? new MCPServerStdio({ ...memory, env: { ...process.env }, clientSessionTimeoutSeconds: 60 }) : null;
 if (server) {
   await server.connect();
   await server.callTool('create_entities', sessionEntities);
