@@ -25,6 +25,7 @@
 #include "harness/agent_trace.h"
 #include "specs.h"
 #include "support/fake_model_server.h"
+#include "support/loopback_server.h"
 #include "support/temp_dir.h"
 
 namespace vs::agentflow {
@@ -300,29 +301,6 @@ TEST_F(Recording, ConversationsStampTheirDeliveries) {
 namespace vs::agentflow {
 namespace {
 
-uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
-
-bool accepts(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(port);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // The fake agent as an HTTP service whose model calls go to a fixed proxy
 // port; killed and reaped when the object goes.
 class AgentService {
@@ -338,7 +316,7 @@ class AgentService {
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     if (posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    for (int i = 0; i < 600 && pid_ > 0 && !accepts(port); ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 600 && pid_ > 0 && !test::accepts_connections(port); ++i) std::this_thread::sleep_for(50ms);
   }
   ~AgentService() {
     if (pid_ <= 0) return;
@@ -352,7 +330,7 @@ class AgentService {
 };
 
 TEST_F(Recording, AnAgentServiceRecordsAndReplaysAConversation) {
-  const uint16_t service = free_port(), proxy = free_port();
+  const uint16_t service = test::free_loopback_port(), proxy = test::free_loopback_port();
   AgentService agent(service, proxy);
   model_.push(test::ModelReply::answer("one"));
   model_.push(test::ModelReply::answer("two"));

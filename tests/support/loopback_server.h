@@ -24,6 +24,9 @@ namespace vs::test {
 // A port that was free on 127.0.0.1 a moment ago; 0 when none could be had.
 uint16_t free_loopback_port();
 
+// Whether 127.0.0.1:`port` accepts a connection now.
+bool accepts_connections(uint16_t port);
+
 std::unique_ptr<Program> start_loopback_server(const std::string& name, const std::string& dir, uint16_t port,
                                                const std::string& exe, std::vector<std::string> args,
                                                const Launch& how, std::chrono::milliseconds start_within);
