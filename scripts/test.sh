@@ -8,8 +8,11 @@
 #   sources  ./build-sources, configured without unity batches and never
 #         built: each C++ source of src/, python/ and bench/ and each
 #         header of src/ compiled on its own with g++, warnings as errors,
-#         syntax only (scripts/check_sources.py; --all adds the tests)
-#   main  ./build, g++, warnings as errors, the suite
+#         syntax only (scripts/check_sources.py; --all adds the tests);
+#         named with other phases, it runs beside them at idle priority
+#         and reports at the end
+#   main  ./build, g++, warnings as errors, the suite (but for the fuzz
+#         targets' seed replays, which the fuzz phase runs)
 #   asan  ./build-asan, clang with -fsanitize=address,undefined, the suite
 #         but for the Chromium tests of tests/web and of
 #         tests/sanitizer_skip.txt (a sanitizer report fails
@@ -67,8 +70,11 @@ seed_test_times() {
 # a ./build configured otherwise is set back; the demo phase builds with the
 # defaults, so both must stay the same for the cache to serve the demo.
 # The header checks are left out: the sources phase checks every header.
+#
+# The seed replays of tests/fuzz are left out too: the fuzz phase runs every
+# target over its seeds before it fuzzes, under the sanitizers.
 main_build=(-DVORNSTEAD_WERROR=ON -DVORNSTEAD_UNITY=ON "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
-  -DVORNSTEAD_HEADER_CHECK=OFF)
+  -DVORNSTEAD_HEADER_CHECK=OFF -DVORNSTEAD_SKIP_TESTS=fuzz)
 
 # A unity batch can hide a missing include, which a build of a source on its
 # own (a working build, a newcomer's) then meets: every source is compiled
@@ -150,7 +156,6 @@ phase_demo() {
 # from bash's `times`, whose second line is its finished children's: with
 # the wall time it shows what a phase costs whatever else the machine runs.
 cpu_file="$(mktemp)"
-trap 'rm -f "$cpu_file"' EXIT
 # Sets `cpu` (not a command substitution: a subshell counts its own children).
 cpu_seconds() {
   local lines total=0 part
@@ -163,6 +168,55 @@ cpu_seconds() {
   cpu=$total
 }
 
+# The check of the sources costs a build's worth of processor time, which the
+# other phases leave idle while their tests wait on browsers, servers and
+# deadlines. When other phases run too, it runs beside them from the start,
+# at idle priority (the scheduler gives it a processor only when nothing
+# else wants one), so it fills their idle time without slowing them; its
+# messages are kept and printed, and its result counted, at the end.
+background_pid=""
+background_log="$(mktemp)"
+background_status="$(mktemp)"
+trap 'rm -f "$cpu_file" "$background_log" "$background_status"; [ -z "$background_pid" ] || kill -TERM -- "-$background_pid" 2>/dev/null || true' EXIT
+
+start_background_sources() {
+  # A job of its own process group, so that a run that ends early can stop
+  # it with every compiler it started.
+  set -m
+  (
+    trap - EXIT
+    chrt --idle -p 0 "$BASHPID" >/dev/null 2>&1 || renice -n 19 -p "$BASHPID" >/dev/null 2>&1 || true
+    ionice -c 3 -p "$BASHPID" >/dev/null 2>&1 || true
+    cpu_file="$(mktemp)"
+    start=$SECONDS
+    code=0
+    phase_sources || code=$?
+    cpu_seconds
+    rm -f "$cpu_file"
+    echo "$code $((SECONDS - start)) $(((cpu + 500) / 1000))" >"$background_status"
+  ) </dev/null >"$background_log" 2>&1 &
+  background_pid=$!
+  set +m
+}
+
+# Waits for the check started beside the other phases, prints what it said,
+# and adds its time to the report. Returns its result.
+finish_background_sources() {
+  local code=0 wall cpu_used
+  echo "=== sources (beside the other phases, at idle priority)" >&2
+  wait "$background_pid" || true
+  background_pid=""
+  cat "$background_log" >&2
+  if read -r code wall cpu_used <"$background_status"; then
+    report+=("=== time: sources $wall s ($cpu_used s of processor time, beside the other phases)")
+  else
+    code=1
+    report+=("=== time: sources (ended without a result)")
+  fi
+  echo "${report[-1]}" >&2
+  return "$code"
+}
+
 # The phases run as conditions, where `set -e` does not apply: each one
 # chains its commands, so a failed build fails its phase.
 for phase in "${phases[@]}"; do
@@ -173,6 +227,12 @@ for phase in "${phases[@]}"; do
 done
 status=0
 report=()
+if ((${#phases[@]} > 1)) && [[ " ${phases[*]} " == *" sources "* ]]; then
+  start_background_sources
+  foreground=()
+  for phase in "${phases[@]}"; do [ "$phase" = sources ] || foreground+=("$phase"); done
+  phases=("${foreground[@]}")
+fi
 for phase in "${phases[@]}"; do
   echo "=== $phase" >&2
   start=$SECONDS
@@ -188,5 +248,17 @@ for phase in "${phases[@]}"; do
     break
   fi
 done
+if [ -n "$background_pid" ]; then
+  if ((status != 0)); then
+    # The run has failed already: the check is stopped rather than awaited.
+    kill -TERM -- "-$background_pid" 2>/dev/null || true
+    wait "$background_pid" 2>/dev/null || true
+    background_pid=""
+    report+=("=== sources: stopped, as the run had failed")
+  elif ! finish_background_sources; then
+    status=1
+    report+=("=== failed: sources")
+  fi
+fi
 printf '%s\n' "${report[@]}" >&2
 exit "$status"
