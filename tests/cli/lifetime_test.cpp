@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // How long the shell and its grandchild wait before writing their files.
-constexpr int kDelaySeconds = 2;
+constexpr int kDelaySeconds = 3;
 
 // A shell that notes its pid and its grandchild's, then each writes a file
 // after the delay.
@@ -93,16 +93,29 @@ TEST(Lifetime, WhatTheProgramStartedEndsWithIt) {
     ASSERT_GT(s.program->pid(), 0) << c.what;
     started.push_back(std::move(s));
   }
-  for (Started& s : started) {
-    const auto until = Clock::now() + 30s;
-    while ((s.child == 0 || s.grand == 0) && Clock::now() < until) {
+  // Each program is signalled as soon as its shell and grandchild have
+  // noted their pids, well within their delay, whichever case gets there
+  // first: a suite hook starts sooner than an agent does, and on a busy
+  // machine waiting for the cases in turn could let a hook's shell write its
+  // file before its program was signalled at all.
+  const auto until = Clock::now() + 30s;
+  size_t signalled = 0;
+  while (signalled < started.size() && Clock::now() < until) {
+    for (Started& s : started) {
+      if (s.child > 0 && s.grand > 0) continue;
       s.child = pid_in(s.dir + "/child.pid");
       s.grand = pid_in(s.dir + "/grand.pid");
-      std::this_thread::sleep_for(10ms);
+      if (s.child > 0 && s.grand > 0) {
+        s.program->signal(s.c->sig);
+        ++signalled;
+      }
     }
-    ASSERT_TRUE(s.child > 0 && s.grand > 0) << s.c->what << "\n" << s.program->err_so_far();
-    s.program->signal(s.c->sig);
+    std::this_thread::sleep_for(10ms);
   }
+  for (Started& s : started)
+    ASSERT_TRUE(s.child > 0 && s.grand > 0) << s.c->what << "\n" << s.program->err_so_far();
+  // Every shell started before its program was signalled, so by now plus the
+  // delay each would have written its file had it lived on.
   const auto written = Clock::now() + std::chrono::seconds(kDelaySeconds) + 1s;
   for (Started& s : started) {
     SCOPED_TRACE(s.c->what);
