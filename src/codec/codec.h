@@ -53,6 +53,7 @@ Result<T, std::string> from_json_text(std::string_view text) {
 }  // namespace vs::codec
 
 #define VS_CODEC_INSTANTIATE(T)                                                               \
+  template struct ::vs::codec::Codec<T>;                                                      \
   template ::vs::Result<T, ::vs::codec::DeError> vs::codec::read<T>(const ::vs::codec::Content&, \
                                                                     const ::vs::codec::Road&);   \
   template ::vs::codec::Content vs::codec::write<T>(const T&);                                 \

@@ -535,11 +535,35 @@ inline std::optional<std::string_view> key_text(const Content& k, const Road& r)
 
 }  // namespace detail
 
+// The generic record codec. Its functions, as those of the tagged and
+// adjacent enum codecs below, are defined out of the class, so that they are
+// not inline: a header that describes records declares them extern for its
+// records (VS_CODEC_EXTERN), and a source that reads a record holding them
+// then calls the one instantiation in the library that owns them instead of
+// instantiating the whole tree of codecs below them again. (The kinds are
+// told apart by enable_if rather than by constraints: clang 16 cannot match
+// an out-of-class member to one of several constrained specializations.)
+template <class T>
+struct Codec<T, std::enable_if_t<Described<T>>> {
+  static Result<T, DeError> read(const Content& c, const Road& r);
+  static Content write(const T& v);
+  static void debug(std::string& out, const T& v);
+  // Reads the record from a map, passing over entries whose key is `skip`.
+  static Result<T, DeError> read_map(const Content& c, const Road& r,
+                                     std::optional<std::string_view> skip);
+};
+
 // Reads a record from a map. Entries whose key is `skip` (an internal tag)
 // are passed over.
-template <class T>
+template <Described T>
 Result<T, DeError> read_record_map(const Content& c, const Road& r,
                                    std::optional<std::string_view> skip = std::nullopt) {
+  return Codec<T>::read_map(c, r, skip);
+}
+
+template <class T>
+Result<T, DeError> Codec<T, std::enable_if_t<Described<T>>>::read_map(const Content& c, const Road& r,
+                                                                      std::optional<std::string_view> skip) {
   constexpr size_t N = detail::field_count<T>();
   constexpr Unknown unknown = detail::unknown_rule<T>();
   T out{};
@@ -629,8 +653,13 @@ Result<T, DeError> read_record_seq(const Content& c, const Road& r) {
   return out;
 }
 
-template <class T>
+template <Described T>
 Content write_record(const T& v) {
+  return Codec<T>::write(v);
+}
+
+template <class T>
+Content Codec<T, std::enable_if_t<Described<T>>>::write(const T& v) {
   Content m = Content::map();
   detail::each_field<T>([&](const auto& f) {
     using FT = typename std::decay_t<decltype(f)>::value_type;
@@ -662,19 +691,20 @@ void debug_record(std::string& out, const T& v, std::string_view name) {
   out += " }";
 }
 
-template <Described T>
-struct Codec<T> {
-  static Result<T, DeError> read(const Content& c, const Road& r) {
-    // An empty YAML value reads as a record without keys.
-    if (c.kind == Content::Map || yaml_empty(c, r)) return read_record_map<T>(c, r);
-    if constexpr (detail::has_array_form<T>()) {
-      if (c.kind == Content::Seq && r.array_forms()) return read_record_seq<T>(c, r);
-    }
-    return err(invalid_type(c, r, "struct " + std::string(Record<T>::name)));
+template <class T>
+Result<T, DeError> Codec<T, std::enable_if_t<Described<T>>>::read(const Content& c, const Road& r) {
+  // An empty YAML value reads as a record without keys.
+  if (c.kind == Content::Map || yaml_empty(c, r)) return read_map(c, r, std::nullopt);
+  if constexpr (detail::has_array_form<T>()) {
+    if (c.kind == Content::Seq && r.array_forms()) return read_record_seq<T>(c, r);
   }
-  static Content write(const T& v) { return write_record(v); }
-  static void debug(std::string& out, const T& v) { debug_record(out, v, Record<T>::name); }
-};
+  return err(invalid_type(c, r, "struct " + std::string(Record<T>::name)));
+}
+
+template <class T>
+void Codec<T, std::enable_if_t<Described<T>>>::debug(std::string& out, const T& v) {
+  debug_record(out, v, Record<T>::name);
+}
 
 // ------------------------------------------------------------------ enums
 
@@ -726,68 +756,76 @@ std::string_view debug_name_of(E v) {
 //     static constexpr std::array<std::string_view, 5> tags = {...};
 //   };
 // The debug form of each variant is its record's debug form.
-template <TaggedEnumType V>
-struct Codec<V> {
+template <class V>
+struct Codec<V, std::enable_if_t<TaggedEnumType<V>>> {
   using D = TaggedEnum<V>;
   static constexpr size_t N = std::variant_size_v<V>;
 
-  static Result<V, DeError> read(const Content& c, const Road& r) {
-    if (c.kind != Content::Map)
-      return err(invalid_type(c, r, "internally tagged enum " + std::string(D::name)));
-    const Content* tagv = nullptr;
-    for (const auto& [k, v] : c.entries) {
-      if (k.kind == Content::Str && k.s == D::tag) {
-        if (tagv) return err(duplicate_field(D::tag, mark_after(k, r)));
-        tagv = &v;
-      }
-    }
-    if (!tagv) return err(missing_field(D::tag, mark_after(c, r)));
-    size_t idx = N;
-    if (tagv->kind == Content::Str) {
-      for (size_t i = 0; i < N; ++i)
-        if (D::tags[i] == tagv->s) idx = i;
-      if (idx == N) return err(unknown_variant(tagv->s, D::tags, mark_after(*tagv, r)));
-    } else if (tagv->kind == Content::U64 && r.kind == Road::TraceLine) {
-      // On a trace line a tag may also be given as the variant's index.
-      if (tagv->u >= N)
-        return err(invalid_value("integer `" + std::to_string(tagv->u) + "`",
-                                 "variant index 0 <= i < " + std::to_string(N),
-                                 mark_after(*tagv, r)));
-      idx = static_cast<size_t>(tagv->u);
-    } else {
-      return err(invalid_type(*tagv, r, "variant identifier"));
-    }
-    Road kept = r;
-    kept.kept = true;
-    Result<V, DeError> out = err(custom("unreachable"));
-    [&]<size_t... I>(std::index_sequence<I...>) {
-      ((I == idx ? (out = read_alt<I>(c, kept), 0) : 0), ...);
-    }(std::make_index_sequence<N>{});
-    if (!out.ok()) return err(at_end_of(std::move(out).error(), c, r));
-    return out;
-  }
+  static Result<V, DeError> read(const Content& c, const Road& r);
+  static Content write(const V& v);
+  static void debug(std::string& out, const V& v);
 
   template <size_t I>
   static Result<V, DeError> read_alt(const Content& c, const Road& r) {
     using A = std::variant_alternative_t<I, V>;
     return V(std::in_place_index<I>, VS_TRY(read_record_map<A>(c, r, D::tag)));
   }
-
-  static Content write(const V& v) {
-    Content m = Content::map();
-    m.put(std::string(D::tag), Content::str(std::string(D::tags[v.index()])));
-    std::visit(
-        [&](const auto& a) {
-          Content body = write_record(a);
-          for (auto& e : body.entries) m.entries.push_back(std::move(e));
-        },
-        v);
-    return m;
-  }
-  static void debug(std::string& out, const V& v) {
-    std::visit([&](const auto& a) { Codec<std::decay_t<decltype(a)>>::debug(out, a); }, v);
-  }
 };
+
+template <class V>
+Result<V, DeError> Codec<V, std::enable_if_t<TaggedEnumType<V>>>::read(const Content& c, const Road& r) {
+  if (c.kind != Content::Map)
+    return err(invalid_type(c, r, "internally tagged enum " + std::string(D::name)));
+  const Content* tagv = nullptr;
+  for (const auto& [k, v] : c.entries) {
+    if (k.kind == Content::Str && k.s == D::tag) {
+      if (tagv) return err(duplicate_field(D::tag, mark_after(k, r)));
+      tagv = &v;
+    }
+  }
+  if (!tagv) return err(missing_field(D::tag, mark_after(c, r)));
+  size_t idx = N;
+  if (tagv->kind == Content::Str) {
+    for (size_t i = 0; i < N; ++i)
+      if (D::tags[i] == tagv->s) idx = i;
+    if (idx == N) return err(unknown_variant(tagv->s, D::tags, mark_after(*tagv, r)));
+  } else if (tagv->kind == Content::U64 && r.kind == Road::TraceLine) {
+    // On a trace line a tag may also be given as the variant's index.
+    if (tagv->u >= N)
+      return err(invalid_value("integer `" + std::to_string(tagv->u) + "`",
+                               "variant index 0 <= i < " + std::to_string(N),
+                               mark_after(*tagv, r)));
+    idx = static_cast<size_t>(tagv->u);
+  } else {
+    return err(invalid_type(*tagv, r, "variant identifier"));
+  }
+  Road kept = r;
+  kept.kept = true;
+  Result<V, DeError> out = err(custom("unreachable"));
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    ((I == idx ? (out = read_alt<I>(c, kept), 0) : 0), ...);
+  }(std::make_index_sequence<N>{});
+  if (!out.ok()) return err(at_end_of(std::move(out).error(), c, r));
+  return out;
+}
+
+template <class V>
+Content Codec<V, std::enable_if_t<TaggedEnumType<V>>>::write(const V& v) {
+  Content m = Content::map();
+  m.put(std::string(D::tag), Content::str(std::string(D::tags[v.index()])));
+  std::visit(
+      [&](const auto& a) {
+        Content body = write_record(a);
+        for (auto& e : body.entries) m.entries.push_back(std::move(e));
+      },
+      v);
+  return m;
+}
+
+template <class V>
+void Codec<V, std::enable_if_t<TaggedEnumType<V>>>::debug(std::string& out, const V& v) {
+  std::visit([&](const auto& a) { Codec<std::decay_t<decltype(a)>>::debug(out, a); }, v);
+}
 
 template <TaggedEnumType V>
 std::string_view tag_of(const V& v) {
@@ -806,8 +844,8 @@ std::string_view tag_of(const V& v) {
 //   template <class F> static decltype(auto) with_payload_type(size_t idx, F&& f);
 //       (calls f with a null P* for the kind's payload type P)
 //   template <class P> static T make(size_t idx, P&& payload);
-template <AdjacentEnumType T>
-struct Codec<T> {
+template <class T>
+struct Codec<T, std::enable_if_t<AdjacentEnumType<T>>> {
   using D = AdjacentEnum<T>;
   static_assert(D::names.size() == D::debug_names.size(), "an adjacent enum's names and debug names pair up");
 
@@ -817,65 +855,73 @@ struct Codec<T> {
     return read_variant_name(c, r, D::names, true, "variant identifier");
   }
 
-  static Result<T, DeError> read(const Content& c, const Road& r) {
-    if (c.kind == Content::Seq && r.array_forms()) {
-      if (c.items.size() < 2)
-        return err(invalid_length(c.items.size(), expected(), mark_after(c, r)));
-      const size_t idx = VS_TRY(read_name(c.items[0], r));
-      auto v = D::read_payload(idx, c.items[1], r);
-      if (!v.ok()) return v;
-      if (c.items.size() > 2)
-        return err(invalid_length(c.items.size(), "fewer elements in array", mark_after(c, r)));
-      return v;
-    }
-    if (c.kind != Content::Map) return err(invalid_type(c, r, expected()));
+  static Result<T, DeError> read(const Content& c, const Road& r);
+  static Content write(const T& v);
+  static void debug(std::string& out, const T& v);
+};
 
-    std::optional<size_t> idx;
-    const Content* kept = nullptr;
-    std::optional<T> value;
-    for (const auto& [k, v] : c.entries) {
-      if (k.kind != Content::Str) continue;
-      if (k.s == D::tag) {
-        if (idx) return err(duplicate_field(D::tag, mark_after(k, r)));
-        idx = VS_TRY(read_name(v, r));
-        if (kept) {
-          // The payload came first and was kept unread: read it now.
-          Road kr = r;
-          kr.buffered = true;
-          kr.kept = true;
-          auto p = D::read_payload(*idx, *kept, kr);
-          if (!p.ok()) return err(at_end_of(std::move(p).error(), *kept, r));
-          value = std::move(p).value();
-        }
-      } else if (k.s == D::content) {
-        if (kept || value) return err(duplicate_field(D::content, mark_after(k, r)));
-        if (idx) {
-          auto p = D::read_payload(*idx, v, r);
-          if (!p.ok()) return p;
-          value = std::move(p).value();
-        } else {
-          kept = &v;
-        }
+template <class T>
+Result<T, DeError> Codec<T, std::enable_if_t<AdjacentEnumType<T>>>::read(const Content& c, const Road& r) {
+  if (c.kind == Content::Seq && r.array_forms()) {
+    if (c.items.size() < 2)
+      return err(invalid_length(c.items.size(), expected(), mark_after(c, r)));
+    const size_t idx = VS_TRY(read_name(c.items[0], r));
+    auto v = D::read_payload(idx, c.items[1], r);
+    if (!v.ok()) return v;
+    if (c.items.size() > 2)
+      return err(invalid_length(c.items.size(), "fewer elements in array", mark_after(c, r)));
+    return v;
+  }
+  if (c.kind != Content::Map) return err(invalid_type(c, r, expected()));
+
+  std::optional<size_t> idx;
+  const Content* kept = nullptr;
+  std::optional<T> value;
+  for (const auto& [k, v] : c.entries) {
+    if (k.kind != Content::Str) continue;
+    if (k.s == D::tag) {
+      if (idx) return err(duplicate_field(D::tag, mark_after(k, r)));
+      idx = VS_TRY(read_name(v, r));
+      if (kept) {
+        // The payload came first and was kept unread: read it now.
+        Road kr = r;
+        kr.buffered = true;
+        kr.kept = true;
+        auto p = D::read_payload(*idx, *kept, kr);
+        if (!p.ok()) return err(at_end_of(std::move(p).error(), *kept, r));
+        value = std::move(p).value();
+      }
+    } else if (k.s == D::content) {
+      if (kept || value) return err(duplicate_field(D::content, mark_after(k, r)));
+      if (idx) {
+        auto p = D::read_payload(*idx, v, r);
+        if (!p.ok()) return p;
+        value = std::move(p).value();
+      } else {
+        kept = &v;
       }
     }
-    if (!idx) return err(missing_field(D::tag, mark_after(c, r)));
-    if (!value) return err(missing_field(D::content, mark_after(c, r)));
-    return std::move(*value);
   }
+  if (!idx) return err(missing_field(D::tag, mark_after(c, r)));
+  if (!value) return err(missing_field(D::content, mark_after(c, r)));
+  return std::move(*value);
+}
 
-  static Content write(const T& v) {
-    Content m = Content::map();
-    m.put(std::string(D::tag), Content::str(std::string(D::names[D::index(v)])));
-    m.put(std::string(D::content), D::write_payload(v));
-    return m;
-  }
-  static void debug(std::string& out, const T& v) {
-    out += D::debug_names[D::index(v)];
-    out += "(";
-    D::debug_payload(out, v);
-    out += ")";
-  }
-};
+template <class T>
+Content Codec<T, std::enable_if_t<AdjacentEnumType<T>>>::write(const T& v) {
+  Content m = Content::map();
+  m.put(std::string(D::tag), Content::str(std::string(D::names[D::index(v)])));
+  m.put(std::string(D::content), D::write_payload(v));
+  return m;
+}
+
+template <class T>
+void Codec<T, std::enable_if_t<AdjacentEnumType<T>>>::debug(std::string& out, const T& v) {
+  out += D::debug_names[D::index(v)];
+  out += "(";
+  D::debug_payload(out, v);
+  out += ")";
+}
 
 // Tries each alternative in order on the same content; when none reads, the
 // untagged error, with no detail and no position.
@@ -918,3 +964,18 @@ std::string debug(const T& v) {
 }
 
 }  // namespace vs::codec
+
+// Declares that the library owning a record instantiates its codec and entry
+// points (with VS_CODEC_DEFINE): a source that includes the description then
+// calls that one instantiation rather than instantiating the record's whole
+// tree of codecs again. A description header lists its records once, as
+//   #define VS_X_RECORDS(R) R(vs::x::A) R(vs::x::B)
+//   VS_X_RECORDS(VS_CODEC_EXTERN)
+// and the owning source defines them with VS_X_RECORDS(VS_CODEC_DEFINE).
+#define VS_CODEC_EXTERN(T)                                                                            \
+  extern template struct ::vs::codec::Codec<T>;                                                       \
+  extern template ::vs::Result<T, ::vs::codec::DeError> vs::codec::read<T>(const ::vs::codec::Content&, \
+                                                                           const ::vs::codec::Road&);   \
+  extern template ::vs::codec::Content vs::codec::write<T>(const T&);                                 \
+  extern template std::string vs::codec::debug<T>(const T&);
+#define VS_CODEC_DEFINE(T) VS_CODEC_INSTANTIATE(T);

@@ -34,3 +34,10 @@ struct Record<evidence::Recording> {
 };
 
 }  // namespace vs::codec
+
+// The records whose codecs evidence/recording.cpp instantiates.
+#define VS_EVIDENCE_RECORDING_RECORDS(R) \
+  R(vs::evidence::FrameRef) \
+  R(vs::evidence::StepTiming) \
+  R(vs::evidence::Recording)
+VS_EVIDENCE_RECORDING_RECORDS(VS_CODEC_EXTERN)

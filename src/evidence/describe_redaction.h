@@ -98,3 +98,9 @@ struct Record<evidence::RedactionRule> {
 };
 
 }  // namespace vs::codec
+
+// The records whose codecs evidence/redaction.cpp instantiates.
+#define VS_EVIDENCE_REDACTION_RECORDS(R) \
+  R(vs::evidence::RedactionRule) \
+  R(std::vector<vs::evidence::RedactionRule>)
+VS_EVIDENCE_REDACTION_RECORDS(VS_CODEC_EXTERN)

@@ -1,8 +1,6 @@
 #include "evidence/describe_recording.h"
 
-VS_CODEC_INSTANTIATE(vs::evidence::FrameRef);
-VS_CODEC_INSTANTIATE(vs::evidence::StepTiming);
-VS_CODEC_INSTANTIATE(vs::evidence::Recording);
+VS_EVIDENCE_RECORDING_RECORDS(VS_CODEC_DEFINE)
 
 namespace vs::evidence {
 

@@ -3,8 +3,7 @@
 #include "evidence/describe_redaction.h"
 #include "evidence/image.h"
 
-VS_CODEC_INSTANTIATE(vs::evidence::RedactionRule);
-VS_CODEC_INSTANTIATE(std::vector<vs::evidence::RedactionRule>);
+VS_EVIDENCE_REDACTION_RECORDS(VS_CODEC_DEFINE)
 
 namespace vs::evidence {
 

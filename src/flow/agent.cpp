@@ -13,12 +13,7 @@
 #include "flow/spec_error.h"
 #include "trace/app_kind.h"
 
-VS_CODEC_INSTANTIATE(vs::flow::AgentSpec);
-VS_CODEC_INSTANTIATE(vs::flow::ToolMock);
-VS_CODEC_INSTANTIATE(vs::flow::McpServerSpec);
-VS_CODEC_INSTANTIATE(std::optional<vs::flow::AgentSpec>);
-VS_CODEC_INSTANTIATE(std::vector<vs::flow::ToolMock>);
-VS_CODEC_INSTANTIATE(std::vector<vs::flow::McpServerSpec>);
+VS_FLOW_AGENT_RECORDS(VS_CODEC_DEFINE)
 
 namespace vs::flow {
 

@@ -3,15 +3,7 @@
 #include "flow/describe_records.h"
 #include "trace/app_kind.h"
 
-VS_CODEC_INSTANTIATE(vs::flow::AppSpecSource);
-VS_CODEC_INSTANTIATE(vs::flow::AppSpec);
-VS_CODEC_INSTANTIATE(vs::flow::WindowConfig);
-VS_CODEC_INSTANTIATE(vs::flow::WindowSpec);
-VS_CODEC_INSTANTIATE(vs::flow::LoginSpec);
-VS_CODEC_INSTANTIATE(vs::flow::SessionRef);
-VS_CODEC_INSTANTIATE(std::optional<vs::flow::WindowSpec>);
-VS_CODEC_INSTANTIATE(std::optional<vs::flow::LoginSpec>);
-VS_CODEC_INSTANTIATE(std::optional<vs::flow::SessionRef>);
+VS_FLOW_APP_RECORDS(VS_CODEC_DEFINE)
 
 namespace vs::flow {
 

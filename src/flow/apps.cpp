@@ -5,8 +5,7 @@
 #include "flow/spec_error.h"
 #include "trace/app_kind.h"
 
-VS_CODEC_INSTANTIATE(vs::flow::SurfaceSpec);
-VS_CODEC_INSTANTIATE(vs::flow::Surfaces);
+VS_FLOW_SURFACE_RECORDS(VS_CODEC_DEFINE)
 
 namespace vs::flow {
 

@@ -244,3 +244,37 @@ struct Record<flow::SuiteManifest> {
 };
 
 }  // namespace vs::codec
+
+// The records whose codecs flow/app.cpp instantiates.
+#define VS_FLOW_APP_RECORDS(R) \
+  R(vs::flow::AppSpecSource) \
+  R(vs::flow::AppSpec) \
+  R(vs::flow::WindowConfig) \
+  R(vs::flow::WindowSpec) \
+  R(vs::flow::LoginSpec) \
+  R(vs::flow::SessionRef) \
+  R(std::optional<vs::flow::WindowSpec>) \
+  R(std::optional<vs::flow::LoginSpec>) \
+  R(std::optional<vs::flow::SessionRef>)
+VS_FLOW_APP_RECORDS(VS_CODEC_EXTERN)
+
+// The records whose codecs flow/agent.cpp instantiates.
+#define VS_FLOW_AGENT_RECORDS(R) \
+  R(vs::flow::AgentSpec) \
+  R(vs::flow::ToolMock) \
+  R(vs::flow::McpServerSpec) \
+  R(std::optional<vs::flow::AgentSpec>) \
+  R(std::vector<vs::flow::ToolMock>) \
+  R(std::vector<vs::flow::McpServerSpec>)
+VS_FLOW_AGENT_RECORDS(VS_CODEC_EXTERN)
+
+// The records whose codecs flow/apps.cpp instantiates.
+#define VS_FLOW_SURFACE_RECORDS(R) \
+  R(vs::flow::SurfaceSpec) \
+  R(vs::flow::Surfaces)
+VS_FLOW_SURFACE_RECORDS(VS_CODEC_EXTERN)
+
+// The records whose codecs flow/suite.cpp instantiates.
+#define VS_FLOW_SUITE_RECORDS(R) \
+  R(vs::flow::SuiteManifest)
+VS_FLOW_SUITE_RECORDS(VS_CODEC_EXTERN)

@@ -41,3 +41,8 @@ struct Record<flow::FlowSpec> {
 };
 
 }  // namespace vs::codec
+
+// The records whose codecs flow/spec.cpp instantiates.
+#define VS_FLOW_SPEC_RECORDS(R) \
+  R(vs::flow::FlowSpec)
+VS_FLOW_SPEC_RECORDS(VS_CODEC_EXTERN)

@@ -129,3 +129,18 @@ struct Codec<flow::FlowStep> {
 };
 
 }  // namespace vs::codec
+
+// The records whose codecs flow/step.cpp instantiates.
+#define VS_FLOW_STEP_RECORDS(R) \
+  R(vs::flow::SqlAssertSpec) \
+  R(vs::flow::ApiAssertSpec) \
+  R(vs::flow::SpreadsheetAssertSpec) \
+  R(vs::flow::ScreenshotAssertSpec) \
+  R(vs::flow::DeliverySpec) \
+  R(std::vector<vs::flow::DeliverySpec>) \
+  R(vs::flow::RepeatSpec) \
+  R(vs::flow::WhenSpec) \
+  R(vs::flow::InBlock) \
+  R(vs::flow::FlowStep) \
+  R(std::vector<vs::flow::FlowStep>)
+VS_FLOW_STEP_RECORDS(VS_CODEC_EXTERN)

@@ -1,7 +1,7 @@
 // The flow spec record: its reading instantiations and JSON forms.
 #include "flow/describe_spec.h"
 
-VS_CODEC_INSTANTIATE(vs::flow::FlowSpec);
+VS_FLOW_SPEC_RECORDS(VS_CODEC_DEFINE)
 
 namespace vs::flow {
 

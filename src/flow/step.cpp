@@ -4,17 +4,7 @@
 #include "base/unicode.h"
 #include "flow/describe_step.h"
 
-VS_CODEC_INSTANTIATE(vs::flow::SqlAssertSpec);
-VS_CODEC_INSTANTIATE(vs::flow::ApiAssertSpec);
-VS_CODEC_INSTANTIATE(vs::flow::SpreadsheetAssertSpec);
-VS_CODEC_INSTANTIATE(vs::flow::ScreenshotAssertSpec);
-VS_CODEC_INSTANTIATE(vs::flow::DeliverySpec);
-VS_CODEC_INSTANTIATE(std::vector<vs::flow::DeliverySpec>);
-VS_CODEC_INSTANTIATE(vs::flow::RepeatSpec);
-VS_CODEC_INSTANTIATE(vs::flow::WhenSpec);
-VS_CODEC_INSTANTIATE(vs::flow::InBlock);
-VS_CODEC_INSTANTIATE(vs::flow::FlowStep);
-VS_CODEC_INSTANTIATE(std::vector<vs::flow::FlowStep>);
+VS_FLOW_STEP_RECORDS(VS_CODEC_DEFINE)
 
 namespace vs::flow {
 

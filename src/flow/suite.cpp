@@ -16,7 +16,7 @@
 #include "flow/spec.h"
 #include "flow/spec_error.h"
 
-VS_CODEC_INSTANTIATE(vs::flow::SuiteManifest);
+VS_FLOW_SUITE_RECORDS(VS_CODEC_DEFINE)
 
 namespace vs::flow {
 

@@ -639,3 +639,31 @@ struct Record<trace::Step> {
 };
 
 }  // namespace vs::codec
+
+// The records whose codecs trace/records.cpp instantiates.
+#define VS_TRACE_STEP_RECORDS(R) \
+  R(vs::trace::SelectorTier) \
+  R(vs::trace::Adapter) \
+  R(vs::trace::Selector) \
+  R(std::vector<vs::trace::Selector>) \
+  R(vs::trace::MatchMode) \
+  R(vs::trace::ApiRequest) \
+  R(vs::trace::Assertion) \
+  R(vs::trace::Condition) \
+  R(vs::trace::KeyModifier) \
+  R(vs::trace::TypeTextParams) \
+  R(vs::trace::PressKeyParams) \
+  R(vs::trace::UploadParams) \
+  R(vs::trace::AgentRunParams) \
+  R(vs::trace::Action) \
+  R(vs::trace::DialogDisposition) \
+  R(vs::trace::Dialog) \
+  R(vs::trace::Sync) \
+  R(vs::trace::StepRecording) \
+  R(vs::trace::Artifacts) \
+  R(vs::trace::Guard) \
+  R(vs::trace::Repeat) \
+  R(vs::trace::Fingerprint) \
+  R(vs::trace::Observed) \
+  R(vs::trace::Step)
+VS_TRACE_STEP_RECORDS(VS_CODEC_EXTERN)

@@ -183,3 +183,32 @@ struct Record<trace::Header> {
 };
 
 }  // namespace vs::codec
+
+// The records whose codecs trace/header.cpp instantiates.
+#define VS_TRACE_HEADER_RECORDS(R) \
+  R(vs::trace::SpecRef) \
+  R(vs::trace::WindowGeometry) \
+  R(vs::trace::AppInfo) \
+  R(vs::trace::AgentBackend) \
+  R(vs::trace::AgentInfo) \
+  R(vs::trace::EnvInfo) \
+  R(vs::trace::RecordingRef) \
+  R(vs::trace::Header)
+VS_TRACE_HEADER_RECORDS(VS_CODEC_EXTERN)
+
+// The records whose codecs trace/setup.cpp instantiates (with the optional blocks of flow specs and manifests).
+#define VS_TRACE_SETUP_RECORDS(R) \
+  R(vs::trace::SessionCookie) \
+  R(vs::trace::SessionSetup) \
+  R(vs::trace::Identities) \
+  R(vs::trace::MockRule) \
+  R(std::vector<vs::trace::MockRule>) \
+  R(vs::trace::ViewportSetup) \
+  R(vs::trace::ClockSetup) \
+  R(vs::trace::RandomSetup) \
+  R(vs::trace::BrowserSetup) \
+  R(vs::trace::Control) \
+  R(std::optional<vs::trace::SessionSetup>) \
+  R(std::optional<vs::trace::BrowserSetup>) \
+  R(std::optional<vs::trace::Control>)
+VS_TRACE_SETUP_RECORDS(VS_CODEC_EXTERN)

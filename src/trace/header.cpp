@@ -1,13 +1,6 @@
 #include "trace/describe_header.h"
 
-VS_CODEC_INSTANTIATE(vs::trace::SpecRef);
-VS_CODEC_INSTANTIATE(vs::trace::WindowGeometry);
-VS_CODEC_INSTANTIATE(vs::trace::AppInfo);
-VS_CODEC_INSTANTIATE(vs::trace::AgentBackend);
-VS_CODEC_INSTANTIATE(vs::trace::AgentInfo);
-VS_CODEC_INSTANTIATE(vs::trace::EnvInfo);
-VS_CODEC_INSTANTIATE(vs::trace::RecordingRef);
-VS_CODEC_INSTANTIATE(vs::trace::Header);
+VS_TRACE_HEADER_RECORDS(VS_CODEC_DEFINE)
 
 namespace vs::trace {
 

@@ -22,30 +22,7 @@ void AdjacentEnum<trace::Action>::debug_payload(std::string& out, const T& a) {
 
 }  // namespace vs::codec
 
-VS_CODEC_INSTANTIATE(vs::trace::SelectorTier);
-VS_CODEC_INSTANTIATE(vs::trace::Adapter);
-VS_CODEC_INSTANTIATE(vs::trace::Selector);
-VS_CODEC_INSTANTIATE(std::vector<vs::trace::Selector>);
-VS_CODEC_INSTANTIATE(vs::trace::MatchMode);
-VS_CODEC_INSTANTIATE(vs::trace::ApiRequest);
-VS_CODEC_INSTANTIATE(vs::trace::Assertion);
-VS_CODEC_INSTANTIATE(vs::trace::Condition);
-VS_CODEC_INSTANTIATE(vs::trace::KeyModifier);
-VS_CODEC_INSTANTIATE(vs::trace::TypeTextParams);
-VS_CODEC_INSTANTIATE(vs::trace::PressKeyParams);
-VS_CODEC_INSTANTIATE(vs::trace::UploadParams);
-VS_CODEC_INSTANTIATE(vs::trace::AgentRunParams);
-VS_CODEC_INSTANTIATE(vs::trace::Action);
-VS_CODEC_INSTANTIATE(vs::trace::DialogDisposition);
-VS_CODEC_INSTANTIATE(vs::trace::Dialog);
-VS_CODEC_INSTANTIATE(vs::trace::Sync);
-VS_CODEC_INSTANTIATE(vs::trace::StepRecording);
-VS_CODEC_INSTANTIATE(vs::trace::Artifacts);
-VS_CODEC_INSTANTIATE(vs::trace::Guard);
-VS_CODEC_INSTANTIATE(vs::trace::Repeat);
-VS_CODEC_INSTANTIATE(vs::trace::Fingerprint);
-VS_CODEC_INSTANTIATE(vs::trace::Observed);
-VS_CODEC_INSTANTIATE(vs::trace::Step);
+VS_TRACE_STEP_RECORDS(VS_CODEC_DEFINE)
 
 namespace vs::trace {
 
