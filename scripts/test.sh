@@ -168,12 +168,13 @@ cpu_seconds() {
   cpu=$total
 }
 
-# The check of the sources costs a build's worth of processor time, which the
-# other phases leave idle while their tests wait on browsers, servers and
-# deadlines. When other phases run too, it runs beside them from the start,
-# at idle priority (the scheduler gives it a processor only when nothing
-# else wants one), so it fills their idle time without slowing them; its
-# messages are kept and printed, and its result counted, at the end.
+# The check of the sources costs a build's worth of processor time. When
+# other phases run too, it runs beside them from the start, at idle priority
+# (the scheduler gives it a processor only when nothing else wants one), so
+# it takes whatever time they leave (link steps, tests waiting on browsers,
+# servers and deadlines) without slowing them, and runs alone only for what
+# is left at the end; its messages are kept and printed, and its result
+# counted, at the end.
 background_pid=""
 background_log="$(mktemp)"
 background_status="$(mktemp)"

@@ -3,12 +3,9 @@
 // recordings of the fake agent through the real proxy against a fake model
 // upstream on loopback (the trace written privately, nothing written when a
 // check fails, a hung one-shot agent refused).
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -26,7 +26,6 @@ ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, SIGKILL)
 os.execv(sys.argv[1], sys.argv[1:])
 )";
 
-
 // Whether the child has ended (without reaping it).
 bool has_ended(pid_t pid) {
   siginfo_t info{};
