@@ -61,7 +61,7 @@ Result<std::vector<recorder::Fallback>, std::string> only_steps(const std::vecto
 }
 
 Outcome finish_heal(const std::string& spec_name, const Path& trace, recorder::HealReport report, bool apply,
-                    bool json) {
+                    bool json, const trace::SecretSet* secrets) {
   bool applied = false;
   if (apply && report.changed && report.proposed_path) {
     auto installed = recorder::install_proposal(trace);
@@ -73,11 +73,12 @@ Outcome finish_heal(const std::string& spec_name, const Path& trace, recorder::H
     json::Object o;
     o["applied"] = json::Value(applied);
     o["report"] = recorder::heal_report_value(report);
-    print_json(std::move(o));
+    json::Value doc(std::move(o));
+    print_json(std::move((secrets ? secrets->scrub_value(doc) : doc).as_object()));
   } else {
     for (const auto& d : report.routing) {
-      write_out(recorder::author_line(d, nullptr) + "\n");
-      if (auto w = recorder::author_warning_line(d, nullptr)) write_err(*w + "\n");
+      write_out(recorder::author_line(d, secrets) + "\n");
+      if (auto w = recorder::author_warning_line(d, secrets)) write_err(*w + "\n");
     }
     std::string out;
     if (report.changed) {
@@ -99,7 +100,7 @@ Outcome finish_heal(const std::string& spec_name, const Path& trace, recorder::H
     } else {
       out += "HEALTHY: " + spec_name + " — trace matches the live app\n";
     }
-    write_out(out);
+    write_out(secrets ? secrets->scrub(out) : out);
   }
   if (applied) return Outcome::code(0);
   return Outcome::code(report.changed ? 1 : 0);
@@ -145,10 +146,10 @@ Outcome cmd_heal_fallbacks(const Path& spec_path, const HealOptions& options) {
   }
   auto healed = recorder::heal_fallbacks(trace, *fallbacks);
   if (!healed.ok()) return Outcome::error(healed.error().display());
-  return finish_heal(spec->name, trace, std::move(*healed), options.apply, options.json);
+  return finish_heal(spec->name, trace, std::move(*healed), options.apply, options.json, nullptr);
 }
 
-Outcome cmd_heal(const Path& spec_path, const HealOptions& options, const recorder::RecordEntry& record) {
+Outcome cmd_heal(const Path& spec_path, const HealOptions& options, const HealRecordEntry& record_for) {
   seed_env_from_config();
   driver::RunContext context;
   auto prepared = load_prepared_spec(spec_path, options.values, context);
@@ -167,43 +168,47 @@ Outcome cmd_heal(const Path& spec_path, const HealOptions& options, const record
   }
   auto driver = record_driver(spec, context);
   if (!driver.ok()) return Outcome::error(driver.error());
-  auto healed = recorder::heal_with_author(spec, **driver, trace, author, record, process_env());
+  const trace::SecretSet& secrets = *context.secrets;
+  auto healed =
+      recorder::heal_with_author(spec, **driver, trace, author, record_for(context.secrets), process_env());
   if (!healed.ok()) {
     const recorder::HealError& e = healed.error();
     if (options.json && e.kind == recorder::HealError::Kind::Record) {
-      if (auto doc = record_failure_json(e.record, context.secrets.get())) {
+      if (auto doc = record_failure_json(e.record, &secrets)) {
         print_json(std::move(doc->as_object()));
         return Outcome::code(2);
       }
-      return Outcome::error(e.record.display());
+      return Outcome::error(secrets.scrub(e.record.display()));
     }
-    return Outcome::error(e.display());
+    return Outcome::error(secrets.scrub(e.display()));
   }
-  return finish_heal(spec.name, trace, std::move(*healed), options.apply, options.json);
+  return finish_heal(spec.name, trace, std::move(*healed), options.apply, options.json, &secrets);
 }
 
-recorder::RecordEntry heal_record_entry() {
+HealRecordEntry heal_record_entry() {
   // Heal builds the model client itself (a bad configuration fails before
   // anything is recorded) and hands it in.
-  return recorder_entry(nullptr);
+  return [](std::shared_ptr<trace::SecretSet> secrets) { return recorder_entry(std::move(secrets)); };
 }
 
 Result<std::string, std::string> heal_as_json(const Path& spec_path, const std::optional<Path>& trace_option,
                                               bool apply, recorder::Author author,
-                                              const recorder::RecordEntry& record) {
+                                              const HealRecordEntry& record_for) {
   auto spec = flow::FlowSpec::load(spec_path);
   if (!spec.ok()) return err(spec.error().text());
   const Path trace = trace_option ? *trace_option : trace::default_trace_path(spec_path);
   driver::RunContext context;
   auto driver = driver_for(spec_app_kind(*spec), context);
   if (!driver.ok()) return err(driver.error());
-  auto healed = recorder::heal_with_author(*spec, **driver, trace, author, record, process_env());
+  const trace::SecretSet& secrets = *context.secrets;
+  auto healed =
+      recorder::heal_with_author(*spec, **driver, trace, author, record_for(context.secrets), process_env());
   if (!healed.ok()) {
     const recorder::HealError& e = healed.error();
     if (e.kind == recorder::HealError::Kind::Record) {
-      if (auto doc = record_failure_json(e.record, context.secrets.get())) return json::write(*doc);
+      if (auto doc = record_failure_json(e.record, &secrets)) return json::write(*doc);
     }
-    return err(e.display());
+    return err(secrets.scrub(e.display()));
   }
   json::Object o;
   bool applied = false;
@@ -215,7 +220,7 @@ Result<std::string, std::string> heal_as_json(const Path& spec_path, const std::
   }
   o["applied"] = json::Value(applied);
   o["report"] = recorder::heal_report_value(*healed);
-  return json::write(json::Value(std::move(o)));
+  return json::write(secrets.scrub_value(json::Value(std::move(o))));
 }
 
 Outcome cmd_heal_apply_proposal(const Path& spec, const std::optional<Path>& trace_option, bool json) {

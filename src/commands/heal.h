@@ -12,6 +12,8 @@
 // proposal's minted baselines carried over).
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "commands/outcome.h"
 #include "commands/values.h"
 #include "recorder/heal.h"
+#include "trace/leak_scan.h"
 
 namespace vs::commands {
 
@@ -59,11 +62,16 @@ Outcome cmd_heal_fallbacks(const Path& spec, const HealOptions& options);
 // `--json` a recording stopped at a clarification prints the
 // "needs_clarification" document (exit code 2) and another recording error
 // is its own text.
-Outcome cmd_heal(const Path& spec, const HealOptions& options, const recorder::RecordEntry& record);
+// The recorder's entry a heal records through, made for the heal's set of
+// resolved secrets: the recording keeps every value it resolves there, and
+// the heal masks its output with the same set.
+using HealRecordEntry = std::function<recorder::RecordEntry(std::shared_ptr<trace::SecretSet>)>;
+
+Outcome cmd_heal(const Path& spec, const HealOptions& options, const HealRecordEntry& record);
 
 // The recorder's entry the re-record heal records through (the command
 // line's and the Python module's alike).
-recorder::RecordEntry heal_record_entry();
+HealRecordEntry heal_record_entry();
 
 // The heal road of the Python module: the spec loaded (no suite context,
 // no values), its default trace unless `trace` is given, the driver of its
@@ -72,7 +80,7 @@ recorder::RecordEntry heal_record_entry();
 // {"needs_clarification"} when a step needs clarification, or the heal
 // error's text.
 Result<std::string, std::string> heal_as_json(const Path& spec, const std::optional<Path>& trace, bool apply,
-                                              recorder::Author author, const recorder::RecordEntry& record);
+                                              recorder::Author author, const HealRecordEntry& record);
 
 // `heal --apply-proposal`: installs "{stem}.proposed.jsonl" over the trace.
 Outcome cmd_heal_apply_proposal(const Path& spec, const std::optional<Path>& trace, bool json);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/env.h"
 #include "base/number.h"
 #include "base/unicode.h"
 #include "driver/oob_detail.h"
@@ -109,6 +110,10 @@ uint64_t oob_timeout(const std::optional<json::Value>& expect) {
 Result<OobProbe, RefError> build_probe(const trace::assertion::Sql& a, trace::SecretSet& secrets) {
   OobProbe::Sql p;
   p.connection = a.connection;
+  // The connection string is a secret however it was given: the database
+  // client echoes it, or its password, in its errors.
+  if (auto conninfo = env_get(sql_connection_env_var(a.connection)))
+    for (const std::string& part : sql_connection_secrets(*conninfo)) secrets.add(part);
   p.query = VS_TRY(trace::resolve_refs(a.query, secrets));
   p.equals = VS_TRY(resolve_opt(trace::value_expectation_of(a.expect).equals, secrets));
   return OobProbe(std::move(p));
@@ -292,6 +297,10 @@ std::string_view json_kind(const json::Value& v) {
 
 // ---- SQL ----
 
+std::string sql_connection_env_var(std::string_view connection) {
+  return std::string(kSqlConnectionPrefix) + sql_connection_var(connection);
+}
+
 std::string sql_connection_var(std::string_view connection) {
   std::string out;
   size_t pos = 0;
@@ -312,6 +321,137 @@ std::string sql_connection_var(std::string_view connection) {
     out += '_';
   }
   return out;
+}
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A URI component as the database client decodes it; none when an escape
+// is not two hex digits (the client refuses the string then, echoing the
+// component as written).
+std::optional<std::string> percent_decoded(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    int hi = i + 1 < text.size() ? hex_digit(text[i + 1]) : -1;
+    int lo = i + 2 < text.size() ? hex_digit(text[i + 2]) : -1;
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+// The URI schemes the database client reads as its own.
+constexpr std::string_view kPostgresSchemes[] = {"postgresql://", "postgres://"};
+
+std::optional<std::string_view> uri_rest(std::string_view conninfo) {
+  for (std::string_view scheme : kPostgresSchemes)
+    if (conninfo.substr(0, scheme.size()) == scheme) return conninfo.substr(scheme.size());
+  return std::nullopt;
+}
+
+void add_password(std::vector<std::string>& out, std::string_view raw, std::optional<std::string> read) {
+  if (!raw.empty()) out.emplace_back(raw);
+  if (read && !read->empty() && *read != raw) out.push_back(std::move(*read));
+}
+
+// A URI's password: in the user information ("user:password@host") and in
+// a "password=" query parameter.
+void uri_passwords(std::string_view rest, std::vector<std::string>& out) {
+  // As the client reads it: the user information ends at the first "@"
+  // met before any "/".
+  size_t end = rest.find_first_of("@/");
+  if (end != std::string_view::npos && rest[end] == '@') {
+    std::string_view userinfo = rest.substr(0, end);
+    if (size_t colon = userinfo.find(':'); colon != std::string_view::npos) {
+      std::string_view raw = userinfo.substr(colon + 1);
+      add_password(out, raw, percent_decoded(raw));
+    }
+  }
+  size_t query = rest.find('?');
+  if (query == std::string_view::npos) return;
+  std::string_view params = rest.substr(query + 1);
+  while (!params.empty()) {
+    size_t amp = params.find('&');
+    std::string_view param = params.substr(0, amp);
+    params = amp == std::string_view::npos ? std::string_view() : params.substr(amp + 1);
+    size_t eq = param.find('=');
+    if (eq == std::string_view::npos || percent_decoded(param.substr(0, eq)) != std::optional<std::string>("password"))
+      continue;
+    std::string_view raw = param.substr(eq + 1);
+    add_password(out, raw, percent_decoded(raw));
+  }
+}
+
+// The `password` keyword's value in the keyword form: "key = value" pairs
+// apart by white space; a value in single quotes, or bare up to white
+// space, with a backslash escaping the next character in either.
+void keyword_passwords(std::string_view text, std::vector<std::string>& out) {
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && is_space(text[i])) ++i;
+    size_t key_start = i;
+    while (i < text.size() && text[i] != '=' && !is_space(text[i])) ++i;
+    std::string_view key = text.substr(key_start, i - key_start);
+    while (i < text.size() && is_space(text[i])) ++i;
+    if (i >= text.size() || text[i] != '=') return;
+    ++i;
+    while (i < text.size() && is_space(text[i])) ++i;
+    size_t value_start = i;
+    std::string value;
+    if (i < text.size() && text[i] == '\'') {
+      ++i;
+      while (i < text.size() && text[i] != '\'') {
+        if (text[i] == '\\' && i + 1 < text.size()) ++i;
+        value += text[i++];
+      }
+      if (i < text.size()) ++i;
+    } else {
+      while (i < text.size() && !is_space(text[i])) {
+        if (text[i] == '\\' && i + 1 < text.size()) ++i;
+        value += text[i++];
+      }
+    }
+    if (key == "password") add_password(out, text.substr(value_start, i - value_start), std::move(value));
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> sql_connection_secrets(std::string_view conninfo) {
+  std::vector<std::string> out;
+  if (conninfo.empty()) return out;
+  out.emplace_back(conninfo);
+  if (auto rest = uri_rest(conninfo)) {
+    uri_passwords(*rest, out);
+  } else {
+    keyword_passwords(conninfo, out);
+  }
+  return out;
+}
+
+std::optional<std::string> foreign_sql_scheme(std::string_view conninfo) {
+  if (uri_rest(conninfo)) return std::nullopt;
+  size_t sep = conninfo.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  std::string_view scheme = conninfo.substr(0, sep);
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!alpha(scheme[0])) return std::nullopt;
+  for (char c : scheme)
+    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return std::nullopt;
+  return std::string(scheme);
 }
 
 }  // namespace vs::driver

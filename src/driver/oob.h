@@ -225,4 +225,22 @@ std::string_view json_kind(const json::Value& v);
 // other character "_".
 std::string sql_connection_var(std::string_view connection);
 
+// The prefix of the variables that hold connection strings, and the whole
+// name of the variable for one connection.
+inline constexpr std::string_view kSqlConnectionPrefix = "VORNSTEAD_SQL_";
+std::string sql_connection_env_var(std::string_view connection);
+
+// The texts of a connection string that are secrets, for the run's set of
+// masked values: the whole string, and its password as written (a URI's
+// user information after the first ":", or the `password` keyword's value
+// as written, quotes included) and as the server reads it (percent-decoded,
+// or unquoted). The database client echoes any of these in its errors.
+// Never fails; a string it cannot read yields the whole string alone.
+std::vector<std::string> sql_connection_secrets(std::string_view conninfo);
+
+// The scheme of a URI-form connection string that is not PostgreSQL's
+// ("mysql" for "mysql://…"); none for "postgresql://", "postgres://" and
+// the keyword form ("host=… dbname=…").
+std::optional<std::string> foreign_sql_scheme(std::string_view conninfo);
+
 }  // namespace vs::driver

@@ -186,11 +186,17 @@ Result<QueryOutcome, std::string> run_query(PGconn* conn, const std::string& que
 }  // namespace
 
 Result<OobVerdict, DriverError> check_sql(const OobProbe::Sql& p, const AttemptLimits& limits) {
-  std::string var = "VORNSTEAD_SQL_" + sql_connection_var(p.connection);
+  std::string var = sql_connection_env_var(p.connection);
   auto conninfo = env_get(var);
   if (!conninfo)
     return err(DriverError::element_query("sql connection '" + p.connection + "' is not configured: set " +
                                           var + " to a postgres connection string"));
+  // Only PostgreSQL is spoken; the client would read another scheme's
+  // address as a local socket path and fail far from the cause.
+  if (auto scheme = foreign_sql_scheme(*conninfo))
+    return err(DriverError::element_query("sql connection '" + p.connection + "' (" + var + ") is a " + *scheme +
+                                          ":// address: only PostgreSQL connections are supported (postgresql://… "
+                                          "or postgres://…, or key=value settings such as \"host=… dbname=…\")"));
 
   const auto start = Clock::now();
   auto connected = connect(*conninfo, start + std::min(limits.connect, limits.total));

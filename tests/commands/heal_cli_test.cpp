@@ -225,5 +225,42 @@ TEST(HealCommand, AMultiSurfaceFlowReRecordsThroughItsSurfaces) {
   EXPECT_NE(heal.out.find("HEALTHY: two \u2014 trace matches the live app\n"), std::string::npos) << heal.out;
 }
 
+// What a heal prints is masked as what `record` prints: a secret the flow
+// resolved is never shown, wherever else the flow's text holds its value.
+TEST(HealCommand, ResolvedSecretsAreMaskedInWhatItPrints) {
+  const std::string dir = fresh_dir("heal-secret");
+  const std::string secret = "Adm1n-Secret-77";
+  const std::string form = "<label for=pw>Password</label><input id=pw type=password>";
+  write_file(dir + "/login.html", "<!doctype html><html><body>" + form + "<p>Welcome</p></body></html>");
+  write_file(dir + "/login.flow.yaml", "name: login\napp: web\nurl: file://" + dir +
+                                           "/login.html\nsteps:\n  - Type ${VS_HEAL_PW} into the \"Password\" field\n"
+                                           "  - assert: page does not show " + secret + "\n");
+  auto with_secret = [&](std::vector<std::string> args) {
+    return test::run_program(VORNSTEAD_EXE, std::move(args), {.cwd = dir, .env = {"VS_HEAL_PW=" + secret}});
+  };
+  Ran rec = with_secret({"record", "login.flow.yaml", "--author", "rules", "--headless", "--recording-detail", "off"});
+  ASSERT_EQ(rec.code, 0) << rec.out << rec.err;
+  EXPECT_EQ(rec.out.find(secret), std::string::npos) << rec.out;
+
+  Ran heal = with_secret({"heal", "login.flow.yaml", "--author", "rules", "--headless"});
+  EXPECT_EQ(heal.code, 0) << heal.out << heal.err;
+  EXPECT_EQ(heal.out,
+            "  [AUTHOR rules] 1: Type ${VS_HEAL_PW} into the \"Password\" field\n"
+            "  [AUTHOR rules] 2: page does not show <masked>\n"
+            "HEALTHY: login \u2014 trace matches the live app\n");
+  EXPECT_EQ(heal.err.find(secret), std::string::npos) << heal.err;
+
+  Ran json = with_secret({"heal", "login.flow.yaml", "--author", "rules", "--headless", "--json"});
+  EXPECT_EQ(json.code, 0) << json.out << json.err;
+  EXPECT_EQ(json.out.find(secret), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("page does not show <masked>"), std::string::npos) << json.out;
+
+  // The page now shows the value: the heal's failure is masked too.
+  write_file(dir + "/login.html", "<!doctype html><html><body>" + form + "<p>" + secret + "</p></body></html>");
+  Ran failed = with_secret({"heal", "login.flow.yaml", "--author", "rules", "--headless"});
+  EXPECT_EQ(failed.code, 2) << failed.out << failed.err;
+  EXPECT_EQ((failed.out + failed.err).find(secret), std::string::npos) << failed.out << failed.err;
+}
+
 }  // namespace
 }  // namespace vs::commands

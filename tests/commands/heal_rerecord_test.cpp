@@ -38,7 +38,10 @@ std::string trace_of(const std::vector<std::string>& labels) {
 struct Entry {
   int calls = 0;
   std::optional<RecordError> fail;
-  recorder::RecordEntry fn() {
+  HealRecordEntry fn() {
+    return [this](std::shared_ptr<trace::SecretSet>) { return entry(); };
+  }
+  recorder::RecordEntry entry() {
     return [this](const flow::FlowSpec& spec, driver::AppDriver&, const Path& trace, recorder::Author,
                   model::ModelClient*, recorder::RecordingOptions options,
                   const std::vector<trace::Step>* held) -> Result<RecordSummary, RecordError> {

@@ -6,6 +6,7 @@
 #include "driver/oob.h"
 #include "driver/oob_detail.h"
 #include "support/pg_fixture.h"
+#include "trace/leak_scan.h"
 
 namespace vs::driver {
 namespace {
@@ -133,6 +134,70 @@ TEST(OobSql, ConnectionStringsAndFailures) {
   env.set(kVar, pg.conninfo() + " dbname=no_such_db");
   std::string nodb = fail_text("select 1", std::nullopt);
   EXPECT_NE(nodb.find("no_such_db"), std::string::npos) << nodb;
+}
+
+// The texts of a connection string kept as secrets: the whole string and
+// its password as written and as the server reads it.
+TEST(OobSql, ConnectionSecrets) {
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string conninfo;
+    V secrets;
+  };
+  const std::vector<Case> cases = {
+      {"postgresql://u:Rm%zzSecret@127.0.0.1:5432/db", {"postgresql://u:Rm%zzSecret@127.0.0.1:5432/db", "Rm%zzSecret"}},
+      {"postgres://app:p%40ss%2Fword@db/x", {"postgres://app:p%40ss%2Fword@db/x", "p%40ss%2Fword", "p@ss/word"}},
+      {"postgresql://app@db/x?password=s3cr%21t&sslmode=disable",
+       {"postgresql://app@db/x?password=s3cr%21t&sslmode=disable", "s3cr%21t", "s3cr!t"}},
+      // No user information before the path: an "@" later is not one.
+      {"postgresql://db/x@y", {"postgresql://db/x@y"}},
+      {"host=db user=app password='it\\'s a pw' dbname=x",
+       {"host=db user=app password='it\\'s a pw' dbname=x", "'it\\'s a pw'", "it's a pw"}},
+      {"host=db password = 'two words\\\\' dbname=x",
+       {"host=db password = 'two words\\\\' dbname=x", "'two words\\\\'", "two words\\"}},
+      {"password=plain host=db", {"password=plain host=db", "plain"}},
+      {"", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sql_connection_secrets(c.conninfo), c.secrets) << c.conninfo;
+}
+
+// Only PostgreSQL's own addresses are read; another scheme is refused as
+// such before the client is asked, and its text never holds the string.
+TEST(OobSql, AnotherSchemeIsRefusedAsSuch) {
+  EXPECT_EQ(foreign_sql_scheme("mysql://root:pw@127.0.0.1/shop"), std::optional<std::string>("mysql"));
+  EXPECT_EQ(foreign_sql_scheme("sqlite+file://x"), std::optional<std::string>("sqlite+file"));
+  for (const char* own : {"postgresql://db/x", "postgres://db/x", "host=db dbname=x", "dbname=a://b", ""})
+    EXPECT_EQ(foreign_sql_scheme(own), std::nullopt) << own;
+
+  EnvSaver env;
+  env.set(kVar, "mysql://root:Sup3r-Secret@127.0.0.1:3306/shop");
+  auto r = run("select 1", std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, DriverError::Kind::ElementQuery);
+  EXPECT_EQ(r.error().message,
+            "sql connection 'orders db' (VORNSTEAD_SQL_ORDERS_DB) is a mysql:// address: only PostgreSQL "
+            "connections are supported (postgresql://… or postgres://…, or key=value settings such as "
+            "\"host=… dbname=…\")");
+}
+
+// A probe built for a connection keeps its string's secrets in the run's
+// set, so the client's echo of them is masked in the check's failure.
+TEST(OobSql, TheClientsEchoOfTheConnectionIsMasked) {
+  EnvSaver env;
+  env.set(kVar, "postgresql://u:Rm%zzSecret@127.0.0.1:5432/db");
+  trace::assertion::Sql a;
+  a.connection = "orders db";
+  a.query = "select 1";
+  trace::SecretSet secrets;
+  auto probe = build_probe(a, secrets);
+  ASSERT_TRUE(probe.ok());
+  CheckOptions options;
+  options.secrets = &secrets;
+  auto r = check(*probe, options);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_FALSE(r->passed());
+  EXPECT_EQ(r->message.find("Rm%zzSecret"), std::string::npos) << r->message;
+  EXPECT_NE(r->message.find("<masked>"), std::string::npos) << r->message;
 }
 
 }  // namespace
