@@ -366,6 +366,61 @@ TEST(AgentCli, ATerminatedRecordingLeavesNoMcpRunFolder) {
   std::filesystem::remove_all(dir);
 }
 
+// `record` killed with SIGKILL removes nothing itself: its MCP run folder,
+// whose plan holds the resolved token, stays until the program next
+// starts, which removes the folders of engines that no longer run and
+// leaves a running engine's folder alone.
+TEST(AgentCli, TheNextStartRemovesTheMcpRunFolderOfAKilledEngine) {
+  const std::string dir = test::fresh_dir("agent-mcp-sigkill");
+  const std::string tmp = dir + "/tmp";
+  std::filesystem::create_directories(tmp);
+  test::write_file(dir + "/hang.flow.yaml",
+                   "name: hang agent\napp: agent\nagent:\n  command: python3 " + std::string(VS_FAKE_AGENT) +
+                       " hang --calls 0\nmcp:\n  - name: docs\n    command: python3 never_started.py --token "
+                       "${DOCS_TOKEN}\nsteps:\n  - prompt: wait\n");
+  test::FakeModelServer model;
+  std::vector<std::string> env = model_env(model.url("/v1"));
+  env.push_back("TMPDIR=" + tmp);
+  env.push_back("DOCS_TOKEN=tok-8d2e61");
+  auto run_dirs = [&] {
+    std::vector<std::string> found;
+    for (const auto& e : std::filesystem::directory_iterator(tmp))
+      if (e.path().filename().string().rfind("vornstead-mcp-", 0) == 0) found.push_back(e.path().string());
+    return found;
+  };
+  // Waits until the run folders are one, not `other`.
+  auto wait_for_one_but = [&](const std::string& other) {
+    for (int i = 0; i < 400; ++i) {
+      const std::vector<std::string> now = run_dirs();
+      if (now.size() == 1 && now.front() != other) return now.front();
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return std::string();
+  };
+  std::string killed_dir;
+  {
+    test::Program killed(VORNSTEAD_EXE, {"record", "hang.flow.yaml"}, {.cwd = dir, .env = env});
+    killed_dir = wait_for_one_but("");
+    ASSERT_FALSE(killed_dir.empty()) << killed.err_so_far();
+    killed.signal(SIGKILL);
+    EXPECT_EQ(killed.wait().signal, SIGKILL);
+  }
+  ASSERT_NE(test::slurp(killed_dir + "/docs.plan.json").find("tok-8d2e61"), std::string::npos);
+
+  // The next recording removes it as it starts, and makes its own.
+  test::Program running(VORNSTEAD_EXE, {"record", "hang.flow.yaml"}, {.cwd = dir, .env = env});
+  const std::string running_dir = wait_for_one_but(killed_dir);
+  ASSERT_FALSE(running_dir.empty()) << running.err_so_far();
+  // Any later start leaves that running engine's folder alone.
+  test::Ran next = test::run_program(VORNSTEAD_EXE, {"run", "missing.flow.yaml"}, {.cwd = dir, .env = env});
+  EXPECT_EQ(next.code, 2) << next.out << next.err;
+  EXPECT_EQ(run_dirs(), std::vector<std::string>{running_dir});
+  running.signal(SIGTERM);
+  EXPECT_EQ(running.wait().code, 143);
+  EXPECT_TRUE(run_dirs().empty());
+  std::filesystem::remove_all(dir);
+}
+
 TEST(AgentCli, ASuiteRunsAWebFlowAndAnAgentFlow) {
   const std::string dir = test::fresh_dir("agent-suite");
   const std::string suite = dir + "/suite";
