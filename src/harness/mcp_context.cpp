@@ -442,6 +442,20 @@ Result<std::map<std::string, std::string>, std::string> McpContext::env_vars() c
   return vars;
 }
 
+std::optional<std::string> McpContext::recording_failure() const {
+  for (const auto& s : stdio_) {
+    const std::string path = out_path(s.name);
+    if (!exists(path)) continue;
+    auto out = read_out(path, out_wait_);
+    if (out && out->error) return fmt("recording the MCP server `{}` failed: {}", {s.name, *out->error});
+  }
+  for (const auto& h : http_) {
+    McpHttpLog log = h.server->log();
+    if (log.error) return fmt("recording the MCP server `{}` failed: {}", {h.name, *log.error});
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> McpContext::silent_stdio_servers() const {
   std::vector<std::string> out;
   for (const auto& s : stdio_) {

@@ -112,6 +112,12 @@ class McpContext {
   // After a recording: every server's lane, or why one left nothing usable.
   Result<std::map<std::string, McpServerTrace>, std::string> collect_record(
       const std::vector<flow::McpServerSpec>& servers) const;
+  // After a recording: the first failure a stand-in recorded (a
+  // server-initiated request, a real server that exited or failed a call),
+  // worded as collect_record words it; nothing when none did. A stdio
+  // stand-in that has written output is waited for until its final write
+  // (at most the output wait); one that has written nothing is passed over.
+  std::optional<std::string> recording_failure() const;
   // The stdio servers whose stand-in has written no output yet (looked at
   // once, no wait), in declared order.
   std::vector<std::string> silent_stdio_servers() const;

@@ -253,6 +253,11 @@ TEST(AgentCli, AnMcpLaneKeepsNoSecretSurvivesSigtermAndNamesItsDivergenceFirst) 
                         0),
             0u)
       << r.out;
+  // The closing hint names that cause, not the agent's dependencies.
+  EXPECT_TRUE(r.out.ends_with("\n  hint: the agent stopped after its MCP call left the recording (named first above); "
+                              "if the agent's MCP calls changed on purpose, record the flow again.\n"))
+      << r.out;
+  EXPECT_EQ(r.out.find("dependencies"), std::string::npos) << r.out;
   std::filesystem::remove_all(dir);
 }
 
@@ -671,6 +676,45 @@ TEST(AgentCli, AnHttpMcpCallThatFailsWhileRecordingFailsTheRecording) {
     const std::string error = r.err.substr(std::min(r.err.size(), r.err.rfind("error: ")));
     EXPECT_EQ(error.rfind("error: recording the MCP server `web` failed: " + c.error, 0), 0u) << c.name << r.err;
     EXPECT_EQ(test::slurp(dir + "/bytes.trace.jsonl"), recorded) << c.name;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// A real MCP server that asks the agent something mid-call (sampling,
+// roots) cannot be recorded: that refusal is the error, in words a user can
+// act on, before what the agent did after it (here: give up without a
+// model call), not a diagnosis of its model wiring.
+TEST(AgentCli, AServerInitiatedRequestIsNamedAsTheCause) {
+  const std::string dir = test::fresh_dir("agent-mcp-ask");
+  test::FakeMcpHttp web;
+  struct Case {
+    std::string server;
+    std::string method;
+  } cases[] = {
+      {"  - name: docs\n    command: python3 " + std::string(VS_SOURCE_DIR) + "/tests/support/fake_mcp_stdio.py\n",
+       "docs` failed: the real MCP server sent a server-initiated request (`sampling/createMessage`)"},
+      {"  - name: web\n    url: " + web.url() + "\n",
+       "web` failed: the real MCP server sent a server-initiated request (`roots/list`)"},
+  };
+  for (const Case& c : cases) {
+    test::write_file(dir + "/ask.flow.yaml", "name: ask agent\napp: agent\nagent:\n  command: python3 " +
+                                                  std::string(VS_SOURCE_DIR) + "/tests/agentflow/ask_agent.py\nmcp:\n" +
+                                                  c.server + "steps:\n  - prompt: look it up\n");
+    test::FakeModelServer model;
+    test::Ran r = vornstead(dir, {"record", "ask.flow.yaml"}, model.url("/v1"));
+    EXPECT_EQ(r.code, 2) << r.out << r.err;
+    const std::string error = r.err.substr(std::min(r.err.size(), r.err.find("error: recording the MCP server")));
+    EXPECT_EQ(error.rfind("error: recording the MCP server `" + c.method +
+                              " mid-response; vornstead does not record requests that a server sends the agent "
+                              "(such as sampling, elicitation and roots)",
+                          0),
+              0u)
+        << r.err;
+    EXPECT_EQ(r.err.find("v3.4"), std::string::npos) << r.err;
+    EXPECT_NE(error.find("\n  agent stderr:\n"), std::string::npos) << error;
+    EXPECT_NE(error.find("\n    the MCP server asked for something"), std::string::npos) << error;
+    EXPECT_EQ(r.err.find("0 model requests"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir + "/ask.trace.jsonl"));
   }
   std::filesystem::remove_all(dir);
 }
