@@ -204,7 +204,8 @@ Result<size_t, std::string> record_interactive(const flow::FlowSpec& spec, const
   harness::EnvMap env = plan.env;
   env[std::string(kPromptVar)] = *first;
   uint64_t before = proxy->log().answered;
-  auto opened = harness::ConversationSession::start(*proxy, command->command, env, limits.run, limits.runner);
+  auto opened =
+      harness::ConversationSession::start(*proxy, command->command, env, run_limit(plan, limits), limits.runner);
   if (!opened) return err(opened.error().text());
   // Declared after the proxy, so it ends before the proxy goes.
   SessionEnd session{std::move(opened->first)};
@@ -238,6 +239,8 @@ Result<size_t, std::string> record_interactive(const flow::FlowSpec& spec, const
   // 11. The checks of a regular recording, first failure wins.
   VS_TRY_VOID(require_progress(run, cassette.turns.size(), plan));
   if (run.timed_out) return err(std::string(kIncomplete));
+  // An agent that failed at the end fails the recording, as a flow's would.
+  if (run.failed()) return err(run.reproduced(cassette.turns.size()).error());
   VS_TRY_VOID(validate_delivery_windows(messages.size(), windows, cassette.turns.size()).map_err(failure_text));
   VS_TRY_VOID(check_assertions(plan, cassette).map_err(failure_text));
   VS_TRY_VOID(stamp_deliveries(cassette, messages, windows));

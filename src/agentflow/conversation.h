@@ -24,9 +24,10 @@
 //
 // Threads: runs on the caller's thread and blocks on its input between
 // messages; each reply's settle wait and the final wait are bounded by
-// `AgentLimits::run` (300 s). The proxy and the session's drains run on
-// their own threads meanwhile. The caller owns both streams; nothing here
-// closes them. Values resolved while planning join `secrets`.
+// the flow's `agent.timeout_seconds`, else `AgentLimits::run` (300 s). The
+// proxy and the session's drains run on their own threads meanwhile. The
+// caller owns both streams; nothing here closes them. Values resolved while
+// planning join `secrets`.
 #pragma once
 
 #include <cstddef>

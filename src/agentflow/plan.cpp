@@ -121,6 +121,11 @@ Result<Plan, Failure> plan(const flow::FlowSpec& spec, trace::SecretSet& secrets
   out.env[std::string(kPromptVar)] = out.prompt;
 
   out.driver = VS_TRY(driver_of(agent, secrets));
+  if (agent.timeout_seconds) {
+    // A year at most, so the deadline arithmetic cannot overflow.
+    constexpr uint64_t kMostSeconds = 365ull * 24 * 3600;
+    out.time_limit = std::chrono::seconds(std::min(*agent.timeout_seconds, kMostSeconds));
+  }
 
   std::vector<std::pair<std::string, std::string>> pairs;
   for (const auto& entry : agent.allow_egress) {

@@ -26,6 +26,7 @@
 // that the caller merges the MCP variables into `env`.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -82,6 +83,7 @@ struct Failure {
     AgentRun,       // the agent could not be run or driven to the end
     NoProgress,     // the upstream failed or no model call reached the proxy
     NotReproduced,  // the run did not reproduce the recorded conversation
+    AgentFailed,    // the agent exited with a failure status or was ended by a signal
     TraceRead,      // the stored agent trace could not be read
     TraceWrite,     // the agent trace could not be written
   };
@@ -143,6 +145,9 @@ struct Plan {
   std::map<std::string, std::string> env;
   // The model-boundary tool mocks: `tools:` entries with a non-null result.
   std::map<std::string, json::Value> mocks;
+  // agent.timeout_seconds: the limit of each agent run, settle wait and
+  // final wait; none: the caller's (AgentLimits::run, 300 s).
+  std::optional<std::chrono::milliseconds> time_limit;
   bool strict = false;
   bool asserts_no_egress = false;
   bool engages_egress = false;

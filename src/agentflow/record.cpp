@@ -232,19 +232,24 @@ void report_fs(const harness::AgentRun& run, const trace::SecretSet& secrets) {
   for (const std::string& line : run.fs.report_lines()) print_warning(line, secrets);
 }
 
+std::chrono::milliseconds run_limit(const Plan& plan, const AgentLimits& limits) {
+  return plan.time_limit.value_or(limits.run);
+}
+
 Result<Driven, std::string> drive_plan(const Plan& plan, const harness::AgentProxy& proxy,
                                        const AgentLimits& limits) {
   const bool conversation = !plan.deliveries.empty();
+  const std::chrono::milliseconds limit = run_limit(plan, limits);
   Driven driven;
   if (const Driver::Command* cmd = plan.driver.command()) {
     if (!conversation) {
-      auto run = harness::run_against(proxy, cmd->command, plan.env, limits.run, limits.runner);
+      auto run = harness::run_against(proxy, cmd->command, plan.env, limit, limits.runner);
       if (!run) return err(run.error().text());
       driven.run = std::move(*run);
     } else {
       harness::EnvMap env = plan.env;
       env[std::string(kPromptVar)] = plan.deliveries.front().prompt;
-      auto ran = harness::run_against_conversation(proxy, cmd->command, env, delivery_prompts(plan), limits.run,
+      auto ran = harness::run_against_conversation(proxy, cmd->command, env, delivery_prompts(plan), limit,
                                                    limits.runner);
       if (!ran) return err(ran.error().text());
       driven.run = std::move(ran->first);
@@ -252,13 +257,13 @@ Result<Driven, std::string> drive_plan(const Plan& plan, const harness::AgentPro
     }
   } else if (const Driver::Url* url = plan.driver.url()) {
     if (!conversation) {
-      auto run = harness::run_http(proxy, url->url, url->headers, plan.prompt, limits.run);
+      auto run = harness::run_http(proxy, url->url, url->headers, plan.prompt, limit);
       if (!run) return err(run.error().text());
       driven.run = std::move(*run);
     } else {
       for (const DeliveryPlan& delivery : plan.deliveries) {
         const uint64_t start = proxy.log().answered;
-        auto run = harness::run_http(proxy, url->url, url->headers, delivery.prompt, limits.run);
+        auto run = harness::run_http(proxy, url->url, url->headers, delivery.prompt, limit);
         if (!run) return err(run.error().text());
         driven.windows.emplace_back(start, run->model_calls);
         driven.run = std::move(*run);
@@ -267,7 +272,10 @@ Result<Driven, std::string> drive_plan(const Plan& plan, const harness::AgentPro
     }
   }
   if (conversation) {
-    if (driven.run.timed_out) return err(std::string("conversation did not settle and finish before the timeout"));
+    if (driven.run.timed_out)
+      return err(fmt("conversation did not settle and finish within its time limit of {} per delivery (set it with "
+                     "`agent.timeout_seconds`)",
+                     {harness::limit_text(limit)}));
     if (driven.run.first_divergence) return driven;
     if (auto valid = validate_delivery_windows(plan.deliveries.size(), driven.windows, driven.run.model_calls); !valid)
       return err(std::move(valid).error().text);
@@ -325,16 +333,21 @@ AgentOutcome record(const flow::FlowSpec& spec, const std::string& trace_path, t
   proxy->reset();
   const harness::AgentRun& run = driven->run;
 
-  // 8. Something was recorded, and the agent finished: a recording of an
-  // agent that had to be stopped would not replay (the text is the one
-  // its replay would give).
+  // 8. An MCP server that could not be recorded is the cause of whatever
+  // the agent did after it, so it comes first, with the agent's own words.
+  if (*context)
+    if (auto refused = (*context)->recording_failure())
+      return failed(Code::McpSetup, harness::with_stderr(run.stderr_text, *refused));
+  // Something was recorded, and the agent finished and succeeded: a
+  // recording of an agent that had to be stopped, or that failed, would
+  // not replay (the text is the one its replay would give).
   const std::vector<std::string> silent =
       *context && cassette.turns.empty() ? (*context)->silent_stdio_servers() : std::vector<std::string>{};
   if (auto progress = require_progress(run, cassette.turns.size(), p, silent); !progress)
     return failed(Code::NoProgress, std::move(progress).error());
-  if (run.timed_out)
+  if (run.timed_out || run.failed())
     if (auto whole = run.reproduced(cassette.turns.size()); !whole)
-      return failed(Code::NotReproduced, std::move(whole).error());
+      return failed(run.timed_out ? Code::NotReproduced : Code::AgentFailed, std::move(whole).error());
 
   // 9. The MCP lanes.
   std::map<std::string, harness::McpServerTrace> lanes;

@@ -9,7 +9,11 @@
 // every prompt and delivery, waits for the traffic to settle and judges
 // what was captured. Only when every check passed does it write the agent
 // trace, by a temporary file beside it renamed into place (mode 0600); a
-// failed recording leaves an earlier trace byte for byte as it was.
+// failed recording leaves an earlier trace byte for byte as it was. An
+// agent that exits with a failure status or is ended by a signal fails
+// the recording whatever its model calls (as it fails a replay), and an
+// MCP server that could not be recorded is named before what the agent
+// did after it.
 //
 // Every failure is returned as the text the step that failed reported,
 // with its code (`Failure::Code`, one for each check and each step of the
@@ -19,9 +23,10 @@
 // never fail a flow.
 //
 // Threads: everything runs on the caller's thread and blocks until the
-// agent has finished (every agent run or conversation wait bounded by
-// `AgentLimits::run`, 300 s); meanwhile the proxy, the runner's drain
-// threads and the MCP stand-ins serve on their own.
+// agent has finished (every agent run or conversation wait bounded by the
+// flow's `agent.timeout_seconds`, else `AgentLimits::run`, 300 s);
+// meanwhile the proxy, the runner's drain threads and the MCP stand-ins
+// serve on their own.
 //
 // Ownership: the caller owns the spec and the secret set; every value
 // resolved here (plan, MCP servers, secret-leak scan) joins the set.
@@ -124,10 +129,16 @@ struct Driven {
   harness::Windows windows;
 };
 
+// The limit of each agent run and wait: the flow's `agent.timeout_seconds`,
+// else `limits.run`.
+std::chrono::milliseconds run_limit(const Plan& plan, const AgentLimits& limits);
+
 // Runs the planned agent against the proxy: a started command (one-shot,
 // or a conversation fed over standard input) or a service reached by URL
-// (one POST per prompt). Failures: the runner's text, "conversation did
-// not settle and finish before the timeout", the delivery-window text.
+// (one POST per prompt), each run and wait bounded by `run_limit`.
+// Failures: the runner's text, "conversation did not settle and finish
+// within its time limit of {} per delivery (set it with
+// `agent.timeout_seconds`)", the delivery-window text.
 Result<Driven, std::string> drive_plan(const Plan& plan, const harness::AgentProxy& proxy,
                                        const AgentLimits& limits = {});
 

@@ -12,6 +12,16 @@
 
 namespace vs::agentflow {
 
+namespace {
+
+// What a replay says last when the agent stopped after an MCP call that
+// left its recording, in place of the hint about its own dependencies.
+constexpr std::string_view kMcpCauseHint =
+    "the agent stopped after its MCP call left the recording (named first above); if the agent's MCP calls "
+    "changed on purpose, record the flow again.";
+
+}  // namespace
+
 AgentOutcome replay(const flow::FlowSpec& spec, const std::string& trace_path, trace::SecretSet& secrets,
                     const AgentLimits& limits, const AgentSettings& settings) {
   using Code = Failure::Code;
@@ -55,14 +65,17 @@ AgentOutcome replay(const flow::FlowSpec& spec, const std::string& trace_path, t
   if (!driven) return failed(Code::AgentRun, std::move(driven).error());
   const harness::AgentRun& run = driven->run;
 
-  // 8. The conversation, reproduced. When an MCP call left its recording,
-  // that is the cause and comes first: the model conversation broke off
-  // because the agent got an error in place of the recorded answer.
-  if (auto same = run.reproduced(expected); !same) {
-    if (*context)
-      if (auto cause = (*context)->divergence())
-        return failed(Code::McpDiverged, fmt("{}; after it, {}", {*cause, with_http_hint(same.error(), p)}));
-    return failed(Code::NotReproduced, with_http_hint(same.error(), p));
+  // 8. The conversation, reproduced, by an agent that succeeded. When an
+  // MCP call left its recording, that is the cause and comes first: the
+  // model conversation broke off, or the agent failed, because it got an
+  // error in place of the recorded answer; the closing hint names it too.
+  const std::optional<std::string> mcp_cause = *context ? (*context)->divergence() : std::nullopt;
+  const std::optional<std::string> hint =
+      mcp_cause ? std::optional<std::string>(kMcpCauseHint) : std::nullopt;
+  if (auto same = run.reproduced(expected, hint); !same) {
+    if (mcp_cause)
+      return failed(Code::McpDiverged, fmt("{}; after it, {}", {*mcp_cause, with_http_hint(same.error(), p)}));
+    return failed(run.failed() ? Code::AgentFailed : Code::NotReproduced, with_http_hint(same.error(), p));
   }
 
   // 9. The checks read a fresh copy of the stored evidence.

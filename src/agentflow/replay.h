@@ -2,8 +2,8 @@
 // calls: the model-API proxy answers the agent from the stored cassette
 // (with the tool mocks that were in force when it was recorded), the MCP
 // stand-ins answer from the stored lanes, and the run passes only when the
-// agent reproduced the recorded conversation exactly and every check of
-// the flow holds.
+// agent reproduced the recorded conversation exactly, ended with status 0
+// (not by a signal), and every check of the flow holds.
 //
 // The checks come from the current spec and run over the stored evidence,
 // so an assertion added after recording is judged without recording again.
@@ -25,8 +25,9 @@ namespace vs::agentflow {
 // proxy: {}"; the runner's texts; the reproduction verdict ("turn {}: {}",
 // "the agent made {} model calls, the recording has {}", ...), led by the
 // MCP divergence ("the MCP server `{}` diverged at call {}: {}; after it,
-// ...") when an MCP call had left its recording; then the
-// assertion, MCP, egress, side-effect and secret-leak verdicts.
+// ...", its closing hint naming that cause) when an MCP call had left its
+// recording; then the assertion, MCP, egress, side-effect and secret-leak
+// verdicts.
 // `settings` name the MCP stand-in and the temporary directory (the
 // upstream is not used).
 AgentOutcome replay(const flow::FlowSpec& spec, const std::string& trace_path, trace::SecretSet& secrets,

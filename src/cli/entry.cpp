@@ -354,6 +354,10 @@ uint8_t run_cli_for_engine(const std::vector<std::string>& args, const std::opti
   if (!engine_path && cmd.kind != Command::Kind::Capture && cmd.kind != Command::Kind::McpStdio)
     install_interrupt_handler();
 
+  // The MCP run folders (the flow's plan, its resolved secrets) that an
+  // engine killed outright left behind go at the next start.
+  if (cmd.kind != Command::Kind::McpStdio) harness::mcp::remove_orphaned_run_dirs(commands::read_temp_root());
+
   commands::Outcome outcome = dispatch(cmd, engine_path);
   // The notice comes before a handler's error, so the error stays the last
   // line. The stdio MCP stand-in's standard streams belong to its protocol.

@@ -46,13 +46,18 @@ recorder::RecordSetup read_record_setup() {
   return setup;
 }
 
+std::optional<std::string> read_temp_root() {
+  std::optional<std::string> root = env_get("TMPDIR");
+  if (root && root->empty()) root.reset();
+  return root;
+}
+
 void read_settings(driver::RunContext& context) {
   context.browser = read_browser_settings();
   context.mcp_exe = read_mcp_exe();
   if (std::optional<std::string> timeout = env_get("VORNSTEAD_STEP_TIMEOUT_MS"))
     context.step_timeout_ms = recorder::parse_step_timeout_ms(*timeout);
-  context.temp_root = env_get("TMPDIR");
-  if (context.temp_root && context.temp_root->empty()) context.temp_root.reset();
+  context.temp_root = read_temp_root();
   agentflow::AgentSettings agent = agentflow::upstream_settings(env_get);
   context.agent_upstream = std::move(agent.upstream);
   context.agent_upstream_auth = std::move(agent.upstream_auth);

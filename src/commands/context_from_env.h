@@ -35,6 +35,10 @@ driver::BrowserSettings read_browser_settings();
 // VORNSTEAD_MCP_EXE when it is set and not blank.
 std::optional<std::string> read_mcp_exe();
 
+// The temporary directory of agent runs: TMPDIR when it is set and not
+// empty.
+std::optional<std::string> read_temp_root();
+
 // Fills the context's settings from the environment (the browser settings,
 // the MCP stand-in executable, the temporary directory, an agent
 // recording's real model and credential), under the same rule as

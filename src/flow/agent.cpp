@@ -167,6 +167,8 @@ Result<void, SpecError> check_agent_flow(const FlowSpec& flow) {
       "an `app: agent` flow needs an `agent:` block naming the command to run or a url: to drive";
   if (!flow.agent) return agent_refusal(kNeedsBlock);
   const AgentSpec& a = *flow.agent;
+  if (a.timeout_seconds && *a.timeout_seconds == 0)
+    return agent_refusal("`agent.timeout_seconds` is 0; give the agent at least 1 second to finish");
   const bool url_driver = !a.command.has_value();
   if (url_driver) {
     if (!a.url) return agent_refusal(kNeedsBlock);

@@ -37,6 +37,9 @@ struct AgentSpec {
   std::map<std::string, std::string> headers;
   // Destinations the started process may reach (command driver only).
   std::vector<std::string> allow_egress;
+  // The limit of each agent run, conversation settle wait and final wait,
+  // in seconds (at least 1); 300 when absent.
+  std::optional<uint64_t> timeout_seconds;
   bool operator==(const AgentSpec&) const = default;
 };
 

@@ -179,7 +179,8 @@ struct Record<flow::AgentSpec> {
                                             field("proxy_port", &T::proxy_port).opt(),
                                             field("env", &T::env).def().skip_empty(),
                                             field("headers", &T::headers).def().skip_empty(),
-                                            field("allow_egress", &T::allow_egress).def().skip_empty()};
+                                            field("allow_egress", &T::allow_egress).def().skip_empty(),
+                                            field("timeout_seconds", &T::timeout_seconds).opt()};
 };
 
 template <>

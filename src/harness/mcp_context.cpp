@@ -1,8 +1,10 @@
 #include "harness/mcp_context.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 
 #include "base/format.h"
 #include "base/fs.h"
+#include "base/number.h"
 #include "base/unicode.h"
 #include "codec/codec.h"
 #include "harness/mcp_describe.h"
@@ -126,7 +129,140 @@ Result<std::vector<T>, std::string> records_of(const std::vector<json::Value>& v
   return out;
 }
 
+// The prefix of every run directory's name, and the file in it that names
+// the engine the directory belongs to.
+constexpr std::string_view kRunDirPrefix = "vornstead-mcp-";
+constexpr char kOwnerFile[] = ".owner";
+// What one sweep of the temporary directory looks at and removes at most,
+// and how deep and wide a run directory it removes may be.
+constexpr size_t kSweepEntries = 100'000;
+constexpr size_t kSweepRemovals = 256;
+constexpr int kRemoveDepth = 4;
+constexpr size_t kRemoveEntries = 4096;
+
+// The start time of process `pid` (field 22 of /proc/PID/stat, in clock
+// ticks since boot), which with the pid names one process for good; none
+// when no such process runs.
+std::optional<std::string> start_time(pid_t pid) {
+  auto stat = read_file("/proc/" + std::to_string(pid) + "/stat", limits::kSystemFile);
+  if (!stat.ok()) return std::nullopt;
+  // "pid (comm) state ...": the name may hold anything, so the fields are
+  // read after its last ')'; the start time is the 20th after it.
+  const size_t close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(*stat).substr(close + 1);
+  for (int field = 3;; ++field) {
+    rest = trim_start(rest);
+    const size_t end = rest.find(' ');
+    const std::string_view word = rest.substr(0, end);
+    if (word.empty()) return std::nullopt;
+    if (field == 22) return std::string(word);
+    if (end == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(end);
+  }
+}
+
+// "{pid} {start time}": the running engine, as the owner file holds it.
+std::string owner_line() {
+  const pid_t self = ::getpid();
+  return std::to_string(self) + " " + start_time(self).value_or("") + "\n";
+}
+
+// The owner file, written once as a new file.
+Result<void, std::string> write_owner(const std::string& dir) {
+  const std::string path = dir + "/" + kOwnerFile;
+  const std::string text = owner_line();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return err(fmt("writing {}: {}", {path, context_os_text(errno)}));
+  const bool whole = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const int e = whole ? 0 : (errno ? errno : EIO);
+  if (::close(fd) != 0 || !whole) return err(fmt("writing {}: {}", {path, context_os_text(e ? e : errno)}));
+  return {};
+}
+
+// Whether the process that made run directory `name` (open as `dir_fd`) no
+// longer runs: the pid its owner file names is gone or now another
+// process's (another start time); without an owner file (an engine killed
+// before it wrote one), the pid in the name is gone.
+bool owner_gone(int dir_fd, std::string_view name) {
+  int fd = ::openat(dir_fd, kOwnerFile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd >= 0) {
+    char buf[128];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n > 0) {
+      const std::string_view line = trim(std::string_view(buf, static_cast<size_t>(n)));
+      const size_t space = line.find(' ');
+      const auto pid = parse_u64(line.substr(0, space));
+      if (space != std::string_view::npos && pid && *pid > 0 && *pid <= INT32_MAX) {
+        const auto now = start_time(static_cast<pid_t>(*pid));
+        return !now || *now != line.substr(space + 1);
+      }
+    }
+  }
+  std::string_view rest = name.substr(kRunDirPrefix.size());
+  const auto pid = parse_u64(rest.substr(0, rest.find('-')));
+  if (!pid || *pid == 0 || *pid > INT32_MAX) return false;
+  return ::kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH;
+}
+
+// Removes the entry `name` of `parent_fd` and, for a directory, what it
+// holds, without following a link: a link is removed as a link. Bounded in
+// depth and width; false when something stayed.
+bool remove_tree_at(int parent_fd, const char* name, int depth) {
+  struct stat st {};
+  if (::fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) return ::unlinkat(parent_fd, name, 0) == 0;
+  if (depth > kRemoveDepth) return false;
+  int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(dir)) {
+    const std::string_view entry = e->d_name;
+    if (entry == "." || entry == "..") continue;
+    if (names.size() == kRemoveEntries) break;
+    names.emplace_back(entry);
+  }
+  for (const std::string& entry : names) remove_tree_at(fd, entry.c_str(), depth + 1);
+  ::closedir(dir);
+  return ::unlinkat(parent_fd, name, AT_REMOVEDIR) == 0;
+}
+
 }  // namespace
+
+void remove_orphaned_run_dirs(const std::optional<std::string>& temp_root) {
+  const std::string root = temp_root.value_or("/tmp");
+  int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) return;
+  DIR* dir = ::fdopendir(root_fd);
+  if (dir == nullptr) {
+    ::close(root_fd);
+    return;
+  }
+  std::vector<std::string> orphans;
+  size_t seen = 0;
+  while (dirent* e = ::readdir(dir)) {
+    if (++seen > kSweepEntries || orphans.size() == kSweepRemovals) break;
+    const std::string_view name = e->d_name;
+    if (!name.starts_with(kRunDirPrefix)) continue;
+    // A directory of this user's own, not a link to one.
+    struct stat st {};
+    if (::fstatat(root_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != ::geteuid())
+      continue;
+    int fd = ::openat(root_fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (owner_gone(fd, name)) orphans.emplace_back(name);
+    ::close(fd);
+  }
+  for (const std::string& name : orphans) remove_tree_at(root_fd, name.c_str(), 0);
+  ::closedir(dir);
+}
 
 std::string env_suffix(std::string_view name) {
   std::string out;
@@ -191,6 +327,8 @@ Result<std::unique_ptr<McpContext>, std::string> McpContext::setup(
   std::unique_ptr<McpContext> ctx(new McpContext());  // removes the directory if setup fails below
   ctx->dir_ = tmpl;
   track_dir(tmpl);
+  // First, so a later start knows the directory as this engine's.
+  if (auto owned = write_owner(tmpl); !owned.ok()) return err(owned.error());
   ctx->mode_ = mode;
   ctx->stand_in_exe_ = stand_in_exe;
   const bool replay = mode == "replay";
@@ -302,6 +440,20 @@ Result<std::map<std::string, std::string>, std::string> McpContext::env_vars() c
   }
   for (const auto& h : http_) vars[h.var] = fmt("http://{}/mcp", {h.server->addr()});
   return vars;
+}
+
+std::optional<std::string> McpContext::recording_failure() const {
+  for (const auto& s : stdio_) {
+    const std::string path = out_path(s.name);
+    if (!exists(path)) continue;
+    auto out = read_out(path, out_wait_);
+    if (out && out->error) return fmt("recording the MCP server `{}` failed: {}", {s.name, *out->error});
+  }
+  for (const auto& h : http_) {
+    McpHttpLog log = h.server->log();
+    if (log.error) return fmt("recording the MCP server `{}` failed: {}", {h.name, *log.error});
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> McpContext::silent_stdio_servers() const {

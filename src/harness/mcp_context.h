@@ -7,7 +7,10 @@
 // The run directory "vornstead-mcp-{pid}-{n}-{mode}-XXXXXX" (n a process-wide
 // counter from 1, XXXXXX random) is created fresh in the temporary
 // directory with mode 0700 and removed when the context ends or its setup
-// fails, or by remove_mcp_run_dirs_now when a signal ends the engine. Plan
+// fails, or by remove_mcp_run_dirs_now when a signal ends the engine. Its
+// first file, `.owner`, holds "{pid} {start time}" of the engine (the start
+// time as /proc/PID/stat gives it), so that the next start of an engine
+// removes the directory of one that was killed (remove_orphaned_run_dirs). Plan
 // files may hold resolved secrets: they are created exclusively with mode
 // 0600; a replay's plans carry the run's secret values, which the stand-in
 // masks in the agent's calls before it compares them (the lanes are stored
@@ -77,6 +80,15 @@ void mask_lanes(const trace::SecretSet& secrets, std::map<std::string, McpServer
 // were ended); the contexts themselves are not touched.
 void remove_mcp_run_dirs_now();
 
+// Removes the run directories in `temp_root` (none: "/tmp") that engines
+// killed before they could remove them left behind: those of this user
+// (not links) whose engine no longer runs, by the pid and start time in
+// their `.owner` file (or, without one, the pid in their name). A live
+// engine's directory, this process's included, is never touched. Bounded:
+// at most 100,000 entries looked at and 256 directories removed per call.
+// For the start of a command.
+void remove_orphaned_run_dirs(const std::optional<std::string>& temp_root);
+
 class McpContext {
  public:
   // Nothing when `servers` is empty. `recorded` is the stored trace's lanes
@@ -100,6 +112,12 @@ class McpContext {
   // After a recording: every server's lane, or why one left nothing usable.
   Result<std::map<std::string, McpServerTrace>, std::string> collect_record(
       const std::vector<flow::McpServerSpec>& servers) const;
+  // After a recording: the first failure a stand-in recorded (a
+  // server-initiated request, a real server that exited or failed a call),
+  // worded as collect_record words it; nothing when none did. A stdio
+  // stand-in that has written output is waited for until its final write
+  // (at most the output wait); one that has written nothing is passed over.
+  std::optional<std::string> recording_failure() const;
   // The stdio servers whose stand-in has written no output yet (looked at
   // once, no wait), in declared order.
   std::vector<std::string> silent_stdio_servers() const;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,6 +114,7 @@ struct Child {
   pid_t pid = -1;
   int stdin_fd = -1;  // ours, when piped
   std::optional<int> status;
+  bool stopped = false;  // killed by the runner at a deadline
 
   void close_stdin() {
     if (stdin_fd >= 0) close(stdin_fd);
@@ -183,32 +185,52 @@ Result<runner_process::Started, RunError> start_process(std::string_view command
   return s;
 }
 
-// (exit code when it exited normally, timed out).
-std::pair<std::optional<int32_t>, bool> wait_to_deadline(runner_process::Child& child, std::chrono::milliseconds timeout) {
+// How the process ended: its exit code when it exited, the signal that
+// ended it, or the deadline (the runner's own stop, no signal of the
+// agent's); none of them when it could not be reaped.
+struct Ended {
+  std::optional<int32_t> exit_code;
+  std::optional<int32_t> signal;
+  bool timed_out = false;
+};
+
+Ended ended(int status) {
+  Ended e;
+  if (WIFEXITED(status)) e.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) e.signal = WTERMSIG(status);
+  return e;
+}
+
+Ended wait_to_deadline(runner_process::Child& child, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  auto code = [](int status) -> std::optional<int32_t> {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return std::nullopt;
-  };
-  if (child.status) return {code(*child.status), false};
+  if (child.stopped) return Ended{std::nullopt, std::nullopt, true};
+  if (child.status) return ended(*child.status);
   while (true) {
     int status = 0;
     pid_t r = waitpid(child.pid, &status, WNOHANG);
     if (r == child.pid) {
       child.status = status;
-      return {code(status), false};
+      return ended(status);
     }
-    if (r < 0 && errno != EINTR) return {std::nullopt, false};
+    if (r < 0 && errno != EINTR) return {};
     if (Clock::now() >= deadline) {
       kill_child_group(child.pid);
       child.close_stdin();
       while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
       }
       child.status = status;
-      return {std::nullopt, true};
+      child.stopped = true;
+      return Ended{std::nullopt, std::nullopt, true};
     }
     std::this_thread::sleep_for(kPoll);
   }
+}
+
+// The run's fields from how the process ended.
+void take_end(AgentRun& run, const Ended& e, std::chrono::milliseconds limit) {
+  run.exit_code = e.exit_code;
+  run.signal = e.signal;
+  run.time_limit = limit;
 }
 
 void copy_log(const AgentProxy& proxy, AgentRun& run) {
@@ -348,25 +370,58 @@ std::string with_stderr(std::string_view stderr_text, std::string_view message) 
   return out;
 }
 
-Result<void, std::string> AgentRun::reproduced(uint64_t expected) const {
+std::string limit_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+  return std::to_string(limit.count()) + " ms";
+}
+
+std::string signal_text(int32_t signal) {
+  const char* abbrev = ::sigabbrev_np(signal);
+  if (abbrev == nullptr) return fmt("signal {}", {std::to_string(signal)});
+  return fmt("signal {} (SIG{})", {std::to_string(signal), abbrev});
+}
+
+bool AgentRun::failed() const {
+  if (service || timed_out) return false;
+  return signal.has_value() || (exit_code && *exit_code != 0);
+}
+
+Result<void, std::string> AgentRun::reproduced(uint64_t expected, const std::optional<std::string>& cause) const {
   if (first_divergence)
     return err(fmt("turn {}: {}", {std::to_string(first_divergence->second + 1), first_divergence->first}));
   if (timed_out)
-    return err(with_stderr(stderr_text, fmt("the agent did not finish in time; it made {} of {} model calls",
-                                            {std::to_string(model_calls), std::to_string(expected)})));
+    return err(with_stderr(stderr_text, fmt("the agent did not finish within its time limit of {} (set it with "
+                                            "`agent.timeout_seconds`); it made {} of {} model calls",
+                                            {limit_text(time_limit), std::to_string(model_calls),
+                                             std::to_string(expected)})));
   if (expected > 0 && model_calls == 0) {
     const std::string tail = fmt("the recording has {}", {std::to_string(expected)});
     std::string message;
     if (service || (exit_code && *exit_code == 0))
       message = fmt("the agent made 0 model calls, {}", {tail});
+    else if (signal)
+      message =
+          fmt("the agent process was ended by {} without making any model call; {}", {signal_text(*signal), tail});
     else if (!exit_code)
       message = fmt("the agent process ended without making any model call; {}", {tail});
     else
       message = fmt("the agent process exited {} without making any model call; {}", {std::to_string(*exit_code), tail});
     std::string out = with_stderr(stderr_text, message);
-    if (!service && exit_code && *exit_code != 0)
+    if (cause)
+      out += "\n  hint: " + *cause;
+    else if (!service && exit_code && *exit_code != 0)
       out += "\n  hint: vornstead runs `agent.command` exactly as written - run that command yourself to see the "
              "same failure, and check the agent's own dependencies are installed.";
+    return err(std::move(out));
+  }
+  // A process that failed fails the run, whatever its calls.
+  if (failed()) {
+    const std::string calls =
+        fmt("after making {} of {} model calls", {std::to_string(model_calls), std::to_string(expected)});
+    const std::string message = signal ? fmt("the agent process was ended by {} {}", {signal_text(*signal), calls})
+                                       : fmt("the agent process exited {} {}", {std::to_string(*exit_code), calls});
+    std::string out = with_stderr(stderr_text, message);
+    if (cause) out += "\n  hint: " + *cause;
     return err(std::move(out));
   }
   if (model_calls == expected) return {};
@@ -396,13 +451,13 @@ std::pair<uint64_t, bool> wait_for_settle(const AgentProxy& proxy, uint64_t befo
 Result<AgentRun, RunError> run_against(const AgentProxy& proxy, std::string_view command, const EnvMap& extra,
                                        std::chrono::milliseconds timeout, const RunnerLimits& limits) {
   runner_process::Started s = VS_TRY(start_process(command, proxy_url(proxy), extra, false));
-  auto [code, timed_out] = wait_to_deadline(s.child, timeout);
+  const Ended end = wait_to_deadline(s.child, timeout);
   AgentRun run;
   run.stdout_text = s.out->collect(limits.drain_wait);
   run.stderr_text = s.err->collect(limits.drain_wait);
   copy_log(proxy, run);
-  run.exit_code = code;
-  run.timed_out = timed_out;
+  take_end(run, end, timeout);
+  run.timed_out = end.timed_out;
   return run;
 }
 
@@ -426,13 +481,13 @@ Result<std::pair<AgentRun, Windows>, RunError> run_against_conversation(
     if (proxy.log().first_divergence) break;
   }
   s.child.close_stdin();
-  auto [code, timed_out] = wait_to_deadline(s.child, timeout);
+  const Ended end = wait_to_deadline(s.child, timeout);
   AgentRun run;
   run.stdout_text = s.out->collect(limits.drain_wait);
   run.stderr_text = s.err->collect(limits.drain_wait);
   copy_log(proxy, run);
-  run.exit_code = code;
-  run.timed_out = unsettled || timed_out;
+  take_end(run, end, timeout);
+  run.timed_out = unsettled || end.timed_out;
   return std::make_pair(std::move(run), std::move(windows));
 }
 
@@ -457,6 +512,7 @@ Result<AgentRun, RunError> run_http(const AgentProxy& proxy, std::string_view ur
   auto sent = http::send(req);
   AgentRun run;
   run.service = true;
+  run.time_limit = timeout;
   if (!sent.ok()) {
     // The exchange's own limit is the only one set, so a time-out is the
     // service taking too long; every other failure means it was not reached.
@@ -516,13 +572,13 @@ Result<SettleOutcome, RunError> ConversationSession::send(std::string_view text)
 AgentRun ConversationSession::finish() {
   State& s = *state_;
   s.started.child.close_stdin();
-  auto [code, timed_out] = wait_to_deadline(s.started.child, s.timeout);
+  const Ended end = wait_to_deadline(s.started.child, s.timeout);
   AgentRun run;
   run.stdout_text = s.started.out->collect(s.limits.drain_wait);
   run.stderr_text = s.started.err->collect(s.limits.drain_wait);
   copy_log(*s.proxy, run);
-  run.exit_code = code;
-  run.timed_out = timed_out;
+  take_end(run, end, s.timeout);
+  run.timed_out = end.timed_out;
   return run;
 }
 

@@ -54,14 +54,34 @@ struct AgentRun {
   std::vector<std::string> unserved;
   std::optional<Containment> containment;
   std::optional<int32_t> exit_code;
+  // The signal that ended the process; none when it exited, and none when
+  // the runner itself stopped it at the deadline (`timed_out`).
+  std::optional<int32_t> signal;
+  // The deadline of each wait of the run, named when it passed.
+  std::chrono::milliseconds time_limit{0};
   uint64_t model_calls = 0;
   bool service = false;
   bool timed_out = false;
   bool observed = false;
 
-  // The verdict of a replay against `expected` recorded model calls.
-  Result<void, std::string> reproduced(uint64_t expected) const;
+  // A process that exited with a status other than 0 or was ended by a
+  // signal (not the runner's own stop at the deadline). A service's HTTP
+  // status is not judged here.
+  bool failed() const;
+
+  // The verdict of a replay against `expected` recorded model calls, in
+  // this order: a divergence, the deadline, no model call at all, a failed
+  // process (its status, whatever its calls), the number of calls. `cause`,
+  // when given, is the known reason the agent stopped (an MCP call that
+  // left its recording); it replaces the hint about the agent's own
+  // dependencies.
+  Result<void, std::string> reproduced(uint64_t expected, const std::optional<std::string>& cause = std::nullopt) const;
 };
+
+// "300 s", or "800 ms" for a limit that is not whole seconds.
+std::string limit_text(std::chrono::milliseconds limit);
+// "signal 15 (SIGTERM)".
+std::string signal_text(int32_t signal);
 
 // `message` with the last 20 non-empty lines of `stderr_text` appended.
 std::string with_stderr(std::string_view stderr_text, std::string_view message);

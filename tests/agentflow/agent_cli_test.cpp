@@ -253,6 +253,11 @@ TEST(AgentCli, AnMcpLaneKeepsNoSecretSurvivesSigtermAndNamesItsDivergenceFirst) 
                         0),
             0u)
       << r.out;
+  // The closing hint names that cause, not the agent's dependencies.
+  EXPECT_TRUE(r.out.ends_with("\n  hint: the agent stopped after its MCP call left the recording (named first above); "
+                              "if the agent's MCP calls changed on purpose, record the flow again.\n"))
+      << r.out;
+  EXPECT_EQ(r.out.find("dependencies"), std::string::npos) << r.out;
   std::filesystem::remove_all(dir);
 }
 
@@ -363,6 +368,61 @@ TEST(AgentCli, ATerminatedRecordingLeavesNoMcpRunFolder) {
   test::Ran r = rec.wait();
   EXPECT_EQ(r.code, 143) << r.out << r.err;
   EXPECT_EQ(run_dirs(), 0u);
+  std::filesystem::remove_all(dir);
+}
+
+// `record` killed with SIGKILL removes nothing itself: its MCP run folder,
+// whose plan holds the resolved token, stays until the program next
+// starts, which removes the folders of engines that no longer run and
+// leaves a running engine's folder alone.
+TEST(AgentCli, TheNextStartRemovesTheMcpRunFolderOfAKilledEngine) {
+  const std::string dir = test::fresh_dir("agent-mcp-sigkill");
+  const std::string tmp = dir + "/tmp";
+  std::filesystem::create_directories(tmp);
+  test::write_file(dir + "/hang.flow.yaml",
+                   "name: hang agent\napp: agent\nagent:\n  command: python3 " + std::string(VS_FAKE_AGENT) +
+                       " hang --calls 0\nmcp:\n  - name: docs\n    command: python3 never_started.py --token "
+                       "${DOCS_TOKEN}\nsteps:\n  - prompt: wait\n");
+  test::FakeModelServer model;
+  std::vector<std::string> env = model_env(model.url("/v1"));
+  env.push_back("TMPDIR=" + tmp);
+  env.push_back("DOCS_TOKEN=tok-8d2e61");
+  auto run_dirs = [&] {
+    std::vector<std::string> found;
+    for (const auto& e : std::filesystem::directory_iterator(tmp))
+      if (e.path().filename().string().rfind("vornstead-mcp-", 0) == 0) found.push_back(e.path().string());
+    return found;
+  };
+  // Waits until the run folders are one, not `other`.
+  auto wait_for_one_but = [&](const std::string& other) {
+    for (int i = 0; i < 400; ++i) {
+      const std::vector<std::string> now = run_dirs();
+      if (now.size() == 1 && now.front() != other) return now.front();
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return std::string();
+  };
+  std::string killed_dir;
+  {
+    test::Program killed(VORNSTEAD_EXE, {"record", "hang.flow.yaml"}, {.cwd = dir, .env = env});
+    killed_dir = wait_for_one_but("");
+    ASSERT_FALSE(killed_dir.empty()) << killed.err_so_far();
+    killed.signal(SIGKILL);
+    EXPECT_EQ(killed.wait().signal, SIGKILL);
+  }
+  ASSERT_NE(test::slurp(killed_dir + "/docs.plan.json").find("tok-8d2e61"), std::string::npos);
+
+  // The next recording removes it as it starts, and makes its own.
+  test::Program running(VORNSTEAD_EXE, {"record", "hang.flow.yaml"}, {.cwd = dir, .env = env});
+  const std::string running_dir = wait_for_one_but(killed_dir);
+  ASSERT_FALSE(running_dir.empty()) << running.err_so_far();
+  // Any later start leaves that running engine's folder alone.
+  test::Ran next = test::run_program(VORNSTEAD_EXE, {"run", "missing.flow.yaml"}, {.cwd = dir, .env = env});
+  EXPECT_EQ(next.code, 2) << next.out << next.err;
+  EXPECT_EQ(run_dirs(), std::vector<std::string>{running_dir});
+  running.signal(SIGTERM);
+  EXPECT_EQ(running.wait().code, 143);
+  EXPECT_TRUE(run_dirs().empty());
   std::filesystem::remove_all(dir);
 }
 
@@ -616,6 +676,45 @@ TEST(AgentCli, AnHttpMcpCallThatFailsWhileRecordingFailsTheRecording) {
     const std::string error = r.err.substr(std::min(r.err.size(), r.err.rfind("error: ")));
     EXPECT_EQ(error.rfind("error: recording the MCP server `web` failed: " + c.error, 0), 0u) << c.name << r.err;
     EXPECT_EQ(test::slurp(dir + "/bytes.trace.jsonl"), recorded) << c.name;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// A real MCP server that asks the agent something mid-call (sampling,
+// roots) cannot be recorded: that refusal is the error, in words a user can
+// act on, before what the agent did after it (here: give up without a
+// model call), not a diagnosis of its model wiring.
+TEST(AgentCli, AServerInitiatedRequestIsNamedAsTheCause) {
+  const std::string dir = test::fresh_dir("agent-mcp-ask");
+  test::FakeMcpHttp web;
+  struct Case {
+    std::string server;
+    std::string method;
+  } cases[] = {
+      {"  - name: docs\n    command: python3 " + std::string(VS_SOURCE_DIR) + "/tests/support/fake_mcp_stdio.py\n",
+       "docs` failed: the real MCP server sent a server-initiated request (`sampling/createMessage`)"},
+      {"  - name: web\n    url: " + web.url() + "\n",
+       "web` failed: the real MCP server sent a server-initiated request (`roots/list`)"},
+  };
+  for (const Case& c : cases) {
+    test::write_file(dir + "/ask.flow.yaml", "name: ask agent\napp: agent\nagent:\n  command: python3 " +
+                                                  std::string(VS_SOURCE_DIR) + "/tests/agentflow/ask_agent.py\nmcp:\n" +
+                                                  c.server + "steps:\n  - prompt: look it up\n");
+    test::FakeModelServer model;
+    test::Ran r = vornstead(dir, {"record", "ask.flow.yaml"}, model.url("/v1"));
+    EXPECT_EQ(r.code, 2) << r.out << r.err;
+    const std::string error = r.err.substr(std::min(r.err.size(), r.err.find("error: recording the MCP server")));
+    EXPECT_EQ(error.rfind("error: recording the MCP server `" + c.method +
+                              " mid-response; vornstead does not record requests that a server sends the agent "
+                              "(such as sampling, elicitation and roots)",
+                          0),
+              0u)
+        << r.err;
+    EXPECT_EQ(r.err.find("v3.4"), std::string::npos) << r.err;
+    EXPECT_NE(error.find("\n  agent stderr:\n"), std::string::npos) << error;
+    EXPECT_NE(error.find("\n    the MCP server asked for something"), std::string::npos) << error;
+    EXPECT_EQ(r.err.find("0 model requests"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir + "/ask.trace.jsonl"));
   }
   std::filesystem::remove_all(dir);
 }

@@ -254,15 +254,19 @@ TEST_F(Recording, RefusalsBeforeAndAfterTheAgentRan) {
     EXPECT_EQ(out.failure, std::optional<std::string>("recording an app: agent flow needs a real model to record "
                                                       "against; set VORNSTEAD_AGENT_UPSTREAM or OPENAI_BASE_URL"));
   }
-  // A one-shot agent that had to be killed: the text its replay would give.
+  // A one-shot agent that had to be killed: the text its replay would give,
+  // naming the flow's limit and its setting. The limit is long enough for
+  // the agent to make its call on a busy machine.
   model_.push(test::ModelReply::answer("hi"));
-  AgentLimits short_run = limits_;
-  // Long enough for the agent to make its call on a busy machine.
-  short_run.run = 30s;
-  const flow::FlowSpec hung = parsed_spec("name: t\napp: agent\nagent: {command: " + kFakeAgent + " hang}\nsteps:\n  - prompt: hi\n");
-  const AgentOutcome out = record(hung, trace(), secrets_, short_run, upstream_settings(env_get));
+  const flow::FlowSpec hung = parsed_spec("name: t\napp: agent\nagent: {command: " + kFakeAgent +
+                                          " hang, timeout_seconds: 30}\nsteps:\n  - prompt: hi\n");
+  const AgentOutcome out = record(hung, trace(), secrets_, limits_, upstream_settings(env_get));
   ASSERT_FALSE(out.passed());
-  EXPECT_EQ(out.failure->rfind("the agent did not finish in time; it made 1 of 1 model calls", 0), 0u) << *out.failure;
+  EXPECT_EQ(out.failure->rfind("the agent did not finish within its time limit of 30 s (set it with "
+                               "`agent.timeout_seconds`); it made 1 of 1 model calls",
+                               0),
+            0u)
+      << *out.failure;
   // An agent that exits without a model call gets the diagnosis.
   const flow::FlowSpec silent =
       parsed_spec("name: t\napp: agent\nagent: {command: " + kFakeAgent + " fail --lines 1 --exit 3}\nsteps:\n  - prompt: hi\n");
@@ -272,6 +276,45 @@ TEST_F(Recording, RefusalsBeforeAndAfterTheAgentRan) {
   EXPECT_NE(none.failure->find("The agent exited 3 without"), std::string::npos);
   EXPECT_NE(none.failure->find("stderr:\nfailure line 1"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(trace()));
+}
+
+// An agent that fails fails its flow, whatever its model calls: one that
+// exits with a failure status or is ended by a signal after its calls is
+// not recorded, and a replay by such an agent does not pass. The verdict
+// names the status and the agent's last lines of standard error.
+TEST_F(Recording, AnAgentThatFailsAfterItsModelCallsFailsTheFlow) {
+  auto one_shot = [](const std::string& command) {
+    return parsed_spec("name: t\napp: agent\nagent:\n  command: " + command + "\nsteps:\n  - prompt: hi\n");
+  };
+  auto then = [](const std::string& tail) {
+    return "/bin/sh -c \"" + kFakeAgent + " oneshot; echo could not save the answer >&2; " + tail + "\"";
+  };
+  const std::string stderr_tail = "\n  agent stderr:\n    could not save the answer";
+  struct Case {
+    flow::FlowSpec spec;
+    std::string failure;
+  } cases[] = {
+      {one_shot(then("exit 1")), "the agent process exited 1 after making 1 of 1 model calls" + stderr_tail},
+      {one_shot(then("kill -TERM $$")),
+       "the agent process was ended by signal 15 (SIGTERM) after making 1 of 1 model calls" + stderr_tail},
+      {parsed_spec("name: t\napp: agent\nagent: {command: " + kFakeAgent +
+                   " conversation --exit 4}\nsteps:\n  - conversation:\n      - user: first\n      - user: second\n"),
+       "the agent process exited 4 after making 2 of 2 model calls"},
+  };
+  for (const Case& c : cases) {
+    for (int i = 0; i < 2; ++i) model_.push(test::ModelReply::answer("Hello"));
+    const AgentOutcome out = record(c.spec, trace(), secrets_, limits_, upstream_settings(env_get));
+    EXPECT_EQ(out.failure, std::optional<std::string>(c.failure));
+    EXPECT_FALSE(std::filesystem::exists(trace()));
+  }
+
+  // Recorded by an agent that succeeds, replayed by one that fails.
+  model_.push(test::ModelReply::answer("Hello"));
+  ASSERT_TRUE(record(one_shot(kFakeAgent + " oneshot"), trace(), secrets_, limits_, upstream_settings(env_get)).passed());
+  for (int i = 0; i < 2; ++i) {
+    const AgentOutcome out = replay(cases[i].spec, trace(), secrets_, limits_);
+    EXPECT_EQ(out.failure, std::optional<std::string>(cases[i].failure));
+  }
 }
 
 TEST_F(Recording, ConversationsStampTheirDeliveries) {

@@ -313,6 +313,36 @@ TEST(AgentSurface, ASegmentFailureKeepsItsClass) {
   EXPECT_TRUE(entries(tmp.path()).empty());
 }
 
+// A segment whose agent exits with a failure status after its model call
+// fails, in recording and in replay alike.
+TEST(AgentSurface, ASegmentWhoseAgentFailsFailsTheCall) {
+  test::TempDir tmp;
+  const json::Value steps = *json::parse(R"([{"prompt":"Say hi"}])");
+  const std::string failing = "    agent:\n      command: " + kFakeAgent + " oneshot --exit 5\n";
+  const std::string text = "UIA query failed: agent surface helper: the agent process exited 5 after making 1 of 1 "
+                           "model calls";
+  json::Value recorded;
+  {
+    test::FakeModelServer upstream;
+    upstream.push(test::ModelReply::answer("hello from the model"));
+    upstream.push(test::ModelReply::answer("hello from the model"));
+    AgentSurface crashing(multi_spec(failing), "helper", fast_context(tmp.path(), upstream.url("/v1")));
+    auto refused = crashing.agent_segment(steps, std::nullopt, {});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().text(), text);
+    AgentSurface fine(multi_spec("    agent:\n      command: " + kFakeAgent + " oneshot\n"), "helper",
+                      fast_context(tmp.path(), upstream.url("/v1")));
+    auto doc = fine.agent_segment(steps, std::nullopt, {});
+    ASSERT_TRUE(doc.ok()) << doc.error().text();
+    recorded = *doc;
+  }
+  AgentSurface crashing(multi_spec(failing), "helper", fast_context(tmp.path()));
+  auto replayed = crashing.agent_segment(steps, recorded, {});
+  ASSERT_FALSE(replayed.ok());
+  EXPECT_EQ(replayed.error().text(), text);
+  EXPECT_TRUE(entries(tmp.path()).empty());
+}
+
 TEST(AgentSurface, ASegmentFolderThatCannotBeMadeFailsTheCall) {
   test::TempDir tmp;
   AgentSurface surface(multi_spec("    agent:\n      command: x\n"), "helper", fast_context(tmp.file("missing")));

@@ -21,6 +21,12 @@ Ran doctor(std::vector<std::string> args) {
 
 const std::string kAgent = std::string("python3 ") + VS_FAKE_AGENT;
 
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 TEST(DoctorAgent, PassesWhenTheAgentReachesTheProxy) {
   Ran r = doctor({"--agent", kAgent + " oneshot", "--json"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
@@ -36,6 +42,12 @@ TEST(DoctorAgent, PassesWhenTheAgentReachesTheProxy) {
   // The canned reply answers the agent's own model: it finishes normally.
   EXPECT_EQ(checks[3].get("message")->as_string(), "the agent exited 0");
   EXPECT_EQ(checks[1].get("message")->as_string(), "running: " + kAgent + " oneshot");
+
+  // The human form says its verdict once, with its guidance.
+  Ran human = doctor({"--agent", kAgent + " oneshot"});
+  ASSERT_EQ(human.code, 0) << human.out << human.err;
+  EXPECT_EQ(occurrences(human.out, "At least one client reached the proxy"), 1u) << human.out;
+  EXPECT_NE(human.out.find("`record` is the check that settles it"), std::string::npos) << human.out;
 }
 
 TEST(DoctorAgent, FailsTheWiringCheckWhenTheBaseUrlIsIgnored) {
@@ -55,6 +67,7 @@ TEST(DoctorAgent, FailsTheWiringCheckWhenTheBaseUrlIsIgnored) {
   EXPECT_NE(human.out.find("model requests that reached the proxy: 0\n"), std::string::npos);
   EXPECT_NE(human.out.find("      YOUR_VARIABLE: \"${vornstead.proxy_url}\"        # includes /v1\n"), std::string::npos);
   EXPECT_NE(human.out.find("\nstderr:\nmodel call failed: "), std::string::npos) << human.out;
+  EXPECT_EQ(occurrences(human.out, "NOTHING reached the proxy"), 1u) << human.out;
 }
 
 // A client that honours the base URL but calls a path the proxy does not

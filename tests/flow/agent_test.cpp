@@ -32,7 +32,8 @@ TEST(AgentRecordsYaml, ReadAndWrite) {
        "! proxy_port: invalid value: integer `65536`, expected u16 at line 1 column 14"},
       {"{cmd: x}",
        "! unknown field `cmd`, expected one of `command`, `url`, `proxy_port`, `env`, `headers`, "
-       "`allow_egress` at line 1 column 2"},
+       "`allow_egress`, `timeout_seconds` at line 1 column 2"},
+      {"{command: ./agent, timeout_seconds: 45}", "= {\"command\":\"./agent\",\"timeout_seconds\":45}"},
       {"[x]", "! invalid type: sequence, expected struct AgentSpec at line 1 column 1"},
   };
   for (const auto& c : agent) EXPECT_EQ(from_text<AgentSpec>(c.yaml), c.out) << c.yaml;
@@ -127,6 +128,9 @@ TEST(AgentRules, AgentFlows) {
   const std::vector<Case> cases = {
       {agent_flow("{command: ./agent}"), "ok"},
       {agent_flow("{command: ./agent, env: {K: v}}"), "ok"},
+      {agent_flow("{command: ./agent, timeout_seconds: 1}"), "ok"},
+      {agent_flow("{command: ./agent, timeout_seconds: 0}"),
+       p + "`agent.timeout_seconds` is 0; give the agent at least 1 second to finish"},
       {agent_flow("{command: ./agent}", "", "  - conversation: interactive\n"), "ok"},
       {agent_flow("{command: ./agent}", "", "  - assert: the agent answered\n"),
        p + "an `app: agent` flow has no `prompt:` or `conversation:` step, so the agent is never "

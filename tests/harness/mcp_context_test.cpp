@@ -4,6 +4,7 @@
 // written and a failed setup leaving no directory behind.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "base/http.h"
 #include "harness/mcp_context.h"
 #include "mcp_json.h"
+#include "commands/test_files.h"
 #include "support/fake_mcp_http.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -120,6 +122,62 @@ TEST(McpContext, RefusalsLeaveNothingBehind) {
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
   EXPECT_EQ(env_suffix("db.v2"), "DB_V2");
   EXPECT_EQ(env_suffix("a-b\xC3\xA9Z9"), "A_B_Z9");
+}
+
+// The run folders of engines killed before they could remove them go at
+// the next start: the engine gone, its pid now another process's, or (no
+// owner file) the pid in the name gone. A live engine's folder, one whose
+// named pid runs, a link, another user's folder and other names stay.
+TEST(McpContext, RemovesTheRunFoldersOfEnginesThatNoLongerRun) {
+  test::TempDir tmp;
+  trace::SecretSet secrets;
+  auto live = McpContext::setup({stdio_server("x", "srv")}, "record", std::nullopt, secrets, std::nullopt, tmp.path());
+  ASSERT_TRUE(live.ok()) << live.error();
+  const std::string self = std::to_string(::getpid());
+  EXPECT_EQ(test::slurp((*live)->dir() + "/.owner").rfind(self + " ", 0), 0u);
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ::waitpid(ended, nullptr, 0);
+  const std::string gone = std::to_string(ended);
+
+  auto folder = [&](const std::string& at, const std::optional<std::string>& owner) {
+    std::filesystem::create_directories(at);
+    test::write_file(at + "/x.plan.json", R"({"command":"srv --token t0k"})");
+    if (owner) test::write_file(at + "/.owner", *owner);
+  };
+  struct Case {
+    std::string name;
+    std::optional<std::string> owner;
+    bool removed;
+  } cases[] = {
+      {"vornstead-mcp-" + gone + "-1-record-aaaaaa", gone + " 4242\n", true},
+      {"vornstead-mcp-" + self + "-7-record-bbbbbb", self + " 1\n", true},
+      {"vornstead-mcp-" + gone + "-2-replay-cccccc", std::nullopt, true},
+      {"vornstead-mcp-" + self + "-8-replay-dddddd", std::nullopt, false},
+      {"other-mcp-" + gone + "-1-record-eeeeee", gone + " 4242\n", false},
+  };
+  for (const Case& c : cases) folder(tmp.path() + "/" + c.name, c.owner);
+  // A link to a folder of a gone engine is not followed.
+  const std::string target = tmp.path() + "/target";
+  folder(target, gone + " 4242\n");
+  const std::string link = tmp.path() + "/vornstead-mcp-" + gone + "-3-record-ffffff";
+  std::filesystem::create_directory_symlink(target, link);
+  // Another user's folder is theirs to remove (needs root to make here).
+  const std::string foreign = tmp.path() + "/vornstead-mcp-" + gone + "-4-record-gggggg";
+  if (::geteuid() == 0) {
+    folder(foreign, gone + " 4242\n");
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  }
+
+  remove_orphaned_run_dirs(tmp.path());
+  for (const Case& c : cases) EXPECT_EQ(std::filesystem::exists(tmp.path() + "/" + c.name), !c.removed) << c.name;
+  EXPECT_TRUE(std::filesystem::exists((*live)->dir() + "/x.plan.json"));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_TRUE(std::filesystem::exists(target + "/x.plan.json"));
+  if (::geteuid() == 0) {
+    EXPECT_TRUE(std::filesystem::exists(foreign + "/x.plan.json"));
+  }
 }
 
 TEST(McpContext, StdioOutputsDecideTheRecordingAndTheReplay) {

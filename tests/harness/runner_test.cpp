@@ -185,8 +185,15 @@ TEST(AgentRunner, VerdictTextsForFailedAndStoppedAgents) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_TRUE(hung->timed_out);
   EXPECT_FALSE(hung->exit_code);
-  // Whatever the agent managed to print before the deadline follows.
-  EXPECT_EQ(hung->reproduced(4).error().rfind("the agent did not finish in time; it made 0 of 4 model calls", 0), 0u);
+  // The runner's own stop at the deadline is no signal of the agent's.
+  EXPECT_FALSE(hung->signal);
+  // The limit and its setting are named; whatever the agent managed to
+  // print before the deadline follows.
+  EXPECT_EQ(hung->reproduced(4).error().rfind("the agent did not finish within its time limit of 800 ms (set it with "
+                                              "`agent.timeout_seconds`); it made 0 of 4 model calls",
+                                              0),
+            0u)
+      << hung->reproduced(4).error();
 
   AgentRun zero;
   zero.exit_code = 0;
