@@ -147,5 +147,25 @@ TEST(RecordAndReplay, TypingIntoAReadOnlyFramedFieldIsRefusedWhileRecordingWithT
   EXPECT_EQ(refused.error().display(), "step 'Type B-02 into the \"css:#code\" field in the iframe \"shop\"': " + replay_text);
 }
 
+// Captions that begin with a no-break space, in a link's text and in a
+// button's value, are found by the words alone.
+TEST(RecordAndReplay, ACaptionAfterANoBreakSpaceIsFound) {
+  testing::FixtureServer pages([](const test::RecordedRequest& req) -> std::optional<test::Reply> {
+    if (req.target != "/console.html") return std::nullopt;
+    return test::Reply::make(
+        200,
+        R"(<!doctype html><a href="#sql" onclick="out.textContent += 'sql '"><img alt="">&nbsp;SQL</a>
+           <input type="submit" value="&nbsp;&gt;" onclick="out.textContent += 'next '"><p id="out"></p>)",
+        {}, "text/html");
+  });
+  Bench b;
+  ASSERT_TRUE(b.d);
+  auto rec = b.record(spec_text(pages.url("/console.html"), "  - Click \"SQL\"\n"
+                                                            "  - Click \">\"\n"
+                                                            "  - assert: page shows sql next\n"));
+  ASSERT_TRUE(rec.ok()) << rec.error().display();
+  EXPECT_EQ(b.replay(), (std::vector<std::string>{"s0001 passed", "s0002 passed", "s0003 passed"}));
+}
+
 }  // namespace
 }  // namespace vs::web
