@@ -147,6 +147,23 @@ TEST(RecordAndReplay, TypingIntoAReadOnlyFramedFieldIsRefusedWhileRecordingWithT
   EXPECT_EQ(refused.error().display(), "step 'Type B-02 into the \"css:#code\" field in the iframe \"shop\"': " + replay_text);
 }
 
+// A date field given its ISO form holds that date, in the recording and
+// in its replay alike.
+TEST(RecordAndReplay, ADateFieldTakesTheDateTypedIntoIt) {
+  testing::FixtureServer pages([](const test::RecordedRequest& req) -> std::optional<test::Reply> {
+    if (req.target != "/issue.html") return std::nullopt;
+    return test::Reply::make(200, R"(<!doctype html><label for="due">Due date</label> <input id="due" type="date">)",
+                             {}, "text/html");
+  });
+  Bench b;
+  ASSERT_TRUE(b.d);
+  auto rec = b.record(spec_text(pages.url("/issue.html"), "  - Type 2027-03-15 into the \"Due date\" field\n"
+                                                          "  - assert: the \"Due date\" field contains 2027-03-15\n"));
+  ASSERT_TRUE(rec.ok()) << rec.error().display();
+  EXPECT_EQ(b.replay(), (std::vector<std::string>{"s0001 passed", "s0002 passed"}));
+  EXPECT_EQ(b.d->read_text(css("#due")).value_or("?"), "2027-03-15");
+}
+
 // Captions that begin with a no-break space, in a link's text and in a
 // button's value, are found by the words alone.
 TEST(RecordAndReplay, ACaptionAfterANoBreakSpaceIsFound) {
