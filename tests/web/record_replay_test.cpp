@@ -184,5 +184,26 @@ TEST(RecordAndReplay, ACaptionAfterANoBreakSpaceIsFound) {
   EXPECT_EQ(b.replay(), (std::vector<std::string>{"s0001 passed", "s0002 passed", "s0003 passed"}));
 }
 
+// A click that an overlay would take is refused while recording, as a step
+// that cannot be done (no assertion failed), naming the element the step
+// found and the one that would receive the click.
+TEST(RecordAndReplay, AClickAnOverlayWouldTakeIsRefusedNamingBothElements) {
+  testing::FixtureServer pages([](const test::RecordedRequest& req) -> std::optional<test::Reply> {
+    if (req.target != "/dialog.html") return std::nullopt;
+    return test::Reply::make(200,
+                             R"(<!doctype html><button>Close</button>
+                                <div class="overlay" style="position: fixed; inset: 0"></div>)",
+                             {}, "text/html");
+  });
+  Bench b;
+  ASSERT_TRUE(b.d);
+  auto refused = b.record(spec_text(pages.url("/dialog.html"), "  - Click \"Close\"\n"));
+  ASSERT_FALSE(refused.ok()) << "a click the overlay took was recorded";
+  EXPECT_EQ(refused.error().display(),
+            "step 'Click \"Close\"': cannot be done while recording: a div.overlay would receive the click meant "
+            "for button \"Close\", and it stayed that way for the whole wait. The click was not recorded, because "
+            "a click that lands on an occluder records a success the page never saw");
+}
+
 }  // namespace
 }  // namespace vs::web
