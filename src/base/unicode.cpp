@@ -303,6 +303,34 @@ std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
 bool is_blank(std::string_view s) { return trim_start(s).empty(); }
 
+std::string collapse_white_space(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::string_view word : split_whitespace(s)) {
+    if (!out.empty()) out += ' ';
+    out.append(word);
+  }
+  return out;
+}
+
+std::string plain_spaces(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const size_t n = white_space_at(s, i);
+    if (n > 0) {
+      out += ' ';
+      i += n;
+      continue;
+    }
+    const size_t len = decode_at(s, i).len;
+    out.append(s.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
 std::vector<std::string_view> split_whitespace(std::string_view s) {
   std::vector<std::string_view> words;
   size_t i = 0;

@@ -54,6 +54,14 @@ std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
 bool is_blank(std::string_view text);
 std::vector<std::string_view> split_whitespace(std::string_view text);
+// The text with every White_Space character (the no-break space and the
+// other Unicode spaces included) read as a plain space: runs of them become
+// one space, and none is left at either end ("\u00a0Save\u2003 all" →
+// "Save all").
+std::string collapse_white_space(std::string_view text);
+// The text with every White_Space character replaced by a plain space, one
+// for one; nothing is collapsed or trimmed.
+std::string plain_spaces(std::string_view text);
 
 // Number of Unicode scalar values (an invalid subsequence counts as one).
 size_t char_count(std::string_view text);

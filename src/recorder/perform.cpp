@@ -11,6 +11,7 @@
 #include "recorder/encode.h"
 #include "recorder/ladder.h"
 #include "recorder/waits.h"
+#include "replay/steps.h"
 
 namespace vs::recorder {
 
@@ -26,9 +27,9 @@ constexpr uint64_t kCountLimit = 50;
 constexpr std::string_view kCountNothing =
     "nothing matched, so the count would be a guess - to assert emptiness write 'assert: the "
     "\"<target>\" appears 0 times'";
-constexpr std::string_view kOccludedActual =
-    "another element would receive it. The click was not recorded, because a click that lands "
-    "on an occluder records a success the page never saw";
+constexpr std::string_view kOccludedWhy =
+    "The click was not recorded, because a click that lands on an occluder records a success the "
+    "page never saw";
 
 // The words a cookie fact is judged by.
 struct CookieFactWord {
@@ -167,7 +168,15 @@ class Performer {
                    {shown});
     const std::string key = "occluded:" + shown;
     if (c_.may_replan && c_.may_replan(key)) return std::optional<Replan>(Replan{key, reason});
-    return fail("the click to reach the element", std::string(kOccludedActual));
+    // A click that cannot be made is no assertion that failed: the step is
+    // refused, naming the element it found and the one that would take
+    // the click.
+    const std::string target = replay::matched_element(d_, sel).value_or("[" + shown + "]");
+    const std::string cover = what ? "a " + *what : std::string("another element");
+    return err(RecordError::step(
+        c_.intent, c_.secrets.scrub(fmt("cannot be done while recording: {} would receive the click meant for {}, "
+                                        "and it stayed that way for the whole wait. {}",
+                                        {cover, target, kOccludedWhy}))));
   }
 
   Outcome operator()(const grammar::ResolvedAction& action, const A::TypeText& a) {

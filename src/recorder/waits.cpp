@@ -176,11 +176,8 @@ driver::DriverResult<std::optional<std::string>> wait_until_enabled(driver::AppD
     // Other reasons are left to the action: a covered target is waited for
     // by the press, a vanished one fails the action itself.
     if (!*gate || (*gate)->code != driver::GateCode::Disabled) return std::optional<std::string>();
-    if (budget_spent(start, budget_ms)) {
-      auto occluder = driver.occluding_element(selector);
-      return std::optional<std::string>(
-          replay::not_actionable_text((*gate)->text, budget_ms, occluder.ok() ? *occluder : std::nullopt));
-    }
+    if (budget_spent(start, budget_ms))
+      return std::optional<std::string>(replay::not_actionable_text(driver, selector, (*gate)->text, budget_ms));
     poll_pause();
   }
 }

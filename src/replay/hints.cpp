@@ -66,7 +66,8 @@ std::string near_miss_suffix(driver::AppDriver& driver, const std::vector<trace:
   std::vector<std::string> hints;
   if (observed) {
     auto renamed = relocated_caption(driver, *observed);
-    if (renamed && to_lower(*renamed) != to_lower(*anchor)) hints.push_back(std::move(*renamed));
+    if (renamed && to_lower(*renamed) != to_lower(collapse_white_space(*anchor)))
+      hints.push_back(std::move(*renamed));
   }
   if (auto scene = driver.scene(); scene && *scene) {
     for (std::string& near : nearest_anchor_hints(*anchor, **scene)) {
@@ -152,18 +153,25 @@ std::vector<std::string> nearest_anchor_hints(std::string_view anchor, std::stri
   json::Array elements;
   if (auto parsed = json::parse(scene_json); parsed && parsed->is_array()) elements = std::move(parsed->as_array());
 
-  const std::string target = to_lower(anchor);
-  const size_t limit = std::max<size_t>(2, char_count(anchor) / 3);
+  // Captions are read as a lookup reads them: any kind of space is a
+  // plain one, runs count as one and none stands at either end. A caption
+  // that differs from the anchor only so is no hint, and one shown is
+  // shown so, as it would be quoted in a flow.
+  const std::string plain_anchor = collapse_white_space(anchor);
+  const std::string target = to_lower(plain_anchor);
+  const size_t limit = std::max<size_t>(2, char_count(plain_anchor) / 3);
   std::vector<std::pair<size_t, std::string>> kept;
   for (const json::Value& element : elements) {
     if (!element.is_object()) continue;
     for (const char* key : {"label", "text", "name"}) {
       const json::Value* v = element.get(key);
-      if (v == nullptr || !v->is_string() || v->as_string().empty()) continue;
-      const std::string lower = to_lower(v->as_string());
+      if (v == nullptr || !v->is_string()) continue;
+      std::string caption = collapse_white_space(v->as_string());
+      if (caption.empty()) continue;
+      const std::string lower = to_lower(caption);
       if (lower == target) continue;
       const size_t d = edit_distance(target, lower);
-      if (d <= limit) kept.emplace_back(d, v->as_string());
+      if (d <= limit) kept.emplace_back(d, std::move(caption));
     }
   }
   std::stable_sort(kept.begin(), kept.end());

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "base/unicode.h"
 #include "driver/counting.h"
 
 namespace vs::replay {
@@ -100,15 +101,18 @@ std::optional<std::string> relocated_caption(driver::AppDriver& driver, const tr
   auto seen = driver.fingerprint(by_name);
   if (!seen.ok() || !same_control(*seen, observed)) return std::nullopt;
 
-  // Its caption, which an exact lookup must take back to it.
+  // Its caption, with plain single spaces as a flow quotes it, which an
+  // exact lookup must take back to it.
   auto hint = driver.a11y_hint(by_name);
-  if (!hint.ok() || !*hint || (*hint)->name.empty()) return std::nullopt;
+  if (!hint.ok() || !*hint) return std::nullopt;
+  std::string caption = collapse_white_space((*hint)->name);
+  if (caption.empty()) return std::nullopt;
   driver::UiaSelector by_caption;
-  by_caption.name = (*hint)->name;
+  by_caption.name = caption;
   by_caption.text_match = trace::TextMatch::Exact;
   auto found = driver.fingerprint(by_caption);
   if (!found.ok() || !same_control(*found, observed)) return std::nullopt;
-  return (*hint)->name;
+  return caption;
 }
 
 }  // namespace vs::replay

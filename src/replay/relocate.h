@@ -30,7 +30,8 @@ namespace vs::replay {
 bool same_kind(std::string_view observed, std::string_view seen);
 
 // The caption under which an exact text lookup now finds the control the
-// fingerprint was observed on, or none.
+// fingerprint was observed on, or none. Its white space is written as a
+// flow would quote it: plain single spaces, none at either end.
 std::optional<std::string> relocated_caption(driver::AppDriver& driver, const trace::Fingerprint& observed);
 
 }  // namespace vs::replay

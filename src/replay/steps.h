@@ -128,10 +128,20 @@ Result<std::optional<std::string>, ReplayError> wait_actionable(driver::AppDrive
                                                                 uint64_t timeout_ms);
 // The reason text of an element that never became actionable: "element
 // exists but is {reason} after {waited_ms}ms", followed by " — a {} would
-// receive the click" when `occluder` names what lies on top. A recording
-// refuses an action with the same text.
+// receive the click" when `occluder` names what lies on top, and then by
+// " meant for {}" when `target` names the element the step found. A
+// recording refuses an action with the same text.
 std::string not_actionable_text(std::string_view reason, uint64_t waited_ms,
-                                const std::optional<std::string>& occluder);
+                                const std::optional<std::string>& occluder,
+                                const std::optional<std::string>& target = std::nullopt);
+// The same text for `element`, asking the driver what lies on top of it and
+// what it is; a question the driver cannot answer leaves its part out.
+std::string not_actionable_text(driver::AppDriver& driver, const driver::UiaSelector& element,
+                                std::string_view reason, uint64_t waited_ms);
+// The element a selector finds, as failure texts name it: its kind and,
+// when it shows one, its caption quoted (`button "Close"`,
+// `input[submit]`); none when the driver cannot tell.
+std::optional<std::string> matched_element(driver::AppDriver& driver, const driver::UiaSelector& element);
 
 // The polling rules these waits share with the assertion checks (pause,
 // deadlines, transport faults, the out-of-band poll) are in replay/polling.h.

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "base/unicode.h"
 #include "replay/polling.h"
 #include "replay/step_parts.h"
 #include "replay/steps.h"
@@ -31,16 +32,36 @@ Result<std::optional<std::string>, ReplayError> wait_actionable_with_minimum(dri
     if (polling::reached(obscured ? obscured_deadline : plain_deadline)) break;
     polling::pause();
   }
-  auto occluder = driver.occluding_element(element);
-  return std::optional<std::string>(
-      not_actionable_text(reason, applied_ms, occluder.ok() ? *occluder : std::nullopt));
+  return std::optional<std::string>(not_actionable_text(driver, element, reason, applied_ms));
 }
 
 std::string not_actionable_text(std::string_view reason, uint64_t waited_ms,
-                                const std::optional<std::string>& occluder) {
+                                const std::optional<std::string>& occluder,
+                                const std::optional<std::string>& target) {
   std::string suffix;
-  if (occluder) suffix = fmt(" — a {} would receive the click", {*occluder});
+  if (occluder) {
+    suffix = fmt(" — a {} would receive the click", {*occluder});
+    if (target) suffix += fmt(" meant for {}", {*target});
+  }
   return fmt("element exists but is {} after {}ms{}", {reason, std::to_string(waited_ms), suffix});
+}
+
+std::string not_actionable_text(driver::AppDriver& driver, const driver::UiaSelector& element,
+                                std::string_view reason, uint64_t waited_ms) {
+  auto occluder = driver.occluding_element(element);
+  std::optional<std::string> cover = occluder.ok() ? *occluder : std::nullopt;
+  std::optional<std::string> target;
+  if (cover) target = matched_element(driver, element);
+  return not_actionable_text(reason, waited_ms, cover, target);
+}
+
+std::optional<std::string> matched_element(driver::AppDriver& driver, const driver::UiaSelector& element) {
+  auto seen = driver.fingerprint(element);
+  if (!seen.ok() || !*seen || !(*seen)->kind) return std::nullopt;
+  const trace::Fingerprint& fp = **seen;
+  std::string out = *fp.kind;
+  if (fp.label && !fp.label->empty()) out += " " + debug_quote(truncate_chars(*fp.label, 40));
+  return out;
 }
 
 Result<std::optional<std::string>, ReplayError> wait_actionable(driver::AppDriver& driver,
@@ -57,11 +78,8 @@ Result<std::optional<std::string>, ReplayError> wait_enabled(driver::AppDriver& 
     std::optional<driver::GateReason> gate =
         VS_TRY(driver.actionability_gate(element).map_err(ReplayError::from_driver));
     if (!gate || gate->code != driver::GateCode::Disabled) return std::optional<std::string>{};
-    if (polling::reached(deadline)) {
-      auto occluder = driver.occluding_element(element);
-      return std::optional<std::string>(
-          not_actionable_text(gate->text, timeout_ms, occluder.ok() ? *occluder : std::nullopt));
-    }
+    if (polling::reached(deadline))
+      return std::optional<std::string>(not_actionable_text(driver, element, gate->text, timeout_ms));
     polling::pause();
   }
 }

@@ -5,11 +5,16 @@
 // Text reaches the page as real key events, because many applications only
 // notice a field change from trusted keystrokes. SAP WebGUI fields commit
 // their value only when the field is left, so they are clicked, typed,
-// committed with Tab and focused again.
+// committed with Tab and focused again. A date, time, month, week or
+// datetime-local field given its ISO form is filled as a browser's form
+// filling fills it, since key events reach only one of its parts. A field
+// typed into is read back: typing fails, naming what the field holds, when
+// it plainly does not hold the text.
 #include <thread>
 
 #include "base/format.h"
 #include "base/unicode.h"
+#include "trace/leak_scan.h"
 #include "web/web_driver.h"
 #include "web/web_internal.h"
 #include "web/web_keys.h"
@@ -76,6 +81,103 @@ constexpr std::string_view kClear = R"JS(function() {
   this.dispatchEvent(new Event('change', { bubbles: true }));
 })JS";
 
+// A date, time, month, week or datetime-local field given its value in the
+// browser's own (ISO) form takes it as a browser's form filling gives it:
+// written through the native value setter, which frameworks that track the
+// value see change, then announced with bubbling input and change events.
+// Key events cannot fill such a field: its parts take digits in the order
+// of the user's locale. "filled" when the field took the text; "not_date"
+// for any other element, "not_iso" (the field left as it was) for a text
+// the browser does not read as a value of that type, which is then typed.
+constexpr std::string_view kFillDateLike = R"JS(function(text) {
+  const type = this.tagName === 'INPUT' ? String(this.type || '').toLowerCase() : '';
+  if (!['date', 'time', 'month', 'week', 'datetime-local'].includes(type)) return 'not_date';
+  const d = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value');
+  const write = v => { if (d && d.set) d.set.call(this, v); else this.value = v; };
+  this.focus();
+  const before = this.value;
+  write(text);
+  if (this.value === '') { write(before); return 'not_iso'; }
+  this.dispatchEvent(new Event('input', { bubbles: true }));
+  this.dispatchEvent(new Event('change', { bubbles: true }));
+  return 'filled';
+})JS";
+
+// Reads back what a field holds after `text` was typed into it: null when
+// it holds the text, else { held, password }. The rule fails only a field
+// that plainly did not take the text, and lets through what pages and
+// browsers do to a typed text on its way in:
+//   - a number field holds its value in the browser's own form: it must
+//     hold some value, since the browser empties one it cannot read;
+//   - so does a date, time, month, week or datetime-local field, typed
+//     into in the order of the user's locale ("03152027" reads
+//     "2027-03-15", "1:45 PM" reads "13:45"): it must hold a value in
+//     which every digit typed, zeros aside, stands;
+//   - white space is compared as a text's is (any kind of space, runs count
+//     as one, none at either end): an e-mail field trims, a one-line field
+//     drops line breaks;
+//   - a maxlength cuts the text: the field holds its start, as long as the
+//     limit allows; so does a field whose page moved the focus on to the
+//     next field while the text was typed (one box per digit of a code);
+//   - an input mask adds separators, a prefix or a suffix, or changes the
+//     letter case ("5551234" reads "555-1234"): the letters and digits
+//     typed stand in the field in their order;
+//   - a token input takes the parts before a comma or semicolon as tokens:
+//     the field holds the last part;
+//   - a content-editable element holds the text among its content.
+// An element that is none of these (a custom widget) cannot be read and is
+// taken as holding the text; so is a field the page removed. The field is
+// read again for up to two seconds, so a page that settles the value just
+// after the keys is read once it has.
+constexpr std::string_view kHoldsTyped = R"JS(async function(text) {
+  const plain = s => String(s).replace(/[\s\u0085]+/g, ' ').trim();
+  const letters = s => String(s).replace(/[^\p{L}\p{N}]+/gu, '').toLowerCase();
+  const within = (held) => {
+    const want = letters(text);
+    return want !== '' && letters(held).includes(want);
+  };
+  const digitsIn = (held) => {
+    const left = Array.from(String(held).replace(/[^1-9]/g, ''));
+    for (const d of String(text).replace(/[^1-9]/g, '')) {
+      const at = left.indexOf(d);
+      if (at < 0) return false;
+      left.splice(at, 1);
+    }
+    return true;
+  };
+  const reading = () => {
+    if (!this.isConnected) return null;
+    const tag = this.tagName;
+    if (tag === 'INPUT' || tag === 'TEXTAREA') {
+      const held = String(this.value);
+      const type = tag === 'INPUT' ? String(this.type || '').toLowerCase() : '';
+      if (type === 'number') return held !== '' ? null : held;
+      if (['date', 'time', 'month', 'week', 'datetime-local'].includes(type))
+        return held !== '' && digitsIn(held) ? null : held;
+      if (plain(held) === plain(text)) return null;
+      if (this.maxLength >= 0 && held.length >= this.maxLength && text.startsWith(held)) return null;
+      if (held !== '' && text.startsWith(held) && document.activeElement !== this) return null;
+      if (within(held)) return null;
+      const cut = text.length - held.length;
+      if (cut > 0 && text.endsWith(held) && /[,;]\s*$/.test(text.slice(0, cut))) return null;
+      return held;
+    }
+    if (this.isContentEditable) {
+      const held = String(this.innerText || this.textContent || '');
+      if (plain(held).includes(plain(text)) || within(held)) return null;
+      return held;
+    }
+    return null;
+  };
+  let held = reading();
+  for (let waited = 0; held !== null && waited < 2000; waited += 100) {
+    await new Promise(tick => setTimeout(tick, 100));
+    held = reading();
+  }
+  if (held === null) return null;
+  return { held: held, password: this.tagName === 'INPUT' && String(this.type).toLowerCase() === 'password' };
+})JS";
+
 // Whether the field reads empty after its selection was deleted.
 constexpr std::string_view kIsEmpty = R"JS(function() {
   if ('value' in this) return this.value === '';
@@ -114,6 +216,33 @@ DriverError takes_no_text(const std::string& shown, std::string_view what) {
   if (what == "read-only")
     return DriverError::input_injection(fmt("{} is read-only, so typing cannot change it; nothing was typed", {shown}));
   return DriverError::input_injection(fmt("{} is {}, which takes no typed text; nothing was typed", {shown, what}));
+}
+
+// Whether a typed text can be read back from its field: a tab moves the
+// focus on, and a line break may submit the form, so what follows one
+// lands elsewhere.
+bool read_back_after(std::string_view typed) {
+  return !typed.empty() && typed.find_first_of("\t\r\n") == std::string_view::npos;
+}
+
+// The refusal of a typing step whose field does not hold what was typed,
+// naming what it holds. What a password field holds and what was typed
+// into it, and both where the typed text holds one of the run's secrets,
+// are shown masked: a part of a secret is as secret as the whole. An empty
+// field is shown as it is; it holds nothing to hide.
+DriverError not_taken(const std::string& shown, std::string_view typed, const json::Value& answer,
+                      const trace::SecretSet* secrets) {
+  const json::Value* held_v = answer.get("held");
+  const json::Value* password = answer.get("password");
+  const std::string held = held_v && held_v->is_string() ? held_v->as_string() : std::string();
+  const bool secret = (password && password->is_bool() && password->as_bool()) ||
+                      (secrets && secrets->occurs_in(typed));
+  const std::string mask(trace::SecretSet::kMask);
+  std::string held_text = secret && !held.empty() ? mask : debug_quote(truncate_chars(held, 200));
+  const std::string typed_text = secret ? mask : debug_quote(typed);
+  if (secrets) secrets->scrub_in_place(held_text);
+  return DriverError::input_injection(
+      fmt("{} holds {} after {} was typed into it", {shown, held_text, typed_text}));
 }
 
 json::Value number_value_or_zero(const json::Value* v) {
@@ -222,23 +351,43 @@ DriverResult<void> WebAppDriver::type_text(const driver::UiaSelector& sel, std::
     if (auto s = scene(); !s) return err(std::move(s).error());
   }
 
-  // 2. Focus (a real click), select what the field holds, type over it.
+  // 2. Focus (a real click), select what the field holds, type over it;
+  // a date-like field given its ISO form is filled instead. Then read the
+  // field back: a field that does not hold what was typed fails the step.
+  // A SAP field is left to the server, which writes the value in its own
+  // form when the field is committed.
   const std::string typed(text);
+  std::optional<json::Value> refused;
   auto typed_in =
       with_element(*this, *loc, "typing into " + shown,
                    [&](const cdp::Tab& tab, const ElementHandle& el) -> Result<bool, WebCause> {
+                     refused.reset();
+                     bool filled = false;
                      if (sap) {
                        if (auto r = call_fn(tab, el, kFocus); !r) return err(std::move(r).error());
-                     } else {
+                     } else if (!typed.empty()) {
+                       auto r = call_fn(tab, el, kFillDateLike, {json::Value(typed)});
+                       if (!r) return err(std::move(r).error());
+                       filled = text_answer(*r, "") == "filled";
+                     }
+                     if (!sap && !filled) {
                        if (auto r = click_element(tab, el); !r) return err(std::move(r).error());
                      }
-                     if (auto r = call_fn(tab, el, kSelectExisting); !r)
-                       return err(std::move(r).error());
-                     if (typed.empty()) return empty_selected_field(tab, el);
-                     if (auto r = type_on(tab, typed); !r) return err(std::move(r).error());
+                     if (!filled) {
+                       if (auto r = call_fn(tab, el, kSelectExisting); !r)
+                         return err(std::move(r).error());
+                       if (typed.empty()) return empty_selected_field(tab, el);
+                       if (auto r = type_on(tab, typed); !r) return err(std::move(r).error());
+                     }
+                     if (sap || !read_back_after(typed)) return true;
+                     // A reading that fails (the page went on to another
+                     // document) cannot tell, and is no failure of typing.
+                     auto holds = call_on_element(tab, el, kHoldsTyped, {json::Value(typed)}, true, true);
+                     if (holds && holds->value && holds->value->is_object()) refused = *holds->value;
                      return true;
                    });
   if (!typed_in) return err(std::move(typed_in).error());
+  if (refused) return err(not_taken(shown, typed, *refused, options_.secrets.get()));
 
   // 3. A SAP field commits when it is left: Tab, let the page settle, and
   // put the focus back.

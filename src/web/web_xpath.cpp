@@ -1,6 +1,7 @@
 #include "web/web_xpath.h"
 
 #include "base/format.h"
+#include "base/unicode.h"
 #include "driver/verdicts.h"
 
 namespace vs::web {
@@ -47,6 +48,21 @@ XPathAlternatives concat(XPathAlternatives a, const XPathAlternatives& b) {
 
 std::string join_alternatives(const XPathAlternatives& alts) { return join(alts, " | "); }
 
+// The two last arguments of the translate() that reads a node's value as
+// the searched text is read: the White_Space characters other than the
+// plain space, then the soft hyphen; and as many plain spaces as there are
+// white space characters, so each becomes a space and the soft hyphen goes.
+std::string plain_space_translation() {
+  static constexpr char32_t kSpaces[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x85,
+                                         0xA0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003,
+                                         0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009,
+                                         0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  std::string from;
+  for (char32_t cp : kSpaces) append_utf8(from, cp);
+  from += "\xC2\xAD";
+  return fmt("{}, {}", {xpath_literal(from), xpath_literal(std::string(std::size(kSpaces), ' '))});
+}
+
 }  // namespace
 
 std::string xpath_literal(std::string_view text) {
@@ -64,48 +80,59 @@ std::string xpath_literal(std::string_view text) {
 }
 
 std::vector<XPathAlternatives> text_xpath_alternatives(std::string_view text) {
-  const std::string t = driver::normalize_visible_text(text);
-  std::string folded = t;
-  for (char& c : folded)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  // The searched text reads its white space as the page's text does: every
+  // kind of space is a plain one, runs count as one and none stands at
+  // either end. Attribute values are compared as written, but for the kind
+  // of space.
+  const std::string visible = driver::normalize_visible_text(text);
+  const std::string t = collapse_white_space(visible);
+  const std::string as_written = plain_spaces(visible);
   const std::string lit = xpath_literal(t);
-  const std::string lit_lower = xpath_literal(folded);
-  const std::string shy = xpath_literal("\xC2\xAD");
-  auto dehyphen = [&](std::string_view node) { return fmt("translate({}, {}, '')", {node, shy}); };
-  const std::string n = fmt("normalize-space({})", {dehyphen(".")});
-  const std::string aria = dehyphen("@aria-label");
-  const std::string value = dehyphen("@value");
-  const std::string placeholder = dehyphen("@placeholder");
+  const std::string lit_lower = xpath_literal(ascii_lower(t));
+  const std::string attr_lit = xpath_literal(as_written);
+  const std::string attr_lit_lower = xpath_literal(ascii_lower(as_written));
+  // Page-side, every white space character but the plain space becomes a
+  // plain space (XPath's normalize-space knows only space, tab and line
+  // breaks) and soft hyphens are dropped, in one translate().
+  const std::string plain = plain_space_translation();
+  auto spaced = [&](std::string_view node) { return fmt("translate({}, {})", {node, plain}); };
+  const std::string n = fmt("normalize-space({})", {spaced(".")});
+  const std::string aria = spaced("@aria-label");
+  // A button's value is its caption: space-normalised like a text.
+  const std::string value = fmt("normalize-space({})", {spaced("@value")});
+  const std::string placeholder = spaced("@placeholder");
 
   auto eq = [](std::string_view a, std::string_view b) { return fmt("{}={}", {a, b}); };
   auto starts = [](std::string_view a, std::string_view b) {
     return fmt("starts-with({}, {})", {a, b});
   };
-  auto fold_eq = [&](std::string_view a) {
-    return fmt("translate({}, {}, {})={}", {a, kUpper, kLower, lit_lower});
+  auto fold_eq = [&](std::string_view a, std::string_view lower) {
+    return fmt("translate({}, {}, {})={}", {a, kUpper, kLower, lower});
   };
-  auto fold_starts = [&](std::string_view a) {
-    return fmt("starts-with(translate({}, {}, {}), {})", {a, kUpper, kLower, lit_lower});
+  auto fold_starts = [&](std::string_view a, std::string_view lower) {
+    return fmt("starts-with(translate({}, {}, {}), {})", {a, kUpper, kLower, lower});
   };
 
   std::vector<XPathAlternatives> out;
   // 1-3: exact.
-  out.push_back(controls(fmt("text()[{}={}]", {n, lit}), eq(aria, lit), eq(value, lit),
-                         eq(placeholder, lit)));
-  out.push_back(controls(eq(n, lit), eq(aria, lit), eq(value, lit), eq(placeholder, lit)));
+  out.push_back(controls(fmt("text()[{}={}]", {n, lit}), eq(aria, attr_lit), eq(value, lit),
+                         eq(placeholder, attr_lit)));
+  out.push_back(controls(eq(n, lit), eq(aria, attr_lit), eq(value, lit), eq(placeholder, attr_lit)));
   out.push_back(labels(eq(n, lit)));
   // 4-6: prefix.
-  out.push_back(controls(fmt("text()[starts-with({}, {})]", {n, lit}), starts(aria, lit),
-                         starts(value, lit), starts(placeholder, lit)));
-  out.push_back(
-      controls(starts(n, lit), starts(aria, lit), starts(value, lit), starts(placeholder, lit)));
+  out.push_back(controls(fmt("text()[starts-with({}, {})]", {n, lit}), starts(aria, attr_lit),
+                         starts(value, lit), starts(placeholder, attr_lit)));
+  out.push_back(controls(starts(n, lit), starts(aria, attr_lit), starts(value, lit),
+                         starts(placeholder, attr_lit)));
   out.push_back(labels(starts(n, lit)));
   // 7-8: ASCII case folded, controls then labels.
-  out.push_back(concat(controls(fold_eq(n), fold_eq(aria), fold_eq(value), fold_eq(placeholder)),
-                       labels(fold_eq(n))));
-  out.push_back(concat(
-      controls(fold_starts(n), fold_starts(aria), fold_starts(value), fold_starts(placeholder)),
-      labels(fold_starts(n))));
+  out.push_back(concat(controls(fold_eq(n, lit_lower), fold_eq(aria, attr_lit_lower),
+                                fold_eq(value, lit_lower), fold_eq(placeholder, attr_lit_lower)),
+                       labels(fold_eq(n, lit_lower))));
+  out.push_back(concat(controls(fold_starts(n, lit_lower), fold_starts(aria, attr_lit_lower),
+                                fold_starts(value, lit_lower),
+                                fold_starts(placeholder, attr_lit_lower)),
+                       labels(fold_starts(n, lit_lower))));
   return out;
 }
 

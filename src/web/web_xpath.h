@@ -25,8 +25,11 @@ using XPathAlternatives = std::vector<std::string>;
 // The eight XPaths for `text`, strictest first: exact own text node, exact
 // string value, exact label, then the same three as prefixes, then exact
 // and prefix with ASCII letters folded to lower case. Soft hyphens are
-// dropped from the text and, page-side, from node values; node values are
-// space-normalised, attribute values are not.
+// dropped from the text and, page-side, from node values. Every White_Space
+// character (the no-break space and the other Unicode spaces included)
+// reads as a plain space on both sides; texts and a button's value are
+// space-normalised (runs count as one space, none at either end), the
+// `aria-label` and `placeholder` values are compared as written.
 std::vector<XPathAlternatives> text_xpath_alternatives(std::string_view text);
 
 // The same eight XPaths as expression texts.

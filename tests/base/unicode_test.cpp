@@ -69,6 +69,13 @@ TEST(WhiteSpace, TrimBlankSplit) {
   EXPECT_EQ(split_whitespace("\u200Bx y\u3000"), (Words{"\u200Bx", "y"}));
   EXPECT_EQ(split_whitespace(" \u2028 "), Words{});
   EXPECT_EQ(split_whitespace(""), Words{});
+
+  // Every kind of space read as a plain one: collapsed and trimmed, or one
+  // for one. A zero-width space is no white space.
+  EXPECT_EQ(collapse_white_space("\u00A0SQL"), "SQL");
+  EXPECT_EQ(collapse_white_space(" a\u2003\u2003b\u202F\n"), "a b");
+  EXPECT_EQ(collapse_white_space("\u200Bx"), "\u200Bx");
+  EXPECT_EQ(plain_spaces("\u00A0a\u3000\tb "), " a  b ");
 }
 
 TEST(Utf8, LossyDecodingAndValidation) {

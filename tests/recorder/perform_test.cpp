@@ -215,10 +215,24 @@ TEST_F(Perform, OccludedPress) {
   script->add(UiaSelector::by_css("#save"), {.receives_events = false, .occluder = "div.modal"});
   const ResolvedAction press = A::Press{Target::css("#save"), "Save", std::nullopt};
 
+  // Not an assertion: a step that cannot be done, naming the element the
+  // step found (by what it is when the driver can tell, else by the
+  // selector) and what would take the click.
+  const std::string why =
+      ", and it stayed that way for the whole wait. The click was not recorded, because a click that lands on "
+      "an occluder records a success the page never saw";
   EXPECT_EQ(failure(press),
-            failed("the click to reach the element",
-                   "another element would receive it. The click was not recorded, because a "
-                   "click that lands on an occluder records a success the page never saw"));
+            RecordError::step("the step", "cannot be done while recording: a div.modal would receive the click "
+                                          "meant for [css=#save]" + why));
+  script->find(UiaSelector::by_css("#save"))->fingerprint = trace::Fingerprint{.kind = "button", .label = "Save"};
+  EXPECT_EQ(failure(press).display(),
+            "step 'the step': cannot be done while recording: a div.modal would receive the click meant for "
+            "button \"Save\"" + why);
+  script->find(UiaSelector::by_css("#save"))->occluder.reset();
+  EXPECT_EQ(failure(press),
+            RecordError::step("the step", "cannot be done while recording: another element would receive the "
+                                          "click meant for button \"Save\"" + why));
+  script->find(UiaSelector::by_css("#save"))->occluder = "div.modal";
 
   std::vector<std::string> keys;
   may_replan = [&](std::string_view key) {

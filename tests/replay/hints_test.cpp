@@ -59,6 +59,11 @@ TEST(NearestAnchorHints, Table) {
       {"Save", R"({"text":"Sav"})", {}},
       {"Save", "not json", {}},
       {"Save", R"([1,"Sav",{"text":7},{"text":""},{"text":"Sav"}])", {"Sav"}},
+      // A no-break space or another Unicode space reads as a plain space:
+      // a caption that differs only so is the anchor itself, and a hint is
+      // shown with plain single spaces.
+      {"SQL", R"([{"text":"\u00a0SQL"},{"text":"S\u00a0QL"}])", {"S QL"}},
+      {"Sumbit now", R"([{"label":"Submit\u2003\u2003now\u00a0"}])", {"Submit now"}},
   };
   for (const Case& c : cases) EXPECT_EQ(nearest_anchor_hints(c.anchor, c.scene), c.hints) << c.anchor << " " << c.scene;
 }

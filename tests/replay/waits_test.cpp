@@ -93,6 +93,30 @@ TEST(WaitActionable, CoveredElementGetsTheLongerWait) {
   EXPECT_EQ(r2->value_or(""), "element exists but is obscured after 500ms");
 }
 
+TEST(WaitActionable, ACoveredElementIsNamedWithWhatCoversIt) {
+  // The element is named by its kind and caption when the driver can tell
+  // them, else the text names what covers it alone.
+  struct Case {
+    std::optional<trace::Fingerprint> seen;
+    std::string named;
+  } cases[] = {
+      {trace::Fingerprint{.kind = "button", .label = "Close"}, " meant for button \"Close\""},
+      {trace::Fingerprint{.kind = "input[submit]"}, " meant for input[submit]"},
+      {std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    Scripted t;
+    t.add_css("#save", {.occluder = std::string("div.overlay"),
+                        .gates = {gate(GateCode::Obscured, "obscured (another element would receive the click)")},
+                        .fingerprint = c.seen});
+    auto r = wait_actionable_with_minimum(t.driver, kSave, 0, 0);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->value_or(""),
+              "element exists but is obscured (another element would receive the click) after 0ms — a div.overlay "
+              "would receive the click" + c.named);
+  }
+}
+
 TEST(WaitActionable, OnlyTheObscuredCodeCountsAsCovered) {
   // The reason's text is shown, never read: a text that speaks of a cover
   // under another code gets the plain wait.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "live_page.h"
+#include "trace/leak_scan.h"
 
 namespace vs::web {
 namespace {
@@ -89,6 +90,71 @@ TEST(TypeText, ReplacesTheContentOfAnEditableElement) {
   ASSERT_TRUE(p.ok());
   ASSERT_TRUE(p->type_text(css("#editable"), "fresh").ok());
   EXPECT_EQ(p.js("document.getElementById('editable').textContent"), str("fresh"));
+}
+
+TEST(TypeText, ADateLikeFieldTakesItsIsoFormAsItsValue) {
+  LivePage p("typed.html");
+  ASSERT_TRUE(p.ok());
+  struct Case {
+    std::string id, typed;
+  } cases[] = {
+      {"due", "2027-03-15"}, {"at", "13:45"}, {"month", "2027-03"}, {"week", "2027-W11"}, {"when", "2027-03-15T13:45"},
+  };
+  for (const Case& c : cases) {
+    (void)p.js("events.length = 0");
+    auto r = p->type_text(css("#" + c.id), c.typed);
+    ASSERT_TRUE(r.ok()) << c.id << ": " << failure(r);
+    EXPECT_EQ(p.js("document.getElementById('" + c.id + "').value"), str(c.typed)) << c.id;
+    // The page's code sees the new value arrive, as from a browser's form
+    // filling.
+    EXPECT_EQ(p.js("events.join(' ')"),
+              str("input:" + c.id + ":" + c.typed + ":script change:" + c.id + ":" + c.typed + ":script"))
+        << c.id;
+  }
+}
+
+// A typing step fails when its field does not hold what was typed, and
+// names what it holds. What a browser or a page does to a text on its way
+// in is no failure: the field holds the text in the form they give it.
+TEST(TypeText, AFieldThatDoesNotHoldTheTextFailsNamingWhatItHolds) {
+  auto secrets = std::make_shared<trace::SecretSet>();
+  secrets->add("tok-4711-x");
+  WebDriverOptions options;
+  options.secrets = secrets;
+  LivePage p("typed.html", std::nullopt, nullptr, options);
+  ASSERT_TRUE(p.ok());
+  struct Case {
+    std::string id, typed, failure;
+  } cases[] = {
+      {"stubborn", "hello", "[css=#stubborn] holds \"\" after \"hello\" was typed into it"},
+      {"due", "next Friday", "[css=#due] holds \"\" after \"next Friday\" was typed into it"},
+      {"digits", "ab12", "[css=#digits] holds \"12\" after \"ab12\" was typed into it"},
+      {"frozen", "fresh", "[css=#frozen] holds \"old words\" after \"fresh\" was typed into it"},
+      // A password field's value, and a value typed from a secret, are
+      // never shown.
+      {"pin", "pa55word", "[css=#pin] holds <masked> after <masked> was typed into it"},
+      {"digits", "tok-4711-x", "[css=#digits] holds <masked> after <masked> was typed into it"},
+  };
+  for (const Case& c : cases) {
+    auto r = p->type_text(css("#" + c.id), c.typed);
+    EXPECT_EQ(failure(r), "input injection failed: " + c.failure) << c.id;
+  }
+
+  struct Taken {
+    std::string id, typed, held;
+  } taken[] = {
+      {"qty", "1.50", "1.50"},           {"mail", " ann@example.test ", "ann@example.test"},
+      {"code", "ABCDEFG", "ABCD"},       {"phone", "5551234", "555-1234"},
+      {"upper", "abc", "ABC"},           {"tags", "red, green", " green"},
+      {"box1", "123", "1"},
+  };
+  for (const Taken& c : taken) {
+    auto r = p->type_text(css("#" + c.id), c.typed);
+    ASSERT_TRUE(r.ok()) << c.id << ": " << failure(r);
+    EXPECT_EQ(p.js("document.getElementById('" + c.id + "').value"), str(c.held)) << c.id;
+  }
+  ASSERT_TRUE(p->type_text(css("#editor"), "fresh words").ok());
+  EXPECT_EQ(p.js("document.getElementById('editor').innerText.trim()"), str("fresh words"));
 }
 
 TEST(TypeText, SapFieldIsCommittedWithTabAndFocusedAgain) {

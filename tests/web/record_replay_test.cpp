@@ -147,5 +147,63 @@ TEST(RecordAndReplay, TypingIntoAReadOnlyFramedFieldIsRefusedWhileRecordingWithT
   EXPECT_EQ(refused.error().display(), "step 'Type B-02 into the \"css:#code\" field in the iframe \"shop\"': " + replay_text);
 }
 
+// A date field given its ISO form holds that date, in the recording and
+// in its replay alike.
+TEST(RecordAndReplay, ADateFieldTakesTheDateTypedIntoIt) {
+  testing::FixtureServer pages([](const test::RecordedRequest& req) -> std::optional<test::Reply> {
+    if (req.target != "/issue.html") return std::nullopt;
+    return test::Reply::make(200, R"(<!doctype html><label for="due">Due date</label> <input id="due" type="date">)",
+                             {}, "text/html");
+  });
+  Bench b;
+  ASSERT_TRUE(b.d);
+  auto rec = b.record(spec_text(pages.url("/issue.html"), "  - Type 2027-03-15 into the \"Due date\" field\n"
+                                                          "  - assert: the \"Due date\" field contains 2027-03-15\n"));
+  ASSERT_TRUE(rec.ok()) << rec.error().display();
+  EXPECT_EQ(b.replay(), (std::vector<std::string>{"s0001 passed", "s0002 passed"}));
+  EXPECT_EQ(b.d->read_text(css("#due")).value_or("?"), "2027-03-15");
+}
+
+// Captions that begin with a no-break space, in a link's text and in a
+// button's value, are found by the words alone.
+TEST(RecordAndReplay, ACaptionAfterANoBreakSpaceIsFound) {
+  testing::FixtureServer pages([](const test::RecordedRequest& req) -> std::optional<test::Reply> {
+    if (req.target != "/console.html") return std::nullopt;
+    return test::Reply::make(
+        200,
+        R"(<!doctype html><a href="#sql" onclick="out.textContent += 'sql '"><img alt="">&nbsp;SQL</a>
+           <input type="submit" value="&nbsp;&gt;" onclick="out.textContent += 'next '"><p id="out"></p>)",
+        {}, "text/html");
+  });
+  Bench b;
+  ASSERT_TRUE(b.d);
+  auto rec = b.record(spec_text(pages.url("/console.html"), "  - Click \"SQL\"\n"
+                                                            "  - Click \">\"\n"
+                                                            "  - assert: page shows sql next\n"));
+  ASSERT_TRUE(rec.ok()) << rec.error().display();
+  EXPECT_EQ(b.replay(), (std::vector<std::string>{"s0001 passed", "s0002 passed", "s0003 passed"}));
+}
+
+// A click that an overlay would take is refused while recording, as a step
+// that cannot be done (no assertion failed), naming the element the step
+// found and the one that would receive the click.
+TEST(RecordAndReplay, AClickAnOverlayWouldTakeIsRefusedNamingBothElements) {
+  testing::FixtureServer pages([](const test::RecordedRequest& req) -> std::optional<test::Reply> {
+    if (req.target != "/dialog.html") return std::nullopt;
+    return test::Reply::make(200,
+                             R"(<!doctype html><button>Close</button>
+                                <div class="overlay" style="position: fixed; inset: 0"></div>)",
+                             {}, "text/html");
+  });
+  Bench b;
+  ASSERT_TRUE(b.d);
+  auto refused = b.record(spec_text(pages.url("/dialog.html"), "  - Click \"Close\"\n"));
+  ASSERT_FALSE(refused.ok()) << "a click the overlay took was recorded";
+  EXPECT_EQ(refused.error().display(),
+            "step 'Click \"Close\"': cannot be done while recording: a div.overlay would receive the click meant "
+            "for button \"Close\", and it stayed that way for the whole wait. The click was not recorded, because "
+            "a click that lands on an occluder records a success the page never saw");
+}
+
 }  // namespace
 }  // namespace vs::web

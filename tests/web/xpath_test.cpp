@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
+#include "base/unicode.h"
 #include "locate_fixture.h"
 #include "web/web_xpath.h"
 
@@ -43,9 +44,16 @@ std::string labels(std::string_view pred) {
 }
 
 TEST(TextXPaths, FollowTheTemplatesRowByRow) {
-  const std::string shy = "'\xC2\xAD'";
-  const std::string n = "normalize-space(translate(., " + shy + ", ''))";
-  auto d = [&](std::string_view attr) { return fmt("translate({}, {}, '')", {attr, shy}); };
+  // Every White_Space character but the plain space becomes a plain space,
+  // and the soft hyphen goes, in one translate().
+  std::string from;
+  for (char32_t cp : std::initializer_list<char32_t>{0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x85, 0xA0, 0x1680, 0x2000, 0x2001, 0x2002, 0x2003,
+                      0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F,
+                      0x205F, 0x3000, 0xAD})
+    append_utf8(from, cp);
+  const std::string plain = "'" + from + "', '" + std::string(24, ' ') + "'";
+  auto d = [&](std::string_view attr) { return fmt("translate({}, {})", {attr, plain}); };
+  const std::string n = "normalize-space(" + d(".") + ")";
   const std::string up = "'ABCDEFGHIJKLMNOPQRSTUVWXYZ'", lo = "'abcdefghijklmnopqrstuvwxyz'";
   // The soft hyphen in the searched text is dropped; folding is ASCII only.
   const auto x = text_xpaths(
@@ -60,7 +68,7 @@ TEST(TextXPaths, FollowTheTemplatesRowByRow) {
   auto fsw = [&](std::string a) {
     return fmt("starts-with(translate({}, {}, {}), {})", {a, up, lo, low});
   };
-  const std::string aria = d("@aria-label"), value = d("@value"), ph = d("@placeholder");
+  const std::string aria = d("@aria-label"), value = "normalize-space(" + d("@value") + ")", ph = d("@placeholder");
 
   EXPECT_EQ(x[0], fmt(kControls,
                       {"text()[" + eq(n, lit) + "]", eq(aria, lit), eq(value, lit), eq(ph, lit)}));
@@ -148,6 +156,15 @@ TEST(TextXPaths, FindControlsOnlyStrictestFirst) {
       // Quotes of both kinds.
       {"Don't stop", "apos", 1},
       {"Say \"hi\" don't", "both", 1},
+      // A no-break space or another Unicode space is white space, in a
+      // text, in a button's value, in the searched text; an ARIA label
+      // reads it as a plain space.
+      {"SQL", "nbsp-sql", 1},
+      {">", "next", 1},
+      {"Query log", "em-space", 1},
+      {"  Query\xC2\xA0log ", "em-space", 1},
+      {"Due date", "nbsp-aria", 1},
+      {"Due\xE2\x80\x83" "date", "nbsp-aria", 1},
       // Plain text is never a target; attribute values are not trimmed.
       {"Plain", "<none>", 0},
       {"Heading text", "<none>", 0},
