@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
 
 #include "base/number.h"
 #include "codec/yaml.h"
@@ -147,6 +148,46 @@ Mark mark_at_offset(std::string_view text, size_t offset) {
   return m;
 }
 
+// Walks a text from character index to byte offset. libyaml counts its
+// marks' `index` in characters (a byte order mark at the start not
+// counted); the scalars come in document order, so the walk only goes on.
+class CharCursor {
+ public:
+  explicit CharCursor(std::string_view text) : text_(text) { restart(); }
+
+  // The byte offset of the character at `index`, or the text's size.
+  size_t offset(size_t index) {
+    if (index < index_) restart();
+    while (index_ < index && byte_ < text_.size()) {
+      ++byte_;
+      while (byte_ < text_.size() && (static_cast<unsigned char>(text_[byte_]) & 0xC0) == 0x80) ++byte_;
+      ++index_;
+    }
+    return byte_;
+  }
+
+ private:
+  void restart() {
+    index_ = 0;
+    byte_ = text_.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  }
+  std::string_view text_;
+  size_t index_ = 0;
+  size_t byte_ = 0;
+};
+
+// What the line holds after a scalar ending at byte `end`, when it goes on
+// with blanks and a comment: those, without blanks at the line's end.
+std::optional<std::string> comment_after(std::string_view text, size_t end) {
+  size_t i = end;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  if (i == end || i >= text.size() || text[i] != '#') return std::nullopt;
+  size_t stop = text.find_first_of("\r\n", i);
+  if (stop == std::string_view::npos) stop = text.size();
+  while (stop > i && (text[stop - 1] == ' ' || text[stop - 1] == '\t')) --stop;
+  return std::string(text.substr(end, stop - end));
+}
+
 struct Event {
   yaml_event_t ev{};
   bool live = false;
@@ -169,7 +210,8 @@ struct Node {
 
 class Composer {
  public:
-  explicit Composer(std::string_view text) : text_(text) {
+  Composer(std::string_view text, std::vector<TrailingComment>* comments)
+      : text_(text), comments_(comments), cursor_(text) {
     yaml_parser_initialize(&parser_);
     yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
                                  text.size());
@@ -205,6 +247,8 @@ class Composer {
 
   yaml_parser_t parser_;
   std::string_view text_;
+  std::vector<TrailingComment>* comments_;
+  CharCursor cursor_;
   struct Anchored {
     Content c;
     size_t count;
@@ -244,6 +288,13 @@ class Composer {
     c.has_marks = true;
     c.start = c.end = mark_of(m);
     return c;
+  }
+
+  // Notes a plain scalar that a comment follows on its line.
+  void note_comment(const yaml_event_t& ev) {
+    if (!comments_ || ev.data.scalar.style != YAML_PLAIN_SCALAR_STYLE) return;
+    auto after = comment_after(text_, cursor_.offset(ev.end_mark.index));
+    if (after) comments_->push_back(TrailingComment{mark_of(ev.start_mark), std::move(*after)});
   }
 
   void remember(const unsigned char* anchor, const Node& n) {
@@ -292,6 +343,7 @@ class Composer {
             break;
         }
         c.tag = std::string(tag);
+        note_comment(ev);
         // A long text weighs more, so that aliases of it are bounded by
         // the bytes they copy as well as by their number.
         Node n{with_mark(std::move(c), ev.start_mark), Expansion::weight(text.size()), 0};
@@ -346,10 +398,15 @@ class Composer {
 
 }  // namespace
 
-Result<Content, std::string> compose(std::string_view text) { return Composer(text).run(nullptr); }
+Result<Content, std::string> compose(std::string_view text) { return Composer(text, nullptr).run(nullptr); }
 
 Result<Content, std::string> compose(std::string_view text, Expansion& expansion) {
-  return Composer(text).run(&expansion);
+  return Composer(text, nullptr).run(&expansion);
+}
+
+Result<Content, std::string> compose(std::string_view text, Expansion& expansion,
+                                     std::vector<TrailingComment>* comments) {
+  return Composer(text, comments).run(&expansion);
 }
 
 }  // namespace vs::yaml

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/input_limits.h"
 #include "base/result.h"
@@ -39,10 +40,24 @@ struct Expansion {
   bool exceeded() const { return used > limit; }
 };
 
+// A plain scalar whose last line goes on with a comment ("a b #c" is the
+// scalar "a b" and the comment "#c"): where the scalar starts, and what its
+// line holds after it, the blanks before the comment included and blanks at
+// the end of the line left out (" #c").
+struct TrailingComment {
+  codec::Mark scalar;
+  std::string after;
+};
+
 // compose() that also hands out the document's budget: its limit and what
 // the aliases spent of it are stored in `expansion`, for expansions made
 // from the content afterwards. A long text weighs more (Expansion::weight)
 // on every road, so aliases of it are bounded by the bytes they copy.
 Result<codec::Content, std::string> compose(std::string_view text, Expansion& expansion);
+// The same, noting in `comments` (when given) every plain scalar that a
+// comment follows on its line, in document order. Alias copies are not
+// noted again.
+Result<codec::Content, std::string> compose(std::string_view text, Expansion& expansion,
+                                            std::vector<TrailingComment>* comments);
 
 }  // namespace vs::yaml

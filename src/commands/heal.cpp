@@ -107,8 +107,10 @@ Outcome finish_heal(const std::string& spec_name, const Path& trace, recorder::H
 }
 
 Outcome cmd_heal_fallbacks(const Path& spec_path, const HealOptions& options) {
-  auto spec = flow::FlowSpec::load(spec_path);
+  std::vector<flow::SpecWarning> warnings;
+  auto spec = flow::FlowSpec::load(spec_path, warnings);
   if (!spec.ok()) return Outcome::error(spec.error().text());
+  warn_about_spec(warnings);
   const Path trace = options.trace ? *options.trace : trace::default_trace_path(spec_path);
   const Path run = options.from_run.value_or(Path());
   const Path report_path = is_dir(run.str()) ? run.join(Path("result.json")) : run;
@@ -154,6 +156,7 @@ Outcome cmd_heal(const Path& spec_path, const HealOptions& options, const HealRe
   driver::RunContext context;
   auto prepared = load_prepared_spec(spec_path, options.values, context);
   if (!prepared.ok()) return Outcome::error(prepared.error());
+  warn_about_spec(prepared->warnings);
   const flow::FlowSpec& spec = prepared->spec;
   const Path trace = options.trace ? *options.trace : trace::default_trace_path(spec_path);
   const auto author = static_cast<recorder::Author>(options.author);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/path.h"
 #include "base/result.h"
@@ -23,6 +24,8 @@ using trace::spec_dir;
 
 struct PreparedSpec {
   flow::FlowSpec spec;
+  // What the loader warned about; the command says it (`warn_about_spec`).
+  std::vector<flow::SpecWarning> warnings;
   // Restores the business data when dropped; keep it until the command's
   // work is done.
   EnvOverlay overlay;
@@ -36,5 +39,9 @@ struct PreparedSpec {
 // before the error is returned; the suite context's changes stay.
 Result<PreparedSpec, std::string> load_prepared_spec(const Path& spec, const ValuesArgs& values,
                                                      driver::RunContext& context);
+
+// Says each of the loader's warnings on standard error, one line each:
+// "WARNING: line {line}: {text}".
+void warn_about_spec(const std::vector<flow::SpecWarning>& warnings);
 
 }  // namespace vs::commands

@@ -168,6 +168,7 @@ Outcome cmd_record(const Path& spec_path, const RecordOptions& options) {
   // stay in the environment until this function returns.
   auto prepared = load_prepared_spec(spec_path, options.values, context);
   if (!prepared) return Outcome::error(std::move(prepared).error());
+  warn_about_spec(prepared->warnings);
   const flow::FlowSpec& flow = prepared->spec;
   context.browser.headed_by_default = options.headed_by_default && context.browser.headed;
 

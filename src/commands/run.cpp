@@ -7,6 +7,7 @@
 #include "codec/json.h"
 #include "commands/console.h"
 #include "commands/driver_select.h"
+#include "commands/prepare.h"
 #include "commands/records.h"
 #include "commands/context_from_env.h"
 #include "commands/suite_context.h"
@@ -297,8 +298,10 @@ Outcome cmd_run(const Path& spec_path, const RunOptions& options) {
   read_settings(context);
   // 5, 6. The spec and its identity session. The suite's browser block is
   // not copied: the replay stages the one recorded in the trace header.
-  auto loaded = flow::FlowSpec::load(spec_path);
+  std::vector<flow::SpecWarning> warnings;
+  auto loaded = flow::FlowSpec::load(spec_path, warnings);
   if (!loaded) return Outcome::error(loaded.error().text());
+  warn_about_spec(warnings);
   flow::FlowSpec flow = std::move(*loaded);
   if (auto s = flow::dereference_session(flow, ctx ? &ctx->manifest.identities : nullptr); !s)
     return Outcome::error(std::move(s).error());

@@ -31,10 +31,77 @@ std::string step_position(const codec::Content& document, size_t index) {
   return " at line " + std::to_string(step.start.line) + " column " + std::to_string(step.start.col);
 }
 
-Result<FlowSpec, SpecError> read_document(std::string_view text) {
+// A text in YAML quotes that read back as it: single quotes, or double
+// quotes (with `"` and `\` escaped) when it holds a single quote.
+std::string quoted(std::string_view text) {
+  if (text.find('\'') == std::string_view::npos) return "'" + std::string(text) + "'";
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// The step texts of a steps list, at any depth: a plain step, the text of
+// a text form (`assert:`, `rules:` ...), the condition of `when:` and of a
+// `repeat:`'s `until:`, and the same in the steps lists inside them.
+void step_texts(const codec::Content& steps, std::vector<const codec::Content*>& out);
+
+void step_texts_of_mapping(const codec::Content& step, std::vector<const codec::Content*>& out) {
+  for (const auto& [key, value] : step.entries) {
+    if (key.kind != codec::Content::Str) continue;
+    if (key.s == "steps") {
+      step_texts(value, out);
+    } else if (key.s == "repeat" && value.kind == codec::Content::Map) {
+      step_texts_of_mapping(value, out);
+    } else if (text_form_key(key.s) || key.s == "when" || key.s == "until") {
+      out.push_back(&value);
+    }
+  }
+}
+
+void step_texts(const codec::Content& steps, std::vector<const codec::Content*>& out) {
+  if (steps.kind != codec::Content::Seq) return;
+  for (const codec::Content& step : steps.items) {
+    if (step.kind == codec::Content::Map)
+      step_texts_of_mapping(step, out);
+    else if (step.kind != codec::Content::Seq)
+      out.push_back(&step);
+  }
+}
+
+// A warning for every plain step text that a comment follows on its line:
+// YAML ended the text where " #" began, which a step's words may hold
+// ("Issue #1").
+std::vector<SpecWarning> cut_step_texts(const codec::Content& document,
+                                        const std::vector<yaml::TrailingComment>& comments) {
+  std::vector<SpecWarning> out;
+  if (comments.empty() || document.kind != codec::Content::Map) return out;
+  std::vector<const codec::Content*> texts;
+  if (const codec::Content* steps = document.find("steps")) step_texts(*steps, texts);
+  for (const codec::Content* t : texts) {
+    if (!t->has_marks || t->style != codec::Content::Plain || t->kind == codec::Content::Null) continue;
+    for (const yaml::TrailingComment& c : comments) {
+      if (!(c.scalar == t->start)) continue;
+      const std::string comment(trim_start(c.after));
+      out.push_back(SpecWarning{
+          t->start.line, "the step text `" + t->s + "` ends where `" + comment +
+                             "` begins, which YAML reads as a comment; quote the whole text to keep it: " +
+                             quoted(t->s + c.after)});
+      break;
+    }
+  }
+  return out;
+}
+
+Result<FlowSpec, SpecError> read_document(std::string_view text, std::vector<SpecWarning>* warnings) {
   yaml::Expansion budget;
-  codec::Content composed = VS_TRY(yaml::compose(text, budget).map_err(SpecError::yaml));
+  std::vector<yaml::TrailingComment> comments;
+  codec::Content composed =
+      VS_TRY(yaml::compose(text, budget, warnings ? &comments : nullptr).map_err(SpecError::yaml));
   if (empty_document(composed)) return err(SpecError::yaml(std::string(kEmptyDocument)));
+  if (warnings) *warnings = cut_step_texts(composed, comments);
 
   // `foreach` templates are expanded in the composed document itself, so
   // that the copies and every other node are read the same way as a spec
@@ -224,8 +291,12 @@ Result<void, SpecError> drag(const std::vector<FlowStep>& steps) {
 
 }  // namespace rules
 
-Result<FlowSpec, SpecError> FlowSpec::parse(std::string_view text) {
-  auto read = read_document(text);
+namespace {
+
+// Reads the text, then runs every rule in its order; the warnings (when
+// asked for) are those of the reading.
+Result<FlowSpec, SpecError> parse_spec(std::string_view text, std::vector<SpecWarning>* warnings) {
+  auto read = read_document(text, warnings);
   if (!read.ok()) return read;
   const FlowSpec& flow = *read;
 
@@ -242,6 +313,26 @@ Result<FlowSpec, SpecError> FlowSpec::parse(std::string_view text) {
   VS_TRY_VOID(rules::exports(flow));
   VS_TRY_VOID(rules::drag(flow.steps));
   return read;
+}
+
+}  // namespace
+
+std::string SpecWarning::display() const { return "line " + std::to_string(line) + ": " + text; }
+
+Result<FlowSpec, SpecError> FlowSpec::parse(std::string_view text) { return parse_spec(text, nullptr); }
+
+Result<FlowSpec, SpecError> FlowSpec::parse(std::string_view text, std::vector<SpecWarning>& warnings) {
+  warnings.clear();
+  auto parsed = parse_spec(text, &warnings);
+  if (!parsed.ok()) warnings.clear();
+  return parsed;
+}
+
+Result<FlowSpec, SpecError> FlowSpec::load(const Path& path, std::vector<SpecWarning>& warnings) {
+  warnings.clear();
+  const std::string text = VS_TRY(read_text_file(path.str(), limits::kFlowSpec).map_err(
+      [&](std::string os_error) { return SpecError::read(path.display(), std::move(os_error)); }));
+  return parse(text, warnings);
 }
 
 Result<FlowSpec, SpecError> FlowSpec::load(const Path& path) {

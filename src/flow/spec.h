@@ -9,6 +9,7 @@
 // flow/describe_spec.h.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,6 +29,17 @@
 #include "trace/setup.h"
 
 namespace vs::flow {
+
+// What a spec that loads may not mean as its author wrote it: a step text
+// that YAML cut where a " #" starts a comment. `line` is the step text's
+// line (1-based); `text` says what was cut and how to keep it.
+struct SpecWarning {
+  uint32_t line = 0;
+  std::string text;
+  // "line {line}: {text}"
+  std::string display() const;
+  bool operator==(const SpecWarning&) const = default;
+};
 
 struct FlowSpec {
   std::string name;
@@ -58,12 +70,16 @@ struct FlowSpec {
   // Reads the file at `path` as UTF-8 text and parses it; an unreadable file
   // gives "cannot read spec {path}: {os error}". Writes nothing.
   static Result<FlowSpec, SpecError> load(const Path& path);
+  // The same, with the warnings of a spec that loads in `warnings` (in
+  // document order; left empty when loading fails).
+  static Result<FlowSpec, SpecError> load(const Path& path, std::vector<SpecWarning>& warnings);
 
   // Reads the text of one spec and checks it: the first failure is the
   // result. A text holding "foreach" anywhere is read through a generic YAML
   // value and its `foreach` steps are expanded first; any other text is read
   // straight, and its reader errors carry their path and position.
   static Result<FlowSpec, SpecError> parse(std::string_view text);
+  static Result<FlowSpec, SpecError> parse(std::string_view text, std::vector<SpecWarning>& warnings);
 
   // The app kind the rules compare against and quote ("web", "sap", ...,
   // "windows" for the launch form, empty when no app is given).

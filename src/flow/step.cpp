@@ -1,4 +1,5 @@
 // Reading, naming and writing the steps of a flow spec.
+#include <algorithm>
 #include <array>
 
 #include "base/unicode.h"
@@ -174,6 +175,10 @@ const std::array<TextForm, 5> kTextForms = {{
 bool key_is(const yaml::Value& k, std::string_view name) { return k.is_string() && k.as_string() == name; }
 
 }  // namespace
+
+bool text_form_key(std::string_view key) {
+  return std::any_of(kTextForms.begin(), kTextForms.end(), [key](const TextForm& f) { return f.key == key; });
+}
 
 Result<FlowStep, std::string> FlowStep::from_yaml(yaml::Value node) {
   if (node.is_string()) {

@@ -219,6 +219,10 @@ struct FlowStep {
 // The fixed list of accepted forms quoted by the step reader's refusals.
 extern const std::string_view kStepForms;
 
+// Whether a step mapping's key takes a text of its own (`assert:`, `rules:`,
+// `prompt:`, `assert_tool_call:`, `assert_no_tool_call:`).
+bool text_form_key(std::string_view key);
+
 // The kind word of a node in messages: "null", "a boolean", "a number",
 // "a string", "a sequence", "a mapping".
 std::string_view yaml_kind(const yaml::Value& v);

@@ -335,14 +335,23 @@ class Recording {
   // ---- a heal's steps held to the trace it heals ----
 
   // The text target a step of the healed trace recorded: its intent, its
-  // words, the rule they matched the caption by and what was observed of
-  // the element. Each is taken by one recorded action at most, in order.
+  // action's kind, its words (with their ordinal when it had one), the rule
+  // they matched the caption by and what was observed of the element. Each
+  // is taken by one recorded action at most, in order.
   struct HeldText {
     std::string intent;
+    trace::Action::Kind kind = trace::Action::Kind::Wait;
     std::string text;
+    std::optional<uint32_t> nth;
     trace::TextMatch match = trace::TextMatch::Exact;
     std::optional<trace::Fingerprint> observed;
     bool taken = false;
+
+    // The target the trace's step names its element by.
+    grammar::Target target() const {
+      grammar::Target t = grammar::target::Text{text, match};
+      return nth ? grammar::Target::nth(*nth, std::move(t)) : t;
+    }
   };
 
   // The text targets of the healed trace's steps that recorded their rule
@@ -353,10 +362,13 @@ class Recording {
       for (const trace::Selector& rung : step.selectors) {
         if (rung.tier != trace::SelectorTier::TextAnchor) continue;
         const trace::SelectorPayload p = trace::payload_of(rung);
-        if (p.text && p.text->value && p.match && !p.nth && !p.kind) {
+        const bool ordinal_fits = !p.nth || (*p.nth >= 1 && *p.nth <= UINT32_MAX);
+        if (p.text && p.text->value && p.match && ordinal_fits && !p.kind) {
           std::optional<trace::Fingerprint> observed;
           if (step.observed && step.observed->fingerprint) observed = *step.observed->fingerprint;
-          out.push_back(HeldText{step.intent, *p.text->value, *p.match, std::move(observed)});
+          std::optional<uint32_t> nth;
+          if (p.nth) nth = static_cast<uint32_t>(*p.nth);
+          out.push_back(HeldText{step.intent, step.action.kind, *p.text->value, nth, *p.match, std::move(observed)});
         }
         break;
       }
@@ -364,49 +376,100 @@ class Recording {
     return out;
   }
 
+  // The words of a plain text target and their ordinal, when the target is
+  // one (`Text`, or `Nth` around it).
+  static grammar::target::Text* text_of(grammar::Target& target, std::optional<uint32_t>& nth) {
+    if (auto* n = std::get_if<grammar::target::Nth>(&target.form)) {
+      nth = n->ordinal;
+      return std::get_if<grammar::target::Text>(&n->inner->form);
+    }
+    nth.reset();
+    return std::get_if<grammar::target::Text>(&target.form);
+  }
+
+  static const grammar::target::Text* text_of(const grammar::Target& target) {
+    if (const auto* n = std::get_if<grammar::target::Nth>(&target.form))
+      return std::get_if<grammar::target::Text>(&n->inner->form);
+    return std::get_if<grammar::target::Text>(&target.form);
+  }
+
   // The held text of the action's plain text target, now narrowed to the
   // rule it was recorded by; none when the healed trace has no such step.
+  // A step that an earlier heal moved to another caption (the flow's words
+  // unchanged, as the heal's warning left them) takes the caption its trace
+  // holds, as replay finds it: the flow's words might now name another
+  // control by a looser rule ("Create" beginning "Create and add another").
   HeldText* hold_to_recorded_rule(const StepState& st, ResolvedAction& action) {
     grammar::Target* target = action.target();
     if (held_.empty() || target == nullptr) return nullptr;
-    auto* text = std::get_if<grammar::target::Text>(&target->form);
+    std::optional<uint32_t> nth;
+    grammar::target::Text* text = text_of(*target, nth);
     if (text == nullptr) return nullptr;
     for (HeldText& h : held_) {
-      if (h.taken || h.intent != st.intent || h.text != text->text) continue;
+      if (h.taken || h.intent != st.intent || h.text != text->text || h.nth != nth) continue;
       h.taken = true;
       text->match = h.match;
+      return &h;
+    }
+    // A model may word a step's actions otherwise each time; only the
+    // grammar's one reading of a step is held to what its trace recorded.
+    if (st.model_route()) return nullptr;
+    const trace::Action::Kind kind = step_for(1, st.intent, st.app, action, 0).action.kind;
+    for (HeldText& h : held_) {
+      if (h.taken || h.intent != st.intent || h.kind != kind) continue;
+      h.taken = true;
+      *target = h.target();
       return &h;
     }
     return nullptr;
   }
 
+  // Adds a note to the current step's authoring line, masked: the line is
+  // shown, and a caption may show a secret value.
+  void warn_on_step(const std::string& text) {
+    if (routing_.empty()) return;
+    const std::string note = secrets_.scrub(spec_values_.scrub(text));
+    std::optional<std::string>& warning = routing_.back().warning;
+    warning = warning ? *warning + "; " + note : note;
+  }
+
   // When the held caption is gone but the control the trace observed is
   // found again under another caption, the action takes that caption (held
-  // exactly) and the step's authoring line says so; false otherwise.
-  bool take_renamed_control(const StepState& st, ResolvedAction& action, const HeldText& held) {
+  // exactly, under the ordinal that finds the control) and the step's
+  // authoring line says so; false otherwise.
+  bool take_renamed_control(ResolvedAction& action, const HeldText& held) {
     if (!held.observed) return false;
-    auto caption = replay::relocated_caption(d_, *held.observed);
-    if (!caption || *caption == held.text) return false;
-    auto* text = std::get_if<grammar::target::Text>(&action.target()->form);
-    text->text = *caption;
-    text->match = trace::TextMatch::Exact;
-    // The line is shown: a caption that shows a secret value is masked.
-    const std::string note = secrets_.scrub(spec_values_.scrub(
-        fmt("\"{}\" is no longer on the page; the control that showed it reads \"{}\" now", {held.text, *caption})));
-    if (!routing_.empty()) {
-      std::optional<std::string>& warning = routing_.back().warning;
-      warning = warning ? *warning + "; " + note : note;
-    }
+    auto found = replay::relocate_control(d_, *held.observed, held.text);
+    if (!found || found->caption == held.text) return false;
+    grammar::Target renamed = grammar::target::Text{found->caption, trace::TextMatch::Exact};
+    if (found->ordinal > 1) renamed = grammar::Target::nth(found->ordinal, std::move(renamed));
+    *action.target() = std::move(renamed);
+    if (found->by == replay::Relocated::By::Name)
+      warn_on_step(fmt("\"{}\" is no longer on the page; the control that showed it reads \"{}\" now",
+                       {held.text, found->caption}));
+    else
+      warn_on_step(fmt("\"{}\" is no longer on the page; the only control of its kind whose text holds those "
+                       "words reads \"{}\" now",
+                       {held.text, found->caption}));
     return true;
   }
 
-  // Whether the element the selector finds is of the kind the healed trace
-  // observed; an element whose kind the driver cannot tell is taken.
-  bool of_held_kind(const driver::UiaSelector& selector, const HeldText& held) {
-    if (!held.observed || !held.observed->kind) return true;
+  // The kind of the element the selector finds when it is not the kind the
+  // healed trace observed; none when it is, or when the driver cannot tell.
+  std::optional<std::string> other_kind(const driver::UiaSelector& selector, const HeldText& held) {
+    if (!held.observed || !held.observed->kind) return std::nullopt;
     auto seen = d_.fingerprint(selector);
-    if (!seen.ok() || !*seen || !(*seen)->kind) return true;
-    return replay::same_kind(*held.observed->kind, *(*seen)->kind);
+    if (!seen.ok() || !*seen || !(*seen)->kind) return std::nullopt;
+    if (replay::same_kind(*held.observed->kind, *(*seen)->kind)) return std::nullopt;
+    return *(*seen)->kind;
+  }
+
+  // A healed step whose caption now names only a control of another kind,
+  // its own control not found again, is recorded on that control, and its
+  // authoring line says so.
+  void warn_of_other_kind(const HeldText& held, const std::string& seen) {
+    warn_on_step(fmt("\"{}\" now names a control of another kind than the trace recorded ({} where it recorded {})",
+                     {held.text, seen, *held.observed->kind}));
   }
 
   // True: nothing remains of the step.
@@ -452,12 +515,16 @@ class Recording {
 
     // The element must be there before anything is done to it. A healed
     // step keeps the text rule its trace recorded, and a control renamed
-    // since is taken under its new caption.
+    // since is taken under its new caption, by a check on it as by an
+    // action.
     HeldText* held = hold_to_recorded_rule(st, action);
     std::optional<driver::UiaSelector> selector = action_selector(action);
     if (selector && !skips_target_check(action)) {
       auto missing = VS_TRY(replan_if_missing(st, model_route, *selector, action, held));
       if (missing) return missing;
+      selector = action_selector(action);
+    } else if (selector && held && reads_one_present_element(action)) {
+      VS_TRY_VOID(follow_renamed_control(*selector, action, *held));
       selector = action_selector(action);
     }
 
@@ -484,6 +551,37 @@ class Recording {
     VS_TRY_VOID(add_summary(st, action));
     VS_TRY_VOID(append_step(item, st, number, action, selector, hints));
     return std::optional<ReplanWanted>();
+  }
+
+  // A check that needs its one element to be there: not a count (taken
+  // over a set), and not a check that the element is absent.
+  static bool reads_one_present_element(const ResolvedAction& a) {
+    switch (a.kind()) {
+      case K::AssertText:
+      case K::AssertCaptured:
+      case K::AssertChecked:
+      case K::AssertEnabled:
+      case K::AssertAttribute:
+      case K::AssertStyle: return true;
+      case K::AssertPresence: return a.get<A::AssertPresence>()->present;
+      default: return false;
+    }
+  }
+
+  // A healed check's element is waited for as an action's is; when its
+  // caption is gone (or names a control of another kind) but the control
+  // the trace observed is found again under another caption, the check
+  // takes that one. A control still missing is left to the check, which
+  // fails in its own words.
+  Result<void, RecordError> follow_renamed_control(const driver::UiaSelector& selector, ResolvedAction& action,
+                                                   const HeldText& held) {
+    if (!held.observed) return {};
+    const bool exists = VS_TRY(wait_until_exists(d_, selector, Clock::now(), r_.settings.step_timeout_ms)
+                                   .map_err(RecordError::driver));
+    const std::optional<std::string> other = exists ? other_kind(selector, held) : std::nullopt;
+    if (exists && !other) return {};
+    if (!take_renamed_control(action, held) && other) warn_of_other_kind(held, *other);
+    return {};
   }
 
   // Navigation from a blank start goes to an address made absolute
@@ -522,10 +620,16 @@ class Recording {
                              .map_err(RecordError::driver));
     // A healed step's caption found on a control of another kind than its
     // trace observed (a link bearing the caption a renamed button had) is
-    // not its control: the control is looked for under its new caption.
-    if (exists && !(held && held->observed && !of_held_kind(selector, *held))) return std::optional<ReplanWanted>();
-    if (held && take_renamed_control(st, action, *held)) return std::optional<ReplanWanted>();
-    if (exists) return std::optional<ReplanWanted>();
+    // not its control: the control is looked for under its new caption,
+    // and only when it is not found again does the step take the other
+    // control, saying so.
+    const std::optional<std::string> other = exists && held ? other_kind(selector, *held) : std::nullopt;
+    if (exists && !other) return std::optional<ReplanWanted>();
+    if (held && take_renamed_control(action, *held)) return std::optional<ReplanWanted>();
+    if (exists) {
+      warn_of_other_kind(*held, *other);
+      return std::optional<ReplanWanted>();
+    }
     const std::string shown = selector.display();
     const std::string key = "missing:" + shown;
     if (may_replan(st, model_route, key)) {
@@ -648,11 +752,32 @@ class Recording {
       st.fields.emplace_back(position, *token);
     else if (action.kind() != K::SelectOptions && action.kind() != K::SetChecked)
       st.barriers.push_back(position);
-    if (selector) enrich(step, *selector, hints ? *hints : element_hints(*selector), checks_a_set(action));
+    if (selector) {
+      const ElementHints read = hints ? *hints : element_hints(*selector);
+      enrich(step, *selector, read, checks_a_set(action));
+      if (!checks_a_set(action)) warn_of_partial_match(action, read);
+    }
     VS_TRY_VOID(leave_out_secret_rungs(step));
     steps_.push_back(std::move(step));
     live_.recorded_step();
     return {};
+  }
+
+  // A quoted text that named its element by only a part of the element's
+  // text (its beginning) is said, with the whole text: another element may
+  // have been meant, and the step acts on this one from now on.
+  void warn_of_partial_match(const ResolvedAction& action, const ElementHints& hints) {
+    if (!hints.text_match) return;
+    if (*hints.text_match != trace::TextMatch::Prefix && *hints.text_match != trace::TextMatch::CaseFoldedPrefix)
+      return;
+    const grammar::Target* target = action.target();
+    const grammar::target::Text* text = target ? text_of(*target) : nullptr;
+    if (text == nullptr) return;
+    std::string whole;
+    if (hints.a11y) whole = hints.a11y->name;
+    if (whole.empty() && hints.fingerprint && hints.fingerprint->label) whole = *hints.fingerprint->label;
+    if (whole.empty() || whole == text->text) return;
+    warn_on_step(fmt("\"{}\" matches only part of the element's whole text \"{}\"", {text->text, whole}));
   }
 
   ElementHints element_hints(const driver::UiaSelector& selector) {

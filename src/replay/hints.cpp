@@ -57,7 +57,9 @@ std::optional<std::string> anchor_text(const std::vector<trace::Selector>& ladde
 // The near-miss texts: first the caption the recorded control bears now,
 // when it was renamed (a renamed button is seldom within a few edits of its
 // old caption, and a neighbour that only begins with the old caption is not
-// the control), then the screen's texts within a small edit distance.
+// the control; a link, which has no form name, is found by the one caption
+// of its kind that holds its old words), then the screen's texts within a
+// small edit distance.
 std::string near_miss_suffix(driver::AppDriver& driver, const std::vector<trace::Selector>& ladder,
                              FailureKind kind, const trace::Fingerprint* observed) {
   if (kind != FailureKind::TargetMissing || ladder.empty()) return {};
@@ -65,9 +67,9 @@ std::string near_miss_suffix(driver::AppDriver& driver, const std::vector<trace:
   if (!anchor) return {};
   std::vector<std::string> hints;
   if (observed) {
-    auto renamed = relocated_caption(driver, *observed);
-    if (renamed && to_lower(*renamed) != to_lower(collapse_white_space(*anchor)))
-      hints.push_back(std::move(*renamed));
+    auto renamed = relocate_control(driver, *observed, *anchor);
+    if (renamed && to_lower(renamed->caption) != to_lower(collapse_white_space(*anchor)))
+      hints.push_back(std::move(renamed->caption));
   }
   if (auto scene = driver.scene(); scene && *scene) {
     for (std::string& near : nearest_anchor_hints(*anchor, **scene)) {

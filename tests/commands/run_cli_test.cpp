@@ -258,6 +258,7 @@ TEST(RunCommand, HooksRunAroundTheReplayAndAFailingAfterHookWins) {
 TEST(RunCommand, CommandErrors) {
   std::string dir = example_dir();
   write_file(dir + "/untraced.flow.yaml", "name: untraced\napp: api\nsteps:\n  - assert_api: {request: GET http://h/}\n");
+  write_file(dir + "/cut.flow.yaml", "name: cut\napp: web\nsteps:\n  - assert: page shows Issue #1 created.\n");
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -266,6 +267,11 @@ TEST(RunCommand, CommandErrors) {
       {{"run", "untraced.flow.yaml"},
        "error: trace untraced.trace.jsonl not found \u2014 run `vornstead record untraced.flow.yaml` first\n"},
       {{"run", "health.flow.yaml", "--checkpoint", "cp.json"}, "error: checkpoint options require a suite directory\n"},
+      // The loader's warning comes first.
+      {{"run", "cut.flow.yaml"},
+       "WARNING: line 4: the step text `page shows Issue` ends where `#1 created.` begins, which YAML reads as a "
+       "comment; quote the whole text to keep it: 'page shows Issue #1 created.'\n"
+       "error: trace cut.trace.jsonl not found \u2014 run `vornstead record cut.flow.yaml` first\n"},
       {{"run", "absent.flow.yaml"},
        "error: cannot read spec absent.flow.yaml: No such file or directory (os error 2)\n"},
   };

@@ -4,7 +4,8 @@
 // a cart button whose caption carries a count. A text target is replayed by
 // no looser a rule than it matched by when recorded, and the page title
 // never becomes an accessibility rung's ancestor. A renamed button is named
-// in the failure, and heal proposes its new caption.
+// in the failure, and heal proposes its new caption, which a later heal
+// keeps.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -163,6 +164,58 @@ TEST(TextMatchCli, ACaptionRenamedBesideALongerOneFailsInsteadOfClickingIt) {
   const std::string proposal = slurp(dir + "/order.proposed.jsonl");
   EXPECT_NE(proposal.find(R"({"match":"exact","text":"Submit"})"), std::string::npos) << proposal;
   EXPECT_EQ(slurp(dir + "/order.trace.jsonl"), trace);
+}
+
+// A caption a heal moved a step to stays the step's caption: a second heal,
+// with the flow's words still the old caption, finds the applied trace
+// healthy and never moves the step to the longer caption that begins with
+// those words. A text that names its element only by the beginning of the
+// element's text is said, with the whole text, in record and in heal.
+TEST(TextMatchCli, HealKeepsTheCaptionItChoseAndAPartialMatchIsSaid) {
+  ChangeForm form;
+  const std::string dir = fresh_dir("text-match-heal");
+  write_file(dir + "/order.flow.yaml", "name: order\napp: web\nurl: " + form.url() +
+                                           "\nsteps:\n  - Click \"Cart\"\n  - assert: the page shows Cart opened\n"
+                                           "  - Click \"Save\"\n  - assert: the page shows Posted\n");
+  const std::vector<std::string> record = {"record", "order.flow.yaml", "--author", "rules", "--headless",
+                                           "--recording-detail", "off"};
+  const std::vector<std::string> heal = {"heal", "order.flow.yaml", "--author", "rules", "--headless"};
+  const std::vector<std::string> run = {"run", "order.flow.yaml", "--headless", "--recording-detail", "off"};
+  const std::string cart = "WARNING: step 1: \"Cart\" matches only part of the element's whole text \"Cart (3)\"";
+  Ran rec = vornstead(dir, record);
+  ASSERT_EQ(rec.code, 0) << rec.out << rec.err;
+  EXPECT_NE(rec.err.find(cart), std::string::npos) << rec.err;
+  EXPECT_EQ(rec.err.find("WARNING: step 3"), std::string::npos) << rec.err;
+
+  form.show(5, "Submit", 3);
+  Ran first = vornstead(dir, heal);
+  EXPECT_EQ(first.code, 1) << first.out << first.err;
+  EXPECT_NE(first.err.find(cart), std::string::npos) << first.err;
+  Ran applied = vornstead(dir, {"heal", "order.flow.yaml", "--apply-proposal"});
+  ASSERT_EQ(applied.code, 0) << applied.out << applied.err;
+  const std::string healed = slurp(dir + "/order.trace.jsonl");
+  Ran replayed = vornstead(dir, run);
+  EXPECT_EQ(replayed.code, 0) << replayed.out << replayed.err;
+
+  // Healed again, the flow still saying "Save": healthy, on the same button.
+  form.show(5, "Submit", 3);
+  Ran again = vornstead(dir, heal);
+  EXPECT_EQ(again.code, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find("HEALTHY: order"), std::string::npos) << again.out;
+  EXPECT_EQ(again.err.find("WARNING: step 3"), std::string::npos) << again.err;
+  ASSERT_EQ(form.posts().size(), 1u);
+  EXPECT_NE(form.posts()[0].find("_save=Submit"), std::string::npos) << form.posts()[0];
+  EXPECT_EQ(slurp(dir + "/order.trace.jsonl"), healed);
+
+  // Recorded afresh from the unchanged words, the step takes the caption
+  // that begins with them, and says so.
+  form.show(5, "Submit", 3);
+  Ran fresh = vornstead(dir, record);
+  ASSERT_EQ(fresh.code, 0) << fresh.out << fresh.err;
+  EXPECT_NE(fresh.err.find("WARNING: step 3: \"Save\" matches only part of the element's whole text \"Save and add "
+                           "another\""),
+            std::string::npos)
+      << fresh.err;
 }
 
 }  // namespace

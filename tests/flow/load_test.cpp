@@ -293,6 +293,43 @@ TEST(FlowSpecJson, ReadsBackEqual) {
   EXPECT_EQ(*from_value, *f);
 }
 
+// A step text that a comment cut short is said, with its line and the quoting
+// that keeps it whole; comments elsewhere, quoted texts and a `#` inside a
+// word are not. The spec loads either way.
+TEST(FlowSpecWarnings, AStepTextCutByACommentIsSaid) {
+  const std::string head = "name: n\napp: web\nurl: http://shop  # staging\nsteps:\n";
+  const std::string cut = "` begins, which YAML reads as a comment; quote the whole text to keep it: ";
+  struct Case {
+    std::string steps;
+    std::vector<std::string> said;
+  };
+  const std::vector<Case> cases = {
+      {"  - assert: page shows Issue #1 created.\n",
+       {"line 5: the step text `page shows Issue` ends where `#1 created." + cut + "'page shows Issue #1 created.'"}},
+      {"  # a comment on its own line\n  - Type order   #42 into the \"Search\" field \n",
+       {"line 6: the step text `Type order` ends where `#42 into the \"Search\" field" + cut +
+        "'Type order   #42 into the \"Search\" field'"}},
+      // Characters of more than one byte before the comment.
+      {"  - Type café über #5 into the note\n",
+       {"line 5: the step text `Type café über` ends where `#5 into the note" + cut +
+        "'Type café über #5 into the note'"}},
+      {"  - Click \"Bob's\" #2\n", {"line 5: the step text `Click \"Bob's\"` ends where `#2" + cut +
+                                      "\"Click \\\"Bob's\\\" #2\""}},
+      {"  - when: a banner #3 shows\n    steps:\n      - rules: click #4\n      - Close it\n",
+       {"line 5: the step text `a banner` ends where `#3 shows" + cut + "'a banner #3 shows'",
+        "line 7: the step text `click` ends where `#4" + cut + "'click #4'"}},
+      {"  - assert: 'page shows Issue #1 created.'\n  - Click \"C#\"\n  - Open the cart\n", {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<SpecWarning> warnings;
+    auto f = FlowSpec::parse(head + c.steps, warnings);
+    ASSERT_TRUE(f.ok()) << c.steps << f.error().text();
+    std::vector<std::string> said;
+    for (const SpecWarning& w : warnings) said.push_back(w.display());
+    EXPECT_EQ(said, c.said) << c.steps;
+  }
+}
+
 TEST(FlowSpecErrors, DisplayTexts) {
   EXPECT_EQ(SpecError::no_steps().text(), "spec has no steps");
   EXPECT_EQ(SpecError::read("a.flow.yaml", "No such file or directory (os error 2)").text(),

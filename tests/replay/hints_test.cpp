@@ -129,6 +129,41 @@ TEST_F(Hints, TheRecordedControlsNewCaptionComesFirst) {
   }
 }
 
+// A link has no form name: it is found again by the one element of its
+// kind whose caption holds its old words, which an exact lookup takes to a
+// single element of that kind. Two such captions, or a holder of another
+// kind, name none.
+TEST_F(Hints, ARenamedLinkIsFoundByTheOneLinkThatHoldsItsWords) {
+  const trace::Fingerprint observed{"a", std::nullopt, "Apply", "Issues", std::nullopt};
+  driver::UiaSelector by_caption;
+  by_caption.name = "Apply filters";
+  struct Case {
+    const char* what;
+    const char* scene;
+    const char* caption_finds;  // the kind an exact lookup of "Apply filters" finds
+    const char* message;
+  };
+  const Case cases[] = {
+      {"renamed", R"([{"tag":"a","text":"Apply\n  filters"},{"tag":"a","text":"Clear"}])", "a",
+       "not found — did you mean 'Apply filters'?"},
+      {"two holders", R"([{"tag":"a","text":"Apply filters"},{"tag":"a","text":"Apply all"}])", "a", "not found"},
+      {"another kind", R"([{"tag":"button","text":"Apply filters"}])", "button", "not found"},
+      {"caption leads elsewhere", R"([{"tag":"a","text":"Apply filters"}])", "button", "not found"},
+  };
+  const std::vector<trace::Selector> ladder = {rung("a11y", R"({"name":"Apply","role":"link"})"),
+                                               rung("text_anchor", R"({"match":"exact","text":"Apply"})")};
+  for (const Case& c : cases) {
+    Scripted t;
+    t.script->scene = c.scene;
+    t.script->add(by_caption,
+                  {.fingerprint = trace::Fingerprint{c.caption_finds, std::nullopt, "Apply filters", "Issues",
+                                                     std::nullopt}});
+    EXPECT_EQ(augment_failure(t.driver, ladder, run_dir_, "not found", FailureKind::TargetMissing, secrets_, &observed),
+              c.message)
+        << c.what;
+  }
+}
+
 TEST_F(Hints, AnchorOfTheFirstUsableTextAnchorRung) {
   Scripted t;
   t.script->scene = R"([{"label":"Submit"},{"label":"Orders"}])";

@@ -230,6 +230,27 @@ TEST(SameKind, ByTagOrRole) {
   for (const Case& c : cases) EXPECT_EQ(same_kind(c.observed, c.seen), c.same) << c.observed << " / " << c.seen;
 }
 
+// A link is found again by the caption that holds its old words as whole
+// words, case and runs of white space aside.
+TEST(HoldsWords, WholeWordsOnly) {
+  struct Case {
+    const char* caption;
+    const char* words;
+    bool holds;
+  };
+  const Case cases[] = {
+      {"Apply filters", "Apply", true},
+      {"Re-apply  FILTERS now", "apply filters", true},
+      {"Reapply", "Apply", false},
+      {"Applying", "Apply", false},
+      {"Site Name", "Site Title", false},
+      {"Cart (3)", "Cart (", true},
+      {"Café au lait", "Café", true},
+      {"Apply", "", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(holds_words(c.caption, c.words), c.holds) << c.caption << " / " << c.words;
+}
+
 // A count is taken on the author's rung, never on the accessibility rung
 // built from the first element.
 TEST(SetRung, PassesOverAnAccessibilityRung) {
