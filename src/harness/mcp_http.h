@@ -18,9 +18,17 @@
 // arrive: an event stream only up to the frame that answers, so a server
 // that keeps it open answers at once, and the GET stream is relayed frame
 // by frame while it lasts. Mocked tools are answered here.
-// Replay: each request is held against the next recorded call (a recorded
-// error is answered as that error); the first mismatch (or one call too
-// many) is the divergence and every later request is refused; the events
+// A recorded call lists the recorded calls whose POSTs were in flight
+// beside its own, as the agent sent them together: a connection counts from
+// the moment it is taken until the agent has taken its answer and closed
+// its end (or stayed silent for a tenth of a second), which errs towards
+// calls in flight together rather than apart. The POSTs themselves still reach the real server one
+// at a time.
+// Replay: each request is held against the recorded calls by CallMatcher
+// (mcp_core.h): in recorded order, but calls that were in flight together
+// by their content, in whatever order they come (a recorded error is
+// answered as that error); the first mismatch (or one call too many) is
+// the divergence and every later request is refused; the events
 // of a call go out in its answer's stream ahead of the answer, the others
 // on the GET stream once as many calls were served as preceded them.
 // In both modes the agent gets every JSON-RPC message in the stand-in's own
