@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstring>
 #include <map>
-#include <set>
 #include <thread>
 #include <utility>
 
@@ -12,6 +11,7 @@
 #include "base/http.h"
 #include "base/mutex.h"
 #include "base/unicode.h"
+#include "harness/mcp_flight.h"
 
 namespace vs::harness::mcp {
 
@@ -58,29 +58,35 @@ struct McpHttpCtx {
   std::vector<McpServerEvent> events GUARDED_BY(events_mu);
   std::atomic<bool> push_open{false};
 
-  // Record: which POSTs were in flight together. Each takes a ticket as it
-  // arrives, before it waits for its turn, and hands it back once the agent
-  // has taken its answer; a recorded call lists the recorded calls whose
-  // POSTs were in flight beside its own.
+  // Record: which POSTs were in flight together (mcp_flight.h). Each
+  // connection takes a ticket as it is taken, before its request is read
+  // and before it waits for its turn, and hands it back once the agent has
+  // taken its answer; a recorded call lists the recorded calls whose POSTs
+  // were in flight beside its own.
   Mutex flight_mu;
   uint64_t next_ticket GUARDED_BY(flight_mu) = 0;
-  std::set<uint64_t> in_flight GUARDED_BY(flight_mu);
+  FlightLog flight GUARDED_BY(flight_mu);
   std::map<uint64_t, std::vector<uint64_t>> beside GUARDED_BY(flight_mu);  // ticket -> tickets
   std::map<uint64_t, uint64_t> call_of GUARDED_BY(flight_mu);              // ticket -> position in calls
 
   uint64_t arrive() EXCLUDES(flight_mu) {
     MutexLock lock(flight_mu);
     const uint64_t t = next_ticket++;
-    for (uint64_t other : in_flight) {
+    for (uint64_t other : flight.take_off(t)) {
       beside[other].push_back(t);
       beside[t].push_back(other);
     }
-    in_flight.insert(t);
     return t;
   }
+  // The agent has taken the answer of a call.
   void depart(uint64_t ticket) EXCLUDES(flight_mu) {
     MutexLock lock(flight_mu);
-    in_flight.erase(ticket);
+    flight.land(ticket);
+  }
+  // A connection that carried no call.
+  void drop_ticket(uint64_t ticket) EXCLUDES(flight_mu) {
+    MutexLock lock(flight_mu);
+    flight.forget(ticket);
   }
 
   size_t call_count() const EXCLUDES(calls_mu) {
@@ -604,12 +610,13 @@ void serve_conn(McpHttpCtx& ctx, http::Connection& conn) {
   // connections of calls it sends together at once, while the request
   // bytes of one may come only after the answer to another was written.
   // It stays in flight until the agent has taken its answer and closed its
-  // end (or finish gave up waiting). Only a POST's ticket becomes a call.
+  // end (or finish gave up waiting), and for the grace after. Only a POST's
+  // ticket becomes a call.
   const bool record = std::holds_alternative<McpHttpRecord>(ctx.mode);
   const uint64_t ticket = record ? ctx.arrive() : 0;
   auto req = read_request(conn, ctx.port, ctx.limits.read_total);
   const bool post = req && !req->refusal && req->path.find("/mcp") != std::string::npos && req->method == "POST";
-  if (record && !post) ctx.depart(ticket);
+  if (record && !post) ctx.drop_ticket(ticket);
   if (!req) {
     respond(conn, json_response(400, kBadRequest, {}));
   } else if (req->refusal) {
@@ -685,6 +692,10 @@ Result<std::unique_ptr<McpHttpServer>, ProxyError> McpHttpServer::spawn(McpHttpM
   server->ctx_->mode = std::move(mode);
   server->ctx_->mocks = std::move(mocks);
   server->ctx_->limits = limits;
+  {
+    MutexLock lock(server->ctx_->flight_mu);
+    server->ctx_->flight = FlightLog(limits.flight_grace);
+  }
   server->ctx_->port = server->port_;
   McpHttpCtx* ctx = server->ctx_.get();
   if (const auto* replay = std::get_if<McpHttpReplay>(&ctx->mode)) {

@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <set>
 #include <system_error>
 #include <thread>
 
@@ -25,6 +24,7 @@
 #include "base/unicode.h"
 #include "codec/codec.h"
 #include "harness/mcp_describe.h"
+#include "harness/mcp_flight.h"
 #include "harness/runner.h"
 #include "trace/leak_scan.h"
 
@@ -265,9 +265,9 @@ struct RecordState {
   std::map<std::string, Pending> pending GUARDED_BY(pending_mu);
   bool server_gone GUARDED_BY(pending_mu) = false;
   // The requests passed to the real server whose answers the agent has not
-  // been handed yet, by index: a request that comes meanwhile was sent
-  // beside them.
-  std::set<uint64_t> in_flight GUARDED_BY(pending_mu);
+  // been handed yet (or was handed a moment ago), by index: a request that
+  // comes meanwhile was sent beside them (mcp_flight.h).
+  FlightLog flight GUARDED_BY(pending_mu);
 
   Mutex calls_mu;
   std::map<uint64_t, McpCall> calls GUARDED_BY(calls_mu);
@@ -327,11 +327,11 @@ struct RecordState {
 
   std::vector<uint64_t> flying() EXCLUDES(pending_mu) {
     MutexLock lock(pending_mu);
-    return {in_flight.begin(), in_flight.end()};
+    return flight.flying();
   }
   void landed(uint64_t index) EXCLUDES(pending_mu) {
     MutexLock lock(pending_mu);
-    in_flight.erase(index);
+    flight.land(index);
   }
 
   // The calls in index order, each call's overlaps turned from indices
@@ -597,13 +597,12 @@ Result<void, std::string> run_record(const McpPlan& plan, const std::string& out
       MutexLock lock(st.pending_mu);
       gone = st.server_gone;
       if (!gone) {
-        entry.overlaps.assign(st.in_flight.begin(), st.in_flight.end());
         // A request that reuses a waiting request's id takes its place; the
         // earlier one is never recorded.
         auto [slot, fresh] = st.pending.try_emplace(identity(req->id));
-        if (!fresh) st.in_flight.erase(slot->second.index);
+        if (!fresh) st.flight.forget(slot->second.index);
+        entry.overlaps = st.flight.take_off(index);
         slot->second = entry;
-        st.in_flight.insert(index);
       }
     }
     if (gone) {

@@ -21,7 +21,8 @@
 // has exited, requests still waiting and those arriving later are answered
 // with a JSON-RPC error and the recording fails.
 // A recorded call lists the earlier requests still waiting for their
-// answers (or not yet handed to the agent) when it came.
+// answers (or handed to the agent only a moment before) when it came
+// (mcp_flight.h).
 // Replay: no real server; answers each request from the plan's calls in
 // order, save that calls recorded in flight together are matched by their
 // content in whatever order they come (CallMatcher, mcp_core.h; a recorded

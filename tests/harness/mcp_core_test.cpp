@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "harness/mcp_core.h"
+#include "harness/mcp_flight.h"
 #include "harness/mcp_stdio.h"
 #include "mcp_json.h"
 
@@ -144,6 +145,24 @@ TEST(McpMatching, CallsInFlightTogetherMatchByContentAndTheRestInOrder) {
   McpCall b = read("b", {0});
   EXPECT_EQ(to_json(b), R"({"method":"resources/read","params":{"uri":"b"},"result":null,"overlaps":[0]})");
   EXPECT_EQ(*call_from_json(to_json(b)), b);
+}
+
+// A request is in flight from its arrival until the grace after its answer
+// was taken; one that will never be answered is in flight no more.
+TEST(McpFlight, InFlightUntilTheGraceAfterTheAnswer) {
+  using std::chrono::milliseconds;
+  const auto t0 = FlightLog::Clock::time_point();
+  FlightLog log(milliseconds(100));
+  EXPECT_EQ(log.take_off(0, t0), std::vector<uint64_t>{});
+  EXPECT_EQ(log.take_off(1, t0), std::vector<uint64_t>{0});
+  log.land(0, t0 + milliseconds(10));
+  EXPECT_EQ(log.take_off(2, t0 + milliseconds(110)), (std::vector<uint64_t>{0, 1}));
+  EXPECT_EQ(log.take_off(3, t0 + milliseconds(111)), (std::vector<uint64_t>{1, 2}));
+  log.forget(1);
+  log.land(2, t0 + milliseconds(120));
+  log.land(3, t0 + milliseconds(120));
+  EXPECT_EQ(log.flying(t0 + milliseconds(220)), (std::vector<uint64_t>{2, 3}));
+  EXPECT_EQ(log.flying(t0 + milliseconds(221)), std::vector<uint64_t>{});
 }
 
 TEST(McpMatching, DiffPaths) {

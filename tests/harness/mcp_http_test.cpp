@@ -257,7 +257,11 @@ TEST(McpHttpRecord, CallsInFlightTogetherReplayInEitherOrder) {
     r.delay = std::chrono::milliseconds(300);
     return r;
   });
-  auto s = McpHttpServer::record(real.url("/mcp"), {}, 0);
+  // No grace after an answer: only the slow first read was in flight when
+  // the second came.
+  McpHttpLimits limits;
+  limits.flight_grace = std::chrono::milliseconds(0);
+  auto s = McpHttpServer::record(real.url("/mcp"), {}, 0, limits);
   ASSERT_TRUE(s.ok());
   auto read = [&](const McpHttpServer& to, int id, const std::string& uri) {
     return post_mcp(to, R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
@@ -294,6 +298,17 @@ TEST(McpHttpRecord, CallsInFlightTogetherReplayInEitherOrder) {
   ASSERT_TRUE(r.ok());
   (void)post_mcp(**r, R"({"jsonrpc":"2.0","id":9,"method":"ping"})");
   EXPECT_EQ((*r)->log().divergence, (McpDivergence{0, "method changed: recorded `resources/read`, replayed `ping`"}));
+
+  // Within the grace after an answer, a call that follows at once counts as
+  // in flight beside it: the stand-in cannot tell it from one the agent
+  // sent together with it.
+  limits.flight_grace = std::chrono::seconds(60);
+  auto g = McpHttpServer::record(real.url("/mcp"), {}, 0, limits);
+  ASSERT_TRUE(g.ok());
+  (void)post_mcp(**g, R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  (void)post_mcp(**g, R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+  ASSERT_EQ((*g)->captured().size(), 2u);
+  EXPECT_EQ((*g)->captured()[1].overlaps, std::vector<uint64_t>{0});
 }
 
 TEST(McpHttpRecord, ServerInitiatedRequestIsRefusedAndLogged) {
