@@ -65,16 +65,28 @@ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_
 cmake --build "$build_dir" "${targets[@]}"
 
 # The agent tests' client libraries and MCP servers (tests/npm), installed
-# with `npm ci` into the build folder whenever their lock file changes.
+# with `npm ci` into the build folder whenever their lock file changes. When
+# another build folder of this checkout holds the same install (the main
+# build beside the sanitizer build), its files are linked instead: a
+# second `npm ci` would take as long as the first. The stamp is the lock
+# file the install was made from.
 install_npm_packages() {
-  local dir="$build_dir/npm" stamp
+  local dir="$build_dir/npm" stamp other
   stamp="$dir/.installed-lock"
   if cmp -s tests/npm/package-lock.json "$stamp" && [ -d "$dir/node_modules" ]; then return 0; fi
   mkdir -p "$dir"
+  rm -f "$stamp"
   cp tests/npm/package.json tests/npm/package-lock.json "$dir/"
+  for other in build*/npm; do
+    [ "$other" -ef "$dir" ] && continue
+    cmp -s "$dir/package-lock.json" "$other/.installed-lock" && [ -d "$other/node_modules" ] || continue
+    echo "npm: linking the install of $other into $dir" >&2
+    rm -rf "$dir/node_modules" && cp -al "$other/node_modules" "$dir/node_modules" &&
+      cp "$dir/package-lock.json" "$stamp.tmp" && mv -f "$stamp.tmp" "$stamp" && return 0
+  done
   echo "npm: installing tests/npm into $dir" >&2
   (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >&2) &&
-    cp tests/npm/package-lock.json "$stamp.tmp" && mv -f "$stamp.tmp" "$stamp"
+    cp "$dir/package-lock.json" "$stamp.tmp" && mv -f "$stamp.tmp" "$stamp"
 }
 ((${#targets[@]})) || install_npm_packages
 [ "$build_dir" = build ] || exit 0

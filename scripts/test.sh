@@ -14,7 +14,7 @@
 #   main  ./build, g++, warnings as errors, the suite (but for the fuzz
 #         targets' seed replays, which the fuzz phase runs)
 #   asan  ./build-asan, clang with -fsanitize=address,undefined, the suite
-#         but for the Chromium tests of tests/web and of
+#         but for the Chromium tests of tests/web and the tests listed in
 #         tests/sanitizer_skip.txt (a sanitizer report fails
 #         the test that met it; the Python tests run with the runtime
 #         preloaded and leak checks off for the interpreter)
@@ -118,7 +118,8 @@ phase_asan() {
   #
   # The other tests that drive Chromium, listed in tests/sanitizer_skip.txt,
   # are left to the main phase too, but for a few that take the browser
-  # paths end to end (the file says which and why).
+  # paths end to end (the file says which and why), and so are the agent
+  # tests listed there whose time goes to Node.js frameworks.
   local skip
   skip="$(sed -e 's/#.*//' -e 's/[[:space:]]//g' -e '/^$/d' -e 's/\./\\./g' tests/sanitizer_skip.txt | paste -sd '|')"
   seed_test_times build-asan

@@ -62,6 +62,29 @@ bool numbers_equal(std::string_view a, std::string_view b) {
   return x && y && *x == *y;
 }
 
+// How many calls a failure lists, and how much of each one's arguments.
+constexpr size_t kListedCalls = 10;
+constexpr size_t kShownArguments = 120;
+
+std::string cut(const std::string& text, size_t limit) {
+  return char_count(text) > limit ? truncate_chars(text, limit) + "..." : text;
+}
+
+// "name {args} at turn N, ..." or "no tool".
+std::string list_calls(const std::vector<IndexedCall>& calls) {
+  if (calls.empty()) return "no tool";
+  std::vector<std::string> shown;
+  for (size_t i = 0; i < calls.size() && i < kListedCalls; ++i) {
+    const ToolCall& c = *calls[i].call;
+    auto args = c.arguments_json();
+    shown.push_back(fmt("{} {} at turn {}", {c.name, cut(args ? json::write(*args) : c.arguments, kShownArguments),
+                                             std::to_string(calls[i].turn_index + 1)}));
+  }
+  std::string out = join(shown, ", ");
+  if (calls.size() > kListedCalls) out += fmt(" and {} more", {std::to_string(calls.size() - kListedCalls)});
+  return out;
+}
+
 }  // namespace
 
 std::string describe(const ArgMatch& m) {
@@ -78,8 +101,7 @@ std::optional<std::string> check(const ToolCallExpectation& e, const ToolCall& c
   if (e.args.empty()) return std::nullopt;
   auto args = call.arguments_json();
   if (!args) {
-    std::string shown = char_count(call.arguments) > 120 ? truncate_chars(call.arguments, 120) + "..." : call.arguments;
-    return fmt("its arguments are not valid JSON: {}", {shown});
+    return fmt("its arguments are not valid JSON: {}", {cut(call.arguments, kShownArguments)});
   }
   for (const ArgExpectation& a : e.args) {
     const json::Value* v = lookup(*args, a.path);
@@ -117,6 +139,7 @@ std::string TrajectoryError::text() const {
       std::string out = fmt("{} was never called", {expected.tool});
       if (!expected.args.empty()) out += " with the expected arguments";
       if (closest) out += fmt("; the closest call {}", {*closest});
+      if (made) out += fmt("; the model called {}", {*made});
       return out;
     }
     case Kind::Unlisted:
@@ -148,6 +171,7 @@ std::optional<TrajectoryError> check_trajectory(const std::vector<ToolCallExpect
           te.closest = check(e, *calls[i].call);
           break;
         }
+      if (!te.closest) te.made = list_calls(calls);
       return te;
     }
     taken[*found] = true;

@@ -34,6 +34,10 @@ struct TrajectoryError {
   std::optional<std::string> closest;
   std::string tool;
   uint64_t turn_index = 0;
+  // NeverCalled without a closest call: the calls the model made, as the
+  // text lists them ("no tool" when none), so a tool the framework named
+  // otherwise (a server's prefix) shows.
+  std::optional<std::string> made = std::nullopt;
 
   std::string text() const;
   bool operator==(const TrajectoryError&) const = default;
@@ -44,7 +48,10 @@ std::optional<std::string> check(const ToolCallExpectation& e, const ToolCall& c
 // "equal {}", "contain {}" or "match /{}/".
 std::string describe(const ArgMatch& m);
 // Expectations met in order, each by a later call; with `strict`, every
-// call must be accounted for.
+// call must be accounted for. An expectation no call meets names the
+// closest call's reason, or else lists the calls made: their names as the
+// model saw them and their arguments as recorded (the conversation holds
+// the run's secrets masked), at most ten.
 std::optional<TrajectoryError> check_trajectory(const std::vector<ToolCallExpectation>& expected,
                                                 const std::vector<IndexedCall>& calls, bool strict);
 

@@ -1,5 +1,6 @@
 #include "harness/mcp_core.h"
 
+#include <algorithm>
 #include <set>
 
 #include "base/format.h"
@@ -88,6 +89,53 @@ std::optional<std::string> json_diff_path(const json::Value& recorded, const jso
   }
   return fmt("{} changed: recorded {}, replayed {}",
              {path, abbreviate(json::write(recorded)), abbreviate(json::write(replayed))});
+}
+
+CallMatcher::CallMatcher(const std::vector<McpCall>& calls)
+    : calls_(calls), overlaps_(calls.size()), taken_(calls.size(), false) {
+  for (size_t i = 0; i < calls.size(); ++i) {
+    // Only earlier calls count: a later one waits for this one by its own list.
+    for (uint64_t k : calls[i].overlaps)
+      if (k < i) overlaps_[i].push_back(k);
+    std::sort(overlaps_[i].begin(), overlaps_[i].end());
+    overlaps_[i].erase(std::unique(overlaps_[i].begin(), overlaps_[i].end()), overlaps_[i].end());
+    widest_ = std::max(widest_, overlaps_[i].size());
+  }
+}
+
+// Every call before `j` not yet taken was in flight beside it.
+bool CallMatcher::may_take(size_t j, size_t untaken_before) const {
+  if (untaken_before == 0) return true;
+  const auto& beside = overlaps_[j];
+  if (beside.size() < untaken_before) return false;
+  for (size_t k = first_; k < j; ++k)
+    if (!taken_[k] && !std::binary_search(beside.begin(), beside.end(), k)) return false;
+  return true;
+}
+
+Result<uint64_t, McpDivergence> CallMatcher::take(std::string_view method, const std::optional<json::Value>& params) {
+  if (first_ >= calls_.size())
+    return err(McpDivergence{calls_.size(), fmt("the agent made more MCP calls than the recording has ({} recorded)",
+                                                {std::to_string(calls_.size())})});
+  std::optional<std::string> first_detail;
+  size_t untaken_before = 0;
+  // A call with more calls still untaken before it than any call overlapped
+  // cannot be taken, nor can any after it.
+  for (size_t j = first_; j < calls_.size() && untaken_before <= widest_; ++j) {
+    if (taken_[j]) continue;
+    if (may_take(j, untaken_before)) {
+      auto mismatch = match_call(calls_[j], method, params);
+      if (!mismatch) {
+        taken_[j] = true;
+        ++served_;
+        while (first_ < taken_.size() && taken_[first_]) ++first_;
+        return static_cast<uint64_t>(j);
+      }
+      if (!first_detail) first_detail = std::move(mismatch);
+    }
+    ++untaken_before;
+  }
+  return err(McpDivergence{first_, first_detail.value_or("")});
 }
 
 json::Value result_envelope(const json::Value& id, const json::Value& result) {

@@ -27,11 +27,18 @@ namespace vs::harness::mcp {
 
 // One JSON-RPC request of the agent and its answer: the result, or the
 // JSON-RPC error the server answered with (the result then null).
+//
+// `overlaps` lists the earlier calls of the lane (their positions in it,
+// ascending) that were still in flight, sent and not yet answered, when
+// this one was made: an agent that sent them together may send them in
+// another order next time. Left out when empty, as in lanes recorded
+// before it was kept, whose calls then replay strictly in order.
 struct McpCall {
   std::string method;
   json::Value params;  // null when the request had none
   json::Value result;
   std::optional<json::Value> error;  // the response's `error` member; left out when absent
+  std::vector<uint64_t> overlaps = {};
   bool operator==(const McpCall&) const = default;
 };
 
@@ -83,6 +90,37 @@ inline constexpr std::string_view kServerInitiatedRefusal =
 // divergence detail.
 std::optional<std::string> match_call(const McpCall& recorded, std::string_view method,
                                       const std::optional<json::Value>& params);
+
+// Which recorded call each live request of a replay is. Calls that were
+// made one after another are held in their recorded order; calls that were
+// in flight together (`overlaps`) are matched by their content instead, in
+// whatever order they come: a request may take any recorded call not yet
+// taken whose earlier calls are all taken, save those it overlapped. Only
+// when none of those matches does the replay diverge, with the detail of
+// the earliest call not yet taken. A lane recorded without `overlaps`
+// replays strictly in order.
+//
+// Threads: not thread-safe; the stand-in holds it under its own lock.
+// `calls` is not owned and must outlive the matcher.
+class CallMatcher {
+ public:
+  explicit CallMatcher(const std::vector<McpCall>& calls);
+  // The position of the recorded call this request is (taken from now on),
+  // or where and why the replay left the recording: the earliest call not
+  // yet taken, or the number of recorded calls when all were taken.
+  Result<uint64_t, McpDivergence> take(std::string_view method, const std::optional<json::Value>& params);
+  uint64_t served() const { return served_; }
+
+ private:
+  bool may_take(size_t j, size_t untaken_before) const;
+  const std::vector<McpCall>& calls_;
+  std::vector<std::vector<uint64_t>> overlaps_;  // each call's, sorted
+  std::vector<bool> taken_;
+  size_t first_ = 0;    // the earliest call not yet taken
+  size_t widest_ = 0;   // the most calls any call overlapped
+  uint64_t served_ = 0;
+};
+
 // The first difference between two values, described from `path` down.
 std::optional<std::string> json_diff_path(const json::Value& recorded, const json::Value& replayed,
                                           const std::string& path);

@@ -16,7 +16,7 @@ struct Record<harness::mcp::McpCall> {
   static constexpr bool array_form = false;
   static constexpr auto fields =
       std::tuple{field("method", &T::method), field("params", &T::params).def(), field("result", &T::result),
-                 field("error", &T::error).opt()};
+                 field("error", &T::error).opt(), field("overlaps", &T::overlaps).def().skip_empty()};
 };
 
 template <>

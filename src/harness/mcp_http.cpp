@@ -1,7 +1,9 @@
 #include "harness/mcp_http.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <thread>
 #include <utility>
 
@@ -9,6 +11,7 @@
 #include "base/http.h"
 #include "base/mutex.h"
 #include "base/unicode.h"
+#include "harness/mcp_flight.h"
 
 namespace vs::harness::mcp {
 
@@ -36,16 +39,17 @@ std::string http_os_text(int e) { return std::strerror(e); }
 // change once the server runs.
 //
 // Lock order: cursor_mu first (held across a whole POST, forwarded round
-// trip included); log_mu, calls_mu and events_mu may each be taken while it
-// is held, and never two of them at once.
+// trip included); log_mu, calls_mu, events_mu and flight_mu may each be
+// taken while it is held, and never two of them at once.
 struct McpHttpCtx {
   McpHttpMode mode;
   std::map<std::string, json::Value> mocks;
   McpHttpLimits limits;
   uint16_t port = 0;  // the loopback port served
 
-  Mutex cursor_mu ACQUIRED_BEFORE(log_mu, calls_mu, events_mu);
-  uint64_t cursor GUARDED_BY(cursor_mu) = 0;
+  Mutex cursor_mu ACQUIRED_BEFORE(log_mu, calls_mu, events_mu, flight_mu);
+  // Replay: which recorded call each request is.
+  std::optional<CallMatcher> matcher GUARDED_BY(cursor_mu);
   mutable Mutex log_mu;
   McpHttpLog log GUARDED_BY(log_mu);
   mutable Mutex calls_mu;
@@ -54,11 +58,55 @@ struct McpHttpCtx {
   std::vector<McpServerEvent> events GUARDED_BY(events_mu);
   std::atomic<bool> push_open{false};
 
+  // Record: which POSTs were in flight together (mcp_flight.h). Each
+  // connection takes a ticket as it is taken, before its request is read
+  // and before it waits for its turn, and hands it back once the agent has
+  // taken its answer; a recorded call lists the recorded calls whose POSTs
+  // were in flight beside its own.
+  Mutex flight_mu;
+  uint64_t next_ticket GUARDED_BY(flight_mu) = 0;
+  FlightLog flight GUARDED_BY(flight_mu);
+  std::map<uint64_t, std::vector<uint64_t>> beside GUARDED_BY(flight_mu);  // ticket -> tickets
+  std::map<uint64_t, uint64_t> call_of GUARDED_BY(flight_mu);              // ticket -> position in calls
+
+  uint64_t arrive() EXCLUDES(flight_mu) {
+    MutexLock lock(flight_mu);
+    const uint64_t t = next_ticket++;
+    for (uint64_t other : flight.take_off(t)) {
+      beside[other].push_back(t);
+      beside[t].push_back(other);
+    }
+    return t;
+  }
+  // The agent has taken the answer of a call.
+  void depart(uint64_t ticket) EXCLUDES(flight_mu) {
+    MutexLock lock(flight_mu);
+    flight.land(ticket);
+  }
+  // A connection that carried no call.
+  void drop_ticket(uint64_t ticket) EXCLUDES(flight_mu) {
+    MutexLock lock(flight_mu);
+    flight.forget(ticket);
+  }
+
   size_t call_count() const EXCLUDES(calls_mu) {
     MutexLock lock(calls_mu);
     return calls.size();
   }
-  void add_call(McpCall c) EXCLUDES(calls_mu) {
+  // Appends the call of the POST holding `ticket`, with the recorded calls
+  // it was in flight beside. Only under cursor_mu, so the position read
+  // first is the one the call gets.
+  void add_call(McpCall c, uint64_t ticket) EXCLUDES(calls_mu, flight_mu) {
+    const uint64_t position = call_count();
+    {
+      MutexLock lock(flight_mu);
+      call_of[ticket] = position;
+      if (auto it = beside.find(ticket); it != beside.end()) {
+        for (uint64_t other : it->second)
+          if (auto at = call_of.find(other); at != call_of.end()) c.overlaps.push_back(at->second);
+        std::sort(c.overlaps.begin(), c.overlaps.end());
+      }
+    }
     MutexLock lock(calls_mu);
     calls.push_back(std::move(c));
   }
@@ -389,8 +437,9 @@ Forwarded forward(McpHttpCtx& ctx, const std::string& url, const HttpRequest& re
   return Forwarded{Forwarded::Kind::Reply, std::move(parsed).value(), session, ""};
 }
 
-void serve_post(McpHttpCtx& ctx, const HttpRequest& req, PostAnswer& reply, const http::StopFn& stop)
-    REQUIRES(ctx.cursor_mu) {
+// `ticket`: the POST's place among those in flight (record).
+void serve_post(McpHttpCtx& ctx, const HttpRequest& req, uint64_t ticket, PostAnswer& reply,
+                const http::StopFn& stop) REQUIRES(ctx.cursor_mu) {
   size_t consumed = 0;
   auto content = json::parse_content_prefix(req.body, &consumed);
   if (!content.ok())
@@ -419,7 +468,7 @@ void serve_post(McpHttpCtx& ctx, const HttpRequest& req, PostAnswer& reply, cons
         auto mock = ctx.mocks.find(name->as_string());
         if (mock != ctx.mocks.end()) {
           json::Value result = mock_tool_result(mock->second);
-          ctx.add_call(McpCall{method, params, result, std::nullopt});
+          ctx.add_call(McpCall{method, params, result, std::nullopt}, ticket);
           return reply.answer(result_envelope(*id, result), std::nullopt);
         }
       }
@@ -430,7 +479,7 @@ void serve_post(McpHttpCtx& ctx, const HttpRequest& req, PostAnswer& reply, cons
         // The agent gets the answer as a replay of this call will write it.
         McpCall call = call_answered(method, params, f.reply);
         json::Value answer = answer_envelope(*id, call);
-        ctx.add_call(std::move(call));
+        ctx.add_call(std::move(call), ticket);
         return reply.answer(answer, f.session);
       }
       case Forwarded::Kind::Refusal:
@@ -458,18 +507,12 @@ void serve_post(McpHttpCtx& ctx, const HttpRequest& req, PostAnswer& reply, cons
     if (ctx.log.divergence)
       return reply.answer(error_envelope(*id, "vornstead: MCP replay already diverged"), session);
   }
-  const uint64_t i = ctx.cursor;
-  if (i >= replay.calls.size()) {
-    std::string detail = fmt("the agent made more MCP calls than the recording has ({} recorded)",
-                             {std::to_string(replay.calls.size())});
-    ctx.set_divergence(i, detail);
-    return reply.answer(error_envelope(*id, detail), session);
+  auto taken = ctx.matcher->take(method, params);
+  if (!taken.ok()) {
+    ctx.set_divergence(taken.error().index, taken.error().detail);
+    return reply.answer(error_envelope(*id, taken.error().detail), session);
   }
-  auto mismatch = match_call(replay.calls[i], method, params);
-  if (mismatch) {
-    ctx.set_divergence(i, *mismatch);
-    return reply.answer(error_envelope(*id, *mismatch), session);
-  }
+  const uint64_t i = *taken;
   // The notifications the real server sent while answering this call go
   // first, as they did while recording.
   for (const McpServerEvent& e : replay.events)
@@ -478,7 +521,6 @@ void serve_post(McpHttpCtx& ctx, const HttpRequest& req, PostAnswer& reply, cons
     MutexLock lock(ctx.log_mu);
     ++ctx.log.served;
   }
-  ctx.cursor = i + 1;
   return reply.answer(answer_envelope(*id, replay.calls[i]), session);
 }
 
@@ -563,23 +605,35 @@ void serve_get_record(McpHttpCtx& ctx, const McpHttpRecord& record, const HttpRe
 }
 
 void serve_conn(McpHttpCtx& ctx, http::Connection& conn) {
+  // While recording, a connection counts as a call in flight from the
+  // moment it is taken, before its request is read: the agent opens the
+  // connections of calls it sends together at once, while the request
+  // bytes of one may come only after the answer to another was written.
+  // It stays in flight until the agent has taken its answer and closed its
+  // end (or finish gave up waiting), and for the grace after. Only a POST's
+  // ticket becomes a call.
+  const bool record = std::holds_alternative<McpHttpRecord>(ctx.mode);
+  const uint64_t ticket = record ? ctx.arrive() : 0;
   auto req = read_request(conn, ctx.port, ctx.limits.read_total);
+  const bool post = req && !req->refusal && req->path.find("/mcp") != std::string::npos && req->method == "POST";
+  if (record && !post) ctx.drop_ticket(ticket);
   if (!req) {
     respond(conn, json_response(400, kBadRequest, {}));
   } else if (req->refusal) {
     respond(conn, refusal_response(http::caller_refusal_text(*req->refusal, ctx.port)));
   } else if (req->path.find("/mcp") == std::string::npos) {
     respond(conn, json_response(404, kNotFound, {}));
-  } else if (req->method == "POST") {
+  } else if (post) {
     {
       PostAnswer reply(conn);
       MutexLock lock(ctx.cursor_mu);
-      serve_post(ctx, *req, reply, [&conn] { return conn.stopping(); });
+      serve_post(ctx, *req, ticket, reply, [&conn] { return conn.stopping(); });
     }
     conn.finish();
+    if (record) ctx.depart(ticket);
   } else if (req->method == "GET") {
-    if (const auto* record = std::get_if<McpHttpRecord>(&ctx.mode))
-      serve_get_record(ctx, *record, *req, conn);
+    if (const auto* record_mode = std::get_if<McpHttpRecord>(&ctx.mode))
+      serve_get_record(ctx, *record_mode, *req, conn);
     else
       serve_get_replay(ctx, conn);
   } else if (req->method == "DELETE") {
@@ -638,8 +692,16 @@ Result<std::unique_ptr<McpHttpServer>, ProxyError> McpHttpServer::spawn(McpHttpM
   server->ctx_->mode = std::move(mode);
   server->ctx_->mocks = std::move(mocks);
   server->ctx_->limits = limits;
+  {
+    MutexLock lock(server->ctx_->flight_mu);
+    server->ctx_->flight = FlightLog(limits.flight_grace);
+  }
   server->ctx_->port = server->port_;
   McpHttpCtx* ctx = server->ctx_.get();
+  if (const auto* replay = std::get_if<McpHttpReplay>(&ctx->mode)) {
+    MutexLock lock(ctx->cursor_mu);
+    ctx->matcher.emplace(replay->calls);
+  }
   if (auto started = (*listening)->serve([ctx](http::Connection& conn) { serve_conn(*ctx, conn); }); !started.ok())
     return err(failed(started.error()));
   server->server_ = std::move(listening).value();

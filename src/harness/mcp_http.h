@@ -18,9 +18,18 @@
 // arrive: an event stream only up to the frame that answers, so a server
 // that keeps it open answers at once, and the GET stream is relayed frame
 // by frame while it lasts. Mocked tools are answered here.
-// Replay: each request is held against the next recorded call (a recorded
-// error is answered as that error); the first mismatch (or one call too
-// many) is the divergence and every later request is refused; the events
+// A recorded call lists the recorded calls whose POSTs were in flight
+// beside its own, as the agent sent them together: a connection counts from
+// the moment it is taken until the agent has taken its answer and closed
+// its end (or stayed silent for a tenth of a second), and a short grace
+// after (mcp_flight.h), which errs towards calls in flight together rather
+// than apart. The POSTs themselves still reach the real server one
+// at a time.
+// Replay: each request is held against the recorded calls by CallMatcher
+// (mcp_core.h): in recorded order, but calls that were in flight together
+// by their content, in whatever order they come (a recorded error is
+// answered as that error); the first mismatch (or one call too many) is
+// the divergence and every later request is refused; the events
 // of a call go out in its answer's stream ahead of the answer, the others
 // on the GET stream once as many calls were served as preceded them.
 // In both modes the agent gets every JSON-RPC message in the stand-in's own
@@ -67,6 +76,7 @@
 #include "base/result.h"
 #include "codec/json.h"
 #include "harness/mcp_core.h"
+#include "harness/mcp_flight.h"
 #include "harness/proxy.h"
 #include "trace/leak_scan.h"
 
@@ -103,6 +113,9 @@ struct McpHttpLimits {
   std::chrono::milliseconds read_total{30'000};
   // One exchange with the real server, connecting to the last byte.
   std::chrono::milliseconds forward_total{30'000};
+  // How long a recorded call still counts as in flight once the agent has
+  // taken its answer (mcp_flight.h).
+  std::chrono::milliseconds flight_grace{kFlightGrace};
 };
 
 // How one event-stream frame of the real server reads.

@@ -24,6 +24,7 @@
 #include "base/unicode.h"
 #include "codec/codec.h"
 #include "harness/mcp_describe.h"
+#include "harness/mcp_flight.h"
 #include "harness/runner.h"
 #include "trace/leak_scan.h"
 
@@ -248,6 +249,7 @@ struct Pending {
   std::string method;
   json::Value params;
   uint64_t index = 0;
+  std::vector<uint64_t> overlaps;  // the requests in flight when it came, by index
 };
 
 // Lock order: flush_mu before calls_mu and events_mu (a flush reads the
@@ -262,6 +264,10 @@ struct RecordState {
   Mutex pending_mu;
   std::map<std::string, Pending> pending GUARDED_BY(pending_mu);
   bool server_gone GUARDED_BY(pending_mu) = false;
+  // The requests passed to the real server whose answers the agent has not
+  // been handed yet (or was handed a moment ago), by index: a request that
+  // comes meanwhile was sent beside them (mcp_flight.h).
+  FlightLog flight GUARDED_BY(pending_mu);
 
   Mutex calls_mu;
   std::map<uint64_t, McpCall> calls GUARDED_BY(calls_mu);
@@ -319,11 +325,30 @@ struct RecordState {
     return earliest;
   }
 
+  std::vector<uint64_t> flying() EXCLUDES(pending_mu) {
+    MutexLock lock(pending_mu);
+    return flight.flying();
+  }
+  void landed(uint64_t index) EXCLUDES(pending_mu) {
+    MutexLock lock(pending_mu);
+    flight.land(index);
+  }
+
+  // The calls in index order, each call's overlaps turned from indices
+  // into positions in that list (a request never answered has none).
   McpOut lane() EXCLUDES(calls_mu, events_mu) {
     McpOut o;
     {
       MutexLock lock(calls_mu);
-      for (const auto& [_, c] : calls) o.calls.push_back(c);
+      std::map<uint64_t, uint64_t> position;
+      for (const auto& [index, c] : calls) {
+        position[index] = o.calls.size();
+        McpCall placed = c;
+        placed.overlaps.clear();
+        for (uint64_t k : c.overlaps)
+          if (auto at = position.find(k); at != position.end()) placed.overlaps.push_back(at->second);
+        o.calls.push_back(std::move(placed));
+      }
     }
     {
       MutexLock lock(events_mu);
@@ -367,6 +392,7 @@ void relay(RecordState& st, int child_out) {
     const json::Value* id = msg.get("id");
     json::Value passed = msg;
     Line kind = Line::Other;
+    std::optional<uint64_t> answered;
     if (method != nullptr && method->is_string()) {
       if (id != nullptr) {
         st.set_error(fmt(kServerInitiatedRefusal, {method->as_string()}));
@@ -394,6 +420,8 @@ void relay(RecordState& st, int child_out) {
       }
       if (entry) {
         McpCall call = call_answered(entry->method, entry->params, msg);
+        call.overlaps = entry->overlaps;
+        answered = entry->index;
         passed = answer_envelope(entry->id, call);
         {
           MutexLock lock(st.calls_mu);
@@ -406,6 +434,7 @@ void relay(RecordState& st, int child_out) {
       }
     }
     (void)st.to_agent(json::write(passed) + "\n", kind);
+    if (answered) st.landed(*answered);
   }
   // Told to stop: the stand-in is ending on a failure of its own, and what
   // still waits is not the real server's doing.
@@ -541,9 +570,10 @@ Result<void, std::string> run_record(const McpPlan& plan, const std::string& out
         if (mock != plan.mocks.end()) {
           uint64_t index = st.next_index.fetch_add(1);
           json::Value result = mock_tool_result(mock->second);
+          McpCall call{req->method, params, result, std::nullopt, st.flying()};
           {
             MutexLock lock(st.calls_mu);
-            st.calls[index] = McpCall{req->method, params, result, std::nullopt};
+            st.calls[index] = std::move(call);
           }
           auto flushed = st.flush_lane();
           if (!flushed.ok()) {
@@ -561,12 +591,19 @@ Result<void, std::string> run_record(const McpPlan& plan, const std::string& out
       }
     }
     uint64_t index = st.next_index.fetch_add(1);
-    Pending entry{req->id, req->method, params, index};
+    Pending entry{req->id, req->method, params, index, {}};
     bool gone = false;
     {
       MutexLock lock(st.pending_mu);
       gone = st.server_gone;
-      if (!gone) st.pending[identity(req->id)] = entry;
+      if (!gone) {
+        // A request that reuses a waiting request's id takes its place; the
+        // earlier one is never recorded.
+        auto [slot, fresh] = st.pending.try_emplace(identity(req->id));
+        if (!fresh) st.flight.forget(slot->second.index);
+        entry.overlaps = st.flight.take_off(index);
+        slot->second = entry;
+      }
     }
     if (gone) {
       st.answer_gone(entry);
@@ -618,8 +655,8 @@ Result<void, std::string> run_replay(const McpPlan& plan, const std::string& out
   // against it.
   trace::SecretSet secrets;
   for (const std::string& value : plan.secrets) secrets.add(value);
+  CallMatcher matcher(plan.calls);
   uint64_t served = 0;
-  size_t cursor = 0;
   std::optional<McpDivergence> divergence;
 
   // The events due now: those of call `during` (none: those placed after
@@ -656,25 +693,19 @@ Result<void, std::string> run_replay(const McpPlan& plan, const std::string& out
         return w;
       continue;
     }
-    std::string detail;
-    if (cursor < plan.calls.size()) {
-      std::optional<json::Value> params = req->params;
-      if (params && secrets.size() > 0) params = secrets.scrub_value(*params);
-      auto mismatch = match_call(plan.calls[cursor], secrets.scrub(req->method), params);
-      if (!mismatch) {
-        if (auto w = emit_due(cursor); !w.ok()) return w;
-        if (auto w = write_message(out, answer_envelope(req->id, plan.calls[cursor])); !w.ok()) return w;
-        ++served;
-        if (auto w = emit_due(std::nullopt); !w.ok()) return w;
-        ++cursor;
-        continue;
-      }
-      detail = *mismatch;
-    } else {
-      detail = fmt("the agent made more MCP calls than the recording has ({} recorded)",
-                   {std::to_string(plan.calls.size())});
+    std::optional<json::Value> params = req->params;
+    if (params && secrets.size() > 0) params = secrets.scrub_value(*params);
+    auto taken = matcher.take(secrets.scrub(req->method), params);
+    if (taken.ok()) {
+      const uint64_t i = *taken;
+      if (auto w = emit_due(i); !w.ok()) return w;
+      if (auto w = write_message(out, answer_envelope(req->id, plan.calls[i])); !w.ok()) return w;
+      ++served;
+      if (auto w = emit_due(std::nullopt); !w.ok()) return w;
+      continue;
     }
-    divergence = McpDivergence{cursor, detail};
+    divergence = taken.error();
+    const std::string& detail = divergence->detail;
     // Written at once, not only at the end: the engine names this cause
     // when the agent's model conversation broke off after it, even when the
     // agent does not end this stand-in in an orderly way.

@@ -20,8 +20,13 @@
 // requests are relayed but make the recording fail. When the real server
 // has exited, requests still waiting and those arriving later are answered
 // with a JSON-RPC error and the recording fails.
+// A recorded call lists the earlier requests still waiting for their
+// answers (or handed to the agent only a moment before) when it came
+// (mcp_flight.h).
 // Replay: no real server; answers each request from the plan's calls in
-// order (a recorded error as that error), sends the recorded notifications
+// order, save that calls recorded in flight together are matched by their
+// content in whatever order they come (CallMatcher, mcp_core.h; a recorded
+// error as that error), sends the recorded notifications
 // at their places (a call's own between its request and its answer, the
 // answer written once the agent has read them, as in record), and notes the
 // first divergence; every request after it gets an error.

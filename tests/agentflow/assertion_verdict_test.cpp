@@ -55,7 +55,14 @@ TEST(Assertions, FlowWideChecks) {
   };
   const std::vector<Case> cases = {
       {"all met", {"search where q contains voice", "delete"}, {"send"}, {"invoice is gone", ""}, false, {}},
-      {"out of order", {"delete", "search"}, {}, {}, false, "search was never called"},
+      {"out of order", {"delete", "search"}, {}, {}, false,
+       R"(search was never called; the model called search {"q":"invoice"} at turn 1, lookup {"id":7} at turn 2, )"
+       R"(delete {"id":7} at turn 2)"},
+      // A tool the framework named otherwise: the calls made show the names
+      // the model saw.
+      {"another name", {"find_invoice where q contains voice"}, {}, {}, false,
+       R"(find_invoice was never called with the expected arguments; the model called search {"q":"invoice"} at turn 1, )"
+       R"(lookup {"id":7} at turn 2, delete {"id":7} at turn 2)"},
       {"strict with an unlisted call",
        {"search", "delete"},
        {},
@@ -155,7 +162,7 @@ TEST(Assertions, PerDeliveryChecks) {
        {}},
       // Tool-call expectations see only their own window.
       {{delivery("find a", {"lookup"}, {}, {}), delivery("clean up", {}, {}, {})},
-       "delivery 1 (`find a`): lookup was never called"},
+       R"(delivery 1 (`find a`): lookup was never called; the model called search {"q":"a"} at turn 1)"},
       // A forbidden call in the window's third turn shows as turn 3 of the delivery.
       {{delivery("find a", {}, {}, {}), delivery("clean up", {}, {"delete"}, {})},
        "delivery 2 (`clean up`): delete must not be called, but it was, at turn 3"},

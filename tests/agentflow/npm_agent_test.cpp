@@ -8,12 +8,18 @@
 // Anthropic one counts its tokens first. `doctor --agent` runs both.
 //
 // Agents on the frameworks people build with (the AI SDK, LangChain JS and
-// LangGraph, the OpenAI Agents SDK in chat-completions mode) record and
-// replay one conversation each: two tool calls in one turn, one of them a
-// tool with an output schema mocked with a whole tool result, a streamed
-// answer with usage, an MCP call holding a secret, the stdio server closed
-// the framework's way; a call the proxy does not serve is named; another
-// MCP call in replay is named as the cause.
+// LangGraph, the OpenAI Agents SDK in chat-completions mode, Mastra,
+// LlamaIndex.TS) record and replay one conversation each: two tool calls in
+// one turn, one of them a tool with an output schema mocked with a whole
+// tool result, a streamed answer with usage, an MCP call holding a secret,
+// the stdio server closed the framework's way; a call the proxy does not
+// serve is named; another MCP call in replay is named as the cause. Mastra
+// also reads two documents of the reference server at once over
+// Streamable HTTP, and names its MCP tools after their server, which a
+// tool-call check that expects the server's own name shows.
+//
+// An agent that reads two documents at once over Streamable HTTP replays
+// steadily, however its two requests race each other.
 //
 // The packages come from VORNSTEAD_NPM_DIR (scripts/setup.sh installs
 // them; ctest names the folder): without them these tests fail.
@@ -23,6 +29,7 @@
 #include <filesystem>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "codec/json.h"
 #include "commands/test_files.h"
@@ -178,22 +185,34 @@ TEST(NpmAgents, AnthropicClientRecordsAndReplays) {
 
 // ---- agents on the frameworks people build with
 
+// How a framework shows the model the MCP tools, and the other servers the
+// flow wires.
+struct FrameworkTools {
+  // Put before each tool's name ("memory_": Mastra names tools after their
+  // server).
+  std::string prefix;
+  // The reference server over Streamable HTTP, as `web`; none when empty.
+  std::string web_url;
+};
+
 // The flow of a framework agent: the memory server over stdio, its
 // search_nodes (a tool with an output schema) mocked with a whole tool
 // result, and `env` lines added to the agent's environment.
-std::string framework_flow(const std::string& agent, const std::string& session, const std::string& env = "") {
+std::string framework_flow(const std::string& agent, const std::string& session, const std::string& env = "",
+                           const FrameworkTools& tools = {}) {
   return "name: notes agent\napp: agent\nagent:\n  command: node " + agent_path(agent) +
          "\n  env:\n    AGENT_TOKEN: ${AGENT_TOKEN}\n    SESSION: " + session + "\n" + env +
          "mcp:\n  - name: memory\n    command: node " + npm_dir() +
          "/node_modules/@modelcontextprotocol/server-memory/dist/index.js\n    tools:\n      - name: search_nodes\n"
-         "        result: {content: [{type: text, text: no match}], structuredContent: {entities: [], relations: []}}\n"
+         "        result: {content: [{type: text, text: no match}], structuredContent: {entities: [], relations: []}}\n" +
+         (tools.web_url.empty() ? "" : "  - name: web\n    url: " + tools.web_url + "\n") +
          "steps:\n  - prompt: Remember that Ada likes tea\n  - assert: reply contains noted for later\n"
-         "  - assert_tool_call: create_entities\n";
+         "  - assert_tool_call: " + tools.prefix + "create_entities\n";
 }
 
 // The model's answers: two tool calls in one turn (a real one and the
 // mocked search), then the reply.
-std::vector<std::string> framework_answers(bool anthropic) {
+std::vector<std::string> framework_answers(bool anthropic, const std::string& prefix = "") {
   const std::string create = R"({"entities":[{"name":"Ada","entityType":"person","observations":["likes tea"]}]})";
   const std::string search = R"({"query":"Ada"})";
   if (anthropic) {
@@ -207,9 +226,10 @@ std::vector<std::string> framework_answers(bool anthropic) {
   auto quoted = [](const std::string& s) { return json::write(json::Value(s)); };
   return {kOpenAiPrefix +
               R"("choices":[{"index":0,"finish_reason":"tool_calls","message":{"role":"assistant","content":null,"tool_calls":[)"
-              R"({"id":"call_1","type":"function","function":{"name":"create_entities","arguments":)" +
+              R"({"id":"call_1","type":"function","function":{"name":")" + prefix + R"(create_entities","arguments":)" +
               quoted(create) +
-              R"(}},{"id":"call_2","type":"function","function":{"name":"search_nodes","arguments":)" + quoted(search) +
+              R"(}},{"id":"call_2","type":"function","function":{"name":")" + prefix + R"(search_nodes","arguments":)" +
+              quoted(search) +
               R"(}}]}}],)" + kOpenAiUsage,
           kOpenAiPrefix +
               R"("choices":[{"index":0,"finish_reason":"stop","message":{"role":"assistant","content":"noted for later."}}],)" +
@@ -221,12 +241,13 @@ std::vector<std::string> framework_answers(bool anthropic) {
 // does), then replays it with another session noted in the memory server:
 // that MCP call is named as the cause. The trace keeps no secret, in the
 // conversation or the MCP lane.
-void framework_round(AgentDir& a, const std::string& agent, const std::string& env = "", bool anthropic = false) {
+void framework_round(AgentDir& a, const std::string& agent, const std::string& env = "", bool anthropic = false,
+                     const FrameworkTools& tools = {}) {
   SCOPED_TRACE(agent + (anthropic ? " (anthropic)" : ""));
-  test::write_file(a.dir + "/notes.flow.yaml", framework_flow(agent, "one", env));
+  test::write_file(a.dir + "/notes.flow.yaml", framework_flow(agent, "one", env, tools));
   {
     test::FakeModelServer model;
-    for (const auto& body : framework_answers(anthropic)) model.push(test::ModelReply::raw(200, body));
+    for (const auto& body : framework_answers(anthropic, tools.prefix)) model.push(test::ModelReply::raw(200, body));
     test::Ran r = a.vornstead({"record", "notes.flow.yaml"}, model.url(anthropic ? "" : "/v1"));
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(model.request_count(), 2u);
@@ -240,7 +261,7 @@ void framework_round(AgentDir& a, const std::string& agent, const std::string& e
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("PASS: notes agent"), std::string::npos) << r.out << r.err;
 
-  test::write_file(a.dir + "/notes.flow.yaml", framework_flow(agent, "two", env));
+  test::write_file(a.dir + "/notes.flow.yaml", framework_flow(agent, "two", env, tools));
   r = a.vornstead({"run", "notes.flow.yaml"});
   EXPECT_EQ(r.code, 1) << r.out << r.err;
   const size_t fail = r.out.find("FAIL: notes agent \u2014 the MCP server `memory` diverged at call ");
@@ -297,6 +318,97 @@ TEST(NpmFrameworks, OpenAiAgentsSdkRecordsAndReplaysInChatCompletionsMode) {
     EXPECT_EQ(model.request_count(), 0u);
   }
   framework_round(a, "openai_agents_agent");
+  std::filesystem::remove_all(a.dir);
+}
+
+// The reference server `server-everything` over Streamable HTTP, on a
+// loopback port of its own choosing, while the value lives.
+struct EverythingServer {
+  std::string port_file;
+  std::unique_ptr<test::Program> program;
+
+  explicit EverythingServer(const std::string& dir) : port_file(dir + "/web.port") {
+    const std::string here = std::string(VS_SOURCE_DIR) + "/tests/agentflow/";
+    program = std::make_unique<test::Program>(
+        "/usr/bin/env",
+        std::vector<std::string>{"node", "--import", here + "loopback_listen.mjs",
+                                 npm_dir() + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js",
+                                 "streamableHttp"},
+        test::Launch{.cwd = dir, .env = {"PORT=0", "LOOPBACK_PORT_FILE=" + port_file}});
+    for (int i = 0; i < 400 && !std::filesystem::exists(port_file); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // Empty when it did not come up.
+  std::string url() const {
+    return std::filesystem::exists(port_file) ? "http://127.0.0.1:" + test::slurp(port_file) + "/mcp" : "";
+  }
+};
+
+// Mastra prefixes each MCP tool with its server's name: the model sees
+// memory_create_entities. A check that expects the server's own name fails
+// and lists the calls the model made, by the names it saw.
+TEST(NpmFrameworks, MastraAgentRecordsAndReplays) {
+  ASSERT_NE(npm_dir(), "") << "VORNSTEAD_NPM_DIR does not hold the agent tests' npm packages: run scripts/setup.sh";
+  AgentDir a;
+  FrameworkTools tools{"memory_", ""};
+  {
+    EverythingServer web(a.dir);
+    tools.web_url = web.url();
+    ASSERT_NE(tools.web_url, "") << web.program->err_so_far();
+    framework_round(a, "mastra_agent", "", false, tools);
+  }
+  std::string flow = framework_flow("mastra_agent", "one", "", tools);
+  flow.replace(flow.find("assert_tool_call: memory_create_entities"), 40, "assert_tool_call: create_entities");
+  test::write_file(a.dir + "/notes.flow.yaml", flow);
+  test::Ran r = a.vornstead({"run", "notes.flow.yaml"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("FAIL: notes agent \u2014 create_entities was never called; the model called "
+                       "memory_create_entities {\"entities\":[{\"entityType\":\"person\",\"name\":\"Ada\","
+                       "\"observations\":[\"likes tea\"]}]} at turn 1, memory_search_nodes {\"query\":\"Ada\"} at turn 1"),
+            std::string::npos)
+      << r.out;
+  std::filesystem::remove_all(a.dir);
+}
+
+TEST(NpmFrameworks, LlamaIndexAgentWorkflowRecordsAndReplays) {
+  ASSERT_NE(npm_dir(), "") << "VORNSTEAD_NPM_DIR does not hold the agent tests' npm packages: run scripts/setup.sh";
+  AgentDir a;
+  framework_round(a, "llamaindex_agent");
+  std::filesystem::remove_all(a.dir);
+}
+
+// Two reads sent at once reach the stand-in in either order, replay after
+// replay (the agent sends three such pairs, one after another); each is
+// answered from its own recorded call (the agent hands the documents to
+// its model, so a swapped answer would diverge there).
+TEST(NpmAgents, ReadsSentTogetherReplaySteadily) {
+  ASSERT_NE(npm_dir(), "") << "VORNSTEAD_NPM_DIR does not hold the agent tests' npm packages: run scripts/setup.sh";
+  AgentDir a;
+  {
+    EverythingServer web(a.dir);
+    ASSERT_NE(web.url(), "") << web.program->err_so_far();
+    test::write_file(a.dir + "/docs.flow.yaml",
+                     "name: docs agent\napp: agent\nagent:\n  command: node " + agent_path("resources_agent") +
+                         "\nmcp:\n  - name: web\n    url: " + web.url() +
+                         "\nsteps:\n  - prompt: read the docs\n  - assert: reply contains both read\n");
+    test::FakeModelServer model;
+    model.push(test::ModelReply::answer("both read"));
+    test::Ran r = a.vornstead({"record", "docs.flow.yaml"}, model.url("/v1"));
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const auto seen = model.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_NE(seen[0].body.find("3 architecture.md: "), std::string::npos) << seen[0].body;
+    EXPECT_NE(seen[0].body.find("3 extension.md: "), std::string::npos) << seen[0].body;
+  }
+  constexpr int kReplays = 12;
+  int failed = 0;
+  std::string first_failure;
+  for (int i = 0; i < kReplays; ++i) {
+    test::Ran r = a.vornstead({"run", "docs.flow.yaml"});
+    if (r.code == 0 && r.out.find("PASS: docs agent") != std::string::npos) continue;
+    if (failed++ == 0) first_failure = r.out + r.err;
+  }
+  EXPECT_EQ(failed, 0) << "of " << kReplays << " replays; the first: " << first_failure;
   std::filesystem::remove_all(a.dir);
 }
 

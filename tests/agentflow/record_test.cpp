@@ -238,7 +238,7 @@ TEST_F(Recording, AFailedCheckLeavesTheOldTraceAsItWas) {
             " oneshot}\nsteps:\n  - prompt: hi\n  - assert_tool_call: lookup\n");
   const AgentOutcome out = record(spec, trace(), secrets_, limits_, upstream_settings(env_get));
   ASSERT_FALSE(out.passed());
-  EXPECT_EQ(*out.failure, "lookup was never called");
+  EXPECT_EQ(*out.failure, "lookup was never called; the model called no tool");
   EXPECT_EQ(slurp(trace()), "old trace\n");
   // Nothing but the old trace in the folder: no temporary file left.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1);

@@ -1,7 +1,8 @@
 // The stdio MCP stand-in in replay: it reads any lines an agent sends
 // against a small recorded plan.
 //
-// Input: the agent's lines.
+// Input: the agent's lines. The plan's last two calls were in flight
+// together, so they are taken in either order.
 //
 // Checked for each input:
 // - every line the stand-in writes is one compact JSON-RPC message;
@@ -28,7 +29,8 @@ const McpPlan& plan() {
     auto read = plan_from_json(
         R"({"mode":"replay","calls":[{"method":"initialize","params":{"protocolVersion":"v"},"result":{}},)"
         R"({"method":"tools/call","params":{"name":"t","arguments":{"a":[1]}},"result":null,)"
-        R"("error":{"code":-32601,"message":"no tool"}}],)"
+        R"("error":{"code":-32601,"message":"no tool"}},)"
+        R"({"method":"tools/call","params":{"name":"t","arguments":{"a":[2]}},"result":{},"overlaps":[1]}],)"
         R"("events":[{"after":1,"method":"n"}]})");
     if (!read.ok()) fuzz::fail(__FILE__, __LINE__, "plan", read.error());
     return std::move(read).value();

@@ -3,7 +3,9 @@
 // their divergence texts; the JSON-RPC messages and the mocked tool result.
 #include <gtest/gtest.h>
 
+#include "base/format.h"
 #include "harness/mcp_core.h"
+#include "harness/mcp_flight.h"
 #include "harness/mcp_stdio.h"
 #include "mcp_json.h"
 
@@ -85,6 +87,82 @@ TEST(McpMatching, ToolCallsCompareNameThenArguments) {
   EXPECT_EQ(match_call(rec, "tools/call", J(R"({"name":"read","_meta":1,"arguments":{"path":"/a","n":[1,2]}})")),
             std::nullopt);
   EXPECT_EQ(match_call(call("tools/list", "null"), "tools/list", std::nullopt), std::nullopt);
+}
+
+// A replay holds calls made one after another in their recorded order, and
+// calls that were in flight together by their content, whatever order they
+// come in; order still holds between two calls that did not overlap, even
+// when both overlapped a third.
+TEST(McpMatching, CallsInFlightTogetherMatchByContentAndTheRestInOrder) {
+  auto read = [](std::string_view uri, std::vector<uint64_t> overlaps = {}) {
+    McpCall c = call("resources/read", fmt(R"({{"uri":"{}"}})", {uri}));
+    c.overlaps = std::move(overlaps);
+    return c;
+  };
+  // 0: a long read of a; 1: b, sent while a was in flight and answered
+  // before 2: c, also sent while a was in flight; then 3: d, alone.
+  const std::vector<McpCall> lane = {read("a"), read("b", {0}), read("c", {0}), read("d")};
+  struct Case {
+    std::string name;
+    std::vector<McpCall> lane;
+    std::vector<std::string> requests;  // uris, in the order they come
+    std::vector<uint64_t> taken;        // the recorded call each matching request took
+    std::optional<McpDivergence> divergence;  // of the request after them
+  };
+  const std::vector<Case> cases = {
+      {"in recorded order", lane, {"a", "b", "c", "d"}, {0, 1, 2, 3}, std::nullopt},
+      {"a answered last", lane, {"b", "c", "a", "d"}, {1, 2, 0, 3}, std::nullopt},
+      {"b before a", lane, {"b", "a", "c", "d"}, {1, 0, 2, 3}, std::nullopt},
+      {"c before b did not overlap", lane, {"c"}, {},
+       McpDivergence{0, R"(params.uri changed: recorded "a", replayed "c")"}},
+      {"d waits for the calls before it", lane, {"b", "d"}, {1},
+       McpDivergence{0, R"(params.uri changed: recorded "a", replayed "d")"}},
+      {"a changed call matches no call it may be", lane, {"b", "x"}, {1},
+       McpDivergence{0, R"(params.uri changed: recorded "a", replayed "x")"}},
+      {"one call too many", lane, {"b", "a", "c", "d", "d"}, {1, 0, 2, 3},
+       McpDivergence{4, "the agent made more MCP calls than the recording has (4 recorded)"}},
+      // A lane recorded without overlaps replays strictly in order.
+      {"a lane without overlaps", {read("a"), read("b")}, {"b"}, {},
+       McpDivergence{0, R"(params.uri changed: recorded "a", replayed "b")"}},
+  };
+  for (const Case& c : cases) {
+    CallMatcher matcher(c.lane);
+    std::vector<uint64_t> taken;
+    std::optional<McpDivergence> divergence;
+    for (const std::string& uri : c.requests) {
+      auto r = matcher.take("resources/read", J(fmt(R"({{"uri":"{}"}})", {uri})));
+      if (!r.ok()) {
+        divergence = r.error();
+        break;
+      }
+      taken.push_back(*r);
+    }
+    EXPECT_EQ(taken, c.taken) << c.name;
+    EXPECT_EQ(divergence, c.divergence) << c.name;
+    EXPECT_EQ(matcher.served(), c.taken.size()) << c.name;
+  }
+  // The overlaps are written only when there are some, and read back.
+  McpCall b = read("b", {0});
+  EXPECT_EQ(to_json(b), R"({"method":"resources/read","params":{"uri":"b"},"result":null,"overlaps":[0]})");
+  EXPECT_EQ(*call_from_json(to_json(b)), b);
+}
+
+// A request is in flight from its arrival until the grace after its answer
+// was taken; one that will never be answered is in flight no more.
+TEST(McpFlight, InFlightUntilTheGraceAfterTheAnswer) {
+  using std::chrono::milliseconds;
+  const auto t0 = FlightLog::Clock::time_point();
+  FlightLog log(milliseconds(100));
+  EXPECT_EQ(log.take_off(0, t0), std::vector<uint64_t>{});
+  EXPECT_EQ(log.take_off(1, t0), std::vector<uint64_t>{0});
+  log.land(0, t0 + milliseconds(10));
+  EXPECT_EQ(log.take_off(2, t0 + milliseconds(110)), (std::vector<uint64_t>{0, 1}));
+  EXPECT_EQ(log.take_off(3, t0 + milliseconds(111)), (std::vector<uint64_t>{1, 2}));
+  log.forget(1);
+  log.land(2, t0 + milliseconds(120));
+  log.land(3, t0 + milliseconds(120));
+  EXPECT_EQ(log.flying(t0 + milliseconds(220)), (std::vector<uint64_t>{2, 3}));
+  EXPECT_EQ(log.flying(t0 + milliseconds(221)), std::vector<uint64_t>{});
 }
 
 TEST(McpMatching, DiffPaths) {

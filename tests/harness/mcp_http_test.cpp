@@ -240,6 +240,77 @@ TEST(McpHttpRecord, StreamsKeptOpenAreReadAsTheyCome) {
   ::close(fd);
 }
 
+// Two POSTs the agent sends at once (the real server is slow to answer the
+// first, so the second arrives while it is in flight) are recorded as in
+// flight together, and a replay serves them in either order, each from its
+// own recorded call; the call sent after both were answered keeps its
+// place behind them.
+TEST(McpHttpRecord, CallsInFlightTogetherReplayInEitherOrder) {
+  test::HttpServer real([](const test::RecordedRequest& req) {
+    auto msg = json::parse(req.body);
+    const json::Value* id = msg.ok() ? msg->get("id") : nullptr;
+    const json::Value* params = id ? msg->get("params") : nullptr;
+    const json::Value* uri = params ? params->get("uri") : nullptr;
+    if (!uri) return test::Reply::make(200, R"({"jsonrpc":"2.0","id":)" + json::write(id ? *id : J("null")) + R"(,"result":{}})");
+    test::Reply r = test::Reply::make(200, R"({"jsonrpc":"2.0","id":)" + json::write(*id) +
+                                               R"(,"result":{"contents":[{"uri":)" + json::write(*uri) + "}]}}");
+    r.delay = std::chrono::milliseconds(300);
+    return r;
+  });
+  // No grace after an answer: only the slow first read was in flight when
+  // the second came.
+  McpHttpLimits limits;
+  limits.flight_grace = std::chrono::milliseconds(0);
+  auto s = McpHttpServer::record(real.url("/mcp"), {}, 0, limits);
+  ASSERT_TRUE(s.ok());
+  auto read = [&](const McpHttpServer& to, int id, const std::string& uri) {
+    return post_mcp(to, R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                            R"(,"method":"resources/read","params":{"uri":")" + uri + R"("}})")
+        .body;
+  };
+  auto answer = [](int id, const std::string& uri) {
+    return R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":{"contents":[{"uri":")" + uri + R"("}]}})";
+  };
+  {
+    std::thread other([&] { EXPECT_EQ(read(**s, 2, "b"), answer(2, "b")); });
+    EXPECT_EQ(read(**s, 1, "a"), answer(1, "a"));
+    other.join();
+  }
+  EXPECT_EQ(post_mcp(**s, R"({"jsonrpc":"2.0","id":3,"method":"ping"})").status, 200);
+  const std::vector<McpCall> lane = (*s)->captured();
+  ASSERT_EQ(lane.size(), 3u);
+  EXPECT_EQ(lane[0].overlaps, std::vector<uint64_t>{});
+  EXPECT_EQ(lane[1].overlaps, std::vector<uint64_t>{0});
+  EXPECT_EQ(lane[2].overlaps, std::vector<uint64_t>{});
+
+  for (const bool b_first : {false, true}) {
+    auto r = McpHttpServer::spawn(McpHttpReplay{lane, {}}, {}, 0);
+    ASSERT_TRUE(r.ok());
+    const std::string first = b_first ? "b" : "a";
+    const std::string second = b_first ? "a" : "b";
+    EXPECT_EQ(read(**r, 7, first), answer(7, first));
+    EXPECT_EQ(read(**r, 8, second), answer(8, second));
+    EXPECT_EQ(post_mcp(**r, R"({"jsonrpc":"2.0","id":9,"method":"ping"})").body, R"({"id":9,"jsonrpc":"2.0","result":{}})");
+    EXPECT_EQ((*r)->log().served, 3u);
+    EXPECT_FALSE((*r)->log().divergence.has_value()) << (*r)->log().divergence->detail;
+  }
+  auto r = McpHttpServer::spawn(McpHttpReplay{lane, {}}, {}, 0);
+  ASSERT_TRUE(r.ok());
+  (void)post_mcp(**r, R"({"jsonrpc":"2.0","id":9,"method":"ping"})");
+  EXPECT_EQ((*r)->log().divergence, (McpDivergence{0, "method changed: recorded `resources/read`, replayed `ping`"}));
+
+  // Within the grace after an answer, a call that follows at once counts as
+  // in flight beside it: the stand-in cannot tell it from one the agent
+  // sent together with it.
+  limits.flight_grace = std::chrono::seconds(60);
+  auto g = McpHttpServer::record(real.url("/mcp"), {}, 0, limits);
+  ASSERT_TRUE(g.ok());
+  (void)post_mcp(**g, R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  (void)post_mcp(**g, R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+  ASSERT_EQ((*g)->captured().size(), 2u);
+  EXPECT_EQ((*g)->captured()[1].overlaps, std::vector<uint64_t>{0});
+}
+
 TEST(McpHttpRecord, ServerInitiatedRequestIsRefusedAndLogged) {
   test::FakeMcpHttp real;
   auto s = McpHttpServer::record(real.url(), {}, 0);

@@ -212,6 +212,9 @@ TEST(McpStdioRecord, HandsTheAgentWhatAReplayWritesAnswersMocksAndKeepsTheLane) 
 
   McpOut out = read_out(out_path);
   ASSERT_EQ(out.calls.size(), 4u);
+  // Which calls were in flight together depends on how fast the server
+  // answered; it is not what this test looks at.
+  for (McpCall& call : out.calls) call.overlaps.clear();
   EXPECT_EQ(out.calls[0], (McpCall{"initialize", J(R"({"protocolVersion":"v1"})"),
                                    J(R"({"protocolVersion":"v1","serverInfo":{"name":"fake"}})"), std::nullopt}));
   EXPECT_EQ(out.calls[1].result, J(R"({"content":[{"text":"ok","type":"text"}],"isError":false})"));
@@ -242,6 +245,46 @@ TEST(McpStdioRecord, HandsTheAgentWhatAReplayWritesAnswersMocksAndKeepsTheLane) 
   McpOut replayed = read_out(out_path);
   EXPECT_EQ(replayed.served, 4u);
   EXPECT_FALSE(replayed.divergence.has_value()) << replayed.divergence->detail;
+}
+
+// A request sent while another waits for its answer is recorded as in
+// flight beside it (the real server holds the first answer until the second
+// is answered); a replay then takes the two in either order, each answered
+// from its own recorded call, while a call sent after both were answered
+// keeps its place.
+TEST(McpStdioRecord, CallsInFlightTogetherReplayInEitherOrder) {
+  test::TempDir dir;
+  const std::string out_path = dir.path() + "/s.out.json";
+  const std::string hold = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"hold"}})" "\n";
+  const std::string echo =
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"q":"y"}}})" "\n";
+  auto c = converse(run_record, record_plan(), out_path, hold + echo);
+  ASSERT_TRUE(c.outcome.ok()) << c.outcome.error();
+  McpOut recorded = read_out(out_path);
+  ASSERT_EQ(recorded.calls.size(), 2u);
+  EXPECT_EQ(recorded.calls[0].overlaps, std::vector<uint64_t>{});
+  EXPECT_EQ(recorded.calls[1].overlaps, std::vector<uint64_t>{0});
+
+  McpPlan again;
+  again.mode = "replay";
+  again.calls = recorded.calls;
+  again.events = recorded.events;
+  const std::string later = R"({"jsonrpc":"2.0","id":3,"method":"ping"})" "\n";
+  again.calls.push_back(McpCall{"ping", J("null"), J(R"({"ok":true})"), std::nullopt});
+  for (const std::string& input : {hold + echo + later, echo + hold + later}) {
+    auto r = converse(run_replay, again, out_path, input);
+    ASSERT_TRUE(r.outcome.ok()) << r.outcome.error();
+    EXPECT_NE(r.out.find(R"({"id":1,"jsonrpc":"2.0","result":{"held":true}})"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"{\"q\": \"y\"}")"),
+              std::string::npos)
+        << r.out;
+    McpOut replayed = read_out(out_path);
+    EXPECT_EQ(replayed.served, 3u);
+    EXPECT_FALSE(replayed.divergence.has_value()) << replayed.divergence->detail;
+  }
+  // The call sent after both were answered does not move ahead of them.
+  auto r = converse(run_replay, again, out_path, later + hold + echo);
+  EXPECT_EQ(read_out(out_path).divergence, (McpDivergence{0, "method changed: recorded `tools/call`, replayed `ping`"}));
 }
 
 // A batch line is refused with an error for each request in it (one of id

@@ -242,10 +242,25 @@ TEST(ToolCallChecks, Trajectory) {
   };
   auto err = check_trajectory({expect("search"), expect("open_page")}, calls({0, 1}), false);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->text(), "open_page was never called");
+  // Without a closest call the calls made are listed, the earlier open_page
+  // among them.
+  EXPECT_EQ(err->text(),
+            R"(open_page was never called; the model called open_page {} at turn 1, search {"query":"cats"} at turn 2)");
 
   err = check_trajectory({expect("search where query equals dogs")}, calls({2, 1, 3}), false);
   EXPECT_EQ(err->text(), "search was never called with the expected arguments; the closest call query is cats, not dogs");
+
+  // At most ten calls are listed, each one's arguments cut at 120
+  // characters; none made reads as no tool.
+  std::vector<ToolCall> many(12, ToolCall{"c", "other", R"({"t":")" + std::string(130, 'y') + R"("})"});
+  std::vector<IndexedCall> made;
+  for (const ToolCall& c : many) made.push_back({0, &c});
+  const std::string one = "other " + (R"({"t":")" + std::string(114, 'y')) + "... at turn 1";
+  std::string listed = one;
+  for (int i = 1; i < 10; ++i) listed += ", " + one;
+  EXPECT_EQ(check_trajectory({expect("search")}, made, false)->text(),
+            "search was never called; the model called " + listed + " and 2 more");
+  EXPECT_EQ(check_trajectory({expect("search")}, {}, false)->text(), "search was never called; the model called no tool");
 
   EXPECT_FALSE(check_trajectory({expect("search"), expect("search")}, calls({1, 3}), false));
   EXPECT_TRUE(check_trajectory({expect("search"), expect("search")}, calls({1}), false));

@@ -8,6 +8,7 @@ that rewrites them instead of passing them on byte for byte is visible.
   tools/call echo       -> a progress notification, then the arguments as text
   tools/call fail       -> a JSON-RPC error response
   tools/call ask        -> a server-initiated request, then a result
+  tools/call hold       -> its result only after the next request's answer
   exit                  -> the server exits without answering
   anything else         -> {"ok": true}
 Notifications and non-JSON lines from the client are ignored.
@@ -20,6 +21,8 @@ def send(text):
     sys.stdout.write(text + "\n")
     sys.stdout.flush()
 
+
+held = None  # the id of a `hold` call not yet answered
 
 for line in sys.stdin:
     line = line.strip()
@@ -47,8 +50,14 @@ for line in sys.stdin:
              % (rid, text))
     elif method == "tools/call" and params.get("name") == "fail":
         send('{"jsonrpc": "2.0", "id": %s, "error": {"code": -32601, "message": "no such tool"}}' % rid)
+    elif method == "tools/call" and params.get("name") == "hold":
+        held = rid
+        continue
     elif method == "tools/call" and params.get("name") == "ask":
         send('{"jsonrpc": "2.0", "id": "srv-1", "method": "sampling/createMessage", "params": {}}')
         send('{"jsonrpc": "2.0", "id": %s, "result": {"content": []}}' % rid)
     else:
         send('{"jsonrpc": "2.0", "id": %s, "result": {"ok": true}}' % rid)
+    if held is not None and held != rid:
+        send('{"jsonrpc": "2.0", "id": %s, "result": {"held": true}}' % held)
+        held = None
