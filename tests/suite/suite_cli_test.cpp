@@ -858,6 +858,8 @@ TEST_F(Suite, AFullDiskNamesTheFileAndLeavesNoRecordThatSaysPassed) {
   api_flow("a", "/ok");
   const std::string junit = dir + "/.vornstead/suite-junit.xml";
   write(junit, kStaleJunit);
+  // A second name keeps its room taken when the run removes the old file.
+  ASSERT_EQ(::link(junit.c_str(), (dir + "/kept-junit.xml").c_str()), 0);
   disk.fill();
   Ran r = run({}, {url_env()});
   EXPECT_EQ(r.code, 2) << r.out << r.err;
