@@ -22,11 +22,10 @@ constexpr size_t kChunk = 64 * 1024;
 Result<FileLines, std::string> FileLines::open(const std::string& path, const limits::FileBound& line_bound,
                                                const limits::FileBound& file_bound) {
   if (path.find('\0') != std::string::npos) return err(std::string("file name contained an unexpected NUL byte"));
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return err(os_error_text(errno));
+  // A FIFO, socket or device is refused before anything waits on it.
+  auto opened = open_for_reading(path);
+  if (!opened) return err(os_error_text(opened.error()));
+  const int fd = *opened;
   FileLines f(fd);
   f.line_bound_ = line_bound;
   f.file_bound_ = file_bound;

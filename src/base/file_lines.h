@@ -8,13 +8,12 @@
 // has no lines, "a\n" has one). The buffer grows to the longest line.
 //
 // One reader per thread; it owns its descriptor and closes it. Reads block
-// like read_file's (no deadline: a regular file answers at once; a pipe
-// that never closes is the caller's to avoid). Errors are read_file's texts:
-// the operating system's ("No such file or directory (os error 2)") or the
-// NUL-in-path refusal; a line longer than the line bound, and a source that
-// cannot seek (kept whole) beyond the file bound, are refused with
-// too_large_text of that bound, so an endless source such as /dev/zero
-// ends in an error.
+// like read_file's (a regular file answers at once: a FIFO, socket or device
+// is refused when it is opened, "it is a FIFO, not a regular file"). Errors
+// are read_file's texts: the operating system's ("No such file or directory
+// (os error 2)") or the NUL-in-path refusal; a line longer than the line
+// bound, and a source that cannot seek (kept whole) beyond the file bound,
+// are refused with too_large_text of that bound.
 #pragma once
 
 #include <cstddef>

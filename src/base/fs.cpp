@@ -128,9 +128,30 @@ std::string too_large_text(const limits::FileBound& bound) {
   return "larger than " + size + ", the most " + std::string(bound.what) + " may hold";
 }
 
-Result<std::string, int> read_file_os(const std::string& path, const limits::FileBound& bound) {
-  const int fd = open_retry(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<int, int> open_for_reading(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (const int refused = special_file_code(st.st_mode)) return err(refused);
+  }
+  // Without blocking, so that a FIFO put in place since the check opens at
+  // once (and is then refused) instead of waiting for a writer.
+  const int fd = open_retry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return err(errno);
+  if (::fstat(fd, &st) == 0) {
+    if (const int refused = special_file_code(st.st_mode)) {
+      ::close(fd);
+      return err(refused);
+    }
+  }
+  // Reads of a regular file never wait; the flag goes so that the
+  // descriptor behaves like any other.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+Result<std::string, int> read_file_os(const std::string& path, const limits::FileBound& bound) {
+  const int fd = VS_TRY(open_for_reading(path));
   auto fail = [fd](int e) -> Result<std::string, int> {
     ::close(fd);
     return err(e);

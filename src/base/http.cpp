@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/end_signal.h"
 #include "base/env.h"
 #include "base/unicode.h"
 
@@ -125,6 +126,8 @@ struct Sink {
   bool over_cap = false;
   // The callback (or the stop check) ended the transfer.
   bool stopped = false;
+  // The signal ending the process ended the transfer.
+  int ended_by = 0;
 
   // The body of a redirect that will be followed is not the caller's.
   bool redirect_body() const {
@@ -164,10 +167,15 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-// Called by libcurl about once a second while a transfer waits: a streamed
-// call's stop check.
+// Called by libcurl about once a second while a transfer waits: the end of
+// the process ends the transfer (the program is being interrupted and
+// writes what it has), and a streamed call's stop check may.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* sink = static_cast<Sink*>(user);
+  if (const int sig = end_signal()) {
+    sink->ended_by = sig;
+    return 1;  // ends the transfer
+  }
   if (sink->stop != nullptr && *sink->stop && (*sink->stop)()) {
     sink->stopped = true;
     return 1;  // ends the transfer
@@ -238,11 +246,9 @@ Result<Response, Error> perform(const Hop& hop, ParsedUrl& url, const Request& r
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
   if (pool != nullptr && pool->share != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, pool->share);
-  if (stop != nullptr && *stop) {
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &sink);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  }
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &sink);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
   std::string url_text = url_part(url.handle.get(), CURLUPART_URL);
   ProxyChoice proxy = proxy_from_env(url_text);
@@ -296,6 +302,7 @@ Result<Response, Error> perform(const Hop& hop, ParsedUrl& url, const Request& r
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
 
   CURLcode rc = curl_easy_perform(h);
+  if (sink.ended_by != 0) return fault(Error::Code::Transport, interrupted_text(sink.ended_by));
   const bool ended_here =
       ((rc == CURLE_WRITE_ERROR || rc == CURLE_ABORTED_BY_CALLBACK) && sink.stopped) ||
       (rc == CURLE_WRITE_ERROR && sink.over_cap);

@@ -15,6 +15,9 @@
 // - Every status is a response; only transport faults are errors, each with
 //   a code callers branch on (a time-out among them) beside its text.
 // - Error texts never contain the URL (it may carry credentials).
+// - A transfer that waits when the process is being ended by a signal
+//   (base/end_signal.h) ends within about a second with the transport fault
+//   "interrupted by SIGINT" (or the signal that came).
 //
 // Threads: a call runs on the calling thread, callbacks included; calls on
 // different threads are independent (a shared pool serialises itself).

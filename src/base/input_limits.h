@@ -4,10 +4,11 @@
 // (alias copies, then `foreach` copies) may create.
 //
 // Every bound is absolute: it does not grow with the input, so a file is
-// refused within a fixed memory budget whatever its size, and an endless
-// source (a character device such as /dev/zero, a pipe that never closes
-// its end) is refused once the bound is passed. The bounds are far above
-// anything a real file holds; docs/authoring.md lists them for users.
+// refused within a fixed memory budget whatever its size, and a file that
+// keeps growing while it is read is refused once the bound is passed. (What
+// is not a regular file, such as /dev/zero or a FIFO, is refused before it
+// is read: base/fs.h.) The bounds are far above anything a real file
+// holds; docs/authoring.md lists them for users.
 //
 // Constants only: no state, usable from any thread.
 #pragma once

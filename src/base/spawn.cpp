@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/end_signal.h"
 #include "base/mutex.h"
 
 namespace vs {
@@ -248,6 +249,8 @@ Result<pid_t, int> spawn_here(const ChildSpec& spec) {
 
 Result<pid_t, int> spawn_child(const ChildSpec& spec) {
   if (spec.argv.empty() || spec.argv[0].empty()) return err(ENOENT);
+  // Nothing new starts while the process is being ended by a signal.
+  if (end_signal() != 0) return err(ECANCELED);
   Result<pid_t, int> spawned = err(EAGAIN);
   VS_TRY_VOID(on_launcher_thread([&] { spawned = spawn_here(spec); }));
   return spawned;

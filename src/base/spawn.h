@@ -64,7 +64,8 @@ inline constexpr char kKeeperName[] = "vs-keeper";
 
 // Starts the child. The error is the operating system's error number (of
 // the fork, the placing of a descriptor, the change of directory or the
-// exec).
+// exec); ECANCELED once the process is being ended by a signal
+// (base/end_signal.h), when nothing new may start.
 Result<pid_t, int> spawn_child(const ChildSpec& spec);
 
 // Runs `task` on the thread every child is forked on (so that its

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <thread>
 #include <variant>
 
+#include "base/end_signal.h"
 #include "base/spawn.h"
 #include "cli/parser.h"
 #include "cli/table.h"
@@ -68,33 +70,65 @@ uint8_t with_write_failures(uint8_t code) {
 
 int signal_pipe[2] = {-1, -1};
 
-void on_signal(int) {
-  char b = 1;
+void on_signal(int sig) {
+  note_end_signal(sig);
+  const char b = static_cast<char>(sig);
   ssize_t n = write(signal_pipe[1], &b, 1);
   (void)n;
 }
 
-// SIGINT, SIGTERM and SIGHUP wake one waiting thread, which removes the
-// checkpoint locks this process holds, ends the process groups of the
-// programs it started, shuts the shared browser down and ends the process
-// with status 143. Installed once.
+// How long a command that writes the records of what it ran (a run, a
+// suite) may take to return once the process is being ended, before the
+// process ends without them.
+constexpr int kRecordsGraceMs = 10000;
+
+// The status of a process ended by `sig`: 130 for SIGINT, as a program
+// ended by Ctrl-C conventionally exits; 143 for SIGTERM and SIGHUP.
+int end_status(int sig) { return sig == SIGINT ? 130 : 143; }
+
+// Ends the process after a signal: removes the checkpoint locks this
+// process holds, ends the process groups of the programs it started, the
+// MCP run folders and the browsers, and exits with the signal's status.
+// The first caller ends the process; a second one waits here for the end.
+[[noreturn]] void end_process(int sig) {
+  static std::mutex ending;
+  ending.lock();
+  // A checkpoint lock left behind would refuse the next run.
+  suite::remove_checkpoint_locks_now();
+  // The agent, the MCP servers and the hooks' processes end with us.
+  end_child_groups_now();
+  // The MCP run folders hold the flow's plan (and resolved secrets).
+  harness::mcp::remove_mcp_run_dirs_now();
+  web::shutdown_shared_browser_now();
+  _exit(end_status(sig));
+}
+
+// SIGINT, SIGTERM and SIGHUP note the signal (base/end_signal.h) and wake
+// one waiting thread. When the running command writes the records of what
+// it ran, that thread ends the programs the command started and the
+// browsers at once, so that nothing it waits on holds it, and leaves the
+// command a bounded time to stop and write them (the command line then ends
+// the process when the command returns); a second signal or the end of that
+// time ends the process without them. Any other command ends with the
+// process at once. Installed once.
 void install_interrupt_handler() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (pipe2(signal_pipe, O_CLOEXEC) != 0) return;
     try {
       std::thread([] {
-        char b;
+        char b = 0;
         while (read(signal_pipe[0], &b, 1) < 0 && errno == EINTR) {
         }
-        // A checkpoint lock left behind would refuse the next run.
-        suite::remove_checkpoint_locks_now();
-        // The agent, the MCP servers and the hooks' processes end with us.
-        end_child_groups_now();
-        // The MCP run folders hold the flow's plan (and resolved secrets).
-        harness::mcp::remove_mcp_run_dirs_now();
-        web::shutdown_shared_browser_now();
-        _exit(143);
+        const int sig = end_signal() != 0 ? end_signal() : static_cast<unsigned char>(b);
+        if (records_on_end_signal()) {
+          end_child_groups_now();
+          web::shutdown_shared_browser_now();
+          pollfd again{signal_pipe[0], POLLIN, 0};
+          while (poll(&again, 1, kRecordsGraceMs) < 0 && errno == EINTR) {
+          }
+        }
+        end_process(sig);
       }).detach();
     } catch (...) {
       return;
@@ -366,7 +400,11 @@ uint8_t run_cli_for_engine(const std::vector<std::string>& args, const std::opti
   // The stand-in's streams belong to its protocol, which reports its own
   // failures.
   if (cmd.kind == Command::Kind::McpStdio) return outcome.exit_code();
-  return with_write_failures(outcome.exit_code());
+  const uint8_t code = with_write_failures(outcome.exit_code());
+  // A command that returned while the process is being ended by a signal
+  // has written what it had; the process ends with the signal's status.
+  if (const int sig = end_signal()) end_process(sig);
+  return code;
 }
 
 }  // namespace vs::cli

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "agentflow/egress_verdict.h"
+#include "base/end_signal.h"
 #include "base/format.h"
 #include "codec/json.h"
 #include "commands/console.h"
@@ -212,7 +213,7 @@ Result<RetriedRun, std::string> replay_with_retries(const Path& trace_path, cons
                                                     const evidence::RecordingOptions& options,
                                                     const std::map<std::string, std::string>& exports,
                                                     const flow::FlowSpec& flow, const driver::RunContext& context,
-                                                    std::optional<Path>* errored_run_dir) {
+                                                    StoppedReplay* stopped) {
   trace::SecretSet& secrets = *context.secrets;
   uint32_t attempt = 0;
   replay::ProgressFn progress;
@@ -230,11 +231,11 @@ Result<RetriedRun, std::string> replay_with_retries(const Path& trace_path, cons
                                                     .exports = exports,
                                                     .progress = progress});
     if (!ran) {
-      if (errored_run_dir) *errored_run_dir = ran.error().run_dir;
+      if (stopped) *stopped = StoppedReplay{ran.error().run_dir, std::move(ran.error().partial)};
       return err(ran.error().text());
     }
     replay::RunOutcome outcome = std::move(ran).value();
-    if (outcome.report.passed || attempt > retries) {
+    if (outcome.report.passed || attempt > retries || end_signal() != 0) {
       d.reset();
       return RetriedRun{std::move(outcome.report), std::move(outcome.run_dir), attempt, std::move(outcome.exports)};
     }
@@ -247,14 +248,15 @@ Result<RetriedRun, std::string> replay_with_retries(const Path& trace_path, cons
 
 namespace {
 
-// Keeps the records of a replay that stopped with an error: an errored
-// report (result.json, report.html, junit.xml) in the run directory the
-// replay had made, or in a new one when it made none, and the run record.
-// Failures to write them are warnings: the error itself is what the
-// command reports.
+// Keeps the records of a replay that stopped with an error: the errored
+// report (result.json, report.html, junit.xml: the steps that ran, the one
+// that erred, the rest not run) in the run directory the replay had made,
+// or in a new one when it made none, and the run record. Failures to write
+// them are warnings: the error itself is what the command reports.
 void keep_errored_run(const Path& spec_path, const Path& root, const flow::FlowSpec& flow, const Path& trace_path,
-                      std::optional<Path> run_dir, const std::string& message, const trace::SecretSet& secrets) {
-  const report::RunReport report = report::RunReport::errored(flow.name, message, secrets);
+                      StoppedReplay stopped, const std::string& message, const trace::SecretSet& secrets) {
+  const report::RunReport report = errored_report(flow.name, message, std::move(stopped.report), secrets);
+  std::optional<Path>& run_dir = stopped.run_dir;
   if (!run_dir) {
     auto made = report::create_run_dir(trace_path);
     if (made) {
@@ -276,7 +278,20 @@ void keep_errored_run(const Path& spec_path, const Path& root, const flow::FlowS
 
 }  // namespace
 
+report::RunReport errored_report(const std::string& flow_name, const std::string& message,
+                                 std::optional<report::RunReport> partial, const trace::SecretSet& secrets) {
+  if (partial) return std::move(*partial);
+  return report::RunReport::errored(flow_name, message, secrets);
+}
+
+std::string stepless_failure_reason(const report::RunReport& report) {
+  if (report.passed || !report.steps.empty()) return "";
+  return "the trace holds no steps; record the flow again";
+}
+
 Outcome cmd_run(const Path& spec_path, const RunOptions& options) {
+  // An interrupted run writes what it ran before the process ends.
+  const RecordsOnEndSignal keeps_records;
   // Checkpoints belong to suites.
   const RecoveryArgs& rec = options.recovery;
   if (rec.checkpoint || rec.stop_after || rec.resume)
@@ -338,16 +353,16 @@ Outcome cmd_run(const Path& spec_path, const RunOptions& options) {
   auto trace = replay::load_trace(trace_path.str());
   if (!trace) return Outcome::error(trace.error().text());
   const replay::SecretScan scan = flow::secret_leak_assertions(flow);
-  std::optional<Path> errored_dir;
+  StoppedReplay stopped;
   auto replayed = replay_with_retries(trace_path, trace->header, options.retries,
                                       options.json ? kOutputJson : kOutputHuman, scan, options.recording,
-                                      flow.exports, flow, context, &errored_dir);
+                                      flow.exports, flow, context, &stopped);
   Result<void, std::string> after;
   if (ctx && ctx->manifest.after_each) after = run_hook(*ctx->manifest.after_each, spec_path, "after_each");
   if (!replayed) {
     // An errored run still leaves its records.
     std::string message = std::move(replayed).error();
-    keep_errored_run(spec_path, root, flow, trace_path, std::move(errored_dir), message, secrets);
+    keep_errored_run(spec_path, root, flow, trace_path, std::move(stopped), message, secrets);
     return Outcome::error(std::move(message));
   }
   if (!after) return Outcome::error(std::move(after).error());
@@ -366,8 +381,10 @@ Outcome cmd_run(const Path& spec_path, const RunOptions& options) {
   } else {
     std::string text;
     for (const auto& step : visible.steps) text += step_line(step) + "\n";
-    text += fmt("{}: {} ({} ms) -> {}\n",
+    const std::string reason = stepless_failure_reason(visible);
+    text += fmt("{}: {} ({} ms){} -> {}\n",
                 {visible.passed ? "PASS" : "FAIL", visible.name, std::to_string(visible.duration_ms),
+                 reason.empty() ? "" : " \u2014 " + reason,
                  replayed->run_dir.join(Path(std::string(report::kReportHtml))).display()});
     if (visible.degraded)
       text += fmt("DEGRADED: fallback selectors were needed \u2014 the app drifted; run `vornstead heal {}`\n",

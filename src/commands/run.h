@@ -85,19 +85,39 @@ struct RetriedRun {
   std::vector<std::pair<std::string, std::string>> exports;
 };
 
+// What a replay that stopped with an error leaves for its records: the run
+// directory it had made (none when it stopped before making one) and the
+// report of what it ran (replay::ReplayError::partial; none when it stopped
+// before its first step).
+struct StoppedReplay {
+  std::optional<Path> run_dir;
+  std::optional<report::RunReport> report;
+};
+
 // Replays the trace up to `retries` extra times while it fails, each attempt
 // with a fresh driver (built from `context`), credentials and run directory;
 // every attempt shares the context's secret set. A driver that cannot be
 // built, missing login variables, refused credentials, login drift and a
 // replay that cannot run end the loop at once with their text; then, when
-// `errored_run_dir` is given, it receives the run directory the stopped
-// replay had made (none when it stopped before making one).
+// `stopped` is given, it receives what the stopped replay left. No attempt
+// follows once the process is being ended by a signal.
 Result<RetriedRun, std::string> replay_with_retries(const Path& trace_path, const trace::Header& header,
                                                     uint8_t retries, uint8_t mode, const replay::SecretScan& scan,
                                                     const evidence::RecordingOptions& options,
                                                     const std::map<std::string, std::string>& exports,
                                                     const flow::FlowSpec& flow, const driver::RunContext& context,
-                                                    std::optional<Path>* errored_run_dir = nullptr);
+                                                    StoppedReplay* stopped = nullptr);
+
+// The report an errored run keeps: what the stopped replay ran when it had
+// begun its steps, else the one-step errored report of `flow_name` with
+// `message`.
+report::RunReport errored_report(const std::string& flow_name, const std::string& message,
+                                 std::optional<report::RunReport> partial, const trace::SecretSet& secrets);
+
+// The reason printed after the verdict of a report that failed without a
+// step result to say why (a trace with a header and no steps); empty
+// otherwise.
+std::string stepless_failure_reason(const report::RunReport& report);
 
 // The status word of a printed step line: PASS, FAIL, SKIP, ERROR.
 std::string_view status_word(report::StepStatus s);

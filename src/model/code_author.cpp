@@ -300,8 +300,10 @@ Result<std::string, CodeAuthorError> numbered_sources(const Path& repo, const st
     if (!target) return err(CodeAuthorError::io(file, os_error_text(errno ? errno : ENOENT)));
     if (!within(*target, *root))
       return err(CodeAuthorError::io(file, "the file lies outside the checkout and is not read"));
-    int fd = ::open(target->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return err(CodeAuthorError::io(file, os_error_text(errno)));
+    // A FIFO or device in the checkout is refused rather than waited on.
+    auto opened = open_for_reading(*target);
+    if (!opened) return err(CodeAuthorError::io(file, os_error_text(opened.error())));
+    const int fd = *opened;
     std::string bytes(kMaxFileBytes, '\0');
     size_t got = 0;
     while (got < kMaxFileBytes) {

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/end_signal.h"
 #include "base/format.h"
 #include "driver/records.h"
 #include "driver/verdicts.h"
@@ -184,13 +185,21 @@ class Run {
     for (size_t i = 0; i < steps_.size(); ++i) queue_.push_back(StepWork{i, 1});
 
     while (!queue_.empty()) {
+      // The end signal stops the run before its next item, which is the
+      // one it interrupted.
+      if (const int sig = failed_ ? 0 : end_signal()) {
+        take_front_as_under_way();
+        return err(stopped(ReplayError::interrupted(sig)));
+      }
       Work work = std::move(queue_.front());
       queue_.pop_front();
+      Result<void, ReplayError> done;
       if (auto* step = std::get_if<StepWork>(&work)) {
-        VS_TRY_VOID(handle_step(*step));
+        done = handle_step(*step);
       } else {
-        VS_TRY_VOID(handle_repeat(std::move(std::get<RepeatWork>(work))));
+        done = handle_repeat(std::move(std::get<RepeatWork>(work)));
       }
+      if (!done) return err(stopped(std::move(done).error()));
     }
     return finish();
   }
@@ -199,8 +208,10 @@ class Run {
   const trace::Step& step_at(size_t idx) const { return steps_[idx]; }
 
   // Tells the callback, then appends. The callback only observes: whatever
-  // it throws is dropped so that it cannot end the run.
+  // it throws is dropped so that it cannot end the run. A result ends the
+  // item under way.
   void emit(StepResult result) {
+    under_way_.reset();
     if (progress_) {
       try {
         progress_(result);
@@ -215,6 +226,68 @@ class Run {
   }
 
   uint64_t now_ms() const { return ms_since(clock_start_); }
+
+  void begin_item(std::string id, std::string intent) {
+    under_way_ = UnderWay{std::move(id), std::move(intent), now_ms(), Clock::now()};
+  }
+
+  // The item at the front of the queue, when the run stops before it, is
+  // the one the stop interrupted.
+  void take_front_as_under_way() {
+    if (queue_.empty()) return;
+    Work work = std::move(queue_.front());
+    queue_.pop_front();
+    if (const auto* item = std::get_if<StepWork>(&work)) {
+      const trace::Step& step = step_at(item->idx);
+      begin_item(pass_id(step.id, item->pass), step.intent);
+    } else {
+      const trace::Step& until = step_at(std::get<RepeatWork>(work).until);
+      begin_item(until.id, fmt("repeat until {}", {until.repeat->condition}));
+    }
+  }
+
+  static std::string pass_id(const std::string& id, uint32_t pass) {
+    return pass > 1 ? id + "." + std::to_string(pass) : id;
+  }
+
+  // The error that ends the run, with the report of what ran when the run
+  // had begun its steps: the results so far, the item under way errored
+  // with the error's text, and every step left skipped as not run. When the
+  // process is being ended by a signal, that is what stopped the run,
+  // whatever failure the browser's shutdown caused under the step.
+  ReplayError stopped(ReplayError e) {
+    if (const int sig = end_signal(); sig != 0 && e.kind != ReplayError::Kind::Interrupted)
+      e = ReplayError::interrupted(sig);
+    if (!under_way_ && results_.empty()) return e;
+    if (under_way_) {
+      StepResult r;
+      r.id = under_way_->id;
+      r.intent = under_way_->intent;
+      r.status = report::StepStatus::Errored;
+      r.detail = secrets_.scrub(e.text());
+      r.cause = report::DetailCause::plain();
+      r.started_ms = under_way_->started_ms;
+      r.duration_ms = ms_since(under_way_->start);
+      emit(std::move(r));
+    }
+    failed_ = true;
+    skip_detail_ = report::kNotRun;
+    while (!queue_.empty()) {
+      Work work = std::move(queue_.front());
+      queue_.pop_front();
+      // Once failed, a step only makes its skip (a loop item is dropped).
+      if (const auto* item = std::get_if<StepWork>(&work)) (void)handle_step(*item);
+    }
+    report::RunReport partial;
+    partial.name = header_.spec ? header_.spec->name : header_.app.name;
+    partial.trace_id = header_.trace_id;
+    partial.passed = false;
+    for (const auto& r : results_) partial.degraded = partial.degraded || r.degraded;
+    partial.steps = std::move(results_);
+    partial.duration_ms = now_ms();
+    e.partial = std::move(partial);
+    return e;
+  }
 
   Result<bool, ReplayError> reading_holds(const json::Value& expect, const std::vector<trace::Selector>& selectors) {
     trace::Assertion assertion = trace::assertion::ElementState{
@@ -269,10 +342,12 @@ class Run {
     }
     if (failed_) {
       StepResult skipped = StepResult::skipped(step);
+      skipped.detail = std::string(skip_detail_);
       finalise_id(skipped, work.pass);
       emit(std::move(skipped));
       return {};
     }
+    begin_item(pass_id(step.id, work.pass), step.intent);
     if (step.surface) VS_TRY_VOID(enter_surface(*step.surface));
 
     auto unmet = VS_TRY(failed_guard(step.guards));
@@ -290,6 +365,11 @@ class Run {
     const uint64_t started_ms = now_ms();
     StepContext ctx{driver_, app_url_, visual_, captures_, corpus_, recorder_ ? &*recorder_ : nullptr, secrets_};
     StepOutcome outcome = VS_TRY(execute_step(ctx, step));
+    // A step that failed while the process was being ended failed because
+    // of it (the browser shut down under it): the run was interrupted.
+    if (outcome.failure) {
+      if (const int sig = end_signal()) return err(ReplayError::interrupted(sig));
+    }
     const uint64_t duration_ms = ms_since(step_start);
     if (recorder_) recorder_->step_finished(driver_);
 
@@ -335,7 +415,10 @@ class Run {
     if (failed_) return {};
     const trace::Step& until = step_at(work.until);
     const trace::Repeat& marker = *until.repeat;
+    begin_item(until.id, fmt("repeat until {}", {marker.condition}));
     const bool held = VS_TRY(reading_holds(marker.expect, marker.selectors));
+    // Only a loop that fails leaves a result of its own.
+    under_way_.reset();
     if (held) {
       if (work.pass == 0) {
         const std::string reason = fmt("`repeat until {}` already held", {marker.condition});
@@ -462,6 +545,17 @@ class Run {
   std::deque<Work> queue_;
   std::set<std::string> seen_repeats_;
   bool failed_ = false;
+  // The detail of the steps skipped once the run has failed.
+  std::string_view skip_detail_ = report::kPreviousStepFailed;
+  // The step (or loop condition) being performed: what an error that ends
+  // the run is reported against.
+  struct UnderWay {
+    std::string id;
+    std::string intent;
+    uint64_t started_ms = 0;
+    Clock::time_point start;
+  };
+  std::optional<UnderWay> under_way_;
 };
 
 Result<RunOutcome, ReplayError> run_once(const RunRequest& request) {

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "base/end_signal.h"
 #include "base/file_lines.h"
 #include "base/format.h"
 #include "base/unicode.h"
@@ -59,6 +60,13 @@ ReplayError ReplayError::missing_secret(std::string name) {
   return e;
 }
 
+ReplayError ReplayError::interrupted(int sig) {
+  ReplayError e;
+  e.kind = Kind::Interrupted;
+  e.detail = signal_name(sig);
+  return e;
+}
+
 std::string ReplayError::text() const {
   switch (kind) {
     case Kind::Io: return fmt("cannot read trace {}: {}", {path, detail});
@@ -67,6 +75,7 @@ std::string ReplayError::text() const {
     case Kind::UnknownApp: return fmt("unknown app '{}' in trace header", {detail});
     case Kind::Driver: return fmt("driver error: {}", {detail});
     case Kind::MissingSecret: return "secret ${" + detail + "} is not set in the environment";
+    case Kind::Interrupted: return fmt("interrupted by {}", {detail});
   }
   return {};
 }

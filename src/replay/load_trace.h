@@ -8,6 +8,7 @@
 #include "base/path.h"
 #include "base/result.h"
 #include "driver/driver_error.h"
+#include "report/report.h"
 #include "trace/header.h"
 #include "trace/refs.h"
 #include "trace/step.h"
@@ -19,12 +20,13 @@ namespace vs::replay {
 // result, not an error). Callers branch on `kind`, and for the Driver kind on
 // the carried driver error's own kind; the display text is for people.
 struct ReplayError {
-  enum class Kind : uint8_t { Io, Trace, NoHeader, UnknownApp, Driver, MissingSecret };
+  enum class Kind : uint8_t { Io, Trace, NoHeader, UnknownApp, Driver, MissingSecret, Interrupted };
   Kind kind = Kind::NoHeader;
   // The text inside the display text: Io: the operating system's error text.
   // Trace: the refused line's error text. UnknownApp: the app kind, or the
   // text of an incomplete app setup. Driver: the driver error's display
-  // text. MissingSecret: the reference's NAME.
+  // text. MissingSecret: the reference's NAME. Interrupted: the name of the
+  // signal that is ending the process ("SIGINT").
   std::string detail;
   // Io: the path as the caller gave it.
   std::string path;
@@ -37,6 +39,12 @@ struct ReplayError {
   // none when it stopped before making one. The caller keeps the errored
   // run's records there.
   std::optional<Path> run_dir;
+  // The report of a run that stopped part way, once its first step had
+  // begun: the results made so far, the step that was under way when the
+  // error came as errored with this error's text (masked), every step left
+  // as skipped with report::kNotRun; the trace's own id, not passed, no
+  // recording. None when the run stopped before its first step.
+  std::optional<report::RunReport> partial;
 
   static ReplayError io(std::string path, std::string os_error);
   static ReplayError trace_error(trace::TraceError e);
@@ -54,6 +62,8 @@ struct ReplayError {
   static ReplayError missing_secret(const trace::MissingSecret& m) { return missing_secret(m.name); }
   // The same as missing_secret(MissingSecret), for map_err.
   static ReplayError from_missing_secret(const trace::MissingSecret& m) { return missing_secret(m.name); }
+  // The process is being ended by `sig` (base/end_signal.h).
+  static ReplayError interrupted(int sig);
 
   // The Driver kind's driver error, or null for any other kind (and for a
   // driver failure known by its text alone).
@@ -63,7 +73,7 @@ struct ReplayError {
 
   // "cannot read trace {}: {}", "invalid trace: {}", "trace has no header
   // line", "unknown app '{}' in trace header", "driver error: {}",
-  // "secret ${NAME} is not set in the environment".
+  // "secret ${NAME} is not set in the environment", "interrupted by {}".
   std::string text() const;
   bool operator==(const ReplayError&) const = default;
 };

@@ -3,6 +3,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/end_signal.h"
+
 namespace vs::replay::polling {
 
 Instant deadline_after(uint64_t timeout_ms) {
@@ -48,7 +50,9 @@ Result<OobAnswer, ReplayError> poll_oob(const driver::OobProbe& probe, uint64_t 
     if (!repeatable) {
       return OobAnswer{verdict.message + " " + std::string(driver::kNotRetriedNote), std::nullopt};
     }
-    if (reached(deadline)) return OobAnswer{std::move(verdict.message), std::nullopt};
+    // Once the process is being ended by a signal no further attempt is
+    // made: the run stops and writes what it has.
+    if (reached(deadline) || end_signal() != 0) return OobAnswer{std::move(verdict.message), std::nullopt};
     pause();
   }
 }

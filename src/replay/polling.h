@@ -65,7 +65,8 @@ struct OobAnswer {
   std::optional<std::string> body;
 };
 
-// Runs the probe until it holds or the deadline passes; a probe that may
+// Runs the probe until it holds, the deadline passes or the process is
+// being ended by a signal (base/end_signal.h); a probe that may
 // not be repeated is sent once, and its failure then carries the note that
 // says so. Every attempt gets what is left of the budget as its own time
 // limit. A check that cannot be run is a run error at once. The values of

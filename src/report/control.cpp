@@ -47,8 +47,13 @@ Judgement from_run_report(const RunReport& report) {
       break;
     }
   }
-  if (report.trace_id == "skipped" || report.trace_id == "errored")
-    return Judgement{ControlVerdict::CapabilityError, std::move(candidate)};
+  if (report.trace_id == "skipped") return Judgement{ControlVerdict::CapabilityError, std::move(candidate)};
+  // A run that stopped with an error proved nothing: its reason is the
+  // error (a step skipped by a guard before it may carry a detail too).
+  if (report.errored()) {
+    for (const StepResult& step : report.steps)
+      if (step.status == StepStatus::Errored) return Judgement{ControlVerdict::CapabilityError, step.detail};
+  }
   if (report.passed) return Judgement{ControlVerdict::Pass, std::nullopt};
   if (!candidate) return Judgement{ControlVerdict::Fail, std::nullopt};
   const ControlVerdict v = of_cause(cause, *candidate);

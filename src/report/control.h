@@ -60,8 +60,10 @@ Judgement from_outcome(const std::optional<std::string>& failure, const DetailCa
 
 // Any other flow's run report, including the fixed skipped, errored and
 // agent reports. The candidate reason is the detail of the first step that
-// has one (an empty detail counts). A report of trace id "skipped" or
-// "errored" is a capability error with that reason; else a passed report is
+// has one (an empty detail counts). A report of trace id "skipped" is a
+// capability error with that reason; an errored one (RunReport::errored: a
+// step errored, the fixed errored report too) a capability error with the
+// errored step's detail as reason; else a passed report is
 // a pass; else a failed report is a fail without reason when no step has a
 // detail, or judged by of_cause on the candidate and its step's cause.
 Judgement from_run_report(const RunReport& report);

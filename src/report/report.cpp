@@ -156,4 +156,10 @@ RunReport RunReport::scrubbed(const trace::SecretSet& secrets) const {
   return r;
 }
 
+bool RunReport::errored() const {
+  for (const StepResult& s : steps)
+    if (s.status == StepStatus::Errored) return true;
+  return false;
+}
+
 }  // namespace vs::report

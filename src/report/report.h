@@ -43,6 +43,9 @@ std::string_view status_name(StepStatus s);
 
 // The detail of a step skipped because an earlier step failed.
 inline constexpr std::string_view kPreviousStepFailed = "previous step failed";
+// The detail of a step skipped because the run stopped with an error (or
+// was interrupted) at an earlier step.
+inline constexpr std::string_view kNotRun = "not run: the run stopped at an earlier step";
 
 // What a step's detail reports, for the readers that act on it: the
 // configuration hint of `run` and the control verdict. Recorded where the
@@ -182,13 +185,22 @@ struct RunReport {
 
   // Writes result.json, report.html and junit.xml into `dir` (created with
   // its parents), in that order, each file replaced atomically. Returns the
-  // path of result.json, or the first OS error's text; files written before
-  // a failure stay. Secret values are masked in all three files.
+  // path of result.json, or the first failure as "cannot write {file}: {OS
+  // error}" ("cannot create {dir}: ..." for the directory). A failure
+  // removes the files this call had written, so a folder never holds part
+  // of a run's records (a result.json saying it passed beside a report that
+  // was never written). Secret values are masked in all three files.
   Result<Path, std::string> write_into(const Path& dir, const trace::SecretSet& secrets) const;
 
   // A copy with every text that may carry a resolved secret value (name,
   // intents, details) scrubbed with `secrets`.
   RunReport scrubbed(const trace::SecretSet& secrets) const;
+
+  // The run stopped with an error instead of being judged: one of its steps
+  // errored. True for the fixed errored report, and for the report of a
+  // replay that ended with an error part way (the steps that ran, the one
+  // that erred, the rest not run), which keeps its trace id.
+  bool errored() const;
 
   bool operator==(const RunReport&) const = default;
 };

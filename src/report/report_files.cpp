@@ -1,10 +1,14 @@
 #include "report/report_files.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <iterator>
+#include <utility>
 
+#include "base/format.h"
 #include "base/fs.h"
 #include "base/os_error.h"
 #include "report/html.h"
@@ -48,13 +52,23 @@ Result<Path, RunDirError> create_run_dir_in(const Path& runs_dir, SysTime now) {
 }
 
 Result<Path, std::string> RunReport::write_into(const Path& dir, const trace::SecretSet& secrets) const {
-  VS_TRY_VOID(create_dir_all(dir.str()));
+  if (auto made = create_dir_all(dir.str()); !made)
+    return err(fmt("cannot create {}: {}", {dir.display(), made.error()}));
   // One masked copy feeds all three files.
   const RunReport report = scrubbed(secrets);
   const Path json_path = dir.join(kResultJson);
-  VS_TRY_VOID(atomic_write(json_path.str(), report.to_json_pretty(), kFileMode));
-  VS_TRY_VOID(atomic_write(dir.join(kReportHtml).str(), render_html_report(report), kFileMode));
-  VS_TRY_VOID(atomic_write(dir.join(kJunitXml).str(), report.to_junit_xml(secrets), kFileMode));
+  const std::pair<Path, std::string> files[] = {
+      {json_path, report.to_json_pretty()},
+      {dir.join(kReportHtml), render_html_report(report)},
+      {dir.join(kJunitXml), report.to_junit_xml(secrets)},
+  };
+  for (size_t i = 0; i < std::size(files); ++i) {
+    if (auto written = atomic_write(files[i].first.str(), files[i].second, kFileMode); !written) {
+      // The records are this run's whole or none.
+      for (size_t j = 0; j < i; ++j) ::unlink(files[j].first.str().c_str());
+      return err(fmt("cannot write {}: {}", {files[i].first.display(), written.error()}));
+    }
+  }
   return json_path;
 }
 

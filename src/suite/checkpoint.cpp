@@ -53,7 +53,7 @@ bool matches_selection(const std::vector<Confirmed>& confirmed, const std::vecto
   for (size_t i = 0; i < confirmed.size(); ++i) {
     const Confirmed& c = confirmed[i];
     if (i >= flows.size() || flows[i] != c.spec) return false;
-    if (!c.report.passed || c.report.trace_id == "skipped" || c.report.trace_id == "errored") return false;
+    if (!c.report.passed || c.report.trace_id == "skipped" || c.report.errored()) return false;
     const auto names = distinct_names(c.exports);
     auto want = expected.find(c.spec);
     if (!names || want == expected.end() || *names != want->second) return false;

@@ -151,14 +151,13 @@ bool depends_on(const flow::SuiteManifest& manifest, std::string_view flow, std:
 }
 
 Result<std::optional<std::string>, SuiteError> file_digest(const Path& path) {
-  int fd;
-  do {
-    fd = ::open(path.str().c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return err(SuiteError::make(K::ReadingInput, {path.display(), os_error_text(errno)}));
+  // A FIFO or device is refused rather than waited on.
+  auto opened = open_for_reading(path.str());
+  if (!opened) {
+    if (opened.error() == ENOENT) return std::optional<std::string>();
+    return err(SuiteError::make(K::ReadingInput, {path.display(), os_error_text(opened.error())}));
   }
+  const int fd = *opened;
   OwnedFd owned(fd);
   Sha256 h;
   VS_TRY_VOID(hash_fd(fd, h).map_err(os_error));

@@ -1,6 +1,9 @@
 #include "suite/runner.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
@@ -11,9 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/end_signal.h"
 #include "base/env.h"
 #include "base/format.h"
 #include "base/fs.h"
+#include "base/os_error.h"
 #include "base/version.h"
 #include "commands/console.h"
 #include "commands/record.h"
@@ -58,10 +63,23 @@ class SuiteRunner {
   SuiteRunner(const Path& dir, const commands::RunOptions& options) : dir_(dir), options_(options) {}
 
   Result<SuiteRun, SuiteError> run() {
+    // The JUnit file a run leaves is its own or none: an earlier run's must
+    // not stand for this one, however this one ends.
+    VS_TRY_VOID(remove_previous_junit());
     VS_TRY_VOID(prepare());
     // A checkpoint that cannot begin or confirm a flow ends the run at once:
     // no JUnit file, run record or summary.
-    for (const Path& spec : specs_) VS_TRY_VOID(handle(spec));
+    for (const Path& spec : specs_) {
+      // Once the process is being ended by a signal, the flows after the
+      // interrupted one do not run; they count against the suite, and the
+      // JUnit file and run record say so.
+      if (const int sig = end_signal()) {
+        skipped_flow(spec, spec.display(), fmt("not run: the suite was {}", {interrupted_text(sig)}), false);
+        ++blocked_;
+        continue;
+      }
+      VS_TRY_VOID(handle(spec));
+    }
     return finish();
   }
 
@@ -83,17 +101,37 @@ class SuiteRunner {
     handled_.push_back(Handled{spec, resumed});
   }
 
-  // An errored flow's report carries the time the flow took until it
-  // errored, so the suite's JUnit time covers the whole run.
-  void errored_flow(const Path& spec, std::string name, std::string message) {
+  // An errored flow's report: the replay's own when it stopped part way
+  // (the steps that ran, the one that erred, the rest not run), else one
+  // errored step that carries the time the flow took until it errored, so
+  // the suite's JUnit time covers the whole run. A flow stopped while the
+  // process is being ended by a signal was interrupted, whatever failed.
+  void errored_flow(const Path& spec, std::string name, std::string message,
+                    std::optional<report::RunReport> partial = std::nullopt, json::Object entry = {}) {
+    if (const int sig = end_signal()) message = interrupted_text(sig);
     say(fmt("[ERROR] {} ({})\n", {name, message}));
+    if (partial) {
+      add(spec, std::move(*partial), std::move(entry));
+      return;
+    }
     report::RunReport report = report::RunReport::errored(std::move(name), std::move(message), *secrets_);
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                              flow_started_)
                            .count();
     report.duration_ms = spent > 0 ? static_cast<uint64_t>(spent) : 0;
     for (report::StepResult& step : report.steps) step.duration_ms = report.duration_ms;
-    add(spec, std::move(report), {});
+    add(spec, std::move(report), std::move(entry));
+  }
+
+  Path junit_path() const {
+    return dir_.join(Path(std::string(kStateDirName))).join(Path(std::string(kJunitFileName)));
+  }
+
+  Result<void, SuiteError> remove_previous_junit() const {
+    const Path junit = junit_path();
+    if (::unlink(junit.str().c_str()) != 0 && errno != ENOENT && errno != ENOTDIR)
+      return err(SuiteError::make(K::CannotRemove, {junit.display(), os_error_text(errno)}));
+    return {};
   }
 
   // A flow that did not run: blocked flows count against the suite.
@@ -285,8 +323,8 @@ class SuiteRunner {
                   const driver::RunContext& context) {
     const auto started = std::chrono::steady_clock::now();
     auto outcome = run_agent_flow_in_suite(spec, flow, trace_path, context);
-    if (!outcome) {
-      errored_flow(spec, flow.name, std::move(outcome).error());
+    if (!outcome || end_signal() != 0) {
+      errored_flow(spec, flow.name, outcome ? std::string() : std::move(outcome).error());
       return;
     }
     const auto ms = static_cast<uint64_t>(
@@ -320,17 +358,30 @@ class SuiteRunner {
     }
     const replay::SecretScan scan = flow::secret_leak_assertions(flow);
     Result<commands::RetriedRun, std::string> replayed = err(std::string());
+    commands::StoppedReplay stopped;
     if (auto trace = replay::load_trace(trace_path.str()); !trace) {
       replayed = err(trace.error().text());
     } else {
       replayed = commands::replay_with_retries(trace_path, trace->header, options_.retries,
                                                options_.json ? commands::kOutputQuiet : commands::kOutputHuman,
-                                               scan, options_.recording, flow.exports, flow, context);
+                                               scan, options_.recording, flow.exports, flow, context, &stopped);
     }
     Result<void, std::string> after;
     if (manifest_.after_each) after = commands::run_hook(*manifest_.after_each, spec, "after_each");
     if (!replayed) {
-      errored_flow(spec, flow.name, std::move(replayed).error());
+      // The replay's run folder keeps the records of what it ran, as a
+      // single run's does.
+      std::string message = std::move(replayed).error();
+      json::Object entry;
+      if (stopped.run_dir) {
+        const report::RunReport kept = commands::errored_report(
+            flow.name, end_signal() ? interrupted_text(end_signal()) : message, stopped.report, *secrets_);
+        if (auto written = kept.write_into(*stopped.run_dir, *secrets_))
+          entry["report_path"] = json::Value(written->display());
+        else
+          commands::write_err(secrets_->scrub(fmt("warning: {}\n", {written.error()})));
+      }
+      errored_flow(spec, flow.name, std::move(message), std::move(stopped.report), std::move(entry));
       return {};
     }
     if (!after) {
@@ -405,10 +456,12 @@ class SuiteRunner {
 
   Result<SuiteRun, SuiteError> finish() {
     const Path state_dir = dir_.join(Path(std::string(kStateDirName)));
-    const Path junit = state_dir.join(Path(std::string(kJunitFileName)));
-    VS_TRY_VOID(create_dir_all(state_dir.str()).map_err(SuiteError::os));
-    VS_TRY_VOID(atomic_write(junit.str(), report::RunReport::suite_junit_xml(junit_reports(), *secrets_), 0644)
-                    .map_err(SuiteError::os));
+    const Path junit = junit_path();
+    if (auto made = create_dir_all(state_dir.str()); !made)
+      return err(SuiteError::make(K::CannotCreate, {state_dir.display(), made.error()}));
+    if (auto written = atomic_write(junit.str(), report::RunReport::suite_junit_xml(junit_reports(), *secrets_), 0644);
+        !written)
+      return err(SuiteError::make(K::CannotWrite, {junit.display(), written.error()}));
 
     std::vector<report::FlowRecord> records;
     for (size_t i = 0; i < handled_.size(); ++i) {
@@ -422,7 +475,7 @@ class SuiteRunner {
     const size_t total = reports_.size();
     auto count = [&](auto pred) { return static_cast<size_t>(std::count_if(reports_.begin(), reports_.end(), pred)); };
     const size_t skipped = count([](const report::RunReport& r) { return r.trace_id == "skipped"; });
-    const size_t errored = count([](const report::RunReport& r) { return r.trace_id == "errored"; });
+    const size_t errored = count([](const report::RunReport& r) { return r.errored(); });
     const size_t passed = count([](const report::RunReport& r) { return r.passed; }) - skipped;
     const size_t ran = total - skipped;
     const bool suite_passed =
@@ -478,6 +531,9 @@ class SuiteRunner {
 }  // namespace
 
 Result<SuiteRun, SuiteError> run_suite(const Path& dir, const commands::RunOptions& options) {
+  // An interrupted suite writes its JUnit file and run record of what it
+  // ran before the process ends.
+  const RecordsOnEndSignal keeps_records;
   return SuiteRunner(dir, options).run();
 }
 

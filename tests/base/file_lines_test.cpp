@@ -1,6 +1,6 @@
 // Lines of a file read through a bounded buffer: the same lines as
 // splitting the whole text, wherever the reads cut it, read again after a
-// rewind (pipes included), and read_file's errors.
+// rewind, and read_file's errors (a pipe refused at once).
 #include "base/file_lines.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <thread>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -71,26 +70,15 @@ TEST(FileLines, SameLinesAsTheWholeTextWhereverReadsEnd) {
   }
 }
 
-// A pipe cannot seek: what was read is kept, and a rewind reads it again.
-TEST(FileLines, APipeIsReadAgainFromWhatWasKept) {
+// A pipe is refused when it is opened, with its kind: nothing waits for a
+// writer that may never come.
+TEST(FileLines, APipeIsRefusedWithoutWaitingForItsWriter) {
   test::TempDir dir;
   const std::string fifo = dir / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::string text;
-  for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + (i % 3 ? "\n" : "\r\n");
-  std::jthread writer([&] { std::ofstream(fifo, std::ios::binary) << text; });
   auto f = FileLines::open(fifo, limits::kTraceLine, limits::kTraceFile);
-  ASSERT_TRUE(f.ok()) << f.error();
-  EXPECT_EQ(f->size_hint(), 0u);
-  const auto want = split_whole(text);
-  std::string_view line;
-  ASSERT_TRUE(*f->next(line));
-  EXPECT_EQ(line, "line 0");
-  ASSERT_TRUE(f->rewind().ok());
-  EXPECT_EQ(read_all(*f), want);
-  writer.join();
-  ASSERT_TRUE(f->rewind().ok());
-  EXPECT_EQ(read_all(*f), want);
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.error(), "it is a FIFO, not a regular file");
 }
 
 TEST(FileLines, ErrorsAreReadFilesTexts) {

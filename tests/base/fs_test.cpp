@@ -5,12 +5,17 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
+#include "base/file_lines.h"
 #include "support/temp_dir.h"
 
 namespace vs {
@@ -50,6 +55,42 @@ TEST_F(FsTest, ReadFileBytesAndErrors) {
   EXPECT_EQ(read_file(dir_).error(), "Is a directory (os error 21)");
   EXPECT_EQ(read_file(path("bin") + std::string("\0x", 2)).error(),
             "file name contained an unexpected NUL byte");
+}
+
+// What is not a regular file (a device, a socket; a FIFO in the program's
+// own tests) is refused by every reader before anything is read, with its
+// kind; a link to a regular file reads as the file.
+TEST_F(FsTest, ReadersRefuseWhatIsNotARegularFile) {
+  const std::string sock = path("sock");
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sock.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock.c_str(), sock.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  put("plain", "a\nb\n");
+  ASSERT_EQ(::symlink(path("plain").c_str(), path("link").c_str()), 0);
+  struct Case {
+    std::string path;
+    std::string error;  // empty: it reads
+  };
+  const Case cases[] = {
+      {"/dev/null", "it is a character device, not a regular file"},
+      {sock, "it is a socket, not a regular file"},
+      {path("link"), ""},
+  };
+  for (const Case& c : cases) {
+    auto whole = read_file(c.path);
+    auto lines = FileLines::open(c.path, limits::kTraceLine, limits::kTraceFile);
+    if (c.error.empty()) {
+      EXPECT_EQ(whole.value(), "a\nb\n") << c.path;
+      EXPECT_TRUE(lines.ok()) << c.path;
+    } else {
+      EXPECT_EQ(whole.ok() ? "(read)" : whole.error(), c.error) << c.path;
+      EXPECT_EQ(lines.ok() ? "(opened)" : lines.error(), c.error) << c.path;
+    }
+  }
+  ::close(fd);
 }
 
 TEST_F(FsTest, ReadTextFileRequiresUtf8) {

@@ -2,10 +2,16 @@
 // address-space limit: a spec whose `foreach` multiplies is refused with the
 // limit error whatever its size, and an endless file (/dev/zero) given as
 // a spec, a values file or a trace is refused with an error naming it,
-// never an abort for want of memory.
+// never an abort for want of memory. A FIFO or a socket is refused at once,
+// never waited on.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -99,11 +105,11 @@ TEST(InputBounds, AnEndlessFileIsRefusedWithAnErrorNamingIt) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"spec", {"run", "/dev/zero"}, "cannot read spec /dev/zero: larger than 4 MiB, the most a flow spec may hold"},
+      {"spec", {"run", "/dev/zero"}, "cannot read spec /dev/zero: it is a character device, not a regular file"},
       {"values", {"run", spec, "--vars", "/dev/zero"},
-       "reading /dev/zero: larger than 4 MiB, the most a values file may hold"},
+       "reading /dev/zero: it is a character device, not a regular file"},
       {"trace", {"run", spec, "-t", "/dev/zero"},
-       "cannot read trace /dev/zero: larger than 16 MiB, the most one line of a trace may hold"},
+       "cannot read trace /dev/zero: it is a character device, not a regular file"},
   };
   for (const Case& c : cases) {
     Ran r = bounded_run(c.args, dir.path());
@@ -113,6 +119,53 @@ TEST(InputBounds, AnEndlessFileIsRefusedWithAnErrorNamingIt) {
     EXPECT_NE(r.code, 134) << c.name;
     EXPECT_NE(r.err.find(c.error), std::string::npos) << c.name << ": " << describe(r);
   }
+}
+
+// A FIFO (or a socket) where a file is read, as the spec, the trace, the
+// values file or a spec lying in a suite folder, is refused at once with
+// its name and kind: nothing waits for a writer that never comes.
+TEST(InputBounds, AFileThatIsNotRegularIsRefusedAtOnce) {
+  vs::test::TempDir dir;
+  const std::string spec = dir / "ok.flow.yaml";
+  write(spec, "name: ok\napp: web\nurl: http://127.0.0.1:9/\nsteps:\n  - Open the page\n");
+  write(dir / "ok.trace.jsonl", "");
+  const std::string fifo = dir / "pipe.flow.yaml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string suite = dir / "suite";
+  ASSERT_EQ(::mkdir(suite.c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo((suite + "/waits.flow.yaml").c_str(), 0600), 0);
+  const std::string sock = dir / "sock.flow.yaml";
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sock.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock.c_str(), sock.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::string is_fifo = ": it is a FIFO, not a regular file";
+  const std::vector<Case> cases = {
+      {"spec", {"run", fifo}, "error: cannot read spec " + fifo + is_fifo},
+      {"trace", {"run", spec, "-t", fifo}, "error: cannot read trace " + fifo + is_fifo},
+      {"values", {"run", spec, "--vars", fifo}, "error: reading " + fifo + is_fifo},
+      {"suite folder", {"run", suite},
+       "[ERROR] " + suite + "/waits.flow.yaml (cannot read spec " + suite + "/waits.flow.yaml" + is_fifo + ")"},
+      {"socket", {"run", sock}, "error: cannot read spec " + sock + ": it is a socket, not a regular file"},
+  };
+  for (const Case& c : cases) {
+    vs::test::Launch how;
+    how.cwd = dir.path();
+    how.env = {"VORNSTEAD_NO_UPDATE_CHECK=1"};
+    how.deadline = std::chrono::seconds(20);
+    Ran r = vs::test::run_program(VORNSTEAD_EXE, c.args, how);
+    EXPECT_FALSE(r.timed_out) << c.name;
+    EXPECT_EQ(r.code, 2) << c.name << ": " << describe(r);
+    EXPECT_NE((r.out + r.err).find(c.error), std::string::npos) << c.name << ": " << describe(r) << r.out;
+  }
+  ::close(fd);
 }
 
 }  // namespace

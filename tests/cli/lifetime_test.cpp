@@ -120,10 +120,11 @@ TEST(Lifetime, WhatTheProgramStartedEndsWithIt) {
   for (Started& s : started) {
     SCOPED_TRACE(s.c->what);
     test::Ran r = s.program->wait();
+    // A program ended by SIGINT exits 130, by SIGTERM 143.
     if (s.c->sig == SIGKILL)
       EXPECT_EQ(r.signal, SIGKILL);
     else
-      EXPECT_EQ(r.code, 143) << r.err;
+      EXPECT_EQ(r.code, s.c->sig == SIGINT ? 130 : 143) << r.err;
   }
   std::this_thread::sleep_until(written);
   for (Started& s : started) {

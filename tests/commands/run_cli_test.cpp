@@ -3,9 +3,12 @@
 // its printed lines, report files, run records, retries, JSON output,
 // business-data values, the suite context and the skip rule.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fixtures.h"
@@ -324,6 +327,107 @@ TEST(RunCommand, AnErroredRunKeepsItsRecords) {
   const json::Value& flow = record->as_object().at("flows").as_array().at(0);
   EXPECT_EQ(flow.as_object().at("flow").as_string(), "sheet.flow.yaml");
   EXPECT_NE(flow.as_object().at("status").as_string(), "pass");
+}
+
+// The lines of the example's recorded trace: the header, then its steps.
+std::vector<std::string> example_trace_lines() {
+  return lines_of(slurp(std::string(VS_FIXTURES) + "/../../examples/health.trace.jsonl"));
+}
+
+// A run that stops part way, at a check that cannot be run (a SQL check of
+// a connection nobody configured) or at SIGINT while a request waits, keeps
+// the steps that ran in all its records: the first step passed, the second
+// errored with the error, the third not run; the report keeps the trace's
+// id. SIGINT exits 130 and says the run was interrupted.
+TEST(RunCommand, ARunThatStopsPartWayKeepsTheStepsThatRan) {
+  test::HttpServer server([](const test::RecordedRequest& req) {
+    test::Reply reply = run_order_service(req);
+    if (req.target == "/orders") reply.delay = std::chrono::seconds(30);
+    return reply;
+  });
+  const std::vector<std::string> trace = example_trace_lines();
+  ASSERT_EQ(trace.size(), 4u);
+  const std::string sql_step =
+      R"({"id":"s0002","intent":"sql select 1 on ledger","action":{"type":"assert","params":{"kind":"sql",)"
+      R"("connection":"ledger","query":"select 1","expect":{"equals":"1","timeout_ms":0}}},"selectors":[],)"
+      R"("sync":{"pre":[],"post":[]},"artifacts":{}})";
+  struct Case {
+    const char* what;
+    std::string second_step;
+    int sig;  // sent once the second step's request has arrived; 0: none
+    int code;
+    std::string error;  // how the errored step's detail begins
+  };
+  const Case cases[] = {
+      {"a check that cannot be run", sql_step, 0, 2, "driver error: "},
+      {"SIGINT", trace[2], SIGINT, 130, "interrupted by SIGINT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string dir = example_dir();
+    write_file(dir + "/health.trace.jsonl", trace[0] + "\n" + trace[1] + "\n" + c.second_step + "\n" + trace[3] + "\n");
+    test::Program run(VORNSTEAD_EXE, {"run", "health.flow.yaml", "--var", "HEALTH_URL=" + server.url("")},
+                      {.cwd = dir, .drop = {"HEALTH_URL="}, .deadline = std::chrono::seconds(60)});
+    if (c.sig != 0) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      auto asked = [&] {
+        for (const auto& req : server.requests())
+          if (req.target == "/orders") return true;
+        return false;
+      };
+      while (!asked() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_TRUE(asked()) << run.err_so_far();
+      run.signal(c.sig);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    Ran r = run.wait();
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    // Interrupted, it stops within seconds, not when the request would end.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_EQ(r.out, "");
+    auto err_lines = lines_of(r.err);
+    ASSERT_FALSE(err_lines.empty());
+    EXPECT_EQ(err_lines.back().rfind("error: " + c.error, 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("wrote run record -> "), std::string::npos) << r.err;
+
+    std::vector<std::string> runs;
+    for (const auto& name : entries(dir + "/.vornstead/runs"))
+      if (path_exists(dir + "/.vornstead/runs/" + name + "/result.json")) runs.push_back(name);
+    ASSERT_EQ(runs.size(), 1u);
+    const std::string run_dir = dir + "/.vornstead/runs/" + runs[0];
+    auto result = json::parse(slurp(run_dir + "/result.json"));
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result->as_object().at("trace_id").as_string(), "3b9d6f0e-5c2a-4e71-9a43-8f1d2c6b7a10");
+    EXPECT_FALSE(result->as_object().at("passed").as_bool());
+    const json::Array& steps = result->as_object().at("steps").as_array();
+    ASSERT_EQ(steps.size(), 3u) << slurp(run_dir + "/result.json");
+    auto field = [&](size_t i, const char* key) {
+      auto it = steps[i].as_object().find(key);
+      return it == steps[i].as_object().end() ? std::string("<none>") : it->second.as_string();
+    };
+    EXPECT_EQ(field(0, "status"), "passed");
+    EXPECT_EQ(field(1, "status"), "errored");
+    EXPECT_EQ(field(1, "detail"), err_lines.back().substr(7));
+    EXPECT_EQ(field(2, "status"), "skipped");
+    EXPECT_EQ(field(2, "detail"), "not run: the run stopped at an earlier step");
+    const std::string junit = slurp(run_dir + "/junit.xml");
+    EXPECT_NE(junit.find("tests=\"3\" failures=\"0\" errors=\"1\" skipped=\"1\""), std::string::npos) << junit;
+    EXPECT_NE(slurp(run_dir + "/report.html").find(">ERROR</span>"), std::string::npos);
+  }
+}
+
+// A trace with a header and no steps fails, and the verdict says why.
+TEST(RunCommand, ATraceWithoutStepsSaysWhyItFails) {
+  std::string dir = example_dir();
+  write_file(dir + "/health.trace.jsonl", example_trace_lines()[0] + "\n");
+  Ran r = run_vornstead(dir, {"run", "health.flow.yaml", "--var", "HEALTH_URL=http://127.0.0.1:9"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  auto lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 1u) << r.out;
+  const std::string reason = " ms) \u2014 the trace holds no steps; record the flow again -> ./.vornstead/runs/";
+  EXPECT_EQ(lines[0].rfind("FAIL: health (", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find(reason), std::string::npos) << lines[0];
 }
 
 }  // namespace

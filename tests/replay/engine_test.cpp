@@ -432,6 +432,53 @@ TEST(EngineRun, AFailedStepCarriesItsHintsAndSkipsTheRest) {
   EXPECT_EQ(*dom, "<html>checkout</html>");
 }
 
+// A driver failure that ends the run part way still reports what ran: the
+// error carries the report of the steps before it, the step under way
+// errored with the error's text, and the rest not run, under the trace's
+// own id; the callback is told about each. Before the first step began
+// there is nothing to report.
+TEST(EngineRun, ARunErrorPartWayCarriesTheStepsThatRan) {
+  const std::string trace =
+      R"({"format":"vornstead-trace","version":1,"trace_id":"stop-1","recorded_at":"2026-01-15T09:00:00Z","spec":{"name":"stop"},"app":{"name":"web","adapter":"web","url":"https://shop.test/"},"env":{"os":"linux","resolution":[1280,720]}})"
+      "\n"
+      R"({"id":"s0001","intent":"save","action":{"type":"click","params":{}},"selectors":[{"tier":"structural","provenance":"web","payload":{"css":"#save"}}],"sync":{"pre":[],"post":[]},"artifacts":{}})"
+      "\n"
+      R"({"id":"s0002","intent":"press Enter","action":{"type":"press_key","params":{"key":"Enter"}},"selectors":[],"sync":{"pre":[],"post":[]},"artifacts":{}})"
+      "\n"
+      R"({"id":"s0003","intent":"close","action":{"type":"click","params":{}},"selectors":[{"tier":"structural","provenance":"web","payload":{"css":"#close"}}],"sync":{"pre":[],"post":[]},"artifacts":{}})"
+      "\n";
+  TempDir dir;
+  const Path path = Path(dir.path()).join("stop.trace.jsonl");
+  ASSERT_TRUE(atomic_write(path.str(), trace).ok());
+
+  auto script = script_with({"#save", "#close"});
+  script->fail_next("press_key", driver::DriverError::browser("renderer gone"));
+  ScriptedDriver driver(script);
+  Replay r = replay_trace(path, driver);
+  ASSERT_FALSE(r.outcome.ok());
+  const ReplayError& e = r.outcome.error();
+  EXPECT_EQ(e.text(), "driver error: browser driver failed: renderer gone");
+  ASSERT_TRUE(e.partial.has_value());
+  const report::RunReport& partial = *e.partial;
+  EXPECT_EQ(lines(partial.steps),
+            (std::vector<std::string>{"s0001 passed save",
+                                      "s0002 errored press Enter: driver error: browser driver failed: renderer gone",
+                                      "s0003 skipped close: not run: the run stopped at an earlier step"}));
+  EXPECT_EQ(partial.trace_id, "stop-1");
+  EXPECT_EQ(partial.name, "stop");
+  EXPECT_FALSE(partial.passed);
+  EXPECT_TRUE(partial.errored());
+  EXPECT_EQ(lines(r.told), lines(partial.steps));
+  EXPECT_EQ(count_of(script->log, "invoke(css=#close)"), 0u);
+
+  auto at_launch = std::make_shared<Script>();
+  at_launch->fail_next("launch", driver::DriverError::browser("no browser"));
+  ScriptedDriver unlaunched(at_launch);
+  Replay early = replay_trace(path, unlaunched);
+  ASSERT_FALSE(early.outcome.ok());
+  EXPECT_FALSE(early.outcome.error().partial.has_value());
+}
+
 TEST(EngineRun, RunErrorsDoNotShowResolvedSecretValues) {
   ScopedEnv host("VS_ENGINE_HOST", "intranet-7f3a.example");
   ScopedEnv sid("VS_ENGINE_SID", "sid-0xfeed");

@@ -46,11 +46,13 @@ TEST(WriteInto, PlainFileInPlaceOfTheDirectoryFailsBeforeWriting) {
   ASSERT_TRUE(atomic_write(file, "x").ok());
   auto written = invoice_report().write_into(file, no_secrets());
   ASSERT_FALSE(written.ok());
-  EXPECT_EQ(written.error(), "File exists (os error 17)");
+  EXPECT_EQ(written.error(), "cannot create " + file + ": File exists (os error 17)");
   EXPECT_EQ(slurp(file), "x");
   EXPECT_FALSE(fs::exists(file + "/result.json"));
 }
 
+// The records are the run's whole or none: a result.json saying the run
+// passed never stands beside a report that could not be written.
 TEST(WriteInto, StopsAtTheFirstFileThatCannotBeWritten) {
   TempDir tmp;
   const std::string dir = tmp / "run";
@@ -58,8 +60,8 @@ TEST(WriteInto, StopsAtTheFirstFileThatCannotBeWritten) {
   ASSERT_TRUE(fs::create_directories(dir + "/report.html/inner"));
   auto written = invoice_report().write_into(dir, no_secrets());
   ASSERT_FALSE(written.ok());
-  EXPECT_FALSE(written.error().empty());
-  EXPECT_EQ(slurp(dir + "/result.json"), fixture("full_result.json"));
+  EXPECT_EQ(written.error().rfind("cannot write " + dir + "/report.html: ", 0), 0u) << written.error();
+  EXPECT_FALSE(fs::exists(dir + "/result.json"));
   EXPECT_FALSE(fs::exists(dir + "/junit.xml"));
 }
 

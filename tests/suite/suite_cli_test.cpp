@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -759,6 +763,118 @@ TEST_F(CheckpointRun, AnInterruptedFlowIsNeverRepeated) {
               "error: checkpoint flow `b.flow.yaml` has an uncertain outcome; reconcile the system and its evidence "
               "before a new reviewed run; resume will not repeat it\n");
   }
+}
+
+// One api step line of a trace: GET `url`, expecting a 200.
+std::string get_step(const std::string& id, const std::string& url) {
+  return R"({"id":")" + id + R"(","intent":"api GET )" + url +
+         R"(","action":{"type":"assert","params":{"kind":"api","request":{"method":"GET","url":")" + url +
+         R"("},"status":200,"expect":{"timeout_ms":0}}},"selectors":[],"sync":{"pre":[],"post":[]},"artifacts":{}})"
+         "\n";
+}
+
+const std::string kStaleJunit =
+    "<testsuites name=\"vornstead\" tests=\"1\" failures=\"0\"><testsuite name=\"stale\"/></testsuites>\n";
+
+// A suite ended by a signal part way through its second flow leaves this
+// run's JUnit file, never the last run's: the first flow passed, the second
+// with the step that ran, the one interrupted as errored and the rest not
+// run, the third not run. It exits as a program ended by that signal does.
+TEST_F(Suite, ASignalEndsTheRunWithAJunitFileOfItsOwn) {
+  struct Case {
+    const char* name;
+    int sig;
+    int code;
+  };
+  for (const Case& c : {Case{"SIGTERM", SIGTERM, 143}, Case{"SIGINT", SIGINT, 130}}) {
+    SCOPED_TRACE(c.name);
+    SilentServer silent;
+    api_flow("a", "/ok");
+    api_flow("b", "/ok");
+    std::ofstream(dir + "/b.trace.jsonl", std::ios::app)
+        << get_step("s0002", silent.url() + "/slow") << get_step("s0003", "${SUITE_URL}/ok");
+    api_flow("c", "/ok");
+    const std::string junit = dir + "/.vornstead/suite-junit.xml";
+    write(junit, kStaleJunit);
+    test::Program p(VORNSTEAD_EXE, {"run", "suite", "--var", url_env()}, in(t.path()));
+    ASSERT_TRUE(silent.wait_for_connection());
+    p.signal(c.sig);
+    Ran r = p.wait();
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    const std::string interrupted = std::string("interrupted by ") + c.name;
+    EXPECT_NE(r.out.find("[ERROR] b (" + interrupted + ")\n"), std::string::npos) << r.out;
+
+    const std::string xml = test::slurp(junit);
+    EXPECT_EQ(xml.find("stale"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<testsuites name=\"vornstead\" tests=\"5\" failures=\"0\" errors=\"1\" skipped=\"2\""),
+              std::string::npos)
+        << xml;
+    EXPECT_NE(xml.find("<testcase classname=\"b\" name=\"s0001 api GET ${SUITE_URL}/ok\""), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<error message=\"" + interrupted + "\"/>"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<skipped message=\"not run: the run stopped at an earlier step\"/>"), std::string::npos)
+        << xml;
+    EXPECT_NE(xml.find("<skipped message=\"not run: the suite was " + interrupted + "\"/>"), std::string::npos)
+        << xml;
+  }
+}
+
+// A small file system mounted for one test and unmounted when it goes; not
+// mounted where the test may not mount one.
+class SmallDisk {
+ public:
+  SmallDisk(const std::string& path, size_t bytes) : path_(path) {
+    std::filesystem::create_directories(path);
+    const std::string size = "size=" + std::to_string(bytes);
+    mounted_ = ::mount("tmpfs", path.c_str(), "tmpfs", 0, size.c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return mounted_; }
+  // Takes up whatever room is left.
+  void fill() const {
+    std::FILE* f = std::fopen((path_ + "/filler").c_str(), "wb");
+    if (f == nullptr) return;
+    std::setvbuf(f, nullptr, _IONBF, 0);
+    const std::string block(4096, 'x');
+    while (std::fwrite(block.data(), 1, block.size(), f) == block.size()) {
+    }
+    std::fclose(f);
+  }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+// On a full disk the suite says which file it could not write, leaves no
+// result.json (none saying the flow passed) and no JUnit file of an
+// earlier run.
+TEST_F(Suite, AFullDiskNamesTheFileAndLeavesNoRecordThatSaysPassed) {
+  SmallDisk disk(dir, 1 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "a small file system cannot be mounted here";
+  api_flow("a", "/ok");
+  const std::string junit = dir + "/.vornstead/suite-junit.xml";
+  write(junit, kStaleJunit);
+  // A second name keeps its room taken when the run removes the old file.
+  ASSERT_EQ(::link(junit.c_str(), (dir + "/kept-junit.xml").c_str()), 0);
+  disk.fill();
+  Ran r = run({}, {url_env()});
+  EXPECT_EQ(r.code, 2) << r.out << r.err;
+  const std::string full = ": No space left on device (os error 28)";
+  auto lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 1u) << r.out;
+  EXPECT_EQ(lines[0].rfind("[ERROR] a (cannot write suite/.vornstead/runs/", 0), 0u) << lines[0];
+  const std::string tail = "/result.json" + full + ")";
+  ASSERT_GE(lines[0].size(), tail.size());
+  EXPECT_EQ(lines[0].substr(lines[0].size() - tail.size()), tail) << lines[0];
+  const std::string last = "error: cannot write suite/.vornstead/suite-junit.xml" + full + "\n";
+  ASSERT_GE(r.err.size(), last.size()) << r.err;
+  EXPECT_EQ(r.err.substr(r.err.size() - last.size()), last) << r.err;
+  EXPECT_FALSE(path_exists(junit));
+  EXPECT_EQ(result_files(dir), 0u);
 }
 
 }  // namespace
