@@ -324,6 +324,45 @@ std::optional<trace::Observed> observed(const std::optional<trace::Fingerprint>&
   return trace::Observed{std::move(fp)};
 }
 
+std::optional<std::vector<std::string>> choice_names(const ResolvedAction& action) {
+  std::vector<std::string> names;
+  if (const auto* a = action.get<A::TypeText>())
+    names.push_back(a->text);
+  else if (const auto* a = action.get<A::SelectOptions>())
+    names = a->values;
+  else
+    return std::nullopt;
+  for (const std::string& n : names)
+    if (n.find("${") != std::string::npos) return std::nullopt;
+  return names;
+}
+
+void keep_chosen(trace::Step& step, const std::vector<trace::ChosenOption>& chosen) {
+  auto* p = step.action.params_as<trace::TypeTextParams>();
+  if (p == nullptr || chosen.empty()) return;
+  trace::TypeTextOptions options = trace::type_text_options(*p);
+  options.chosen = chosen;
+  trace::write_params(options, p->extra);
+}
+
+std::optional<std::string> loose_choice_note(const std::vector<std::string>& names,
+                                             const std::vector<trace::ChosenOption>& chosen) {
+  std::vector<std::string> loose;
+  for (const std::string& name : names) {
+    const std::string_view wanted = trim(name);
+    const bool exact = std::any_of(chosen.begin(), chosen.end(), [&](const trace::ChosenOption& o) {
+      return o.value == wanted || o.text == wanted;
+    });
+    if (!exact) loose.emplace_back(wanted);
+  }
+  if (loose.empty()) return std::nullopt;
+  std::string reads, shown;
+  for (size_t i = 0; i < loose.size(); ++i) reads += (i ? ", \"" : "\"") + loose[i] + "\"";
+  for (size_t i = 0; i < chosen.size(); ++i) shown += (i ? ", \"" : "\"") + chosen[i].text + "\"";
+  const std::string_view verb = chosen.size() == 1 ? "; the option chosen reads " : "; the options chosen read ";
+  return "no option reads " + reads + std::string(verb) + shown;
+}
+
 std::string action_summary(const ResolvedAction& action) {
   if (const auto* a = action.get<A::Press>()) return "clicked " + grammar::debug_text(a->target);
   if (const auto* a = action.get<A::TypeText>()) {

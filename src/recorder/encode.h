@@ -23,6 +23,7 @@
 #include "codec/json.h"
 #include "flow/spec.h"
 #include "grammar/resolved.h"
+#include "trace/params.h"
 #include "trace/step.h"
 
 namespace vs::recorder {
@@ -47,6 +48,22 @@ std::vector<std::pair<std::string, std::string>> resolved_named_values(const flo
 // and the others cut to 80 characters; none when no text is left.
 std::optional<trace::Observed> observed(const std::optional<trace::Fingerprint>& fingerprint,
                                         const std::vector<std::string>& secrets);
+
+// The names a select action chose its options by, when the options it chose
+// are to be kept in its step: none for other actions, and none when a name
+// holds a `${NAME}` or `${captured.NAME}` reference (what it names may
+// differ from run to run, so such a step chooses by the resolved name).
+std::optional<std::vector<std::string>> choice_names(const grammar::ResolvedAction& action);
+// Keeps the options a choice list held selected once the step chose them in
+// the step's type_text parameters; another step, or no options, is left as
+// it was.
+void keep_chosen(trace::Step& step, const std::vector<trace::ChosenOption>& chosen);
+// The note for names that chose an option they only begin: "no option reads
+// \"High\"; the option chosen reads \"High - customer\"" (names compared
+// trimmed, with the options' values and texts); none when every name is an
+// option's value or whole text.
+std::optional<std::string> loose_choice_note(const std::vector<std::string>& names,
+                                             const std::vector<trace::ChosenOption>& chosen);
 
 // A one-line account of a performed action ("clicked Text(\"Save\")").
 std::string action_summary(const grammar::ResolvedAction& action);

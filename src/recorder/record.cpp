@@ -546,10 +546,12 @@ class Recording {
     if (replan) return replan;
 
     VS_TRY_VOID(check_dialogs(st, action, armed.has_value()));
+    const std::vector<trace::ChosenOption> chosen = VS_TRY(chosen_options(action, selector, hints));
 
     if (run_recorder_) run_recorder_->step_finished(d_);
     VS_TRY_VOID(add_summary(st, action));
     VS_TRY_VOID(append_step(item, st, number, action, selector, hints));
+    keep_chosen(steps_.back(), chosen);
     return std::optional<ReplanWanted>();
   }
 
@@ -582,6 +584,32 @@ class Recording {
     if (exists && !other) return {};
     if (!take_renamed_control(action, held) && other) warn_of_other_kind(held, *other);
     return {};
+  }
+
+  // The options a choice list holds selected once a select step chose
+  // them: the step keeps them, so that a replay chooses these and no
+  // others. A name that chose an option it only begins is noted on the
+  // step's authoring line. None for other steps, for names given through a
+  // reference, and where an option shows a secret value.
+  Result<std::vector<trace::ChosenOption>, RecordError> chosen_options(
+      const ResolvedAction& action, const std::optional<driver::UiaSelector>& selector,
+      const std::optional<ElementHints>& hints) {
+    using Chosen = std::vector<trace::ChosenOption>;
+    const auto names = choice_names(action);
+    if (!names || !selector || !hints || !hints->fingerprint || !hints->fingerprint->kind) return Chosen();
+    const std::string& kind = *hints->fingerprint->kind;
+    if (kind != "select" && !kind.starts_with("select[")) return Chosen();
+    auto read = VS_TRY(d_.selected_options(*selector).map_err(RecordError::driver));
+    if (!read) return Chosen();
+    for (const trace::ChosenOption& o : *read)
+      if (holds_secret(o.value) || holds_secret(o.text)) return Chosen();
+    if (auto note = loose_choice_note(*names, *read); note && !routing_.empty()) {
+      // The line is shown: a text that shows a secret value is masked.
+      const std::string masked = secrets_.scrub(spec_values_.scrub(*note));
+      std::optional<std::string>& warning = routing_.back().warning;
+      warning = warning ? *warning + "; " + masked : masked;
+    }
+    return std::move(*read);
   }
 
   // Navigation from a blank start goes to an address made absolute

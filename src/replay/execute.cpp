@@ -361,7 +361,8 @@ class Executor {
     // A native select chooses its option without a pointer, as when it was
     // recorded: it must be enabled, not uncovered (a page's own dropdown
     // widget may lie over it).
-    const bool native_select = options.values || is_native_select(at->selector);
+    const bool chosen = options.chosen && !options.chosen->empty();
+    const bool native_select = chosen || options.values || is_native_select(at->selector);
     if (native_select) {
       if (auto reason = VS_TRY(wait_enabled(d_, at->selector, actionable_timeout(step_))))
         return failed_at(std::move(*reason), *at);
@@ -370,6 +371,13 @@ class Executor {
     }
     VS_TRY_VOID(settle_rung(*at, step_.selectors));
 
+    // The options the recording chose, and no others: a list that no
+    // longer holds them fails the step rather than choose another.
+    if (chosen) {
+      auto r = d_.choose_options(at->selector, *options.chosen);
+      if (!r.ok()) return failed_at(r.error().text(), *at);
+      return passed_at(*at);
+    }
     if (options.values) {
       auto r = d_.select_options(at->selector, options.values->texts);
       if (!r.ok()) return failed_at(r.error().text(), *at);

@@ -433,11 +433,19 @@ struct Record<trace::SetCheckedParams> {
 };
 
 template <>
+struct Record<trace::ChosenOption> {
+  using T = trace::ChosenOption;
+  static constexpr std::string_view name = "ChosenOption";
+  static constexpr auto fields = std::tuple{field("value", &T::value), field("text", &T::text)};
+};
+
+template <>
 struct Record<trace::TypeTextOptions> {
   using T = trace::TypeTextOptions;
   static constexpr std::string_view name = "TypeTextOptions";
   static constexpr auto fields =
-      std::tuple{field("values", &T::values).opt(), field("replace", &T::replace).def().skip_false()};
+      std::tuple{field("values", &T::values).opt(), field("replace", &T::replace).def().skip_false(),
+                 field("chosen", &T::chosen).opt()};
 };
 
 // The keys of an API check's record, described once for the flow step, the

@@ -110,11 +110,22 @@ struct TextList {
   bool operator==(const TextList&) const = default;
 };
 
+// An option of a choice list as recording chose it: its value and its
+// whole visible text (trimmed).
+struct ChosenOption {
+  std::string value;
+  std::string text;
+  bool operator==(const ChosenOption&) const = default;
+};
+
 // The members of a type_text step's `extra` that replay acts on: options to
-// choose in place of typing, and clearing the field before typing.
+// choose in place of typing, clearing the field before typing, and the
+// options of a choice list that recording chose (replay chooses those and
+// no others; older steps have none).
 struct TypeTextOptions {
   std::optional<TextList> values;
   bool replace = false;
+  std::optional<std::vector<ChosenOption>> chosen;
   bool operator==(const TypeTextOptions&) const = default;
 };
 

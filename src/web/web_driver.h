@@ -159,6 +159,10 @@ class WebAppDriver final : public driver::AppDriver {
   driver::DriverResult<bool> element_enabled(const driver::UiaSelector& sel) override;
   driver::DriverResult<void> select_options(const driver::UiaSelector& sel,
                                             const std::vector<std::string>& names) override;
+  driver::DriverResult<std::optional<std::vector<trace::ChosenOption>>> selected_options(
+      const driver::UiaSelector& sel) override;
+  driver::DriverResult<void> choose_options(const driver::UiaSelector& sel,
+                                            const std::vector<trace::ChosenOption>& options) override;
   driver::DriverResult<std::optional<bool>> element_visible(
       const driver::UiaSelector& sel) override;
   driver::DriverResult<std::string> surface_text() override;

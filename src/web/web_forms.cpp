@@ -1,7 +1,9 @@
 // Form controls whose state is not typed text: several options of a
-// multi-select list, the state of a checkbox, radio button or switch, and
-// the files of a file input. Changes are read back, so a control that
-// ignores them fails the step instead of passing silently.
+// multi-select list, the options a choice list has selected (and choosing
+// again exactly those a recording chose), the state of a checkbox, radio
+// button or switch, and the files of a file input. Changes are read back,
+// so a control that ignores them fails the step instead of passing
+// silently.
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -42,6 +44,73 @@ constexpr std::string_view kMultiSelect = R"JS(function(wanted) {
   this.dispatchEvent(new Event('change', { bubbles: true }));
   return 'ok:' + Array.from(this.selectedOptions).map(o => o.textContent.trim()).join('\u001f');
 })JS";
+
+// The selected options of a native select as {value, text}; null for any
+// other element. The text is the option's whole text, trimmed: the same
+// text the options are chosen by.
+constexpr std::string_view kSelectedOptions = R"JS(function() {
+  if (this.tagName !== 'SELECT') return null;
+  return Array.from(this.selectedOptions).map(o => ({ value: o.value, text: o.textContent.trim() }));
+})JS";
+
+// Chooses the options recording chose, each given as {value, text}. An
+// option is the one whose value and trimmed text both match; where no
+// option has the value any longer (keys renumbered), the one whose trimmed
+// text matches. A value now worn by another text, or a text found only as
+// a prefix, chooses nothing. Every option is found before anything
+// changes; then exactly those are selected, the page is told, and the
+// selection is read back.
+constexpr std::string_view kChooseRecorded = R"JS(function(recorded) {
+  if (this.tagName !== 'SELECT') return { answer: 'not_a_select' };
+  const options = Array.from(this.options);
+  const shown = o => o.textContent.trim();
+  const chosen = [];
+  for (const r of recorded) {
+    const o = options.find(o => o.value === r.value && shown(o) === r.text) ||
+        (options.some(o => o.value === r.value) ? undefined : options.find(o => shown(o) === r.text));
+    if (!o) return { answer: 'no_option', value: r.value, text: r.text, options: options.map(shown) };
+    chosen.push(o);
+  }
+  if (!this.multiple && chosen.length !== 1) return { answer: 'not_multiple' };
+  if (this.multiple) {
+    for (const o of options) o.selected = chosen.includes(o);
+  } else {
+    const d = Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value');
+    if (d && d.set) d.set.call(this, chosen[0].value); else this.value = chosen[0].value;
+    if (this.selectedIndex !== chosen[0].index) chosen[0].selected = true;
+  }
+  this.dispatchEvent(new Event('input', { bubbles: true }));
+  this.dispatchEvent(new Event('change', { bubbles: true }));
+  const now = Array.from(this.selectedOptions);
+  const took = now.length === chosen.length && chosen.every(o => now.includes(o));
+  return { answer: took ? 'ok' : 'not_taken', options: now.map(shown) };
+})JS";
+
+// At most this many of a list's options are named in a message.
+constexpr size_t kOptionsNamed = 30;
+
+// The texts of a list's options for a message: each quoted, joined by
+// ", ", the rest counted past the first `kOptionsNamed`.
+std::string named_options(const json::Value* texts) {
+  std::vector<std::string> named;
+  size_t total = 0;
+  if (texts && texts->is_array()) {
+    for (const json::Value& t : texts->as_array()) {
+      ++total;
+      if (named.size() < kOptionsNamed)
+        named.push_back("'" + (t.is_string() ? t.as_string() : std::string()) + "'");
+    }
+  }
+  if (total == 0) return "no options";
+  std::string out = join(named, ", ");
+  if (total > named.size()) out += fmt(" and {} more", {std::to_string(total - named.size())});
+  return out;
+}
+
+std::string text_member(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.is_object() ? v.get(key) : nullptr;
+  return m && m->is_string() ? m->as_string() : std::string();
+}
 
 // A native checkbox or radio (the element or its first such descendant),
 // else an aria-checked carrier, else a checkbox-like role without state
@@ -149,6 +218,69 @@ DriverResult<void> WebAppDriver::select_options(const driver::UiaSelector& sel,
   }
   return err(DriverError::browser(
       fmt("selecting options in {} returned no answer ({})", {shown, debug_quote(answer)})));
+}
+
+DriverResult<std::optional<std::vector<trace::ChosenOption>>> WebAppDriver::selected_options(
+    const driver::UiaSelector& sel) {
+  using Chosen = std::optional<std::vector<trace::ChosenOption>>;
+  // A choice list inside a frame is chosen by the frame's own script, which
+  // tells no options apart.
+  if (sel.frame) return Chosen();
+  cdp::ReadingScope reading;
+  auto loc = require_locator(sel);
+  if (!loc) return err(std::move(loc).error());
+  auto r = with_element(
+      *this, *loc, "reading the selected options of " + bracketed(sel),
+      [&](const cdp::Tab& tab, const ElementHandle& el) -> Result<json::Value, WebCause> {
+        auto o = call_on_element(tab, el, kSelectedOptions);
+        if (!o) return err(std::move(o).error());
+        return o->value.value_or(json::Value());
+      });
+  if (!r) return err(std::move(r).error());
+  if (!r->is_array()) return Chosen();
+  std::vector<trace::ChosenOption> out;
+  for (const json::Value& o : r->as_array()) out.push_back({text_member(o, "value"), text_member(o, "text")});
+  return Chosen(std::move(out));
+}
+
+DriverResult<void> WebAppDriver::choose_options(const driver::UiaSelector& sel,
+                                                const std::vector<trace::ChosenOption>& options) {
+  auto loc = require_locator(sel);
+  if (!loc) return err(std::move(loc).error());
+  const std::string shown = bracketed(sel);
+  json::Array recorded;
+  for (const trace::ChosenOption& o : options)
+    recorded.push_back(json::Value(json::Object{{"text", json::Value(o.text)}, {"value", json::Value(o.value)}}));
+  auto r = with_element(
+      *this, *loc, "choosing in " + shown,
+      [&](const cdp::Tab& tab, const ElementHandle& el) -> Result<json::Value, WebCause> {
+        auto o = call_on_element(tab, el, kChooseRecorded, {json::Value(recorded)});
+        if (!o) return err(std::move(o).error());
+        return o->value.value_or(json::Value());
+      });
+  if (!r) return err(std::move(r).error());
+  const std::string answer = text_member(*r, "answer");
+  if (answer == "ok") return {};
+  if (answer == "not_a_select")
+    return err(DriverError::browser(shown + " is not a <select>, so it has no options to select"));
+  if (answer == "not_multiple")
+    return err(DriverError::browser(shown +
+                                    " does not allow multiple options - select one option instead"));
+  if (answer == "no_option") {
+    const std::string value = text_member(*r, "value");
+    const std::string text = text_member(*r, "text");
+    const std::string option =
+        value == text ? fmt("'{}'", {text}) : fmt("'{}' (value '{}')", {text, value});
+    return err(DriverError::browser(
+        fmt("the option {} chosen when the flow was recorded is not in {}; it holds {} - nothing "
+            "was selected",
+            {option, shown, named_options(r->get("options"))})));
+  }
+  if (answer == "not_taken")
+    return err(DriverError::browser(fmt("choosing in {} did not take: the control now has {} selected",
+                                        {shown, named_options(r->get("options"))})));
+  return err(DriverError::browser(
+      fmt("choosing in {} returned no answer ({})", {shown, debug_quote(json::write(*r))})));
 }
 
 DriverResult<bool> WebAppDriver::element_checked(const driver::UiaSelector& sel) {

@@ -179,7 +179,9 @@ constexpr std::string_view kFrameProbeBody = R"JS(
   }
   if (!target) return 'ok:' + JSON.stringify({ present: false, text: '' });
   var tag = target.tagName;
-  var t = (tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT') ? target.value :
+  var t = tag === 'SELECT' ? Array.prototype.map.call(target.selectedOptions, function(o) {
+      return o.textContent.trim(); }).join(', ') :
+    (tag === 'INPUT' || tag === 'TEXTAREA') ? target.value :
     (target.innerText !== undefined ? target.innerText : target.textContent);
   return 'ok:' + JSON.stringify({ present: true, text: String(t == null ? '' : t) });
 })JS";

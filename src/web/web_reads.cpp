@@ -45,9 +45,13 @@ constexpr std::string_view kAttribute = "function(n) { return this.getAttribute(
 constexpr std::string_view kComputedStyle =
     "function(p) { return getComputedStyle(this).getPropertyValue(p).trim(); }";
 
+// A select reads as it shows: the text of its selected option (of each,
+// joined by ", ", in a list that allows several), not the value it sends.
 constexpr std::string_view kText = R"JS(function() {
   const tag = this.tagName;
-  if (tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT') return this.value;
+  if (tag === 'SELECT')
+    return Array.from(this.selectedOptions).map(o => o.textContent.trim()).join(', ');
+  if (tag === 'INPUT' || tag === 'TEXTAREA') return this.value;
   if (this.innerText !== undefined) return this.innerText;
   return this.textContent || '';
 })JS";

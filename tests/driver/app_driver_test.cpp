@@ -61,6 +61,8 @@ const std::map<std::string, std::string>& default_answers() {
       {"select_options",
        "error: UIA query failed: selecting several options at once is not supported by this "
        "driver"},
+      {"selected_options", "none"},
+      {"choose_options", "error: UIA query failed: choosing recorded options is not supported by this driver"},
       {"drag", "error: UIA query failed: dragging is not supported by this driver"},
       {"element_visible", "none"},
       {"surface_text", "error: UIA query failed: surface_text is not supported by this driver"},
@@ -146,9 +148,9 @@ void expect_answers(AppDriver& d, const std::map<std::string, std::string>& own)
   }
 }
 
-TEST(AppDriverTable, SixtyOperationsInOrderWithDefaultsForAllButSix) {
+TEST(AppDriverTable, SixtyTwoOperationsInOrderWithDefaultsForAllButSix) {
   const auto calls = all_op_calls();
-  ASSERT_EQ(calls.size(), 60u);
+  ASSERT_EQ(calls.size(), 62u);
   std::set<std::string> defaulted;
   for (size_t i = 0; i < calls.size(); ++i) {
     EXPECT_EQ(calls[i].name, kOperationNames[i]);

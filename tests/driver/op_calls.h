@@ -84,6 +84,8 @@ inline std::vector<OpCall> all_op_calls() {
       {"element_enabled", [](AppDriver& d) { return summary(d.element_enabled(sel)); }},
       {"click_at", [](AppDriver& d) { return summary(d.click_at(sel, 10, 90)); }},
       {"select_options", [](AppDriver& d) { return summary(d.select_options(sel, {"a", "b"})); }},
+      {"selected_options", [](AppDriver& d) { return summary(d.selected_options(sel)); }},
+      {"choose_options", [](AppDriver& d) { return summary(d.choose_options(sel, {{"3", "High"}})); }},
       {"drag", [](AppDriver& d) { return summary(d.drag(sel, other)); }},
       {"element_visible", [](AppDriver& d) { return summary(d.element_visible(sel)); }},
       {"surface_text", [](AppDriver& d) { return summary(d.surface_text()); }},

@@ -216,5 +216,42 @@ TEST(StepEncoding, LoopTextsAndPredicates) {
   EXPECT_EQ(in_scope({"b", "a", "C"}), "C, a, b");
 }
 
+// A select step keeps the options it chose beside the names it chose them
+// by; a name that only began its option is noted; a name through a
+// reference keeps nothing, since it may name another option on the next run.
+TEST(StepEncoding, ChosenOptionsAndTheNoteOfALooseName) {
+  using Chosen = std::vector<trace::ChosenOption>;
+  EXPECT_EQ(choice_names(A::TypeText{Target::text("Priority"), "High"}), std::vector<std::string>{"High"});
+  EXPECT_EQ(choice_names(A::SelectOptions{Target::text("Colour"), {"Red", "Bl"}}),
+            (std::vector<std::string>{"Red", "Bl"}));
+  EXPECT_EQ(choice_names(A::TypeText{Target::text("Priority"), "${captured.level}"}), std::nullopt);
+  EXPECT_EQ(choice_names(A::Press{Target::text("Save"), "Save", {}}), std::nullopt);
+
+  trace::Step step = step_for(1, "the step", "web", A::TypeText{Target::css("#p"), "High"}, 5000);
+  keep_chosen(step, Chosen{{"6", "High - customer"}});
+  EXPECT_NE(trace::step_line(step).find(
+                R"({"type":"type_text","params":{"text":"High","chosen":[{"text":"High - customer","value":"6"}]}})"),
+            std::string::npos)
+      << trace::step_line(step);
+  trace::Step many = step_for(1, "the step", "web", A::SelectOptions{Target::css("#c"), {"Red"}}, 5000);
+  keep_chosen(many, Chosen{{"r", "Red"}});
+  EXPECT_NE(trace::step_line(many).find(R"("params":{"text":"Red","chosen":[{"text":"Red","value":"r"}],"values":["Red"]})"),
+            std::string::npos)
+      << trace::step_line(many);
+
+  struct Case {
+    std::vector<std::string> names;
+    Chosen chosen;
+    std::optional<std::string> note;
+  };
+  const std::vector<Case> cases = {
+      {{"High"}, {{"3", "High"}}, std::nullopt},
+      {{" 3 "}, {{"3", "High"}}, std::nullopt},
+      {{"High"}, {{"6", "High - customer"}}, R"(no option reads "High"; the option chosen reads "High - customer")"},
+      {{"Red", "Bl"}, {{"r", "Red"}, {"b", "Blue"}}, R"(no option reads "Bl"; the options chosen read "Red", "Blue")"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(loose_choice_note(c.names, c.chosen), c.note) << c.names.front();
+}
+
 }  // namespace
 }  // namespace vs::recorder

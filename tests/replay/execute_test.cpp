@@ -84,6 +84,15 @@ TEST(ExecuteStep, ActionKindsOnAnElement) {
       {R"({"type":"type_text","params":{"text":"ignored","values":["a",3,"b"]}})",
        {"select_options(css=#el, a|b)"},
        true},
+      // The options recording chose are chosen, and no others: not by the
+      // text, not by the names.
+      {R"({"type":"type_text","params":{"text":"High","chosen":[{"text":"High","value":"3"}]}})",
+       {"choose_options(css=#el, 3=High)"},
+       true},
+      {R"({"type":"type_text","params":{"text":"R","values":["R","Bl"],)"
+       R"("chosen":[{"text":"Red","value":"r"},{"text":"Blue","value":"b"}]}})",
+       {"choose_options(css=#el, r=Red|b=Blue)"},
+       true},
       {R"({"type":"set_checked","params":{}})", {"set_checked(css=#el, true)"}, true},
       {R"({"type":"set_checked","params":{"checked":false}})", {"set_checked(css=#el, false)"}, true},
       {R"({"type":"set_checked","params":{"checked":"no"}})", {"set_checked(css=#el, true)"}, true},
@@ -475,6 +484,7 @@ TEST(ExecuteStep, DriverFailuresEitherFailTheStepOrEndTheRun) {
       {R"({"type":"type_text","params":{"text":"a"}})", true, "type_text", true},
       {R"({"type":"type_text","params":{"text":"a","replace":true}})", true, "clear_text", true},
       {R"({"type":"type_text","params":{"text":"a","values":["a"]}})", true, "select_options", false},
+      {R"({"type":"type_text","params":{"text":"a","chosen":[{"text":"a","value":"1"}]}})", true, "choose_options", false},
       {R"({"type":"capture","params":{"name":"n"}})", true, "read_text", true},
       {R"({"type":"capture_download","params":{"name":"n"}})", false, "wait_for_download", false},
       {R"({"type":"set_checked","params":{}})", true, "set_checked", false},

@@ -158,6 +158,11 @@ std::optional<std::string> log_form(std::chrono::milliseconds d) { return format
 std::optional<std::string> log_form(const std::vector<std::string>& values) {
   return join(values, "|");
 }
+std::optional<std::string> log_form(const std::vector<trace::ChosenOption>& options) {
+  std::vector<std::string> parts;
+  for (const trace::ChosenOption& o : options) parts.push_back(o.value + "=" + o.text);
+  return join(parts, "|");
+}
 std::optional<std::string> log_form(const std::vector<KeyMod>& mods) { return mods_text(mods); }
 std::optional<std::string> log_form(ScrollTarget to) { return scroll_text(to); }
 std::optional<std::string> log_form(const FrameQuery& query) { return query.frame; }
@@ -355,6 +360,13 @@ struct Behaviours : Defaults {
                                     const std::vector<std::string>& values) {
     ScriptedElement* e = VS_TRY(live_element(s, sel));
     e->selected = values;
+    return {};
+  }
+
+  DriverResult<void> choose_options(const UiaSelector& sel, const std::vector<trace::ChosenOption>& options) {
+    ScriptedElement* e = VS_TRY(live_element(s, sel));
+    e->selected.clear();
+    for (const trace::ChosenOption& o : options) e->selected.push_back(o.text);
     return {};
   }
 

@@ -23,8 +23,9 @@
 // - Element state: `text` (read_text; type_text replaces it, clear_text
 //   empties it), `attributes`, `styles` (computed styles), `enabled`,
 //   `visible` (none: cannot tell), `checked` (set_checked changes it),
-//   `selected` (select_options), `files` (set_files), `receives_events`,
-//   `occluder`, the hint records and the fingerprint.
+//   `selected` (select_options; choose_options keeps the options' texts),
+//   `files` (set_files), `receives_events`, `occluder`, the hint records
+//   and the fingerprint.
 // - Answers that change over time: `rects` (element_rect) and `gates`
 //   (actionability_gate) are queues: each call takes the front, and the last
 //   entry stays once it is the only one; an empty queue answers none.

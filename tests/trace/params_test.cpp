@@ -222,7 +222,7 @@ TEST(ParamsView, WritingAViewKeepsOtherMembers) {
   EXPECT_EQ(json::write(json::Value(scroll)), R"({"to_px":40})");
 
   trace::TypeTextParams typed{"Blue", std::nullopt, {{"values", json::Value("x")}, {"keep", json::Value(1)}}};
-  trace::write_params(trace::TypeTextOptions{trace::TextList{{"Red", "Green"}}, true}, typed.extra);
+  trace::write_params(trace::TypeTextOptions{trace::TextList{{"Red", "Green"}}, true, std::nullopt}, typed.extra);
   EXPECT_EQ(codec::to_json(Action::type_text(typed)),
             R"({"type":"type_text","params":{"text":"Blue","keep":1,"replace":true,"values":["Red","Green"]}})");
 }

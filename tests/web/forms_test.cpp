@@ -59,6 +59,61 @@ TEST(SelectOptions, RefusalsLeaveTheControlUntouched) {
   EXPECT_EQ(p.js("document.getElementById('single').value"), str("One"));
 }
 
+// What a recording chose is read back as value and whole text, and chosen
+// again by both: a list whose keys were renumbered still has it; a list
+// whose value now shows another text, or that has the text only as the
+// beginning of another option's, has it no longer, and nothing changes.
+TEST(ChooseOptions, ChoosesOnlyTheOptionRecordingChose) {
+  LivePage p("forms.html");
+  ASSERT_TRUE(p.ok());
+  using Chosen = std::vector<trace::ChosenOption>;
+  auto read = p->selected_options(css("#priority"));
+  ASSERT_TRUE(read.ok()) << failure(read);
+  EXPECT_EQ(*read, std::optional<Chosen>(Chosen{{"3", "High"}}));
+  ASSERT_TRUE(p->selected_options(css("#colours")).ok());
+  EXPECT_EQ(*p->selected_options(css("#colours")), std::optional<Chosen>(Chosen{{"k", "Black"}}));
+  EXPECT_EQ(*p->selected_options(css("#fake")), std::nullopt);
+
+  struct Case {
+    std::string options;  // the list's options now; the first starts selected
+    std::string chosen;   // the value selected after, or none ("")
+    std::string message;  // the failure, or none
+  };
+  const std::string kept = " - nothing was selected";
+  const std::vector<Case> cases = {
+      {"<option value=2>Normal</option><option value=3>High</option>", "3", ""},
+      {"<option value=12>Normal</option><option value=13> High </option>", "13", ""},
+      {"<option value=2>Normal</option><option value=3>Major</option><option value=6>High - customer</option>", "",
+       "the option 'High' (value '3') chosen when the flow was recorded is not in [css=#priority]; it holds "
+       "'Normal', 'Major', 'High - customer'" + kept},
+      {"<option value=2>Normal</option><option value=3>High - customer</option>", "",
+       "the option 'High' (value '3') chosen when the flow was recorded is not in [css=#priority]; it holds "
+       "'Normal', 'High - customer'" + kept},
+      {"<option value=2>Normal</option><option value=4>Major</option><option value=6>High - customer</option>", "",
+       "the option 'High' (value '3') chosen when the flow was recorded is not in [css=#priority]; it holds "
+       "'Normal', 'Major', 'High - customer'" + kept},
+  };
+  for (const Case& c : cases) {
+    p.js("events.length = 0; document.getElementById('priority').innerHTML = " + json::write(str(c.options)));
+    auto r = p->choose_options(css("#priority"), {{"3", "High"}});
+    if (c.message.empty()) {
+      ASSERT_TRUE(r.ok()) << c.options << ": " << failure(r);
+      EXPECT_EQ(p.js("document.getElementById('priority').value"), str(c.chosen)) << c.options;
+      EXPECT_EQ(p.js("events.join(' ')"), str("input:priority change:priority")) << c.options;
+    } else {
+      EXPECT_EQ(failure(r), "browser driver failed: " + c.message) << c.options;
+      EXPECT_EQ(p.js("document.getElementById('priority').value"), str("2")) << c.options;
+      EXPECT_EQ(p.js("events.join(' ')"), str("")) << c.options;
+    }
+  }
+
+  // A list of several keeps exactly the options recorded.
+  ASSERT_TRUE(p->choose_options(css("#colours"), {{"r", "Red"}, {"b", "Blue"}}).ok());
+  EXPECT_EQ(p.js(kSelected), str("r,b"));
+  EXPECT_EQ(failure(p->choose_options(css("#single"), {{"One", "One"}, {"Two", "Two"}})),
+            "browser driver failed: [css=#single] does not allow multiple options - select one option instead");
+}
+
 TEST(Checked, ReadsBoxesLabelsAndAriaStates) {
   LivePage p("forms.html");
   ASSERT_TRUE(p.ok());

@@ -67,6 +67,8 @@ TEST(ElementReads, AttributesAndComputedStyles) {
   EXPECT_EQ(*style("--not-set"), "");
 }
 
+// A select reads as it shows: the text of its selected options, not the
+// values it sends.
 TEST(ElementReads, TextIsTheLiveValueOrTheRenderedText) {
   LivePage p("reads.html");
   ASSERT_TRUE(p.ok());
@@ -76,9 +78,11 @@ TEST(ElementReads, TextIsTheLiveValueOrTheRenderedText) {
   };
   const std::vector<Case> cases = {
       {css("#field"), "live value"},
-      {css("#choice"), "b"},
+      {css("#choice"), "Beta"},
+      {css("#choices"), "Alpha, Gamma"},
       {css("#mixed"), "Seen text"},
       {framed("inner", "#framed"), "in frame"},
+      {framed("inner", "#framed-choice"), "Sunday"},
   };
   for (const Case& c : cases) {
     auto r = p->read_text(c.sel);
