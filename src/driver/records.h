@@ -319,10 +319,13 @@ struct A11yHints {
   bool operator==(const A11yHints&) const = default;
 };
 
-// Page markup and console lines kept for a failed step.
+// Page markup and console lines kept for a failed step, and the HTTP
+// status the server answered the page's document with (none when the
+// driver cannot tell, as for a page that came from no server).
 struct DebugBundle {
   std::optional<std::string> html;
   std::vector<std::string> console;
+  std::optional<uint16_t> status = std::nullopt;
   bool operator==(const DebugBundle&) const = default;
 };
 
