@@ -329,6 +329,11 @@ struct DebugBundle {
   bool operator==(const DebugBundle&) const = default;
 };
 
+// How waiting for the page to settle after an action ended
+// (`settle_after`): it settled, or its deadline came while a navigation was
+// still under way.
+enum class Settling : uint8_t { Settled, StillNavigating };
+
 // A key held while `press_key` presses a key.
 enum class KeyMod : uint8_t { Ctrl, Alt, Shift, Meta };
 

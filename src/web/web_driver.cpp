@@ -337,7 +337,7 @@ size_t WebAppDriver::add_listener_domains(SetupBatch& batch) {
 void WebAppDriver::listen(const cdp::Tab& tab, const SetupBatch& batch, size_t domains_at) {
   // 8–10. Failures of the domains and of adding listeners do not stop the
   // launch.
-  network_ = std::make_shared<NetworkActivity>();
+  network_ = std::make_shared<NetworkActivity>(tab.target_id());
   if (batch.ok(domains_at)) tab.add_event_listener(network_listener(network_));
   if (batch.ok(domains_at + 1) && batch.ok(domains_at + 2))
     tab.add_event_listener(console_listener(console_));
