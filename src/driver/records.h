@@ -319,12 +319,20 @@ struct A11yHints {
   bool operator==(const A11yHints&) const = default;
 };
 
-// Page markup and console lines kept for a failed step.
+// Page markup and console lines kept for a failed step, and the HTTP
+// status the server answered the page's document with (none when the
+// driver cannot tell, as for a page that came from no server).
 struct DebugBundle {
   std::optional<std::string> html;
   std::vector<std::string> console;
+  std::optional<uint16_t> status = std::nullopt;
   bool operator==(const DebugBundle&) const = default;
 };
+
+// How waiting for the page to settle after an action ended
+// (`settle_after`): it settled, or its deadline came while a navigation was
+// still under way.
+enum class Settling : uint8_t { Settled, StillNavigating };
 
 // A key held while `press_key` presses a key.
 enum class KeyMod : uint8_t { Ctrl, Alt, Shift, Meta };

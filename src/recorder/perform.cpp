@@ -120,13 +120,14 @@ class Performer {
     if (c_.run_recorder) c_.run_recorder->pointer_event(d_, target, x_pct, y_pct);
   }
 
-  // Reads until the reading holds or the action's timeout has passed; the
-  // last reading's texts are the failure's. `settle` may reword the last
-  // reading before it fails.
+  // Reads until the reading holds or the action's timeout, counted from
+  // `start` (default: now), has passed; the last reading's texts are the
+  // failure's. `settle` may reword the last reading before it fails.
   template <class Read>
   Outcome poll(uint64_t timeout_ms, Read read,
-               std::function<void(Reading&)> settle = nullptr) {
-    const Instant deadline = deadline_after(Clock::now(), timeout_ms);
+               std::function<void(Reading&)> settle = nullptr,
+               std::optional<Instant> start = std::nullopt) {
+    const Instant deadline = deadline_after(start.value_or(Clock::now()), timeout_ms);
     for (;;) {
       auto reading = read();
       if (!reading) return err(std::move(reading).error());
@@ -137,6 +138,21 @@ class Performer {
       }
       poll_pause();
     }
+  }
+
+  // A check that something is absent holds at once on the page an action
+  // is leaving: it is judged once the page has settled after the last
+  // action (the navigation that action started has finished), within the
+  // check's own timeout. The check's start, from which its poll keeps to
+  // what is left of that timeout.
+  Result<Instant, RecordError> settled_for_absence(uint64_t timeout_ms) {
+    const Instant start = Clock::now();
+    if (!c_.acted_at || !*c_.acted_at) return start;
+    if (d_.settle_after(**c_.acted_at, deadline_after(start, timeout_ms)) == driver::Settling::StillNavigating) {
+      return fail("the page to settle before judging what it does not show",
+                  fmt("it was still navigating after {}ms", {std::to_string(timeout_ms)}));
+    }
+    return start;
   }
 
   // ---- actions that act ----
@@ -364,6 +380,9 @@ class Performer {
     }
     const std::optional<UiaSelector> sel = action_selector(action);
     const bool counted = a.matcher.kind == K::CountEquals;
+    const bool absence = a.matcher.kind == K::NotContains || (counted && a.matcher.count == 0);
+    std::optional<Instant> start;
+    if (absence) start = VS_TRY(settled_for_absence(a.timeout_ms));
     const std::string wanted =
         counted ? fmt("'{}' {} times", {a.expected, std::to_string(a.matcher.count)})
                 : fmt("{} {} '{}'", {sel ? "element" : "page",
@@ -392,7 +411,7 @@ class Performer {
     };
     return poll(a.timeout_ms, read, [&](Reading& r) {
       if (!found && sel) r.actual = frame_miss_detail(d_, *sel);
-    });
+    }, start);
   }
 
   template <class ReadPage>
@@ -449,6 +468,8 @@ class Performer {
     auto sel = selector_of(action);
     if (!sel) return err(std::move(sel).error());
     const std::string wanted = fmt("{} matching elements", {std::to_string(a.count)});
+    std::optional<Instant> start;
+    if (a.count == 0) start = VS_TRY(settled_for_absence(a.timeout_ms));
     std::optional<driver::DriverError> recount_error;
     auto held = poll(
         a.timeout_ms,
@@ -465,7 +486,8 @@ class Performer {
           }
           r.actual = *n >= kCountLimit ? fmt("{} or more", {std::to_string(*n)})
                                        : std::to_string(*n);
-        });
+        },
+        start);
     if (recount_error) return driver_error(std::move(*recount_error));
     return held;
   }
@@ -556,6 +578,8 @@ class Performer {
     auto sel = selector_of(action);
     if (!sel) return err(std::move(sel).error());
     const std::string wanted = a.present ? "element visible" : "element not visible";
+    std::optional<Instant> start;
+    if (!a.present) start = VS_TRY(settled_for_absence(a.timeout_ms));
     return poll(a.timeout_ms, [&]() -> Result<Reading, RecordError> {
       auto seen = driver::visible_now(d_, *sel);
       if (!seen) return driver_error(std::move(seen).error());
@@ -564,7 +588,7 @@ class Performer {
                            : seen->exists      ? "element is present but not rendered"
                                                : "element never appeared";
       return Reading{shown == a.present, wanted, std::move(actual)};
-    });
+    }, nullptr, start);
   }
 
   // ---- out-of-band checks ----
@@ -624,11 +648,40 @@ class Performer {
   }
 };
 
+// Whether the action acts on the application, so that the page may move
+// on after it; checks and captures do not.
+bool acts_on_application(const grammar::ResolvedAction& action) {
+  using K = grammar::ResolvedAction::Kind;
+  switch (action.kind()) {
+    case K::Press:
+    case K::TypeText:
+    case K::Upload:
+    case K::ContextClick:
+    case K::DoubleClick:
+    case K::Hover:
+    case K::Drag:
+    case K::TypeFocused:
+    case K::Clear:
+    case K::ClickAt:
+    case K::SelectOptions:
+    case K::SetChecked:
+    case K::PressKey:
+    case K::Navigate:
+    case K::Reload:
+    case K::Scroll:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 Result<std::optional<Replan>, RecordError> perform(PerformContext& ctx,
                                                    const grammar::ResolvedAction& action) {
-  return Performer(ctx).run(action);
+  auto outcome = Performer(ctx).run(action);
+  if (outcome && ctx.acted_at && acts_on_application(action)) *ctx.acted_at = Clock::now();
+  return outcome;
 }
 
 }  // namespace vs::recorder

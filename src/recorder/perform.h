@@ -19,6 +19,7 @@
 // secret set, the leak corpus and the warning stream.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -64,6 +65,12 @@ struct PerformContext {
   std::function<Result<void, RecordError>(const grammar::action::AssertScreenshot&)> mint_baseline;
   // Where the one-line warnings of checks that held go (standard error).
   std::ostream* warnings = nullptr;
+  // When the launch or the last action that acted on the application
+  // ended; `perform` moves it on after each such action. A check that
+  // something is absent (a text not shown, an element not visible, a count
+  // of 0) is judged once the page has settled after it. Null: checks never
+  // wait for the page to settle.
+  std::optional<std::chrono::steady_clock::time_point>* acted_at = nullptr;
 };
 
 // A click that never reached its target, to be planned again.

@@ -172,6 +172,7 @@ class Recording {
     }
     if (spec_.apps.empty()) {
       VS_TRY_VOID(d_.launch(launch_.target, launch_.window_title, launch_timeout()).map_err(RecordError::driver));
+      acted_at_ = Clock::now();
     } else if (!spec_.steps.empty()) {
       if (const auto* in = spec_.steps.front().get<flow::InBlock>()) VS_TRY_VOID(activate(in->in));
     }
@@ -729,7 +730,8 @@ class Recording {
                         [&](const A::AssertScreenshot& shot) -> Result<void, RecordError> {
                           return mint_baseline(d_, r_.trace_path, shot.name, shot.masks, spec_.redact);
                         },
-                        &std::cerr};
+                        &std::cerr,
+                        &acted_at_};
     auto replan = VS_TRY(perform(pctx, action));
     if (replan) {
       st.keys.insert(replan->key);
@@ -971,6 +973,8 @@ class Recording {
   std::string folder_;
   std::optional<evidence::FrameRecorder> run_recorder_;
   std::optional<trace::WindowGeometry> geometry_;
+  // When the launch or the last action that acted on the application ended.
+  std::optional<Instant> acted_at_;
   driver::ScreenSize screen_;
   std::vector<trace::Step> steps_;
   std::vector<StepAuthoringDiagnostic> routing_;

@@ -410,20 +410,40 @@ Result<AssertionVerdict, ReplayError> check_element_text(ElementCheck& c, const 
       polled.last.has_value(), polled.last_rung);
 }
 
+// Whether the check asks that something be absent: a text not shown (or
+// shown 0 times), an element gone, no element matching.
+bool asks_absence(const trace::ElementExpectation& expect, const std::optional<TextExpectation>& te) {
+  if (expect.element_present == false || expect.element_count == 0u) return true;
+  return te && (te->negated || expect.count == 0u);
+}
+
 Result<AssertionVerdict, ReplayError> check_element_state(driver::AppDriver& driver,
                                                          const trace::assertion::ElementState& a,
                                                          const std::vector<trace::Selector>& ladder,
                                                          const trace::CaptureMap& captures,
-                                                         trace::SecretSet& secrets) {
+                                                         trace::SecretSet& secrets,
+                                                         std::optional<Instant> acted_at) {
   const trace::ElementExpectation expect = trace::expectation_of(a.expect);
   const std::optional<TextExpectation> te = text_expectation(expect);
+  const uint64_t timeout_ms = expect.timeout_ms.value_or(kDefaultTimeoutMs);
+
+  // A check that something is absent holds at once on the page an action
+  // is leaving: it is judged once the page has settled (the navigation the
+  // action started has finished), within the check's own budget.
+  const bool settles = acted_at && asks_absence(expect, te);
+  const Instant settle_deadline = polling::deadline_after(timeout_ms);
+  if (settles && driver.settle_after(*acted_at, settle_deadline) == driver::Settling::StillNavigating) {
+    return failed_verdict(fmt("the page was still navigating after {}ms: a check that something is absent is "
+                              "judged only once the page has settled",
+                              {std::to_string(timeout_ms)}));
+  }
 
   // A text or title check first asks for the page inventory, which lets a
   // driver settle its view of the page; the answer itself is not used.
   if (te || expect.title_equals || expect.title_contains) (void)driver.scene();
 
   const size_t preferred = a.selector_ref ? static_cast<size_t>(*a.selector_ref) : 0;
-  const Instant deadline = polling::deadline_after(expect.timeout_ms.value_or(kDefaultTimeoutMs));
+  const Instant deadline = settles ? settle_deadline : polling::deadline_after(timeout_ms);
 
   if (expect.url_equals) return check_url(driver, *expect.url_equals, true, deadline, secrets);
   if (expect.url_contains) return check_url(driver, *expect.url_contains, false, deadline, secrets);
@@ -463,12 +483,12 @@ Result<AssertionVerdict, ReplayError> check_assertion(driver::AppDriver& driver,
                                                      const std::vector<trace::Selector>& ladder,
                                                      const trace::CaptureMap& captures, trace::Corpus& corpus,
                                                      std::vector<std::pair<std::string, std::string>>& new_captures,
-                                                     trace::SecretSet& secrets) {
+                                                     trace::SecretSet& secrets, std::optional<polling::Instant> acted_at) {
   auto verdict = std::visit(
       [&](const auto& a) -> Result<AssertionVerdict, ReplayError> {
         using A = std::decay_t<decltype(a)>;
         if constexpr (std::is_same_v<A, trace::assertion::ElementState>) {
-          return check_element_state(driver, a, ladder, captures, secrets);
+          return check_element_state(driver, a, ladder, captures, secrets, acted_at);
         } else if constexpr (std::is_same_v<A, trace::assertion::Sql>) {
           return check_sql_assertion(a, secrets);
         } else if constexpr (std::is_same_v<A, trace::assertion::Api>) {

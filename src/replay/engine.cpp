@@ -178,6 +178,7 @@ class Run {
     clock_start_ = Clock::now();
     if (trace::app_kind(header_.app.name).launch != trace::AppKind::Launch::Surfaces)
       VS_TRY_VOID(driver_.launch(app_url_, window_title_, launch_budget_).map_err(ReplayError::from_driver));
+    acted_at_ = Clock::now();
     if (header_.app.geometry) VS_TRY_VOID(set_geometry(driver_, *header_.app.geometry));
 
     results_.reserve(steps_.size());
@@ -363,13 +364,15 @@ class Run {
     if (recorder_) recorder_->step_started(driver_, step.id);
     const Clock::time_point step_start = Clock::now();
     const uint64_t started_ms = now_ms();
-    StepContext ctx{driver_, app_url_, visual_, captures_, corpus_, recorder_ ? &*recorder_ : nullptr, secrets_};
+    StepContext ctx{driver_, app_url_, visual_, captures_, corpus_, recorder_ ? &*recorder_ : nullptr, secrets_,
+                    acted_at_};
     StepOutcome outcome = VS_TRY(execute_step(ctx, step));
     // A step that failed while the process was being ended failed because
     // of it (the browser shut down under it): the run was interrupted.
     if (outcome.failure) {
       if (const int sig = end_signal()) return err(ReplayError::interrupted(sig));
     }
+    if (acts_on_application(step.action.kind)) acted_at_ = Clock::now();
     const uint64_t duration_ms = ms_since(step_start);
     if (recorder_) recorder_->step_finished(driver_);
 
@@ -542,6 +545,8 @@ class Run {
   std::set<std::string> visited_;
   std::optional<std::string> current_surface_;
   std::map<std::string, bool> guard_memo_;
+  // When the launch or the last step that acted on the application ended.
+  std::optional<Clock::time_point> acted_at_;
   std::deque<Work> queue_;
   std::set<std::string> seen_repeats_;
   bool failed_ = false;

@@ -479,7 +479,8 @@ class Executor {
     }
     std::vector<std::pair<std::string, std::string>> new_captures;
     AssertionVerdict verdict =
-        VS_TRY(check_assertion(d_, *a, step_.selectors, ctx_.captures, ctx_.corpus, new_captures, ctx_.secrets));
+        VS_TRY(check_assertion(d_, *a, step_.selectors, ctx_.captures, ctx_.corpus, new_captures, ctx_.secrets,
+                               ctx_.acted_at));
     for (auto& [name, value] : new_captures) ctx_.captures[name] = std::move(value);
 
     StepOutcome out{std::move(verdict.failure), false, std::nullopt, verdict.failure_kind, std::move(verdict.cause)};
@@ -496,6 +497,31 @@ class Executor {
 };
 
 }  // namespace
+
+bool acts_on_application(trace::Action::Kind kind) {
+  switch (kind) {
+    case Kind::Launch:
+    case Kind::Click:
+    case Kind::DoubleClick:
+    case Kind::RightClick:
+    case Kind::Hover:
+    case Kind::Drag:
+    case Kind::Scroll:
+    case Kind::TypeText:
+    case Kind::SetChecked:
+    case Kind::PressKey:
+    case Kind::Upload:
+      return true;
+    case Kind::AgentRun:
+    case Kind::FocusWindow:
+    case Kind::Wait:
+    case Kind::Capture:
+    case Kind::CaptureDownload:
+    case Kind::Assert:
+      return false;
+  }
+  return false;
+}
 
 Result<StepOutcome, ReplayError> execute_step(StepContext& ctx, const trace::Step& step) {
   auto outcome = Executor(ctx, step).run();

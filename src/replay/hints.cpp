@@ -5,6 +5,7 @@
 //     the recorded control when it was renamed, then texts a few edits
 //     away),
 //   - a note when a scope's anchor text is on screen but in no container,
+//   - the HTTP status the page was answered with, when it was an error,
 //   - the page's HTML and console lines, written into the run directory.
 // Nothing here can fail the run: a driver or file error only drops the hint
 // it would have fed.
@@ -100,13 +101,21 @@ std::string list_item_suffix(driver::AppDriver& driver, const std::vector<trace:
   return {};
 }
 
+// The status the server answered the page with, when it was an error: a
+// step that fails on an error page says so first, rather than only what
+// the page lacks.
+std::string status_suffix(const std::optional<driver::DebugBundle>& bundle) {
+  if (!bundle || !bundle->status || *bundle->status < 400) return {};
+  return fmt(" — the page answered HTTP {}", {std::to_string(*bundle->status)});
+}
+
 // Writes the page's HTML and console lines into `debug` in the run
 // directory, with every resolved secret value masked; the names of the
 // files written.
-std::string captured_suffix(driver::AppDriver& driver, const Path& run_dir, const trace::SecretSet& secrets) {
-  auto bundle = driver.debug_bundle();
-  if (!bundle || !*bundle) return {};
-  const driver::DebugBundle& b = **bundle;
+std::string captured_suffix(const std::optional<driver::DebugBundle>& bundle, const Path& run_dir,
+                            const trace::SecretSet& secrets) {
+  if (!bundle) return {};
+  const driver::DebugBundle& b = *bundle;
   const Path folder = run_dir.join(Path("debug"));
   if (!create_dir_all(folder.str())) return {};
   std::vector<std::string> written;
@@ -188,10 +197,13 @@ std::vector<std::string> nearest_anchor_hints(std::string_view anchor, std::stri
 std::string augment_failure(driver::AppDriver& driver, const std::vector<trace::Selector>& ladder,
                             const Path& run_dir, const std::string& failure, FailureKind kind,
                             const trace::SecretSet& secrets, const trace::Fingerprint* observed) {
+  auto asked = driver.debug_bundle();
+  const std::optional<driver::DebugBundle> bundle = asked ? std::move(asked).value() : std::nullopt;
   std::string message = failure;
+  message += status_suffix(bundle);
   message += near_miss_suffix(driver, ladder, kind, observed);
   message += list_item_suffix(driver, ladder);
-  message += captured_suffix(driver, run_dir, secrets);
+  message += captured_suffix(bundle, run_dir, secrets);
   // The message is a step's detail: no resolved secret value may show in
   // it, whatever the page or the scene held.
   secrets.scrub_in_place(message);

@@ -65,7 +65,16 @@ struct StepContext {
   // The run's secret set: every `${NAME}` value a step resolves joins it,
   // and a step's failure text is masked with it.
   trace::SecretSet& secrets;
+  // When the last step that acted on the application ended; none before
+  // the first. A check that something is absent is judged once the page
+  // has settled after it.
+  std::optional<polling::Instant> acted_at = std::nullopt;
 };
+
+// Whether a step of this kind acts on the application (a pointer action,
+// typing, a key, a scroll, an upload, a navigation), so that the page may
+// move on after it; checks, captures and waits do not.
+bool acts_on_application(trace::Action::Kind kind);
 
 // Performs one recorded step: preconditions, selector ladder, actionability,
 // the action, unexpected dialogs, postconditions.
@@ -159,12 +168,17 @@ AssertionVerdict missing_secret_verdict(const trace::MissingSecret& missing, std
 // Checks an assertion, polling up to its own timeout. New captures are
 // appended to `new_captures`; texts the leak scan must search go to `corpus`.
 // Resolved `${NAME}` values join `secrets`, which also masks the failure
-// text.
+// text. With `acted_at` (when the last action ended), a check that
+// something is absent (a text not shown, an element gone, a count of 0)
+// first waits, within its timeout, until the page has settled after that
+// action (`settle_after`), and fails when a navigation is still loading at
+// the timeout.
 Result<AssertionVerdict, ReplayError> check_assertion(driver::AppDriver& driver, const trace::Assertion& assertion,
                                                      const std::vector<trace::Selector>& ladder,
                                                      const trace::CaptureMap& captures, trace::Corpus& corpus,
                                                      std::vector<std::pair<std::string, std::string>>& new_captures,
-                                                     trace::SecretSet& secrets);
+                                                     trace::SecretSet& secrets,
+                                                     std::optional<polling::Instant> acted_at = std::nullopt);
 
 // Compares the screen with a baseline; a failure text when it differs.
 Result<std::optional<std::string>, ReplayError> check_visual(driver::AppDriver& driver, const std::string& baseline,

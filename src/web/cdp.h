@@ -432,8 +432,10 @@ class Tab {
   // fails (`Protocol`) with the browser's error text, e.g.
   // "net::ERR_CONNECTION_REFUSED".
   // An address that turns into a download succeeds and leaves the current
-  // document in place.
-  CdpResult<void> navigate(std::string_view url) const;
+  // document in place. The browser answers once the server has answered:
+  // `limit` (default: the call limit) bounds that wait, and a server that
+  // never answers fails it (`TimedOut`).
+  CdpResult<void> navigate(std::string_view url, std::optional<Millis> limit = std::nullopt) const;
   // Page.reload without bypassing the cache.
   CdpResult<void> reload() const;
   // Waits until the navigation or reload started last has loaded its

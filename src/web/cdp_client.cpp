@@ -664,10 +664,10 @@ bool Tab::is_open() const {
   return !c.targets.closed() && c.targets.has_target(core_->target_id);
 }
 
-CdpResult<void> Tab::navigate(std::string_view url) const {
+CdpResult<void> Tab::navigate(std::string_view url, std::optional<Millis> limit) const {
   Targets& targets = core_->core->conn->targets;
   const Targets::Mark before = targets.mark(core_->session_id);
-  auto r = call("Page.navigate", obj({{"url", json::Value(url)}}));
+  auto r = call("Page.navigate", obj({{"url", json::Value(url)}}), limit);
   if (!r) return err(std::move(r).error());
   const json::Value* download = r->get("isDownload");
   const bool is_download = download && download->is_bool() && download->as_bool();

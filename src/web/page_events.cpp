@@ -22,19 +22,57 @@ void NetworkActivity::on_event(const cdp::Event& ev, Instant now) {
   } else if (ev.method == "Network.loadingFinished" || ev.method == "Network.loadingFailed") {
     std::string id = str_of(&ev.params, "requestId");
     MutexLock lk(mu_);
-    in_flight_.erase(id);
+    if (in_flight_.erase(id) > 0) last_finished_ = now;
+  } else if (ev.method == "Inspector.targetCrashed") {
+    MutexLock lk(mu_);
+    loading_ = false;
+    requested_at_.reset();
+  } else if (ev.method.starts_with("Page.frame") && !main_frame_.empty() &&
+             str_of(&ev.params, "frameId") == main_frame_) {
+    MutexLock lk(mu_);
+    if (ev.method == "Page.frameRequestedNavigation") {
+      requested_at_ = now;
+    } else if (ev.method == "Page.frameStartedLoading") {
+      loading_ = true;
+      requested_at_.reset();
+    } else if (ev.method == "Page.frameStoppedLoading") {
+      loading_ = false;
+      requested_at_.reset();
+    }
   }
 }
+
+namespace {
+
+// Requests this old or older no longer count as in flight.
+constexpr std::chrono::seconds kStaleRequest{5};
+
+}  // namespace
 
 bool NetworkActivity::idle_at(Instant now) {
   MutexLock lk(mu_);
   for (auto it = in_flight_.begin(); it != in_flight_.end();) {
-    if (it->second <= now && now - it->second >= std::chrono::seconds(5))
+    if (it->second <= now && now - it->second >= kStaleRequest)
       it = in_flight_.erase(it);
     else
       ++it;
   }
   return in_flight_.empty();
+}
+
+bool NetworkActivity::navigating_at(Instant now) const {
+  MutexLock lk(mu_);
+  return loading_ || (requested_at_ && now < *requested_at_ + kRequestedNavigation);
+}
+
+bool NetworkActivity::quiet_since(Instant since, Instant now, std::chrono::milliseconds calm) {
+  if (!idle_at(now)) {
+    MutexLock lk(mu_);
+    for (const auto& [id, sent] : in_flight_)
+      if (sent >= since) return false;
+  }
+  MutexLock lk(mu_);
+  return !last_finished_ || *last_finished_ < since || now - *last_finished_ >= calm;
 }
 
 size_t NetworkActivity::in_flight_count() const {

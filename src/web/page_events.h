@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/mutex.h"
@@ -19,23 +20,49 @@
 
 namespace vs::web {
 
-// Requests the tab has sent and not yet finished, by request id.
+// What the tab has under way: the requests it has sent and not yet
+// finished, by request id, and whether its main frame is loading another
+// document.
 class NetworkActivity {
  public:
   using Instant = std::chrono::steady_clock::time_point;
 
+  // How long a navigation the page asked for (Page.frameRequestedNavigation)
+  // counts as under way before it starts loading; one that never does (a
+  // leave-page question answered no) stops counting then.
+  static constexpr std::chrono::milliseconds kRequestedNavigation{1000};
+
+  // `main_frame` is the id of the tab's main frame (a page target's id);
+  // frame events of other frames are not looked at.
+  explicit NetworkActivity(std::string main_frame = {}) : main_frame_(std::move(main_frame)) {}
+
   // Network.requestWillBeSent stores the request (not media, event streams
   // or web sockets); Network.loadingFinished and Network.loadingFailed
-  // remove it.
+  // remove it. Of the main frame, Page.frameRequestedNavigation notes a
+  // navigation asked for, Page.frameStartedLoading a document loading,
+  // Page.frameStoppedLoading (and a crash) the end of both.
   void on_event(const cdp::Event& ev, Instant now);
   // Drops requests 5 seconds old or older, then answers whether none is
   // left.
   bool idle_at(Instant now);
   size_t in_flight_count() const;
+  // Whether the main frame is loading a document at `now`, or was asked to
+  // navigate less than kRequestedNavigation before.
+  bool navigating_at(Instant now) const;
+  // Whether every request sent at or after `since` has finished (requests
+  // 5 seconds old or older are dropped first, as `idle_at` does) and the
+  // last of them finished at least `calm` before `now`, so the page has
+  // had a moment to show what it brought.
+  bool quiet_since(Instant since, Instant now, std::chrono::milliseconds calm);
 
  private:
+  const std::string main_frame_;
   mutable Mutex mu_;
   std::map<std::string, Instant> in_flight_ GUARDED_BY(mu_);
+  // When the last request finished.
+  std::optional<Instant> last_finished_ GUARDED_BY(mu_);
+  bool loading_ GUARDED_BY(mu_) = false;
+  std::optional<Instant> requested_at_ GUARDED_BY(mu_);
 };
 
 // The page's console lines, oldest first, at most 100.

@@ -337,7 +337,7 @@ size_t WebAppDriver::add_listener_domains(SetupBatch& batch) {
 void WebAppDriver::listen(const cdp::Tab& tab, const SetupBatch& batch, size_t domains_at) {
   // 8–10. Failures of the domains and of adding listeners do not stop the
   // launch.
-  network_ = std::make_shared<NetworkActivity>();
+  network_ = std::make_shared<NetworkActivity>(tab.target_id());
   if (batch.ok(domains_at)) tab.add_event_listener(network_listener(network_));
   if (batch.ok(domains_at + 1) && batch.ok(domains_at + 2))
     tab.add_event_listener(console_listener(console_));
@@ -395,21 +395,34 @@ DriverResult<void> WebAppDriver::stage_session(driver::WebSession session) {
 }
 
 DriverResult<void> WebAppDriver::load_page(const cdp::Tab& tab, std::optional<std::string_view> url) {
-  const auto started = std::chrono::steady_clock::now();
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
+  // The address and the time waited, in whole milliseconds: a load that
+  // never completes is told apart from one that failed at once. One that
+  // timed out waited the whole limit (the protocol's own deadlines round
+  // to the millisecond below).
+  auto not_loaded = [&](const cdp::CdpError& cause) {
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    if (cause.code == cdp::CdpError::Code::TimedOut) waited = std::max(waited, page_load_limit_);
+    const std::string address = url ? std::string(*url) : tab.url();
+    return err(web_err(fmt("{} of {} (waited {})", {url ? "waiting for page load" : "waiting for reload", address,
+                                                    format_duration_debug(waited)}),
+                       cause));
+  };
+  // The browser answers a navigation only once the server has answered, so
+  // a server that never does uses up the page load's time there.
   if (url) {
-    if (auto r = tab.navigate(*url); !r) return err(web_err(fmt("navigating to {}", {*url}), r.error()));
+    if (auto r = tab.navigate(*url, page_load_limit_); !r) {
+      if (r.error().code == cdp::CdpError::Code::TimedOut) return not_loaded(r.error());
+      return err(web_err(fmt("navigating to {}", {*url}), r.error()));
+    }
   } else if (auto r = tab.reload(); !r) {
     return err(web_err("reloading the page", r.error()));
   }
-  auto r = tab.wait_until_navigated(page_load_limit_);
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  auto r = tab.wait_until_navigated(std::max(page_load_limit_ - spent, std::chrono::milliseconds(0)));
   if (r) return {};
-  // The address and the time waited, in whole milliseconds: a load that
-  // never completes is told apart from one that failed at once.
-  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  const std::string address = url ? std::string(*url) : tab.url();
-  return err(web_err(fmt("{} of {} (waited {})", {url ? "waiting for page load" : "waiting for reload", address,
-                                                  format_duration_debug(waited)}),
-                     r.error()));
+  return not_loaded(r.error());
 }
 
 DriverResult<void> WebAppDriver::navigate(std::string_view url) {

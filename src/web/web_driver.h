@@ -39,6 +39,14 @@ namespace vs::web {
 // launch asks for.
 inline constexpr std::chrono::milliseconds kPageLoadFloor{30000};
 
+// How long after an action a navigation the page's script starts counts as
+// started by that action. Pages defer a submit or a redirect by a debounce
+// or an animation of a few hundred milliseconds (commonly 300 to 500 ms);
+// a second covers those with room to spare for a loaded machine. Only a
+// check that something is absent, made right after an action, waits it
+// out.
+inline constexpr std::chrono::milliseconds kNavigationQuiet{1000};
+
 // How long an element that is not there is searched for before an action
 // or a read fails with "no element for ...".
 inline constexpr std::chrono::milliseconds kFindLimit{5000};
@@ -187,6 +195,15 @@ class WebAppDriver final : public driver::AppDriver {
   driver::DriverResult<void> stage_session(driver::WebSession session) override;
   driver::DriverResult<void> navigate(std::string_view url) override;
   driver::DriverResult<void> reload() override;
+  // Settled once the main frame loads no document, no navigation the page
+  // asked for is pending, a moment has passed since the action for the
+  // page's script to start one (kNavigationQuiet), and every request sent
+  // since the action has finished and the page has had a short while to
+  // show what it brought (web_settle.cpp). A request still in flight at
+  // the deadline does not keep the page from counting as settled: only a
+  // navigation does.
+  driver::Settling settle_after(std::chrono::steady_clock::time_point acted_at,
+                                std::chrono::steady_clock::time_point deadline) override;
   // Always 1280 × 720, whatever the viewport.
   driver::DriverResult<driver::ScreenSize> screen_size() override;
   driver::DriverResult<void> stage_mocks(std::vector<driver::WebMock> mocks) override;

@@ -136,6 +136,15 @@ DriverResult<std::optional<driver::DebugBundle>> WebAppDriver::debug_bundle() {
     auto html = tab_->evaluate("document.documentElement.outerHTML");
     if (html && html->value && html->value->is_string())
       bundle.html = secrets ? secrets->scrub(html->value->as_string()) : html->value->as_string();
+    // The status the server answered the document with, as the page's own
+    // navigation timing keeps it; 0 (or nothing) where no server answered.
+    auto status = tab_->evaluate(
+        "(function () { var n = performance.getEntriesByType('navigation')[0];"
+        " return n && n.responseStatus ? n.responseStatus : 0; })()");
+    if (status && status->value && status->value->is_number()) {
+      const double code = status->value->to_f64();
+      if (code >= 100 && code <= 999) bundle.status = static_cast<uint16_t>(code);
+    }
   }
   bundle.console = console_->snapshot();
   if (secrets)

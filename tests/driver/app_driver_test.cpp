@@ -96,6 +96,7 @@ const std::map<std::string, std::string>& default_answers() {
        "error: UIA query failed: this driver does not support named surface credentials"},
       {"navigate", "error: UIA query failed: navigate is not supported by this driver"},
       {"reload", "error: UIA query failed: reload is not supported by this driver"},
+      {"settle_after", "settled"},
       {"capture", "none"},
       {"capture_png", "none"},
       {"start_capture", "none"},
@@ -148,9 +149,9 @@ void expect_answers(AppDriver& d, const std::map<std::string, std::string>& own)
   }
 }
 
-TEST(AppDriverTable, SixtyTwoOperationsInOrderWithDefaultsForAllButSix) {
+TEST(AppDriverTable, SixtyThreeOperationsInOrderWithDefaultsForAllButSix) {
   const auto calls = all_op_calls();
-  ASSERT_EQ(calls.size(), 62u);
+  ASSERT_EQ(calls.size(), 63u);
   std::set<std::string> defaulted;
   for (size_t i = 0; i < calls.size(); ++i) {
     EXPECT_EQ(calls[i].name, kOperationNames[i]);

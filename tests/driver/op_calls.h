@@ -56,7 +56,7 @@ inline UiaSelector call_selector() {
   return s;
 }
 
-// All 55 operations in the interface's order. `activate_surface` asks for
+// All 61 operations in the interface's order. `activate_surface` asks for
 // the surface "checkout"; `stage_mocks` stages an empty list and
 // `stage_browser` a configuration without a clock.
 inline std::vector<OpCall> all_op_calls() {
@@ -110,6 +110,11 @@ inline std::vector<OpCall> all_op_calls() {
        }},
       {"navigate", [](AppDriver& d) { return summary(d.navigate("https://a.test/x")); }},
       {"reload", [](AppDriver& d) { return summary(d.reload()); }},
+      {"settle_after",
+       [](AppDriver& d) {
+         const auto now = std::chrono::steady_clock::now();
+         return std::string(d.settle_after(now, now) == Settling::Settled ? "settled" : "still navigating");
+       }},
       {"screen_size", [](AppDriver& d) { return summary(d.screen_size()); }},
       {"capture", [](AppDriver& d) { return summary(d.capture()); }},
       {"capture_png", [](AppDriver& d) { return summary(d.capture_png()); }},

@@ -198,6 +198,8 @@ TEST(SurfaceRegistry, BeforeAnyActivationForwardedOperationsFail) {
     SCOPED_TRACE(op.name);
     if (op.name == "take_fired_dialog" || op.name == "take_unexpected_dialog" || op.name == "connection_lost") {
       EXPECT_EQ(op.call(*f.registry), "none");
+    } else if (op.name == "settle_after") {
+      EXPECT_EQ(op.call(*f.registry), "settled");
     } else {
       EXPECT_EQ(op.call(*f.registry), std::string("error: ") + kNoSurface);
     }

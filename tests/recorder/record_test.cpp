@@ -202,6 +202,43 @@ TEST_F(Record, AnActionWaitsForItsElementUpToTheStepBudget) {
   EXPECT_GE(probes(), 2);
 }
 
+// A check that something is absent, made after an action, is judged once
+// the page has settled: the recording asks the driver to settle first, and
+// fails while a navigation is still under way rather than write a trace
+// whose check held on the page the action was leaving. A check that
+// something is there does not wait for that.
+TEST_F(Record, AnAbsenceCheckAfterAnActionWaitsForThePageToSettle) {
+  struct Case {
+    std::string check;
+    bool settles;
+  };
+  const Case cases[] = {
+      {"page does not show Sold out", true},
+      {"the \"css:#promo\" is not visible", true},
+      {"the \"css:.error\" appears 0 times", true},
+      {"page shows Welcome", false},
+      {"the \"css:#banner\" is visible", false},
+  };
+  script->add(UiaSelector::by_name("Welcome"), {.text = "Welcome"});
+  script->add(UiaSelector::by_css("#banner"));
+  for (const Case& c : cases) {
+    const std::string flow = "name: F\napp: web\nurl: https://x.test/\nsteps:\n  - Press Enter\n  - assert: " + c.check + "\n";
+    script->log.clear();
+    script->settling = driver::Settling::Settled;
+    auto r = record(spec(flow));
+    ASSERT_TRUE(r.ok()) << c.check << ": " << r.error().display();
+    EXPECT_EQ(std::count(script->log.begin(), script->log.end(), "settle_after()"), c.settles ? 1 : 0) << c.check;
+    if (!c.settles) continue;
+    script->settling = driver::Settling::StillNavigating;
+    auto loading = record(spec(flow));
+    ASSERT_FALSE(loading.ok()) << c.check;
+    EXPECT_NE(loading.error().display().find("expected the page to settle before judging what it does not show, it "
+                                             "was still navigating after "),
+              std::string::npos)
+        << loading.error().display();
+  }
+}
+
 // The route of each case and the error it fails with, by mode and step.
 TEST_F(Record, AuthoringRoutesWithoutAModel) {
   struct Case {

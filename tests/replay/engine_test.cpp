@@ -516,6 +516,53 @@ TEST(EngineRun, TwoRunsInOneProcessKeepTheirOwnSecretSets) {
   EXPECT_EQ(a.context.secrets->size(), 3u);
 }
 
+// A check that something is absent is judged once the page has settled
+// after the action before it: it asks the driver to settle first, and
+// fails, naming the budget, while a navigation is still under way. A check
+// that something is there does not wait for that.
+TEST(EngineRun, AnAbsenceCheckWaitsForThePageToSettleAfterTheAction) {
+  auto step = [](const std::string& id, const std::string& action, const std::string& selectors = "[]") {
+    return R"({"id":")" + id + R"(","intent":")" + id + R"(","action":)" + action + R"(,"selectors":)" + selectors +
+           R"(,"sync":{"pre":[],"post":[]},"artifacts":{}})" + "\n";
+  };
+  auto check = [](const std::string& expect) {
+    return R"({"type":"assert","params":{"kind":"element_state","expect":)" + expect + R"(,"selector_ref":0}})";
+  };
+  const std::string banner = R"([{"tier":"structural","provenance":"web","payload":{"css":"#banner"}}])";
+  const std::string errors = R"([{"tier":"structural","provenance":"web","payload":{"css":".error"}}])";
+  const std::string trace =
+      R"({"format":"vornstead-trace","version":1,"trace_id":"t","recorded_at":"2026-01-15T09:00:00Z","app":{"name":"web","adapter":"web","url":"https://shop.test/"},"env":{"os":"linux","resolution":[1280,720]}})"
+      "\n" +
+      step("s0001", R"({"type":"press_key","params":{"key":"Enter"}})") +
+      step("s0002", check(R"({"value_not_contains":"Sold out","scope":"surface","timeout_ms":0})")) +
+      step("s0003", check(R"({"element_present":true,"timeout_ms":0})"), banner) +
+      step("s0004", check(R"({"element_count":0,"timeout_ms":0})"), errors);
+  TempDir dir;
+  const Path path = Path(dir.path()).join("settle.trace.jsonl");
+  ASSERT_TRUE(atomic_write(path.str(), trace).ok());
+
+  auto settled = script_with({"#banner"});
+  ScriptedDriver quiet(settled);
+  Replay passed = replay_trace(path, quiet);
+  ASSERT_TRUE(passed.outcome.ok()) << passed.error();
+  EXPECT_TRUE(passed.report().passed) << lines(passed.report().steps)[1];
+  // The second and the fourth step, not the third.
+  EXPECT_EQ(count_of(settled->log, "settle_after()"), 2u);
+  const std::vector<std::string> order = ops(settled->log);
+  const auto first = std::find(order.begin(), order.end(), "settle_after");
+  ASSERT_NE(first, order.end());
+  EXPECT_EQ(std::find(order.begin(), first, "surface_text"), first) << "the text is read after settling";
+
+  auto loading = script_with({"#banner"});
+  loading->settling = driver::Settling::StillNavigating;
+  ScriptedDriver busy(loading);
+  Replay failed = replay_trace(path, busy);
+  ASSERT_TRUE(failed.outcome.ok()) << failed.error();
+  EXPECT_EQ(lines(failed.report().steps)[1],
+            "s0002 failed s0002: the page was still navigating after 0ms: a check that something is absent is "
+            "judged only once the page has settled");
+}
+
 // ---- Guards --------------------------------------------------------------------
 
 TEST(EngineGuards, AGuardThatDoesNotHoldSkipsItsStepsAndIsJudgedOnce) {

@@ -155,6 +155,8 @@ std::optional<std::string> log_form(std::string_view text) { return std::string(
 std::optional<std::string> log_form(bool b) { return flag(b); }
 std::optional<std::string> log_form(double v) { return format_f64_display(v); }
 std::optional<std::string> log_form(std::chrono::milliseconds d) { return format_duration_debug(d); }
+// Instants differ from run to run: the log leaves them out.
+std::optional<std::string> log_form(std::chrono::steady_clock::time_point) { return std::nullopt; }
 std::optional<std::string> log_form(const std::vector<std::string>& values) {
   return join(values, "|");
 }
@@ -458,6 +460,10 @@ struct Behaviours : Defaults {
   }
 
   DriverResult<void> reload() { return {}; }
+
+  Settling settle_after(std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point) {
+    return s.settling;
+  }
 
   DriverResult<ScreenSize> screen_size() { return s.screen; }
 

@@ -40,7 +40,8 @@
 //   elements, one per line, in key order), `screen`, `cookies` (by name; a
 //   missing one probes as Missing with the names present), `frames` (by
 //   frame text, targets inside by "css=…", "id=…" or "text=…"),
-//   `password_rects`, `today`, `scene`, `debug`, `agent_result`.
+//   `password_rects`, `today`, `scene`, `debug`, `agent_result`, and how
+//   `settle_after` ends (`settling`).
 // - Screenshots: `capture` takes the front of `screenshot_files` (PNG files,
 //   decoded to RGBA) or else of `screenshots` (pictures in memory); the last
 //   entry stays once it is the only one; none when both are empty. A file
@@ -104,6 +105,7 @@ using driver::RgbaImage;
 using driver::ScopeHints;
 using driver::ScreenSize;
 using driver::ScrollTarget;
+using driver::Settling;
 using driver::UiaSelector;
 using driver::WebBrowserConfig;
 using driver::WebMock;
@@ -171,6 +173,7 @@ struct Script {
   std::optional<std::string> scene;
   std::optional<DebugBundle> debug;
   std::optional<json::Value> agent_result;
+  Settling settling = Settling::Settled;
   std::deque<std::string> screenshot_files;
   std::deque<RgbaImage> screenshots;
   std::deque<std::string> downloads;

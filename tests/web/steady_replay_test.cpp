@@ -264,5 +264,32 @@ TEST(PageLoad, ALateLoadEventIsWaitedForAndATooLateOneIsNamed) {
   EXPECT_GE(waited, 700) << again.error().text();
 }
 
+// A page whose server never answers is waited for as long as a late one,
+// by a launch and by a later navigation, and named the same way: its
+// address and the time waited.
+TEST(PageLoad, APageWhoseServerNeverAnswersIsNamedWithTheTimeWaited) {
+  test::HttpServer silent([](const test::RecordedRequest&) {
+    test::Reply r = test::Reply::make(200, "<p>Too late</p>", {}, "text/html");
+    r.delay = std::chrono::seconds(120);
+    return r;
+  });
+  testing::FixtureServer pages;
+  WebDriverOptions options;
+  options.page_load_floor = std::chrono::milliseconds(500);
+  auto d = testing::new_driver(options);
+  ASSERT_TRUE(d);
+  auto launched = d->launch(silent.url("/never"), "", std::chrono::milliseconds(1500));
+  ASSERT_FALSE(launched.ok());
+  EXPECT_GE(waited_ms(launched.error().text(), "waiting for page load of " + silent.url("/never")), 1500)
+      << launched.error().text();
+  EXPECT_EQ(launched.error().text().find("navigating to"), std::string::npos) << launched.error().text();
+
+  ASSERT_TRUE(d->launch(pages.url("/page.html"), "", std::chrono::milliseconds(1500)).ok());
+  auto moved = d->navigate(silent.url("/never-again"));
+  ASSERT_FALSE(moved.ok());
+  EXPECT_GE(waited_ms(moved.error().text(), "waiting for page load of " + silent.url("/never-again")), 1500)
+      << moved.error().text();
+}
+
 }  // namespace
 }  // namespace vs::web
