@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/deadline_scope.h"
 #include "web/cdp.h"
 #include "web/shared_browser.h"
 #include "web_fixture.h"
@@ -267,6 +268,75 @@ TEST(CdpClient, CallsOfATabThatClosesEndAtOnce) {
   auto after = s.tab.call("Runtime.evaluate", params("1"), 5s);
   ASSERT_FALSE(after.ok());
   EXPECT_NE(after.error().code, cdp::CdpError::Code::TimedOut) << after.error().message;
+}
+
+TEST(CdpClient, ACrashedPageFailsItsCallsAtOnceUntilItLoadsAgain) {
+  PageServer pages;
+  SharedTab s = SharedTab::open();
+  ASSERT_TRUE(s.tab.navigate(pages.url("/page.html")).ok());
+  ASSERT_TRUE(s.tab.wait_until_navigated().ok());
+  EXPECT_FALSE(s.tab.page_fault());
+
+  // Never answered while the page runs: the crash ends it, and every later
+  // call, at once.
+  cdp::PendingCall hung = s.tab.send("Runtime.evaluate", params("new Promise(() => {})", true), 20s);
+  const auto t0 = std::chrono::steady_clock::now();
+  (void)s.tab.send("Page.crash");
+  auto pending = hung.wait();
+  cdp::EvalOptions patient;
+  patient.timeout = 20s;
+  auto later = s.tab.evaluate("1", patient);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  for (const cdp::CdpError& e : {pending.ok() ? cdp::CdpError{} : pending.error(),
+                                 later.ok() ? cdp::CdpError{} : later.error()}) {
+    EXPECT_EQ(e.code, cdp::CdpError::Code::PageCrashed) << e.message;
+    EXPECT_EQ(e.message, cdp::kPageCrashed);
+    EXPECT_FALSE(e.is_transport());
+  }
+  auto fault = s.tab.page_fault();
+  ASSERT_TRUE(fault);
+  EXPECT_EQ(fault->code, cdp::CdpError::Code::PageCrashed);
+
+  // A navigation brings the page back.
+  auto back = s.tab.navigate(pages.url("/page.html"));
+  ASSERT_TRUE(back.ok()) << back.error().message;
+  auto loaded = s.tab.wait_until_navigated(10s);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+  EXPECT_EQ(eval(s.tab, "document.title"), json::Value("Fixture page"));
+  EXPECT_FALSE(s.tab.page_fault());
+}
+
+TEST(CdpClient, APageWhoseScriptDoesNotYieldIsNamedByTheWaitsDeadline) {
+  SharedTab s = SharedTab::open();
+  ASSERT_TRUE(s.tab.call("Runtime.evaluate", params("setTimeout(() => { for (;;) {} }, 0)")).ok());
+  std::this_thread::sleep_for(200ms);
+
+  // Within a wait that ends in 1.5 s, a call the page must answer gives up
+  // then, though its own limit is the client's 30 s; the browser still
+  // answers, so the page's script is named.
+  const auto t0 = std::chrono::steady_clock::now();
+  std::optional<cdp::CdpResult<cdp::RemoteObject>> r;
+  {
+    DeadlineScope wait(t0 + 1500ms);
+    r = s.tab.evaluate("1");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  ASSERT_FALSE(r->ok());
+  const cdp::CdpError& e = r->error();
+  EXPECT_EQ(e.code, cdp::CdpError::Code::Unresponsive) << e.message;
+  EXPECT_TRUE(e.message.starts_with("the page's script did not yield within 1.")) << e.message;
+  EXPECT_TRUE(e.message.ends_with("s (a script that loops or blocks)")) << e.message;
+  // A transport fault, but not one worth asking again.
+  EXPECT_TRUE(e.is_transport());
+  EXPECT_FALSE(e.is_retryable());
+  auto fault = s.tab.page_fault();
+  ASSERT_TRUE(fault);
+  EXPECT_EQ(fault->code, cdp::CdpError::Code::Unresponsive);
+
+  // Once the script is ended the page answers again, and the fault is gone.
+  ASSERT_TRUE(s.tab.call("Runtime.terminateExecution").ok());
+  EXPECT_EQ(eval(s.tab, "2"), json::Value(2));
+  EXPECT_FALSE(s.tab.page_fault());
 }
 
 TEST(CdpClient, FailureTexts) {
