@@ -7,7 +7,8 @@
 //   process. The process ends when the last handle to it is released (our
 //   end of the pipe closes, then the process is reaped), or at once with
 //   `Browser::kill`; its helper processes end with it, before its profile
-//   directory is removed. A browser started by the client also dies with the
+//   directory is removed; whatever it put in its temporary folder goes
+//   with the profile. A browser started by the client also dies with the
 //   engine process (parent-death signal), so an engine that exits without
 //   shutting it down leaves no Chromium behind.
 // - The connection runs two threads: a reader that parses every message
@@ -172,7 +173,9 @@ struct LaunchOptions {
   // /usr/bin/chromium. The client reads no environment variable itself.
   std::optional<std::string> search_path;
   // Where the fresh profile directory is made (the caller's TMPDIR); none
-  // means "/tmp".
+  // means "/tmp". The browser's own temporary files go into a folder
+  // inside the profile, or here when a path that long would not leave
+  // room for its socket; either way none of them outlives the profile.
   std::optional<std::string> temp_dir;
   // Extra command-line arguments, after the client's own. Arguments that
   // run programs, open a debugging endpoint, replace the profile or make

@@ -64,6 +64,45 @@ std::string stderr_tail(const std::string& path) {
   return out;
 }
 
+// What Chromium adds to a temporary folder's path for its single-instance
+// socket: "/org.chromium.Chromium.XXXXXX/SingletonSocket". The whole path
+// must fit a socket address (107 bytes), or the browser refuses to start.
+constexpr size_t kSocketTail = 45;
+constexpr size_t kSocketPathMax = 107;
+
+// The temporary folder the browser gets: one inside its profile, so that
+// nothing it puts there outlives the profile, when its socket path fits;
+// else `root`, the folder the profile was made in.
+std::string browser_temp_dir(const std::string& profile, const std::string& root) {
+  std::string dir = profile + "/tmp";
+  return dir.size() + kSocketTail <= kSocketPathMax ? dir : root;
+}
+
+// Removes a browser's profile directory, and the single-instance socket
+// with its folder when the browser made them in a temporary folder outside
+// the profile (the profile links to the socket): Chromium removes them
+// only when it exits on its own. Only the socket and its cookie link are
+// removed, each when it is of that type and ours, and the folder only when
+// that leaves it empty.
+void remove_profile(const std::string& profile) {
+  std::error_code ec;
+  const std::filesystem::path link = std::filesystem::path(profile) / "SingletonSocket";
+  const std::filesystem::path socket = std::filesystem::read_symlink(link, ec);
+  auto remove_own = [](const std::filesystem::path& p, mode_t type) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == type &&
+           st.st_uid == ::geteuid() && ::unlink(p.c_str()) == 0;
+  };
+  if (!ec && socket.is_absolute() && socket.has_parent_path()) {
+    const std::filesystem::path folder = socket.parent_path();
+    if (folder.string().rfind(profile + "/", 0) != 0 && remove_own(socket, S_IFSOCK)) {
+      (void)remove_own(folder / "SingletonCookie", S_IFLNK);
+      ::rmdir(folder.c_str());
+    }
+  }
+  std::filesystem::remove_all(profile, ec);
+}
+
 // Profiles of engine processes that ended without shutting their browser
 // down (the browser died with them, the directory stayed): removed once per
 // process, by the pid in their name, only when that process is gone and the
@@ -93,8 +132,7 @@ void sweep_stale_profiles(const std::string& root) {
       if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
           st.st_uid != ::geteuid())
         continue;
-      std::error_code rm;
-      std::filesystem::remove_all(entry.path(), rm);
+      remove_profile(entry.path().string());
     }
   });
 }
@@ -132,8 +170,7 @@ void end_all_browsers_now() {
   for (const auto& [_, b] : l.live) {
     // The helpers end before the profile they write into goes.
     (void)end_browser_group(b.pid, Millis(0));
-    std::error_code ec;
-    std::filesystem::remove_all(b.user_data_dir, ec);
+    remove_profile(b.user_data_dir);
   }
   l.live.clear();
 }
@@ -248,8 +285,7 @@ void Core::shutdown() {
   forget_browser(this);
   if (conn) stop_process_and_threads();
   if (!user_data_dir.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(user_data_dir, ec);
+    remove_profile(user_data_dir);
     user_data_dir.clear();
   }
 }
@@ -328,6 +364,12 @@ CdpResult<Browser> Browser::launch(const LaunchOptions& options) {
   auto core = std::make_shared<Core>();
   core->user_data_dir = tmpl;
   core->stderr_path = tmpl + "/chromium-stderr.log";
+  // The browser's temporary files (its single-instance socket among them)
+  // go inside the profile where they can, so they go with it however the
+  // browser ends.
+  const std::string temp_dir = browser_temp_dir(tmpl, root);
+  if (temp_dir != root && ::mkdir(temp_dir.c_str(), 0700) != 0)
+    return err(CdpError::launch("creating the browser's temporary folder: " + os_error_text(errno)));
 
   std::vector<std::string> argv = {
       exe,
@@ -350,7 +392,7 @@ CdpResult<Browser> Browser::launch(const LaunchOptions& options) {
   for (const auto& a : options.args) argv.push_back(a);
   argv.push_back("about:blank");
 
-  auto spawned = spawn_browser(exe, argv, core->stderr_path);
+  auto spawned = spawn_browser(exe, argv, core->stderr_path, temp_dir);
   if (!spawned) return err(std::move(spawned).error());  // the Core removes the profile
   core->pid = spawned->pid;
   {

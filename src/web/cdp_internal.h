@@ -137,11 +137,12 @@ struct Spawned {
 
 // Starts `exe` with `argv` (argv[0] included) with the pipe ends on fds 3
 // and 4, standard output to /dev/null and standard error to
-// `stderr_path`. The child is started from a long-lived thread of its own
-// so that its parent-death signal (SIGKILL) fires only when the engine
-// process ends. A failed exec is reported with the OS text.
+// `stderr_path`, in the engine's environment with TMPDIR set to
+// `temp_dir` unless that is empty. The child is started from a long-lived
+// thread of its own so that its parent-death signal (SIGKILL) fires only
+// when the engine process ends. A failed exec is reported with the OS text.
 CdpResult<Spawned> spawn_browser(const std::string& exe, const std::vector<std::string>& argv,
-                                 const std::string& stderr_path);
+                                 const std::string& stderr_path, const std::string& temp_dir);
 
 // The browser started by `spawn_browser` leads a process group that its
 // helper processes share.

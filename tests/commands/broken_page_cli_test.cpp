@@ -2,7 +2,8 @@
 // in headless Chromium, run as a real process: its script starts a loop
 // that never yields, or its renderer is killed. The run ends soon after,
 // naming what happened, instead of waiting out one call deadline after
-// another.
+// another. And a run leaves nothing of the browser's in the temporary
+// folder.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -159,6 +160,15 @@ TEST(BrokenPageCli, ARendererKilledDuringAWaitEndsItAtOnce) {
   EXPECT_NE(said.find("the page's renderer crashed"), std::string::npos) << said;
   // Not the rest of the 90 seconds.
   EXPECT_LT(took, 45s) << said;
+}
+
+TEST(BrokenPageCli, ARunLeavesNothingInTheTemporaryFolder) {
+  BrokenPage page;
+  const std::string dir = recorded_flow(page, 5);
+  const std::string temp = fresh_dir("broken-page-tmp");
+  Ran run = test::run_program(VORNSTEAD_EXE, kRun, in(dir, {"TMPDIR=" + temp}));
+  EXPECT_EQ(run.code, 0) << run.out << run.err;
+  EXPECT_EQ(test::entries(temp), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "base/deadline_scope.h"
+#include "support/temp_dir.h"
 #include "web/cdp.h"
 #include "web/shared_browser.h"
 #include "web_fixture.h"
@@ -511,6 +513,31 @@ TEST(CdpClient, ABrowserEndsWithItsLastHandleAndOnKill) {
   pid = *second->pid();
   second = err(cdp::CdpError::io("released"));
   EXPECT_FALSE(process_alive(pid));
+}
+
+// However the browser ends (killed here, as a crash or a shutdown ends it),
+// nothing it made stays in the folder its profile was made in: a short
+// path leaves room for its own temporary folder inside the profile, a
+// longer one does not (its socket's path would not fit).
+TEST(CdpClient, ABrowserLeavesNothingInTheTemporaryFolder) {
+  test::TempDir root;
+  ASSERT_LT(root.path().size(), 40u);
+  for (const std::string& folder :
+       {root.path() + "/short", root.path() + "/" + std::string(50 - root.path().size(), 'l')}) {
+    SCOPED_TRACE(folder);
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    cdp::LaunchOptions opts;
+    opts.temp_dir = folder;
+    auto launched = cdp::Browser::launch(opts);
+    ASSERT_TRUE(launched.ok()) << launched.error().message;
+    const pid_t pid = *launched->pid();
+    launched->kill();
+    ASSERT_TRUE(testing::process_ends(pid));
+    launched = err(cdp::CdpError::io("released"));
+    std::string left;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) left += entry.path().string() + "\n";
+    EXPECT_EQ(left, "");
+  }
 }
 
 TEST(CdpClient, LaunchFailures) {
