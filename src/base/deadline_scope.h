@@ -3,8 +3,9 @@
 // it; the blocking calls that honour the scope (the DevTools client's calls
 // that the page itself answers) wait no longer than the time it has left, so
 // one call to a page that does not answer cannot hold the wait far past its
-// end. A call made once the deadline has passed still gets
-// `kLeastBoundedWait`, so a page that answers at once is still read.
+// end. A call made when the deadline is near or past still gets
+// `kLeastBoundedWait`, so a page that answers, if slowly (a large page on a
+// loaded machine), is still read.
 //
 // Threads: the scope belongs to the thread that opens it; other threads
 // (workers, listeners) are not bounded by it. Scopes nest: the earliest
@@ -18,7 +19,7 @@ namespace vs {
 
 // The least time a call bounded by a scope may wait, however little the
 // scope has left.
-inline constexpr std::chrono::milliseconds kLeastBoundedWait{1000};
+inline constexpr std::chrono::milliseconds kLeastBoundedWait{3000};
 
 class DeadlineScope {
  public:

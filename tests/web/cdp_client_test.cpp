@@ -313,20 +313,23 @@ TEST(CdpClient, APageWhoseScriptDoesNotYieldIsNamedByTheWaitsDeadline) {
   ASSERT_TRUE(s.tab.call("Runtime.evaluate", params("setTimeout(() => { for (;;) {} }, 0)")).ok());
   std::this_thread::sleep_for(200ms);
 
-  // Within a wait that ends in 1.5 s, a call the page must answer gives up
-  // then, though its own limit is the client's 30 s; the browser still
-  // answers, so the page's script is named.
+  // Within a wait that ends in 4 s, a call the page must answer gives up
+  // then, though its own limit is the client's 30 s; the page does not
+  // answer a bare expression either while the browser still answers, so
+  // the page's script is named.
   const auto t0 = std::chrono::steady_clock::now();
   std::optional<cdp::CdpResult<cdp::RemoteObject>> r;
   {
-    DeadlineScope wait(t0 + 1500ms);
+    DeadlineScope wait(t0 + 4s);
     r = s.tab.evaluate("1");
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 3900ms);
+  EXPECT_LT(took, 15s);
   ASSERT_FALSE(r->ok());
   const cdp::CdpError& e = r->error();
   EXPECT_EQ(e.code, cdp::CdpError::Code::Unresponsive) << e.message;
-  EXPECT_TRUE(e.message.starts_with("the page's script did not yield within 1.")) << e.message;
+  EXPECT_TRUE(e.message.starts_with("the page's script did not yield within ")) << e.message;
   EXPECT_TRUE(e.message.ends_with("s (a script that loops or blocks)")) << e.message;
   // A transport fault, but not one worth asking again.
   EXPECT_TRUE(e.is_transport());
