@@ -2,8 +2,8 @@
 // for transport faults, and its time-bounded page evaluation.
 //
 // A failure is classified by code, never by its words: a DevTools-client
-// error is a transport fault when its code is `Closed` or `TimedOut`
-// (`cdp::CdpError::is_transport`), a DriverError when its kind is
+// error is a transport fault when its code is `Closed`, `TimedOut` or
+// `Unresponsive` (`cdp::CdpError::is_transport`), a DriverError when its kind is
 // `TransportFault`; the driver's own texts and operating-system errors
 // never are. A page whose script does not yield is a transport fault that
 // is not retried (`cdp::CdpError::is_retryable`): asking it again only
@@ -74,9 +74,9 @@ inline std::chrono::milliseconds retry_pause(int attempt) {
 
 // The driver's one retry loop. Runs `attempt` (a callable returning a
 // Result whose error converts to WebCause) until it succeeds, fails with
-// something that is not a retryable transport fault, or has run four times, pausing
-// 300, 600 and 900 ms before the second, third and fourth runs; returns the
-// last result. Blocks the calling thread for the pauses.
+// something that is not a retryable transport fault, or has run four
+// times, pausing 300, 600 and 900 ms before the second, third and fourth
+// runs; returns the last result. Blocks the calling thread for the pauses.
 template <class F>
 auto retry_transport_faults(F&& attempt) -> std::invoke_result_t<F&> {
   for (int n = 0;; ++n) {
