@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/deadline_scope.h"
 #include "base/format.h"
 #include "base/number.h"
 #include "base/unicode.h"
@@ -439,11 +440,18 @@ Result<AssertionVerdict, ReplayError> check_element_state(driver::AppDriver& dri
   }
 
   // A text or title check first asks for the page inventory, which lets a
-  // driver settle its view of the page; the answer itself is not used.
-  if (te || expect.title_equals || expect.title_contains) (void)driver.scene();
+  // driver settle its view of the page; the answer itself is not used. A
+  // page that does not answer holds it up no longer than the check's
+  // budget.
+  if (te || expect.title_equals || expect.title_contains) {
+    DeadlineScope bound(polling::deadline_after(timeout_ms));
+    (void)driver.scene();
+  }
 
   const size_t preferred = a.selector_ref ? static_cast<size_t>(*a.selector_ref) : 0;
   const Instant deadline = settles ? settle_deadline : polling::deadline_after(timeout_ms);
+  // No call to the page outlasts the check's deadline by much.
+  DeadlineScope bound(deadline);
 
   if (expect.url_equals) return check_url(driver, *expect.url_equals, true, deadline, secrets);
   if (expect.url_contains) return check_url(driver, *expect.url_contains, false, deadline, secrets);

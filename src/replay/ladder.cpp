@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/deadline_scope.h"
 #include "base/unicode.h"
 #include "replay/polling.h"
 #include "replay/relocate.h"
@@ -163,6 +164,8 @@ Result<std::optional<ResolvedTarget>, ReplayError> resolve_settled(driver::AppDr
                                                                    const std::vector<trace::Selector>& ladder,
                                                                    polling::Instant deadline,
                                                                    const trace::Fingerprint* observed) {
+  // No call to the page outlasts the step's budget by much.
+  DeadlineScope bound(deadline);
   // The first rung the driver can be asked about; a ladder without one has
   // nothing to wait for.
   size_t first = 0;

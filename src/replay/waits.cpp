@@ -1,8 +1,11 @@
 // The waits of step execution: actionability before an action and a
 // step's sync conditions. Both pause between attempts and run against
-// deadlines fixed at their start (replay/polling.h).
+// deadlines fixed at their start (replay/polling.h); the driver's calls of
+// an attempt are bounded by the deadline that applies to it
+// (base/deadline_scope.h).
 #include <algorithm>
 
+#include "base/deadline_scope.h"
 #include "base/format.h"
 #include "base/unicode.h"
 #include "replay/polling.h"
@@ -20,14 +23,18 @@ Result<std::optional<std::string>, ReplayError> wait_actionable_with_minimum(dri
   const polling::Instant obscured_deadline = polling::deadline_after(obscured_ms);
   std::string reason;
   uint64_t applied_ms = timeout_ms;
+  bool obscured = false;
   for (;;) {
-    std::optional<driver::GateReason> gate =
-        VS_TRY(driver.actionability_gate(element).map_err(ReplayError::from_driver));
+    std::optional<driver::GateReason> gate;
+    {
+      DeadlineScope bound(obscured ? obscured_deadline : plain_deadline);
+      gate = VS_TRY(driver.actionability_gate(element).map_err(ReplayError::from_driver));
+    }
     if (!gate) return std::optional<std::string>{};
     reason = std::move(gate->text);
     // A covered element gets the longer wait; the choice is made anew for
     // every answer.
-    const bool obscured = gate->code == driver::GateCode::Obscured;
+    obscured = gate->code == driver::GateCode::Obscured;
     applied_ms = obscured ? obscured_ms : timeout_ms;
     if (polling::reached(obscured ? obscured_deadline : plain_deadline)) break;
     polling::pause();
@@ -74,6 +81,7 @@ Result<std::optional<std::string>, ReplayError> wait_enabled(driver::AppDriver& 
                                                              const driver::UiaSelector& element,
                                                              uint64_t timeout_ms) {
   const polling::Instant deadline = polling::deadline_after(timeout_ms);
+  DeadlineScope bound(deadline);
   for (;;) {
     std::optional<driver::GateReason> gate =
         VS_TRY(driver.actionability_gate(element).map_err(ReplayError::from_driver));
@@ -107,6 +115,7 @@ Result<std::optional<std::string>, ReplayError> wait_for_condition(driver::AppDr
   }
 
   const polling::Instant deadline = polling::deadline_after(exists->timeout_ms);
+  DeadlineScope bound(deadline);
   for (;;) {
     for (const driver::UiaSelector& sel : selectors) {
       if (VS_TRY(driver.element_exists(sel).map_err(ReplayError::from_driver))) return std::optional<std::string>{};

@@ -7,7 +7,8 @@
 //   process. The process ends when the last handle to it is released (our
 //   end of the pipe closes, then the process is reaped), or at once with
 //   `Browser::kill`; its helper processes end with it, before its profile
-//   directory is removed. A browser started by the client also dies with the
+//   directory is removed; whatever it put in its temporary folder goes
+//   with the profile. A browser started by the client also dies with the
 //   engine process (parent-death signal), so an engine that exits without
 //   shutting it down leaves no Chromium behind.
 // - The connection runs two threads: a reader that parses every message
@@ -22,8 +23,19 @@
 //   flatten), so its calls and events carry the session id.
 // - Every call has a deadline. A call that gets no answer in time fails
 //   with the code `TimedOut`; a call on a connection that has gone fails
-//   with `Closed`. These two codes are the transport faults: callers
-//   retry them, and only them.
+//   with `Closed`. These two codes are the transport faults that callers
+//   retry, and only them.
+// - A call that the page itself answers (its script, its document, its
+//   input: `answered_by_page`) made within a `DeadlineScope`
+//   (base/deadline_scope.h) waits no longer than the scope has left. When
+//   such a call gets no answer in time, and the page does not evaluate a
+//   bare expression either while the browser still answers, the page's
+//   main thread is busy: the call fails with `Unresponsive`, naming the
+//   script that does not yield, and is not worth asking again; the page's
+//   next calls get a second until it answers again.
+// - When a page's renderer crashes, every call of its tab still waiting
+//   fails at once (`PageCrashed`), and so does every later one until a
+//   navigation or reload brings the page back.
 // - A call whose answer can no longer come fails at once, not at its
 //   deadline: every call of a tab's session when the session ends (its
 //   target closed, destroyed or replaced, or the session detached:
@@ -64,6 +76,7 @@ inline constexpr std::string_view kTabGone =
     "The tab was closed or detached before the browser answered";
 inline constexpr std::string_view kDocumentGone =
     "The page left its document (a navigation or a crash) before the browser answered";
+inline constexpr std::string_view kPageCrashed = "the page's renderer crashed";
 
 // A failure of the client: what went wrong by `code`, and the display text.
 // A plain value.
@@ -91,6 +104,13 @@ struct CdpError {
     // lost it before the answer came: the main frame committed another
     // document, or the page crashed (`kDocumentGone`).
     DocumentGone,
+    // The page's renderer crashed: the tab's calls cannot be answered
+    // until it loads a document again (`kPageCrashed`).
+    PageCrashed,
+    // A call the page answers got no answer in time while the browser
+    // did: the page's script does not yield ("the page's script did not
+    // yield within {}s ...").
+    Unresponsive,
   };
   Code code = Code::Protocol;
   std::string message;
@@ -114,10 +134,17 @@ struct CdpError {
   static CdpError launch(std::string m) { return {Code::Launch, std::move(m), {}}; }
   static CdpError tab_gone() { return {Code::TabGone, std::string(kTabGone), {}}; }
   static CdpError document_gone() { return {Code::DocumentGone, std::string(kDocumentGone), {}}; }
+  static CdpError page_crashed() { return {Code::PageCrashed, std::string(kPageCrashed), {}}; }
+  static CdpError unresponsive(std::string m) { return {Code::Unresponsive, std::move(m), {}}; }
 
-  // Closed or TimedOut: the connection failed or an awaited answer or
-  // event never came. Callers may retry these.
-  bool is_transport() const { return code == Code::Closed || code == Code::TimedOut; }
+  // Closed, TimedOut or Unresponsive: the connection failed, or an awaited
+  // answer or event never came.
+  bool is_transport() const {
+    return code == Code::Closed || code == Code::TimedOut || code == Code::Unresponsive;
+  }
+  // Closed or TimedOut: a transport fault worth asking again. A page whose
+  // script does not yield is not.
+  bool is_retryable() const { return code == Code::Closed || code == Code::TimedOut; }
   bool operator==(const CdpError&) const = default;
 };
 
@@ -146,7 +173,9 @@ struct LaunchOptions {
   // /usr/bin/chromium. The client reads no environment variable itself.
   std::optional<std::string> search_path;
   // Where the fresh profile directory is made (the caller's TMPDIR); none
-  // means "/tmp".
+  // means "/tmp". The browser's own temporary files go into a folder
+  // inside the profile, or here when a path that long would not leave
+  // room for its socket; either way none of them outlives the profile.
   std::optional<std::string> temp_dir;
   // Extra command-line arguments, after the client's own. Arguments that
   // run programs, open a debugging endpoint, replace the profile or make
@@ -428,6 +457,20 @@ class Tab {
   uint64_t documents_left() const;
   bool is_open() const;
 
+  // What keeps the page from answering, as far as the client knows: its
+  // renderer crashed (`PageCrashed`, until a navigation or reload brings
+  // it back), or the last call the page was to answer got none while the
+  // browser did (`Unresponsive`) and no call has been answered since.
+  std::optional<CdpError> page_fault() const;
+  // Why a call this page was to answer got no answer within `waited`: the
+  // crash; `Unresponsive` when the page does not evaluate a bare expression
+  // within a second either while the browser answers its own call
+  // (Target.getTargetInfo) within one, then kept for `page_fault`; else a
+  // plain time-out (the call waited for something else, such as a promise,
+  // or the browser itself is silent), or `Closed`, or `TabGone` when the
+  // browser no longer knows the tab.
+  CdpError unanswered(Millis waited) const;
+
   // Page.navigate; a navigation the browser refuses (an unreachable host)
   // fails (`Protocol`) with the browser's error text, e.g.
   // "net::ERR_CONNECTION_REFUSED".
@@ -481,6 +524,11 @@ class Tab {
   explicit Tab(std::shared_ptr<TabCore> core) : core_(std::move(core)) {}
   std::shared_ptr<TabCore> core_;
 };
+
+// Whether the page itself answers `method` (a script evaluation, its
+// document, its input, its accessibility tree: the domains its renderer's
+// main thread serves), rather than the browser.
+bool answered_by_page(std::string_view method);
 
 // Standard base64 with "=" padding.
 std::string base64_encode(std::string_view bytes);

@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/deadline_scope.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/os_error.h"
@@ -63,6 +64,45 @@ std::string stderr_tail(const std::string& path) {
   return out;
 }
 
+// What Chromium adds to a temporary folder's path for its single-instance
+// socket: "/org.chromium.Chromium.XXXXXX/SingletonSocket". The whole path
+// must fit a socket address (107 bytes), or the browser refuses to start.
+constexpr size_t kSocketTail = 45;
+constexpr size_t kSocketPathMax = 107;
+
+// The temporary folder the browser gets: one inside its profile, so that
+// nothing it puts there outlives the profile, when its socket path fits;
+// else `root`, the folder the profile was made in.
+std::string browser_temp_dir(const std::string& profile, const std::string& root) {
+  std::string dir = profile + "/tmp";
+  return dir.size() + kSocketTail <= kSocketPathMax ? dir : root;
+}
+
+// Removes a browser's profile directory, and the single-instance socket
+// with its folder when the browser made them in a temporary folder outside
+// the profile (the profile links to the socket): Chromium removes them
+// only when it exits on its own. Only the socket and its cookie link are
+// removed, each when it is of that type and ours, and the folder only when
+// that leaves it empty.
+void remove_profile(const std::string& profile) {
+  std::error_code ec;
+  const std::filesystem::path link = std::filesystem::path(profile) / "SingletonSocket";
+  const std::filesystem::path socket = std::filesystem::read_symlink(link, ec);
+  auto remove_own = [](const std::filesystem::path& p, mode_t type) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == type &&
+           st.st_uid == ::geteuid() && ::unlink(p.c_str()) == 0;
+  };
+  if (!ec && socket.is_absolute() && socket.has_parent_path()) {
+    const std::filesystem::path folder = socket.parent_path();
+    if (folder.string().rfind(profile + "/", 0) != 0 && remove_own(socket, S_IFSOCK)) {
+      (void)remove_own(folder / "SingletonCookie", S_IFLNK);
+      ::rmdir(folder.c_str());
+    }
+  }
+  std::filesystem::remove_all(profile, ec);
+}
+
 // Profiles of engine processes that ended without shutting their browser
 // down (the browser died with them, the directory stayed): removed once per
 // process, by the pid in their name, only when that process is gone and the
@@ -92,8 +132,7 @@ void sweep_stale_profiles(const std::string& root) {
       if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
           st.st_uid != ::geteuid())
         continue;
-      std::error_code rm;
-      std::filesystem::remove_all(entry.path(), rm);
+      remove_profile(entry.path().string());
     }
   });
 }
@@ -131,8 +170,7 @@ void end_all_browsers_now() {
   for (const auto& [_, b] : l.live) {
     // The helpers end before the profile they write into goes.
     (void)end_browser_group(b.pid, Millis(0));
-    std::error_code ec;
-    std::filesystem::remove_all(b.user_data_dir, ec);
+    remove_profile(b.user_data_dir);
   }
   l.live.clear();
 }
@@ -161,6 +199,10 @@ void Conn::on_event(Event ev) {
   // session or its document, and the reader handles both in that order:
   // what fails here could not have been answered any more.
   Targets::Change change = targets.apply(ev);
+  // A crashed renderer answers nothing more: every call of its tab fails,
+  // the screenshot bound to its document too.
+  for (const std::string& sid : change.crashed)
+    transport.fail_calls(sid, AnswerBound::Session, CdpError::page_crashed());
   for (const std::string& sid : change.left_document)
     transport.fail_calls(sid, AnswerBound::Document, CdpError::document_gone());
   for (const std::string& ended : change.ended) {
@@ -243,8 +285,7 @@ void Core::shutdown() {
   forget_browser(this);
   if (conn) stop_process_and_threads();
   if (!user_data_dir.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(user_data_dir, ec);
+    remove_profile(user_data_dir);
     user_data_dir.clear();
   }
 }
@@ -323,6 +364,12 @@ CdpResult<Browser> Browser::launch(const LaunchOptions& options) {
   auto core = std::make_shared<Core>();
   core->user_data_dir = tmpl;
   core->stderr_path = tmpl + "/chromium-stderr.log";
+  // The browser's temporary files (its single-instance socket among them)
+  // go inside the profile where they can, so they go with it however the
+  // browser ends.
+  const std::string temp_dir = browser_temp_dir(tmpl, root);
+  if (temp_dir != root && ::mkdir(temp_dir.c_str(), 0700) != 0)
+    return err(CdpError::launch("creating the browser's temporary folder: " + os_error_text(errno)));
 
   std::vector<std::string> argv = {
       exe,
@@ -345,7 +392,7 @@ CdpResult<Browser> Browser::launch(const LaunchOptions& options) {
   for (const auto& a : options.args) argv.push_back(a);
   argv.push_back("about:blank");
 
-  auto spawned = spawn_browser(exe, argv, core->stderr_path);
+  auto spawned = spawn_browser(exe, argv, core->stderr_path, temp_dir);
   if (!spawned) return err(std::move(spawned).error());  // the Core removes the profile
   core->pid = spawned->pid;
   {
@@ -529,6 +576,15 @@ const std::string& Tab::session_id() const { return core_->session_id; }
 const std::string& Tab::context_id() const { return core_->context_id; }
 Browser Tab::browser() const { return Browser(core_->core); }
 
+bool answered_by_page(std::string_view method) {
+  // The domains the renderer's main thread serves.
+  static constexpr std::string_view kPageDomains[] = {"Runtime.", "DOM.", "Input.",
+                                                      "Accessibility."};
+  for (std::string_view domain : kPageDomains)
+    if (method.substr(0, domain.size()) == domain) return true;
+  return false;
+}
+
 namespace {
 
 // What is left of a command's time once it has passed the fence.
@@ -537,23 +593,161 @@ Millis left_until(Clock::time_point deadline) {
   return std::max(Millis(0), std::chrono::duration_cast<Millis>(deadline - Clock::now()));
 }
 
+// How long the page, and then the browser, are given to show that they
+// still answer when a call to the page got no answer.
+constexpr Millis kProbe{1000};
+// How long a page that has not answered since its last call went
+// unanswered is given for the next one: enough for a page that has
+// yielded meanwhile, short for one that still does not, so that what
+// follows (the failure's evidence, the tab's closing) is not held up call
+// after call.
+constexpr Millis kSilentPageWait{1000};
+
+// The methods that load the page anew, which a crashed page still takes.
+bool loads_document(std::string_view method) {
+  return method == "Page.navigate" || method == "Page.reload";
+}
+
+// The refusal of a command sent to a page whose renderer crashed, which
+// would never be answered; none while the page runs or for a command that
+// loads it again.
+std::optional<CdpError> crash_refusal(const TabCore& tab, std::string_view method) {
+  if (loads_document(method) || !tab.core->conn->targets.crashed(tab.session_id))
+    return std::nullopt;
+  return CdpError::page_crashed();
+}
+
+// The limit of a command: the caller's, else the call limit. When the page
+// answers it: within a DeadlineScope no longer than the scope has left,
+// and while the page is silent no longer than kSilentPageWait.
+Millis command_limit(TabCore& tab, std::string_view method, std::optional<Millis> timeout) {
+  const Millis limit = timeout.value_or(tab.core->conn->call_timeout);
+  if (!answered_by_page(method)) return limit;
+  return tab.silent() ? std::min(limit, kSilentPageWait) : bounded_wait(limit);
+}
+
+// The silence of a page as its tab's core names it (`Tab::unanswered`).
+// The call may have waited for something other than the page's script (a
+// promise it awaited): a page that evaluates a bare expression at once is
+// not silent. One that does not, in a browser that answers at once, is.
+CdpError name_silence(TabCore& tab, Millis waited) {
+  Conn& c = *tab.core->conn;
+  if (c.targets.crashed(tab.session_id)) return CdpError::page_crashed();
+  auto page = c.call("Runtime.evaluate",
+                     json::Value(json::Object{{"expression", json::Value("0")},
+                                              {"returnByValue", json::Value(true)}}),
+                     tab.session_id, kProbe);
+  if (page || page.error().code != CdpError::Code::TimedOut) {
+    if (!page && page.error().code == CdpError::Code::PageCrashed) return CdpError::page_crashed();
+    return CdpError::timed_out();
+  }
+  auto browser = c.call("Target.getTargetInfo",
+                        json::Value(json::Object{{"targetId", json::Value(tab.target_id)}}), "",
+                        kProbe);
+  if (!browser) {
+    if (browser.error().code == CdpError::Code::Protocol) return CdpError::tab_gone();
+    if (browser.error().code == CdpError::Code::Closed) return CdpError::closed();
+    return CdpError::timed_out();
+  }
+  // The crash may have been reported meanwhile.
+  if (c.targets.crashed(tab.session_id)) return CdpError::page_crashed();
+  const uint64_t document = c.targets.documents_left(tab.session_id);
+  MutexLock lk(tab.fault_mu);
+  if (tab.silent_document != document) tab.silent_since.reset();
+  tab.silent_document = document;
+  // The silence is counted from the first call of it, so several calls
+  // bounded by a short budget say how long the page has been silent.
+  const auto now = Clock::now();
+  if (!tab.silent_since)
+    tab.silent_since = waited < now.time_since_epoch() ? now - waited : Clock::time_point{};
+  const auto silent_for = std::chrono::duration_cast<Millis>(now - *tab.silent_since);
+  // Tenths of a second are enough to say it.
+  const Millis shown((silent_for.count() + 50) / 100 * 100);
+  tab.silent_page = CdpError::unresponsive(
+      fmt("the page's script did not yield within {} (a script that loops or blocks)",
+          {format_duration_debug(shown)}));
+  return *tab.silent_page;
+}
+
+bool timed_out(const CdpResult<json::Value>& r) {
+  return !r && r.error().code == CdpError::Code::TimedOut;
+}
+
+// Whether the page answered the call, with a value or with its refusal.
+bool page_answered(const CdpResult<json::Value>& r) {
+  return r || r.error().code == CdpError::Code::Protocol ||
+         r.error().code == CdpError::Code::Evaluation;
+}
+
 }  // namespace
+
+std::optional<CdpError> TabCore::silent() {
+  const uint64_t document = core->conn->targets.documents_left(session_id);
+  MutexLock lk(fault_mu);
+  if (silent_page && silent_document != document) {
+    // The silence was of a document the page has left.
+    silent_page.reset();
+    silent_since.reset();
+  }
+  return silent_page;
+}
+
+void TabCore::note_page_outcome(CdpResult<json::Value>& r, Millis waited) {
+  if (timed_out(r)) {
+    r = err(name_silence(*this, waited));
+  } else if (page_answered(r)) {
+    MutexLock lk(fault_mu);
+    silent_page.reset();
+    silent_since.reset();
+  }
+}
 
 CdpResult<json::Value> Tab::call(std::string_view method, json::Value params,
                                  std::optional<Millis> timeout) const {
   Conn& c = *core_->core->conn;
-  const auto deadline = deadline_after(timeout.value_or(c.call_timeout));
+  if (auto refused = crash_refusal(*core_, method)) return err(std::move(*refused));
+  const Millis limit = command_limit(*core_, method, timeout);
+  const auto deadline = deadline_after(limit);
   if (!core_->pass_fence(deadline)) return err(CdpError::timed_out());
-  return c.call(method, std::move(params), core_->session_id, left_until(deadline));
+  auto r = c.call(method, std::move(params), core_->session_id, left_until(deadline));
+  if (answered_by_page(method)) core_->note_page_outcome(r, limit);
+  return r;
 }
 
 std::vector<CdpResult<json::Value>> Tab::call_each(std::vector<Command> commands,
                                                    std::optional<Millis> timeout) const {
   Conn& c = *core_->core->conn;
-  const auto deadline = deadline_after(timeout.value_or(c.call_timeout));
+  Millis limit = timeout.value_or(c.call_timeout);
+  bool to_page = false;
+  for (const Command& command : commands) {
+    if (auto refused = crash_refusal(*core_, command.method))
+      return std::vector<CdpResult<json::Value>>(commands.size(), err(std::move(*refused)));
+    limit = std::min(limit, command_limit(*core_, command.method, limit));
+    to_page = to_page || answered_by_page(command.method);
+  }
+  const auto deadline = deadline_after(limit);
   if (!core_->pass_fence(deadline))
     return std::vector<CdpResult<json::Value>>(commands.size(), err(CdpError::timed_out()));
-  return c.transport.call_batch(std::move(commands), core_->session_id, left_until(deadline));
+  std::vector<bool> page;
+  for (const Command& command : commands) page.push_back(answered_by_page(command.method));
+  auto answers = c.transport.call_batch(std::move(commands), core_->session_id, left_until(deadline));
+  if (!to_page) return answers;
+  // The page commands that timed out share one naming of the silence.
+  std::optional<size_t> first_silent;
+  for (size_t i = 0; i < answers.size(); ++i) {
+    if (!page[i] || !timed_out(answers[i])) continue;
+    if (!first_silent) {
+      first_silent = i;
+      core_->note_page_outcome(answers[i], limit);
+    } else {
+      answers[i] = err(answers[*first_silent].error());
+    }
+  }
+  if (!first_silent) {
+    for (size_t i = 0; i < answers.size(); ++i)
+      if (page[i] && page_answered(answers[i])) core_->note_page_outcome(answers[i], limit);
+  }
+  return answers;
 }
 
 namespace {
@@ -614,10 +808,14 @@ CdpResult<json::Value> PendingCall::wait() {
 PendingCall Tab::send(std::string_view method, json::Value params, std::optional<Millis> timeout,
                       AnswerBound bound) const {
   std::shared_ptr<Conn> conn = core_->core->conn;
-  const auto deadline = deadline_after(timeout.value_or(conn->call_timeout));
+  const auto deadline = deadline_after(command_limit(*core_, method, timeout));
   PendingCall call;
   call.state_ = std::make_shared<PendingCall::State>();
-  if (!core_->pass_fence(deadline)) {
+  if (auto refused = crash_refusal(*core_, method)) {
+    // Not sent: the handle answers with the refusal.
+    call.state_->batch.failure = std::move(*refused);
+    call.state_->batch.slots.resize(1);
+  } else if (!core_->pass_fence(deadline)) {
     // Not sent: the handle answers with the time-out.
     call.state_->batch.failure = CdpError::timed_out();
     call.state_->batch.slots.resize(1);
@@ -658,6 +856,13 @@ std::string Tab::url() const {
 uint64_t Tab::documents_left() const {
   return core_->core->conn->targets.documents_left(core_->session_id);
 }
+
+std::optional<CdpError> Tab::page_fault() const {
+  if (core_->core->conn->targets.crashed(core_->session_id)) return CdpError::page_crashed();
+  return core_->silent();
+}
+
+CdpError Tab::unanswered(Millis waited) const { return name_silence(*core_, waited); }
 
 bool Tab::is_open() const {
   Conn& c = *core_->core->conn;
@@ -704,6 +909,8 @@ CdpResult<void> Tab::wait_until_navigated(std::optional<Millis> limit) const {
     case Targets::Outcome::Gone:
       // The browser reported the target gone: not a transport fault.
       return err(CdpError::protocol("the tab was closed while its page was loading"));
+    case Targets::Outcome::Crashed:
+      return err(CdpError::page_crashed());
     case Targets::Outcome::TimedOut:
       break;
   }

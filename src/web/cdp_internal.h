@@ -11,8 +11,8 @@
 //
 // Lock order: a pending call's `State::mu` is held while it waits for its
 // answer, and so before the transport's own locks; every other lock of the
-// client (a tab's `fence_mu`, the target tracking's, the dispatch's) is a
-// leaf, taken with no other lock held.
+// client (a tab's `fence_mu` and `fault_mu`, the target tracking's, the
+// dispatch's) is a leaf, taken with no other lock held.
 #pragma once
 
 #include <sys/types.h>
@@ -109,6 +109,23 @@ struct TabCore {
   // `pass_fence` by the call limit from now; `TimedOut` when it passed
   // first.
   CdpResult<void> pass_fence_for_call() EXCLUDES(fence_mu);
+
+  // The last call the page was to answer got none while the browser
+  // answered (`Tab::page_fault`); cleared by the next answer the page gives
+  // and when the page leaves the document that was silent.
+  Mutex fault_mu;
+  std::optional<CdpError> silent_page GUARDED_BY(fault_mu);
+  // When the page's silence began: the sending of the first call of it
+  // still unanswered.
+  std::optional<Clock::time_point> silent_since GUARDED_BY(fault_mu);
+  // `Tab::documents_left` when the page was last found silent.
+  uint64_t silent_document GUARDED_BY(fault_mu) = 0;
+  // The page's silence, if the document it showed then is still shown.
+  std::optional<CdpError> silent() EXCLUDES(fault_mu);
+  // Notes the outcome of a call the page was to answer (`answered_by_page`)
+  // that waited at most `waited`: a time-out is named (`Tab::unanswered`),
+  // an answer clears what an earlier silence left.
+  void note_page_outcome(CdpResult<json::Value>& r, Millis waited) EXCLUDES(fault_mu);
 };
 
 // The child started by `spawn_browser`.
@@ -120,11 +137,12 @@ struct Spawned {
 
 // Starts `exe` with `argv` (argv[0] included) with the pipe ends on fds 3
 // and 4, standard output to /dev/null and standard error to
-// `stderr_path`. The child is started from a long-lived thread of its own
-// so that its parent-death signal (SIGKILL) fires only when the engine
-// process ends. A failed exec is reported with the OS text.
+// `stderr_path`, in the engine's environment with TMPDIR set to
+// `temp_dir` unless that is empty. The child is started from a long-lived
+// thread of its own so that its parent-death signal (SIGKILL) fires only
+// when the engine process ends. A failed exec is reported with the OS text.
 CdpResult<Spawned> spawn_browser(const std::string& exe, const std::vector<std::string>& argv,
-                                 const std::string& stderr_path);
+                                 const std::string& stderr_path, const std::string& temp_dir);
 
 // The browser started by `spawn_browser` leads a process group that its
 // helper processes share.

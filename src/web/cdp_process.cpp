@@ -86,14 +86,16 @@ void close_fd(int& fd) {
 }
 
 CdpResult<Spawned> spawn_here(const std::string& exe, const std::vector<std::string>& argv,
-                              const std::string& stderr_path) {
+                              const std::string& stderr_path, const std::string& temp_dir) {
   // Everything the child needs is prepared before fork: after it only
   // async-signal-safe calls are made.
   std::vector<char*> cargv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
   std::vector<std::string> envs;
-  for (auto& [k, v] : env_snapshot()) envs.push_back(k + "=" + v);
+  for (auto& [k, v] : env_snapshot())
+    if (temp_dir.empty() || k != "TMPDIR") envs.push_back(k + "=" + v);
+  if (!temp_dir.empty()) envs.push_back("TMPDIR=" + temp_dir);
   std::vector<char*> cenv;
   for (auto& e : envs) cenv.push_back(e.data());
   cenv.push_back(nullptr);
@@ -305,12 +307,12 @@ std::optional<std::string> find_browser_executable(const std::optional<std::stri
 }
 
 CdpResult<Spawned> spawn_browser(const std::string& exe, const std::vector<std::string>& argv,
-                                 const std::string& stderr_path) {
+                                 const std::string& stderr_path, const std::string& temp_dir) {
   // Forked on the thread every child is forked on, so that the browser's
   // parent-death signal fires only when the process ends.
   std::optional<CdpResult<Spawned>> spawned;
   try {
-    auto ran = on_launcher_thread([&] { spawned = spawn_here(exe, argv, stderr_path); });
+    auto ran = on_launcher_thread([&] { spawned = spawn_here(exe, argv, stderr_path, temp_dir); });
     if (!ran.ok())
       return err(CdpError::launch("cannot start the browser launcher thread: " + os_error_text(ran.error())));
   } catch (const std::exception& e) {

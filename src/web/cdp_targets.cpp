@@ -88,11 +88,19 @@ Targets::Change Targets::apply(const Event& ev) {
           st.current_loader = str_or_empty(frame, "loaderId");
           st.url = str_or_empty(frame, "url") + str_or_empty(frame, "urlFragment");
           ++st.documents_left;
+          st.crashed = false;
           change.left_document.push_back(ev.session_id);
         }
       } else if (ev.method == "Inspector.targetCrashed") {
+        // The crash is taken from the session's own report only: the
+        // browser's (Target.targetCrashed) may come after a navigation
+        // that already brought the page back.
         ++st.documents_left;
+        st.crashed = true;
         change.left_document.push_back(ev.session_id);
+        change.crashed.push_back(ev.session_id);
+      } else if (ev.method == "Inspector.targetReloadedAfterCrash") {
+        st.crashed = false;
       } else if (ev.method == "Page.navigatedWithinDocument") {
         if (str_or_empty(&p, "frameId") == st.main_frame_id) {
           st.url = str_or_empty(&p, "url");
@@ -225,6 +233,12 @@ uint64_t Targets::documents_left(const std::string& session_id) const {
   return it == sessions_.end() ? std::numeric_limits<uint64_t>::max() : it->second.documents_left;
 }
 
+bool Targets::crashed(const std::string& session_id) const {
+  MutexLock lk(mu_);
+  auto it = sessions_.find(session_id);
+  return it != sessions_.end() && it->second.crashed;
+}
+
 Targets::Mark Targets::mark(const std::string& session_id) const {
   MutexLock lk(mu_);
   Mark m;
@@ -242,6 +256,9 @@ void Targets::expect(const std::string& session_id, Expect kind, std::string loa
     auto it = sessions_.find(session_id);
     if (it == sessions_.end()) return;
     Session& st = it->second;
+    // The browser accepted a navigation or reload: it loads the page anew,
+    // in a new renderer when the old one crashed.
+    st.crashed = false;
     st.expect = kind;
     st.expect_loader = std::move(loader);
     st.expect_before = before.loader;
@@ -255,6 +272,7 @@ Targets::Navigation Targets::navigation(const std::string& session_id) const {
   auto it = sessions_.find(session_id);
   if (it == sessions_.end()) return Navigation::Gone;
   const Session& st = it->second;
+  if (st.crashed) return Navigation::Crashed;
   switch (st.expect) {
     case Expect::None:
       return st.current_loader.empty() || st.has_loaded(st.current_loader) ? Navigation::Done
@@ -289,6 +307,8 @@ Targets::Outcome Targets::wait_navigated(const std::string& session_id, Millis l
       return Outcome::Closed;
     case Navigation::Gone:
       return Outcome::Gone;
+    case Navigation::Crashed:
+      return Outcome::Crashed;
     case Navigation::Waiting:
       break;
   }

@@ -2,7 +2,8 @@
 // browser's targets and of each attached session's navigation, kept from
 // the protocol's events (Target.*, Page.frameNavigated,
 // Page.navigatedWithinDocument, Page.lifecycleEvent,
-// Inspector.targetCrashed), and the waits on that state. It sends nothing
+// Inspector.targetCrashed, Inspector.targetReloadedAfterCrash), and the
+// waits on that state. It sends nothing
 // and calls no caller code. Only the client's own .cpp files include this.
 //
 // Threads: the reader thread applies events; any thread queries and waits.
@@ -35,6 +36,9 @@ class Targets {
     // Sessions whose document it replaced (the main frame committed another
     // document) or ended (the page crashed).
     std::vector<std::string> left_document;
+    // Sessions whose page's renderer it reported crashed: none of their
+    // calls will be answered.
+    std::vector<std::string> crashed;
   };
   // Applies one event.
   Change apply(const Event& ev);
@@ -65,6 +69,10 @@ class Targets {
   // in the main frame, or the page crashed) since it was attached; the
   // largest number for a session not tracked (ended).
   uint64_t documents_left(const std::string& session_id) const;
+  // Whether the session's page's renderer crashed and no document has been
+  // loaded since (a navigation or reload the browser accepted, or a new
+  // document committed in the main frame).
+  bool crashed(const std::string& session_id) const;
 
   // Navigation: what `navigate` and `reload` note before they send (the
   // current loader and the count of in-document navigations), and what
@@ -80,8 +88,9 @@ class Targets {
   // Waits until the expected navigation has loaded its document (the main
   // frame's load event), or with none expected until the current document
   // has; a navigation within the document counts at once. Clears the
-  // expectation when done.
-  enum class Outcome { Done, Closed, Gone, TimedOut };
+  // expectation when done. A page whose renderer crashed meanwhile ends the
+  // wait (`Crashed`).
+  enum class Outcome { Done, Closed, Gone, Crashed, TimedOut };
   Outcome wait_navigated(const std::string& session_id, Millis limit);
 
  private:
@@ -97,6 +106,8 @@ class Targets {
     uint64_t same_document_count = 0;
     // Documents the page has left so far (`documents_left`).
     uint64_t documents_left = 0;
+    // The renderer crashed and no document has been loaded since.
+    bool crashed = false;
     // The navigation the tab waits for: a new document's loader, any new
     // document (a reload), or one more navigation within the document.
     Expect expect = Expect::None;
@@ -109,7 +120,7 @@ class Targets {
 
   // The first page target of a context this client did not create.
   std::optional<std::string> first_page() const REQUIRES(mu_);
-  enum class Navigation { Waiting, Done, Closed, Gone };
+  enum class Navigation { Waiting, Done, Closed, Gone, Crashed };
   Navigation navigation(const std::string& session_id) const REQUIRES(mu_);
 
   mutable Mutex mu_;

@@ -6,12 +6,11 @@
 #include <optional>
 #include <thread>
 
+#include "base/deadline_scope.h"
+
 namespace vs::web {
 
 namespace {
-
-// What a bounded evaluation that got no answer in time says.
-constexpr std::string_view kEvaluationTimedOut = "the event waited for never came";
 
 std::chrono::milliseconds saturating_add(std::chrono::milliseconds a, std::chrono::milliseconds b) {
   if (a > std::chrono::milliseconds::max() - b) return std::chrono::milliseconds::max();
@@ -29,6 +28,7 @@ driver::DriverError web_err(std::string_view context, const WebCause& cause) {
 cdp::CdpResult<cdp::RemoteObject> with_cdp_timeout_after(const cdp::Tab& tab,
                                                          std::string_view expression,
                                                          std::chrono::milliseconds limit) {
+  limit = bounded_wait(limit);
   struct Channel {
     std::mutex mu;
     std::condition_variable cv;
@@ -65,8 +65,10 @@ cdp::CdpResult<cdp::RemoteObject> with_cdp_timeout_after(const cdp::Tab& tab,
   const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::time_point::max() - now);
   const auto deadline = limit >= room ? std::chrono::steady_clock::time_point::max() : now + limit;
-  if (!channel->cv.wait_until(lk, deadline, [&] { return channel->message.has_value(); }))
-    return err(cdp::CdpError::timed_out(std::string(kEvaluationTimedOut)));
+  if (!channel->cv.wait_until(lk, deadline, [&] { return channel->message.has_value(); })) {
+    lk.unlock();
+    return err(tab.unanswered(limit));
+  }
   return std::move(*channel->message);
 }
 

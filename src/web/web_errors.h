@@ -2,10 +2,12 @@
 // for transport faults, and its time-bounded page evaluation.
 //
 // A failure is classified by code, never by its words: a DevTools-client
-// error is a transport fault when its code is `Closed` or `TimedOut`
-// (`cdp::CdpError::is_transport`), a DriverError when its kind is
+// error is a transport fault when its code is `Closed`, `TimedOut` or
+// `Unresponsive` (`cdp::CdpError::is_transport`), a DriverError when its kind is
 // `TransportFault`; the driver's own texts and operating-system errors
-// never are.
+// never are. A page whose script does not yield is a transport fault that
+// is not retried (`cdp::CdpError::is_retryable`): asking it again only
+// waits again.
 #pragma once
 
 #include <chrono>
@@ -27,14 +29,21 @@ namespace vs::web {
 struct WebCause {
   std::string text;
   bool transport = false;
+  // A transport fault worth another attempt.
+  bool retryable = false;
 
-  // The client's message; a transport fault by its code.
-  WebCause(const cdp::CdpError& e) : text(e.message), transport(e.is_transport()) {}
-  WebCause(cdp::CdpError&& e) : text(std::move(e.message)), transport(e.is_transport()) {}
-  // The display text ("browser driver failed: ..."); a transport fault by
-  // its kind.
+  // The client's message; a transport fault, and worth another attempt, by
+  // its code.
+  WebCause(const cdp::CdpError& e)
+      : text(e.message), transport(e.is_transport()), retryable(e.is_retryable()) {}
+  WebCause(cdp::CdpError&& e)
+      : text(std::move(e.message)), transport(e.is_transport()), retryable(e.is_retryable()) {}
+  // The display text ("browser driver failed: ..."); a transport fault, and
+  // worth another attempt, by its kind.
   WebCause(const driver::DriverError& e)
-      : text(e.text()), transport(e.kind == driver::DriverError::Kind::TransportFault) {}
+      : text(e.text()),
+        transport(e.kind == driver::DriverError::Kind::TransportFault),
+        retryable(transport) {}
   // A text of the driver's own or of the operating system: never a
   // transport fault.
   WebCause(std::string t) : text(std::move(t)) {}
@@ -65,24 +74,26 @@ inline std::chrono::milliseconds retry_pause(int attempt) {
 
 // The driver's one retry loop. Runs `attempt` (a callable returning a
 // Result whose error converts to WebCause) until it succeeds, fails with
-// something that is not a transport fault, or has run four times, pausing
-// 300, 600 and 900 ms before the second, third and fourth runs; returns the
-// last result. Blocks the calling thread for the pauses.
+// something that is not a retryable transport fault, or has run four
+// times, pausing 300, 600 and 900 ms before the second, third and fourth
+// runs; returns the last result. Blocks the calling thread for the pauses.
 template <class F>
 auto retry_transport_faults(F&& attempt) -> std::invoke_result_t<F&> {
   for (int n = 0;; ++n) {
     auto r = attempt();
-    if (r || n == 3 || !is_transport_fault(WebCause(r.error()))) return r;
+    if (r || n == 3 || !WebCause(r.error()).retryable) return r;
     std::this_thread::sleep_for(retry_pause(n));
   }
 }
 
 // Evaluates `expression` on the tab (promises not awaited) on a worker
-// thread and waits at most `limit` for it: the remote object, the client's
-// error, or `TimedOut` with "the event waited for never came" when nothing
-// came in time. The worker keeps its own copy of the tab and ends when the
-// client's call does (every call has a deadline); a late answer is
-// dropped.
+// thread and waits at most `limit` for it, within a `DeadlineScope` of the
+// calling thread no longer than the scope has left (`bounded_wait`): the
+// remote object, the client's error, or when nothing came in time what the
+// tab says of the silence (`Tab::unanswered`: a crashed page, a script that
+// does not yield, else `TimedOut` with "the event waited for never came").
+// The worker keeps its own copy of the tab and ends when the client's call
+// does (every call has a deadline); a late answer is dropped.
 cdp::CdpResult<cdp::RemoteObject> with_cdp_timeout_after(const cdp::Tab& tab,
                                                          std::string_view expression,
                                                          std::chrono::milliseconds limit);

@@ -34,7 +34,8 @@ inline Err<driver::DriverError> no_page() {
 // to a second after it); any other failure is the read's answer, which
 // then comes that much later. A page that replaces itself at once is cut
 // short again on the new document, so a read is asked three times more.
-// For reads only: an action is never made twice.
+// For reads only: an action is never made twice. A page that crashed or
+// does not answer (`cdp::Tab::page_fault`) is not read again.
 inline constexpr int kReadsAfterNavigation = 3;
 inline constexpr std::chrono::milliseconds kNavigationNotice{1000};
 
@@ -51,7 +52,10 @@ template <class Read>
 auto read_across_navigation(const cdp::Tab& tab, Read&& read) -> decltype(read()) {
   uint64_t documents = tab.documents_left();
   auto r = read();
-  for (int again = 0; !r && again < kReadsAfterNavigation && left_document_since(tab, documents); ++again) {
+  // A page that crashed or does not answer is not read again.
+  for (int again = 0; !r && again < kReadsAfterNavigation && !tab.page_fault() &&
+                      left_document_since(tab, documents);
+       ++again) {
     documents = tab.documents_left();
     r = read();
   }

@@ -254,12 +254,20 @@ DriverResult<std::optional<ElementHandle>> try_find(const WebAppDriver& driver,
                                                     const WebLocator& loc) {
   auto tab = driver.tab();
   if (!tab) return err(std::move(tab).error());
-  if (loc.cell) return resolve_cell(driver, *loc.cell);
-  if (loc.scope) return resolve_scope(driver, *loc.scope);
-  if (loc.a11y) return resolve_a11y(*tab, *loc.a11y, loc.nth);
-  if (loc.css) return find_css(*tab, *loc.css, loc.nth);
-  if (loc.text) return find_xpaths(*tab, text_lookup_xpaths(loc), loc.nth);
-  return std::optional<ElementHandle>();
+  auto found = [&]() -> DriverResult<std::optional<ElementHandle>> {
+    if (loc.cell) return resolve_cell(driver, *loc.cell);
+    if (loc.scope) return resolve_scope(driver, *loc.scope);
+    if (loc.a11y) return resolve_a11y(*tab, *loc.a11y, loc.nth);
+    if (loc.css) return find_css(*tab, *loc.css, loc.nth);
+    if (loc.text) return find_xpaths(*tab, text_lookup_xpaths(loc), loc.nth);
+    return std::optional<ElementHandle>();
+  }();
+  // The lookups take a failed call for "not there": a page that crashed or
+  // does not answer is said to be so instead.
+  if (found && !*found) {
+    if (auto fault = tab->page_fault()) return err(web_err("looking up " + loc.display(), *fault));
+  }
+  return found;
 }
 
 DriverResult<ElementHandle> find(const WebAppDriver& driver, const WebLocator& loc) {

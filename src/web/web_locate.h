@@ -177,10 +177,14 @@ auto with_element(const WebAppDriver& driver, const WebLocator& loc, std::string
         typename std::invoke_result_t<F, const cdp::Tab&, const ElementHandle&>::value_type> {
   using T = typename std::invoke_result_t<F, const cdp::Tab&, const ElementHandle&>::value_type;
   auto r = retry_transport_faults([&]() -> Result<T, WebCause> {
-    auto el = find(driver, loc);
-    if (!el) return err(WebCause(el.error()));
     auto tab = driver_tab(driver);
     if (!tab) return err(WebCause(tab.error()));
+    auto el = find(driver, loc);
+    if (!el) {
+      // A page that crashed or does not answer is not asked again.
+      if (auto fault = tab->page_fault()) return err(WebCause(std::move(*fault)));
+      return err(WebCause(el.error()));
+    }
     auto done = op(*tab, *el);
     if (!done) return err(WebCause(std::move(done).error()));
     if constexpr (std::is_void_v<T>)

@@ -6,8 +6,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
+#include "base/deadline_scope.h"
+#include "support/temp_dir.h"
 #include "web/cdp.h"
 #include "web/shared_browser.h"
 #include "web_fixture.h"
@@ -269,6 +272,78 @@ TEST(CdpClient, CallsOfATabThatClosesEndAtOnce) {
   EXPECT_NE(after.error().code, cdp::CdpError::Code::TimedOut) << after.error().message;
 }
 
+TEST(CdpClient, ACrashedPageFailsItsCallsAtOnceUntilItLoadsAgain) {
+  PageServer pages;
+  SharedTab s = SharedTab::open();
+  ASSERT_TRUE(s.tab.navigate(pages.url("/page.html")).ok());
+  ASSERT_TRUE(s.tab.wait_until_navigated().ok());
+  EXPECT_FALSE(s.tab.page_fault());
+
+  // Never answered while the page runs: the crash ends it, and every later
+  // call, at once.
+  cdp::PendingCall hung = s.tab.send("Runtime.evaluate", params("new Promise(() => {})", true), 20s);
+  const auto t0 = std::chrono::steady_clock::now();
+  (void)s.tab.send("Page.crash");
+  auto pending = hung.wait();
+  cdp::EvalOptions patient;
+  patient.timeout = 20s;
+  auto later = s.tab.evaluate("1", patient);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  for (const cdp::CdpError& e : {pending.ok() ? cdp::CdpError{} : pending.error(),
+                                 later.ok() ? cdp::CdpError{} : later.error()}) {
+    EXPECT_EQ(e.code, cdp::CdpError::Code::PageCrashed) << e.message;
+    EXPECT_EQ(e.message, cdp::kPageCrashed);
+    EXPECT_FALSE(e.is_transport());
+  }
+  auto fault = s.tab.page_fault();
+  ASSERT_TRUE(fault);
+  EXPECT_EQ(fault->code, cdp::CdpError::Code::PageCrashed);
+
+  // A navigation brings the page back.
+  auto back = s.tab.navigate(pages.url("/page.html"));
+  ASSERT_TRUE(back.ok()) << back.error().message;
+  auto loaded = s.tab.wait_until_navigated(10s);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+  EXPECT_EQ(eval(s.tab, "document.title"), json::Value("Fixture page"));
+  EXPECT_FALSE(s.tab.page_fault());
+}
+
+TEST(CdpClient, APageWhoseScriptDoesNotYieldIsNamedByTheWaitsDeadline) {
+  SharedTab s = SharedTab::open();
+  ASSERT_TRUE(s.tab.call("Runtime.evaluate", params("setTimeout(() => { for (;;) {} }, 0)")).ok());
+  std::this_thread::sleep_for(200ms);
+
+  // Within a wait that ends in 4 s, a call the page must answer gives up
+  // then, though its own limit is the client's 30 s; the page does not
+  // answer a bare expression either while the browser still answers, so
+  // the page's script is named.
+  const auto t0 = std::chrono::steady_clock::now();
+  std::optional<cdp::CdpResult<cdp::RemoteObject>> r;
+  {
+    DeadlineScope wait(t0 + 4s);
+    r = s.tab.evaluate("1");
+  }
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 3900ms);
+  EXPECT_LT(took, 15s);
+  ASSERT_FALSE(r->ok());
+  const cdp::CdpError& e = r->error();
+  EXPECT_EQ(e.code, cdp::CdpError::Code::Unresponsive) << e.message;
+  EXPECT_TRUE(e.message.starts_with("the page's script did not yield within ")) << e.message;
+  EXPECT_TRUE(e.message.ends_with("s (a script that loops or blocks)")) << e.message;
+  // A transport fault, but not one worth asking again.
+  EXPECT_TRUE(e.is_transport());
+  EXPECT_FALSE(e.is_retryable());
+  auto fault = s.tab.page_fault();
+  ASSERT_TRUE(fault);
+  EXPECT_EQ(fault->code, cdp::CdpError::Code::Unresponsive);
+
+  // Once the script is ended the page answers again, and the fault is gone.
+  ASSERT_TRUE(s.tab.call("Runtime.terminateExecution").ok());
+  EXPECT_EQ(eval(s.tab, "2"), json::Value(2));
+  EXPECT_FALSE(s.tab.page_fault());
+}
+
 TEST(CdpClient, FailureTexts) {
   SharedTab s = SharedTab::open();
   auto unknown = s.tab.call("No.suchMethod");
@@ -441,6 +516,31 @@ TEST(CdpClient, ABrowserEndsWithItsLastHandleAndOnKill) {
   pid = *second->pid();
   second = err(cdp::CdpError::io("released"));
   EXPECT_FALSE(process_alive(pid));
+}
+
+// However the browser ends (killed here, as a crash or a shutdown ends it),
+// nothing it made stays in the folder its profile was made in: a short
+// path leaves room for its own temporary folder inside the profile, a
+// longer one does not (its socket's path would not fit).
+TEST(CdpClient, ABrowserLeavesNothingInTheTemporaryFolder) {
+  test::TempDir root;
+  ASSERT_LT(root.path().size(), 40u);
+  for (const std::string& folder :
+       {root.path() + "/short", root.path() + "/" + std::string(50 - root.path().size(), 'l')}) {
+    SCOPED_TRACE(folder);
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    cdp::LaunchOptions opts;
+    opts.temp_dir = folder;
+    auto launched = cdp::Browser::launch(opts);
+    ASSERT_TRUE(launched.ok()) << launched.error().message;
+    const pid_t pid = *launched->pid();
+    launched->kill();
+    ASSERT_TRUE(testing::process_ends(pid));
+    launched = err(cdp::CdpError::io("released"));
+    std::string left;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) left += entry.path().string() + "\n";
+    EXPECT_EQ(left, "");
+  }
 }
 
 TEST(CdpClient, LaunchFailures) {

@@ -213,6 +213,18 @@ TEST(WithElement, RetriesTransportFaultsThreeTimes) {
                             });
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(plain.error(), DriverError::browser("pressing [css=#first]: it broke"));
+
+  // Nor is a page whose script does not yield: asking again only waits
+  // again. It stays a transport fault.
+  runs = 0;
+  const std::string busy = "the page's script did not yield within 30s (a script that loops or blocks)";
+  auto silent = with_element(*d, css_loc("#first"), "pressing [css=#first]",
+                             [&](const cdp::Tab&, const ElementHandle&) -> Result<void, WebCause> {
+                               ++runs;
+                               return err(cdp::CdpError::unresponsive(busy));
+                             });
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(silent.error(), DriverError::transport_fault("pressing [css=#first]: " + busy));
 }
 
 TEST(ElementExists, AnswersWithoutWaiting) {

@@ -276,12 +276,14 @@ TEST(WebErrors, TimeBoundedEvaluation) {
   EXPECT_EQ(thrown.error().message.rfind("Evaluation failed: TypeError", 0), 0u)
       << thrown.error().message;
 
-  // A script that never returns: the caller gets its answer at the limit.
+  // A script that never returns: the caller gets its answer at the limit,
+  // naming the script, since the browser itself still answers.
   auto t0 = std::chrono::steady_clock::now();
   auto hung = with_cdp_timeout_after(tab, "for (;;) {}", 400ms);
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(hung.ok());
-  EXPECT_EQ(hung.error().message, "the event waited for never came");
+  EXPECT_EQ(hung.error().message,
+            "the page's script did not yield within 400ms (a script that loops or blocks)");
   EXPECT_TRUE(is_transport_fault(hung.error()));
   EXPECT_LT(took, 10s);
 }

@@ -352,6 +352,39 @@ TEST(WebDriverPage, OperationsBeforeLaunchAndKeptRefusals) {
   EXPECT_EQ(agent.error().message, "This surface cannot run agent steps");
 }
 
+// Once the page's renderer crashes, reads, lookups (which otherwise take a
+// failed call for "not there") and actions fail at once, naming the crash.
+TEST(WebDriverPage, OperationsOnACrashedPageNameTheCrashAtOnce) {
+  testing::LivePage page("page.html");
+  ASSERT_TRUE(page.ok());
+  WebAppDriver& d = page.d();
+  (void)d.tab().value().send("Page.crash");
+  driver::UiaSelector heading;
+  heading.role = "heading";
+  heading.name = "Fixture";
+  const auto t0 = std::chrono::steady_clock::now();
+  struct Case {
+    std::string what;
+    std::optional<DriverError> error;
+  };
+  auto error_of = [](const auto& r) { return r.ok() ? std::nullopt : std::optional<DriverError>(r.error()); };
+  Case cases[] = {
+      {"surface_text", error_of(d.surface_text())},
+      {"element_exists by css", error_of(d.element_exists(testing::css("h1")))},
+      {"element_exists by role and name", error_of(d.element_exists(heading))},
+      {"read_text", error_of(d.read_text(testing::css("h1")))},
+      {"invoke", error_of(d.invoke(testing::css("h1")))},
+      {"scene", error_of(d.scene())},
+  };
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.error);
+    EXPECT_EQ(c.error->kind, DriverError::Kind::Browser) << c.error->text();
+    EXPECT_NE(c.error->text().find(std::string(cdp::kPageCrashed)), std::string::npos) << c.error->text();
+  }
+}
+
 TEST(WebDriverPage, LaunchFailuresNameTheirStep) {
   PageServer pages;
   auto d = testing::new_driver();
