@@ -284,10 +284,7 @@ report::RunReport errored_report(const std::string& flow_name, const std::string
   return report::RunReport::errored(flow_name, message, secrets);
 }
 
-std::string stepless_failure_reason(const report::RunReport& report) {
-  if (report.passed || !report.steps.empty()) return "";
-  return "the trace holds no steps; record the flow again";
-}
+std::string stepless_failure_reason(const report::RunReport& report) { return report.unattributed_failure(); }
 
 Outcome cmd_run(const Path& spec_path, const RunOptions& options) {
   // An interrupted run writes what it ran before the process ends.

@@ -18,6 +18,10 @@ struct Counts {
   uint64_t tests = 0, failures = 0, errors = 0, skipped = 0;
 
   void add(const RunReport& r) {
+    if (!r.unattributed_failure().empty()) {
+      ++tests;
+      ++failures;
+    }
     for (const StepResult& s : r.steps) {
       ++tests;
       switch (s.status) {
@@ -74,6 +78,11 @@ void append_testsuite(std::string& out, const RunReport& r) {
   const std::string flow = xml_escape(r.name);
   out += "  <testsuite name=\"" + flow + "\" " + c.attributes(junit_seconds(r.duration_ms)) + ">\n";
   for (const StepResult& s : r.steps) append_testcase(out, flow, s);
+  // A failure no step carries stands as a test case of its own.
+  if (const std::string why = r.unattributed_failure(); !why.empty()) {
+    out += "    <testcase classname=\"" + flow + "\" name=\"flow failed\" time=\"" + junit_seconds(r.duration_ms) +
+           "\">\n      <failure message=\"" + xml_escape(why) + "\"/>\n    </testcase>\n";
+  }
   out += "  </testsuite>\n";
 }
 

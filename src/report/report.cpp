@@ -156,6 +156,14 @@ RunReport RunReport::scrubbed(const trace::SecretSet& secrets) const {
   return r;
 }
 
+std::string RunReport::unattributed_failure() const {
+  if (passed) return {};
+  for (const StepResult& s : steps)
+    if (s.status == StepStatus::Failed || s.status == StepStatus::Errored) return {};
+  if (steps.empty()) return "the trace holds no steps; record the flow again";
+  return "the flow did not pass, though no step failed";
+}
+
 bool RunReport::errored() const {
   for (const StepResult& s : steps)
     if (s.status == StepStatus::Errored) return true;

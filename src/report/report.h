@@ -202,6 +202,13 @@ struct RunReport {
   // that erred, the rest not run), which keeps its trace id.
   bool errored() const;
 
+  // Why a report that did not pass says so when none of its steps failed
+  // or erred (a trace with no steps): a text the summary line and the JUnit
+  // file give in place of a failing step, so that no reader of either takes
+  // the run for a pass. Empty when a step carries the failure, or the run
+  // passed.
+  std::string unattributed_failure() const;
+
   bool operator==(const RunReport&) const = default;
 };
 

@@ -428,6 +428,16 @@ TEST(RunCommand, ATraceWithoutStepsSaysWhyItFails) {
   const std::string reason = " ms) \u2014 the trace holds no steps; record the flow again -> ./.vornstead/runs/";
   EXPECT_EQ(lines[0].rfind("FAIL: health (", 0), 0u) << lines[0];
   EXPECT_NE(lines[0].find(reason), std::string::npos) << lines[0];
+  // The run's JUnit file fails it too, for the reader that sees only that.
+  const size_t at = lines[0].find("./.vornstead/runs/");
+  ASSERT_NE(at, std::string::npos);
+  std::string junit = lines[0].substr(at);
+  junit.replace(junit.rfind("report.html"), 11, "junit.xml");
+  const std::string xml = slurp(dir + "/" + junit);
+  EXPECT_NE(xml.find("<testsuites name=\"vornstead\" tests=\"1\" failures=\"1\""), std::string::npos) << xml;
+  EXPECT_NE(xml.find("name=\"flow failed\""), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<failure message=\"the trace holds no steps; record the flow again\"/>"), std::string::npos)
+      << xml;
 }
 
 }  // namespace

@@ -222,28 +222,22 @@ def test_argument_errors(args, kwargs, message):
     assert str(info.value) == message
 
 
-def test_lock_is_released_while_reading(tmp_path):
-    # The trace is a FIFO: get_trace blocks opening it until another Python
-    # thread writes the trace, which needs the interpreter lock. Run in a
-    # child so that a held lock fails the test by time-out instead of hanging.
+def test_a_pipe_is_refused_at_once(tmp_path):
+    # A FIFO would block the call until some writer came: it is refused
+    # before it is opened. Run in a child so that a wait fails the test by
+    # time-out instead of hanging.
     fifo = tmp_path / "t.jsonl"
     os.mkfifo(fifo)
     script = (
-        "import sys, threading\n"
+        "import sys\n"
         "from vornstead._native import get_trace\n"
-        "out = []\n"
-        "t = threading.Thread(target=lambda: out.append(get_trace(sys.argv[1])))\n"
-        "t.start()\n"
-        "with open(sys.argv[1], 'w') as f:\n"
-        "    f.write(sys.argv[2])\n"
-        "t.join()\n"
-        "print(out[0])\n"
+        "try:\n"
+        "    get_trace(sys.argv[1])\n"
+        "except RuntimeError as e:\n"
+        "    print(e)\n"
     )
     done = subprocess.run(
-        [sys.executable, "-c", script, str(fifo), TRACE],
-        capture_output=True,
-        text=True,
-        timeout=60,
+        [sys.executable, "-c", script, str(fifo)], capture_output=True, text=True, timeout=60
     )
     assert done.returncode == 0, done.stderr
-    assert done.stdout.strip() == EXPECTED
+    assert done.stdout.strip() == f"cannot read trace {fifo}: it is a FIFO, not a regular file"

@@ -181,3 +181,37 @@ def test_a_directory_is_read_as_a_spec_and_runs_no_suite(example, service, tmp_p
     assert info.value.args == (f"cannot read spec {example}: Is a directory (os error 21)",)
     assert not (example / ".vornstead").exists()
     assert not hooked.exists()
+
+
+def test_the_interpreter_lock_is_released_while_running(example):
+    # The flow's service is served by a thread of the same interpreter: it
+    # answers only if run() lets go of the interpreter lock while it works.
+    # Run in a child so that a held lock fails the test instead of hanging.
+    script = (
+        "import json, threading\n"
+        "from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer\n"
+        "import vornstead._native as native\n"
+        "BODIES = {'/health': {'status': 'ok'}, '/orders': {'orders': [{'id': 'A-17'}]},\n"
+        "          '/orders/A-17': {'id': 'A-17', 'status': 'open'}}\n"
+        "class H(BaseHTTPRequestHandler):\n"
+        "    def do_GET(self):\n"
+        "        body = json.dumps(BODIES.get(self.path, {})).encode()\n"
+        "        self.send_response(200 if self.path in BODIES else 404)\n"
+        "        self.send_header('content-type', 'application/json')\n"
+        "        self.send_header('content-length', str(len(body)))\n"
+        "        self.end_headers()\n"
+        "        self.wfile.write(body)\n"
+        "    def log_message(self, *args):\n"
+        "        pass\n"
+        "server = ThreadingHTTPServer(('127.0.0.1', 0), H)\n"
+        "threading.Thread(target=server.serve_forever, daemon=True).start()\n"
+        "import os\n"
+        "os.environ['HEALTH_URL'] = 'http://127.0.0.1:%d' % server.server_address[1]\n"
+        "doc = json.loads(native.run('health.flow.yaml', recording_detail='off'))\n"
+        "print(doc['report']['passed'], [s['status'] for s in doc['report']['steps']])\n"
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", script], cwd=example, capture_output=True, text=True, timeout=120
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "True ['passed', 'passed', 'passed']"

@@ -172,15 +172,16 @@ TEST(LoadTrace, ErrorsAsAWholeReadGivesThem) {
   }
 }
 
-// A trace that comes through a pipe loads like one in a file.
-TEST(LoadTrace, FromAPipe) {
-  auto whole = vs::read_text_file(fixture("login.trace.jsonl"));
-  ASSERT_TRUE(whole.ok());
+// A trace given as a pipe is refused at once, without waiting for a writer
+// that may never come.
+TEST(LoadTrace, APipeIsRefusedAtOnce) {
   TempDir dir;
   const std::string fifo = dir.path() + "/pipe.trace.jsonl";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::jthread writer([&] { std::ofstream(fifo, std::ios::binary) << *whole; });
-  EXPECT_EQ(outcome(fifo), std::string("header ") + kId + " + 2 steps s0001 s0002");
+  auto r = load_trace(fifo);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, ReplayError::Kind::Io);
+  EXPECT_NE(r.error().text().find("it is a FIFO, not a regular file"), std::string::npos) << r.error().text();
 }
 
 TEST(LoadTrace, TraceErrorIsKept) {

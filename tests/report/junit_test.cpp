@@ -91,10 +91,24 @@ TEST(JunitXml, FixedReportsAndFallbackMessages) {
 TEST(JunitXml, ReportWithoutStepsAndEmptySuite) {
   RunReport r;
   r.name = "empty";
+  r.passed = true;
   EXPECT_EQ(r.junit_testsuite(no_secrets()),
             "  <testsuite name=\"empty\" tests=\"0\" failures=\"0\" errors=\"0\" skipped=\"0\" "
             "time=\"0.000\">\n"
             "  </testsuite>\n");
+  // A report that did not pass with no step to say why (a trace without
+  // steps) fails in the file too, never reading as a pass.
+  r.passed = false;
+  r.duration_ms = 12;
+  EXPECT_EQ(r.junit_testsuite(no_secrets()),
+            "  <testsuite name=\"empty\" tests=\"1\" failures=\"1\" errors=\"0\" skipped=\"0\" "
+            "time=\"0.012\">\n"
+            "    <testcase classname=\"empty\" name=\"flow failed\" time=\"0.012\">\n"
+            "      <failure message=\"the trace holds no steps; record the flow again\"/>\n"
+            "    </testcase>\n"
+            "  </testsuite>\n");
+  EXPECT_NE(r.to_junit_xml(no_secrets()).find("<testsuites name=\"vornstead\" tests=\"1\" failures=\"1\""),
+            std::string::npos);
   EXPECT_EQ(RunReport::suite_junit_xml({}, no_secrets()),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<testsuites name=\"vornstead\" tests=\"0\" failures=\"0\" errors=\"0\" skipped=\"0\" "
@@ -110,9 +124,11 @@ TEST(JunitXml, SuiteSumsCountsOverStepsAndTimesOverReports) {
     for (int i = 0; i < 4; ++i)
       r.steps.push_back(StepResult::passed(trace_step("s000" + std::to_string(i + 1), "x"), 0, 1));
     r.duration_ms = 1001;  // the report's own time, not the sum of its steps
+    r.passed = true;
     reports.push_back(r);
   }
   reports[1].steps[2].status = StepStatus::Failed;
+  reports[1].passed = false;
   reports.push_back(RunReport::skipped("blocked", "depends on flow0", no_secrets()));
   reports.push_back(RunReport::errored("broken", "bad trace", no_secrets()));
   const std::string doc = RunReport::suite_junit_xml(reports, no_secrets());

@@ -33,6 +33,6 @@ const answer = await loggedFetch(`${process.env.OPENAI_BASE_URL.replace(/\/$/, '
   headers: { 'content-type': 'application/json', authorization: `Bearer ${process.env.OPENAI_API_KEY}` },
   body: JSON.stringify({ model: 'gpt-test', messages: [{ role: 'user', content: firstLines.join('\n') }] }),
 });
-need(answer.ok, `the model call failed: ${answer.status} ${await answer.text()}`);
+if (!answer.ok) fail(`the model call failed: ${answer.status} ${await answer.text()}`);
 console.log((await answer.json()).choices[0].message.content);
 await client.close();
