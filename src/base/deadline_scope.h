@@ -4,8 +4,10 @@
 // that the page itself answers) wait no longer than the time it has left, so
 // one call to a page that does not answer cannot hold the wait far past its
 // end. A call made when the deadline is near or past still gets
-// `kLeastBoundedWait`, so a page that answers, if slowly (a large page on a
-// loaded machine), is still read.
+// `kLeastBoundedWait`, so a page that answers, if slowly (a large page whose
+// scripts start up on a loaded machine, busy for seconds at a time), is
+// still read, while one whose script never yields is named within a
+// quarter of a minute rather than after call limit upon call limit.
 //
 // Threads: the scope belongs to the thread that opens it; other threads
 // (workers, listeners) are not bounded by it. Scopes nest: the earliest
@@ -19,7 +21,7 @@ namespace vs {
 
 // The least time a call bounded by a scope may wait, however little the
 // scope has left.
-inline constexpr std::chrono::milliseconds kLeastBoundedWait{3000};
+inline constexpr std::chrono::milliseconds kLeastBoundedWait{15000};
 
 class DeadlineScope {
  public:

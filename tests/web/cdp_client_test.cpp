@@ -125,7 +125,7 @@ TEST(CdpClient, PipelinedCommandsRunInOrderAndAnswerEachUnderOneDeadline) {
   hang.params = json::Value(json::Object{{"expression", json::Value("new Promise(() => {})")},
                                          {"awaitPromise", json::Value(true)}});
   auto t0 = std::chrono::steady_clock::now();
-  auto mixed = s.tab.call_each({std::move(hang), expr("'answered'")}, 300ms);
+  auto mixed = s.tab.call_each({std::move(hang), expr("'answered'")}, 3s);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   ASSERT_EQ(mixed.size(), 2u);
   ASSERT_FALSE(mixed[0].ok());
@@ -314,9 +314,9 @@ TEST(CdpClient, APageWhoseScriptDoesNotYieldIsNamedByTheWaitsDeadline) {
   std::this_thread::sleep_for(200ms);
 
   // Within a wait that ends in 4 s, a call the page must answer gives up
-  // then, though its own limit is the client's 30 s; the page does not
-  // answer a bare expression either while the browser still answers, so
-  // the page's script is named.
+  // once the least bounded wait has passed, though its own limit is the
+  // client's 30 s; the page does not answer a bare expression either while
+  // the browser still answers, so the page's script is named.
   const auto t0 = std::chrono::steady_clock::now();
   std::optional<cdp::CdpResult<cdp::RemoteObject>> r;
   {
@@ -324,8 +324,8 @@ TEST(CdpClient, APageWhoseScriptDoesNotYieldIsNamedByTheWaitsDeadline) {
     r = s.tab.evaluate("1");
   }
   const auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(took, 3900ms);
-  EXPECT_LT(took, 15s);
+  EXPECT_GE(took, kLeastBoundedWait - 100ms);
+  EXPECT_LT(took, kLeastBoundedWait + 10s);
   ASSERT_FALSE(r->ok());
   const cdp::CdpError& e = r->error();
   EXPECT_EQ(e.code, cdp::CdpError::Code::Unresponsive) << e.message;
