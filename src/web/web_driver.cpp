@@ -91,6 +91,7 @@ void WebAppDriver::drop_empty_downloads_dir() {
 
 WebAppDriver::~WebAppDriver() {
   drop_empty_downloads_dir();
+  let_navigation_finish();
   if (context_id_) {
     leave_shared_browser();
     return;

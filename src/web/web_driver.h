@@ -47,6 +47,10 @@ inline constexpr std::chrono::milliseconds kPageLoadFloor{30000};
 // out.
 inline constexpr std::chrono::milliseconds kNavigationQuiet{1000};
 
+// How long the driver, before it closes the page at the end of a flow,
+// lets a navigation still under way finish (web_settle.cpp).
+inline constexpr std::chrono::milliseconds kClosingNavigationLimit{5000};
+
 // How long an element that is not there is searched for before an action
 // or a read fails with "no element for ...".
 inline constexpr std::chrono::milliseconds kFindLimit{5000};
@@ -210,6 +214,11 @@ class WebAppDriver final : public driver::AppDriver {
   driver::DriverResult<void> stage_browser(driver::WebBrowserConfig config) override;
 
  private:
+  // Before the page closes: a navigation still under way (a form the last
+  // step submitted) is let to finish, for at most kClosingNavigationLimit,
+  // so closing the browser does not cancel what the flow's last action
+  // sent. Returns at once when nothing navigates or the page is gone.
+  void let_navigation_finish();
   // Navigates the tab to `url` (none: reloads it) and waits for the load
   // for at most page_load_limit_.
   driver::DriverResult<void> load_page(const cdp::Tab& tab, std::optional<std::string_view> url);

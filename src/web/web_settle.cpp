@@ -2,7 +2,8 @@
 // something is absent is judged on the page the action leads to: the
 // navigation the action started (at once, or a moment later by the page's
 // own script) has loaded its document, and what the page fetched since the
-// action has come.
+// action has come. And, before the page closes, letting a navigation still
+// under way finish.
 #include <algorithm>
 #include <thread>
 
@@ -37,6 +38,22 @@ driver::Settling WebAppDriver::settle_after(Clock::time_point acted_at, Clock::t
     if (now >= deadline)
       return navigating ? driver::Settling::StillNavigating : driver::Settling::Settled;
     std::this_thread::sleep_for(std::min<Clock::duration>(kLook, deadline - now));
+  }
+}
+
+void WebAppDriver::let_navigation_finish() {
+  if (!tab_ || !network_ || connection_lost() || !tab_->is_open()) return;
+  // A form the last action submitted asks for its navigation from a task
+  // of its own: one call the page answers comes after that task, and the
+  // browser tells of the navigation before it answers.
+  (void)tab_->call("Runtime.evaluate", json::Value(json::Object{{"expression", json::Value("0")}}),
+                   std::chrono::milliseconds(1000));
+  const Clock::time_point until = Clock::now() + kClosingNavigationLimit;
+  for (;;) {
+    if (connection_lost() || !tab_->is_open()) return;
+    const Clock::time_point now = Clock::now();
+    if (!network_->navigating_at(now) || now >= until) return;
+    std::this_thread::sleep_for(std::min<Clock::duration>(kLook, until - now));
   }
 }
 

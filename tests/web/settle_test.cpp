@@ -1,9 +1,12 @@
 // Waiting for the page to settle after an action: a navigation or a fetch
 // that the page's script starts a moment after the action is waited for,
-// and a navigation still loading at the deadline is told apart.
+// and a navigation still loading at the deadline is told apart; a form the
+// last action submitted reaches the server though the page closes at once.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "live_page.h"
@@ -78,6 +81,33 @@ TEST(SettleAfter, WaitsForWhatThePageStartsAMomentAfterTheAction) {
     if (!c.lacks.empty()) {
       EXPECT_EQ(text.find(c.lacks), std::string::npos) << c.page << ": " << text;
     }
+  }
+}
+
+// The driver closes its page right after a click that submits a form (as
+// at the end of a flow whose last step it is): the form still reaches the
+// server, and the close waits for its answer no longer than that.
+TEST(SettleAfter, AFormTheLastClickSubmittedIsSentBeforeThePageCloses) {
+  auto posted = std::make_shared<std::atomic<int>>(0);
+  const auto site = [posted](const test::RecordedRequest& req) -> std::optional<test::Reply> {
+    if (req.target == "/save.html")
+      return test::Reply::make(200,
+                               "<!doctype html><title>Edit</title><form method=\"post\" action=\"/saved\">"
+                               "<input name=\"n\" value=\"1\"><button id=\"save\">Save</button></form>",
+                               {}, "text/html");
+    if (req.target != "/saved") return std::nullopt;
+    if (req.method == "POST") ++*posted;
+    test::Reply r = test::Reply::make(200, "<!doctype html><p>Saved</p>", {}, "text/html");
+    r.delay = 300ms;
+    return r;
+  };
+  for (int round = 0; round < 3; ++round) {
+    {
+      testing::LivePage p("save.html", std::nullopt, site);
+      ASSERT_TRUE(p.ok());
+      ASSERT_TRUE(p->invoke(css("#save")).ok());
+    }
+    EXPECT_EQ(posted->load(), round + 1) << "round " << round;
   }
 }
 
