@@ -19,6 +19,7 @@
 #include "support/http_server.h"
 #include "support/program.h"
 #include "test_files.h"
+#include "web_cli.h"
 
 namespace vs::commands {
 namespace {
@@ -28,9 +29,6 @@ using Clock = std::chrono::steady_clock;
 using test::fresh_dir;
 using test::Ran;
 using test::write_file;
-
-const std::vector<std::string> kNotInherited = {"VORNSTEAD_AI_", "OPENAI_", "ANTHROPIC_", "VORNSTEAD_PROGRESS=",
-                                                "VORNSTEAD_HEADED="};
 
 // What the page's Go button does: what the flow was recorded on, a loop
 // that never yields, or nothing (the page then never shows what the flow
@@ -68,27 +66,18 @@ class BrokenPage {
   test::HttpServer server_;
 };
 
-test::Launch in(const std::string& cwd, std::vector<std::string> env = {}) {
-  return {.cwd = cwd, .env = std::move(env), .drop = kNotInherited};
-}
-
 // A flow that clicks Go, then checks for Done within `seconds`, recorded on
 // the page while it shows Done; the folder it is in.
 std::string recorded_flow(BrokenPage& page, int seconds) {
   const std::string dir = fresh_dir("broken-page");
-  write_file(dir + "/broken.flow.yaml", "name: broken\napp: web\nurl: " + page.url() +
-                                            "\nsteps:\n  - Click \"Go\"\n  - assert: the page shows Done within " +
-                                            std::to_string(seconds) + " seconds\n");
+  write_file(dir + "/broken.flow.yaml",
+             flow("broken", page.url(),
+                  {"Click \"Go\"", "assert: the page shows Done within " + std::to_string(seconds) + " seconds"}));
   page.mode.store(Mode::Shows);
-  Ran recorded = test::run_program(VORNSTEAD_EXE,
-                                   {"record", "broken.flow.yaml", "--author", "rules", "--headless",
-                                    "--recording-detail", "off"},
-                                   in(dir));
+  Ran recorded = record(dir, "broken.flow.yaml");
   EXPECT_EQ(recorded.code, 0) << recorded.out << recorded.err;
   return dir;
 }
-
-const std::vector<std::string> kRun = {"run", "broken.flow.yaml", "--headless", "--recording-detail", "off"};
 
 // The whole of a /proc file (whose size reads as 0); empty when it is gone.
 std::string proc_file(const std::string& path) {
@@ -128,7 +117,7 @@ TEST(BrokenPageCli, AScriptThatNeverYieldsIsNamedWithinTheChecksBudget) {
   const std::string dir = recorded_flow(page, 5);
   page.mode.store(Mode::Loops);
   const auto t0 = Clock::now();
-  Ran run = test::run_program(VORNSTEAD_EXE, kRun, in(dir));
+  Ran run = replay(dir, "broken.flow.yaml");
   const auto took = Clock::now() - t0;
   EXPECT_NE(run.code, 0) << run.out << run.err;
   const std::string said = run.out + run.err;
@@ -144,7 +133,8 @@ TEST(BrokenPageCli, ARendererKilledDuringAWaitEndsItAtOnce) {
   const std::string dir = recorded_flow(page, 90);
   page.mode.store(Mode::Idle);
   const size_t recorded_clicks = page.clicks();
-  test::Program run(VORNSTEAD_EXE, kRun, in(dir));
+  test::Program run(VORNSTEAD_EXE, {"run", "broken.flow.yaml", "--headless", "--recording-detail", "off"},
+                    {.cwd = dir, .drop = kNotInherited});
   ASSERT_GT(run.pid(), 0);
   // The click is done and the 90-second check under way.
   const auto until = Clock::now() + 120s;
@@ -166,7 +156,7 @@ TEST(BrokenPageCli, ARunLeavesNothingInTheTemporaryFolder) {
   BrokenPage page;
   const std::string dir = recorded_flow(page, 5);
   const std::string temp = fresh_dir("broken-page-tmp");
-  Ran run = test::run_program(VORNSTEAD_EXE, kRun, in(dir, {"TMPDIR=" + temp}));
+  Ran run = replay(dir, "broken.flow.yaml", {"TMPDIR=" + temp});
   EXPECT_EQ(run.code, 0) << run.out << run.err;
   EXPECT_EQ(test::entries(temp), std::vector<std::string>{});
 }

@@ -6,14 +6,12 @@
 // control of another kind is taken with a warning.
 #include <gtest/gtest.h>
 
-#include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "support/http_server.h"
 #include "support/program.h"
 #include "test_files.h"
+#include "web_cli.h"
 
 namespace vs::commands {
 namespace {
@@ -22,59 +20,6 @@ using test::fresh_dir;
 using test::Ran;
 using test::slurp;
 using test::write_file;
-
-const std::vector<std::string> kNotInherited = {"VORNSTEAD_AI_", "OPENAI_", "ANTHROPIC_", "VORNSTEAD_PROGRESS=",
-                                                "VORNSTEAD_HEADED="};
-
-// A renamed control's run and heal each wait out a step budget: two and a
-// half seconds in place of the default five.
-Ran vornstead(const std::string& cwd, std::vector<std::string> args) {
-  return test::run_program(VORNSTEAD_EXE, std::move(args),
-                           {.cwd = cwd, .env = {"VORNSTEAD_STEP_TIMEOUT_MS=2500"}, .drop = kNotInherited});
-}
-
-std::string html(const std::string& body) {
-  return "<!doctype html><html><head><title>Page</title></head><body>" + body + "</body></html>";
-}
-
-// Pages a test changes between commands, by their whole target; a form
-// posted to any of them is answered with "Posted to {target}" and noted.
-class Site {
- public:
-  Site()
-      : server_([this](const test::RecordedRequest& req) {
-          std::lock_guard<std::mutex> lock(mu_);
-          if (req.method == "POST") {
-            posts_.push_back(req.target + " " + req.body);
-            return test::Reply::make(200, html("<p>Posted to " + req.target + "</p>"), {}, "text/html");
-          }
-          auto it = pages_.find(req.target);
-          if (it == pages_.end()) return test::Reply::make(404, "not found", {}, "text/plain");
-          return test::Reply::make(200, html(it->second), {}, "text/html");
-        }) {}
-
-  void page(const std::string& target, std::string body) {
-    std::lock_guard<std::mutex> lock(mu_);
-    pages_[target] = std::move(body);
-  }
-  std::vector<std::string> posts() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return posts_;
-  }
-  std::string url(const std::string& path) const { return server_.url(path); }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::string> pages_;
-  std::vector<std::string> posts_;
-  test::HttpServer server_;
-};
-
-std::string flow(const std::string& name, const std::string& url, const std::vector<std::string>& steps) {
-  std::string out = "name: " + name + "\napp: web\nurl: " + url + "\nsteps:\n";
-  for (const auto& s : steps) out += "  - " + s + "\n";
-  return out;
-}
 
 // One renamed control: recorded, renamed, replayed into a failure that
 // names the new caption, healed into a proposal that holds it (with the
@@ -98,27 +43,26 @@ void rename_and_heal(const Rename& c) {
   site.page("/form?filtered=1", "<p>Filtered issues</p>");
   const std::string dir = fresh_dir("heal-follow");
   write_file(dir + "/f.flow.yaml", flow("f", site.url("/form"), c.steps));
-  Ran rec = vornstead(dir, {"record", "f.flow.yaml", "--author", "rules", "--headless", "--recording-detail", "off"});
+  Ran rec = record(dir, "f.flow.yaml", {}, kShortSteps);
   ASSERT_EQ(rec.code, 0) << rec.out << rec.err;
   const std::string trace = slurp(dir + "/f.trace.jsonl");
 
   site.page("/form", c.after);
-  const std::vector<std::string> run = {"run", "f.flow.yaml", "--headless", "--recording-detail", "off"};
-  Ran failed = vornstead(dir, run);
+  Ran failed = replay(dir, "f.flow.yaml", kShortSteps);
   EXPECT_EQ(failed.code, 1) << failed.out << failed.err;
   EXPECT_NE(failed.out.find(c.hint), std::string::npos) << failed.out;
 
-  Ran heal = vornstead(dir, {"heal", "f.flow.yaml", "--author", "rules", "--headless"});
+  Ran heal = vornstead(dir, {"heal", "f.flow.yaml", "--author", "rules", "--headless"}, kShortSteps);
   ASSERT_EQ(heal.code, 1) << heal.out << heal.err;
   for (const std::string& line : c.changed) EXPECT_NE(heal.out.find(line), std::string::npos) << heal.out;
   for (const std::string& line : c.warnings) EXPECT_NE(heal.err.find(line), std::string::npos) << heal.err;
   EXPECT_NE(slurp(dir + "/f.proposed.jsonl").find(c.rung), std::string::npos) << slurp(dir + "/f.proposed.jsonl");
   EXPECT_EQ(slurp(dir + "/f.trace.jsonl"), trace);
 
-  Ran applied = vornstead(dir, {"heal", "f.flow.yaml", "--apply-proposal"});
+  Ran applied = vornstead(dir, {"heal", "f.flow.yaml", "--apply-proposal"}, kShortSteps);
   ASSERT_EQ(applied.code, 0) << applied.out << applied.err;
   const size_t posted = site.posts().size();
-  Ran healed = vornstead(dir, run);
+  Ran healed = replay(dir, "f.flow.yaml", kShortSteps);
   EXPECT_EQ(healed.code, 0) << healed.out << healed.err;
   if (!c.post.empty()) {
     ASSERT_EQ(site.posts().size(), posted + 1);
@@ -202,12 +146,12 @@ TEST(HealFollowCli, ACaptionLeftOnlyOnAControlOfAnotherKindIsSaid) {
   site.page("/form?filtered=1", "<p>Filtered issues</p>");
   const std::string dir = fresh_dir("heal-other-kind");
   write_file(dir + "/f.flow.yaml", flow("f", site.url("/form"), {"Click \"Log in\""}));
-  Ran rec = vornstead(dir, {"record", "f.flow.yaml", "--author", "rules", "--headless", "--recording-detail", "off"});
+  Ran rec = record(dir, "f.flow.yaml", {}, kShortSteps);
   ASSERT_EQ(rec.code, 0) << rec.out << rec.err;
   ASSERT_EQ(site.posts().size(), 1u);
 
   login("Sign in now");
-  Ran heal = vornstead(dir, {"heal", "f.flow.yaml", "--author", "rules", "--headless"});
+  Ran heal = vornstead(dir, {"heal", "f.flow.yaml", "--author", "rules", "--headless"}, kShortSteps);
   EXPECT_EQ(heal.code, 1) << heal.out << heal.err;
   EXPECT_NE(heal.err.find("WARNING: step 1: \"Log in\" now names a control of another kind than the trace recorded "
                           "(a where it recorded button)"),

@@ -6,14 +6,12 @@
 // adjacent identical steps apart.
 #include <gtest/gtest.h>
 
-#include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "support/http_server.h"
 #include "support/program.h"
 #include "test_files.h"
+#include "web_cli.h"
 
 namespace vs::commands {
 namespace {
@@ -23,75 +21,6 @@ using test::fresh_dir;
 using test::Ran;
 using test::slurp;
 using test::write_file;
-
-const std::vector<std::string> kNotInherited = {"VORNSTEAD_AI_", "OPENAI_", "ANTHROPIC_", "VORNSTEAD_PROGRESS=",
-                                                "VORNSTEAD_HEADED="};
-
-Ran vornstead(const std::string& cwd, std::vector<std::string> args) {
-  return test::run_program(VORNSTEAD_EXE, std::move(args), {.cwd = cwd, .drop = kNotInherited});
-}
-
-Ran record(const std::string& cwd, const std::string& flow, std::vector<std::string> more = {}) {
-  std::vector<std::string> args = {"record", flow, "--author", "rules", "--headless", "--recording-detail", "off"};
-  args.insert(args.end(), more.begin(), more.end());
-  return vornstead(cwd, std::move(args));
-}
-
-Ran replay(const std::string& cwd, const std::string& flow) {
-  return vornstead(cwd, {"run", flow, "--headless", "--recording-detail", "off"});
-}
-
-std::string html(const std::string& body) {
-  return "<!doctype html><html><head><title>Page</title></head><body>" + body + "</body></html>";
-}
-
-// Pages whose parts a test changes between commands; every request is noted.
-class Site {
- public:
-  Site()
-      : server_([this](const test::RecordedRequest& req) {
-          std::lock_guard<std::mutex> lock(mu_);
-          seen_.push_back(req.method + " " + req.target);
-          if (req.method == "POST" && req.target == "/login")
-            return test::Reply::make(200, html("<p>Welcome back</p>"), {}, "text/html");
-          if (req.target == "/elsewhere") return test::Reply::make(200, html("<p>Login help</p>"), {}, "text/html");
-          auto it = pages_.find(req.target);
-          if (it == pages_.end()) return test::Reply::make(404, "not found", {}, "text/plain");
-          return test::Reply::make(200, html(it->second), {}, "text/html");
-        }) {}
-
-  void page(const std::string& path, std::string body) {
-    std::lock_guard<std::mutex> lock(mu_);
-    pages_[path] = std::move(body);
-  }
-  std::vector<std::string> seen() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return seen_;
-  }
-  bool saw(const std::string& request) {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (const auto& s : seen_)
-      if (s == request) return true;
-    return false;
-  }
-  void forget() {
-    std::lock_guard<std::mutex> lock(mu_);
-    seen_.clear();
-  }
-  std::string url(const std::string& path) const { return server_.url(path); }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::string> pages_;
-  std::vector<std::string> seen_;
-  test::HttpServer server_;
-};
-
-std::string flow(const std::string& name, const std::string& url, const std::vector<std::string>& steps) {
-  std::string out = "name: " + name + "\napp: web\nurl: " + url + "\nsteps:\n";
-  for (const auto& s : steps) out += "  - " + s + "\n";
-  return out;
-}
 
 size_t line_count(const std::string& text) {
   size_t n = 0;
@@ -199,6 +128,8 @@ TEST(HonestWebCli, ASelectBehindAPagesOwnWidgetIsChosenAtReplayAsWhenRecorded) {
 // the new caption with its warning.
 TEST(HonestWebCli, AFallbackTakesOnlyAControlOfTheRecordedKind) {
   Site site;
+  site.answer_posts([](const test::RecordedRequest&) { return "<p>Welcome back</p>"; });
+  site.page("/elsewhere", "<p>Login help</p>");
   const auto login = [&](const std::string& caption) {
     site.page("/login",
               "<a href=\"/elsewhere\"><span>Log in</span></a><form method=\"post\" action=\"/login\">"

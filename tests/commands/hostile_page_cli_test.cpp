@@ -21,21 +21,14 @@
 #include "web/web_driver.h"
 #include "support/program.h"
 #include "test_files.h"
+#include "web_cli.h"
 
 namespace vs::commands {
 namespace {
 
 using test::fresh_dir;
 using test::Ran;
-using test::slurp;
 using test::write_file;
-
-const std::vector<std::string> kNotInherited = {"VORNSTEAD_AI_", "OPENAI_", "ANTHROPIC_", "VORNSTEAD_PROGRESS=",
-                                                "VORNSTEAD_HEADED="};
-
-Ran vornstead(const std::string& cwd, std::vector<std::string> args) {
-  return test::run_program(VORNSTEAD_EXE, std::move(args), {.cwd = cwd, .drop = kNotInherited});
-}
 
 // What the hostile page shows in place of the heading the flow expects.
 const std::string kHostile =
@@ -62,14 +55,13 @@ TEST(HostilePageCli, PageTextsReachTheTerminalEscaped) {
                              {}, "text/html; charset=utf-8");
   });
   const std::string dir = fresh_dir("hostile-page");
-  write_file(dir + "/shop.flow.yaml", "name: shop\napp: web\nurl: " + server.url("/") +
-                                          "\nsteps:\n  - assert: the page shows Welcome back within 2 seconds\n");
-  Ran recorded = vornstead(dir, {"record", "shop.flow.yaml", "--author", "rules", "--headless",
-                                 "--recording-detail", "off"});
+  write_file(dir + "/shop.flow.yaml",
+             flow("shop", server.url("/"), {"assert: the page shows Welcome back within 2 seconds"}));
+  Ran recorded = record(dir, "shop.flow.yaml");
   ASSERT_EQ(recorded.code, 0) << recorded.out << recorded.err;
 
   hostile.store(true);
-  Ran run = vornstead(dir, {"run", "shop.flow.yaml", "--headless", "--recording-detail", "off"});
+  Ran run = replay(dir, "shop.flow.yaml");
   EXPECT_NE(run.code, 0) << run.out << run.err;
   expect_no_raw_codes(run.out, "run's standard output");
   expect_no_raw_codes(run.err, "run's standard error");
@@ -80,8 +72,7 @@ TEST(HostilePageCli, PageTextsReachTheTerminalEscaped) {
 
   // Recording against the hostile page fails the same way, and says so
   // escaped too.
-  Ran again = vornstead(dir, {"record", "shop.flow.yaml", "--author", "rules", "--headless",
-                              "--recording-detail", "off"});
+  Ran again = record(dir, "shop.flow.yaml");
   EXPECT_NE(again.code, 0) << again.out << again.err;
   expect_no_raw_codes(again.out, "record's standard output");
   expect_no_raw_codes(again.err, "record's standard error");

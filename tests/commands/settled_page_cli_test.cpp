@@ -5,14 +5,12 @@
 // with an error status says which status.
 #include <gtest/gtest.h>
 
-#include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "support/http_server.h"
 #include "support/program.h"
 #include "test_files.h"
+#include "web_cli.h"
 
 namespace vs::commands {
 namespace {
@@ -21,55 +19,6 @@ using test::fresh_dir;
 using test::path_exists;
 using test::Ran;
 using test::write_file;
-
-const std::vector<std::string> kNotInherited = {"VORNSTEAD_AI_", "OPENAI_", "ANTHROPIC_", "VORNSTEAD_PROGRESS=",
-                                                "VORNSTEAD_HEADED="};
-
-Ran vornstead(const std::string& cwd, std::vector<std::string> args) {
-  return test::run_program(VORNSTEAD_EXE, std::move(args), {.cwd = cwd, .drop = kNotInherited});
-}
-
-Ran record(const std::string& cwd, const std::string& flow) {
-  return vornstead(cwd, {"record", flow, "--author", "rules", "--headless", "--recording-detail", "off"});
-}
-
-Ran replay(const std::string& cwd, const std::string& flow) {
-  return vornstead(cwd, {"run", flow, "--headless", "--recording-detail", "off"});
-}
-
-std::string html(const std::string& body) {
-  return "<!doctype html><html><head><title>Shop</title></head><body>" + body + "</body></html>";
-}
-
-// Pages by path (the query left out), each with the status it is answered
-// with; a test changes them between commands.
-class Site {
- public:
-  Site()
-      : server_([this](const test::RecordedRequest& req) {
-          std::lock_guard<std::mutex> lock(mu_);
-          auto it = pages_.find(req.target.substr(0, req.target.find('?')));
-          if (it == pages_.end()) return test::Reply::make(404, "not found", {}, "text/plain");
-          return test::Reply::make(it->second.first, html(it->second.second), {}, "text/html");
-        }) {}
-
-  void page(const std::string& path, std::string body, int status = 200) {
-    std::lock_guard<std::mutex> lock(mu_);
-    pages_[path] = {status, std::move(body)};
-  }
-  std::string url(const std::string& path) const { return server_.url(path); }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::pair<int, std::string>> pages_;
-  test::HttpServer server_;
-};
-
-std::string flow(const std::string& name, const std::string& url, const std::vector<std::string>& steps) {
-  std::string out = "name: " + name + "\napp: web\nurl: " + url + "\nsteps:\n";
-  for (const auto& s : steps) out += "  - " + s + "\n";
-  return out;
-}
 
 // A search form whose page script submits it 400 ms after Enter, as many
 // pages do (after a debounce or an animation); the same form without the
@@ -96,7 +45,7 @@ std::vector<std::string> search_steps(const std::string& check) {
 // where Enter did nothing fails. A check that holds on the results page
 // passes after waiting for it, as does one on a page that never navigates.
 TEST(SettledPageCli, AnAbsenceCheckAfterAnActionIsJudgedOnThePageTheActionLeadsTo) {
-  Site site;
+  Site site("Shop");
   site.page("/search", kDeferredSubmit);
   site.page("/results", "<p>Search results for shoes</p>");
   const std::string dir = fresh_dir("settled-absence");
@@ -133,7 +82,7 @@ TEST(SettledPageCli, AnAbsenceCheckAfterAnActionIsJudgedOnThePageTheActionLeadsT
 // A page answered with an error status fails its next step with a text
 // that names the status, not only the element it lacks.
 TEST(SettledPageCli, AStepThatFailsOnAnErrorPageNamesTheStatusThePageAnswered) {
-  Site site;
+  Site site("Shop");
   site.page("/start", "<button>Continue</button>");
   const std::string dir = fresh_dir("settled-status");
   write_file(dir + "/status.flow.yaml", flow("status", site.url("/start"), {"Click \"Continue\""}));

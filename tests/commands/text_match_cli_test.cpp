@@ -16,26 +16,19 @@
 #include "support/http_server.h"
 #include "support/program.h"
 #include "test_files.h"
+#include "web_cli.h"
 
 namespace vs::commands {
 namespace {
 
 using test::fresh_dir;
+using test::Ran;
 using test::slurp;
 using test::write_file;
 
-using test::Ran;
-
-const std::vector<std::string> kNotInherited = {"VORNSTEAD_AI_", "OPENAI_", "ANTHROPIC_", "VORNSTEAD_PROGRESS=",
-                                                "VORNSTEAD_HEADED="};
-
-// The renamed caption's run and heal each wait out a step budget: two and a
-// half seconds in place of the default five (the loopback page draws every
-// control at once, so a passing step never needs that long).
-Ran vornstead(const std::string& cwd, std::vector<std::string> args) {
-  return test::run_program(VORNSTEAD_EXE, std::move(args),
-                           {.cwd = cwd, .env = {"VORNSTEAD_STEP_TIMEOUT_MS=2500"}, .drop = kNotInherited});
-}
+// Opens the cart, then saves the order.
+const std::vector<std::string> kOrderSteps = {"Click \"Cart\"", "assert: the page shows Cart opened",
+                                              "Click \"Save\"", "assert: the page shows Posted"};
 
 // The change form of one order. Its captions and the order shown can be
 // changed between commands; every form post and cart click is noted.
@@ -107,10 +100,8 @@ std::string member(const json::Value& rung, const char* key) {
 TEST(TextMatchCli, ACaptionRenamedBesideALongerOneFailsInsteadOfClickingIt) {
   ChangeForm form;
   const std::string dir = fresh_dir("text-match");
-  write_file(dir + "/order.flow.yaml", "name: order\napp: web\nurl: " + form.url() +
-                                           "\nsteps:\n  - Click \"Cart\"\n  - assert: the page shows Cart opened\n"
-                                           "  - Click \"Save\"\n  - assert: the page shows Posted\n");
-  Ran rec = vornstead(dir, {"record", "order.flow.yaml", "--author", "rules", "--headless", "--recording-detail", "off"});
+  write_file(dir + "/order.flow.yaml", flow("order", form.url(), kOrderSteps));
+  Ran rec = record(dir, "order.flow.yaml", {}, kShortSteps);
   ASSERT_EQ(rec.code, 0) << rec.out << rec.err;
   ASSERT_EQ(form.posts().size(), 1u);
   EXPECT_NE(form.posts()[0].find("_save=Save"), std::string::npos) << form.posts()[0];
@@ -137,7 +128,7 @@ TEST(TextMatchCli, ACaptionRenamedBesideALongerOneFailsInsteadOfClickingIt) {
   // Another order, another count: the cart is still found by its prefix,
   // Save by its first rung; no drift is reported for the title.
   form.show(5, "Save", 4);
-  Ran other = vornstead(dir, {"run", "order.flow.yaml", "--headless", "--recording-detail", "off"});
+  Ran other = replay(dir, "order.flow.yaml", kShortSteps);
   EXPECT_EQ(other.code, 0) << other.out << other.err;
   ASSERT_EQ(form.posts().size(), 1u);
   EXPECT_NE(form.posts()[0].find("_save=Save"), std::string::npos) << form.posts()[0];
@@ -146,7 +137,7 @@ TEST(TextMatchCli, ACaptionRenamedBesideALongerOneFailsInsteadOfClickingIt) {
   // "Save" now reads "Submit": the step fails, and "Save and add another"
   // (which only begins with "Save") is never clicked.
   form.show(5, "Submit", 4);
-  Ran renamed = vornstead(dir, {"run", "order.flow.yaml", "--headless", "--recording-detail", "off"});
+  Ran renamed = replay(dir, "order.flow.yaml", kShortSteps);
   EXPECT_NE(renamed.code, 0) << renamed.out << renamed.err;
   EXPECT_TRUE(form.posts().empty()) << form.posts()[0];
   EXPECT_NE(renamed.out.find("[FAIL] s0003"), std::string::npos) << renamed.out;
@@ -156,7 +147,7 @@ TEST(TextMatchCli, ACaptionRenamedBesideALongerOneFailsInsteadOfClickingIt) {
   // Heal holds "Save" to the exact caption it was recorded by, so the
   // neighbour is not pressed while re-recording either, and proposes the
   // control's new caption.
-  Ran heal = vornstead(dir, {"heal", "order.flow.yaml", "--author", "rules", "--headless"});
+  Ran heal = vornstead(dir, {"heal", "order.flow.yaml", "--author", "rules", "--headless"}, kShortSteps);
   EXPECT_EQ(heal.code, 1) << heal.out << heal.err;
   ASSERT_EQ(form.posts().size(), 1u);
   EXPECT_NE(form.posts()[0].find("_save=Submit"), std::string::npos) << form.posts()[0];
@@ -174,32 +165,27 @@ TEST(TextMatchCli, ACaptionRenamedBesideALongerOneFailsInsteadOfClickingIt) {
 TEST(TextMatchCli, HealKeepsTheCaptionItChoseAndAPartialMatchIsSaid) {
   ChangeForm form;
   const std::string dir = fresh_dir("text-match-heal");
-  write_file(dir + "/order.flow.yaml", "name: order\napp: web\nurl: " + form.url() +
-                                           "\nsteps:\n  - Click \"Cart\"\n  - assert: the page shows Cart opened\n"
-                                           "  - Click \"Save\"\n  - assert: the page shows Posted\n");
-  const std::vector<std::string> record = {"record", "order.flow.yaml", "--author", "rules", "--headless",
-                                           "--recording-detail", "off"};
+  write_file(dir + "/order.flow.yaml", flow("order", form.url(), kOrderSteps));
   const std::vector<std::string> heal = {"heal", "order.flow.yaml", "--author", "rules", "--headless"};
-  const std::vector<std::string> run = {"run", "order.flow.yaml", "--headless", "--recording-detail", "off"};
   const std::string cart = "WARNING: step 1: \"Cart\" matches only part of the element's whole text \"Cart (3)\"";
-  Ran rec = vornstead(dir, record);
+  Ran rec = record(dir, "order.flow.yaml", {}, kShortSteps);
   ASSERT_EQ(rec.code, 0) << rec.out << rec.err;
   EXPECT_NE(rec.err.find(cart), std::string::npos) << rec.err;
   EXPECT_EQ(rec.err.find("WARNING: step 3"), std::string::npos) << rec.err;
 
   form.show(5, "Submit", 3);
-  Ran first = vornstead(dir, heal);
+  Ran first = vornstead(dir, heal, kShortSteps);
   EXPECT_EQ(first.code, 1) << first.out << first.err;
   EXPECT_NE(first.err.find(cart), std::string::npos) << first.err;
-  Ran applied = vornstead(dir, {"heal", "order.flow.yaml", "--apply-proposal"});
+  Ran applied = vornstead(dir, {"heal", "order.flow.yaml", "--apply-proposal"}, kShortSteps);
   ASSERT_EQ(applied.code, 0) << applied.out << applied.err;
   const std::string healed = slurp(dir + "/order.trace.jsonl");
-  Ran replayed = vornstead(dir, run);
+  Ran replayed = replay(dir, "order.flow.yaml", kShortSteps);
   EXPECT_EQ(replayed.code, 0) << replayed.out << replayed.err;
 
   // Healed again, the flow still saying "Save": healthy, on the same button.
   form.show(5, "Submit", 3);
-  Ran again = vornstead(dir, heal);
+  Ran again = vornstead(dir, heal, kShortSteps);
   EXPECT_EQ(again.code, 0) << again.out << again.err;
   EXPECT_NE(again.out.find("HEALTHY: order"), std::string::npos) << again.out;
   EXPECT_EQ(again.err.find("WARNING: step 3"), std::string::npos) << again.err;
@@ -210,7 +196,7 @@ TEST(TextMatchCli, HealKeepsTheCaptionItChoseAndAPartialMatchIsSaid) {
   // Recorded afresh from the unchanged words, the step takes the caption
   // that begins with them, and says so.
   form.show(5, "Submit", 3);
-  Ran fresh = vornstead(dir, record);
+  Ran fresh = record(dir, "order.flow.yaml", {}, kShortSteps);
   ASSERT_EQ(fresh.code, 0) << fresh.out << fresh.err;
   EXPECT_NE(fresh.err.find("WARNING: step 3: \"Save\" matches only part of the element's whole text \"Save and add "
                            "another\""),
