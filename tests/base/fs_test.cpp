@@ -16,6 +16,7 @@
 #include <fstream>
 
 #include "base/file_lines.h"
+#include "support/descriptors.h"
 #include "support/temp_dir.h"
 
 namespace vs {
@@ -62,12 +63,8 @@ TEST_F(FsTest, ReadFileBytesAndErrors) {
 // kind; a link to a regular file reads as the file.
 TEST_F(FsTest, ReadersRefuseWhatIsNotARegularFile) {
   const std::string sock = path("sock");
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(sock.size(), sizeof addr.sun_path);
-  std::memcpy(addr.sun_path, sock.c_str(), sock.size());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const int fd = test::bind_unix_socket(sock);
+  ASSERT_GE(fd, 0);
   put("plain", "a\nb\n");
   ASSERT_EQ(::symlink(path("plain").c_str(), path("link").c_str()), 0);
   struct Case {

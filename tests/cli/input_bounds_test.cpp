@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/descriptors.h"
 #include "support/foreach_bomb.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
@@ -135,12 +136,8 @@ TEST(InputBounds, AFileThatIsNotRegularIsRefusedAtOnce) {
   ASSERT_EQ(::mkdir(suite.c_str(), 0700), 0);
   ASSERT_EQ(::mkfifo((suite + "/waits.flow.yaml").c_str(), 0600), 0);
   const std::string sock = dir / "sock.flow.yaml";
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(sock.size(), sizeof addr.sun_path);
-  std::memcpy(addr.sun_path, sock.c_str(), sock.size());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const int fd = vs::test::bind_unix_socket(sock);
+  ASSERT_GE(fd, 0);
   struct Case {
     const char* name;
     std::vector<std::string> args;

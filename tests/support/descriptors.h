@@ -1,6 +1,7 @@
 // For tests of servers that must outlive a full descriptor table: a forked
 // child to run such a test in (it changes process-wide limits), and a way
-// to fill the table. Header-only, for every test folder.
+// to fill the table; a bound Unix socket, for readers that must refuse one.
+// Header-only, for every test folder.
 //
 // Threads: `fill_descriptor_table` changes the whole process's limit and
 // table, so only a child made by `expect_child_exits_zero` calls it.
@@ -8,12 +9,16 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace vs::test {
@@ -51,6 +56,26 @@ inline std::vector<int> fill_descriptor_table(int fd) {
     copies.clear();
   }
   return copies;
+}
+
+// A Unix stream socket bound at `path` (shorter than a socket address
+// holds), as a file that is neither regular nor a pipe; -1, with a test
+// failure recorded, when it cannot be made. The caller closes it.
+inline int bind_unix_socket(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    ADD_FAILURE() << path << " is too long for a socket address";
+    return -1;
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ADD_FAILURE() << "binding a socket at " << path << ": " << std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace vs::test
