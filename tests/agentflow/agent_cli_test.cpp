@@ -407,6 +407,10 @@ TEST(AgentCli, TheNextStartRemovesTheMcpRunFolderOfAKilledEngine) {
     test::Program killed(VORNSTEAD_EXE, {"record", "hang.flow.yaml"}, {.cwd = dir, .env = env});
     killed_dir = wait_for_one_but("");
     ASSERT_FALSE(killed_dir.empty()) << killed.err_so_far();
+    // The folder is made before its plan is written in it.
+    for (int i = 0; i < 400 && test::slurp(killed_dir + "/docs.plan.json").find("tok-8d2e61") == std::string::npos;
+         ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
     killed.signal(SIGKILL);
     EXPECT_EQ(killed.wait().signal, SIGKILL);
   }
