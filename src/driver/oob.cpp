@@ -373,14 +373,18 @@ void uri_passwords(std::string_view rest, std::vector<std::string>& out) {
   // As the client reads it: the user information ends at the first "@"
   // met before any "/".
   size_t end = rest.find_first_of("@/");
+  size_t netloc = 0;
   if (end != std::string_view::npos && rest[end] == '@') {
     std::string_view userinfo = rest.substr(0, end);
     if (size_t colon = userinfo.find(':'); colon != std::string_view::npos) {
       std::string_view raw = userinfo.substr(colon + 1);
       add_password(out, raw, percent_decoded(raw));
     }
+    netloc = end + 1;
   }
-  size_t query = rest.find('?');
+  // The query starts at the first "?" after the user information (one
+  // inside it belongs to the user name or the password).
+  size_t query = rest.find('?', netloc);
   if (query == std::string_view::npos) return;
   std::string_view params = rest.substr(query + 1);
   while (!params.empty()) {
@@ -414,13 +418,14 @@ void keyword_passwords(std::string_view text, std::vector<std::string>& out) {
     if (i < text.size() && text[i] == '\'') {
       ++i;
       while (i < text.size() && text[i] != '\'') {
-        if (text[i] == '\\' && i + 1 < text.size()) ++i;
+        if (text[i] == '\\' && ++i == text.size()) break;
         value += text[i++];
       }
       if (i < text.size()) ++i;
     } else {
       while (i < text.size() && !is_space(text[i])) {
-        if (text[i] == '\\' && i + 1 < text.size()) ++i;
+        // A backslash that ends the string escapes nothing and is dropped.
+        if (text[i] == '\\' && ++i == text.size()) break;
         value += text[i++];
       }
     }

@@ -149,6 +149,9 @@ TEST(OobSql, ConnectionSecrets) {
       {"postgres://app:p%40ss%2Fword@db/x", {"postgres://app:p%40ss%2Fword@db/x", "p%40ss%2Fword", "p@ss/word"}},
       {"postgresql://app@db/x?password=s3cr%21t&sslmode=disable",
        {"postgresql://app@db/x?password=s3cr%21t&sslmode=disable", "s3cr%21t", "s3cr!t"}},
+      // A "?" in the user information is the password's; the query comes
+      // after the host.
+      {"postgres://app:p?w@db/x?password=q%21", {"postgres://app:p?w@db/x?password=q%21", "p?w", "q%21", "q!"}},
       // No user information before the path: an "@" later is not one.
       {"postgresql://db/x@y", {"postgresql://db/x@y"}},
       {"host=db user=app password='it\\'s a pw' dbname=x",
@@ -156,6 +159,8 @@ TEST(OobSql, ConnectionSecrets) {
       {"host=db password = 'two words\\\\' dbname=x",
        {"host=db password = 'two words\\\\' dbname=x", "'two words\\\\'", "two words\\"}},
       {"password=plain host=db", {"password=plain host=db", "plain"}},
+      // A backslash that ends the string is dropped, as the client drops it.
+      {"password= sword='iome=\\", {"password= sword='iome=\\", "sword='iome=\\", "sword='iome="}},
       {"", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(sql_connection_secrets(c.conninfo), c.secrets) << c.conninfo;
