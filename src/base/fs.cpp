@@ -241,4 +241,12 @@ Result<void, std::string> fsync_path(const std::string& path) {
   return {};
 }
 
+std::optional<std::string> proc_stat_fields(std::string_view pid) {
+  auto stat = read_file("/proc/" + std::string(pid) + "/stat", limits::kSystemFile);
+  if (!stat.ok()) return std::nullopt;
+  const size_t close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  return stat->substr(close + 1);
+}
+
 }  // namespace vs

@@ -1,6 +1,7 @@
 // File-system operations whose errors are the OS texts.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -59,5 +60,10 @@ Result<int, int> open_for_reading(const std::string& path);
 Result<std::string, int> read_file_os(const std::string& path,
                                       const limits::FileBound& bound = limits::kAnyFile);
 Result<void, int> atomic_write_os(const std::string& path, std::string_view data, unsigned mode = 0644);
+
+// The fields of /proc/{pid}/stat after the process's name ("state ppid
+// pgrp ..."), read after the name's last ')' since the name may hold
+// anything; none when no such process runs (or it went meanwhile).
+std::optional<std::string> proc_stat_fields(std::string_view pid);
 
 }  // namespace vs

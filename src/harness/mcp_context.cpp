@@ -144,13 +144,10 @@ constexpr size_t kRemoveEntries = 4096;
 // ticks since boot), which with the pid names one process for good; none
 // when no such process runs.
 std::optional<std::string> start_time(pid_t pid) {
-  auto stat = read_file("/proc/" + std::to_string(pid) + "/stat", limits::kSystemFile);
-  if (!stat.ok()) return std::nullopt;
-  // "pid (comm) state ...": the name may hold anything, so the fields are
-  // read after its last ')'; the start time is the 20th after it.
-  const size_t close = stat->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::string_view rest = std::string_view(*stat).substr(close + 1);
+  const std::optional<std::string> stat = proc_stat_fields(std::to_string(pid));
+  if (!stat) return std::nullopt;
+  // The start time is the 20th field after the name.
+  std::string_view rest = *stat;
   for (int field = 3;; ++field) {
     rest = trim_start(rest);
     const size_t end = rest.find(' ');

@@ -195,13 +195,9 @@ void for_each_running_member(pid_t pgid, const std::function<bool(const char* fi
   while (dirent* e = ::readdir(d)) {
     const char* name = e->d_name;
     if (*name < '1' || *name > '9') continue;
-    auto stat = read_file(std::string("/proc/") + name + "/stat", limits::kSystemFile);
+    const std::optional<std::string> stat = proc_stat_fields(name);
     if (!stat) continue;  // gone meanwhile
-    // "pid (comm) state ppid pgrp ...": the name may hold anything, so the
-    // fields are read after its last ')'.
-    auto close = stat->rfind(')');
-    if (close == std::string::npos) continue;
-    const char* fields = stat->c_str() + close + 1;
+    const char* fields = stat->c_str();
     char state = 0;
     long ppid = 0, pgrp = 0;
     if (std::sscanf(fields, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
