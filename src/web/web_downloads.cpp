@@ -1,7 +1,8 @@
 // Waiting for a download: one new, completely written file in the driver's
-// downloads directory.
+// downloads directory, by the browser's word or by a name not there before.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "base/format.h"
@@ -47,7 +48,8 @@ std::optional<off_t> size_of(const std::string& path) {
 
 driver::DriverResult<std::string> wait_for_new_download(const std::string& dir,
                                                         std::set<std::string>& claimed,
-                                                        milliseconds timeout) {
+                                                        milliseconds timeout,
+                                                        DownloadEvents* events) {
   const Clock::time_point deadline = deadline_after(Clock::now(), timeout);
   auto nothing_landed = [&] {
     return err(driver::DriverError::browser(fmt(
@@ -59,6 +61,10 @@ driver::DriverResult<std::string> wait_for_new_download(const std::string& dir,
     std::vector<std::string> fresh;
     for (auto& path : *finished)
       if (!claimed.count(path)) fresh.push_back(std::move(path));
+    // What the browser says completed, whether or not its name is new.
+    const std::vector<std::string> told = events ? events->landed() : std::vector<std::string>{};
+    for (const auto& path : told)
+      if (std::find(fresh.begin(), fresh.end(), path) == fresh.end()) fresh.push_back(path);
 
     if (fresh.size() > 1)
       return err(driver::DriverError::browser(
@@ -66,12 +72,19 @@ driver::DriverResult<std::string> wait_for_new_download(const std::string& dir,
               {std::to_string(fresh.size())})));
 
     if (fresh.size() == 1) {
+      if (!told.empty()) {
+        // The browser has finished writing it.
+        claimed.insert(fresh.front());
+        events->take(fresh.front());
+        return std::move(fresh.front());
+      }
       // Settled when its size holds still across one poll interval.
       auto before = size_of(fresh.front());
       std::this_thread::sleep_for(kPoll);
       auto after = size_of(fresh.front());
       if (before && after && *before == *after) {
         claimed.insert(fresh.front());
+        if (events) events->seen_in_listing(fresh.front());
         return std::move(fresh.front());
       }
     }
@@ -83,7 +96,8 @@ driver::DriverResult<std::string> wait_for_new_download(const std::string& dir,
 
 driver::DriverResult<std::string> WebAppDriver::wait_for_download(milliseconds timeout) {
   if (!downloads_dir_) return err(driver::DriverError::browser("no page open: call launch first"));
-  return wait_for_new_download(*downloads_dir_, claimed_downloads_, timeout);
+  return wait_for_new_download(*downloads_dir_, claimed_downloads_, timeout,
+                               download_events_.get());
 }
 
 }  // namespace vs::web

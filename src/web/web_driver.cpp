@@ -77,11 +77,17 @@ Result<std::unique_ptr<WebAppDriver>, AdapterError> WebAppDriver::create(WebDriv
 }
 
 void WebAppDriver::leave_shared_browser() {
+  stop_download_events();
   if (auto t = std::exchange(tab_, std::nullopt)) (void)t->close();
   if (context_id_ && browser_) (void)browser_->dispose_browser_context(*context_id_);
   context_id_.reset();
   browser_.reset();
   lease_.reset();
+}
+
+void WebAppDriver::stop_download_events() {
+  if (auto id = std::exchange(download_listener_, std::nullopt); id && browser_)
+    browser_->remove_event_listener(*id);
 }
 
 void WebAppDriver::drop_empty_downloads_dir() {
@@ -233,8 +239,9 @@ DriverResult<void> WebAppDriver::move_to_private_browser(const std::vector<std::
   if (!b) return err(DriverError::browser(b.error().text()));
   if (context_id_) {
     leave_shared_browser();
-  } else if (tab_) {
-    (void)std::exchange(tab_, std::nullopt)->close();
+  } else {
+    stop_download_events();
+    if (tab_) (void)std::exchange(tab_, std::nullopt)->close();
   }
   browser_ = std::move(b).value();
   return {};
@@ -384,6 +391,12 @@ DriverResult<void> WebAppDriver::prepare_downloads(
     return err(std::move(present).error());
   }
   claimed_downloads_ = std::set<std::string>(present->begin(), present->end());
+  // A file of a name already there is saved over it: only the browser's
+  // events tell that download.
+  stop_download_events();
+  download_events_ = std::make_shared<DownloadEvents>(dir);
+  download_listener_ = browser_->add_event_listener(
+      [events = download_events_](const cdp::Event& event) { events->on_event(event); });
   if (downloads_dir_ != dir) drop_empty_downloads_dir();
   own_downloads_dir_ = fresh_dir;
   downloads_dir_ = dir;

@@ -29,6 +29,7 @@
 #include "driver/run_context.h"
 #include "trace/leak_scan.h"
 #include "web/cdp.h"
+#include "web/downloads.h"
 #include "web/page_events.h"
 #include "web/shared_browser.h"
 #include "web/web_errors.h"
@@ -234,6 +235,8 @@ class WebAppDriver final : public driver::AppDriver {
   void leave_shared_browser();
   // Removes the driver's own downloads directory if it is still empty.
   void drop_empty_downloads_dir();
+  // Stops listening to the browser's download events.
+  void stop_download_events();
 
   // The steps of `launch`, by concern. Each that fails names its step in
   // its error text.
@@ -268,7 +271,8 @@ class WebAppDriver final : public driver::AppDriver {
   static size_t add_listener_domains(SetupBatch& batch);
   void listen(const cdp::Tab& tab, const SetupBatch& batch, size_t domains_at);
   // The downloads directory (the configured one, else a fresh one), the
-  // browser told to save there, its finished files claimed.
+  // browser told to save there and to report its downloads, its finished
+  // files claimed.
   driver::DriverResult<void> prepare_downloads(
       const std::optional<driver::WebBrowserConfig>& config);
 
@@ -291,6 +295,11 @@ class WebAppDriver final : public driver::AppDriver {
   std::shared_ptr<ConsoleLines> console_ = std::make_shared<ConsoleLines>();
   std::shared_ptr<SharedDialogs> dialogs_ = std::make_shared<SharedDialogs>();
   std::set<std::string> claimed_downloads_;
+  // What the browser reports of the downloads into downloads_dir_, fed by
+  // a listener on the browser's connection (its id), made anew by each
+  // launch.
+  std::shared_ptr<DownloadEvents> download_events_;
+  std::optional<cdp::ListenerId> download_listener_;
   std::shared_ptr<NetworkActivity> network_ = std::make_shared<NetworkActivity>();
   std::optional<cdp::Tab> tab_;
   // Set by a failed element_rect whose element had no box model at that
