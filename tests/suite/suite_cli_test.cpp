@@ -653,12 +653,11 @@ class CheckpointRun : public Suite {
     args.insert(args.begin(), {"--checkpoint", journal, "--var", url_env()});
     return run(std::move(args));
   }
-  // The journal as read back, its checksum verified.
+  // The journal as read back, its checksums verified.
   State saved_state() {
-    auto saved = read_saved(test::slurp(journal));
-    EXPECT_TRUE(saved.ok()) << (saved.ok() ? "" : saved.error());
+    auto saved = read_journal(test::slurp(journal));
+    EXPECT_TRUE(saved.ok()) << (saved.ok() ? "" : saved.error().text);
     if (!saved.ok()) return {};
-    EXPECT_EQ(saved->checksum, checksum(saved->state));
     return saved->state;
   }
   mode_t journal_mode() const {
@@ -676,7 +675,7 @@ TEST_F(CheckpointRun, StopAfterPausesAndResumeContinuesWithTheExports) {
   EXPECT_EQ(without_times(r.out), "[PASS] a (N ms)\n  [EXPORT] ORDER_ID\nFAIL: 1/1 flows passed, 2 skipped" + junit + "\n");
   EXPECT_EQ(journal_mode(), 0600u);
   const std::string first = test::slurp(journal);
-  EXPECT_EQ(first.back(), '}');
+  EXPECT_EQ(first.back(), '\n');
   State s = saved_state();
   EXPECT_FALSE(s.started);
   ASSERT_EQ(s.confirmed.size(), 1u);
