@@ -27,8 +27,9 @@ import tempfile
 import time
 
 HERE = pathlib.Path(__file__).resolve().parent
+# The server ends by itself after this long should the benchmark be killed.
+SERVER_LIFETIME_S = 7200
 REPO = HERE.parent.parent
-RUN_LIMIT_S = 1800
 
 
 def trace_text(name, steps):
@@ -70,7 +71,8 @@ def generate(suite, flows, steps, url):
 
 
 def timed_run(vornstead, args, cwd, log):
-    """Runs vornstead; returns (exit code, wall seconds, arrival times of the flow verdict lines)."""
+    """Runs vornstead; returns (exit code, wall seconds, arrival times of the flow verdict lines, processor
+    seconds of the engine's process: user and system time)."""
     env = dict(os.environ, VORNSTEAD_NO_UPDATE_CHECK="1")
     start = time.monotonic()
     marks = []
@@ -82,12 +84,10 @@ def timed_run(vornstead, args, cwd, log):
             out.write(line)
             if line.startswith(("[PASS] ", "[FAIL] ", "[RESUMED] ")):
                 marks.append(now)
-        try:
-            code = proc.wait(timeout=RUN_LIMIT_S)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            code = proc.wait()
-    return code, time.monotonic() - start, marks
+        # The output has ended: the process is ending too.
+        _, status, usage = os.wait4(proc.pid, 0)
+        proc.returncode = os.waitstatus_to_exitcode(status)
+    return proc.returncode, time.monotonic() - start, marks, usage.ru_utime + usage.ru_stime
 
 
 def gaps(marks):
@@ -99,10 +99,11 @@ def gaps(marks):
     return sum(between[:tenth]) / tenth, sum(between[-tenth:]) / tenth
 
 
-def show(name, code, wall, marks, flows):
+def show(name, code, wall, marks, cpu, flows):
     early, late = gaps(marks)
     gap = "gap between flows: early %.3f s, late %.3f s" % (early, late) if early is not None else "gap: -"
-    print("%-18s %8.1f s   %d/%d flows   %s   exit %d" % (name, wall, len(marks), flows, gap, code), flush=True)
+    print("%-18s %8.1f s (processor %.1f s)   %d/%d flows   %s   exit %d" % (name, wall, cpu, len(marks), flows, gap,
+                                                                          code), flush=True)
 
 
 def main():
@@ -118,7 +119,7 @@ def main():
     work = pathlib.Path(tempfile.mkdtemp(prefix="vs-bench-suite-"))
     server = None
     try:
-        server = subprocess.Popen([sys.executable, str(HERE / "api_server.py"), "--lifetime", str(2 * RUN_LIMIT_S + 60)],
+        server = subprocess.Popen([sys.executable, str(HERE / "api_server.py"), "--lifetime", str(SERVER_LIFETIME_S)],
                                   stdout=subprocess.PIPE, text=True)
         url = server.stdout.readline().strip()
         if not url:
@@ -138,7 +139,8 @@ def main():
         show("with checkpoint", *ckpt, args.flows)
         size = journal.stat().st_size if journal.exists() else 0
         print("journal: %.1f MB" % (size / 1e6))
-        print("ratio (with / without): %.2f" % (ckpt[1] / plain[1]), flush=True)
+        print("ratio (with / without): %.2f (processor time %.2f)" % (ckpt[1] / plain[1], ckpt[3] / max(plain[3], 1e-9)),
+              flush=True)
         for name, run in (("plain", plain), ("ckpt", ckpt)):
             if run[0] != 0 or len(run[2]) != args.flows:
                 failed = True
