@@ -149,9 +149,9 @@ Result<LoadedJournal, SuiteError> read_lines(std::string_view text) {
       break;
     }
     ++line;
-    JournalLine l = VS_TRY(codec::from_json_text<JournalLine>(text.substr(start, end - start)).map_err([&](std::string e) {
-      return SuiteError::make(K::CheckpointInvalid, {at_file_line(std::move(e), line)});
-    }));
+    auto read = codec::from_json_text<JournalLine>(text.substr(start, end - start));
+    if (!read) return err(SuiteError::make(K::CheckpointInvalid, {at_file_line(std::move(read).error(), line)}));
+    const JournalLine& l = *read;
     start = end + 1;
     std::string sum;
     journal_line(out.chain, event_json(l.event), sum);
@@ -201,7 +201,7 @@ Result<LoadedJournal, SuiteError> read_journal(std::string_view text) {
     return SuiteError::make(K::CheckpointInvalid, {std::move(e)});
   }));
   if (saved.state.schema != kJournalSchema || checksum(saved.state) != saved.checksum) return err(changed());
-  return LoadedJournal{std::move(saved.state), std::move(saved.checksum), true};
+  return LoadedJournal{std::move(saved.state), {}, true};
 }
 
 OwnedFd::~OwnedFd() { close(); }

@@ -292,7 +292,8 @@ TEST_F(Checkpoints, OpeningRefusals) {
   const std::string changed =
       "checkpoint integrity or inputs changed; suite, specs, traces, engine, values and referenced environment "
       "must match";
-  const std::string started_a = good.substr(good.find('\n') + 1, good.find('\n', good.find('\n') + 1) - good.find('\n'));
+  const size_t second = good.find('\n') + 1;
+  const std::string started_a = good.substr(second, good.find('\n', second) + 1 - second);
   struct Case {
     const std::string& base;
     std::string from, to, text;

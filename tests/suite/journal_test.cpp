@@ -260,7 +260,8 @@ TEST(Journal, ReadingLinesDropsATornLastLineAndRefusesChangedOnes) {
     EXPECT_EQ(r->rewrite, c.rewrite) << c.name;
   }
   auto bad = read_journal(whole.substr(0, third) + "{\"event\":1}\n");
-  EXPECT_EQ(bad.error().text, "invalid checkpoint: invalid type: integer `1`, expected struct JournalEvent at line 3 column 10");
+  EXPECT_EQ(bad.error().text,
+            "invalid checkpoint: invalid type: integer `1`, expected struct JournalEvent at line 3 column 10");
 }
 
 // A journal read back from a file torn at its end is written whole by its
@@ -279,7 +280,8 @@ TEST(Journal, AfterATornLineTheNextSaveWritesTheJournalWhole) {
   Journal j(path, std::move(*lock), {"a.flow.yaml", "b.flow.yaml"}, loaded->state, loaded->rewrite, loaded->chain);
   ASSERT_TRUE(j.start("b.flow.yaml").ok());
   const std::string text = slurp(path.str());
-  EXPECT_EQ(text, Chain{}.add(created_event()).add(confirmed_event("a.flow.yaml")).add(started_event("b.flow.yaml")).text);
+  EXPECT_EQ(text,
+            Chain{}.add(created_event()).add(confirmed_event("a.flow.yaml")).add(started_event("b.flow.yaml")).text);
   EXPECT_EQ(mode_of(path.str()), 0600u);
   ASSERT_TRUE(j.confirm(confirmed_event("b.flow.yaml").confirmed.value()).ok());
   auto back = read_journal(slurp(path.str()));
