@@ -764,6 +764,43 @@ TEST_F(CheckpointRun, AnInterruptedFlowIsNeverRepeated) {
   }
 }
 
+// A crash in the middle of a save leaves the journal's last line torn. Torn
+// in b's confirmation, b stays started and the resume is refused; torn in
+// b's start, b never ran: the resume runs it and c, and writes the journal
+// whole without the torn line.
+TEST_F(CheckpointRun, ATornLastLineIsLeftOutOnResume) {
+  Ran r = run_checkpoint({"--stop-after", "b.flow.yaml"});
+  ASSERT_EQ(r.code, 1) << r.out << r.err;
+  const std::string full = test::slurp(journal);
+  std::vector<size_t> ends;
+  for (size_t at = full.find('\n'); at != std::string::npos; at = full.find('\n', at + 1)) ends.push_back(at + 1);
+  // Created, a started, a confirmed, b started, b confirmed.
+  ASSERT_EQ(ends.size(), 5u) << full;
+  ASSERT_EQ(ends.back(), full.size());
+
+  test::write(journal, full.substr(0, full.size() - 20));
+  r = run_checkpoint({"--resume"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err,
+            "error: checkpoint flow `b.flow.yaml` has an uncertain outcome; reconcile the system and its evidence "
+            "before a new reviewed run; resume will not repeat it\n");
+
+  test::write(journal, full.substr(0, ends[2] + 25));
+  r = run_checkpoint({"--resume"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(without_times(r.out), "[RESUMED] a (previously confirmed; not executed)\n"
+                                  "[PASS] b (N ms)\n"
+                                  "[PASS] c (N ms)\n"
+                                  "PASS: 3/3 flows passed" + junit + "\n");
+  const std::string after = test::slurp(journal);
+  EXPECT_EQ(after.back(), '\n');
+  EXPECT_EQ(after.substr(0, ends[0]), full.substr(0, ends[0]));
+  State s = saved_state();
+  EXPECT_FALSE(s.started);
+  ASSERT_EQ(s.confirmed.size(), 3u);
+  EXPECT_EQ(s.confirmed[2].spec, "c.flow.yaml");
+}
+
 // One api step line of a trace: GET `url`, expecting a 200.
 std::string get_step(const std::string& id, const std::string& url) {
   return R"({"id":")" + id + R"(","intent":"api GET )" + url +
