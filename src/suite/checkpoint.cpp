@@ -99,26 +99,26 @@ Result<std::optional<Checkpoint>, SuiteError> Checkpoint::open(const Path& dir, 
 
   struct stat st {};
   State state;
+  bool rewrite = true;
+  std::string chain;
   if (recovery.resume) {
     if (::lstat(path.str().c_str(), &st) != 0) return err(SuiteError::os(os_error_text(errno)));
     if (!S_ISREG(st.st_mode)) return err(SuiteError::make(K::CheckpointNotRegular));
     if (st.st_mode & 077) return err(SuiteError::make(K::CheckpointNotPrivate));
     const std::string text = VS_TRY(read_file(path.str(), limits::kStoredRecord).map_err(SuiteError::os));
-    Saved saved = VS_TRY(read_saved(text).map_err([](std::string e) {
-      return SuiteError::make(K::CheckpointInvalid, {e});
-    }));
-    if (saved.state.schema != kJournalSchema || checksum(saved.state) != saved.checksum ||
-        saved.state.fingerprint != pinned.fingerprint)
-      return err(SuiteError::make(K::CheckpointChanged));
-    if (saved.state.started) return err(SuiteError::make(K::CheckpointUncertain, {*saved.state.started}));
-    if (!matches_selection(saved.state.confirmed, flows, expected))
+    LoadedJournal loaded = VS_TRY(read_journal(text));
+    if (loaded.state.fingerprint != pinned.fingerprint) return err(SuiteError::make(K::CheckpointChanged));
+    if (loaded.state.started) return err(SuiteError::make(K::CheckpointUncertain, {*loaded.state.started}));
+    if (!matches_selection(loaded.state.confirmed, flows, expected))
       return err(SuiteError::make(K::CheckpointMismatch));
-    state = std::move(saved.state);
+    state = std::move(loaded.state);
+    rewrite = loaded.rewrite;
+    chain = std::move(loaded.chain);
   } else {
     if (::lstat(path.str().c_str(), &st) == 0) return err(SuiteError::make(K::CheckpointExists));
     state.fingerprint = pinned.fingerprint;
   }
-  Journal journal(path, std::move(lock), std::move(flows), std::move(state));
+  Journal journal(path, std::move(lock), std::move(flows), std::move(state), rewrite, std::move(chain));
   if (!recovery.resume) VS_TRY_VOID(journal.save());
   if (recovery.resume && recovery.stop_after) {
     for (const Confirmed& c : journal.state().confirmed)
@@ -149,19 +149,18 @@ void Checkpoint::restore_exports(const Path& spec) const {
 
 Result<void, SuiteError> Checkpoint::begin(const Path& spec) {
   VS_TRY_VOID(pinned_.verify_stage(spec));
-  State& state = journal_.state();
+  const State& state = journal_.state();
   const std::vector<std::string>& flows = journal_.flows();
   const std::string rel = relative_spec_path(spec, dir_);
   if (state.started || state.confirmed.size() >= flows.size() || flows[state.confirmed.size()] != rel)
     return err(SuiteError::make(K::NotNextStage));
-  state.started = rel;
-  return journal_.save();
+  return journal_.start(rel);
 }
 
 Result<void, SuiteError> Checkpoint::complete(const Path& spec, const report::RunReport& report,
                                               const std::vector<std::pair<std::string, std::string>>& exports,
                                               const trace::SecretSet& secrets) {
-  State& state = journal_.state();
+  const State& state = journal_.state();
   const std::string rel = relative_spec_path(spec, dir_);
   const auto names = distinct_names(exports);
   auto want = expected_.find(rel);
@@ -169,9 +168,7 @@ Result<void, SuiteError> Checkpoint::complete(const Path& spec, const report::Ru
     return err(SuiteError::make(K::CannotConfirm));
   Confirmed c{rel, report.scrubbed(secrets), {}};
   for (const auto& [name, value] : exports) c.exports.emplace_back(name, value);
-  state.confirmed.push_back(std::move(c));
-  state.started.reset();
-  return journal_.save();
+  return journal_.confirm(std::move(c));
 }
 
 }  // namespace vs::suite

@@ -194,9 +194,8 @@ TEST_F(Checkpoints, StagesStartInOrderAndConfirmOnlyAPassWithItsDeclaredExports)
   ASSERT_TRUE(opened.ok()) << opened.error().text;
   ASSERT_TRUE(*opened);
   Checkpoint& cp = **opened;
-  auto saved = read_saved(slurp(journal));
-  ASSERT_TRUE(saved.ok());
-  EXPECT_EQ(saved->state.schema, 1);
+  auto saved = read_journal(slurp(journal));
+  ASSERT_TRUE(saved.ok()) << saved.error().text;
   EXPECT_FALSE(saved->state.started);
   EXPECT_TRUE(saved->state.confirmed.empty());
   struct stat st {};
@@ -207,7 +206,7 @@ TEST_F(Checkpoints, StagesStartInOrderAndConfirmOnlyAPassWithItsDeclaredExports)
   test::ScopedEnv url("SUITE_URL", "http://127.0.0.1:1");
   EXPECT_EQ(cp.begin(b).error().kind, K::NotNextStage);
   ASSERT_TRUE(cp.begin(a).ok());
-  EXPECT_EQ(read_saved(slurp(journal))->state.started, "a.flow.yaml");
+  EXPECT_EQ(read_journal(slurp(journal))->state.started, "a.flow.yaml");
   EXPECT_EQ(cp.begin(a).error().kind, K::NotNextStage);  // already started
 
   report::RunReport failed = passed_report("a");
@@ -219,12 +218,12 @@ TEST_F(Checkpoints, StagesStartInOrderAndConfirmOnlyAPassWithItsDeclaredExports)
   EXPECT_EQ(cp.complete(a, passed_report("a"), {{"ORDER_ID", "17"}, {"ORDER_ID", "18"}}, secrets).error().kind,
             K::CannotConfirm);
   EXPECT_EQ(cp.complete(a, passed_report("a"), {{"OTHER", "1"}}, secrets).error().kind, K::CannotConfirm);
-  EXPECT_EQ(read_saved(slurp(journal))->state.started, "a.flow.yaml");
+  EXPECT_EQ(read_journal(slurp(journal))->state.started, "a.flow.yaml");
   ASSERT_TRUE(cp.complete(a, passed_report("a"), {{"ORDER_ID", "17"}}, secrets).ok());
-  saved = read_saved(slurp(journal));
+  saved = read_journal(slurp(journal));
+  ASSERT_TRUE(saved.ok()) << saved.error().text;
   EXPECT_FALSE(saved->state.started);
   ASSERT_EQ(saved->state.confirmed.size(), 1u);
-  EXPECT_EQ(saved->checksum, checksum(saved->state));
   EXPECT_EQ(cp.completed(a)->name, "a");
   EXPECT_EQ(cp.completed(b), nullptr);
   cp.restore_exports(a);
@@ -278,9 +277,14 @@ TEST_F(Checkpoints, OpeningRefusals) {
             "--stop-after boundary is already confirmed; choose a pending flow or omit the boundary");
   EXPECT_EQ(text_of(open(true, "b.flow.yaml")), "opened");
 
+  // Its lines, and the same state as the single document earlier builds
+  // wrote: both resume, and both are refused when a value in them changed.
   const std::string good = slurp(journal);
-  auto tampered = [&](const std::string& from, const std::string& to) {
-    std::string text = good;
+  auto read_back = read_journal(good);
+  ASSERT_TRUE(read_back.ok()) << read_back.error().text;
+  const std::string document = saved_json(Saved{read_back->state, checksum(read_back->state)});
+  auto tampered = [&](const std::string& base, const std::string& from, const std::string& to) {
+    std::string text = base;
     text.replace(text.find(from), from.size(), to);
     test::write(journal, text);
     return text_of(open(true));
@@ -288,10 +292,40 @@ TEST_F(Checkpoints, OpeningRefusals) {
   const std::string changed =
       "checkpoint integrity or inputs changed; suite, specs, traces, engine, values and referenced environment "
       "must match";
-  EXPECT_EQ(tampered("\"passed\": true", "\"passed\": false"), changed);
-  EXPECT_EQ(tampered("\"schema\": 1", "\"schema\": 2"), changed);
-  EXPECT_EQ(tampered("\"started\": null,", "\"started\": null,\n\n  "), "opened");  // whitespace only
-  EXPECT_EQ(tampered("\"started\": null", "\"started\": nul"), "invalid checkpoint: expected ident at line 5 column 19");
+  const size_t second = good.find('\n') + 1;
+  const std::string started_a = good.substr(second, good.find('\n', second) + 1 - second);
+  struct Case {
+    const std::string& base;
+    std::string from, to, text;
+  };
+  const Case cases[] = {
+      {document, "\"passed\": true", "\"passed\": false", changed},
+      {document, "\"schema\": 1", "\"schema\": 2", changed},
+      {document, "\"started\": null,", "\"started\": null,\n\n  ", "opened"},  // whitespace only
+      {document, "\"started\": null", "\"started\": nul", "invalid checkpoint: expected ident at line 5 column 19"},
+      {good, "\"passed\":true", "\"passed\":false", changed},
+      {good, "\"schema\":2", "\"schema\":1", changed},
+      {good, started_a, "", changed},  // a line taken out
+      {good, "{\"event\":{\"confirmed\"", "{ \"event\" : {\"confirmed\"", "opened"},  // whitespace only
+      {good, "\"passed\":true", "\"passed\":tru", "invalid checkpoint: expected ident at line 3 column 95"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tampered(c.base, c.from, c.to), c.text) << c.from << " -> " << c.to;
+  // Resuming the single document and starting b writes the journal anew as
+  // lines.
+  test::write(journal, document);
+  {
+    auto cp = open(true);
+    ASSERT_TRUE(cp.ok()) << cp.error().text;
+    test::ScopedEnv url("SUITE_URL", "http://127.0.0.1:1");
+    (*cp)->restore_exports(Path(dir + "/a.flow.yaml"));
+    ASSERT_TRUE((*cp)->begin(Path(dir + "/b.flow.yaml")).ok());
+  }
+  (void)env_unset("ORDER_ID");
+  auto rewritten = read_journal(slurp(journal));
+  ASSERT_TRUE(rewritten.ok()) << rewritten.error().text;
+  EXPECT_FALSE(rewritten->rewrite);
+  EXPECT_EQ(rewritten->state.confirmed, read_back->state.confirmed);
+  EXPECT_EQ(rewritten->state.started, "b.flow.yaml");
   test::write(journal, good);
   test::write(engine, "engine v2");
   EXPECT_EQ(text_of(open(true)), changed);

@@ -653,12 +653,11 @@ class CheckpointRun : public Suite {
     args.insert(args.begin(), {"--checkpoint", journal, "--var", url_env()});
     return run(std::move(args));
   }
-  // The journal as read back, its checksum verified.
+  // The journal as read back, its checksums verified.
   State saved_state() {
-    auto saved = read_saved(test::slurp(journal));
-    EXPECT_TRUE(saved.ok()) << (saved.ok() ? "" : saved.error());
+    auto saved = read_journal(test::slurp(journal));
+    EXPECT_TRUE(saved.ok()) << (saved.ok() ? "" : saved.error().text);
     if (!saved.ok()) return {};
-    EXPECT_EQ(saved->checksum, checksum(saved->state));
     return saved->state;
   }
   mode_t journal_mode() const {
@@ -676,7 +675,7 @@ TEST_F(CheckpointRun, StopAfterPausesAndResumeContinuesWithTheExports) {
   EXPECT_EQ(without_times(r.out), "[PASS] a (N ms)\n  [EXPORT] ORDER_ID\nFAIL: 1/1 flows passed, 2 skipped" + junit + "\n");
   EXPECT_EQ(journal_mode(), 0600u);
   const std::string first = test::slurp(journal);
-  EXPECT_EQ(first.back(), '}');
+  EXPECT_EQ(first.back(), '\n');
   State s = saved_state();
   EXPECT_FALSE(s.started);
   ASSERT_EQ(s.confirmed.size(), 1u);
@@ -763,6 +762,43 @@ TEST_F(CheckpointRun, AnInterruptedFlowIsNeverRepeated) {
               "error: checkpoint flow `b.flow.yaml` has an uncertain outcome; reconcile the system and its evidence "
               "before a new reviewed run; resume will not repeat it\n");
   }
+}
+
+// A crash in the middle of a save leaves the journal's last line torn. Torn
+// in b's confirmation, b stays started and the resume is refused; torn in
+// b's start, b never ran: the resume runs it and c, and writes the journal
+// whole without the torn line.
+TEST_F(CheckpointRun, ATornLastLineIsLeftOutOnResume) {
+  Ran r = run_checkpoint({"--stop-after", "b.flow.yaml"});
+  ASSERT_EQ(r.code, 1) << r.out << r.err;
+  const std::string full = test::slurp(journal);
+  std::vector<size_t> ends;
+  for (size_t at = full.find('\n'); at != std::string::npos; at = full.find('\n', at + 1)) ends.push_back(at + 1);
+  // Created, a started, a confirmed, b started, b confirmed.
+  ASSERT_EQ(ends.size(), 5u) << full;
+  ASSERT_EQ(ends.back(), full.size());
+
+  test::write(journal, full.substr(0, full.size() - 20));
+  r = run_checkpoint({"--resume"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err,
+            "error: checkpoint flow `b.flow.yaml` has an uncertain outcome; reconcile the system and its evidence "
+            "before a new reviewed run; resume will not repeat it\n");
+
+  test::write(journal, full.substr(0, ends[2] + 25));
+  r = run_checkpoint({"--resume"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(without_times(r.out), "[RESUMED] a (previously confirmed; not executed)\n"
+                                  "[PASS] b (N ms)\n"
+                                  "[PASS] c (N ms)\n"
+                                  "PASS: 3/3 flows passed" + junit + "\n");
+  const std::string after = test::slurp(journal);
+  EXPECT_EQ(after.back(), '\n');
+  EXPECT_EQ(after.substr(0, ends[0]), full.substr(0, ends[0]));
+  State s = saved_state();
+  EXPECT_FALSE(s.started);
+  ASSERT_EQ(s.confirmed.size(), 3u);
+  EXPECT_EQ(s.confirmed[2].spec, "c.flow.yaml");
 }
 
 // One api step line of a trace: GET `url`, expecting a 200.
