@@ -197,17 +197,6 @@ Result<cdp::RemoteObject, WebCause> call_fn(const cdp::Tab& tab, const ElementHa
   return as_cause(call_on_element(tab, el, fn, args));
 }
 
-// Runs `fn` on the element while it is still in the document; on a node the
-// page has replaced since it was looked up, `fn` is not run and the call
-// fails with the detached cause (`call_on_attached`). For the calls made
-// before any key or click is sent, which may then be made again on the
-// element as the page now draws it.
-Result<cdp::RemoteObject, WebCause> call_attached(const cdp::Tab& tab, const ElementHandle& el,
-                                                  std::string_view fn,
-                                                  const std::vector<json::Value>& args = {}) {
-  return call_on_attached(tab, el, fn, args);
-}
-
 // An empty text empties the field. Its content is already selected,
 // so a real Backspace deletes it; a field that still holds something then
 // is emptied by script.
@@ -338,7 +327,7 @@ DriverResult<void> WebAppDriver::type_text(const driver::UiaSelector& sel, std::
   } else {
     auto r = with_element(*this, *loc, select_ctx,
                           [&](const cdp::Tab& tab, const ElementHandle& el) {
-                            return call_attached(tab, el, kSelectOrDetect, {json::Value(text)});
+                            return call_on_attached(tab, el, kSelectOrDetect, {json::Value(text)});
                           });
     if (!r) return err(std::move(r).error());
     answer = text_answer(*r, "not_select");
@@ -378,9 +367,9 @@ DriverResult<void> WebAppDriver::type_text(const driver::UiaSelector& sel, std::
                      refused.reset();
                      bool filled = false;
                      if (sap) {
-                       if (auto r = call_attached(tab, el, kFocus); !r) return err(std::move(r).error());
+                       if (auto r = call_on_attached(tab, el, kFocus); !r) return err(std::move(r).error());
                      } else if (!typed.empty()) {
-                       auto r = call_attached(tab, el, kFillDateLike, {json::Value(typed)});
+                       auto r = call_on_attached(tab, el, kFillDateLike, {json::Value(typed)});
                        if (!r) return err(std::move(r).error());
                        filled = text_answer(*r, "") == "filled";
                      }
@@ -410,7 +399,7 @@ DriverResult<void> WebAppDriver::type_text(const driver::UiaSelector& sel, std::
     if (auto s = scene(); !s) return err(std::move(s).error());
     auto refocused = with_element(*this, *loc, "restoring the edited SAP field's focus",
                                   [&](const cdp::Tab& tab, const ElementHandle& el) {
-                                    return call_attached(tab, el, kFocus);
+                                    return call_on_attached(tab, el, kFocus);
                                   });
     if (!refocused) return err(std::move(refocused).error());
   }
@@ -427,7 +416,7 @@ DriverResult<void> WebAppDriver::clear_text(const driver::UiaSelector& sel) {
   if (!loc) return err(std::move(loc).error());
   auto r = with_element(*this, *loc, "clearing " + bracketed(sel),
                         [&](const cdp::Tab& tab, const ElementHandle& el) {
-                          return call_attached(tab, el, kClear);
+                          return call_on_attached(tab, el, kClear);
                         });
   if (!r) return err(std::move(r).error());
   return {};

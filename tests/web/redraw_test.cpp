@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/deadline_scope.h"
@@ -53,10 +54,13 @@ for (const type of ['mousedown', 'mouseup', 'click', 'dblclick', 'contextmenu'])
 
 // When the page draws its form again: after every lookup, or after every
 // other one (so that each lookup the page meets replaced has a next one
-// that finds the form still).
+// that finds the form still). The lookup numbered `hold_at` (from 0), if
+// any, is held until `hold_until`.
 struct Redrawing {
   bool every = false;
   int lookups = 0;
+  int hold_at = -1;
+  std::chrono::steady_clock::time_point hold_until;
 };
 
 struct RedrawnForm : ::testing::Test {
@@ -65,6 +69,7 @@ struct RedrawnForm : ::testing::Test {
     options.find_limit = std::chrono::seconds(60);
     options.after_lookup = [state = redrawing](const cdp::Tab& tab) {
       if (state->every || state->lookups % 2 == 0) (void)tab.evaluate("redraw()");
+      if (state->lookups == state->hold_at) std::this_thread::sleep_until(state->hold_until);
       ++state->lookups;
     };
     page = std::make_unique<testing::LivePage>(
@@ -149,22 +154,26 @@ TEST_F(RedrawnForm, AnElementDrawnAgainAfterItsLookupIsActedOnOnceInItsNewDrawin
 // A page that draws the element again after every lookup is looked up
 // again only until the deadline of the wait the step is in; the action then
 // fails, naming the replaced node, without waiting for the driver's own
-// (here long) search limit.
-TEST_F(RedrawnForm, AnElementDrawnAgainAfterEveryLookupFailsWithinTheDeadline) {
+// (here long) search limit. The second lookup is held past the deadline, so
+// the count of lookups does not hang on the machine's speed.
+TEST_F(RedrawnForm, AnElementDrawnAgainAfterEveryLookupFailsAtTheDeadline) {
   ASSERT_TRUE(page->ok());
-  redrawing->every = true;
   const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + std::chrono::seconds(5);
+  redrawing->every = true;
+  redrawing->hold_at = 1;
+  redrawing->hold_until = deadline + std::chrono::milliseconds(100);
   driver::DriverResult<void> r = {};
   {
-    DeadlineScope bound(started + std::chrono::milliseconds(500));
+    DeadlineScope bound(deadline);
     r = page->d().type_text(css("[name=Subject]"), "Printer jams");
   }
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_NE(failure(r).find("Node is detached from document"), std::string::npos) << failure(r);
-  // It was looked up again, more than once, and gave up long before the
-  // driver's sixty-second search limit.
-  EXPECT_GT(redrawing->lookups, 2);
-  EXPECT_LT(took, std::chrono::seconds(20));
+  // Looked up again once before the deadline, not after it, and given up
+  // long before the driver's sixty-second search limit.
+  EXPECT_EQ(redrawing->lookups, 2);
+  EXPECT_LT(took, std::chrono::seconds(30));
   EXPECT_EQ(page->js("document.getElementById('subject').value"), str(""));
 }
 
