@@ -69,7 +69,7 @@ struct WebDriverOptions {
   // Called on the driver's thread each time an operation has looked its
   // element up, before it touches the element: tests change the page in
   // that moment. None in use.
-  std::function<void(const cdp::Tab&)> after_lookup;
+  std::function<void(const cdp::Tab&)> after_lookup = nullptr;
 };
 
 class WebAppDriver final : public driver::AppDriver {
