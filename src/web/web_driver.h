@@ -67,6 +67,10 @@ struct WebDriverOptions {
   std::chrono::milliseconds page_load_floor = kPageLoadFloor;
   // How long an absent element is searched for (tests shorten it).
   std::chrono::milliseconds find_limit = kFindLimit;
+  // Called on the driver's thread each time an operation has looked its
+  // element up, before it touches the element: tests change the page in
+  // that moment. None in use.
+  std::function<void(const cdp::Tab&)> after_lookup = nullptr;
 };
 
 class WebAppDriver final : public driver::AppDriver {

@@ -31,6 +31,10 @@ struct WebCause {
   bool transport = false;
   // A transport fault worth another attempt.
   bool retryable = false;
+  // The element the operation was given is no longer in the document (the
+  // page drew it again as a new node after it was looked up), and nothing
+  // was sent to it yet: the element may be looked up again and acted on.
+  bool detached = false;
 
   // The client's message; a transport fault, and worth another attempt, by
   // its code.
@@ -48,6 +52,14 @@ struct WebCause {
   // transport fault.
   WebCause(std::string t) : text(std::move(t)) {}
   WebCause(const char* t) : text(t) {}
+
+  // The failure of an operation that met its element replaced before it
+  // sent anything to it.
+  static WebCause detached_node(std::string t) {
+    WebCause c(std::move(t));
+    c.detached = true;
+    return c;
+  }
 
   bool operator==(const WebCause&) const = default;
 };

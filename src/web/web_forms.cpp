@@ -152,7 +152,7 @@ DriverResult<std::optional<bool>> checked_state(const WebAppDriver& d,
   auto r = with_element(
       d, *loc, "reading checked state of " + bracketed(sel),
       [&](const cdp::Tab& tab, const ElementHandle& el) -> Result<json::Value, WebCause> {
-        auto o = call_on_element(tab, el, kCheckedState);
+        auto o = call_on_attached(tab, el, kCheckedState);
         if (!o) return err(std::move(o).error());
         return o->value.value_or(json::Value());
       });
@@ -184,7 +184,7 @@ DriverResult<void> WebAppDriver::select_options(const driver::UiaSelector& sel,
   auto r = with_element(
       *this, *loc, "selecting options in " + shown,
       [&](const cdp::Tab& tab, const ElementHandle& el) -> Result<std::string, WebCause> {
-        auto o = call_on_element(tab, el, kMultiSelect, {json::Value(wanted)});
+        auto o = call_on_attached(tab, el, kMultiSelect, {json::Value(wanted)});
         if (!o) return err(std::move(o).error());
         return o->value && o->value->is_string() ? o->value->as_string() : std::string();
       });
@@ -232,7 +232,7 @@ DriverResult<std::optional<std::vector<trace::ChosenOption>>> WebAppDriver::sele
   auto r = with_element(
       *this, *loc, "reading the selected options of " + bracketed(sel),
       [&](const cdp::Tab& tab, const ElementHandle& el) -> Result<json::Value, WebCause> {
-        auto o = call_on_element(tab, el, kSelectedOptions);
+        auto o = call_on_attached(tab, el, kSelectedOptions);
         if (!o) return err(std::move(o).error());
         return o->value.value_or(json::Value());
       });
@@ -254,7 +254,7 @@ DriverResult<void> WebAppDriver::choose_options(const driver::UiaSelector& sel,
   auto r = with_element(
       *this, *loc, "choosing in " + shown,
       [&](const cdp::Tab& tab, const ElementHandle& el) -> Result<json::Value, WebCause> {
-        auto o = call_on_element(tab, el, kChooseRecorded, {json::Value(recorded)});
+        auto o = call_on_attached(tab, el, kChooseRecorded, {json::Value(recorded)});
         if (!o) return err(std::move(o).error());
         return o->value.value_or(json::Value());
       });
@@ -332,6 +332,10 @@ DriverResult<void> WebAppDriver::set_files(const driver::UiaSelector& sel,
   auto r =
       with_element(*this, *loc, "setting files on " + bracketed(sel),
                    [&](const cdp::Tab& tab, const ElementHandle& el) -> Result<bool, WebCause> {
+                     // Files set on a node the page has replaced would
+                     // reach no form: such a node is looked up again.
+                     if (auto attached = call_on_attached(tab, el, "function() {}"); !attached)
+                       return err(std::move(attached).error());
                      json::Object p;
                      p["files"] = json::Value(files);
                      p["objectId"] = json::Value(el.object_id);

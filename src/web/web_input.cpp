@@ -327,7 +327,7 @@ DriverResult<void> WebAppDriver::type_text(const driver::UiaSelector& sel, std::
   } else {
     auto r = with_element(*this, *loc, select_ctx,
                           [&](const cdp::Tab& tab, const ElementHandle& el) {
-                            return call_fn(tab, el, kSelectOrDetect, {json::Value(text)});
+                            return call_on_attached(tab, el, kSelectOrDetect, {json::Value(text)});
                           });
     if (!r) return err(std::move(r).error());
     answer = text_answer(*r, "not_select");
@@ -355,7 +355,10 @@ DriverResult<void> WebAppDriver::type_text(const driver::UiaSelector& sel, std::
   // a date-like field given its ISO form is filled instead. Then read the
   // field back: a field that does not hold what was typed fails the step.
   // A SAP field is left to the server, which writes the value in its own
-  // form when the field is committed.
+  // form when the field is committed. A field the page drew again after its
+  // lookup is looked up again while nothing has been sent to it (up to and
+  // with the click's scroll); once the click or a key has gone out, it is
+  // not.
   const std::string typed(text);
   std::optional<json::Value> refused;
   auto typed_in =
@@ -364,9 +367,9 @@ DriverResult<void> WebAppDriver::type_text(const driver::UiaSelector& sel, std::
                      refused.reset();
                      bool filled = false;
                      if (sap) {
-                       if (auto r = call_fn(tab, el, kFocus); !r) return err(std::move(r).error());
+                       if (auto r = call_on_attached(tab, el, kFocus); !r) return err(std::move(r).error());
                      } else if (!typed.empty()) {
-                       auto r = call_fn(tab, el, kFillDateLike, {json::Value(typed)});
+                       auto r = call_on_attached(tab, el, kFillDateLike, {json::Value(typed)});
                        if (!r) return err(std::move(r).error());
                        filled = text_answer(*r, "") == "filled";
                      }
@@ -396,7 +399,7 @@ DriverResult<void> WebAppDriver::type_text(const driver::UiaSelector& sel, std::
     if (auto s = scene(); !s) return err(std::move(s).error());
     auto refocused = with_element(*this, *loc, "restoring the edited SAP field's focus",
                                   [&](const cdp::Tab& tab, const ElementHandle& el) {
-                                    return call_fn(tab, el, kFocus);
+                                    return call_on_attached(tab, el, kFocus);
                                   });
     if (!refocused) return err(std::move(refocused).error());
   }
@@ -413,7 +416,7 @@ DriverResult<void> WebAppDriver::clear_text(const driver::UiaSelector& sel) {
   if (!loc) return err(std::move(loc).error());
   auto r = with_element(*this, *loc, "clearing " + bracketed(sel),
                         [&](const cdp::Tab& tab, const ElementHandle& el) {
-                          return call_fn(tab, el, kClear);
+                          return call_on_attached(tab, el, kClear);
                         });
   if (!r) return err(std::move(r).error());
   return {};

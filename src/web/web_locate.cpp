@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "base/deadline_scope.h"
 #include "base/format.h"
 #include "driver/field.h"
 #include "driver/verdicts.h"
@@ -181,6 +182,15 @@ DriverResult<WebLocator> require_locator(const driver::UiaSelector& sel) {
 }
 
 DriverResult<cdp::Tab> driver_tab(const WebAppDriver& driver) { return driver.tab(); }
+
+void after_lookup(const WebAppDriver& driver, const cdp::Tab& tab) {
+  if (driver.options().after_lookup) driver.options().after_lookup(tab);
+}
+
+std::chrono::steady_clock::time_point relookup_deadline(const WebAppDriver& driver) {
+  if (auto scope = DeadlineScope::current()) return *scope;
+  return std::chrono::steady_clock::now() + driver.options().find_limit;
+}
 
 std::optional<ElementHandle> handle_of_object(const cdp::Tab& tab, const std::string& object_id) {
   // The document is requested first so that DOM.requestNode can give the
@@ -364,6 +374,26 @@ cdp::CdpResult<cdp::RemoteObject> call_on_element(const cdp::Tab& tab, const Ele
   cdp::Command c =
       call_on_element_command(el, function_source, args, return_by_value, await_promise);
   return remote_object_from(tab.call(c.method, std::move(c.params)));
+}
+
+Result<cdp::RemoteObject, WebCause> call_on_attached(const cdp::Tab& tab, const ElementHandle& el,
+                                                     std::string_view function_source,
+                                                     const std::vector<json::Value>& args) {
+  // The check and the function run in one page call, so no script of the
+  // page runs between them.
+  const std::string guarded =
+      "async function(...args) {\n  if (!this.isConnected) return { detached: true };\n"
+      "  return { value: await (" +
+      std::string(function_source) + ").apply(this, args) };\n}";
+  auto r = call_on_element(tab, el, guarded, args, true, true);
+  if (!r) return err(WebCause(std::move(r).error()));
+  const json::Value* answer = r->value && r->value->is_object() ? &*r->value : nullptr;
+  const json::Value* detached = answer ? answer->get("detached") : nullptr;
+  if (detached && detached->is_bool() && detached->as_bool())
+    return err(WebCause::detached_node(std::string(kDetachedNode)));
+  cdp::RemoteObject out;
+  if (const json::Value* value = answer ? answer->get("value") : nullptr) out.value = *value;
+  return out;
 }
 
 cdp::CdpResult<cdp::RemoteObject> remote_object_from(cdp::CdpResult<json::Value> r) {

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -146,6 +147,23 @@ driver::DriverResult<uint32_t> count_matches(const WebAppDriver& driver, const W
 // `WebAppDriver::tab` for code that only sees a declaration of the driver.
 driver::DriverResult<cdp::Tab> driver_tab(const WebAppDriver& driver);
 
+// Runs the driver's `after_lookup` option, if it has one, on the tab.
+void after_lookup(const WebAppDriver& driver, const cdp::Tab& tab);
+
+// Until when `with_element` looks an element up again that the page drew
+// again as a new node before the operation sent anything to it: the
+// deadline of the wait the calling thread is in (`DeadlineScope`), else the
+// driver's find limit from now.
+std::chrono::steady_clock::time_point relookup_deadline(const WebAppDriver& driver);
+
+// The pause (about a frame) before such an element is looked up again: the
+// page may be in the middle of drawing it.
+inline constexpr std::chrono::milliseconds kRelookupPause{20};
+
+// "Node is detached from document": the text of a failure met on an element
+// the page has taken out of the document.
+inline constexpr std::string_view kDetachedNode = "Node is detached from document";
+
 // Calls the JavaScript function `function_source` with `this` bound to the
 // element (Runtime.callFunctionOn) and the arguments as JSON values. A
 // thrown exception fails (`Evaluation`) with "Evaluation failed:
@@ -155,6 +173,18 @@ cdp::CdpResult<cdp::RemoteObject> call_on_element(const cdp::Tab& tab, const Ele
                                                   const std::vector<json::Value>& args = {},
                                                   bool return_by_value = true,
                                                   bool await_promise = false);
+
+// `call_on_element` (promises awaited) on an element that is still in the
+// document: on a node the page has taken out of the document since it was
+// looked up, the function is not called and the call fails with the
+// detached cause (`WebCause::detached_node`, kDetachedNode), which
+// `with_element` answers by looking the element up again. For the page
+// functions that act on or read a form control, whose call on a replaced
+// node would pass and change nothing the page shows. The answer holds the
+// function's value only (none for undefined).
+Result<cdp::RemoteObject, WebCause> call_on_attached(const cdp::Tab& tab, const ElementHandle& el,
+                                                     std::string_view function_source,
+                                                     const std::vector<json::Value>& args = {});
 
 // The Runtime.callFunctionOn command of `call_on_element`, and the remote
 // object (or the failure) its answer gives, for callers that pipeline it.
@@ -168,29 +198,42 @@ cdp::CdpResult<cdp::RemoteObject> remote_object_from(cdp::CdpResult<json::Value>
 // cdp::CdpResult, or Result<T, WebCause>; T may be void), under the
 // driver's retry loop (`retry_transport_faults`: at most four attempts,
 // pauses 300, 600 and 900 ms, only for transport faults), each attempt
-// with a fresh `find`. The last failure is `web_err(what, cause)`; a
-// missing element reads "{what}: browser driver failed: no element for
-// {}".
+// with a fresh `find`. An `op` that fails with the detached cause (the page
+// drew the element again as a new node after the lookup, and `op` sent it
+// nothing yet) is run again on a fresh `find`, a frame later, until
+// `relookup_deadline`; `op` must give that cause only before it sends the
+// page any input, so nothing is done twice. The last failure is
+// `web_err(what, cause)`; a missing element reads "{what}: browser driver
+// failed: no element for {}".
 template <class F>
 auto with_element(const WebAppDriver& driver, const WebLocator& loc, std::string_view what, F&& op)
     -> driver::DriverResult<
         typename std::invoke_result_t<F, const cdp::Tab&, const ElementHandle&>::value_type> {
   using T = typename std::invoke_result_t<F, const cdp::Tab&, const ElementHandle&>::value_type;
+  const auto relookup_until = relookup_deadline(driver);
   auto r = retry_transport_faults([&]() -> Result<T, WebCause> {
     auto tab = driver_tab(driver);
     if (!tab) return err(WebCause(tab.error()));
-    auto el = find(driver, loc);
-    if (!el) {
-      // A page that crashed or does not answer is not asked again.
-      if (auto fault = tab->page_fault()) return err(WebCause(std::move(*fault)));
-      return err(WebCause(el.error()));
+    for (;;) {
+      auto el = find(driver, loc);
+      if (!el) {
+        // A page that crashed or does not answer is not asked again.
+        if (auto fault = tab->page_fault()) return err(WebCause(std::move(*fault)));
+        return err(WebCause(el.error()));
+      }
+      after_lookup(driver, *tab);
+      auto done = op(*tab, *el);
+      if (done) {
+        if constexpr (std::is_void_v<T>)
+          return {};
+        else
+          return std::move(done).value();
+      }
+      WebCause cause(std::move(done).error());
+      if (!cause.detached || std::chrono::steady_clock::now() >= relookup_until)
+        return err(std::move(cause));
+      std::this_thread::sleep_for(kRelookupPause);
     }
-    auto done = op(*tab, *el);
-    if (!done) return err(WebCause(std::move(done).error()));
-    if constexpr (std::is_void_v<T>)
-      return {};
-    else
-      return std::move(done).value();
   });
   if (!r) return err(web_err(what, r.error()));
   if constexpr (std::is_void_v<T>)

@@ -72,7 +72,8 @@ constexpr std::string_view kGridPlan = R"JS(el => {
 // why it cannot, or the empty text. The intersection ratio comes from an
 // IntersectionObserver, whose first report arrives with the next
 // rendering; a page that renders nothing within a second counts as not
-// wholly visible.
+// wholly visible. A node the page takes out of the document while the
+// ratio is awaited is detached too: scrolling it would show nothing.
 constexpr std::string_view kNativeScroll = R"JS(async el => {
   if (!el.isConnected) return 'Node is detached from document';
   if (el.nodeType !== Node.ELEMENT_NODE) return 'Node is not of type HTMLElement';
@@ -84,6 +85,7 @@ constexpr std::string_view kNativeScroll = R"JS(async el => {
     observer.observe(el);
     setTimeout(() => { observer.disconnect(); resolve(0); }, 1000);
   });
+  if (!el.isConnected) return 'Node is detached from document';
   if (ratio !== 1) el.scrollIntoView({ block: 'center', inline: 'center', behavior: 'instant' });
   return '';
 })JS";
@@ -117,8 +119,10 @@ constexpr std::string_view kBoxCentreScript = R"JS(function() {
 })JS";
 
 // Whether a pointer at the centre reaches the element (itself, a child, or
-// an ancestor hit through it).
+// an ancestor hit through it); "detached" for a node the page has taken out
+// of the document.
 constexpr std::string_view kHoverHitScript = R"JS(function() {
+  if (!this.isConnected) return 'detached';
   const r = this.getBoundingClientRect();
   if (r.width === 0 || r.height === 0) return false;
   const t = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
@@ -177,6 +181,24 @@ DriverResult<void> with_element_void(const WebAppDriver& driver, const WebLocato
                    });
   if (!r) return err(std::move(r).error());
   return {};
+}
+
+// A failure met before anything was sent to the element: the detached
+// cause when the page has meanwhile taken the element's node out of the
+// document (a midpoint read of a replaced node fails for want of a box).
+WebCause before_input(const cdp::Tab& tab, const ElementHandle& el, WebCause cause) {
+  if (cause.transport || cause.detached) return cause;
+  auto connected = call_on_element(tab, el, "function() { return this.isConnected; }");
+  if (connected && connected->value && connected->value->is_bool() && !connected->value->as_bool())
+    return WebCause::detached_node(std::string(kDetachedNode));
+  return cause;
+}
+
+// The element's midpoint, as `before_input` fails it.
+Result<Point, WebCause> midpoint_before_input(const cdp::Tab& tab, const ElementHandle& el) {
+  auto at = element_midpoint(tab, el);
+  if (!at) return err(before_input(tab, el, std::move(at).error()));
+  return *at;
 }
 
 }  // namespace
@@ -363,8 +385,12 @@ Result<std::optional<json::Value>, WebCause> scroll_into_view_then(
     if (k == "native") {
       // The native scroll ran in the same call; its answer is `failed`.
       const json::Value* failed = plan->get("failed");
-      if (failed && failed->is_string() && !failed->as_string().empty())
-        return err("Scrolling element into view failed: " + failed->as_string());
+      if (failed && failed->is_string() && !failed->as_string().empty()) {
+        std::string text = "Scrolling element into view failed: " + failed->as_string();
+        // Nothing was sent to the element: it may be looked up again.
+        if (failed->as_string() == kDetachedNode) return err(WebCause::detached_node(std::move(text)));
+        return err(std::move(text));
+      }
       return answer();
     }
     if (k != "drag")
@@ -410,7 +436,7 @@ Result<cdp::RemoteObject, WebCause> scroll_then_call(const cdp::Tab& tab, const 
 
 Result<void, WebCause> click_element(const cdp::Tab& tab, const ElementHandle& el) {
   if (auto r = scroll_element_into_view(tab, el); !r) return r;
-  auto at = element_midpoint(tab, el);
+  auto at = midpoint_before_input(tab, el);
   if (!at) return err(std::move(at).error());
   return as_cause(click_point(tab, *at));
 }
@@ -423,7 +449,7 @@ DriverResult<Point> midpoint_inner(const WebAppDriver& driver, const UiaSelector
       driver, *loc, "locating " + bracketed(sel),
       [&](const cdp::Tab& tab, const ElementHandle& el) -> Result<cdp::RemoteObject, WebCause> {
         if (scroll) return scroll_then_call(tab, el, kBoxCentreScript);
-        return as_cause(call_on_element(tab, el, kBoxCentreScript));
+        return call_on_attached(tab, el, kBoxCentreScript);
       }));
   const std::string* text = text_of(answer);
   if (!text) return err(DriverError::browser(bracketed(sel) + " has no box"));
@@ -483,7 +509,7 @@ DriverResult<void> WebAppDriver::double_click(const UiaSelector& sel) {
       *this, *loc, "double-clicking " + bracketed(sel),
       [](const cdp::Tab& tab, const ElementHandle& el) -> Result<void, WebCause> {
         if (auto s = scroll_element_into_view(tab, el); !s) return s;
-        auto at = element_midpoint(tab, el);
+        auto at = midpoint_before_input(tab, el);
         if (!at) return err(std::move(at).error());
         std::vector<MouseEvent> events = {
             MouseEvent{"mouseMoved", *at, std::nullopt, std::nullopt, std::nullopt}};
@@ -503,7 +529,7 @@ DriverResult<void> WebAppDriver::context_click(const UiaSelector& sel) {
       *this, *loc, "right-clicking " + bracketed(sel),
       [](const cdp::Tab& tab, const ElementHandle& el) -> Result<void, WebCause> {
         if (auto s = scroll_element_into_view(tab, el); !s) return s;
-        auto at = element_midpoint(tab, el);
+        auto at = midpoint_before_input(tab, el);
         if (!at) return err(std::move(at).error());
         return as_cause(
             dispatch_mice(tab, {MouseEvent{"mousePressed", *at, "right", std::nullopt, 1},
@@ -525,12 +551,14 @@ DriverResult<void> WebAppDriver::hover(const UiaSelector& sel) {
             {call_on_element_command(el, kHoverHitScript), content_quads_command(el)});
         auto hit = remote_object_from(std::move(answers[0]));
         if (!hit) return err(std::move(hit).error());
+        if (hit->value && hit->value->is_string() && hit->value->as_string() == "detached")
+          return err(WebCause::detached_node(std::string(kDetachedNode)));
         const bool reaches = hit->value && hit->value->is_bool() && hit->value->as_bool();
         // Refused before any event, so no hover lands on whatever covers it.
         if (!reaches)
           return err(std::string("the element is obscured; a hover would land on the occluder"));
         auto at = midpoint_from(std::move(answers[1]));
-        if (!at) return err(std::move(at).error());
+        if (!at) return err(before_input(tab, el, std::move(at).error()));
         if (auto m = move_mouse(tab, *at); !m) return err(std::move(m).error());
         auto state = call_on_element(tab, el, kHoveredScript);
         if (!state) return err(std::move(state).error());
