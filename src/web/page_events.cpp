@@ -10,10 +10,6 @@ std::string str_of(const json::Value* v, std::string_view key) {
   return m && m->is_string() ? m->as_string() : std::string();
 }
 
-}  // namespace
-
-namespace {
-
 // Requests this old or older no longer count as in flight.
 constexpr std::chrono::seconds kStaleRequest{5};
 
@@ -24,13 +20,18 @@ std::string_view origin_of(std::string_view url) {
   return url.substr(0, url.find_first_of("/?#", scheme + 3));
 }
 
-// How long a request of the given resource type counts as in flight: the
-// resources a document names for its looks (and a script another origin
-// serves) no longer than a ready document waits for its load event.
+// The resource types (Network.requestWillBeSent's "type") of what a
+// document names for its looks or sends on the side, which no step waits
+// for.
+constexpr std::string_view kSideResources[] = {"Image",    "Font", "Stylesheet", "TextTrack",
+                                               "Manifest", "Ping", "Prefetch",   "CSPViolationReport"};
+
+// How long a request of the given resource type counts as in flight: side
+// resources (and a script another origin serves) no longer than a ready
+// document waits for its load event.
 std::chrono::milliseconds counts_for(std::string_view type, const json::Value& params) {
-  if (type == "Image" || type == "Font" || type == "Stylesheet" || type == "TextTrack" ||
-      type == "Manifest" || type == "Ping" || type == "Prefetch" || type == "CSPViolationReport")
-    return cdp::kLoadGrace;
+  for (std::string_view side : kSideResources)
+    if (type == side) return cdp::kLoadGrace;
   if (type == "Script") {
     const std::string url = str_of(params.get("request"), "url");
     const std::string document = str_of(&params, "documentURL");
