@@ -347,11 +347,12 @@ Outcome cmd_run(const Path& spec_path, const RunOptions& options) {
     if (auto hook = run_hook(*ctx->manifest.before_each, spec_path, "before_each"); !hook)
       return Outcome::error(std::move(hook).error());
   }
-  auto trace = replay::load_trace(trace_path.str());
-  if (!trace) return Outcome::error(trace.error().text());
+  // Checked whole here; only the header is kept, the replay reads the steps.
+  auto header = replay::load_trace_header(trace_path.str());
+  if (!header) return Outcome::error(header.error().text());
   const replay::SecretScan scan = flow::secret_leak_assertions(flow);
   StoppedReplay stopped;
-  auto replayed = replay_with_retries(trace_path, trace->header, options.retries,
+  auto replayed = replay_with_retries(trace_path, *header, options.retries,
                                       options.json ? kOutputJson : kOutputHuman, scan, options.recording,
                                       flow.exports, flow, context, &stopped);
   Result<void, std::string> after;

@@ -367,6 +367,9 @@ class Run {
     StepContext ctx{driver_, app_url_, visual_, captures_, corpus_, recorder_ ? &*recorder_ : nullptr, secrets_,
                     acted_at_};
     StepOutcome outcome = VS_TRY(execute_step(ctx, step));
+    // The texts a step observed are kept for the leak scan alone: without
+    // one, a long run would hold every response body it was answered.
+    if (scan_.empty()) corpus_.clear();
     // A step that failed while the process was being ended failed because
     // of it (the browser shut down under it): the run was interrupted.
     if (outcome.failure) {

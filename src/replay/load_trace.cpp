@@ -164,6 +164,22 @@ Result<LoadedTrace, ReplayError> load_trace(const std::string& path) {
   return out;
 }
 
+Result<trace::Header, ReplayError> load_trace_header(const std::string& path) {
+  auto lines = FileLines::open(path, limits::kTraceLine, limits::kTraceFile);
+  if (!lines.ok()) return err(ReplayError::io(path, std::move(lines).error()));
+
+  trace::Header header;
+  trace::Step step;
+  VS_TRY_VOID(each_line(
+      *lines, path, header,
+      [&]() -> trace::Step& {
+        step = trace::Step{};
+        return step;
+      },
+      [](bool) {}));
+  return header;
+}
+
 Result<std::string, ReplayError> trace_json(const std::string& path) {
   auto lines = FileLines::open(path, limits::kTraceLine, limits::kTraceFile);
   if (!lines.ok()) return err(ReplayError::io(path, std::move(lines).error()));

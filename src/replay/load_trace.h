@@ -93,4 +93,10 @@ struct LoadedTrace {
 // memory it takes is the loaded trace's, not the file's as well.
 Result<LoadedTrace, ReplayError> load_trace(const std::string& path);
 
+// Reads and checks a trace file as load_trace does, with the same errors,
+// but keeps only the header: each step is read into one place that the next
+// step reuses. For a caller that needs the header while the replay loads
+// the steps itself, so that a long trace is not held twice.
+Result<trace::Header, ReplayError> load_trace_header(const std::string& path);
+
 }  // namespace vs::replay

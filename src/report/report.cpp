@@ -127,6 +127,53 @@ std::string RunReport::to_json_pretty() const {
 }
 json::Value RunReport::to_value() const { return codec::to_value(*this); }
 
+std::string RunReport::to_json_pretty_by_step() {
+  codec::Content shell;
+  {
+    std::vector<StepResult> held = std::move(steps);
+    steps.clear();
+    // Put back however the tree's making ends.
+    struct PutBack {
+      std::vector<StepResult>& place;
+      std::vector<StepResult>& held;
+      ~PutBack() { place = std::move(held); }
+    } put_back{steps, held};
+    shell = codec::write(*this);
+  }
+  // A value's pretty text `depth` levels in: every line break gains the
+  // indent (a JSON string holds no line break of its own).
+  auto append_at = [](std::string& out, std::string_view text, size_t depth) {
+    for (char ch : text) {
+      out.push_back(ch);
+      if (ch == '\n') out.append(depth * 2, ' ');
+    }
+  };
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [key, value] : shell.entries) {
+    if (!first) out.push_back(',');
+    first = false;
+    out += "\n  ";
+    json::write_string(out, key.s);
+    out += ": ";
+    if (key.s != "steps") {
+      append_at(out, json::write(value, json::Style::Pretty), 1);
+      continue;
+    }
+    out.push_back('[');
+    for (size_t i = 0; i < steps.size(); ++i) {
+      if (i) out.push_back(',');
+      out += "\n    ";
+      append_at(out, codec::to_json(steps[i], json::Style::Pretty), 2);
+    }
+    if (!steps.empty()) out += "\n  ";
+    out.push_back(']');
+  }
+  if (!shell.entries.empty()) out.push_back('\n');
+  out.push_back('}');
+  return out;
+}
+
 Result<RunReport, std::string> RunReport::from_json_text(std::string_view text) {
   return codec::from_json_text<RunReport>(text);
 }

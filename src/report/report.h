@@ -161,6 +161,12 @@ struct RunReport {
   std::string to_json() const;
   std::string to_json_pretty() const;
   json::Value to_value() const;
+  // The same text as to_json_pretty, without the tree of the whole report:
+  // the steps are taken out while the rest becomes a tree, then written one
+  // at a time and put back (also when writing throws). What result.json is
+  // written with, so that a long run's report is not held as a tree of
+  // many times its size.
+  std::string to_json_pretty_by_step();
 
   // Reads a report from JSON text (nothing but white space may follow it);
   // errors carry the reader's position, "missing field `steps` at line 1

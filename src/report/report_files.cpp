@@ -54,19 +54,22 @@ Result<Path, RunDirError> create_run_dir_in(const Path& runs_dir, SysTime now) {
 Result<Path, std::string> RunReport::write_into(const Path& dir, const trace::SecretSet& secrets) const {
   if (auto made = create_dir_all(dir.str()); !made)
     return err(fmt("cannot create {}: {}", {dir.display(), made.error()}));
-  // One masked copy feeds all three files.
-  const RunReport report = scrubbed(secrets);
+  // One masked copy feeds all three files. Each file's text is made and
+  // written before the next one's, so one text is held at a time.
+  RunReport report = scrubbed(secrets);
   const Path json_path = dir.join(kResultJson);
-  const std::pair<Path, std::string> files[] = {
-      {json_path, report.to_json_pretty()},
-      {dir.join(kReportHtml), render_html_report(report)},
-      {dir.join(kJunitXml), report.to_junit_xml(secrets)},
-  };
-  for (size_t i = 0; i < std::size(files); ++i) {
-    if (auto written = atomic_write(files[i].first.str(), files[i].second, kFileMode); !written) {
+  const Path paths[] = {json_path, dir.join(kReportHtml), dir.join(kJunitXml)};
+  for (size_t i = 0; i < std::size(paths); ++i) {
+    std::string text;
+    switch (i) {
+      case 0: text = report.to_json_pretty_by_step(); break;
+      case 1: text = render_html_report(report); break;
+      default: text = report.to_junit_xml(secrets); break;
+    }
+    if (auto written = atomic_write(paths[i].str(), text, kFileMode); !written) {
       // The records are this run's whole or none.
-      for (size_t j = 0; j < i; ++j) ::unlink(files[j].first.str().c_str());
-      return err(fmt("cannot write {}: {}", {files[i].first.display(), written.error()}));
+      for (size_t j = 0; j < i; ++j) ::unlink(paths[j].str().c_str());
+      return err(fmt("cannot write {}: {}", {paths[i].display(), written.error()}));
     }
   }
   return json_path;

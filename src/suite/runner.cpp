@@ -359,10 +359,10 @@ class SuiteRunner {
     const replay::SecretScan scan = flow::secret_leak_assertions(flow);
     Result<commands::RetriedRun, std::string> replayed = err(std::string());
     commands::StoppedReplay stopped;
-    if (auto trace = replay::load_trace(trace_path.str()); !trace) {
-      replayed = err(trace.error().text());
+    if (auto header = replay::load_trace_header(trace_path.str()); !header) {
+      replayed = err(header.error().text());
     } else {
-      replayed = commands::replay_with_retries(trace_path, trace->header, options_.retries,
+      replayed = commands::replay_with_retries(trace_path, *header, options_.retries,
                                                options_.json ? commands::kOutputQuiet : commands::kOutputHuman,
                                                scan, options_.recording, flow.exports, flow, context, &stopped);
     }

@@ -440,5 +440,68 @@ TEST(RunCommand, ATraceWithoutStepsSaysWhyItFails) {
       << xml;
 }
 
+// The sanitizers' allocators hold freed memory back and shadow every byte:
+// resident memory says nothing of the program's own under them.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The peak resident memory, in bytes, of `vornstead` run with `args` in
+// `cwd`, as its parent reads it when the program has ended (its output is
+// dropped); 0 when it could not be read.
+size_t peak_resident(const std::string& cwd, const std::vector<std::string>& args) {
+  std::vector<std::string> all = {
+      "-c",
+      "import resource, subprocess, sys\n"
+      "subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)\n"
+      "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n",
+      VORNSTEAD_EXE};
+  all.insert(all.end(), args.begin(), args.end());
+  Ran r = test::run_program("/usr/bin/python3", std::move(all), {.cwd = cwd, .drop = {"HEALTH_URL="}});
+  EXPECT_EQ(r.code, 0) << r.err;
+  const auto lines = lines_of(r.out);
+  if (lines.empty()) return 0;
+  return std::stoull(lines.back()) * 1024;
+}
+
+// A long trace's run takes memory within a small multiple of the trace: with
+// its first step failing, every later step is skipped and all of them reach
+// the report files, and the run peaks at most six times the trace's size
+// above the run of a one-step trace (before, every step cost some 5 KB, 17
+// times its line).
+TEST(RunCommand, ALongTracePeaksWithinASmallMultipleOfItsSize) {
+  if (kSanitized) GTEST_SKIP() << "resident memory is the sanitizer's";
+  const std::vector<std::string> example = example_trace_lines();
+  std::string dir = example_dir();
+  auto trace_of = [&](size_t steps) {
+    std::string text = example[0] + "\n";
+    for (size_t i = 1; i <= steps; ++i) {
+      std::string line = example[1];
+      line.replace(line.find("\"s0001\""), 7, "\"s" + std::to_string(100000 + i) + "\"");
+      text += line + "\n";
+    }
+    return text;
+  };
+  const std::vector<std::string> args = {"run", "health.flow.yaml", "--var", "HEALTH_URL=http://127.0.0.1:9"};
+  write_file(dir + "/health.trace.jsonl", trace_of(1));
+  const size_t base = peak_resident(dir, args);
+  const std::string long_trace = trace_of(20000);
+  write_file(dir + "/health.trace.jsonl", long_trace);
+  const size_t peak = peak_resident(dir, args);
+  ASSERT_GT(base, 0u);
+  ASSERT_GT(peak, 0u);
+  const size_t growth = peak > base ? peak - base : 0;
+  EXPECT_LE(growth, 6 * long_trace.size()) << "a trace of " << long_trace.size() << " bytes peaked " << growth
+                                           << " bytes above a one-step trace's " << base;
+}
+
 }  // namespace
 }  // namespace vs::commands

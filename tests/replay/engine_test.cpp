@@ -1,6 +1,7 @@
 // The replay run loop end to end: hand-written traces replayed through the
 // scripted driver, the no-op driver of API flows and the surface registry.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -1044,6 +1045,43 @@ TEST_F(EngineApi, TheLeakScanSearchesTheResponseBodies) {
     EXPECT_EQ(r.report().passed, c.passed) << c.state;
     EXPECT_EQ(r.report().steps.back().id, c.passed ? "s0003" : "secret-leak-scan");
   }
+}
+
+// A run without a leak scan keeps no response body once its step is over:
+// a long flow against an API with large answers must not grow by each one.
+TEST_F(EngineApi, ResponseBodiesAreNotHeldWithoutALeakScan) {
+  const std::string big = R"({"blob":")" + std::string(1u << 20, 'x') + R"("})";
+  server.set_handler([&](const test::RecordedRequest&) { return test::Reply::make(200, big); });
+  constexpr size_t kSteps = 40;
+  std::string text = R"({"format":"vornstead-trace","version":1,"trace_id":"big-1","recorded_at":"2026-01-15T09:00:00Z",)"
+                     R"("app":{"name":"api","adapter":"api"},"env":{"os":"linux","resolution":[1280,720]}})"
+                     "\n";
+  for (size_t i = 1; i <= kSteps; ++i)
+    text += R"({"id":"s)" + std::to_string(1000 + i) +
+            R"(","intent":"big answer","action":{"type":"assert","params":{"kind":"api","request":)"
+            R"({"method":"GET","url":")" +
+            server.url("/big") + R"("},"status":200,"expect":{"timeout_ms":0}}},"selectors":[],)"
+                                  R"("sync":{"pre":[],"post":[]},"artifacts":{}})"
+                                  "\n";
+  const Path trace = Path(dir.path()).join("big.trace.jsonl");
+  ASSERT_TRUE(atomic_write(trace.str(), text).ok());
+
+  // Live heap bytes after each step (none under a sanitizer's allocator,
+  // which this check then passes by).
+  std::vector<size_t> live;
+  driver::NoOpDriver noop;
+  const driver::RunContext context;
+  auto r = replay::run_trace(replay::RunRequest{.trace_path = trace,
+                                                .driver = noop,
+                                                .context = context,
+                                                .recording = no_recording(),
+                                                .progress = [&](const StepResult&) { live.push_back(mallinfo2().uordblks); }});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_TRUE(r->report.passed);
+  ASSERT_EQ(live.size(), kSteps);
+  const size_t growth = live.back() > live.front() ? live.back() - live.front() : 0;
+  EXPECT_LT(growth, size_t{8} << 20) << "the heap grew by " << growth << " bytes over " << kSteps - 1
+                                     << " answers of " << big.size() << " bytes";
 }
 
 }  // namespace

@@ -120,7 +120,8 @@ TEST(LoadTrace, UnreadableFiles) {
 
 // The file is read line by line, never whole, but every error is the one a
 // whole read gives: a byte that is not UTF-8 anywhere in the file wins over
-// a line refused before it. load_trace and the get_trace text agree.
+// a line refused before it. load_trace, the get_trace text and the header
+// alone agree.
 TEST(LoadTrace, ErrorsAsAWholeReadGivesThem) {
   const std::string header = R"({"format":"vornstead-trace","version":1,"trace_id":"t1",)"
                              R"("recorded_at":"2026-01-15T09:00:00Z","app":{"name":"web","adapter":"web"},)"
@@ -159,6 +160,14 @@ TEST(LoadTrace, ErrorsAsAWholeReadGivesThem) {
     auto loaded = load_trace(path);
     EXPECT_EQ(loaded.ok() ? std::to_string(loaded->steps.size()) + " steps" : loaded.error().text(), expected)
         << c.name;
+    auto header = vs::replay::load_trace_header(path);
+    if (loaded.ok()) {
+      ASSERT_TRUE(header.ok()) << c.name << ": " << header.error().text();
+      EXPECT_EQ(*header, loaded->header) << c.name;
+    } else {
+      ASSERT_FALSE(header.ok()) << c.name;
+      EXPECT_EQ(header.error(), loaded.error()) << c.name;
+    }
     auto text = vs::replay::trace_json(path);
     if (loaded.ok()) {
       ASSERT_TRUE(text.ok()) << c.name << ": " << text.error().text();

@@ -45,6 +45,23 @@ TEST(ResultJson, EmptyStepListIsWrittenAsEmptyArray) {
             "  \"steps\": [],\n  \"duration_ms\": 0\n}");
 }
 
+TEST(ResultJson, WrittenStepByStepItIsTheSameTextAndKeepsItsSteps) {
+  RunReport empty;
+  empty.name = "n";
+  empty.trace_id = "t";
+  const RunReport reports[] = {
+      invoice_report(),
+      empty,
+      RunReport::skipped("checkout", "no trace recorded", no_secrets()),
+      RunReport::errored("a/\xC3\xA9", "line one\nline two\t\"q\" \\", no_secrets()),
+  };
+  for (const RunReport& r : reports) {
+    RunReport copy = r;
+    EXPECT_EQ(copy.to_json_pretty_by_step(), r.to_json_pretty()) << r.name;
+    EXPECT_EQ(copy.to_json(), r.to_json()) << r.name;
+  }
+}
+
 TEST(ResultJson, StringsEscapeOnlyQuotesBackslashesAndControls) {
   RunReport r = RunReport::errored("a/\xC3\xA9", "tab\there \\ \"q\" \x1b", no_secrets());
   EXPECT_EQ(r.to_json(),
