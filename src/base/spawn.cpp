@@ -179,17 +179,37 @@ Result<pid_t, int> spawn_here(const ChildSpec& spec) {
     if (devnull >= 0) ::close(devnull);
     return err(e);
   }
-
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) {
+  // The child waits on `go` until its keeper runs: an engine killed as the
+  // child starts (a loaded machine may pause the engine between the two
+  // forks) would otherwise leave what the child started unwatched.
+  int go[2];
+  if (::pipe2(go, O_CLOEXEC) != 0) {
     const int e = errno;
     ::close(report[0]), ::close(report[1]);
     if (devnull >= 0) ::close(devnull);
     return err(e);
   }
+
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int e = errno;
+    ::close(report[0]), ::close(report[1]), ::close(go[0]), ::close(go[1]);
+    if (devnull >= 0) ::close(devnull);
+    return err(e);
+  }
   if (pid == 0) {
     become_child_of(parent);
+    // End of file instead of the byte: the keeper could not start (the
+    // engine ends the group) or the engine is gone.
+    ::close(go[1]);
+    char word = 0;
+    ssize_t got;
+    do {
+      got = ::read(go[0], &word, 1);
+    } while (got < 0 && errno == EINTR);
+    if (got != 1) ::_exit(127);
+    ::close(go[0]);
     int report_fd = report[1];
     if (report_fd < above) {
       report_fd = ::fcntl(report_fd, F_DUPFD_CLOEXEC, above);
@@ -215,11 +235,20 @@ Result<pid_t, int> spawn_here(const ChildSpec& spec) {
   ::setpgid(pid, pid);
   ::close(report[1]);
   if (devnull >= 0) ::close(devnull);
-  // The keeper starts before the exec is confirmed, so a child that execs
-  // and starts processes at once is never unwatched.
+  // The keeper starts before the child may go on to its exec, so nothing
+  // the child starts is ever unwatched: once forked, the keeper ends the
+  // group on the engine's death whenever that comes.
   const pid_t keeper = ::fork();
   const int keeper_errno = errno;
   if (keeper == 0) keep(pid, parent);
+  // Our read end stays open until the word is written, so a child killed
+  // meanwhile costs no SIGPIPE.
+  if (keeper > 0) {
+    const char word = 1;
+    while (::write(go[1], &word, 1) < 0 && errno == EINTR) {
+    }
+  }
+  ::close(go[0]), ::close(go[1]);
   int child_errno = 0;
   ssize_t n;
   do {

@@ -13,7 +13,9 @@
 //   SIGKILL when the engine dies (its own parent-death signal is SIGTERM,
 //   which it waits for), including the grandchildren a SIGKILL of the engine
 //   leaves behind, and exits by itself once the group is empty. It holds no
-//   descriptor of the engine, so it keeps no pipe open;
+//   descriptor of the engine, so it keeps no pipe open. The child waits for
+//   its keeper to be started before it execs, so even an engine killed the
+//   moment the child runs leaves nothing the child started behind;
 // - `end_child_groups_now` ends every group at once, for the signal handler
 //   that ends the engine.
 // A child's group lives on after the child exits while something it started

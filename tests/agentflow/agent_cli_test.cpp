@@ -753,7 +753,9 @@ TEST(AgentCli, AnAgentOnTheMcpSdkRecordsAndReplaysTheReferenceServers) {
   auto web = std::make_unique<test::Program>(
       "/usr/bin/env", std::vector<std::string>{"node", "--import", here + "loopback_listen.mjs", everything, "streamableHttp"},
       test::Launch{.cwd = dir, .env = {"PORT=0", "LOOPBACK_PORT_FILE=" + port_file}});
-  for (int i = 0; i < 400 && !std::filesystem::exists(port_file); ++i)
+  // Node takes seconds to start the server, past twenty on a loaded machine.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (!std::filesystem::exists(port_file) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(std::filesystem::exists(port_file)) << web->err_so_far();
   test::write_file(dir + "/sdk.flow.yaml",

@@ -335,7 +335,9 @@ struct EverythingServer {
                                  npm_dir() + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js",
                                  "streamableHttp"},
         test::Launch{.cwd = dir, .env = {"PORT=0", "LOOPBACK_PORT_FILE=" + port_file}});
-    for (int i = 0; i < 400 && !std::filesystem::exists(port_file); ++i)
+    // Node takes seconds to start the server, past twenty on a loaded machine.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (!std::filesystem::exists(port_file) && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   // Empty when it did not come up.

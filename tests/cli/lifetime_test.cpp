@@ -2,7 +2,8 @@
 // suite hook, each a shell that leaves a grandchild behind, are ended when
 // the program alone is sent SIGTERM, SIGINT or SIGKILL (as a supervisor or
 // the out-of-memory killer sends them, not a terminal to the whole group):
-// neither writes its late file, and both processes are gone.
+// both processes are gone as soon as the program is, though each would
+// otherwise run far longer than the test.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fs.h"
 #include "commands/test_files.h"
 #include "support/fake_model_server.h"
 #include "support/files.h"
@@ -24,20 +26,21 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// How long the shell and its grandchild wait before writing their files.
-constexpr int kDelaySeconds = 3;
+// How long the shell and its grandchild would run if nothing ended them:
+// longer than the test waits for anything.
+constexpr int kLingerSeconds = 120;
 
-// A shell that notes its pid and its grandchild's, then each writes a file
-// after the delay.
-std::string late_writer(const std::string& dir) {
-  const std::string delay = std::to_string(kDelaySeconds);
-  return "echo $$ > " + dir + "/child.pid\n" +                                            //
-         "sh -c 'echo $$ > " + dir + "/grand.pid; sleep " + delay + "; echo late > " +  //
-         dir + "/grand.out' &\n" +                                                       //
-         "sleep " + delay + "\necho late > " + dir + "/child.out\n";
+// A shell that notes its pid and its grandchild's, then both linger. Their
+// end is what the test waits for, never a delay of theirs: on a loaded
+// machine a delay races the test's own steps.
+std::string lingerer(const std::string& dir) {
+  const std::string linger = "exec sleep " + std::to_string(kLingerSeconds);
+  return "echo $$ > " + dir + "/child.pid\n" +                              //
+         "sh -c 'echo $$ > " + dir + "/grand.pid; " + linger + "' &\n" +  //
+         linger + "\n";
 }
 
-const std::string kFlow = "name: late agent\napp: agent\nagent:\n  command: sh late.sh\nsteps:\n  - prompt: hi\n";
+const std::string kFlow = "name: lingering agent\napp: agent\nagent:\n  command: sh linger.sh\nsteps:\n  - prompt: hi\n";
 
 // The pid a file holds once it is written whole; 0 before.
 pid_t pid_in(const std::string& path) {
@@ -49,9 +52,10 @@ pid_t pid_in(const std::string& path) {
 // A process that no longer runs: gone, or a zombie nobody reaped yet.
 bool ended(pid_t pid) {
   if (::kill(pid, 0) != 0) return true;
-  const std::string stat = test::slurp("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
+  const auto fields = proc_stat_fields(std::to_string(pid));
+  if (!fields) return true;
+  const size_t state = fields->find_first_not_of(' ');
+  return state == std::string::npos || (*fields)[state] == 'Z';
 }
 
 struct Case {
@@ -66,7 +70,7 @@ TEST(Lifetime, WhatTheProgramStartedEndsWithIt) {
       {"hook, SIGTERM", true, SIGTERM},   {"hook, SIGINT", true, SIGINT},   {"hook, SIGKILL", true, SIGKILL},
   };
   test::FakeModelServer model;
-  // The cases run side by side, so the test waits out one delay in all.
+  // The cases run side by side.
   struct Started {
     const Case* c;
     std::string dir;
@@ -76,14 +80,14 @@ TEST(Lifetime, WhatTheProgramStartedEndsWithIt) {
   std::vector<Started> started;
   for (const Case& c : cases) {
     Started s{&c, test::fresh_dir("lifetime"), nullptr};
-    test::write_file(s.dir + "/late.sh", late_writer(s.dir));
-    test::write_file(s.dir + "/late.flow.yaml", kFlow);
-    std::vector<std::string> args{"record", "late.flow.yaml"};
+    test::write_file(s.dir + "/linger.sh", lingerer(s.dir));
+    test::write_file(s.dir + "/linger.flow.yaml", kFlow);
+    std::vector<std::string> args{"record", "linger.flow.yaml"};
     if (c.hook) {
-      test::write_file(s.dir + "/suite.yaml", "before_each: sh late.sh\n");
+      test::write_file(s.dir + "/suite.yaml", "before_each: sh linger.sh\n");
       // The hook runs before the trace is read.
-      test::write_file(s.dir + "/late.trace.jsonl", "");
-      args = {"run", "late.flow.yaml"};
+      test::write_file(s.dir + "/linger.trace.jsonl", "");
+      args = {"run", "linger.flow.yaml"};
     }
     s.program = std::make_unique<test::Program>(
         VORNSTEAD_EXE, args,
@@ -94,10 +98,7 @@ TEST(Lifetime, WhatTheProgramStartedEndsWithIt) {
     started.push_back(std::move(s));
   }
   // Each program is signalled as soon as its shell and grandchild have
-  // noted their pids, well within their delay, whichever case gets there
-  // first: a suite hook starts sooner than an agent does, and on a busy
-  // machine waiting for the cases in turn could let a hook's shell write its
-  // file before its program was signalled at all.
+  // noted their pids, whichever case gets there first.
   const auto until = Clock::now() + 30s;
   size_t signalled = 0;
   while (signalled < started.size() && Clock::now() < until) {
@@ -114,9 +115,6 @@ TEST(Lifetime, WhatTheProgramStartedEndsWithIt) {
   }
   for (Started& s : started)
     ASSERT_TRUE(s.child > 0 && s.grand > 0) << s.c->what << "\n" << s.program->err_so_far();
-  // Every shell started before its program was signalled, so by now plus the
-  // delay each would have written its file had it lived on.
-  const auto written = Clock::now() + std::chrono::seconds(kDelaySeconds) + 1s;
   for (Started& s : started) {
     SCOPED_TRACE(s.c->what);
     test::Ran r = s.program->wait();
@@ -126,13 +124,22 @@ TEST(Lifetime, WhatTheProgramStartedEndsWithIt) {
     else
       EXPECT_EQ(r.code, s.c->sig == SIGINT ? 130 : 143) << r.err;
   }
-  std::this_thread::sleep_until(written);
+  // The program ends the groups before it exits, or its keepers do the
+  // moment it is killed; the bound only spares a loaded machine.
+  const auto bound = Clock::now() + 10s;
+  auto all_ended = [&] {
+    for (const Started& s : started)
+      if (!ended(s.child) || !ended(s.grand)) return false;
+    return true;
+  };
+  while (!all_ended() && Clock::now() < bound) std::this_thread::sleep_for(10ms);
   for (Started& s : started) {
     SCOPED_TRACE(s.c->what);
-    EXPECT_FALSE(test::path_exists(s.dir + "/child.out"));
-    EXPECT_FALSE(test::path_exists(s.dir + "/grand.out"));
     EXPECT_TRUE(ended(s.child));
     EXPECT_TRUE(ended(s.grand));
+    // What outlived its program is ended here, not left to linger.
+    for (pid_t pid : {s.child, s.grand})
+      if (!ended(pid)) ::kill(pid, SIGKILL);
   }
 }
 
