@@ -373,6 +373,15 @@ class Browser {
                          const std::optional<std::string>& context_id = std::nullopt) const;
   CdpResult<std::string> create_browser_context() const;
   CdpResult<void> dispose_browser_context(const std::string& context_id) const;
+  // Closes the page target `target_id` (when given) and disposes the
+  // browser context `context_id`, without waiting for the browser's
+  // answers: both commands go out in one write, in this order, and the
+  // browser carries them out before any command sent after them. For what
+  // a released driver leaves behind, where no answer would change what
+  // happens next. Errors: the connection is closed, or the write did not
+  // finish within the call limit.
+  CdpResult<void> close_context_unanswered(const std::optional<std::string>& target_id,
+                                           const std::string& context_id) const;
 
   // The open page targets, in the order the browser announced them.
   std::vector<TargetInfo> tabs() const;

@@ -538,6 +538,21 @@ CdpResult<void> Browser::dispose_browser_context(const std::string& context_id) 
   return {};
 }
 
+CdpResult<void> Browser::close_context_unanswered(const std::optional<std::string>& target_id,
+                                                  const std::string& context_id) const {
+  Conn& c = *core_->conn;
+  std::vector<Command> commands;
+  if (target_id)
+    commands.push_back(Command{"Target.closeTarget", obj({{"targetId", json::Value(*target_id)}})});
+  commands.push_back(
+      Command{"Target.disposeBrowserContext", obj({{"browserContextId", json::Value(context_id)}})});
+  Transport::Batch batch = c.transport.send_batch(std::move(commands), "", c.call_timeout);
+  c.transport.forget_batch(batch);
+  c.targets.remove_created_context(context_id);
+  if (batch.failure) return err(std::move(*batch.failure));
+  return {};
+}
+
 std::vector<TargetInfo> Browser::tabs() const { return core_->conn->targets.pages(); }
 
 bool Browser::has_target(const std::string& target_id) const {
