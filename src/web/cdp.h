@@ -4,8 +4,9 @@
 //
 // Shape:
 // - `Browser` and `Tab` are handles: copies share one connection and one
-//   process. The process ends when the last handle to it is released (our
-//   end of the pipe closes, then the process is reaped), or at once with
+//   process. The process is killed when the last handle to it is released
+//   (our end of the pipe closes, the process group gets SIGKILL at once,
+//   without waiting for the browser's own shutdown, and is reaped), or with
 //   `Browser::kill`; its helper processes end with it, before its profile
 //   directory is removed; whatever it put in its temporary folder goes
 //   with the profile. A browser started by the client also dies with the
@@ -374,12 +375,24 @@ class Browser {
   // The first page target of the default context, attached; waits for it
   // up to the startup limit.
   CdpResult<Tab> wait_for_initial_tab() const;
+  // The target id of that page, without attaching to it (no session, no
+  // call to the page); waits for it up to the startup limit.
+  CdpResult<std::string> wait_for_initial_page() const;
   // Opens a tab at `url` (Target.createTarget), in a browser context when
   // one is named, and attaches to it.
   CdpResult<Tab> new_tab(std::string_view url,
                          const std::optional<std::string>& context_id = std::nullopt) const;
   CdpResult<std::string> create_browser_context() const;
   CdpResult<void> dispose_browser_context(const std::string& context_id) const;
+  // Closes the page target `target_id` (when given) and disposes the
+  // browser context `context_id`, without waiting for the browser's
+  // answers: both commands go out in one write, in this order, and the
+  // browser carries them out before any command sent after them. For what
+  // a released driver leaves behind, where no answer would change what
+  // happens next. Errors: the connection is closed, or the write did not
+  // finish within the call limit.
+  CdpResult<void> close_context_unanswered(const std::optional<std::string>& target_id,
+                                           const std::string& context_id) const;
 
   // The open page targets, in the order the browser announced them.
   std::vector<TargetInfo> tabs() const;

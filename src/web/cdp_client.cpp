@@ -169,7 +169,7 @@ void end_all_browsers_now() {
   for (const auto& [_, b] : l.live) kill_browser_group(b.pid);
   for (const auto& [_, b] : l.live) {
     // The helpers end before the profile they write into goes.
-    (void)end_browser_group(b.pid, Millis(0));
+    (void)end_browser_group(b.pid);
     remove_profile(b.user_data_dir);
   }
   l.live.clear();
@@ -291,14 +291,16 @@ void Core::shutdown() {
 }
 
 void Core::stop_process_and_threads() {
-  // Writers finish by their own deadline; once ours is closed the browser
-  // reads end of input and exits.
+  // Writers finish by their own deadline; no command goes out after this.
   conn->transport.close_write_end();
   conn->mark_closed();
   if (pid > 0 && !reaped) {
-    // A second to exit on its own, then the kill; its helpers go with it
-    // before the profile directory is removed.
-    exit_status = end_browser_group(pid, Millis(1000));
+    // Ended at once, its helpers with it, before the profile directory is
+    // removed. Nothing the browser would do on its way out is wanted: its
+    // own shutdown takes a second or more, and all it writes goes with the
+    // profile. (A page's last navigation is let finish by its driver before
+    // the handles go.)
+    exit_status = end_browser_group(pid);
     reaped = true;
   }
   conn->transport.wake();
@@ -431,7 +433,7 @@ CdpResult<Browser> Browser::launch(const LaunchOptions& options) {
     for (int i = 0; i < 100; ++i) {
       if (child_exited(core->pid)) {
         forget_browser(core.get());
-        core->exit_status = end_browser_group(core->pid, Millis(0));
+        core->exit_status = end_browser_group(core->pid);
         core->reaped = true;
         how = status_text(core->exit_status);
         break;
@@ -492,10 +494,16 @@ CdpResult<Tab> attach(const std::shared_ptr<Core>& core, const std::string& targ
 
 }  // namespace
 
-CdpResult<Tab> Browser::wait_for_initial_tab() const {
+CdpResult<std::string> Browser::wait_for_initial_page() const {
   Conn& c = *core_->conn;
   auto target = c.targets.wait_for_first_page(c.startup_timeout);
   if (!target) return err(c.targets.closed() ? CdpError::closed() : CdpError::timed_out());
+  return std::move(*target);
+}
+
+CdpResult<Tab> Browser::wait_for_initial_tab() const {
+  auto target = wait_for_initial_page();
+  if (!target) return err(std::move(target).error());
   return attach(core_, *target, "");
 }
 
@@ -527,6 +535,21 @@ CdpResult<void> Browser::dispose_browser_context(const std::string& context_id) 
       call("Target.disposeBrowserContext", obj({{"browserContextId", json::Value(context_id)}}));
   if (!r) return err(std::move(r).error());
   core_->conn->targets.remove_created_context(context_id);
+  return {};
+}
+
+CdpResult<void> Browser::close_context_unanswered(const std::optional<std::string>& target_id,
+                                                  const std::string& context_id) const {
+  Conn& c = *core_->conn;
+  std::vector<Command> commands;
+  if (target_id)
+    commands.push_back(Command{"Target.closeTarget", obj({{"targetId", json::Value(*target_id)}})});
+  commands.push_back(
+      Command{"Target.disposeBrowserContext", obj({{"browserContextId", json::Value(context_id)}})});
+  Transport::Batch batch = c.transport.send_batch(std::move(commands), "", c.call_timeout);
+  c.transport.forget_batch(batch);
+  c.targets.remove_created_context(context_id);
+  if (batch.failure) return err(std::move(*batch.failure));
   return {};
 }
 

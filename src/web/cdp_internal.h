@@ -158,11 +158,10 @@ long long group_cpu_ticks(pid_t pid);
 // SIGKILL to the group led by `pid` (to `pid` alone if it leads none). Only
 // while `pid` is not reaped.
 void kill_browser_group(pid_t pid);
-// Ends the group led by the child `pid` and reaps it: waits up to `grace`
-// for the leader to exit, SIGKILLs whatever of the group is left, waits
-// until none of it runs (bounded), then reaps the leader. Returns its wait
-// status.
-int end_browser_group(pid_t pid, Millis grace);
+// Ends the group led by the child `pid` and reaps it: SIGKILLs whatever of
+// the group is left, waits until none of it runs (bounded), then reaps the
+// leader. Returns its wait status.
+int end_browser_group(pid_t pid);
 
 // Builds tab handles for listeners; a friend of Tab.
 struct TabFactory {

@@ -245,9 +245,7 @@ long long group_cpu_ticks(pid_t pid) {
   return total;
 }
 
-int end_browser_group(pid_t pid, Millis grace) {
-  const auto until = deadline_after(grace);
-  while (!child_exited(pid) && Clock::now() < until) std::this_thread::sleep_for(Millis(5));
+int end_browser_group(pid_t pid) {
   // Whatever still runs in the group ends now, the leader included: a
   // helper that outlived the browser would go on writing into the profile
   // directory the caller removes next. The leader is not reaped yet, so the

@@ -26,9 +26,12 @@ constexpr std::string_view kDefaultHeadedNote =
 // does not answer within it is replaced.
 constexpr cdp::Millis kProbeTimeout{5000};
 
+// The browser and its keep-alive tab: the about:blank tab of the default
+// context that the browser opens as it starts. Nothing acts on that tab, so
+// it is not attached; its target id is all that is kept of it.
 struct SharedPair {
   cdp::Browser browser;
-  cdp::Tab keep_alive;
+  std::string keep_alive;
 };
 
 struct SharedCell {
@@ -144,8 +147,14 @@ Result<std::pair<cdp::Browser, SharedLease>, AdapterError> acquire_shared_browse
     } else {
       auto launched = launch_browser({}, headless);
       if (!launched) return err(std::move(launched).error());
-      auto tab = launched->new_tab("about:blank");
-      if (!tab) return err(AdapterError::web("opening keep-alive tab: " + tab.error().message));
+      // The tab the browser starts with keeps it alive: opening another one
+      // would start another renderer while the driver's own tab is waited
+      // for.
+      auto tab = launched->wait_for_initial_page();
+      if (!tab) {
+        launched->kill();
+        return err(AdapterError::web("opening keep-alive tab: " + tab.error().message));
+      }
       replaced =
           std::exchange(cell.pair, std::make_unique<SharedPair>(SharedPair{*launched, *tab}));
       copy = *launched;

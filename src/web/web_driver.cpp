@@ -78,8 +78,18 @@ Result<std::unique_ptr<WebAppDriver>, AdapterError> WebAppDriver::create(WebDriv
 
 void WebAppDriver::leave_shared_browser() {
   stop_download_events();
-  if (auto t = std::exchange(tab_, std::nullopt)) (void)t->close();
-  if (context_id_ && browser_) (void)browser_->dispose_browser_context(*context_id_);
+  std::optional<cdp::Tab> tab = std::exchange(tab_, std::nullopt);
+  // The browser closes the tab and disposes the context in that order, and
+  // before anything another driver sends after: nobody waits for the
+  // renderer to be torn down, whose answer would change nothing (a failure
+  // is ignored), while the end of a run would wait for it.
+  if (context_id_ && browser_) {
+    std::optional<std::string> target;
+    if (tab) target = tab->target_id();
+    (void)browser_->close_context_unanswered(target, *context_id_);
+  } else if (tab) {
+    (void)tab->close();
+  }
   context_id_.reset();
   browser_.reset();
   lease_.reset();

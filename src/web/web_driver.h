@@ -235,8 +235,8 @@ class WebAppDriver final : public driver::AppDriver {
   // Closes a replaced tab, or detaches from it when the new tab is the same
   // page target.
   static void retire_tab(const cdp::Tab& old, const cdp::Tab* replacement);
-  // Leaves the shared browser: closes the tab, disposes the context, ends
-  // the lease.
+  // Leaves the shared browser: closes the tab and disposes the context
+  // without waiting for the browser's answers, ends the lease.
   void leave_shared_browser();
   // Removes the driver's own downloads directory if it is still empty.
   void drop_empty_downloads_dir();

@@ -116,6 +116,28 @@ TEST(SharedBrowser, AKilledBrowserIsReplacedByTheNextDriver) {
             "opening tab: Unable to make method calls because underlying connection is closed");
 }
 
+TEST(SharedBrowser, TheTabItStartsWithIsItsKeepAliveTab) {
+  shutdown_shared_browser();  // a browser of its own for this test
+  PageServer pages;
+  auto d = testing::new_driver();
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(d->launch(pages.url("/page.html"), "", 10s).ok());
+  // The about:blank tab the browser starts with, and the driver's: every
+  // further tab would cost a renderer of its own.
+  auto tabs = d->browser().tabs();
+  ASSERT_EQ(tabs.size(), 2u);
+  EXPECT_EQ(tabs[0].url, "about:blank");
+  EXPECT_EQ(tabs[1].target_id, d->tab().value().target_id());
+  const std::string keep_alive = tabs[0].target_id;
+
+  // It outlives the driver, and the next driver works beside it.
+  d.reset();
+  auto next = testing::new_driver();
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(next->launch(pages.url("/page.html"), "", 10s).ok());
+  EXPECT_TRUE(next->browser().has_target(keep_alive));
+}
+
 TEST(SharedBrowser, ShutdownWaitsForTheLastInvocationAndDriver) {
   auto guard = std::make_unique<InvocationGuard>();
   EXPECT_EQ(active_invocations(), 1u);

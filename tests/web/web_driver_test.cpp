@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -316,6 +317,28 @@ TEST(WebDriverSharing, ReleaseAndRelaunchCloseTheDriversTabs) {
   d.reset();
   EXPECT_TRUE(gone(second));
   // The shared browser itself stays.
+  EXPECT_TRUE(browser.call("Browser.getVersion").ok());
+}
+
+TEST(WebDriverSharing, ReleaseDoesNotWaitForTheBrowsersAnswers) {
+  PageServer pages;
+  auto d = testing::new_driver();
+  ASSERT_TRUE(d);
+  ASSERT_NO_FATAL_FAILURE(launch(*d, pages.url("/page.html")));
+  cdp::Browser browser = d->browser();
+  const std::string tab = d->tab().value().target_id();
+  // A browser that answers nothing (its main process stopped) does not
+  // hold the release for a call limit per command.
+  const pid_t pid = *browser.pid();
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  const auto start = std::chrono::steady_clock::now();
+  d.reset();
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  EXPECT_LT(took, browser.call_timeout()) << "the release waited for an answer";
+  // Once it runs again, it closes the tab, and the shared browser stays.
+  for (int i = 0; i < 250 && browser.has_target(tab); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(browser.has_target(tab));
   EXPECT_TRUE(browser.call("Browser.getVersion").ok());
 }
 
