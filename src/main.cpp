@@ -9,6 +9,7 @@
 
 #include "base/os_error.h"
 #include "cli/entry.h"
+#include "ops/update_check.h"
 
 int main(int argc, char** argv) {
   // Writes to a closed pipe or socket fail with EPIPE instead of ending us.
@@ -27,6 +28,14 @@ int main(int argc, char** argv) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
     if (code < 2) code = 2;
+  }
+  // An update fetch abandoned at its deadline may still be running inside
+  // the HTTP and TLS libraries; the exit handlers and static destructors
+  // that a return runs would free their state under it. Both streams are
+  // flushed and standard output closed, so nothing is lost by skipping them.
+  if (vs::ops::fetch_abandoned()) {
+    std::fflush(stderr);
+    ::_exit(code);
   }
   return code;
 }

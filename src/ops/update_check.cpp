@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
@@ -44,6 +45,9 @@ constexpr std::string_view kReset = "\x1b[0m";
 // How much sooner than the check's time-out the transfer itself gives up.
 constexpr std::chrono::milliseconds kTransferMargin{100};
 
+// Set when a check stops waiting for its fetch; never cleared.
+std::atomic<bool> g_fetch_abandoned{false};
+
 // What a fetch hands back to the check that started it. Shared by the two,
 // so it lives as long as the longer of them.
 struct FetchSlot {
@@ -81,25 +85,39 @@ std::optional<std::string> fetch_latest(const ReleaseSource& source) {
 // the transfer's limit does not cover, as the resolver is not ours to stop)
 // cannot hold the command, and nothing waits for the thread afterwards.
 // The thread owns all it touches (a copy of the source, its share of the
-// slot), so it may outlive the check, the command and the caller's state;
-// at process exit it is simply ended with the process.
+// slot), so it may outlive the check, the command and the caller's state.
+// What it cannot own is the libraries' global state, which their exit-time
+// clean-up frees (the TLS library frees every thread's state from an exit
+// handler): a fetch that ended in time is joined, an abandoned one is
+// marked, so that the program ends without that clean-up.
 std::optional<std::string> fetch_latest_within(const ReleaseSource& source) {
   auto slot = std::make_shared<FetchSlot>();
   const auto deadline = std::chrono::steady_clock::now() + source.timeout;
+  std::thread fetcher;
   try {
-    std::thread([slot, source] {
+    fetcher = std::thread([slot, source] {
       std::optional<std::string> version = fetch_latest(source);
       std::lock_guard<std::mutex> lock(slot->mutex);
       slot->version = std::move(version);
       slot->done = true;
       slot->done_cv.notify_all();
-    }).detach();
+    });
   } catch (const std::system_error&) {
     return std::nullopt;  // no thread to be had: as silent as any failure
   }
   std::unique_lock<std::mutex> lock(slot->mutex);
-  if (!slot->done_cv.wait_until(lock, deadline, [&] { return slot->done; })) return std::nullopt;
-  return std::move(slot->version);
+  if (!slot->done_cv.wait_until(lock, deadline, [&] { return slot->done; })) {
+    g_fetch_abandoned.store(true);
+    fetcher.detach();
+    return std::nullopt;
+  }
+  std::optional<std::string> version = std::move(slot->version);
+  lock.unlock();
+  // A fetch that ended in time has only its thread's own clean-up left
+  // (the TLS library's per-thread state among it), which must not meet the
+  // process's exit.
+  fetcher.join();
+  return version;
 }
 
 void save_cache(const Path& path, const UpdateCache& cache) {
@@ -191,5 +209,7 @@ void notify_if_outdated(std::string_view current_version) {
   std::fwrite(notice.data(), 1, notice.size(), stderr);
   std::fflush(stderr);
 }
+
+bool fetch_abandoned() { return g_fetch_abandoned.load(); }
 
 }  // namespace vs::ops

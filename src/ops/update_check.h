@@ -12,7 +12,13 @@
 // until the time-out and then abandons (a resolver that never answers
 // cannot hold the command); that thread touches only what it owns, never
 // the cache file or standard error, and ends with the process if it is
-// still waiting then.
+// still waiting then. A fetch that ends in time is joined before the check
+// returns. An abandoned thread may still be inside the HTTP and TLS
+// libraries, whose exit-time clean-up would free their state under it: a
+// program that saw `fetch_abandoned` ends without running exit handlers or
+// static destructors (src/main.cpp). Where the process lives on (the
+// Python module), the thread finishes on its own within its transfer's
+// limit.
 #pragma once
 
 #include <array>
@@ -73,5 +79,9 @@ std::string update_notice(std::string_view current_version, const UpdateSettings
 // read_update_settings, update_notice with the default source and the
 // clock, and the notice written to standard error (errors ignored).
 void notify_if_outdated(std::string_view current_version);
+
+// A fetch of this process was abandoned at its deadline, so its thread may
+// still be running. Once true, stays true. Safe from any thread.
+bool fetch_abandoned();
 
 }  // namespace vs::ops

@@ -1,8 +1,8 @@
 // The update check against a release service on loopback: the cache's
 // freshness, what a fetch writes, the notice and its colours, silence on
 // every failure; and through the program, the cached notice (before a
-// handler's error), the switch that turns it off, and a name server that
-// never answers.
+// handler's error), the switch that turns it off, a name server that
+// never answers, and a fetch still running when the program ends.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -223,6 +223,35 @@ TEST_F(UpdateCheck, ANameServerThatNeverAnswersCannotHoldTheCommand) {
   // 1.5 s for the check, with room for a slow start (a sanitizer build on a
   // loaded machine); the resolver alone would take 20 s.
   EXPECT_LT(took, std::chrono::milliseconds(8000));
+}
+
+// A fetch still inside the HTTP library when the check stops waiting for
+// it (held there by a preloaded library, which also reports whether exit
+// handlers ran): the program ends with the command's exit code and output
+// without running the exit handlers, which would free the libraries' state
+// under that fetch.
+TEST_F(UpdateCheck, AFetchStillRunningAtTheEndIsNotCleanedUpUnderIt) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a preloaded library must not come before the sanitizer's runtime";
+#endif
+  const std::string home = "XDG_CONFIG_HOME=" + dir_.path();
+  const std::string stall = std::string("LD_PRELOAD=") + VS_STALL_FETCH;
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  for (const Case& c : {Case{{"config", "path"}, 0, ""},
+                        Case{{"run", "missing.flow.yaml"}, 2,
+                             "error: cannot read spec missing.flow.yaml: No such file or directory (os error 2)\n"}}) {
+    test::Ran r = test::run_vornstead(dir_.path(), c.args, {home, stall});
+    EXPECT_EQ(r.code, c.code) << c.args[0] << ": " << r.err;
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+  }
+  // Without a fetch the exit handlers run as usual.
+  test::Ran off = test::run_vornstead(dir_.path(), {"config", "path"}, {home, stall, "VORNSTEAD_NO_UPDATE_CHECK=1"});
+  EXPECT_EQ(off.code, 0);
+  EXPECT_EQ(off.err, "exit handlers ran\n");
 }
 
 }  // namespace
