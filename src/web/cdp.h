@@ -154,17 +154,6 @@ using CdpResult = Result<T, CdpError>;
 
 using Millis = std::chrono::milliseconds;
 
-// How long a document that is ready (its DOMContentLoaded has fired) may
-// wait for its load event before it counts as loaded. The load event waits
-// for every image, font, stylesheet and frame of the page; one that comes
-// from a server that never answers (a third-party avatar, analytics, a
-// host out of reach) would hold it for good, while the document a step
-// needs is there. The waits for a page to load and to settle
-// (`Tab::wait_until_navigated`, the web driver's) end this long after the
-// document is ready, and requests for such resources count as in flight
-// no longer than this.
-inline constexpr Millis kLoadGrace{500};
-
 // Protocol commands this process has sent, by method name, since it started
 // (every connection counted together). Benchmarks and diagnostics read it to
 // see how many round trips an operation costs. Thread-safe; counting costs
@@ -506,8 +495,7 @@ class Tab {
   // Page.reload without bypassing the cache.
   CdpResult<void> reload() const;
   // Waits until the navigation or reload started last has loaded its
-  // document (the main frame's load event, or kLoadGrace after its
-  // DOMContentLoaded, whichever comes first), or, with none started, until
+  // document (the main frame's load event), or, with none started, until
   // the current document has. A navigation within the document counts as
   // loaded at once. Default limit: 30 s.
   CdpResult<void> wait_until_navigated(std::optional<Millis> limit = std::nullopt) const;

@@ -13,13 +13,11 @@
 // Lock order: `mu_` is a leaf: no other lock is taken while it is held.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "base/mutex.h"
@@ -29,8 +27,6 @@ namespace vs::cdp {
 
 class Targets {
  public:
-  using Instant = std::chrono::steady_clock::time_point;
-
   // What one event changed for the attached sessions.
   struct Change {
     // Sessions it ended (a detach, or the destruction of their target):
@@ -90,8 +86,8 @@ class Targets {
   void expect(const std::string& session_id, Expect kind, std::string loader, const Mark& before);
 
   // Waits until the expected navigation has loaded its document (the main
-  // frame's load event, or kLoadGrace after its DOMContentLoaded), or with
-  // none expected until the current document has; a navigation within the document counts at once. Clears the
+  // frame's load event), or with none expected until the current document
+  // has; a navigation within the document counts at once. Clears the
   // expectation when done. A page whose renderer crashed meanwhile ends the
   // wait (`Crashed`).
   enum class Outcome { Done, Closed, Gone, Crashed, TimedOut };
@@ -106,9 +102,6 @@ class Targets {
     std::string url;
     // Loaders whose document fired its load event, newest last (bounded).
     std::deque<std::string> loaded;
-    // Loaders whose document fired DOMContentLoaded, with when, newest last
-    // (bounded).
-    std::deque<std::pair<std::string, Instant>> ready;
     // Navigations within the main frame's document so far.
     uint64_t same_document_count = 0;
     // Documents the page has left so far (`documents_left`).
@@ -122,20 +115,13 @@ class Targets {
     std::string expect_before;
     uint64_t expect_count = 0;
 
-    // Whether the loader's document fired its load event.
-    bool load_fired(const std::string& loader) const;
-    // Whether it counts as loaded at `now`: its load event fired, or its
-    // DOMContentLoaded at least kLoadGrace before.
-    bool has_loaded(const std::string& loader, Instant now) const;
-    // The first instant after `now` at which a ready document starts to
-    // count as loaded, if one is still to come.
-    std::optional<Instant> next_grace_end(Instant now) const;
+    bool has_loaded(const std::string& loader) const;
   };
 
   // The first page target of a context this client did not create.
   std::optional<std::string> first_page() const REQUIRES(mu_);
   enum class Navigation { Waiting, Done, Closed, Gone, Crashed };
-  Navigation navigation(const std::string& session_id, Instant now) const REQUIRES(mu_);
+  Navigation navigation(const std::string& session_id) const REQUIRES(mu_);
 
   mutable Mutex mu_;
   CondVar cv_;  // targets, sessions, closing

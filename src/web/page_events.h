@@ -23,15 +23,6 @@ namespace vs::web {
 // What the tab has under way: the requests it has sent and not yet
 // finished, by request id, and whether its main frame is loading another
 // document.
-//
-// What a step needs of a page is its document, not every resource the
-// document names: a request for an image, a font, a stylesheet, a text
-// track, a manifest, a ping or a prefetch, or for a script of another
-// origin than the document's, counts as in flight for at most
-// cdp::kLoadGrace, and a document that is ready (DOMContentLoaded) counts as
-// loading for at most cdp::kLoadGrace after, so a resource that never comes
-// holds no wait for long. Requests the page's own code makes (fetch, XHR),
-// its documents and the rest count as before, up to 5 seconds.
 class NetworkActivity {
  public:
   using Instant = std::chrono::steady_clock::time_point;
@@ -46,51 +37,32 @@ class NetworkActivity {
   explicit NetworkActivity(std::string main_frame = {}) : main_frame_(std::move(main_frame)) {}
 
   // Network.requestWillBeSent stores the request (not media, event streams
-  // or web sockets), and one for the main frame's document starts a
-  // document loading; Network.loadingFinished and Network.loadingFailed
-  // remove it (a failed document request of the main frame that committed
-  // nothing leaves the page on the document it had). Of the main frame,
-  // Page.frameRequestedNavigation notes a navigation asked for,
-  // Page.frameStartedLoading a document loading, Page.frameNavigated a new
-  // document committed, Page.domContentEventFired the document ready,
-  // Page.frameStoppedLoading (and a crash) the end of all of them.
+  // or web sockets); Network.loadingFinished and Network.loadingFailed
+  // remove it. Of the main frame, Page.frameRequestedNavigation notes a
+  // navigation asked for, Page.frameStartedLoading a document loading,
+  // Page.frameStoppedLoading (and a crash) the end of both.
   void on_event(const cdp::Event& ev, Instant now);
-  // Drops the requests that no longer count (5 seconds old or older, or
-  // cdp::kLoadGrace for the resources named above), then answers whether
-  // none is left.
+  // Drops requests 5 seconds old or older, then answers whether none is
+  // left.
   bool idle_at(Instant now);
   size_t in_flight_count() const;
-  // Whether the main frame is loading a document at `now` (and it is not
-  // yet ready, or ready less than cdp::kLoadGrace before), or was asked to
+  // Whether the main frame is loading a document at `now`, or was asked to
   // navigate less than kRequestedNavigation before.
   bool navigating_at(Instant now) const;
   // Whether every request sent at or after `since` has finished (requests
-  // that no longer count are dropped first, as `idle_at` does) and the
+  // 5 seconds old or older are dropped first, as `idle_at` does) and the
   // last of them finished at least `calm` before `now`, so the page has
   // had a moment to show what it brought.
   bool quiet_since(Instant since, Instant now, std::chrono::milliseconds calm);
 
  private:
-  struct Request {
-    Instant sent;
-    // How long it counts as in flight.
-    std::chrono::milliseconds counts;
-  };
-
   const std::string main_frame_;
   mutable Mutex mu_;
-  std::map<std::string, Request> in_flight_ GUARDED_BY(mu_);
+  std::map<std::string, Instant> in_flight_ GUARDED_BY(mu_);
   // When the last request finished.
   std::optional<Instant> last_finished_ GUARDED_BY(mu_);
   bool loading_ GUARDED_BY(mu_) = false;
   std::optional<Instant> requested_at_ GUARDED_BY(mu_);
-  // When the main frame's current document became ready, while it loads.
-  std::optional<Instant> ready_at_ GUARDED_BY(mu_);
-  // The main frame's document request under way, not yet committed, and
-  // the loading state of the document it would replace.
-  std::optional<std::string> pending_document_ GUARDED_BY(mu_);
-  bool loading_before_ GUARDED_BY(mu_) = false;
-  std::optional<Instant> ready_before_ GUARDED_BY(mu_);
 };
 
 // The page's console lines, oldest first, at most 100.

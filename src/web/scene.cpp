@@ -1,7 +1,5 @@
 #include "web/scene.h"
 
-#include "web/cdp.h"
-
 namespace vs::web {
 
 namespace {
@@ -346,17 +344,8 @@ constexpr std::string_view kSceneScript = R"JS((() => {
     }
   }
 
-  // A document that is ready and has waited half a second for its images,
-  // fonts and stylesheets counts as complete: one that never comes holds
-  // nothing (the driver's page loads wait the same).
-  const nav = performance.getEntriesByType ? performance.getEntriesByType('navigation')[0] : null;
-  const readyFor = nav && nav.domContentLoadedEventEnd > 0 ? performance.now() - nav.domContentLoadedEventEnd : -1;
-  const ready = document.readyState === 'complete' || (document.readyState === 'interactive' && readyFor >= 500);
-  return JSON.stringify({ ready: ready, entries: entries });
+  return JSON.stringify({ ready: document.readyState === 'complete', entries: entries });
 })())JS";
-
-// The script's half-second wait for a ready document's resources.
-static_assert(cdp::kLoadGrace == std::chrono::milliseconds(500));
 
 }  // namespace
 

@@ -4,9 +4,7 @@
 // vocabulary ("css:…", "scoped:…", "framed:…").
 //
 // The script's value is the JSON text of {"ready": document.readyState is
-// "complete", or "interactive" with its DOMContentLoaded at least
-// cdp::kLoadGrace ago (an image, font or stylesheet that never comes does
-// not keep a document from counting as complete), "entries": [...]}. Entries, in this order:
+// "complete", "entries": [...]}. Entries, in this order:
 // - up to 100 rendered elements: form fields first (and the first editable
 //   row of each grid), then interactive elements, then readable leaves
 //   that have a stable selector or a container-and-anchor token;

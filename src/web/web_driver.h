@@ -204,9 +204,8 @@ class WebAppDriver final : public driver::AppDriver {
   driver::DriverResult<void> stage_session(driver::WebSession session) override;
   driver::DriverResult<void> navigate(std::string_view url) override;
   driver::DriverResult<void> reload() override;
-  // Settled once the main frame loads no document (a document that has
-  // been ready for cdp::kLoadGrace counts as loaded, whatever images or
-  // fonts it still waits for), no navigation the page asked for is pending, a moment has passed since the action for the
+  // Settled once the main frame loads no document, no navigation the page
+  // asked for is pending, a moment has passed since the action for the
   // page's script to start one (kNavigationQuiet), and every request sent
   // since the action has finished and the page has had a short while to
   // show what it brought (web_settle.cpp). A request still in flight at
