@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "support/processes.h"
 
 namespace vs {
 namespace {
@@ -30,14 +31,6 @@ std::string slurp(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-// A process that no longer runs: gone, or a zombie nobody reaped yet.
-bool ended(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  const auto fields = proc_stat_fields(std::to_string(pid));
-  if (!fields) return true;
-  const size_t state = fields->find_first_not_of(' ');
-  return state == std::string::npos || (*fields)[state] == 'Z';
-}
 
 // The forks of the engine stand-in so far; the second one starts the
 // child's keeper.
@@ -93,8 +86,8 @@ TEST(Spawn, GrandchildEndsWhenTheChildKillsTheEngineAtOnce) {
   // The keeper ends the group as soon as it sees the engine gone; the bound
   // only keeps a loaded machine from failing the test.
   const auto gone = Clock::now() + 10s;
-  while (!ended(grand) && Clock::now() < gone) std::this_thread::sleep_for(10ms);
-  const bool grand_ended = ended(grand);
+  while (!test::process_ended(grand) && Clock::now() < gone) std::this_thread::sleep_for(10ms);
+  const bool grand_ended = test::process_ended(grand);
   if (!grand_ended) ::kill(grand, SIGKILL);
   EXPECT_TRUE(grand_ended) << "the grandchild outlived the engine";
   std::remove((dir + "/grand.pid").c_str());

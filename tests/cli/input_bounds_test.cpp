@@ -19,26 +19,15 @@
 #include "support/descriptors.h"
 #include "support/foreach_bomb.h"
 #include "support/program.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 
 namespace {
 
+using vs::test::kSanitized;
+
 using vs::test::Ran;
 
-// The sanitizers reserve terabytes of shadow address space, which no
-// address-space limit admits: under them the bound is the runtime's own
-// limit on resident memory instead.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // `vornstead` with `args` under an address-space limit of 512 MB (the
 // program's own mappings included; under the sanitizers a resident-memory

@@ -19,6 +19,7 @@
 #include "support/fake_model_server.h"
 #include "support/files.h"
 #include "support/program.h"
+#include "support/processes.h"
 
 namespace vs::cli {
 namespace {
@@ -49,14 +50,6 @@ pid_t pid_in(const std::string& path) {
   return static_cast<pid_t>(std::stol(text));
 }
 
-// A process that no longer runs: gone, or a zombie nobody reaped yet.
-bool ended(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  const auto fields = proc_stat_fields(std::to_string(pid));
-  if (!fields) return true;
-  const size_t state = fields->find_first_not_of(' ');
-  return state == std::string::npos || (*fields)[state] == 'Z';
-}
 
 struct Case {
   const char* what;
@@ -129,17 +122,17 @@ TEST(Lifetime, WhatTheProgramStartedEndsWithIt) {
   const auto bound = Clock::now() + 10s;
   auto all_ended = [&] {
     for (const Started& s : started)
-      if (!ended(s.child) || !ended(s.grand)) return false;
+      if (!test::process_ended(s.child) || !test::process_ended(s.grand)) return false;
     return true;
   };
   while (!all_ended() && Clock::now() < bound) std::this_thread::sleep_for(10ms);
   for (Started& s : started) {
     SCOPED_TRACE(s.c->what);
-    EXPECT_TRUE(ended(s.child));
-    EXPECT_TRUE(ended(s.grand));
+    EXPECT_TRUE(test::process_ended(s.child));
+    EXPECT_TRUE(test::process_ended(s.grand));
     // What outlived its program is ended here, not left to linger.
     for (pid_t pid : {s.child, s.grand})
-      if (!ended(pid)) ::kill(pid, SIGKILL);
+      if (!test::process_ended(pid)) ::kill(pid, SIGKILL);
   }
 }
 

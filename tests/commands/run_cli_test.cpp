@@ -16,9 +16,12 @@
 #include "support/http_server.h"
 #include "support/program.h"
 #include "test_files.h"
+#include "support/processes.h"
 
 namespace vs::commands {
 namespace {
+
+using test::kSanitized;
 
 using test::entries;
 using test::fresh_dir;
@@ -440,19 +443,6 @@ TEST(RunCommand, ATraceWithoutStepsSaysWhyItFails) {
       << xml;
 }
 
-// The sanitizers' allocators hold freed memory back and shadow every byte:
-// resident memory says nothing of the program's own under them.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // The peak resident memory, in bytes, of `vornstead` run with `args` in
 // `cwd`, as its parent reads it when the program has ended (its output is

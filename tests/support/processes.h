@@ -1,0 +1,39 @@
+// What the tests ask of processes and of the build they run in.
+//
+// Contract: header only, no state; safe from any thread.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <string>
+
+#include "base/fs.h"
+
+namespace vs::test {
+
+// Whether the build runs under the address sanitizer, whose allocator and
+// shadow memory make resident memory and address-space limits say nothing
+// of the program's own.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
+// A process that no longer runs: gone, or a zombie nobody reaped yet.
+inline bool process_ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  const auto fields = proc_stat_fields(std::to_string(pid));
+  if (!fields) return true;
+  const size_t state = fields->find_first_not_of(' ');
+  return state == std::string::npos || (*fields)[state] == 'Z';
+}
+
+}  // namespace vs::test
