@@ -154,6 +154,17 @@ using CdpResult = Result<T, CdpError>;
 
 using Millis = std::chrono::milliseconds;
 
+// How long a document that is ready (its DOMContentLoaded has fired), and
+// whose own scripts and fetches have all come, must stay so before it
+// counts as loaded without its load event. The load event waits for every
+// image, font, stylesheet and frame of the page; one that comes from a
+// server that never answers (a third-party avatar, analytics, a host out
+// of reach) would hold it for good, while the document a step needs is
+// there. The grace gives the page's scripts a moment to run what they
+// brought (and ask for the next). Requests for such side resources count
+// as in flight no longer than this (web/page_events.h).
+inline constexpr Millis kLoadGrace{500};
+
 // Protocol commands this process has sent, by method name, since it started
 // (every connection counted together). Benchmarks and diagnostics read it to
 // see how many round trips an operation costs. Thread-safe; counting costs
@@ -497,8 +508,14 @@ class Tab {
   // Waits until the navigation or reload started last has loaded its
   // document (the main frame's load event), or, with none started, until
   // the current document has. A navigation within the document counts as
-  // loaded at once. Default limit: 30 s.
-  CdpResult<void> wait_until_navigated(std::optional<Millis> limit = std::nullopt) const;
+  // loaded at once. Default limit: 30 s. With `ready_counts`, a document
+  // committed after the navigation was asked for also counts as loaded
+  // once it has been ready (DOMContentLoaded) for kLoadGrace, at a moment
+  // `ready_counts` answers true: it is asked about every 50 ms, on the
+  // calling thread with no lock of this client held, and says whether
+  // nothing the page needs is loading (the web driver's NetworkActivity).
+  CdpResult<void> wait_until_navigated(std::optional<Millis> limit = std::nullopt,
+                                       const std::function<bool()>& ready_counts = {}) const;
 
   // Runtime.evaluate in the main frame. An exception thrown by the
   // expression fails (`Evaluation`) with "Evaluation failed:

@@ -922,9 +922,28 @@ CdpResult<void> Tab::reload() const {
   return {};
 }
 
-CdpResult<void> Tab::wait_until_navigated(std::optional<Millis> limit) const {
-  switch (
-      core_->core->conn->targets.wait_navigated(core_->session_id, limit.value_or(Millis(30000)))) {
+CdpResult<void> Tab::wait_until_navigated(std::optional<Millis> limit,
+                                          const std::function<bool()>& ready_counts) const {
+  Targets& targets = core_->core->conn->targets;
+  const Millis whole = limit.value_or(Millis(30000));
+  Targets::Outcome outcome = Targets::Outcome::TimedOut;
+  if (!ready_counts) {
+    outcome = targets.wait_navigated(core_->session_id, whole);
+  } else {
+    // Whether a ready document may count depends on what the caller sees
+    // of the page's requests, which the targets' lock may not ask about:
+    // the wait goes in short slices, asking between them.
+    constexpr Millis kSlice{50};
+    const auto deadline = std::chrono::steady_clock::now() + whole;
+    for (;;) {
+      const bool ready = ready_counts();
+      const auto left =
+          std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+      outcome = targets.wait_navigated(core_->session_id, std::clamp(left, Millis(0), kSlice), ready);
+      if (outcome != Targets::Outcome::TimedOut || left <= kSlice) break;
+    }
+  }
+  switch (outcome) {
     case Targets::Outcome::Done:
       return {};
     case Targets::Outcome::Closed:

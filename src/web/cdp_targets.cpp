@@ -25,8 +25,23 @@ TargetInfo parse_target_info(const json::Value* v) {
 
 }  // namespace
 
-bool Targets::Session::has_loaded(const std::string& loader) const {
+bool Targets::Session::load_fired(const std::string& loader) const {
   return !loader.empty() && std::find(loaded.begin(), loaded.end(), loader) != loaded.end();
+}
+
+bool Targets::Session::has_loaded(const std::string& loader, Instant now, bool ready_counts) const {
+  if (load_fired(loader)) return true;
+  if (loader.empty() || !ready_counts) return false;
+  for (const auto& [id, at] : ready)
+    if (id == loader) return now - at >= kLoadGrace;
+  return false;
+}
+
+std::optional<Targets::Instant> Targets::Session::next_grace_end(Instant now) const {
+  std::optional<Instant> next;
+  for (const auto& [id, at] : ready)
+    if (const Instant end = at + kLoadGrace; end > now && !load_fired(id) && (!next || end < *next)) next = end;
+  return next;
 }
 
 Targets::Change Targets::apply(const Event& ev) {
@@ -112,9 +127,12 @@ Targets::Change Targets::apply(const Event& ev) {
           std::string loader = str_or_empty(&p, "loaderId");
           if (name == "init") {
             st.current_loader = loader;
-          } else if (name == "load" && !st.has_loaded(loader)) {
+          } else if (name == "load" && !st.load_fired(loader)) {
             st.loaded.push_back(loader);
             if (st.loaded.size() > kLoadedMemory) st.loaded.pop_front();
+          } else if (name == "DOMContentLoaded" && !loader.empty()) {
+            st.ready.emplace_back(loader, Clock::now());
+            if (st.ready.size() > kLoadedMemory) st.ready.pop_front();
           }
         }
       } else {
@@ -206,7 +224,7 @@ void Targets::frame_tree(const std::string& session_id, const json::Value* frame
       if (st.url.empty()) st.url = str_or_empty(frame, "url");
     }
     // The document the tab shows when we attach counts as loaded.
-    if (!st.has_loaded(st.current_loader)) st.loaded.push_back(st.current_loader);
+    if (!st.load_fired(st.current_loader)) st.loaded.push_back(st.current_loader);
   }
   cv_.notify_all();
 }
@@ -267,7 +285,7 @@ void Targets::expect(const std::string& session_id, Expect kind, std::string loa
   cv_.notify_all();
 }
 
-Targets::Navigation Targets::navigation(const std::string& session_id) const {
+Targets::Navigation Targets::navigation(const std::string& session_id, Instant now, bool ready_counts) const {
   if (closed_) return Navigation::Closed;
   auto it = sessions_.find(session_id);
   if (it == sessions_.end()) return Navigation::Gone;
@@ -275,17 +293,17 @@ Targets::Navigation Targets::navigation(const std::string& session_id) const {
   if (st.crashed) return Navigation::Crashed;
   switch (st.expect) {
     case Expect::None:
-      return st.current_loader.empty() || st.has_loaded(st.current_loader) ? Navigation::Done
-                                                                          : Navigation::Waiting;
+      return st.current_loader.empty() || st.has_loaded(st.current_loader, now, ready_counts) ? Navigation::Done
+                                                                               : Navigation::Waiting;
     case Expect::Loader:
-      if (st.has_loaded(st.expect_loader)) return Navigation::Done;
+      if (st.has_loaded(st.expect_loader, now, ready_counts)) return Navigation::Done;
       // Another navigation took over (a script redirect): its load counts.
       if (st.current_loader != st.expect_loader && st.current_loader != st.expect_before &&
-          st.has_loaded(st.current_loader))
+          st.has_loaded(st.current_loader, now, ready_counts))
         return Navigation::Done;
       return Navigation::Waiting;
     case Expect::NewDocument:
-      return st.current_loader != st.expect_before && st.has_loaded(st.current_loader)
+      return st.current_loader != st.expect_before && st.has_loaded(st.current_loader, now, ready_counts)
                  ? Navigation::Done
                  : Navigation::Waiting;
     case Expect::SameDocument:
@@ -294,12 +312,22 @@ Targets::Navigation Targets::navigation(const std::string& session_id) const {
   return Navigation::Waiting;
 }
 
-Targets::Outcome Targets::wait_navigated(const std::string& session_id, Millis limit) {
+Targets::Outcome Targets::wait_navigated(const std::string& session_id, Millis limit, bool ready_counts) {
   const auto deadline = deadline_after(limit);
   MutexLock lk(mu_);
-  while (navigation(session_id) == Navigation::Waiting && cv_.wait_until(mu_, deadline)) {
+  Navigation state = Navigation::Waiting;
+  for (;;) {
+    const Instant now = Clock::now();
+    state = navigation(session_id, now, ready_counts);
+    if (state != Navigation::Waiting || now >= deadline) break;
+    // A ready document counts as loaded once its grace is over, which no
+    // event announces: the wait wakes for it.
+    Instant wake = deadline;
+    if (auto it = sessions_.find(session_id); ready_counts && it != sessions_.end())
+      if (auto end = it->second.next_grace_end(now); end && *end < wake) wake = *end;
+    (void)cv_.wait_until(mu_, wake);
   }
-  switch (navigation(session_id)) {
+  switch (state) {
     case Navigation::Done:
       sessions_[session_id].expect = Expect::None;
       return Outcome::Done;

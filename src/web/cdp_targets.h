@@ -13,11 +13,13 @@
 // Lock order: `mu_` is a leaf: no other lock is taken while it is held.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/mutex.h"
@@ -27,6 +29,8 @@ namespace vs::cdp {
 
 class Targets {
  public:
+  using Instant = std::chrono::steady_clock::time_point;
+
   // What one event changed for the attached sessions.
   struct Change {
     // Sessions it ended (a detach, or the destruction of their target):
@@ -86,12 +90,16 @@ class Targets {
   void expect(const std::string& session_id, Expect kind, std::string loader, const Mark& before);
 
   // Waits until the expected navigation has loaded its document (the main
-  // frame's load event), or with none expected until the current document
-  // has; a navigation within the document counts at once. Clears the
-  // expectation when done. A page whose renderer crashed meanwhile ends the
-  // wait (`Crashed`).
+  // frame's load event; with `ready_counts`, also kLoadGrace after its
+  // DOMContentLoaded), or with none expected until the current document
+  // has; a navigation within the document counts at once. Only a document
+  // committed after the expectation was set counts. Clears the expectation
+  // when done. A page whose renderer crashed meanwhile ends the wait
+  // (`Crashed`). The caller says `ready_counts` when it knows, from what it
+  // sees of the page's requests, that nothing the page needs is still
+  // loading.
   enum class Outcome { Done, Closed, Gone, Crashed, TimedOut };
-  Outcome wait_navigated(const std::string& session_id, Millis limit);
+  Outcome wait_navigated(const std::string& session_id, Millis limit, bool ready_counts = false);
 
  private:
   // What is kept of one attached session.
@@ -102,6 +110,9 @@ class Targets {
     std::string url;
     // Loaders whose document fired its load event, newest last (bounded).
     std::deque<std::string> loaded;
+    // Loaders whose document fired DOMContentLoaded, with when, newest last
+    // (bounded).
+    std::deque<std::pair<std::string, Instant>> ready;
     // Navigations within the main frame's document so far.
     uint64_t same_document_count = 0;
     // Documents the page has left so far (`documents_left`).
@@ -115,13 +126,20 @@ class Targets {
     std::string expect_before;
     uint64_t expect_count = 0;
 
-    bool has_loaded(const std::string& loader) const;
+    // Whether the loader's document fired its load event.
+    bool load_fired(const std::string& loader) const;
+    // Whether it counts as loaded at `now`: its load event fired, or, with
+    // `ready_counts`, its DOMContentLoaded at least kLoadGrace before.
+    bool has_loaded(const std::string& loader, Instant now, bool ready_counts) const;
+    // The first instant after `now` at which a ready document starts to
+    // count as loaded, if one is still to come.
+    std::optional<Instant> next_grace_end(Instant now) const;
   };
 
   // The first page target of a context this client did not create.
   std::optional<std::string> first_page() const REQUIRES(mu_);
   enum class Navigation { Waiting, Done, Closed, Gone, Crashed };
-  Navigation navigation(const std::string& session_id) const REQUIRES(mu_);
+  Navigation navigation(const std::string& session_id, Instant now, bool ready_counts) const REQUIRES(mu_);
 
   mutable Mutex mu_;
   CondVar cv_;  // targets, sessions, closing

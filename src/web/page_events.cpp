@@ -10,6 +10,42 @@ std::string str_of(const json::Value* v, std::string_view key) {
   return m && m->is_string() ? m->as_string() : std::string();
 }
 
+// Requests this old or older no longer count as in flight.
+constexpr std::chrono::seconds kStaleRequest{5};
+
+// "scheme://host:port" of an address; the whole of it when it has no "//".
+std::string_view origin_of(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return url;
+  return url.substr(0, url.find_first_of("/?#", scheme + 3));
+}
+
+// The resource types (Network.requestWillBeSent's "type") of what a
+// document names for its looks or sends on the side, which no step waits
+// for. (Media is not tracked at all.)
+constexpr std::string_view kSideResources[] = {"Image",    "Font", "Stylesheet", "TextTrack",
+                                               "Manifest", "Ping", "Prefetch",   "CSPViolationReport"};
+
+// Whether a request is a side resource, or a script another origin than
+// the document's serves (analytics, a tag manager): neither builds what a
+// step acts on. The page's own scripts, its fetches and documents do.
+bool is_side_request(std::string_view type, const json::Value& params) {
+  for (std::string_view side : kSideResources)
+    if (type == side) return true;
+  if (type == "Script") {
+    const std::string url = str_of(params.get("request"), "url");
+    const std::string document = str_of(&params, "documentURL");
+    return !document.empty() && origin_of(url) != origin_of(document);
+  }
+  return false;
+}
+
+// The frame a Page.frame* event is about.
+std::string frame_of(const cdp::Event& ev) {
+  if (ev.method == "Page.frameNavigated") return str_of(ev.params.get("frame"), "id");
+  return str_of(&ev.params, "frameId");
+}
+
 }  // namespace
 
 void NetworkActivity::on_event(const cdp::Event& ev, Instant now) {
@@ -17,42 +53,74 @@ void NetworkActivity::on_event(const cdp::Event& ev, Instant now) {
     std::string type = str_of(&ev.params, "type");
     if (type == "Media" || type == "EventSource" || type == "WebSocket") return;
     std::string id = str_of(&ev.params, "requestId");
+    const bool main_document =
+        type == "Document" && !main_frame_.empty() && str_of(&ev.params, "frameId") == main_frame_;
     MutexLock lk(mu_);
-    in_flight_[id] = now;
+    in_flight_[id] = Request{now, !is_side_request(type, ev.params)};
+    if (main_document) {
+      // Another document is on its way: the page is loading until it is
+      // ready, or until the request fails with no document committed.
+      if (!pending_document_) {
+        loading_before_ = loading_;
+        ready_before_ = ready_at_;
+      }
+      pending_document_ = id;
+      loading_ = true;
+      ready_at_.reset();
+    }
   } else if (ev.method == "Network.loadingFinished" || ev.method == "Network.loadingFailed") {
     std::string id = str_of(&ev.params, "requestId");
     MutexLock lk(mu_);
-    if (in_flight_.erase(id) > 0) last_finished_ = now;
+    if (auto it = in_flight_.find(id); it != in_flight_.end()) {
+      if (it->second.blocking) last_blocking_finished_ = now;
+      in_flight_.erase(it);
+      last_finished_ = now;
+    }
+    if (ev.method == "Network.loadingFailed" && pending_document_ == id) {
+      // Nothing committed (an aborted navigation, a download, an answer
+      // with no content): the page stays as it was.
+      pending_document_.reset();
+      loading_ = loading_before_;
+      ready_at_ = ready_before_;
+    }
   } else if (ev.method == "Inspector.targetCrashed") {
     MutexLock lk(mu_);
     loading_ = false;
     requested_at_.reset();
-  } else if (ev.method.starts_with("Page.frame") && !main_frame_.empty() &&
-             str_of(&ev.params, "frameId") == main_frame_) {
+    ready_at_.reset();
+    pending_document_.reset();
+  } else if (ev.method == "Page.domContentEventFired") {
+    // The main frame's document is ready; while another is on its way, it
+    // is the one the page stays on should that one commit nothing.
+    MutexLock lk(mu_);
+    (pending_document_ ? ready_before_ : ready_at_) = now;
+  } else if (ev.method.starts_with("Page.frame") && !main_frame_.empty() && frame_of(ev) == main_frame_) {
     MutexLock lk(mu_);
     if (ev.method == "Page.frameRequestedNavigation") {
       requested_at_ = now;
     } else if (ev.method == "Page.frameStartedLoading") {
       loading_ = true;
       requested_at_.reset();
+      if (!pending_document_) ready_at_.reset();
+    } else if (ev.method == "Page.frameNavigated") {
+      // The new document has committed; it is ready once its
+      // DOMContentLoaded comes.
+      pending_document_.reset();
+      loading_ = true;
+      ready_at_.reset();
     } else if (ev.method == "Page.frameStoppedLoading") {
       loading_ = false;
       requested_at_.reset();
+      ready_at_.reset();
+      pending_document_.reset();
     }
   }
 }
 
-namespace {
-
-// Requests this old or older no longer count as in flight.
-constexpr std::chrono::seconds kStaleRequest{5};
-
-}  // namespace
-
 bool NetworkActivity::idle_at(Instant now) {
   MutexLock lk(mu_);
   for (auto it = in_flight_.begin(); it != in_flight_.end();) {
-    if (it->second <= now && now - it->second >= kStaleRequest)
+    if (it->second.sent <= now && now - it->second.sent >= counts_for(it->second))
       it = in_flight_.erase(it);
     else
       ++it;
@@ -60,16 +128,41 @@ bool NetworkActivity::idle_at(Instant now) {
   return in_flight_.empty();
 }
 
+std::chrono::milliseconds NetworkActivity::counts_for(const Request& request) {
+  return request.blocking ? kStaleRequest : cdp::kLoadGrace;
+}
+
+bool NetworkActivity::blocking_quiet_locked(Instant now) const {
+  for (const auto& [id, request] : in_flight_)
+    if (request.blocking && (request.sent > now || now - request.sent < counts_for(request))) return false;
+  return !last_blocking_finished_ || now - *last_blocking_finished_ >= cdp::kLoadGrace;
+}
+
+bool NetworkActivity::blocking_quiet_at(Instant now) const {
+  MutexLock lk(mu_);
+  return blocking_quiet_locked(now);
+}
+
+bool NetworkActivity::ready_early_locked(Instant now) const {
+  return ready_at_ && now - *ready_at_ >= cdp::kLoadGrace && blocking_quiet_locked(now);
+}
+
+bool NetworkActivity::ready_early_at(Instant now) const {
+  MutexLock lk(mu_);
+  return ready_early_locked(now);
+}
+
 bool NetworkActivity::navigating_at(Instant now) const {
   MutexLock lk(mu_);
-  return loading_ || (requested_at_ && now < *requested_at_ + kRequestedNavigation);
+  const bool loading = loading_ && !ready_early_locked(now);
+  return loading || (requested_at_ && now < *requested_at_ + kRequestedNavigation);
 }
 
 bool NetworkActivity::quiet_since(Instant since, Instant now, std::chrono::milliseconds calm) {
   if (!idle_at(now)) {
     MutexLock lk(mu_);
-    for (const auto& [id, sent] : in_flight_)
-      if (sent >= since) return false;
+    for (const auto& [id, request] : in_flight_)
+      if (request.sent >= since) return false;
   }
   MutexLock lk(mu_);
   return !last_finished_ || *last_finished_ < since || now - *last_finished_ >= calm;

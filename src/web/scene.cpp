@@ -344,7 +344,13 @@ constexpr std::string_view kSceneScript = R"JS((() => {
     }
   }
 
-  return JSON.stringify({ ready: document.readyState === 'complete', entries: entries });
+  // How long ago the document became ready (its DOMContentLoaded handlers
+  // ended), -1 before: the driver decides whether a document still waiting
+  // for its load event counts as loaded, from what it sees in flight.
+  const nav = performance.getEntriesByType ? performance.getEntriesByType('navigation')[0] : null;
+  const readyFor = document.readyState !== 'loading' && nav && nav.domContentLoadedEventEnd > 0
+    ? Math.floor(performance.now() - nav.domContentLoadedEventEnd) : -1;
+  return JSON.stringify({ ready: document.readyState === 'complete', ready_for: readyFor, entries: entries });
 })())JS";
 
 }  // namespace

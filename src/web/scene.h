@@ -4,7 +4,9 @@
 // vocabulary ("css:…", "scoped:…", "framed:…").
 //
 // The script's value is the JSON text of {"ready": document.readyState is
-// "complete", "entries": [...]}. Entries, in this order:
+// "complete", "ready_for": whole milliseconds since the document's
+// DOMContentLoaded handlers ended (-1 while it is still loading),
+// "entries": [...]}. Entries, in this order:
 // - up to 100 rendered elements: form fields first (and the first editable
 //   row of each grid), then interactive elements, then readable leaves
 //   that have a stable selector or a container-and-anchor token;

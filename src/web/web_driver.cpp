@@ -444,7 +444,12 @@ DriverResult<void> WebAppDriver::load_page(const cdp::Tab& tab, std::optional<st
     return err(web_err("reloading the page", r.error()));
   }
   const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-  auto r = tab.wait_until_navigated(std::max(page_load_limit_ - spent, std::chrono::milliseconds(0)));
+  // A ready document whose own scripts and fetches have come counts as
+  // loaded without its load event: an image or font that never comes holds
+  // no page load.
+  const std::shared_ptr<NetworkActivity> activity = network_;
+  auto r = tab.wait_until_navigated(std::max(page_load_limit_ - spent, std::chrono::milliseconds(0)),
+                                    [&activity] { return activity && activity->ready_early_at(Clock::now()); });
   if (r) return {};
   return not_loaded(r.error());
 }

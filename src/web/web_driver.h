@@ -204,9 +204,11 @@ class WebAppDriver final : public driver::AppDriver {
   driver::DriverResult<void> stage_session(driver::WebSession session) override;
   driver::DriverResult<void> navigate(std::string_view url) override;
   driver::DriverResult<void> reload() override;
-  // Settled once the main frame loads no document, no navigation the page
-  // asked for is pending, a moment has passed since the action for the
-  // page's script to start one (kNavigationQuiet), and every request sent
+  // Settled once the main frame loads no document (a ready document counts
+  // as loaded early, whatever images or fonts it still waits for, as
+  // NetworkActivity::ready_early_at says), no navigation the page asked for
+  // is pending, a moment has passed since the action for the page's script
+  // to start one (kNavigationQuiet), and every request sent
   // since the action has finished and the page has had a short while to
   // show what it brought (web_settle.cpp). A request still in flight at
   // the deadline does not keep the page from counting as settled: only a
@@ -225,7 +227,8 @@ class WebAppDriver final : public driver::AppDriver {
   // sent. Returns at once when nothing navigates or the page is gone.
   void let_navigation_finish();
   // Navigates the tab to `url` (none: reloads it) and waits for the load
-  // for at most page_load_limit_.
+  // for at most page_load_limit_: the load event, or the new document
+  // counting as loaded early (NetworkActivity::ready_early_at).
   driver::DriverResult<void> load_page(const cdp::Tab& tab, std::optional<std::string_view> url);
   // element_exists without its second look after a navigation.
   driver::DriverResult<bool> probe_element(const driver::UiaSelector& sel);

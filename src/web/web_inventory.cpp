@@ -1,8 +1,9 @@
 // The page inventory (`scene`) and the failure evidence (`debug_bundle`).
 //
 // `scene` runs the scene script until the page has settled: no request in
-// flight, the document complete, and two inventories 100 ms apart naming
-// the same targets. Lists and tables seen earlier since the last launch
+// flight, the document complete (or ready for the load grace with nothing
+// the page's own code asked for still coming: NetworkActivity), and two
+// inventories 100 ms apart naming the same targets. Lists and tables seen earlier since the last launch
 // that the page no longer lists are added with their current count, so an
 // emptied collection stays visible to step authoring. Resolved secret
 // values are masked in everything handed out.
@@ -33,7 +34,11 @@ struct Inventory {
   json::Array entries;
 };
 
-DriverResult<Inventory> take_inventory(const cdp::Tab& tab) {
+// The inventory's document counts as loaded at its load event, or, when
+// that is held by side resources only, once it has been ready for the load
+// grace and `network` sees nothing blocking (the page's script cannot see
+// what is in flight).
+DriverResult<Inventory> take_inventory(const cdp::Tab& tab, const NetworkActivity& network) {
   auto r = with_cdp_timeout_after(tab, scene_script(), kScriptLimit);
   if (!r) return err(web_err("evaluating scene script", r.error()));
   if (!r->value || !r->value->is_string())
@@ -43,6 +48,10 @@ DriverResult<Inventory> take_inventory(const cdp::Tab& tab) {
   Inventory inv;
   if (const json::Value* ready = parsed->get("ready"); ready && ready->is_bool())
     inv.ready = ready->as_bool();
+  const json::Value* ready_for = parsed->get("ready_for");
+  if (!inv.ready && ready_for && ready_for->is_number())
+    inv.ready = ready_for->to_f64() >= static_cast<double>(cdp::kLoadGrace.count()) &&
+                network.blocking_quiet_at(std::chrono::steady_clock::now());
   if (json::Value* entries = parsed->is_object() ? &(*parsed)["entries"] : nullptr;
       entries && entries->is_array())
     inv.entries = std::move(entries->as_array());
@@ -77,11 +86,11 @@ DriverResult<std::optional<std::string>> WebAppDriver::scene() {
   const cdp::Tab tab = *tab_;
 
   // Wait for the page to settle.
-  Inventory previous = VS_TRY(take_inventory(tab));
+  Inventory previous = VS_TRY(take_inventory(tab, *network_));
   bool busy = !network_->idle_at(std::chrono::steady_clock::now());
   for (int rounds = 0;;) {
     std::this_thread::sleep_for(kSettlePause);
-    Inventory current = VS_TRY(take_inventory(tab));
+    Inventory current = VS_TRY(take_inventory(tab, *network_));
     const bool idle = network_->idle_at(std::chrono::steady_clock::now());
     if (idle && previous.ready && current.ready &&
         scene_shape(previous.entries) == scene_shape(current.entries)) {

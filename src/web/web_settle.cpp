@@ -2,8 +2,12 @@
 // something is absent is judged on the page the action leads to: the
 // navigation the action started (at once, or a moment later by the page's
 // own script) has loaded its document, and what the page fetched since the
-// action has come. And, before the page closes, letting a navigation still
-// under way finish.
+// action has come. A document counts as loaded shortly after it is ready
+// and its own scripts and fetches have come, and the images, fonts and
+// stylesheets it asked for count as fetched shortly after they were asked
+// for (NetworkActivity): one that never comes holds the check no longer.
+// And, before the page closes, letting a navigation still under way
+// finish.
 #include <algorithm>
 #include <thread>
 
