@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "flow/spec.h"
@@ -19,6 +20,7 @@
 #include "recorder/record.h"
 #include "replay/engine.h"
 #include "support/temp_dir.h"
+#include "web/cdp_targets.h"
 #include "web/page_events.h"
 
 namespace vs::web {
@@ -210,6 +212,61 @@ TEST(StalledSubresource, AReadyDocumentWaitsForItsOwnScriptsAndAMomentAfter) {
   net.on_event(sent("api", "Fetch", "http://app.test/api/prefs"), t0 + 3s);
   EXPECT_TRUE(net.navigating_at(t0 + 3s + 4s));
   EXPECT_FALSE(net.navigating_at(t0 + 3s + 5s + cdp::kLoadGrace));
+}
+
+// The page-load wait counts a ready document as loaded only when its
+// caller says nothing the page needs is loading, and never the document
+// the navigation leaves: the browser may answer a navigation before the
+// new document's events arrive, while the old one has long been ready
+// (and, its image stalled, still has no load event).
+TEST(StalledSubresource, APageLoadWaitCountsOnlyTheNewDocumentReadyAndOnlyWhenAsked) {
+  using cdp::Targets;
+  auto lifecycle = [](std::string name, std::string loader) {
+    json::Object p;
+    p["frameId"] = json::Value("T");
+    p["loaderId"] = json::Value(std::move(loader));
+    p["name"] = json::Value(std::move(name));
+    return cdp::Event{"Page.lifecycleEvent", "s", json::Value(std::move(p))};
+  };
+  auto committed = [](std::string loader) {
+    json::Object frame;
+    frame["id"] = json::Value("T");
+    frame["loaderId"] = json::Value(std::move(loader));
+    frame["url"] = json::Value("http://app.test/next.html");
+    json::Object p;
+    p["frame"] = json::Value(std::move(frame));
+    return cdp::Event{"Page.frameNavigated", "s", json::Value(std::move(p))};
+  };
+  struct Case {
+    std::string name;
+    Targets::Expect kind;
+    std::string loader;
+  };
+  const Case cases[] = {{"navigate", Targets::Expect::Loader, "L1"}, {"reload", Targets::Expect::NewDocument, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Targets targets;
+    json::Object info;
+    info["targetId"] = json::Value("T");
+    info["type"] = json::Value("page");
+    json::Object attached;
+    attached["sessionId"] = json::Value("s");
+    attached["targetInfo"] = json::Value(std::move(info));
+    (void)targets.apply(cdp::Event{"Target.attachedToTarget", "", json::Value(std::move(attached))});
+    (void)targets.apply(committed("L0"));
+    (void)targets.apply(lifecycle("init", "L0"));
+    (void)targets.apply(lifecycle("DOMContentLoaded", "L0"));
+    std::this_thread::sleep_for(cdp::kLoadGrace);
+    targets.expect("s", c.kind, c.loader, targets.mark("s"));
+    EXPECT_EQ(targets.wait_navigated("s", 100ms, true), Targets::Outcome::TimedOut) << "the old document";
+
+    (void)targets.apply(committed("L1"));
+    (void)targets.apply(lifecycle("init", "L1"));
+    (void)targets.apply(lifecycle("DOMContentLoaded", "L1"));
+    EXPECT_EQ(targets.wait_navigated("s", cdp::kLoadGrace + 200ms, false), Targets::Outcome::TimedOut)
+        << "not asked to count it";
+    EXPECT_EQ(targets.wait_navigated("s", 5s, true), Targets::Outcome::Done);
+  }
 }
 
 std::string seconds(Clock::duration d) {
