@@ -263,8 +263,6 @@ std::string update_notice(std::string_view current_version, const UpdateSettings
   return start_update_check(current_version, settings, source, now).finish();
 }
 
-void notify_if_outdated(std::string_view current_version) { start_update_check(current_version).notify(); }
-
 bool fetch_abandoned() { return g_fetch_abandoned.load(); }
 
 }  // namespace vs::ops

@@ -112,9 +112,6 @@ PendingUpdateCheck start_update_check(std::string_view current_version);
 std::string update_notice(std::string_view current_version, const UpdateSettings& settings,
                           const ReleaseSource& source, uint64_t now);
 
-// start_update_check(current_version).notify().
-void notify_if_outdated(std::string_view current_version);
-
 // A fetch of this process was abandoned at its deadline, so its thread may
 // still be running. Once true, stays true. Safe from any thread.
 bool fetch_abandoned();
