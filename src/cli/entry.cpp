@@ -393,9 +393,14 @@ uint8_t run_cli_for_engine(const std::vector<std::string>& args, const std::opti
   if (cmd.kind != Command::Kind::McpStdio) harness::mcp::remove_orphaned_run_dirs(commands::read_temp_root());
 
   commands::Outcome outcome = dispatch(cmd, engine_path);
-  // The notice comes before a handler's error, so the error stays the last
+  // The update check's fetch, when one is due, runs while the shared browser
+  // ends (the invocation's end, when it is the last one, ends it). The
+  // notice comes before a handler's error, so the error stays the last
   // line. The stdio MCP stand-in's standard streams belong to its protocol.
-  if (cmd.kind != Command::Kind::McpStdio) ops::notify_if_outdated(kEngineVersion);
+  ops::PendingUpdateCheck update;
+  if (cmd.kind != Command::Kind::McpStdio) update = ops::start_update_check(kEngineVersion);
+  guard.end();
+  update.notify();
   if (outcome.is_error()) write_stream(stderr, "error: " + outcome.error_text() + "\n");
   // The stand-in's streams belong to its protocol, which reports its own
   // failures.

@@ -80,22 +80,48 @@ std::optional<std::string> fetch_latest(const ReleaseSource& source) {
   return std::string(version);
 }
 
-// fetch_latest on a thread of its own, waited for until `source.timeout`
-// has passed and then abandoned: a name resolution that never ends (which
-// the transfer's limit does not cover, as the resolver is not ours to stop)
-// cannot hold the command, and nothing waits for the thread afterwards.
-// The thread owns all it touches (a copy of the source, its share of the
-// slot), so it may outlive the check, the command and the caller's state.
-// What it cannot own is the libraries' global state, which their exit-time
-// clean-up frees (the TLS library frees every thread's state from an exit
-// handler): a fetch that ended in time is joined, an abandoned one is
-// marked, so that the program ends without that clean-up.
-std::optional<std::string> fetch_latest_within(const ReleaseSource& source) {
-  auto slot = std::make_shared<FetchSlot>();
-  const auto deadline = std::chrono::steady_clock::now() + source.timeout;
-  std::thread fetcher;
+// fetch_latest on a thread of its own, started by `start_fetch` and waited
+// for by `wait` until `source.timeout` from the start has passed, then
+// abandoned: a name resolution that never ends (which the transfer's limit
+// does not cover, as the resolver is not ours to stop) cannot hold the
+// command, and nothing waits for the thread afterwards. The thread owns all
+// it touches (a copy of the source, its share of the slot), so it may
+// outlive the check, the command and the caller's state. What it cannot own
+// is the libraries' global state, which their exit-time clean-up frees (the
+// TLS library frees every thread's state from an exit handler): a fetch
+// that ended in time is joined, an abandoned one is marked, so that the
+// program ends without that clean-up.
+struct Fetch {
+  std::shared_ptr<FetchSlot> slot;
+  std::thread thread;
+  std::chrono::steady_clock::time_point deadline;
+
+  // The fetched version; none on failure, at the deadline, or when no
+  // fetch was started. Waits once; later calls give none.
+  std::optional<std::string> wait() {
+    if (!thread.joinable()) return std::nullopt;
+    std::unique_lock<std::mutex> lock(slot->mutex);
+    if (!slot->done_cv.wait_until(lock, deadline, [&] { return slot->done; })) {
+      g_fetch_abandoned.store(true);
+      thread.detach();
+      return std::nullopt;
+    }
+    std::optional<std::string> version = std::move(slot->version);
+    lock.unlock();
+    // A fetch that ended in time has only its thread's own clean-up left
+    // (the TLS library's per-thread state among it), which must not meet
+    // the process's exit.
+    thread.join();
+    return version;
+  }
+};
+
+Fetch start_fetch(const ReleaseSource& source) {
+  Fetch fetch;
+  fetch.slot = std::make_shared<FetchSlot>();
+  fetch.deadline = std::chrono::steady_clock::now() + source.timeout;
   try {
-    fetcher = std::thread([slot, source] {
+    fetch.thread = std::thread([slot = fetch.slot, source] {
       std::optional<std::string> version = fetch_latest(source);
       std::lock_guard<std::mutex> lock(slot->mutex);
       slot->version = std::move(version);
@@ -103,21 +129,9 @@ std::optional<std::string> fetch_latest_within(const ReleaseSource& source) {
       slot->done_cv.notify_all();
     });
   } catch (const std::system_error&) {
-    return std::nullopt;  // no thread to be had: as silent as any failure
+    // No thread to be had: as silent as any failure.
   }
-  std::unique_lock<std::mutex> lock(slot->mutex);
-  if (!slot->done_cv.wait_until(lock, deadline, [&] { return slot->done; })) {
-    g_fetch_abandoned.store(true);
-    fetcher.detach();
-    return std::nullopt;
-  }
-  std::optional<std::string> version = std::move(slot->version);
-  lock.unlock();
-  // A fetch that ended in time has only its thread's own clean-up left
-  // (the TLS library's per-thread state among it), which must not meet the
-  // process's exit.
-  fetcher.join();
-  return version;
+  return fetch;
 }
 
 void save_cache(const Path& path, const UpdateCache& cache) {
@@ -167,22 +181,61 @@ UpdateSettings read_update_settings() {
   return s;
 }
 
-std::string update_notice(std::string_view current_version, const UpdateSettings& settings,
-                          const ReleaseSource& source, uint64_t now) {
-  if (settings.disabled || !settings.cache_path) return {};
+struct PendingUpdateCheck::State {
+  std::string current_version;
+  UpdateSettings settings;
+  ReleaseSource source;
+  uint64_t now = 0;
   std::optional<UpdateCache> cache;
-  if (auto text = read_file(settings.cache_path->str(), limits::kStoredRecord)) cache = parse_cache(*text);
-  std::optional<std::string> latest;
+  // Started only when the cache is missing, unreadable or a day old.
+  Fetch fetch;
+
+  ~State() { (void)fetch.wait(); }
+};
+
+PendingUpdateCheck::PendingUpdateCheck() = default;
+PendingUpdateCheck::PendingUpdateCheck(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PendingUpdateCheck::~PendingUpdateCheck() = default;
+PendingUpdateCheck::PendingUpdateCheck(PendingUpdateCheck&&) noexcept = default;
+PendingUpdateCheck& PendingUpdateCheck::operator=(PendingUpdateCheck&&) noexcept = default;
+
+PendingUpdateCheck start_update_check(std::string_view current_version, const UpdateSettings& settings,
+                                      const ReleaseSource& source, uint64_t now) {
+  if (settings.disabled || !settings.cache_path) return {};
+  auto state = std::make_unique<PendingUpdateCheck::State>();
+  state->current_version = std::string(current_version);
+  state->settings = settings;
+  state->source = source;
+  state->now = now;
+  if (auto text = read_file(settings.cache_path->str(), limits::kStoredRecord)) state->cache = parse_cache(*text);
+  const std::optional<UpdateCache>& cache = state->cache;
   const bool fresh = cache && (now > cache->checked_at_unix ? now - cache->checked_at_unix : 0) < kDay;
-  if (fresh) {
-    latest = cache->latest_version;
-  } else if (auto fetched = fetch_latest_within(source)) {
-    save_cache(*settings.cache_path, UpdateCache{now, *fetched});
+  if (!fresh) state->fetch = start_fetch(source);
+  return PendingUpdateCheck(std::move(state));
+}
+
+PendingUpdateCheck start_update_check(std::string_view current_version) {
+  const UpdateSettings settings = read_update_settings();
+  if (settings.disabled) return {};
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  return start_update_check(current_version, settings, default_release_source(),
+                            secs > 0 ? static_cast<uint64_t>(secs) : 0);
+}
+
+std::string PendingUpdateCheck::finish() {
+  if (!state_) return {};
+  const std::unique_ptr<State> state = std::move(state_);
+  const UpdateSettings& settings = state->settings;
+  std::optional<std::string> latest;
+  if (auto fetched = state->fetch.wait()) {
+    save_cache(*settings.cache_path, UpdateCache{state->now, *fetched});
     latest = std::move(fetched);
-  } else if (cache) {
-    latest = cache->latest_version;
+  } else if (state->cache) {
+    latest = state->cache->latest_version;
   }
   if (!latest) return {};
+  const std::string_view current_version = state->current_version;
   auto have = parse_version_triple(current_version);
   auto newest = parse_version_triple(*latest);
   if (!have || !newest || !(*newest > *have)) return {};
@@ -194,20 +247,20 @@ std::string update_notice(std::string_view current_version, const UpdateSettings
   out.append(" -> ").append(y).append(*latest).append(r);
   out.append("\n  pip:  ").append(b).append("pip install --upgrade vornstead").append(r);
   out.append("\n  npm:  ").append(b).append("npm install --save-dev vornstead@latest").append(r);
-  out.append("\n  see:  ").append(source.release_page_prefix).append("v").append(*latest).append("\n");
+  out.append("\n  see:  ").append(state->source.release_page_prefix).append("v").append(*latest).append("\n");
   return out;
 }
 
-void notify_if_outdated(std::string_view current_version) {
-  const UpdateSettings settings = read_update_settings();
-  if (settings.disabled) return;
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-  const std::string notice =
-      update_notice(current_version, settings, default_release_source(), secs > 0 ? static_cast<uint64_t>(secs) : 0);
+void PendingUpdateCheck::notify() {
+  const std::string notice = finish();
   if (notice.empty()) return;
   std::fwrite(notice.data(), 1, notice.size(), stderr);
   std::fflush(stderr);
+}
+
+std::string update_notice(std::string_view current_version, const UpdateSettings& settings,
+                          const ReleaseSource& source, uint64_t now) {
+  return start_update_check(current_version, settings, source, now).finish();
 }
 
 bool fetch_abandoned() { return g_fetch_abandoned.load(); }

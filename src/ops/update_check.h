@@ -7,9 +7,10 @@
 //
 // Deadline: a fetch is bounded by 1.5 s in all, name resolution included;
 // without a fetch the check costs one small file read.
-// Threads: runs on the command's thread after the handler has returned. A
-// fetch runs on a detached thread of its own, which the check waits for
-// until the time-out and then abandons (a resolver that never answers
+// Threads: runs on the command's thread after the handler has returned; a
+// fetch may run while the command ends its browser (`start_update_check`,
+// then `finish`). A fetch runs on a thread of its own, which the check
+// waits for until the time-out and then abandons (a resolver that never answers
 // cannot hold the command); that thread touches only what it owns, never
 // the cache file or standard error, and ends with the process if it is
 // still waiting then. A fetch that ends in time is joined before the check
@@ -24,6 +25,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,14 +73,44 @@ struct UpdateSettings {
 };
 UpdateSettings read_update_settings();
 
-// The check itself: the notice to print (empty: none). `now` is whole
-// seconds since the Unix epoch.
+// A check under way. `start_update_check` reads the cache and, when a
+// fetch is due, starts it on its thread; the caller goes on with other
+// work (ending the browser), and `finish` waits for the fetch until the
+// source's time-out, counted from the start, writes the cache and gives the
+// notice to print (empty: none). Move-only; one `finish` per check (a second
+// gives no notice). A check dropped unfinished waits for its fetch as
+// `finish` would and writes nothing. Threads: one thread starts and finishes
+// a check.
+class PendingUpdateCheck {
+ public:
+  PendingUpdateCheck();
+  ~PendingUpdateCheck();
+  PendingUpdateCheck(PendingUpdateCheck&&) noexcept;
+  PendingUpdateCheck& operator=(PendingUpdateCheck&&) noexcept;
+
+  std::string finish();
+  // `finish`, and the notice written to standard error (errors ignored).
+  void notify();
+
+  // What `start_update_check` read and started (defined where it is made).
+  struct State;
+  explicit PendingUpdateCheck(std::unique_ptr<State> state);
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// `now` is whole seconds since the Unix epoch.
+PendingUpdateCheck start_update_check(std::string_view current_version, const UpdateSettings& settings,
+                                      const ReleaseSource& source, uint64_t now);
+// read_update_settings, then start_update_check with the default source
+// and the clock.
+PendingUpdateCheck start_update_check(std::string_view current_version);
+
+// The check itself, started and finished at once: the notice to print
+// (empty: none).
 std::string update_notice(std::string_view current_version, const UpdateSettings& settings,
                           const ReleaseSource& source, uint64_t now);
-
-// read_update_settings, update_notice with the default source and the
-// clock, and the notice written to standard error (errors ignored).
-void notify_if_outdated(std::string_view current_version);
 
 // A fetch of this process was abandoned at its deadline, so its thread may
 // still be running. Once true, stays true. Safe from any thread.

@@ -1,6 +1,8 @@
 #include "suite/inputs.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -150,18 +152,60 @@ bool depends_on(const flow::SuiteManifest& manifest, std::string_view flow, std:
   return false;
 }
 
-Result<std::optional<std::string>, SuiteError> file_digest(const Path& path) {
+namespace {
+
+// A file whose metadata changed less than this before it was hashed may
+// change again within the same tick of the file system's clock and keep
+// its stamp; it is read again at every check.
+constexpr int64_t kSettledNs = 2'000'000'000;
+
+int64_t ns_of(const struct timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
+FileStamp stamp_of(const struct stat& st) {
+  return FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+                   ns_of(st.st_mtim), ns_of(st.st_ctim)};
+}
+
+// One look at an input file.
+struct InputRead {
+  // The stamp given was the file's: it was not read.
+  bool unchanged = false;
+  // Its digest when it was read (none: it does not exist).
+  std::optional<std::string> digest;
+  // Its stamp when it was read and its last change lay kSettledNs or more
+  // before.
+  std::optional<FileStamp> settled;
+};
+
+// Opens the file; unless `known` is its stamp, hashes it.
+Result<InputRead, SuiteError> read_input(const Path& path, const FileStamp* known) {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
   // A FIFO or device is refused rather than waited on.
   auto opened = open_for_reading(path.str());
   if (!opened) {
-    if (opened.error() == ENOENT) return std::optional<std::string>();
+    if (opened.error() == ENOENT) return InputRead{};
     return err(SuiteError::make(K::ReadingInput, {path.display(), os_error_text(opened.error())}));
   }
   const int fd = *opened;
   OwnedFd owned(fd);
+  // The stamp is taken before the content is read: a write while it is read
+  // leaves a newer stamp, so the next check reads the file again.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return err(os_error(errno));
+  const FileStamp stamp = stamp_of(st);
+  if (known && *known == stamp) return InputRead{true, {}, {}};
   Sha256 h;
   VS_TRY_VOID(hash_fd(fd, h).map_err(os_error));
-  return std::optional<std::string>(hex_bytes(h.finish()));
+  InputRead read{false, hex_bytes(h.finish()), {}};
+  if (stamp.changed_ns <= ns_of(now) - kSettledNs) read.settled = stamp;
+  return read;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>, SuiteError> file_digest(const Path& path) {
+  return VS_TRY(read_input(path, nullptr)).digest;
 }
 
 Result<std::map<std::string, std::string>, SuiteError> environment(const std::set<std::string>& referenced,
@@ -180,15 +224,21 @@ Result<std::map<std::string, std::string>, SuiteError> environment(const std::se
   return out;
 }
 
-Result<void, SuiteError> PinnedInputs::verify_files() const {
+Result<void, SuiteError> PinnedInputs::verify_files() {
   for (const auto& [path, digest] : files) {
-    const std::optional<std::string> now = VS_TRY(file_digest(path));
-    if (now != digest) return err(SuiteError::make(K::InputFileChanged, {path.display()}));
+    auto known = stamps.find(path);
+    const InputRead read = VS_TRY(read_input(path, known == stamps.end() ? nullptr : &known->second));
+    if (read.unchanged) continue;
+    if (read.digest != digest) return err(SuiteError::make(K::InputFileChanged, {path.display()}));
+    if (read.settled)
+      stamps[path] = *read.settled;
+    else if (known != stamps.end())
+      stamps.erase(known);
   }
   return {};
 }
 
-Result<void, SuiteError> PinnedInputs::verify_stage(const Path& spec) const {
+Result<void, SuiteError> PinnedInputs::verify_stage(const Path& spec) {
   VS_TRY_VOID(verify_files());
   auto it = stages.find(spec);
   if (it == stages.end()) return err(SuiteError::make(K::StageNotPinned));
@@ -217,7 +267,12 @@ Result<void, SuiteError> pin_input_files(const Path& dir, const std::vector<Path
   inputs.push_back(dir.join(Path(std::string(flow::kSuiteFileName))));
   for (const Path& input : inputs) {
     const Path canonical = VS_TRY(canonical_input_path(input));
-    pinned.files[canonical] = VS_TRY(file_digest(canonical));
+    InputRead read = VS_TRY(read_input(canonical, nullptr));
+    pinned.files[canonical] = std::move(read.digest);
+    if (read.settled)
+      pinned.stamps[canonical] = *read.settled;
+    else
+      pinned.stamps.erase(canonical);
   }
   return {};
 }

@@ -15,6 +15,7 @@
 // restores it before it returns, also on failure.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
@@ -44,6 +45,17 @@ struct StageInputs {
   std::set<std::string> excluded;
 };
 
+// What the file system says of a file: which file it is, its size and
+// when its content and its metadata last changed, to the nanosecond.
+struct FileStamp {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t modified_ns = 0;
+  int64_t changed_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
 struct PinnedInputs {
   std::string fingerprint;
   // Canonical input path → digest (none: the file did not exist), ordered
@@ -51,13 +63,23 @@ struct PinnedInputs {
   std::map<Path, std::optional<std::string>> files;
   // A selected spec's path, as the runner passed it → its stage inputs.
   std::map<Path, StageInputs> stages;
+  // Canonical input path → its stamp when it was last hashed with its pinned
+  // digest, for files whose last change lay well before that hashing (a
+  // file changed since then has another stamp: a write moves its change
+  // time, which nothing can set back). A file whose stamp is unchanged
+  // keeps its content and is not read again, so verifying a suite's inputs
+  // before each flow costs a look at each file rather than a read of all of
+  // them. Files that changed just before they were hashed are read each
+  // time (a change within the same clock tick would keep the stamp).
+  std::map<Path, FileStamp> stamps;
 
-  // Re-hashes every pinned file: InputFileChanged naming the first one that
-  // appeared, vanished or changed, or a read refusal.
-  Result<void, SuiteError> verify_files() const;
+  // Checks every pinned file again (hashing those without an unchanged
+  // stamp): InputFileChanged naming the first one that appeared, vanished
+  // or changed, or a read refusal.
+  Result<void, SuiteError> verify_files();
   // verify_files, then the flow's environment again: StageNotPinned,
   // InputMissing, EffectiveInputsChanged.
-  Result<void, SuiteError> verify_stage(const Path& spec) const;
+  Result<void, SuiteError> verify_stage(const Path& spec);
 };
 
 // Computes the pinned inputs (the suite environment already applied).

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -91,13 +92,22 @@ void begin_invocation();
 void end_invocation();
 size_t active_invocations();
 
-// Counts one invocation for its lifetime.
+// Counts one invocation from its construction until `end` or its
+// destruction, whichever comes first.
 class InvocationGuard {
  public:
   InvocationGuard() { begin_invocation(); }
-  ~InvocationGuard() { end_invocation(); }
+  ~InvocationGuard() { end(); }
   InvocationGuard(const InvocationGuard&) = delete;
   InvocationGuard& operator=(const InvocationGuard&) = delete;
+
+  // Ends the count now; later calls do nothing.
+  void end() {
+    if (std::exchange(live_, false)) end_invocation();
+  }
+
+ private:
+  bool live_ = true;
 };
 
 // The shared browser's process id, if one is in the cell.

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <future>
 #include <random>
 #include <string>
 #include <vector>
@@ -141,6 +142,21 @@ TEST_F(UpdateCheck, FailuresAreSilentAndKeepTheOldCache) {
   const auto start = std::chrono::steady_clock::now();
   (void)update_notice("0.23.21", settings(), quick, kNow);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+}
+
+TEST_F(UpdateCheck, AStartedFetchRunsWhileTheCallerWorks) {
+  // The service answers only once the caller's work after the start is
+  // done: a check that fetched within its start would wait out its time-out.
+  std::promise<void> worked;
+  std::shared_future<void> done = worked.get_future().share();
+  server_.set_handler([done](const test::RecordedRequest&) {
+    done.wait_for(std::chrono::seconds(5));
+    return test::Reply::make(200, "{\"tag_name\":\"v0.30.0\"}");
+  });
+  PendingUpdateCheck check = start_update_check("0.23.21", settings(), source(), kNow);
+  worked.set_value();
+  EXPECT_NE(check.finish().find("vornstead 0.23.21 -> 0.30.0"), std::string::npos);
+  EXPECT_EQ(parse_cache(slurp(cache())), (UpdateCache{kNow, "0.30.0"}));
 }
 
 TEST_F(UpdateCheck, SettingsComeFromTheEnvironment) {

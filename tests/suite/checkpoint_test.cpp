@@ -241,6 +241,43 @@ TEST_F(Checkpoints, StagesStartInOrderAndConfirmOnlyAPassWithItsDeclaredExports)
   (void)env_unset("ORDER_ID");
 }
 
+// A pinned file whose stamp is unchanged is not read again; one written
+// since has another stamp and is read, whatever its size.
+TEST_F(Checkpoints, VerifyingReadsOnlyTheFilesWhoseStampMoved) {
+  const Path path(std::filesystem::canonical(dir + "/a.flow.yaml").string());
+  auto stamp_now = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.str().c_str(), &st), 0);
+    auto ns = [](const struct timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+    return FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                     static_cast<int64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+  };
+  PinnedInputs pinned;
+  // A digest that is not the file's, under the file's own stamp: trusted.
+  pinned.files[path] = std::string(64, '0');
+  pinned.stamps[path] = stamp_now();
+  EXPECT_TRUE(pinned.verify_files().ok());
+
+  // The same number of bytes written again a moment later: the stamp moved.
+  const std::string text = slurp(path.str());
+  pinned.files[path] = *file_digest(path).value();
+  pinned.stamps[path] = stamp_now();
+  ::usleep(20'000);
+  std::string changed = text;
+  changed.back() = changed.back() == 'x' ? 'y' : 'x';
+  test::write(path.str(), changed);
+  ASSERT_EQ(stamp_now().size, pinned.stamps[path].size);
+  auto r = pinned.verify_files();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, K::InputFileChanged);
+
+  // Written back as it was: its digest is the pinned one again, but the
+  // file changed just now, so its stamp is not kept and it is read each time.
+  test::write(path.str(), text);
+  EXPECT_TRUE(pinned.verify_files().ok());
+  EXPECT_EQ(pinned.stamps.count(path), 0u);
+}
+
 TEST_F(Checkpoints, OpeningRefusals) {
   auto text_of = [](const Result<std::optional<Checkpoint>, SuiteError>& r) {
     return r.ok() ? std::string("opened") : r.error().text;
