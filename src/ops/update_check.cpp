@@ -48,6 +48,13 @@ constexpr std::chrono::milliseconds kTransferMargin{100};
 // Set when a check stops waiting for its fetch; never cleared.
 std::atomic<bool> g_fetch_abandoned{false};
 
+}  // namespace
+
+// A fetch under way, kept in a pending check's state; named outside the
+// file's unnamed namespace because that state is a member of a class the
+// header declares.
+namespace update_fetch {
+
 // What a fetch hands back to the check that started it. Shared by the two,
 // so it lives as long as the longer of them.
 struct FetchSlot {
@@ -56,29 +63,6 @@ struct FetchSlot {
   bool done = false;
   std::optional<std::string> version;
 };
-
-// The newest release's version, or none on any failure. The transfer's own
-// limit is a little shorter than the check's, so that a fetch that does
-// not hang ends before the check stops waiting for it.
-std::optional<std::string> fetch_latest(const ReleaseSource& source) {
-  const auto limit = std::max(source.timeout - kTransferMargin, std::chrono::milliseconds(1));
-  http::Request req;
-  req.url = source.latest_url;
-  req.headers.push_back({"User-Agent", "vornstead-cli"});
-  req.connect_timeout = limit;
-  req.total_timeout = limit;
-  req.body_cap = http::kDefaultBodyCap;
-  auto res = http::send(req);
-  if (!res || res->status < 200 || res->status > 299 || res->body_over_cap) return std::nullopt;
-  auto doc = json::parse(res->body);
-  if (!doc || !doc->is_object()) return std::nullopt;
-  const auto& obj = doc->as_object();
-  auto tag = obj.find("tag_name");
-  if (tag == obj.end() || !tag->second.is_string()) return std::nullopt;
-  std::string_view version = tag->second.as_string();
-  while (!version.empty() && version.front() == 'v') version.remove_prefix(1);
-  return std::string(version);
-}
 
 // fetch_latest on a thread of its own, started by `start_fetch` and waited
 // for by `wait` until `source.timeout` from the start has passed, then
@@ -115,6 +99,36 @@ struct Fetch {
     return version;
   }
 };
+
+}  // namespace update_fetch
+
+using update_fetch::Fetch;
+using update_fetch::FetchSlot;
+
+namespace {
+
+// The newest release's version, or none on any failure. The transfer's own
+// limit is a little shorter than the check's, so that a fetch that does
+// not hang ends before the check stops waiting for it.
+std::optional<std::string> fetch_latest(const ReleaseSource& source) {
+  const auto limit = std::max(source.timeout - kTransferMargin, std::chrono::milliseconds(1));
+  http::Request req;
+  req.url = source.latest_url;
+  req.headers.push_back({"User-Agent", "vornstead-cli"});
+  req.connect_timeout = limit;
+  req.total_timeout = limit;
+  req.body_cap = http::kDefaultBodyCap;
+  auto res = http::send(req);
+  if (!res || res->status < 200 || res->status > 299 || res->body_over_cap) return std::nullopt;
+  auto doc = json::parse(res->body);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const auto& obj = doc->as_object();
+  auto tag = obj.find("tag_name");
+  if (tag == obj.end() || !tag->second.is_string()) return std::nullopt;
+  std::string_view version = tag->second.as_string();
+  while (!version.empty() && version.front() == 'v') version.remove_prefix(1);
+  return std::string(version);
+}
 
 Fetch start_fetch(const ReleaseSource& source) {
   Fetch fetch;
