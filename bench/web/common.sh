@@ -108,6 +108,30 @@ median() {
   sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%d\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
+# Runs the two sides, the commands in the arrays $engine and $playwright
+# (set by the script), alternately RUNS times, each a whole process, and
+# prints each pair of wall times after LABEL; sets $em and $pm to each
+# side's median.
+bench_alternate() {
+  local runs="$1" label="$2" i e p
+  : >"$work/engine.ms"
+  : >"$work/playwright.ms"
+  for i in $(seq 1 "$runs"); do
+    e="$(timed vornstead "${engine[@]}")"
+    p="$(timed playwright "${playwright[@]}")"
+    echo "$e" >>"$work/engine.ms"
+    echo "$p" >>"$work/playwright.ms"
+    printf '%srun %d: vornstead %7d ms   playwright %7d ms\n' "$label" "$i" "$e" "$p"
+  done
+  em="$(median <"$work/engine.ms")"
+  pm="$(median <"$work/playwright.ms")"
+}
+
+# The first number over the second, to two decimals.
+bench_ratio() {
+  awk -v e="$1" -v p="$2" 'BEGIN { printf "%.2f", e / p }'
+}
+
 # The commit measured, with "+changes" when the tracked files differ from it.
 bench_commit() {
   local commit

@@ -78,23 +78,13 @@ for n in "${sizes[@]}"; do
   playwright=(env ORDERS_URL="$url" node "$repo/bench/web/playwright/orders.js")
   timed vornstead "${engine[@]}" >/dev/null
   timed playwright "${playwright[@]}" >/dev/null
-  : >"$work/engine.ms"
-  : >"$work/playwright.ms"
-  for i in $(seq 1 "$runs"); do
-    e="$(timed vornstead "${engine[@]}")"
-    p="$(timed playwright "${playwright[@]}")"
-    echo "$e" >>"$work/engine.ms"
-    echo "$p" >>"$work/playwright.ms"
-    printf '%6d rows, run %d: vornstead %7d ms   playwright %7d ms\n' "$n" "$i" "$e" "$p"
-  done
-  em="$(median <"$work/engine.ms")"
-  pm="$(median <"$work/playwright.ms")"
+  bench_alternate "$runs" "$(printf '%6d rows, ' "$n")"
   printf '%6d rows: recording %s\n' "$n" "$(seconds "$rec")"
   [ -z "$first_engine" ] && first_engine="$em"
   last_engine="$em"
   table+=("$(printf '| %s | %s KB | %s | %s | %s |' "$(printf '%d' "$n" | sed ':a;s/\B[0-9]\{3\}\>/,&/;ta')" \
     "$(awk -v b="$bytes" 'BEGIN { printf "%d", (b + 512) / 1024 }')" "$(seconds "$em")" "$(seconds "$pm")" \
-    "$(awk -v e="$em" -v p="$pm" 'BEGIN { printf "%.2f", e / p }')")")
+    "$(bench_ratio "$em" "$pm")")")
 done
 
 echo

@@ -12,12 +12,11 @@ seconds (default 600), so a forgotten server never lingers.
                               a row); N from 0 to 100000, default 100
 """
 
-import argparse
-import signal
 import sys
-import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from urllib.parse import parse_qs, urlsplit
+
+from loopback import send_html, serve
 
 MAX_ROWS = 100000
 STATES = ("open", "paid", "shipped")
@@ -82,31 +81,11 @@ class Handler(BaseHTTPRequestHandler):
             self.send_error(400, "rows must be a whole number from 0 to %d" % MAX_ROWS)
             return
         body = page(rows)
-        self.send_response(200)
-        self.send_header("content-type", "text/html; charset=utf-8")
-        self.send_header("content-length", str(len(body)))
-        self.send_header("cache-control", "no-store")
-        self.end_headers()
-        self.wfile.write(body)
+        send_html(self, body)
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--port", type=int, default=0)
-    parser.add_argument("--lifetime", type=float, default=600.0)
-    args = parser.parse_args()
-
-    server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
-    server.daemon_threads = True
-    stop = threading.Event()
-    for sig in (signal.SIGTERM, signal.SIGINT):
-        signal.signal(sig, lambda *_: stop.set())
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    print("http://127.0.0.1:%d" % server.server_address[1], flush=True)
-    stop.wait(args.lifetime)
-    server.shutdown()
-    server.server_close()
-    return 0
+    return serve(__doc__.splitlines()[0], Handler)
 
 
 if __name__ == "__main__":

@@ -75,16 +75,5 @@ timed vornstead "${engine[@]}" >/dev/null
 timed playwright "${playwright[@]}" >/dev/null
 echo "warm-up: both sides passed"
 
-: >"$work/engine.ms"
-: >"$work/playwright.ms"
-for i in $(seq 1 "$runs"); do
-  e="$(timed vornstead "${engine[@]}")"
-  p="$(timed playwright "${playwright[@]}")"
-  echo "$e" >>"$work/engine.ms"
-  echo "$p" >>"$work/playwright.ms"
-  printf 'run %d: vornstead %6d ms   playwright %6d ms\n' "$i" "$e" "$p"
-done
-em="$(median <"$work/engine.ms")"
-pm="$(median <"$work/playwright.ms")"
-printf 'median: vornstead %d ms   playwright %d ms   ratio %s\n' "$em" "$pm" \
-  "$(awk -v e="$em" -v p="$pm" 'BEGIN { printf "%.2f", e / p }')"
+bench_alternate "$runs" ""
+printf 'median: vornstead %d ms   playwright %d ms   ratio %s\n' "$em" "$pm" "$(bench_ratio "$em" "$pm")"

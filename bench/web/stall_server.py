@@ -14,12 +14,12 @@ seconds (default 600), so a forgotten server never lingers.
                         server stops (an avatar host out of reach)
 """
 
-import argparse
-import signal
 import sys
 import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from urllib.parse import urlsplit
+
+from loopback import send_html, serve
 
 START = b"""<!doctype html>
 <html lang="en">
@@ -73,31 +73,11 @@ class Handler(BaseHTTPRequestHandler):
         if body is None:
             self.send_error(404)
             return
-        self.send_response(200)
-        self.send_header("content-type", "text/html; charset=utf-8")
-        self.send_header("content-length", str(len(body)))
-        self.send_header("cache-control", "no-store")
-        self.end_headers()
-        self.wfile.write(body)
+        send_html(self, body)
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--port", type=int, default=0)
-    parser.add_argument("--lifetime", type=float, default=600.0)
-    args = parser.parse_args()
-
-    server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
-    server.daemon_threads = True
-    for sig in (signal.SIGTERM, signal.SIGINT):
-        signal.signal(sig, lambda *_: stopping.set())
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    print("http://127.0.0.1:%d" % server.server_address[1], flush=True)
-    stopping.wait(args.lifetime)
-    stopping.set()
-    server.shutdown()
-    server.server_close()
-    return 0
+    return serve(__doc__.splitlines()[0], Handler, stopping)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
 'use strict';
 // What the hand-written Playwright sides of the web benchmarks share: the
-// engine's browser and the run of one flow in it.
+// engine's browser, the run of one flow in it, and the wait for a text.
 
 const { chromium } = require('playwright-core');
 
@@ -41,4 +41,18 @@ function runFlow(urlVar, actMs, flow) {
     });
 }
 
-module.exports = { runFlow };
+// Polls the page's text, the way Playwright's own `expect` does, until it
+// shows `want`: ten seconds at most, as the engine's checks.
+const CHECK_MS = 10000;
+const POLL_MS = [100, 250, 500, 1000];
+
+async function waitForText(page, want) {
+  const deadline = Date.now() + CHECK_MS;
+  for (let i = 0; ; i++) {
+    if (await page.getByText(want).count() > 0) return;
+    if (Date.now() >= deadline) throw new Error(`the page did not show "${want}" within ${CHECK_MS} ms`);
+    await new Promise((r) => setTimeout(r, POLL_MS[Math.min(i, POLL_MS.length - 1)]));
+  }
+}
+
+module.exports = { runFlow, waitForText };
