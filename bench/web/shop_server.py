@@ -23,17 +23,17 @@ The one account is "clerk" with the password "s3cret". Prices are in cents
 and the server computes the order total itself; "Express" delivery adds 490.
 """
 
-import argparse
 import functools
 import html
 import itertools
 import json
 import os
-import signal
 import sys
 import threading
-from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
+from http.server import SimpleHTTPRequestHandler
 from urllib.parse import parse_qs, urlsplit
+
+from loopback import serve
 
 PAGES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "shop")
 ACCOUNTS = {"clerk": "s3cret"}
@@ -195,23 +195,7 @@ class Handler(SimpleHTTPRequestHandler):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--port", type=int, default=0)
-    parser.add_argument("--lifetime", type=float, default=600.0)
-    args = parser.parse_args()
-
-    handler = functools.partial(Handler, directory=PAGES)
-    server = ThreadingHTTPServer(("127.0.0.1", args.port), handler)
-    server.daemon_threads = True
-    stop = threading.Event()
-    for sig in (signal.SIGTERM, signal.SIGINT):
-        signal.signal(sig, lambda *_: stop.set())
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    print("http://127.0.0.1:%d" % server.server_address[1], flush=True)
-    stop.wait(args.lifetime)
-    server.shutdown()
-    server.server_close()
-    return 0
+    return serve(__doc__.splitlines()[0], functools.partial(Handler, directory=PAGES))
 
 
 if __name__ == "__main__":
