@@ -276,6 +276,28 @@ std::string seconds(Clock::duration d) {
 // The flow, recorded with the rules author at the default step
 // budget, then replayed: every step passes, and neither run is held by the
 // image (the check after the click used to wait for the load event).
+// Records the spec with the step grammar into `trace`, keeping no evidence.
+template <class Driver>
+auto record_flow(const flow::FlowSpec& spec, Driver& d, const std::string& trace) {
+  return recorder::record_with_reuse_and_options(recorder::RecordRequest{
+      .spec = spec,
+      .driver = d,
+      .trace_path = trace,
+      .author = recorder::Author::Rules,
+      .options = recorder::RecordingOptions::of(false, false, recorder::RecordingDetail::Off),
+      .settings = {.progress = false}});
+}
+
+// Replays `trace`, keeping no evidence.
+template <class Driver>
+auto replay_flow(Driver& d, const std::string& trace) {
+  const driver::RunContext context;
+  return replay::run_trace(replay::RunRequest{.trace_path = Path(trace),
+                                              .driver = d,
+                                              .context = context,
+                                              .recording = {.detail = evidence::RecordingDetail::Off}});
+}
+
 TEST(StalledSubresource, AFlowAcrossAPageWithAnImageThatNeverComesIsNotHeldByIt) {
   SilentHost silent;
   testing::FixtureServer site(stalled_site(silent));
@@ -294,22 +316,12 @@ TEST(StalledSubresource, AFlowAcrossAPageWithAnImageThatNeverComesIsNotHeldByIt)
   ASSERT_TRUE(spec.ok()) << spec.error().text();
 
   Clock::time_point start = Clock::now();
-  auto rec = recorder::record_with_reuse_and_options(recorder::RecordRequest{
-      .spec = *spec,
-      .driver = *d,
-      .trace_path = trace,
-      .author = recorder::Author::Rules,
-      .options = recorder::RecordingOptions::of(false, false, recorder::RecordingDetail::Off),
-      .settings = {.progress = false}});
+  auto rec = record_flow(*spec, *d, trace);
   ASSERT_TRUE(rec.ok()) << rec.error().display();
   EXPECT_LT(Clock::now() - start, kBound) << "recording took " << seconds(Clock::now() - start);
 
   start = Clock::now();
-  const driver::RunContext context;
-  auto r = replay::run_trace(replay::RunRequest{.trace_path = Path(trace),
-                                                .driver = *d,
-                                                .context = context,
-                                                .recording = {.detail = evidence::RecordingDetail::Off}});
+  auto r = replay_flow(*d, trace);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_LT(Clock::now() - start, kBound) << "replay took " << seconds(Clock::now() - start);
   ASSERT_EQ(r->report.steps.size(), 4u);
@@ -443,20 +455,10 @@ TEST(StalledSubresource, AChoiceIsMadeOnlyOnceThePagesOwnScriptsHaveBuiltTheForm
                                       "  - Click \"Save\"\n"
                                       "  - assert: page shows Saved colour=Green nick=Ann\n");
     ASSERT_TRUE(spec.ok()) << spec.error().text();
-    auto rec = recorder::record_with_reuse_and_options(recorder::RecordRequest{
-        .spec = *spec,
-        .driver = *d,
-        .trace_path = trace,
-        .author = recorder::Author::Rules,
-        .options = recorder::RecordingOptions::of(false, false, recorder::RecordingDetail::Off),
-        .settings = {.progress = false}});
+    auto rec = record_flow(*spec, *d, trace);
     ASSERT_TRUE(rec.ok()) << rec.error().display();
 
-    const driver::RunContext context;
-    auto r = replay::run_trace(replay::RunRequest{.trace_path = Path(trace),
-                                                  .driver = *d,
-                                                  .context = context,
-                                                  .recording = {.detail = evidence::RecordingDetail::Off}});
+    auto r = replay_flow(*d, trace);
     ASSERT_TRUE(r.ok()) << r.error().text();
     for (const auto& step : r->report.steps)
       EXPECT_EQ(step.status, report::StepStatus::Passed) << step.id << ": " << step.detail.value_or("");
