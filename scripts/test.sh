@@ -15,9 +15,10 @@
 #         targets' seed replays, which the fuzz phase runs)
 #   asan  ./build-asan, clang with -fsanitize=address,undefined, the suite
 #         but for the Chromium tests of tests/web and the tests listed in
-#         tests/sanitizer_skip.txt (a sanitizer report fails
-#         the test that met it; the Python tests run with the runtime
-#         preloaded and leak checks off for the interpreter)
+#         tests/sanitizer_skip.txt, each test program as four shards (a
+#         sanitizer report ends and fails the shard that met it; the
+#         Python tests run with the runtime preloaded and leak checks off
+#         for the interpreter)
 #   fuzz  the same ./build-asan, whose libraries carry the fuzzer's coverage:
 #         the libFuzzer targets of tests/fuzz, each run over its seed corpus
 #         and then fuzzed, FUZZ_JOBS (default: one per processor) at once,
@@ -51,9 +52,10 @@ test_jobs="${TEST_JOBS:-$((jobs + 2))}"
 # ctest starts the tests it knows to be slow first, from the times it keeps
 # in its build folder; a fresh folder has none, and the slowest tests, last
 # in the list, would then run one after another at the end. A fresh folder
-# gets the times of the slow tests from a run of the main phase on two
-# processors (tests/ctest_cost_seed.txt, ctest's own format), which ctest
-# then keeps up to date itself. The times only order the tests.
+# gets the times of the slow tests from runs of the main and sanitizer
+# phases on two processors (tests/ctest_cost_seed.txt, ctest's own format;
+# the sanitizer build's shards among them), which ctest then keeps up to
+# date itself. The times only order the tests.
 seed_test_times() {
   local kept="$1/Testing/Temporary/CTestCostData.txt"
   [ -e "$kept" ] || install -D -m 644 tests/ctest_cost_seed.txt "$kept"
@@ -102,9 +104,14 @@ phase_main() {
 # optimised: the sanitizers check the same at -O0, where instrumented code
 # compiles in half the time, and the suite, bound by its waits more than
 # its processor, takes a few minutes more on two processors.
+#
+# Its tests run as four ctest tests a test program (googletest's shards)
+# rather than one a test: an instrumented program takes a few tenths of a
+# second of processor time to start and to end with its leak check, which
+# over the suite's 1,700 tests cost more than the tests themselves.
 sanitizer_build=(--build-dir build-asan -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
   -DVORNSTEAD_WERROR=ON -DVORNSTEAD_SANITIZE=address,undefined -DVORNSTEAD_FUZZ=ON
-  -DVORNSTEAD_HEADER_CHECK=OFF -DVORNSTEAD_BENCH=OFF -DVORNSTEAD_SKIP_TESTS=web
+  -DVORNSTEAD_HEADER_CHECK=OFF -DVORNSTEAD_BENCH=OFF -DVORNSTEAD_SKIP_TESTS=web -DVORNSTEAD_TEST_SHARDS=4
   -DVORNSTEAD_UNITY=ON "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -DNDEBUG")
 
 phase_asan() {
@@ -120,10 +127,15 @@ phase_asan() {
   # are left to the main phase too, but for a few that take the browser
   # paths end to end (the file says which and why), and so are the agent
   # tests listed there whose time goes to Node.js frameworks.
-  local skip
-  skip="$(sed -e 's/#.*//' -e 's/[[:space:]]//g' -e '/^$/d' -e 's/\./\\./g' tests/sanitizer_skip.txt | paste -sd '|')"
+  #
+  # The tests of a shard are left out by googletest's negative filter; a
+  # ctest test of that name (one not run by googletest) by ctest.
+  local names skip
+  names="$(sed -e 's/#.*//' -e 's/[[:space:]]//g' -e '/^$/d' tests/sanitizer_skip.txt)"
+  skip="$(sed -e 's/\./\\./g' <<<"$names" | paste -sd '|')"
   seed_test_times build-asan
-  LSAN_OPTIONS="suppressions=$PWD/cmake/lsan_suppressions.txt" UBSAN_OPTIONS="print_stacktrace=1:suppressions=$PWD/cmake/ubsan_suppressions.txt" \
+  GTEST_FILTER="-$(paste -sd ':' <<<"$names")" \
+    LSAN_OPTIONS="suppressions=$PWD/cmake/lsan_suppressions.txt" UBSAN_OPTIONS="print_stacktrace=1:suppressions=$PWD/cmake/ubsan_suppressions.txt" \
     ctest --test-dir build-asan --output-on-failure -j"$test_jobs" ${skip:+-E "^($skip)\$"}
 }
 
