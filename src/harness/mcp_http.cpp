@@ -729,6 +729,11 @@ std::vector<McpServerEvent> McpHttpServer::events() const {
   return ctx_->events;
 }
 
+size_t McpHttpServer::in_flight() const {
+  MutexLock lock(ctx_->flight_mu);
+  return ctx_->flight.flying().size();
+}
+
 McpHttpLog McpHttpServer::log() const {
   MutexLock lock(ctx_->log_mu);
   return ctx_->log;

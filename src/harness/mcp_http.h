@@ -63,6 +63,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -150,6 +151,12 @@ class McpHttpServer {
   std::vector<McpCall> captured() const;
   std::vector<McpServerEvent> events() const;
   McpHttpLog log() const;
+  // Recording: how many connections count as in flight now (those whose
+  // answer was taken within the grace among them); 0 when replaying. A
+  // caller that has its answers waits for 0 before a request it means to
+  // come after them: the stand-in sees a connection end only once its
+  // thread has read the agent's close.
+  size_t in_flight() const;
 
  private:
   McpHttpServer() = default;

@@ -276,6 +276,11 @@ TEST(McpHttpRecord, CallsInFlightTogetherReplayInEitherOrder) {
     EXPECT_EQ(read(**s, 1, "a"), answer(1, "a"));
     other.join();
   }
+  // The agent has both answers and has closed both connections; the
+  // stand-in counts them landed once its threads have read the closes,
+  // which a busy machine can hold back past the next request.
+  for (int i = 0; i < 500 && (*s)->in_flight() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ((*s)->in_flight(), 0u);
   EXPECT_EQ(post_mcp(**s, R"({"jsonrpc":"2.0","id":3,"method":"ping"})").status, 200);
   const std::vector<McpCall> lane = (*s)->captured();
   ASSERT_EQ(lane.size(), 3u);
