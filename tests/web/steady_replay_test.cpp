@@ -228,18 +228,21 @@ uint64_t waited_ms(const std::string& text, const std::string& context) {
 
 // A page whose load event comes late is waited for up to the launch's
 // limit; one that comes later still fails naming the address and the time
-// waited.
+// waited. What holds its load event is a script of its own, loaded without
+// holding the document back: a picture would not hold the wait, which
+// takes a ready document with only side resources outstanding as loaded
+// half a second after it is ready.
 TEST(PageLoad, ALateLoadEventIsWaitedForAndATooLateOneIsNamed) {
-  // Each page asks for a picture of its own, so none comes from a cache.
+  // Each page asks for a script of its own, so none comes from a cache.
   auto served = std::make_shared<std::atomic<int>>(0);
   testing::FixtureServer pages([served](const test::RecordedRequest& req) -> std::optional<test::Reply> {
     if (req.target.starts_with("/late.html"))
       return test::Reply::make(200,
-                               "<!doctype html><title>Late</title><p>Welcome</p><img src=/slow.png?" +
-                                   std::to_string(++*served) + ">",
+                               "<!doctype html><title>Late</title><p>Welcome</p><script async src=/slow.js?" +
+                                   std::to_string(++*served) + "></script>",
                                {}, "text/html");
-    if (req.target.starts_with("/slow.png")) {
-      test::Reply r = test::Reply::make(200, "", {}, "image/png");
+    if (req.target.starts_with("/slow.js")) {
+      test::Reply r = test::Reply::make(200, "void 0;", {}, "text/javascript");
       r.delay = std::chrono::milliseconds(1500);
       return r;
     }
