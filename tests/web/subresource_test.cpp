@@ -273,9 +273,6 @@ std::string seconds(Clock::duration d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
 }
 
-// The flow, recorded with the rules author at the default step
-// budget, then replayed: every step passes, and neither run is held by the
-// image (the check after the click used to wait for the load event).
 // Records the spec with the step grammar into `trace`, keeping no evidence.
 template <class Driver>
 auto record_flow(const flow::FlowSpec& spec, Driver& d, const std::string& trace) {
@@ -298,6 +295,9 @@ auto replay_flow(Driver& d, const std::string& trace) {
                                               .recording = {.detail = evidence::RecordingDetail::Off}});
 }
 
+// The flow, recorded with the rules author at the default step
+// budget, then replayed: every step passes, and neither run is held by the
+// image (the check after the click used to wait for the load event).
 TEST(StalledSubresource, AFlowAcrossAPageWithAnImageThatNeverComesIsNotHeldByIt) {
   SilentHost silent;
   testing::FixtureServer site(stalled_site(silent));
