@@ -112,7 +112,7 @@ class Executor {
   // a higher rung that answers now, on an element that is actionable too,
   // is taken instead.
   Result<void, ReplayError> settle_rung(ResolvedTarget& at, const std::vector<trace::Selector>& ladder) {
-    if (!at.degraded) return {};
+    if (at.rung == 0) return {};
     std::optional<ResolvedTarget> now = VS_TRY(resolve_target(d_, ladder, 0, observed()));
     if (!now || now->rung >= at.rung) return {};
     if (VS_TRY(wait_actionable_with_minimum(d_, now->selector, 0, 0))) return {};
@@ -490,7 +490,7 @@ class Executor {
         declared = static_cast<size_t>(std::min<uint64_t>(*state->selector_ref, std::numeric_limits<size_t>::max()));
       }
       out.selector_tier = step_.selectors[*verdict.rung].tier;
-      out.degraded = *verdict.rung != declared;
+      out.degraded = fallback_rung(step_.selectors, declared, *verdict.rung);
     }
     return out;
   }

@@ -133,7 +133,7 @@ Result<std::optional<ResolvedTarget>, ReplayError> walk_once(driver::AppDriver& 
     if (!sel) continue;
     if (!VS_TRY(driver.element_exists(*sel).map_err(ReplayError::from_driver))) continue;
     if (i > 0 && !VS_TRY(of_observed_kind(driver, *sel, observed))) continue;
-    return std::optional<ResolvedTarget>(ResolvedTarget{std::move(*sel), i, ladder[i].tier, i > 0});
+    return std::optional<ResolvedTarget>(ResolvedTarget{std::move(*sel), i, ladder[i].tier, fallback_rung(ladder, 0, i)});
   }
   return std::optional<ResolvedTarget>{};
 }
@@ -145,6 +145,15 @@ size_t set_rung(const std::vector<trace::Selector>& ladder, size_t preferred) {
   for (size_t i = 0; i < ladder.size(); ++i)
     if (ladder[i].tier != SelectorTier::A11y && selector_to_uia(ladder[i])) return i;
   return preferred;
+}
+
+bool fallback_rung(const std::vector<trace::Selector>& ladder, size_t declared, size_t found) {
+  if (found == declared || declared >= ladder.size()) return found != declared;
+  const size_t authored = set_rung(ladder, declared);
+  if (found == authored) return false;
+  // Another accessibility rung the recording put in front of the author's
+  // selector.
+  return !(ladder[declared].tier == SelectorTier::A11y && found < authored);
 }
 
 Result<std::optional<ResolvedTarget>, ReplayError> resolve_target(driver::AppDriver& driver,

@@ -85,7 +85,7 @@ struct ResolvedTarget {
   driver::UiaSelector selector;
   size_t rung = 0;  // index into the ladder
   trace::SelectorTier tier = trace::SelectorTier::A11y;
-  bool degraded = false;  // found through a rung other than the first
+  bool degraded = false;  // found through a fallback rung (`fallback_rung`)
 };
 // Walks the ladder in order, asking `element_exists` of every rung that
 // translates; the first live rung wins. With `timeout_ms` 0 (the step
@@ -104,6 +104,14 @@ Result<std::optional<ResolvedTarget>, ReplayError> resolve_target(driver::AppDri
 // one, unless it is an accessibility rung (built from one element, it names
 // only that one), then the first rung the author's selector made.
 size_t set_rung(const std::vector<trace::Selector>& ladder, size_t preferred);
+// Whether the rung at `found` is a fallback of the step whose declared rung
+// is `declared` (the first, or an assertion's `selector_ref`), which makes
+// the step degraded. The declared rung is none; nor is the rung the
+// author's own selector made when the declared one is an accessibility
+// rung the recording put in front of it (`set_rung`), nor another such
+// rung in front of it: those are the recording's additions, and the
+// author's target was found. Every other rung is one.
+bool fallback_rung(const std::vector<trace::Selector>& ladder, size_t declared, size_t found);
 // How long the ladder's answer must stay the same before a rung other than
 // the first counts (or before no rung at all does).
 inline constexpr std::chrono::milliseconds kLadderSettle{1000};

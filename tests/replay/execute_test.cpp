@@ -619,6 +619,47 @@ TEST(ExecuteStep, AssertionRungDecidesTierAndDegraded) {
   EXPECT_EQ(declared->selector_tier, SelectorTier::Structural);
 }
 
+// The accessibility rung a recording puts in front of the selector the
+// author wrote is no target of the author's: when it misses and the
+// author's own selector finds the element, the step is not degraded. Only
+// a rung behind the author's selector carrying the step is a fallback.
+TEST(ExecuteStep, OnlyARungBehindTheAuthorsSelectorDegradesTheStep) {
+  const char* click = R"({"type":"click","params":{}})";
+  const char* visible =
+      R"({"type":"assert","params":{"kind":"element_state","selector_ref":0,"expect":{"element_present":true,"timeout_ms":0}}})";
+  const trace::Selector named = rung("a11y", R"({"role":"navigation","name":"Module Navigation"})");
+  struct Case {
+    const char* what;
+    const char* action;
+    std::vector<trace::Selector> ladder;
+    bool degraded;
+    SelectorTier tier;
+  };
+  const std::vector<Case> cases = {
+      {"click, the author's css", click, {named, css_rung("#navigation")}, false, SelectorTier::NativeId},
+      {"check, the author's css", visible, {named, css_rung("#navigation")}, false, SelectorTier::NativeId},
+      {"click, a fallback behind the author's css",
+       click,
+       {named, css_rung("#nav-old"), css_rung("#navigation", "text_anchor")},
+       true,
+       SelectorTier::TextAnchor},
+      {"check, a fallback behind the author's css",
+       visible,
+       {named, css_rung("#nav-old"), css_rung("#navigation", "text_anchor")},
+       true,
+       SelectorTier::TextAnchor},
+  };
+  for (const auto& c : cases) {
+    StepRun run;
+    run.t.add_css("#navigation");
+    auto r = run.exec(step(c.action, c.ladder));
+    ASSERT_TRUE(r.ok()) << c.what;
+    EXPECT_EQ(r->failure, std::nullopt) << c.what;
+    EXPECT_EQ(r->degraded, c.degraded) << c.what;
+    EXPECT_EQ(r->selector_tier, c.tier) << c.what;
+  }
+}
+
 TEST(ExecuteStep, ApiAssertionCapturesJoinTheRunsCaptures) {
   test::HttpServer server;
   server.push(test::Reply::make(200, R"({"order":{"id":"A-17"}})"));

@@ -155,9 +155,16 @@ TEST(ResolveTarget, FirstRungIsNotDegraded) {
   auto r = resolve_target(t.driver, {rung("a11y", R"({"name":"x"})"), testing::css_rung("#a")});
   ASSERT_TRUE(r.ok());
   ASSERT_TRUE(r->has_value());
-  // The a11y rung was asked and missed: the css rung at index 1 is a fallback.
+  // The a11y rung was asked and missed: the css rung at index 1, the
+  // author's own selector behind it, found the element; no fallback.
   EXPECT_EQ((*r)->rung, 1u);
-  EXPECT_TRUE((*r)->degraded);
+  EXPECT_FALSE((*r)->degraded);
+  // A rung behind the author's selector is one.
+  auto behind = resolve_target(t.driver, {rung("a11y", R"({"name":"x"})"), testing::css_rung("#old"),
+                                          testing::css_rung("#a", "text_anchor")});
+  ASSERT_TRUE(behind.ok() && behind->has_value());
+  EXPECT_EQ((*behind)->rung, 2u);
+  EXPECT_TRUE((*behind)->degraded);
 
   auto first = resolve_target(t.driver, {testing::css_rung("#a"), rung("a11y", R"({"name":"x"})")});
   ASSERT_TRUE(first.ok() && first->has_value());
