@@ -116,6 +116,18 @@ class Performer {
   }
   Result<void, RecordError> enabled(const UiaSelector& target) const { return enabled(target, Clock::now()); }
 
+  // A replay types only into a field a person's click reaches (or one
+  // that takes text without a click), waiting for it as it waits for a
+  // disabled one; the recording judges the field by the same gate and
+  // refuses the step with the replay's text rather than type where no
+  // replay can.
+  Result<void, RecordError> typeable(const UiaSelector& target) const {
+    auto refusal = wait_until_typeable(d_, target, Clock::now(), c_.step_timeout_ms);
+    if (!refusal) return err(RecordError::driver(std::move(refusal).error()));
+    if (*refusal) return err(RecordError::step(c_.intent, c_.secrets.scrub(std::move(**refusal))));
+    return {};
+  }
+
   void pointer(const UiaSelector& target, double x_pct, double y_pct) {
     if (c_.run_recorder) c_.run_recorder->pointer_event(d_, target, x_pct, y_pct);
   }
@@ -200,7 +212,7 @@ class Performer {
     if (!sel) return err(std::move(sel).error());
     auto text = fill_all(a.text, "a remembered capture to type");
     if (!text) return err(std::move(text).error());
-    VS_TRY_VOID(enabled(*sel));
+    VS_TRY_VOID(typeable(*sel));
     if (auto r = d_.type_text(*sel, *text); !r) return driver_error(std::move(r).error());
     return done();
   }

@@ -182,6 +182,19 @@ driver::DriverResult<std::optional<std::string>> wait_until_enabled(driver::AppD
   }
 }
 
+driver::DriverResult<std::optional<std::string>> wait_until_typeable(driver::AppDriver& driver,
+                                                                     const driver::UiaSelector& selector,
+                                                                     Instant start, uint64_t budget_ms) {
+  for (;;) {
+    auto gate = driver.typing_gate(selector);
+    if (!gate) return err(std::move(gate).error());
+    if (!*gate) return std::optional<std::string>();
+    if (budget_spent(start, budget_ms))
+      return std::optional<std::string>(replay::not_actionable_text(driver, selector, (*gate)->text, budget_ms));
+    poll_pause();
+  }
+}
+
 Result<bool, RecordError> condition_holds(driver::AppDriver& driver, std::string_view app,
                                           std::string_view condition_text) {
   const std::string_view condition = trim(condition_text);

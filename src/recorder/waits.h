@@ -63,6 +63,16 @@ driver::DriverResult<std::optional<std::string>> wait_until_enabled(driver::AppD
                                                                     const driver::UiaSelector& selector,
                                                                     Instant start, uint64_t budget_ms);
 
+// Asks `typing_gate` until it answers none (the field can be typed into),
+// or until `budget_ms` has passed since `start` with a reason still given:
+// then the text a replay fails the same typing step with, "element exists
+// but is {reason} after {budget_ms}ms" with the covering element named
+// (the budget is the step's recorded wait). A driver error comes back as
+// it is.
+driver::DriverResult<std::optional<std::string>> wait_until_typeable(driver::AppDriver& driver,
+                                                                     const driver::UiaSelector& selector,
+                                                                     Instant start, uint64_t budget_ms);
+
 // Whether the condition of a `when` guard or `repeat` holds now: the page
 // text forms, a numeric comparison of two elements, or an assertion of the
 // step grammar that reads state without waiting. Never waits.

@@ -111,11 +111,12 @@ class Executor {
   // opens). Once its element is actionable the page has settled that far:
   // a higher rung that answers now, on an element that is actionable too,
   // is taken instead.
-  Result<void, ReplayError> settle_rung(ResolvedTarget& at, const std::vector<trace::Selector>& ladder) {
+  Result<void, ReplayError> settle_rung(ResolvedTarget& at, const std::vector<trace::Selector>& ladder,
+                                        ReadyFor ready_for = ReadyFor::Pointer) {
     if (at.rung == 0) return {};
     std::optional<ResolvedTarget> now = VS_TRY(resolve_target(d_, ladder, 0, observed()));
     if (!now || now->rung >= at.rung) return {};
-    if (VS_TRY(wait_actionable_with_minimum(d_, now->selector, 0, 0))) return {};
+    if (VS_TRY(wait_actionable_with_minimum(d_, now->selector, 0, 0, ready_for))) return {};
     at = std::move(*now);
     return {};
   }
@@ -227,8 +228,9 @@ class Executor {
   }
 
   // The actionability wait before pointer and typing actions.
-  Result<std::optional<std::string>, ReplayError> actionable(const UiaSelector& element) {
-    return wait_actionable(d_, element, actionable_timeout(step_));
+  Result<std::optional<std::string>, ReplayError> actionable(const UiaSelector& element,
+                                                             ReadyFor ready_for = ReadyFor::Pointer) {
+    return wait_actionable(d_, element, actionable_timeout(step_), ready_for);
   }
 
   StepResultOr agent_run() {
@@ -366,10 +368,10 @@ class Executor {
     if (native_select) {
       if (auto reason = VS_TRY(wait_enabled(d_, at->selector, actionable_timeout(step_))))
         return failed_at(std::move(*reason), *at);
-    } else if (auto reason = VS_TRY(actionable(at->selector))) {
+    } else if (auto reason = VS_TRY(actionable(at->selector, ReadyFor::Typing))) {
       return failed_at(std::move(*reason), *at);
     }
-    VS_TRY_VOID(settle_rung(*at, step_.selectors));
+    VS_TRY_VOID(settle_rung(*at, step_.selectors, native_select ? ReadyFor::Pointer : ReadyFor::Typing));
 
     // The options the recording chose, and no others: a list that no
     // longer holds them fails the step rather than choose another.

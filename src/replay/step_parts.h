@@ -12,6 +12,7 @@
 #include "driver/app_driver.h"
 #include "driver/records.h"
 #include "replay/load_trace.h"
+#include "replay/steps.h"
 #include "trace/action.h"
 #include "trace/refs.h"
 
@@ -21,10 +22,9 @@ namespace vs::replay {
 inline constexpr uint64_t kObscuredMinimumMs = 30000;
 
 // `wait_actionable` with the covered-element minimum given.
-Result<std::optional<std::string>, ReplayError> wait_actionable_with_minimum(driver::AppDriver& driver,
-                                                                             const driver::UiaSelector& element,
-                                                                             uint64_t timeout_ms,
-                                                                             uint64_t obscured_minimum_ms);
+Result<std::optional<std::string>, ReplayError> wait_actionable_with_minimum(
+    driver::AppDriver& driver, const driver::UiaSelector& element, uint64_t timeout_ms, uint64_t obscured_minimum_ms,
+    ReadyFor ready_for = ReadyFor::Pointer);
 
 // ---- Dialogs declared by pointer steps ------------------------------------
 

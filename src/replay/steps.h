@@ -139,10 +139,15 @@ Result<std::optional<std::string>, ReplayError> wait_for_condition(driver::AppDr
 Result<std::optional<std::string>, ReplayError> wait_enabled(driver::AppDriver& driver,
                                                              const driver::UiaSelector& element,
                                                              uint64_t timeout_ms);
+// What an element is made ready for: a pointer action (the driver's
+// `actionability_gate`), or typing into it (`typing_gate`, which the
+// recording of a typing step asks too).
+enum class ReadyFor : uint8_t { Pointer, Typing };
 // Waits until the element can take input; the reason text when it never did.
 Result<std::optional<std::string>, ReplayError> wait_actionable(driver::AppDriver& driver,
                                                                 const driver::UiaSelector& element,
-                                                                uint64_t timeout_ms);
+                                                                uint64_t timeout_ms,
+                                                                ReadyFor ready_for = ReadyFor::Pointer);
 // The reason text of an element that never became actionable: "element
 // exists but is {reason} after {waited_ms}ms", followed by " — a {} would
 // receive the click" when `occluder` names what lies on top, and then by

@@ -17,7 +17,8 @@ namespace vs::replay {
 Result<std::optional<std::string>, ReplayError> wait_actionable_with_minimum(driver::AppDriver& driver,
                                                                              const driver::UiaSelector& element,
                                                                              uint64_t timeout_ms,
-                                                                             uint64_t obscured_minimum_ms) {
+                                                                             uint64_t obscured_minimum_ms,
+                                                                             ReadyFor ready_for) {
   const uint64_t obscured_ms = std::max(timeout_ms, obscured_minimum_ms);
   const polling::Instant plain_deadline = polling::deadline_after(timeout_ms);
   const polling::Instant obscured_deadline = polling::deadline_after(obscured_ms);
@@ -28,7 +29,8 @@ Result<std::optional<std::string>, ReplayError> wait_actionable_with_minimum(dri
     std::optional<driver::GateReason> gate;
     {
       DeadlineScope bound(obscured ? obscured_deadline : plain_deadline);
-      gate = VS_TRY(driver.actionability_gate(element).map_err(ReplayError::from_driver));
+      auto answer = ready_for == ReadyFor::Typing ? driver.typing_gate(element) : driver.actionability_gate(element);
+      gate = VS_TRY(std::move(answer).map_err(ReplayError::from_driver));
     }
     if (!gate) return std::optional<std::string>{};
     reason = std::move(gate->text);
@@ -73,8 +75,8 @@ std::optional<std::string> matched_element(driver::AppDriver& driver, const driv
 
 Result<std::optional<std::string>, ReplayError> wait_actionable(driver::AppDriver& driver,
                                                                 const driver::UiaSelector& element,
-                                                                uint64_t timeout_ms) {
-  return wait_actionable_with_minimum(driver, element, timeout_ms, kObscuredMinimumMs);
+                                                                uint64_t timeout_ms, ReadyFor ready_for) {
+  return wait_actionable_with_minimum(driver, element, timeout_ms, kObscuredMinimumMs, ready_for);
 }
 
 Result<std::optional<std::string>, ReplayError> wait_enabled(driver::AppDriver& driver,

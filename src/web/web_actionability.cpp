@@ -34,6 +34,11 @@ using Reason = std::optional<driver::GateReason>;
 constexpr std::chrono::milliseconds kRedrawBudget{300};
 constexpr std::chrono::milliseconds kRedrawPause{20};
 
+// Interactive content: a node that keeps a click for itself.
+#define VS_INTERACTIVE_CONTENT                                                      \
+  "'a[href], area[href], button, details, embed, iframe, select, textarea, ' +" \
+  "'audio[controls], video[controls], img[usemap], input:not([type=hidden])'"
+
 // The hit predicate: whether `hit` (what elementFromPoint found at the
 // element's centre) would pass a click to `el`. Besides the element itself,
 // its descendants and its ancestors, a styled checkbox or radio is reached
@@ -44,22 +49,62 @@ constexpr std::string_view kReceivesFunction = R"JS((el, hit) => {
   if (hit === el || el.contains(hit) || hit.contains(el)) return true;
   const label = hit.closest ? hit.closest('label') : null;
   if (!label || !el.labels || !Array.prototype.includes.call(el.labels, label)) return false;
-  const interactive = 'a[href], area[href], button, details, embed, iframe, select, textarea, ' +
-      'audio[controls], video[controls], img[usemap], input:not([type=hidden])';
+  const interactive = )JS" VS_INTERACTIVE_CONTENT R"JS(;
   for (let n = hit; n && n !== label; n = n.parentElement) {
     if (n.matches && n.matches(interactive)) return false;
   }
   return true;
 })JS";
 
+// Where a person clicks a field to type into it, given the hit predicate
+// `receives`: the centre when a click there reaches the field ('centre');
+// else the first point across the field that a click reaches
+// ({x, y, decoration: false}); else, when what lies over the centre is a
+// decoration the field's own widget draws over it (an icon inside the
+// field's parent, no interactive content, no larger than the field), the
+// centre, where the decoration takes the click as it takes a person's
+// ({x, y, decoration: true}). Null when something else covers the field
+// (an overlay, another control) or it has no size.
+constexpr std::string_view kTypingPointFunction = R"JS((el, receives) => {
+  const r = el.getBoundingClientRect();
+  if (r.width === 0 || r.height === 0) return null;
+  const vw = window.innerWidth || document.documentElement.clientWidth;
+  const vh = window.innerHeight || document.documentElement.clientHeight;
+  const cx = r.left + r.width / 2, cy = r.top + r.height / 2;
+  if (receives(el, document.elementFromPoint(cx, cy))) return 'centre';
+  for (const fy of [0.5, 0.25, 0.75]) {
+    for (const fx of [0.5, 0.25, 0.75, 0.1, 0.9]) {
+      const x = r.left + r.width * fx, y = r.top + r.height * fy;
+      if (x < 0 || y < 0 || x >= vw || y >= vh) continue;
+      if (receives(el, document.elementFromPoint(x, y))) return { x: x, y: y, decoration: false };
+    }
+  }
+  const hit = document.elementFromPoint(cx, cy);
+  const widget = el.parentElement;
+  if (!hit || !widget || !widget.contains(hit)) return null;
+  const interactive = )JS" VS_INTERACTIVE_CONTENT R"JS(;
+  for (let n = hit; n && n !== widget; n = n.parentElement) {
+    if (n.matches && n.matches(interactive)) return null;
+  }
+  const h = hit.getBoundingClientRect();
+  if (h.width > r.width + 8 || h.height > r.height + 8) return null;
+  return { x: cx, y: cy, decoration: true };
+})JS";
+
+#undef VS_INTERACTIVE_CONTENT
+
 // The page-side gate, applied to a function that evaluates the element's
 // resolver expression. An element the page has drawn again as a new node
 // while it was watched for movement is taken by its replacement, looked up
 // again in the same call; "redrawn" when there is none yet.
-std::string gate_expression(std::string_view resolver) {
+std::string gate_expression(std::string_view resolver, bool typing) {
   std::string s = "(async find => {\n";
   s += "  const receives = ";
   s += kReceivesFunction;
+  s += ";\n  const typingPoint = ";
+  s += kTypingPointFunction;
+  s += ";\n  const typing = ";
+  s += typing ? "true" : "false";
   s += R"JS(;
   let el = find();
   if (el === null || el === undefined) return 'missing';
@@ -74,12 +119,15 @@ std::string gate_expression(std::string_view resolver) {
   const b = el.getBoundingClientRect();
   if (a.x !== b.x || a.y !== b.y || a.width !== b.width || a.height !== b.height)
     return 'unstable';
+  // A native select takes its option without a pointer.
+  if (typing && el.tagName === 'SELECT') return 'ok';
   if (typeof el.scrollIntoViewIfNeeded === 'function') el.scrollIntoViewIfNeeded();
   else el.scrollIntoView({ block: 'center', inline: 'center' });
   const r = el.getBoundingClientRect();
   if (r.width === 0 || r.height === 0) return 'obscured';
   const hit = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
-  return receives(el, hit) ? 'ok' : 'obscured';
+  if (receives(el, hit)) return 'ok';
+  return typing && typingPoint(el, receives) ? 'ok' : 'obscured';
 })(() => ()JS";
   s += resolver;
   s += "))";
@@ -96,6 +144,19 @@ std::string receives_script() {
   return receives(this, document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2));
 })JS";
 }
+
+}  // namespace
+
+std::string typing_point_function() {
+  return "function() {\n  const receives = " + std::string(kReceivesFunction) + ";\n  const typingPoint = " +
+         std::string(kTypingPointFunction) + R"JS(;
+  if (this.tagName === 'SELECT') return 'select';
+  const p = typingPoint(this, receives);
+  return p === null || typeof p === 'string' ? p : JSON.stringify(p);
+})JS";
+}
+
+namespace {
 
 // Names the node at the element's centre: tag#id, tag.class1.class2, tag
 // reading "its text", or the tag; null when nothing or the element itself
@@ -132,17 +193,37 @@ DriverResult<Reason> WebAppDriver::composed_readiness(const UiaSelector& sel) {
   }
 }
 
-DriverResult<Reason> WebAppDriver::actionability_gate(const UiaSelector& sel) {
-  if (sel.frame) return composed_readiness(sel);
+DriverResult<Reason> WebAppDriver::typing_readiness(const UiaSelector& sel) {
+  auto reason = VS_TRY(composed_readiness(sel));
+  if (!reason || reason->code != GateCode::Obscured || sel.frame) return reason;
+  // A click at the centre goes elsewhere; the field may still be reached
+  // elsewhere, or under a decoration of its own.
   auto loc = locator_of(sel);
-  if (!loc) return composed_readiness(sel);
+  if (!loc) return reason;
+  auto answer = VS_TRY(with_element(*this, *loc, "hit-testing " + bracketed(sel),
+                                    [](const cdp::Tab& tab, const ElementHandle& el) {
+                                      return scroll_then_call(tab, el, typing_point_function());
+                                    }));
+  if (answer.value && answer.value->is_string()) return Reason{};
+  return reason;
+}
+
+DriverResult<Reason> WebAppDriver::actionability_gate(const UiaSelector& sel) { return gate(sel, false); }
+
+DriverResult<Reason> WebAppDriver::typing_gate(const UiaSelector& sel) { return gate(sel, true); }
+
+DriverResult<Reason> WebAppDriver::gate(const UiaSelector& sel, bool typing) {
+  auto composed = [&] { return typing ? typing_readiness(sel) : composed_readiness(sel); };
+  if (sel.frame) return composed();
+  auto loc = locator_of(sel);
+  if (!loc) return composed();
   auto resolver = js_resolver(*loc);
-  if (!resolver) return composed_readiness(sel);
+  if (!resolver) return composed();
 
   const cdp::Tab page = VS_TRY(tab());
   cdp::EvalOptions opts;
   opts.await_promise = true;
-  const std::string expression = gate_expression(*resolver);
+  const std::string expression = gate_expression(*resolver, typing);
   // Each evaluation resolves the element afresh: one whose node the page
   // replaced while it was watched for movement is read again.
   const auto until = std::chrono::steady_clock::now() + kRedrawBudget;
@@ -162,7 +243,7 @@ DriverResult<Reason> WebAppDriver::actionability_gate(const UiaSelector& sel) {
   if (answer == "unstable") return gate_reason(GateCode::Unstable);
   if (answer == "obscured") return gate_reason(GateCode::Obscured);
   // A cell of a SAP WebGUI grid must not be scrolled natively by the gate.
-  if (answer == "sap_grid") return composed_readiness(sel);
+  if (answer == "sap_grid") return composed();
   const std::string shown = answer ? "Some(" + debug_quote(*answer) + ")" : "None";
   return err(DriverError::browser("actionability of " + bracketed(sel) +
                                   ": unexpected gate answer " + shown));

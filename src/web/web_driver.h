@@ -149,6 +149,13 @@ class WebAppDriver final : public driver::AppDriver {
       const driver::UiaSelector& sel) override;
   driver::DriverResult<std::optional<driver::GateReason>> actionability_gate(
       const driver::UiaSelector& sel) override;
+  // As actionability_gate, but a field is ready to be typed into when a
+  // person's click reaches it: at its centre, at another point of it, or
+  // through a decoration its own widget draws over it (see
+  // `typing_point_function`). A native select, chosen without a pointer,
+  // is not hit-tested.
+  driver::DriverResult<std::optional<driver::GateReason>> typing_gate(
+      const driver::UiaSelector& sel) override;
   driver::DriverResult<void> context_click(const driver::UiaSelector& sel) override;
   driver::DriverResult<void> double_click(const driver::UiaSelector& sel) override;
   driver::DriverResult<void> hover(const driver::UiaSelector& sel) override;
@@ -160,6 +167,13 @@ class WebAppDriver final : public driver::AppDriver {
   // "not rendered (target has no box during redraw)".
   driver::DriverResult<std::optional<driver::GateReason>> composed_readiness(
       const driver::UiaSelector& sel);
+  // composed_readiness for typing: an answer "obscured" stands only when no
+  // click reaches the field to type into it.
+  driver::DriverResult<std::optional<driver::GateReason>> typing_readiness(
+      const driver::UiaSelector& sel);
+  // The gate for a click, or for typing.
+  driver::DriverResult<std::optional<driver::GateReason>> gate(const driver::UiaSelector& sel,
+                                                               bool typing);
 
   // Text entry and keys, form controls and file inputs, element state
   // reads, page reads and capture (web_input.cpp, web_forms.cpp,

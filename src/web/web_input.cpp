@@ -57,6 +57,12 @@ constexpr std::string_view kSelectOrDetect = R"JS(function(wanted) {
 
 constexpr std::string_view kFocus = "function() { this.focus(); }";
 
+// Gives the field the focus unless it, or something inside it, has it.
+constexpr std::string_view kFocusUnlessFocused = R"JS(function() {
+  const a = document.activeElement;
+  if (a !== this && !this.contains(a)) this.focus();
+})JS";
+
 // Selects what the field holds, so that typing replaces it. A content-
 // editable element gets its whole content selected the same way.
 constexpr std::string_view kSelectExisting = R"JS(function() {
@@ -210,6 +216,36 @@ Result<bool, WebCause> empty_selected_field(const cdp::Tab& tab, const ElementHa
   return true;
 }
 
+json::Value number_value_or_zero(const json::Value* v) {
+  return v && v->is_number() ? json::Value(v->to_f64()) : json::Value(0.0);
+}
+
+// Clicks the field as a person would to type into it, at the point the
+// gate for typing found (`typing_point_function`): its centre when a
+// click there reaches it, else another point of it that a click reaches,
+// else its centre under a decoration of its own widget, which takes the
+// click as it takes a person's; the field then gets the focus if the page
+// did not give it. A field nothing reaches is clicked at its centre, as
+// any click is.
+Result<void, WebCause> click_to_type(const cdp::Tab& tab, const ElementHandle& el) {
+  auto reach = scroll_then_call(tab, el, typing_point_function());
+  if (!reach) return err(std::move(reach).error());
+  std::optional<json::Value> point;
+  if (reach->value && reach->value->is_string() && reach->value->as_string().starts_with("{")) {
+    auto v = json::parse(reach->value->as_string());
+    if (v && v->is_object()) point = std::move(v).value();
+  }
+  if (!point) return click_element(tab, el);
+  const double x = number_value_or_zero(point->get("x")).to_f64();
+  const double y = number_value_or_zero(point->get("y")).to_f64();
+  if (auto r = as_cause(click_point(tab, Point{x, y})); !r) return r;
+  const json::Value* decoration = point->get("decoration");
+  if (decoration && decoration->is_bool() && decoration->as_bool()) {
+    if (auto r = call_fn(tab, el, kFocusUnlessFocused); !r) return err(std::move(r).error());
+  }
+  return {};
+}
+
 // The refusal of typing into an element that takes no typed text: what
 // was typed would go nowhere, and the field the flow means stays as it was.
 DriverError takes_no_text(const std::string& shown, std::string_view what) {
@@ -243,10 +279,6 @@ DriverError not_taken(const std::string& shown, std::string_view typed, const js
   if (secrets) secrets->scrub_in_place(held_text);
   return DriverError::input_injection(
       fmt("{} holds {} after {} was typed into it", {shown, held_text, typed_text}));
-}
-
-json::Value number_value_or_zero(const json::Value* v) {
-  return v && v->is_number() ? json::Value(v->to_f64()) : json::Value(0.0);
 }
 
 }  // namespace
@@ -374,7 +406,7 @@ DriverResult<void> WebAppDriver::type_text(const driver::UiaSelector& sel, std::
                        filled = text_answer(*r, "") == "filled";
                      }
                      if (!sap && !filled) {
-                       if (auto r = click_element(tab, el); !r) return err(std::move(r).error());
+                       if (auto r = click_to_type(tab, el); !r) return err(std::move(r).error());
                      }
                      if (!filled) {
                        if (auto r = call_fn(tab, el, kSelectExisting); !r)

@@ -79,6 +79,19 @@ inline std::string js_text(std::string_view s) {
 }
 inline std::string js_opt(const std::optional<std::string>& s) { return s ? js_text(*s) : "null"; }
 
+// --- Where typing reaches a field (web_actionability.cpp)
+
+// A page function, called on a field, that says where a person clicks it to
+// type into it: 'centre' when a click at its centre reaches it; the JSON
+// text of {x, y, decoration} for another point of it that a click reaches
+// (decoration false), or for its centre when what lies over it is a
+// decoration its own widget draws there (decoration true: the decoration
+// takes the click, as it takes a person's, and the field may still need
+// the focus); 'select' for a native select, which takes no pointer; null
+// when something else covers it or it has no size. The actionability gate
+// for typing and `type_text` ask the same question with it.
+std::string typing_point_function();
+
 // --- Elements without layout (web_pointer.cpp)
 
 // Whether the browser refused a geometry read because the element has no

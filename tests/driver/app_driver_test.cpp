@@ -108,6 +108,7 @@ const std::map<std::string, std::string>& default_answers() {
       {"today", "none"},
       {"occluding_element", "none"},
       {"actionability_gate", "none"},
+      {"typing_gate", "none"},
       {"stage_mocks", "ok"},
       {"set_files",
        "error: UIA query failed: file upload is not supported by this driver (web flows only): "
@@ -149,9 +150,9 @@ void expect_answers(AppDriver& d, const std::map<std::string, std::string>& own)
   }
 }
 
-TEST(AppDriverTable, SixtyThreeOperationsInOrderWithDefaultsForAllButSix) {
+TEST(AppDriverTable, SixtyFourOperationsInOrderWithDefaultsForAllButSix) {
   const auto calls = all_op_calls();
-  ASSERT_EQ(calls.size(), 63u);
+  ASSERT_EQ(calls.size(), 64u);
   std::set<std::string> defaulted;
   for (size_t i = 0; i < calls.size(); ++i) {
     EXPECT_EQ(calls[i].name, kOperationNames[i]);

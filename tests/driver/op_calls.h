@@ -128,6 +128,7 @@ inline std::vector<OpCall> all_op_calls() {
       {"today", [](AppDriver& d) { return summary(d.today()); }},
       {"occluding_element", [](AppDriver& d) { return summary(d.occluding_element(sel)); }},
       {"actionability_gate", [](AppDriver& d) { return summary(d.actionability_gate(sel)); }},
+      {"typing_gate", [](AppDriver& d) { return summary(d.typing_gate(sel)); }},
       {"stage_mocks", [](AppDriver& d) { return summary(d.stage_mocks({})); }},
       {"set_files", [](AppDriver& d) { return summary(d.set_files(sel, {"/tmp/a.pdf"})); }},
       {"wait_for_download",

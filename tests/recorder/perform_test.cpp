@@ -86,7 +86,7 @@ TEST_F(Perform, ActionsCallTheDriverWithFilledInValues) {
       {A::Press{Target::css("#save"), "Save", std::nullopt},
        {"actionability_gate(css=#save)", "element_receives_events(css=#save)", "invoke(css=#save)"}},
       {A::TypeText{Target::css("#q"), "${captured.order} ${VS_T_SECRET}"},
-       {"actionability_gate(css=#q)", "type_text(css=#q, ${VS_T_SECRET} hunter22)"}},
+       {"typing_gate(css=#q)", "type_text(css=#q, ${VS_T_SECRET} hunter22)"}},
       {A::TypeFocused{"${VS_T_SECRET}"}, {"type_focused(hunter22)"}},
       {A::Clear{Target::css("#q")}, {"actionability_gate(css=#q)", "clear_text(css=#q)"}},
       {A::Hover{Target::css("#q"), "q", std::nullopt}, {"actionability_gate(css=#q)", "hover(css=#q)"}},
@@ -209,6 +209,27 @@ TEST_F(Perform, ADisabledTargetIsWaitedForThenRefusedWithTheReplaysText) {
   script->add(UiaSelector::by_css("#off"), {.receives_events = true, .gates = {covered}});
   ASSERT_TRUE(run(actions[0]).ok());
   EXPECT_EQ(script->log.back(), "invoke(css=#off)");
+}
+
+// Typing waits for its field as its replay does, by the driver's gate for
+// typing: a field something still covers when the budget is spent is
+// refused with the replay's text, naming what covers it; one uncovered
+// within the budget is typed into.
+TEST_F(Perform, TypingWaitsForItsFieldAsItsReplayDoes) {
+  step_timeout_ms = 300;
+  const driver::GateReason covered{driver::GateCode::Obscured, "obscured (another element would receive the click)"};
+  const ResolvedAction type = A::TypeText{Target::css("#q"), "Gamma"};
+  script->add(UiaSelector::by_css("#q"), {.occluder = "div.veil", .gates = {covered}});
+  EXPECT_EQ(failure(type), RecordError::step("the step",
+                                             "element exists but is obscured (another element would receive the "
+                                             "click) after 300ms — a div.veil would receive the click"));
+  for (const auto& line : script->log) EXPECT_FALSE(line.starts_with("type_text(")) << line;
+
+  step_timeout_ms = 10000;
+  script->elements.clear();
+  script->add(UiaSelector::by_css("#q"), {.gates = {covered, covered, std::nullopt}});
+  ASSERT_TRUE(run(type).ok());
+  EXPECT_EQ(script->log.back(), "type_text(css=#q, Gamma)");
 }
 
 TEST_F(Perform, OccludedPress) {

@@ -42,8 +42,8 @@ struct StepRun {
   // The calls that act on the application: the log without existence
   // probes, gates and dialog takers.
   std::vector<std::string> actions() const {
-    static const std::set<std::string> quiet = {"element_exists", "actionability_gate", "take_unexpected_dialog",
-                                                "take_fired_dialog", "occluding_element"};
+    static const std::set<std::string> quiet = {"element_exists",   "actionability_gate", "typing_gate",
+                                                "take_unexpected_dialog", "take_fired_dialog", "occluding_element"};
     std::vector<std::string> out;
     for (const auto& line : t.script->log) {
       if (!quiet.count(line.substr(0, line.find('(')))) out.push_back(line);
@@ -108,7 +108,8 @@ TEST(ExecuteStep, ActionKindsOnAnElement) {
     EXPECT_FALSE(r->degraded) << c.action;
     EXPECT_EQ(r->selector_tier, SelectorTier::NativeId) << c.action;
     EXPECT_EQ(run.actions(), c.calls) << c.action;
-    EXPECT_EQ(run.t.calls("actionability_gate").size(), c.gated ? 1u : 0u) << c.action;
+    EXPECT_EQ(run.t.calls("actionability_gate").size() + run.t.calls("typing_gate").size(), c.gated ? 1u : 0u)
+        << c.action;
     // Every passing action is followed by the unexpected-dialog check.
     EXPECT_EQ(run.t.script->log.back(), "take_unexpected_dialog()") << c.action;
   }

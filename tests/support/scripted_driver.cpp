@@ -506,6 +506,9 @@ struct Behaviours : Defaults {
     return g ? *g : std::optional<GateReason>{};
   }
 
+  // Typing is gated by the same queue.
+  DriverResult<std::optional<GateReason>> typing_gate(const UiaSelector& sel) { return actionability_gate(sel); }
+
   DriverResult<void> stage_mocks(std::vector<WebMock> mocks) {
     s.staged_mocks = std::move(mocks);
     return {};

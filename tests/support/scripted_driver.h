@@ -27,7 +27,7 @@
 //   `files` (set_files), `receives_events`, `occluder`, the hint records
 //   and the fingerprint.
 // - Answers that change over time: `rects` (element_rect) and `gates`
-//   (actionability_gate) are queues: each call takes the front, and the last
+//   (actionability_gate and typing_gate alike) are queues: each call takes the front, and the last
 //   entry stays once it is the only one; an empty queue answers none.
 // - `on_click`: what activating an element does (invoke, double_click,
 //   context_click, click_at): open a dialog, change the url or title, reveal

@@ -132,5 +132,57 @@ TEST(WebActionability, ReceivingEventsAndNamingTheCover) {
             "browser driver failed: selector [] has no css, automation_id, or text");
 }
 
+// Fields that something lies over: their own icon (over the middle of a
+// wide field, over the whole of a collapsed one), a button, and a veil in
+// the same box that is larger than the field.
+constexpr std::string_view kCoveredFields = R"html(<!doctype html><html><body>
+<div style="position: relative; width: 240px"><input id="under-icon" aria-label="Under icon"
+  style="display: block; box-sizing: border-box; width: 100%; height: 32px"><i style="position: absolute;
+  left: 104px; top: 4px; width: 24px; height: 24px; background: #888"></i></div>
+<div style="position: relative; width: 36px"><input id="collapsed" aria-label="Collapsed"
+  style="display: block; box-sizing: border-box; width: 100%; height: 32px"><i style="position: absolute;
+  left: 0; top: 0; width: 36px; height: 32px; background: #888"></i></div>
+<div style="position: relative; width: 120px"><input id="under-button" aria-label="Under button"
+  style="display: block; box-sizing: border-box; width: 100%; height: 32px"><button style="position: absolute;
+  left: 0; top: 0; width: 120px; height: 32px">Go</button></div>
+<div style="position: relative; width: 120px"><input id="under-veil" aria-label="Under veil"
+  style="display: block; box-sizing: border-box; width: 100%; height: 32px"><div style="position: absolute;
+  left: 0; top: 0; width: 400px; height: 200px"></div></div>
+</body></html>
+)html";
+
+// Typing needs a person's click to reach the field: anywhere on it, or
+// through an icon its own widget draws over it. A click at the centre is
+// still judged by what it lands on. The page-side gate and the composed
+// gate (an accessibility target) answer alike.
+TEST(WebActionability, AFieldIsReadyForTypingWhenAPersonsClickReachesIt) {
+  LivePage p("covered.html", std::nullopt, [](const test::RecordedRequest& req) {
+    if (req.target != "/covered.html") return std::optional<test::Reply>();
+    return std::optional<test::Reply>(test::Reply::make(200, std::string(kCoveredFields), {}, "text/html"));
+  });
+  ASSERT_TRUE(p.ok());
+  struct Case {
+    const char* css;
+    const char* name;
+    const char* typing;  // null: ready
+  } cases[] = {
+      {"#under-icon", "Under icon", nullptr},
+      {"#collapsed", "Collapsed", nullptr},
+      {"#under-button", "Under button", kObscured},
+      {"#under-veil", "Under veil", kObscured},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.css);
+    for (const driver::UiaSelector& sel : {css(c.css), role_name("textbox", c.name)}) {
+      auto click = p->actionability_gate(sel);
+      ASSERT_TRUE(click.ok()) << failure(click);
+      EXPECT_EQ(text_of(*click), std::optional<std::string>(kObscured));
+      auto typing = p->typing_gate(sel);
+      ASSERT_TRUE(typing.ok()) << failure(typing);
+      EXPECT_EQ(text_of(*typing), c.typing ? std::optional<std::string>(c.typing) : std::nullopt);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vs::web

@@ -47,20 +47,26 @@ struct Bench {
   // The replayed steps as "id status: detail", the detail without the note
   // of the debug bundle a failed web step leaves.
   std::vector<std::string> replay() {
+    std::vector<std::string> out;
+    auto report = replay_report();
+    if (!report) return out;
+    for (const auto& s : report->steps) {
+      std::string detail = s.detail.value_or("");
+      detail = detail.substr(0, detail.find(" (captured: "));
+      out.push_back(s.id + " " + std::string(report::status_name(s.status)) + (s.detail ? ": " + detail : ""));
+    }
+    return out;
+  }
+
+  std::optional<report::RunReport> replay_report() {
     const driver::RunContext context;
     auto r = replay::run_trace(replay::RunRequest{.trace_path = Path(trace),
                                                   .driver = *d,
                                                   .context = context,
                                                   .recording = {.detail = evidence::RecordingDetail::Off}});
     EXPECT_TRUE(r.ok()) << r.error().text();
-    std::vector<std::string> out;
-    if (!r.ok()) return out;
-    for (const auto& s : r->report.steps) {
-      std::string detail = s.detail.value_or("");
-      detail = detail.substr(0, detail.find(" (captured: "));
-      out.push_back(s.id + " " + std::string(report::status_name(s.status)) + (s.detail ? ": " + detail : ""));
-    }
-    return out;
+    if (!r.ok()) return std::nullopt;
+    return std::move(r->report);
   }
 };
 
@@ -203,6 +209,92 @@ TEST(RecordAndReplay, AClickAnOverlayWouldTakeIsRefusedNamingBothElements) {
             "step 'Click \"Close\"': cannot be done while recording: a div.overlay would receive the click meant "
             "for button \"Close\", and it stayed that way for the whole wait. The click was not recorded, because "
             "a click that lands on an occluder records a success the page never saw");
+}
+
+// A search field its own icon lies over, as admin applications draw one:
+// over the middle of a wide field, or over the whole of a collapsed one
+// that a click on the box opens. A person clicks there and types; so does
+// the recording, and every replay of the unchanged page does what the
+// recording did.
+TEST(RecordAndReplay, AFieldUnderItsOwnIconIsTypedIntoInTheRecordingAndItsReplay) {
+  testing::FixtureServer pages([](const test::RecordedRequest& req) -> std::optional<test::Reply> {
+    if (req.target == "/wide.html")
+      return test::Reply::make(200,
+                               R"(<!doctype html><div class="search-input" style="position: relative; width: 240px">
+                                  <input type="search" placeholder="Search Items..." style="width: 240px; height: 32px">
+                                  <i class="icon-search" style="position: absolute; left: 104px; top: 4px; width: 24px;
+                                     height: 24px; background: #888"></i></div>)",
+                               {}, "text/html");
+    if (req.target == "/collapsed.html")
+      return test::Reply::make(
+          200,
+          R"html(<!doctype html><div class="search-input" style="position: relative; width: 36px"
+                 onclick="this.style.width = '240px'; this.querySelector('input').focus()">
+               <input type="search" placeholder="Search Items..."
+                      style="display: block; box-sizing: border-box; width: 100%; height: 32px">
+               <i class="icon-search" style="position: absolute; left: 0; top: 0; width: 36px; height: 32px;
+                  background: #888"></i></div>)html",
+          {}, "text/html");
+    return std::nullopt;
+  });
+  for (const char* page : {"/wide.html", "/collapsed.html"}) {
+    SCOPED_TRACE(page);
+    Bench b;
+    ASSERT_TRUE(b.d);
+    auto rec = b.record(spec_text(pages.url(page), "  - Type Gamma into the \"Search Items...\" field\n"
+                                                   "  - assert: the \"Search Items...\" field contains Gamma\n"));
+    ASSERT_TRUE(rec.ok()) << rec.error().display();
+    EXPECT_EQ(b.replay(), (std::vector<std::string>{"s0001 passed", "s0002 passed"}));
+    EXPECT_EQ(b.d->read_text(css("input")).value_or("?"), "Gamma");
+  }
+}
+
+// A field a veil of the page lies over cannot be typed into by a person:
+// its replay would wait for the veil and fail the step, and its recording
+// refuses the step with the replay's text rather than type into it.
+TEST(RecordAndReplay, TypingIntoAFieldAVeilCoversIsRefusedWhileRecordingWithTheReplaysText) {
+  testing::FixtureServer pages([](const test::RecordedRequest& req) -> std::optional<test::Reply> {
+    if (req.target != "/veiled.html") return std::nullopt;
+    return test::Reply::make(200,
+                             R"(<!doctype html><label for="q">Query</label> <input id="q">
+                                <div class="veil" style="position: fixed; inset: 0"></div>)",
+                             {}, "text/html");
+  });
+  Bench b;
+  ASSERT_TRUE(b.d);
+  auto refused = b.record(spec_text(pages.url("/veiled.html"), "  - Type Gamma into the \"Query\" field\n"));
+  ASSERT_FALSE(refused.ok()) << "typing into a veiled field was recorded";
+  EXPECT_EQ(refused.error().display(),
+            "step 'Type Gamma into the \"Query\" field': element exists but is obscured (another element would "
+            "receive the click) after 1000ms — a div.veil would receive the click meant for input[text] \"Query\"");
+}
+
+// The accessibility name a recording keeps in front of the selector the
+// author wrote may not be there yet when a replay looks: the author's own
+// selector finds the element, and the step passes without being degraded.
+TEST(RecordAndReplay, TheAuthorsOwnSelectorCarriesAStepWithoutDegradingIt) {
+  auto named = std::make_shared<std::atomic<bool>>(true);
+  testing::FixtureServer pages([named](const test::RecordedRequest& req) -> std::optional<test::Reply> {
+    if (req.target != "/module.html") return std::nullopt;
+    return test::Reply::make(200,
+                             std::string("<!doctype html><nav id=\"navigation\"") +
+                                 (*named ? " aria-label=\"Module Navigation\"" : "") +
+                                 "><a href=\"#items\">Items</a></nav>",
+                             {}, "text/html");
+  });
+  Bench b;
+  ASSERT_TRUE(b.d);
+  auto rec = b.record(spec_text(pages.url("/module.html"), "  - assert: the \"css:#navigation\" is visible\n"));
+  ASSERT_TRUE(rec.ok()) << rec.error().display();
+  ASSERT_NE(read_file(b.trace).value_or("").find("Module Navigation"), std::string::npos)
+      << "the recording kept no accessibility name in front of the author's selector";
+  *named = false;
+  auto report = b.replay_report();
+  ASSERT_TRUE(report);
+  ASSERT_EQ(report->steps.size(), 1u);
+  EXPECT_EQ(report->steps[0].status, report::StepStatus::Passed);
+  EXPECT_FALSE(report->steps[0].degraded);
+  EXPECT_FALSE(report->degraded);
 }
 
 }  // namespace
