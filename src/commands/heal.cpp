@@ -14,6 +14,7 @@
 #include "commands/suite_context.h"
 #include "flow/spec.h"
 #include "model/client.h"
+#include "recorder/authoring.h"
 #include "recorder/heal_report.h"
 #include "recorder/results.h"
 #include "replay/load_trace.h"
@@ -35,6 +36,32 @@ bool is_regular_file(const std::string& path) {
 }
 
 void print_json(json::Object o) { write_out(json::write(json::Value(std::move(o)), json::Style::Pretty) + "\n"); }
+
+// The routing of a re-recording: a line per step, each step's own notes on
+// standard error after its line, and the warning that no model backend
+// authored the plain steps said once for all of them, naming them, rather
+// than once a step.
+void print_heal_routing(const std::vector<recorder::StepAuthoringDiagnostic>& routing, const trace::SecretSet* secrets) {
+  std::vector<std::string> fell_back;
+  for (const recorder::StepAuthoringDiagnostic& d : routing) {
+    write_out(recorder::author_line(d, secrets) + "\n");
+    recorder::StepAuthoringDiagnostic notes = d;
+    if (d.warning && d.warning->starts_with(recorder::kFallbackWarning)) {
+      fell_back.push_back(std::to_string(d.step));
+      std::string rest = d.warning->substr(recorder::kFallbackWarning.size());
+      if (rest.starts_with("; ")) rest.erase(0, 2);
+      notes.warning = rest.empty() ? std::nullopt : std::optional<std::string>(std::move(rest));
+    }
+    if (auto w = recorder::author_warning_line(notes, secrets)) write_err(*w + "\n");
+  }
+  if (fell_back.size() == 1) {
+    write_err("WARNING: step " + fell_back[0] + ": " + std::string(recorder::kFallbackWarning) + "\n");
+  } else if (fell_back.size() > 1) {
+    std::string steps;
+    for (size_t i = 0; i < fell_back.size(); ++i) steps += (i ? ", " : "") + fell_back[i];
+    write_err("WARNING: steps " + steps + ": " + std::string(recorder::kFallbackStepsWarning) + "\n");
+  }
+}
 
 // The first step the run failed or could not carry out; none when every
 // step passed or was skipped.
@@ -76,10 +103,7 @@ Outcome finish_heal(const std::string& spec_name, const Path& trace, recorder::H
     json::Value doc(std::move(o));
     print_json(std::move((secrets ? secrets->scrub_value(doc) : doc).as_object()));
   } else {
-    for (const auto& d : report.routing) {
-      write_out(recorder::author_line(d, secrets) + "\n");
-      if (auto w = recorder::author_warning_line(d, secrets)) write_err(*w + "\n");
-    }
+    print_heal_routing(report.routing, secrets);
     std::string out;
     if (report.changed) {
       for (const auto& c : report.steps_changed) {

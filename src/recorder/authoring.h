@@ -39,6 +39,11 @@ inline constexpr std::string_view kFallbackWarning =
     "no model backend is configured; Author::Auto used deterministic rules for this plain step. Configure a "
     "model for natural-language authoring, use `rules:` for an intentional per-step rule, or `--author rules` "
     "globally";
+// The fallback warning said once for several steps (heal).
+inline constexpr std::string_view kFallbackStepsWarning =
+    "no model backend is configured; Author::Auto used deterministic rules for these plain steps. Configure a "
+    "model for natural-language authoring, use `rules:` for an intentional per-step rule, or `--author rules` "
+    "globally";
 inline constexpr std::string_view kClarifyHint =
     "Describe the intended action or expected result, including which item you mean when several match, then "
     "record again. Natural-language authoring needs a configured model. If required business information is "

@@ -209,6 +209,40 @@ TEST(HealCommand, ReRecordingAgainstTheLiveApp) {
   EXPECT_EQ(run.out.find("DEGRADED"), std::string::npos) << run.out;
 }
 
+// Healing without a model backend authors every plain step by the step
+// grammar: heal says so once, naming the steps, not once a step.
+TEST(HealCommand, TheWarningThatNoModelAuthoredTheStepsIsSaidOnce) {
+  DriftingPage page;
+  const std::string dir = fresh_dir("heal-no-model");
+  write_file(dir + "/save.flow.yaml", "name: save\napp: web\nurl: " + page.url() +
+                                          "\nsteps:\n  - Click \"css:#save\"\n  - Click \"Save\"\n"
+                                          "  - assert: the page shows Saved\n");
+  Ran rec = run_in_dir(dir, {"record", "save.flow.yaml", "--author", "rules", "--headless", "--recording-detail",
+                                "off"});
+  ASSERT_EQ(rec.code, 0) << rec.out << rec.err;
+  // No model from the environment or from a configuration file.
+  Ran heal = test::run_program(VORNSTEAD_EXE, {"heal", "save.flow.yaml", "--headless"},
+                               {.cwd = dir,
+                                .env = {"HOME=" + dir, "XDG_CONFIG_HOME=" + dir},
+                                .drop = {"VORNSTEAD_AI_", "OPENAI_", "ANTHROPIC_"}});
+  EXPECT_EQ(heal.code, 0) << heal.out << heal.err;
+  EXPECT_EQ(heal.out,
+            "  [AUTHOR fallback] 1: Click \"css:#save\"\n"
+            "  [AUTHOR fallback] 2: Click \"Save\"\n"
+            "  [AUTHOR rules] 3: the page shows Saved\n"
+            "HEALTHY: save \u2014 trace matches the live app\n");
+  EXPECT_NE(heal.err.find("WARNING: steps 1, 2: no model backend is configured; Author::Auto used deterministic "
+                          "rules for these plain steps. Configure a model for natural-language authoring, use "
+                          "`rules:` for an intentional per-step rule, or `--author rules` globally\n"),
+            std::string::npos)
+      << heal.err;
+  // Beside the notice before the recording, one warning.
+  size_t said = 0;
+  for (size_t at = heal.err.find("WARNING: "); at != std::string::npos; at = heal.err.find("WARNING: ", at + 1))
+    ++said;
+  EXPECT_EQ(said, 2u) << heal.err;
+}
+
 // A multi-surface flow heals through the same surface registry its
 // recording used.
 TEST(HealCommand, AMultiSurfaceFlowReRecordsThroughItsSurfaces) {
