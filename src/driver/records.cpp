@@ -1,6 +1,7 @@
 // Display forms and constructors of the driver records.
 #include "driver/records.h"
 
+#include "driver/field.h"
 #include "trace/refs.h"
 
 namespace vs::driver {
@@ -42,6 +43,15 @@ std::string UiaSelector::display() const {
     out += '"' + inner + "\" in the " + scope->container + " containing \"" + scope->anchor + '"';
   }
   return out;
+}
+
+std::string UiaSelector::web_display() const {
+  if (!name || control_type != std::optional<std::string>(kFieldControl)) return display();
+  UiaSelector rest = *this;
+  rest.name.reset();
+  rest.control_type.reset();
+  const std::string more = rest.display();
+  return "field=" + *name + (more.empty() ? "" : "," + more);
 }
 
 WebMock WebMock::from_rule_parts(std::string url_contains, std::optional<std::string> method,

@@ -108,6 +108,10 @@ struct UiaSelector {
   // selector displays as "". `relation`, `role`, the ancestor fields, `cell`,
   // `frame` and `text_match` do not appear.
   std::string display() const;
+  // The form web texts use: as `display`, but a text that names a field to
+  // type into (`control_type` the field marker, driver/field.h) reads
+  // "field=Title" rather than the desktop words "name=Title,control_type=Edit".
+  std::string web_display() const;
 
   bool operator==(const UiaSelector&) const = default;
 };
@@ -383,6 +387,9 @@ enum class GateCode : uint8_t {
   Missing,
   // The element had no box at the moment of asking (mid-redraw).
   NotRendered,
+  // The field to type into is not shown (display or visibility hidden, a
+  // hidden input, no size): nothing typed would reach it.
+  Hidden,
 };
 
 struct GateReason {

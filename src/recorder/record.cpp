@@ -659,7 +659,8 @@ class Recording {
       warn_of_other_kind(*held, *other);
       return std::optional<ReplanWanted>();
     }
-    const std::string shown = selector.display();
+    const std::string shown = trace::app_kind(current_app()).adapter == trace::Adapter::Web ? selector.web_display()
+                                                                                             : selector.display();
     const std::string key = "missing:" + shown;
     if (may_replan(st, model_route, key)) {
       st.keys.insert(key);

@@ -190,7 +190,7 @@ driver::DriverResult<std::optional<std::string>> wait_until_typeable(driver::App
     if (!gate) return err(std::move(gate).error());
     if (!*gate) return std::optional<std::string>();
     if (budget_spent(start, budget_ms))
-      return std::optional<std::string>(replay::not_actionable_text(driver, selector, (*gate)->text, budget_ms));
+      return std::optional<std::string>(replay::not_actionable_text(driver, selector, **gate, budget_ms));
     poll_pause();
   }
 }

@@ -160,6 +160,10 @@ std::string not_actionable_text(std::string_view reason, uint64_t waited_ms,
 // what it is; a question the driver cannot answer leaves its part out.
 std::string not_actionable_text(driver::AppDriver& driver, const driver::UiaSelector& element,
                                 std::string_view reason, uint64_t waited_ms);
+// The same text for a gate's reason. Nothing lies on top of a hidden field:
+// its text names the element found instead, " — the element found is {}".
+std::string not_actionable_text(driver::AppDriver& driver, const driver::UiaSelector& element,
+                                const driver::GateReason& reason, uint64_t waited_ms);
 // The element a selector finds, as failure texts name it: its kind and,
 // when it shows one, its caption quoted (`button "Close"`,
 // `input[submit]`); none when the driver cannot tell.

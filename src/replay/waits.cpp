@@ -22,7 +22,7 @@ Result<std::optional<std::string>, ReplayError> wait_actionable_with_minimum(dri
   const uint64_t obscured_ms = std::max(timeout_ms, obscured_minimum_ms);
   const polling::Instant plain_deadline = polling::deadline_after(timeout_ms);
   const polling::Instant obscured_deadline = polling::deadline_after(obscured_ms);
-  std::string reason;
+  driver::GateReason reason;
   uint64_t applied_ms = timeout_ms;
   bool obscured = false;
   for (;;) {
@@ -33,10 +33,10 @@ Result<std::optional<std::string>, ReplayError> wait_actionable_with_minimum(dri
       gate = VS_TRY(std::move(answer).map_err(ReplayError::from_driver));
     }
     if (!gate) return std::optional<std::string>{};
-    reason = std::move(gate->text);
+    reason = std::move(*gate);
     // A covered element gets the longer wait; the choice is made anew for
     // every answer.
-    obscured = gate->code == driver::GateCode::Obscured;
+    obscured = reason.code == driver::GateCode::Obscured;
     applied_ms = obscured ? obscured_ms : timeout_ms;
     if (polling::reached(obscured ? obscured_deadline : plain_deadline)) break;
     polling::pause();
@@ -62,6 +62,14 @@ std::string not_actionable_text(driver::AppDriver& driver, const driver::UiaSele
   std::optional<std::string> target;
   if (cover) target = matched_element(driver, element);
   return not_actionable_text(reason, waited_ms, cover, target);
+}
+
+std::string not_actionable_text(driver::AppDriver& driver, const driver::UiaSelector& element,
+                                const driver::GateReason& reason, uint64_t waited_ms) {
+  if (reason.code != driver::GateCode::Hidden) return not_actionable_text(driver, element, reason.text, waited_ms);
+  std::string text = not_actionable_text(reason.text, waited_ms, std::nullopt);
+  if (auto found = matched_element(driver, element)) text += fmt(" — the element found is {}", {*found});
+  return text;
 }
 
 std::optional<std::string> matched_element(driver::AppDriver& driver, const driver::UiaSelector& element) {

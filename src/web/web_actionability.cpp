@@ -57,7 +57,9 @@ constexpr std::string_view kReceivesFunction = R"JS((el, hit) => {
 })JS";
 
 // Where a person clicks a field to type into it, given the hit predicate
-// `receives`: the centre when a click there reaches the field ('centre');
+// `receives`: 'hidden' when the field is not shown (a hidden input, no box,
+// visibility hidden, no size), so nothing typed can reach it; the centre
+// when a click there reaches the field ('centre');
 // else the first point across the field that a click reaches
 // ({x, y, decoration: false}); else, when what lies over the centre is a
 // decoration the field's own widget draws over it (an icon inside the
@@ -67,7 +69,8 @@ constexpr std::string_view kReceivesFunction = R"JS((el, hit) => {
 // (an overlay, another control) or it has no size.
 constexpr std::string_view kTypingPointFunction = R"JS((el, receives) => {
   const r = el.getBoundingClientRect();
-  if (r.width === 0 || r.height === 0) return null;
+  if ((el.tagName === 'INPUT' && String(el.type).toLowerCase() === 'hidden') || el.getClientRects().length === 0 ||
+      getComputedStyle(el).visibility !== 'visible' || r.width === 0 || r.height === 0) return 'hidden';
   const vw = window.innerWidth || document.documentElement.clientWidth;
   const vh = window.innerHeight || document.documentElement.clientHeight;
   const cx = r.left + r.width / 2, cy = r.top + r.height / 2;
@@ -123,11 +126,14 @@ std::string gate_expression(std::string_view resolver, bool typing) {
   if (typing && el.tagName === 'SELECT') return 'ok';
   if (typeof el.scrollIntoViewIfNeeded === 'function') el.scrollIntoViewIfNeeded();
   else el.scrollIntoView({ block: 'center', inline: 'center' });
+  if (typing) {
+    const p = typingPoint(el, receives);
+    return p === 'hidden' ? 'hidden' : p ? 'ok' : 'obscured';
+  }
   const r = el.getBoundingClientRect();
   if (r.width === 0 || r.height === 0) return 'obscured';
   const hit = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
-  if (receives(el, hit)) return 'ok';
-  return typing && typingPoint(el, receives) ? 'ok' : 'obscured';
+  return receives(el, hit) ? 'ok' : 'obscured';
 })(() => ()JS";
   s += resolver;
   s += "))";
@@ -195,17 +201,19 @@ DriverResult<Reason> WebAppDriver::composed_readiness(const UiaSelector& sel) {
 
 DriverResult<Reason> WebAppDriver::typing_readiness(const UiaSelector& sel) {
   auto reason = VS_TRY(composed_readiness(sel));
-  if (!reason || reason->code != GateCode::Obscured || sel.frame) return reason;
-  // A click at the centre goes elsewhere; the field may still be reached
-  // elsewhere, or under a decoration of its own.
+  if (sel.frame || (reason && reason->code != GateCode::Obscured)) return reason;
+  // Whether the field is shown at all; and when a click at its centre goes
+  // elsewhere, whether it is reached elsewhere, or under a decoration of
+  // its own.
   auto loc = locator_of(sel);
   if (!loc) return reason;
   auto answer = VS_TRY(with_element(*this, *loc, "hit-testing " + bracketed(sel),
                                     [](const cdp::Tab& tab, const ElementHandle& el) {
                                       return scroll_then_call(tab, el, typing_point_function());
                                     }));
-  if (answer.value && answer.value->is_string()) return Reason{};
-  return reason;
+  if (!answer.value || !answer.value->is_string()) return reason;
+  if (answer.value->as_string() == "hidden") return gate_reason(GateCode::Hidden);
+  return Reason{};
 }
 
 DriverResult<Reason> WebAppDriver::actionability_gate(const UiaSelector& sel) { return gate(sel, false); }
@@ -242,6 +250,7 @@ DriverResult<Reason> WebAppDriver::gate(const UiaSelector& sel, bool typing) {
   if (answer == "disabled") return gate_reason(GateCode::Disabled);
   if (answer == "unstable") return gate_reason(GateCode::Unstable);
   if (answer == "obscured") return gate_reason(GateCode::Obscured);
+  if (answer == "hidden") return gate_reason(GateCode::Hidden);
   // A cell of a SAP WebGUI grid must not be scrolled natively by the gate.
   if (answer == "sap_grid") return composed();
   const std::string shown = answer ? "Some(" + debug_quote(*answer) + ")" : "None";

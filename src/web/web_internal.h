@@ -67,8 +67,9 @@ inline json::Value obj(std::initializer_list<std::pair<const std::string, json::
   return json::Value(json::Object(members));
 }
 
-// A selector as failure texts show it: its display form in brackets.
-inline std::string bracketed(const driver::UiaSelector& sel) { return "[" + sel.display() + "]"; }
+// A selector as failure texts show it: its web display form in brackets
+// (a field named by its text reads "[field=Title]").
+inline std::string bracketed(const driver::UiaSelector& sel) { return "[" + sel.web_display() + "]"; }
 
 // A text as a JavaScript string literal (its JSON form), for page scripts;
 // `js_opt` gives `null` for none.
@@ -82,7 +83,9 @@ inline std::string js_opt(const std::optional<std::string>& s) { return s ? js_t
 // --- Where typing reaches a field (web_actionability.cpp)
 
 // A page function, called on a field, that says where a person clicks it to
-// type into it: 'centre' when a click at its centre reaches it; the JSON
+// type into it: 'hidden' when it is not shown (a hidden input, no box,
+// visibility hidden, no size); 'centre' when a click at its centre reaches
+// it; the JSON
 // text of {x, y, decoration} for another point of it that a click reaches
 // (decoration false), or for its centre when what lies over it is a
 // decoration its own widget draws there (decoration true: the decoration

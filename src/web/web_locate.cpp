@@ -112,7 +112,7 @@ std::string WebLocator::display() const {
     return out;
   }
   if (css) return fmt("css '{}'", {*css}) + nth_suffix(nth);
-  if (text) return fmt("text '{}'", {*text}) + nth_suffix(nth);
+  if (text) return fmt(field ? "field '{}'" : "text '{}'", {*text}) + nth_suffix(nth);
   return "empty locator" + nth_suffix(nth);
 }
 
@@ -172,7 +172,7 @@ std::optional<WebLocator> locator_of(const driver::UiaSelector& sel) {
 
 DriverError no_locator_error(const driver::UiaSelector& sel) {
   return DriverError::browser(
-      fmt("selector [{}] has no css, automation_id, or text", {sel.display()}));
+      fmt("selector [{}] has no css, automation_id, or text", {sel.web_display()}));
 }
 
 DriverResult<WebLocator> require_locator(const driver::UiaSelector& sel) {
@@ -447,7 +447,7 @@ DriverResult<std::optional<trace::TextMatch>> WebAppDriver::text_match(
           "XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue; } catch (e) { r = null; } "
           "if (r) return i; } return -1; })({}, {})",
           {json::write(json::Value(std::move(list))), nth_text(loc->nth)}));
-  if (!r) return err(web_err(fmt("matching [{}] by its text", {sel.display()}), r.error()));
+  if (!r) return err(web_err(fmt("matching [{}] by its text", {sel.web_display()}), r.error()));
   if (!r->value || !r->value->is_u64() || r->value->as_u64() >= xpaths.size()) return Match();
   return Match(text_xpath_rule(static_cast<size_t>(r->value->as_u64()) % 8));
 }
@@ -473,7 +473,7 @@ DriverResult<bool> WebAppDriver::probe_element(const driver::UiaSelector& sel) {
   if (auto expr = js_resolver(*loc)) {
     if (!tab_) return err(DriverError::browser(std::string(kNoPage)));
     auto r = tab_->evaluate(fmt("!!({})", {*expr}));
-    if (!r) return err(web_err(fmt("probing for [{}]", {sel.display()}), r.error()));
+    if (!r) return err(web_err(fmt("probing for [{}]", {sel.web_display()}), r.error()));
     return r->value && r->value->is_bool() && r->value->as_bool();
   }
   auto found = try_find(*this, *loc);

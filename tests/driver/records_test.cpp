@@ -48,6 +48,25 @@ TEST(UiaSelectorDisplay, PartsInOrderJoinedByCommas) {
   for (const auto& [sel, text] : cases) EXPECT_EQ(sel.display(), text);
 }
 
+// Web texts name a field found by its text as a field; the desktop form
+// keeps its control type, and every other selector reads as in `display`.
+TEST(UiaSelectorDisplay, TheWebFormNamesAFieldAsAField) {
+  UiaSelector field = UiaSelector::by_name("Title");
+  field.control_type = "Edit";
+  UiaSelector second = field;
+  second.nth = 2;
+  UiaSelector button = UiaSelector::by_name("Save");
+  button.control_type = "Button";
+  const std::pair<UiaSelector, const char*> cases[] = {
+      {field, "field=Title"},
+      {second, "field=Title,nth=2"},
+      {button, "name=Save,control_type=Button"},
+      {UiaSelector::by_css("#q"), "css=#q"},
+  };
+  for (const auto& [sel, text] : cases) EXPECT_EQ(sel.web_display(), text);
+  EXPECT_EQ(field.display(), "name=Title,control_type=Edit");
+}
+
 TEST(WebMockFromRule, BodyMethodAndContentType) {
   struct Case {
     std::optional<std::string> method;

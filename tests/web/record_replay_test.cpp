@@ -297,5 +297,63 @@ TEST(RecordAndReplay, TheAuthorsOwnSelectorCarriesAStepWithoutDegradingIt) {
   EXPECT_FALSE(report->degraded);
 }
 
+// A label that points at a field the page does not show (an editor drew
+// its own box and hid the field, or the field is a hidden input): typing
+// into it cannot reach it, and the step says the element is hidden rather
+// than reading an empty field back.
+TEST(RecordAndReplay, TypingIntoAHiddenFieldSaysItIsHidden) {
+  testing::FixtureServer pages([](const test::RecordedRequest& req) -> std::optional<test::Reply> {
+    if (req.target == "/invisible.html")
+      return test::Reply::make(200, R"(<!doctype html><label for="t">Title</label> <input id="t" style="visibility: hidden">)",
+                               {}, "text/html");
+    if (req.target == "/undisplayed.html")
+      return test::Reply::make(200, R"(<!doctype html><label for="t">Title</label> <textarea id="t" style="display: none"></textarea>
+                                      <div contenteditable="true">Draft</div>)",
+                               {}, "text/html");
+    return std::nullopt;
+  });
+  const std::string hidden = "element exists but is hidden (not shown on the page, so nothing typed can reach it) after 1000ms";
+  struct Case {
+    const char* page;
+    const char* found;
+  } cases[] = {{"/invisible.html", "input[text] \"Title\""}, {"/undisplayed.html", "textarea \"Title\""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    Bench b;
+    ASSERT_TRUE(b.d);
+    auto refused = b.record(spec_text(pages.url(c.page), "  - Type Hello into the \"Title\" field\n"));
+    ASSERT_FALSE(refused.ok()) << "typing into a hidden field was recorded";
+    EXPECT_EQ(refused.error().display(), "step 'Type Hello into the \"Title\" field': " + hidden +
+                                             " — the element found is " + c.found);
+  }
+}
+
+// Web texts name a field as a field, in the recording's refusals and in
+// the driver's own failures.
+TEST(RecordAndReplay, AFieldIsNamedAsAFieldInWebTexts) {
+  testing::FixtureServer pages([](const test::RecordedRequest& req) -> std::optional<test::Reply> {
+    if (req.target != "/form.html") return std::nullopt;
+    return test::Reply::make(200, R"(<!doctype html><label for="t">Title</label> <input id="t">)", {}, "text/html");
+  });
+  Bench b;
+  ASSERT_TRUE(b.d);
+  auto missing = b.record(spec_text(pages.url("/form.html"), "  - Type Hello into the \"Subtitle\" field\n"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().display(),
+            "element for step 'Type Hello into the \"Subtitle\" field' not found: [field=Subtitle]");
+
+  driver::UiaSelector subtitle = driver::UiaSelector::by_name("Subtitle");
+  subtitle.control_type = "Edit";
+  auto d = testing::new_driver(testing::short_find());
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(d->launch(pages.url("/form.html"), "", std::chrono::seconds(10)).ok());
+  auto cleared = d->clear_text(subtitle);
+  ASSERT_FALSE(cleared.ok());
+  EXPECT_EQ(cleared.error().text().rfind("browser driver failed: clearing [field=Subtitle]: ", 0), 0u)
+      << cleared.error().text();
+  EXPECT_NE(cleared.error().text().find("no element for field 'Subtitle'"), std::string::npos)
+      << cleared.error().text();
+}
+
 }  // namespace
 }  // namespace vs::web
