@@ -118,7 +118,11 @@ std::vector<XPathAlternatives> text_xpath_alternatives(std::string_view text) {
   out.push_back(controls(fmt("text()[{}={}]", {n, lit}), eq(aria, attr_lit), eq(value, lit),
                          eq(placeholder, attr_lit)));
   out.push_back(controls(eq(n, lit), eq(aria, attr_lit), eq(value, lit), eq(placeholder, attr_lit)));
-  out.push_back(labels(eq(n, lit)));
+  // A label's own words are its text less the words of a link inside it
+  // (a "Password" label that holds a "Lost password" link).
+  const std::string own_words =
+      fmt("({} or (.//a and {}=normalize-space({})))", {eq(n, lit), n, spaced(fmt("concat({}, ' ', .//a)", {lit}))});
+  out.push_back(labels(own_words));
   // 4-6: prefix.
   out.push_back(controls(fmt("text()[starts-with({}, {})]", {n, lit}), starts(aria, attr_lit),
                          starts(value, lit), starts(placeholder, attr_lit)));

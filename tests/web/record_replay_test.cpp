@@ -355,5 +355,30 @@ TEST(RecordAndReplay, AFieldIsNamedAsAFieldInWebTexts) {
       << cleared.error().text();
 }
 
+// A label whose further words belong to a link inside it names its field
+// by its own words: typing into the "Password" field of a login form whose
+// label holds a "Lost password" link is no partial match to warn of. A
+// label whose own words go on is one.
+TEST(RecordAndReplay, ALabelsOwnWordsLessTheLinkInItNameItsFieldWhole) {
+  testing::FixtureServer pages([](const test::RecordedRequest& req) -> std::optional<test::Reply> {
+    if (req.target != "/login.html") return std::nullopt;
+    return test::Reply::make(200,
+                             R"(<!doctype html><label for="password">Password <a href="/lost">Lost password</a></label>
+                                <input id="password" type="password">
+                                <label for="first">First name</label> <input id="first">)",
+                             {}, "text/html");
+  });
+  Bench b;
+  ASSERT_TRUE(b.d);
+  auto rec = b.record(spec_text(pages.url("/login.html"), "  - Type s3cret into the \"Password\" field\n"
+                                                          "  - Type Ada into the \"First\" field\n"));
+  ASSERT_TRUE(rec.ok()) << rec.error().display();
+  ASSERT_EQ(rec->routing.size(), 2u);
+  EXPECT_EQ(rec->routing[0].warning, std::nullopt);
+  EXPECT_EQ(rec->routing[1].warning,
+            std::optional<std::string>("\"First\" matches only part of the element's whole text \"First name\""));
+  EXPECT_EQ(b.replay(), (std::vector<std::string>{"s0001 passed", "s0002 passed"}));
+}
+
 }  // namespace
 }  // namespace vs::web

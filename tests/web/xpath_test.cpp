@@ -73,7 +73,10 @@ TEST(TextXPaths, FollowTheTemplatesRowByRow) {
   EXPECT_EQ(x[0], fmt(kControls,
                       {"text()[" + eq(n, lit) + "]", eq(aria, lit), eq(value, lit), eq(ph, lit)}));
   EXPECT_EQ(x[1], fmt(kControls, {eq(n, lit), eq(aria, lit), eq(value, lit), eq(ph, lit)}));
-  EXPECT_EQ(x[2], labels(eq(n, lit)));
+  // A label's own words: its text, or its text less a link inside it.
+  const std::string own = "(" + eq(n, lit) + " or (.//a and " + n + "=normalize-space(" +
+                          d("concat(" + lit + ", ' ', .//a)") + ")))";
+  EXPECT_EQ(x[2], labels(own));
   EXPECT_EQ(x[3], fmt(kControls,
                       {"text()[" + sw(n, lit) + "]", sw(aria, lit), sw(value, lit), sw(ph, lit)}));
   EXPECT_EQ(x[4], fmt(kControls, {sw(n, lit), sw(aria, lit), sw(value, lit), sw(ph, lit)}));
@@ -140,6 +143,8 @@ TEST(TextXPaths, FindControlsOnlyStrictestFirst) {
       {"E-mail address", "email", 3},
       {"Notes", "notes", 3},
       {"Country of residence", "country", 3},
+      // A label's words less the link it holds are its own.
+      {"Password", "password", 3},
       // Prefixes.
       {"Sav", "save", 4},
       {"Search", "search", 4},
