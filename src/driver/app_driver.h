@@ -88,7 +88,7 @@ class AppDriver {
   AppDriver& operator=(const AppDriver&) = delete;
   virtual ~AppDriver() = default;
 
-  // The 64 operations of driver/operations.def, in its order; each row there
+  // The 65 operations of driver/operations.def, in its order; each row there
   // says what the operation does and what its default answers.
 #define VS_DRIVER_OP_PURE_REQUIRED = 0
 #define VS_DRIVER_OP_PURE_NEUTRAL
@@ -113,7 +113,7 @@ enum class Operation : uint8_t {
 #undef VS_DRIVER_OP
 };
 
-// The operation names in the interface's order, 64 of them.
+// The operation names in the interface's order, 65 of them.
 inline constexpr auto kOperationNames = std::to_array<std::string_view>({
 #define VS_DRIVER_OP(name, ...) #name,
 #include "driver/operations.def"

@@ -19,7 +19,7 @@ constexpr GateText kGateTexts[] = {
     {GateCode::Obscured, "obscured (another element would receive the click)"},
     {GateCode::Missing, "no longer present (was removed from the DOM)"},
     {GateCode::NotRendered, "not rendered (target has no box during redraw)"},
-    {GateCode::Hidden, "hidden (not shown on the page, so nothing typed can reach it)"},
+    {GateCode::Hidden, "hidden (not shown on the page, so no input can reach it)"},
 };
 
 }  // namespace

@@ -240,6 +240,9 @@ struct Press {
 struct TypeText {
   Target target;
   std::string text;
+  // The step chooses an option (`Select <option> from ...`): the driver's
+  // refusals speak of choosing.
+  bool choose = false;
   bool operator==(const TypeText&) const = default;
 };
 struct Upload {

@@ -296,7 +296,7 @@ class SentenceReader {
       auto values = VS_TRY(quoted_list(s_, options));
       return done(action::SelectOptions{std::move(*target), std::move(values)});
     }
-    return done(action::TypeText{std::move(*target), std::string(options)});
+    return done(action::TypeText{std::move(*target), std::string(options), true});
   }
 
   FormResult replace(std::string_view rest) const {

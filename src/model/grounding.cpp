@@ -520,7 +520,7 @@ GroundingResult<Actions> ground_type_captured(Targeted& g) {
 GroundingResult<Actions> ground_select_option(Targeted& g) {
   if (!g.actionable()) return err(refuse(Refusal::NotActionable, {"select_option"}));
   if (!g.a.text || g.a.text->empty()) return err(refuse(Refusal::SelectOptionNeedsText));
-  return one(act::TypeText{std::move(g.target), *g.a.text});
+  return one(act::TypeText{std::move(g.target), *g.a.text, true});
 }
 
 // select_options: several non-empty option values chosen in an actionable list.

@@ -213,7 +213,8 @@ class Performer {
     auto text = fill_all(a.text, "a remembered capture to type");
     if (!text) return err(std::move(text).error());
     VS_TRY_VOID(typeable(*sel));
-    if (auto r = d_.type_text(*sel, *text); !r) return driver_error(std::move(r).error());
+    auto entered = a.choose ? d_.choose_text(*sel, *text) : d_.type_text(*sel, *text);
+    if (!entered) return driver_error(std::move(entered).error());
     return done();
   }
 

@@ -183,6 +183,12 @@ class WebAppDriver final : public driver::AppDriver {
   driver::DriverResult<std::string> read_text(const driver::UiaSelector& sel) override;
   driver::DriverResult<void> type_text(const driver::UiaSelector& sel,
                                        std::string_view text) override;
+  // type_text for a step that chooses; its refusals speak of choosing.
+  driver::DriverResult<void> choose_text(const driver::UiaSelector& sel,
+                                         std::string_view text) override;
+  // The work of both: `choosing` words the refusals.
+  driver::DriverResult<void> enter_text(const driver::UiaSelector& sel, std::string_view text,
+                                        bool choosing);
   driver::DriverResult<void> clear_text(const driver::UiaSelector& sel) override;
   driver::DriverResult<void> type_focused(std::string_view text) override;
   driver::DriverResult<void> press_key(std::string_view key,

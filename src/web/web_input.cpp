@@ -246,6 +246,15 @@ Result<void, WebCause> click_to_type(const cdp::Tab& tab, const ElementHandle& e
   return {};
 }
 
+// The refusal of choosing in an element that has no options and takes no
+// text: nothing was chosen, and the element stays as it was.
+DriverError offers_no_choice(const std::string& shown, std::string_view what) {
+  if (what == "read-only")
+    return DriverError::input_injection(fmt("{} is read-only, so nothing can be chosen in it; nothing was chosen", {shown}));
+  return DriverError::input_injection(
+      fmt("{} is {}, which offers no options to choose from; nothing was chosen", {shown, what}));
+}
+
 // The refusal of typing into an element that takes no typed text: what
 // was typed would go nowhere, and the field the flow means stays as it was.
 DriverError takes_no_text(const std::string& shown, std::string_view what) {
@@ -267,7 +276,7 @@ bool read_back_after(std::string_view typed) {
 // are shown masked: a part of a secret is as secret as the whole. An empty
 // field is shown as it is; it holds nothing to hide.
 DriverError not_taken(const std::string& shown, std::string_view typed, const json::Value& answer,
-                      const trace::SecretSet* secrets) {
+                      const trace::SecretSet* secrets, bool choosing) {
   const json::Value* held_v = answer.get("held");
   const json::Value* password = answer.get("password");
   const std::string held = held_v && held_v->is_string() ? held_v->as_string() : std::string();
@@ -277,13 +286,22 @@ DriverError not_taken(const std::string& shown, std::string_view typed, const js
   std::string held_text = secret && !held.empty() ? mask : debug_quote(truncate_chars(held, 200));
   const std::string typed_text = secret ? mask : debug_quote(typed);
   if (secrets) secrets->scrub_in_place(held_text);
-  return DriverError::input_injection(
-      fmt("{} holds {} after {} was typed into it", {shown, held_text, typed_text}));
+  return DriverError::input_injection(fmt(choosing ? "{} holds {} after {} was chosen in it"
+                                                  : "{} holds {} after {} was typed into it",
+                                         {shown, held_text, typed_text}));
 }
 
 }  // namespace
 
 DriverResult<void> WebAppDriver::type_text(const driver::UiaSelector& sel, std::string_view text) {
+  return enter_text(sel, text, false);
+}
+
+DriverResult<void> WebAppDriver::choose_text(const driver::UiaSelector& sel, std::string_view text) {
+  return enter_text(sel, text, true);
+}
+
+DriverResult<void> WebAppDriver::enter_text(const driver::UiaSelector& sel, std::string_view text, bool choosing) {
   // A target inside an iframe: the frame script hands back the field's
   // page point, and real input goes there.
   if (sel.frame) {
@@ -365,7 +383,10 @@ DriverResult<void> WebAppDriver::type_text(const driver::UiaSelector& sel, std::
     answer = text_answer(*r, "not_select");
   }
   if (answer == "ok") return {};
-  if (answer.rfind("no_text:", 0) == 0) return err(takes_no_text(shown, std::string_view(answer).substr(8)));
+  if (answer.rfind("no_text:", 0) == 0) {
+    const std::string_view what = std::string_view(answer).substr(8);
+    return err(choosing ? offers_no_choice(shown, what) : takes_no_text(shown, what));
+  }
   if (answer.rfind("no_option:", 0) == 0)
     return err(DriverError::browser(
         fmt("no option matching '{}' in {} - the options are matched by value, then by visible "
@@ -422,7 +443,7 @@ DriverResult<void> WebAppDriver::type_text(const driver::UiaSelector& sel, std::
                      return true;
                    });
   if (!typed_in) return err(std::move(typed_in).error());
-  if (refused) return err(not_taken(shown, typed, *refused, options_.secrets.get()));
+  if (refused) return err(not_taken(shown, typed, *refused, options_.secrets.get(), choosing));
 
   // 3. A SAP field commits when it is left: Tab, let the page settle, and
   // put the focus back.

@@ -51,6 +51,8 @@ const std::map<std::string, std::string>& default_answers() {
       {"activate_surface",
        "error: UIA query failed: this driver drives one surface; `in: checkout` needs a "
        "multi-surface run"},
+      // Choosing by a text is typing it unless the driver says otherwise.
+      {"choose_text", "ok"},
       {"clear_text", "error: UIA query failed: clear_text is not supported by this driver"},
       {"type_focused", "error: UIA query failed: type_focused is not supported by this driver"},
       {"press_key", "error: UIA query failed: press_key is not supported by this driver"},
@@ -150,9 +152,9 @@ void expect_answers(AppDriver& d, const std::map<std::string, std::string>& own)
   }
 }
 
-TEST(AppDriverTable, SixtyFourOperationsInOrderWithDefaultsForAllButSix) {
+TEST(AppDriverTable, SixtyFiveOperationsInOrderWithDefaultsForAllButSix) {
   const auto calls = all_op_calls();
-  ASSERT_EQ(calls.size(), 64u);
+  ASSERT_EQ(calls.size(), 65u);
   std::set<std::string> defaulted;
   for (size_t i = 0; i < calls.size(); ++i) {
     EXPECT_EQ(calls[i].name, kOperationNames[i]);
@@ -216,6 +218,7 @@ TEST(NoOpDriver, LaunchesAndRefusesEveryUserInterfaceOperation) {
                      {"invoke", with("click")},
                      {"read_text", with("read_text")},
                      {"type_text", with("type_text")},
+                     {"choose_text", with("type_text")},
                      {"screen_size", "(1, 1)"}});
   EXPECT_TRUE(d.launch("", "", std::chrono::milliseconds(0)).ok());  // any number of times
   EXPECT_EQ(d.stage_mocks({WebMock{}}).error().text(),
@@ -229,6 +232,7 @@ TEST(UiaAppDriver, RefusesTheRequiredOperationsAndTypingWithThePlatformError) {
                      {"invoke", kPlatform},
                      {"read_text", kPlatform},
                      {"type_text", kPlatform},
+                     {"choose_text", kPlatform},
                      {"type_focused", kPlatform},
                      {"screen_size", kPlatform}});
   EXPECT_EQ(d.launch("calc.exe", "Calculator", std::chrono::milliseconds(15000)).error().kind,

@@ -78,6 +78,7 @@ inline std::vector<OpCall> all_op_calls() {
       {"invoke", [](AppDriver& d) { return summary(d.invoke(sel)); }},
       {"read_text", [](AppDriver& d) { return summary(d.read_text(sel)); }},
       {"type_text", [](AppDriver& d) { return summary(d.type_text(sel, "abc")); }},
+      {"choose_text", [](AppDriver& d) { return summary(d.choose_text(sel, "abc")); }},
       {"clear_text", [](AppDriver& d) { return summary(d.clear_text(sel)); }},
       {"type_focused", [](AppDriver& d) { return summary(d.type_focused("abc")); }},
       {"press_key", [](AppDriver& d) { return summary(d.press_key("Enter", {KeyMod::Ctrl})); }},

@@ -330,6 +330,8 @@ struct Behaviours : Defaults {
     return {};
   }
 
+  DriverResult<void> choose_text(const UiaSelector& sel, std::string_view text) { return type_text(sel, text); }
+
   DriverResult<void> clear_text(const UiaSelector& sel) {
     ScriptedElement* e = VS_TRY(live_element(s, sel));
     e->text.clear();

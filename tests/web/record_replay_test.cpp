@@ -312,7 +312,7 @@ TEST(RecordAndReplay, TypingIntoAHiddenFieldSaysItIsHidden) {
                                {}, "text/html");
     return std::nullopt;
   });
-  const std::string hidden = "element exists but is hidden (not shown on the page, so nothing typed can reach it) after 1000ms";
+  const std::string hidden = "element exists but is hidden (not shown on the page, so no input can reach it) after 1000ms";
   struct Case {
     const char* page;
     const char* found;
@@ -378,6 +378,32 @@ TEST(RecordAndReplay, ALabelsOwnWordsLessTheLinkInItNameItsFieldWhole) {
   EXPECT_EQ(rec->routing[1].warning,
             std::optional<std::string>("\"First\" matches only part of the element's whole text \"First name\""));
   EXPECT_EQ(b.replay(), (std::vector<std::string>{"s0001 passed", "s0002 passed"}));
+}
+
+// A Select step that cannot choose says so in words of choosing; a typing
+// step into the same field in words of typing.
+TEST(RecordAndReplay, ASelectStepsRefusalSpeaksOfChoosing) {
+  testing::FixtureServer pages([](const test::RecordedRequest& req) -> std::optional<test::Reply> {
+    if (req.target != "/role.html") return std::nullopt;
+    return test::Reply::make(200, R"(<!doctype html><label for="r">Role</label> <input id="r" readonly value="Guest">)",
+                             {}, "text/html");
+  });
+  struct Case {
+    const char* step;
+    const char* refusal;
+  } cases[] = {
+      {"Select Admin from the \"Role\" field", "is read-only, so nothing can be chosen in it; nothing was chosen"},
+      {"Type Admin into the \"Role\" field", "is read-only, so typing cannot change it; nothing was typed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    Bench b;
+    ASSERT_TRUE(b.d);
+    auto refused = b.record(spec_text(pages.url("/role.html"), std::string("  - ") + c.step + "\n"));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().display(),
+              std::string("driver error: input injection failed: [field=Role] ") + c.refusal);
+  }
 }
 
 }  // namespace
