@@ -6,7 +6,7 @@
 // replay alike; each reply has its own id, so an agent that joins replies
 // sharing one sends the conversation it would send a provider; a divergence
 // shows where two long texts differ and names the call a changed result
-// answers.
+// answers, in the program's verdict, its JSON form and the run record.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -23,6 +23,7 @@
 #include "specs.h"
 #include "support/fake_model_server.h"
 #include "support/fixtures.h"
+#include "support/program.h"
 #include "support/temp_dir.h"
 
 namespace vs::agentflow {
@@ -266,6 +267,44 @@ TEST_F(CodingAgent, ADivergenceShowsWhatDiffers) {
               "turn 2: message 3 (tool, call " + call_id(wire, 1) +
                   ") content changed\n  recorded: ...4027\n  replayed: ...5130");
   }
+}
+
+// The program's verdict, its JSON form and the run record of a flow with a
+// control all carry the divergence as it is shown.
+TEST_F(CodingAgent, TheProgramShowsWhatDiffers) {
+  const Wire wire{false, true};
+  const std::string dir = root() + "/flows";
+  std::filesystem::create_directories(dir);
+  auto flow = [&](const std::string& pgid) {
+    return "name: shell agent\napp: agent\ncontrol: {id: ai.shell}\nagent:\n  command: " + kAgent + wire.flags() +
+           " --root " + root() + " --pgid " + pgid + "\nsteps:\n  - prompt: List the files\n";
+  };
+  auto vornstead = [&](std::vector<std::string> args) {
+    return test::run_program(VORNSTEAD_EXE, std::move(args),
+                             {.cwd = dir,
+                              .env = {"VORNSTEAD_AGENT_UPSTREAM=" + model_.url("/v1"), "OPENAI_BASE_URL",
+                                      "VORNSTEAD_AGENT_KEY", "ANTHROPIC_API_KEY", "OPENAI_API_KEY",
+                                      "VORNSTEAD_NO_UPDATE_CHECK=1"}});
+  };
+  test::write_file(dir + "/shell.flow.yaml", flow("4027"));
+  model_.push(reply(wire, "msg_1", {{"call_1", "shell", R"({"command":"ls"})"}}));
+  model_.push(reply(wire, "msg_2", {}, "Listed"));
+  test::Ran r = vornstead({"record", "shell.flow.yaml"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+
+  test::write_file(dir + "/shell.flow.yaml", flow("5130"));
+  const std::string shown = "turn 2: message 3 (tool, call call_1) content changed\n  recorded: ...4027\n  replayed: ...5130";
+  r = vornstead({"run", "shell.flow.yaml"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.out.find("FAIL: shell agent \u2014 " + shown + "\n"), std::string::npos) << r.out;
+  std::string quoted;
+  json::write_string(quoted, shown);
+  r = vornstead({"run", "shell.flow.yaml", "--json"});
+  EXPECT_NE(r.out.find("\"error\": " + quoted), std::string::npos) << r.out;
+  std::string record;
+  for (const auto& run : std::filesystem::directory_iterator(dir + "/.vornstead/runs"))
+    record += test::slurp(run.path().string() + "/report.json");
+  EXPECT_NE(record.find(quoted.substr(0, quoted.size() - 1)), std::string::npos) << record;
 }
 
 }  // namespace
