@@ -150,8 +150,8 @@ const std::string kBluePart = "image, image/png, sha256 " + sha256_hex(kBlue);
 
 // The picture a tool result carries and the one the prompt carries are
 // compared like text: a replay with either changed fails, naming the
-// message (a tool result by its call) and the part; so does a picture the
-// recording did not send.
+// message (a tool result by its call) and the part; so does a picture left
+// out.
 TEST_F(CodingAgent, APictureThatChangedDiverges) {
   for (const Wire& wire : kWires) {
     SCOPED_TRACE(wire.name());
@@ -254,19 +254,17 @@ TEST_F(CodingAgent, EachReplyHasItsOwnId) {
 
 // A long system prompt or tool result that changed late shows both texts
 // from the first character that differs, and a changed result names the
-// call it answers.
+// call it answers (the program's test below does the same in chat
+// completions).
 TEST_F(CodingAgent, ADivergenceShowsWhatDiffers) {
-  for (const Wire& wire : {Wire{true, true}, Wire{false, true}}) {
-    SCOPED_TRACE(wire.name());
-    model_.push(reply(wire, "msg_1", {{call_id(wire, 1), "shell", R"({"command":"ls"})"}}));
-    model_.push(reply(wire, "msg_2", {}, "Listed"));
-    ASSERT_EQ(record_failure(wire, " --date 2025-06-01 --pgid 4027"), std::nullopt);
-    EXPECT_EQ(replay_failure(wire, " --date 2025-06-02 --pgid 4027"),
-              "turn 1: message 0 (system) content changed\n  recorded: ...1\n  replayed: ...2");
-    EXPECT_EQ(replay_failure(wire, " --date 2025-06-01 --pgid 5130"),
-              "turn 2: message 3 (tool, call " + call_id(wire, 1) +
-                  ") content changed\n  recorded: ...4027\n  replayed: ...5130");
-  }
+  const Wire wire{true, true};
+  model_.push(reply(wire, "msg_1", {{"toolu_1", "shell", R"({"command":"ls"})"}}));
+  model_.push(reply(wire, "msg_2", {}, "Listed"));
+  ASSERT_EQ(record_failure(wire, " --date 2025-06-01 --pgid 4027"), std::nullopt);
+  EXPECT_EQ(replay_failure(wire, " --date 2025-06-02 --pgid 4027"),
+            "turn 1: message 0 (system) content changed\n  recorded: ...1\n  replayed: ...2");
+  EXPECT_EQ(replay_failure(wire, " --date 2025-06-01 --pgid 5130"),
+            "turn 2: message 3 (tool, call toolu_1) content changed\n  recorded: ...4027\n  replayed: ...5130");
 }
 
 // The program's verdict, its JSON form and the run record of a flow with a
