@@ -77,13 +77,11 @@ struct McpDivergence {
 inline constexpr int64_t kStandInErrorCode = -32000;
 
 // The refusal both stand-ins record when the real server sends a request of
-// its own in the middle of a response ({} is its method): a recording
-// cannot hold such an exchange, so it says what the user can change.
+// its own ({} is its method): a recording cannot hold such an exchange.
+// docs/agent-testing.md says what it means for a flow.
 inline constexpr std::string_view kServerInitiatedRefusal =
-    "the real MCP server sent a server-initiated request (`{}`) mid-response; vornstead does not record requests "
-    "that a server sends the agent (such as sampling, elicitation and roots), so this exchange cannot be replayed. "
-    "Give the tool that triggers it a `result:` under `mcp:` so the real server never runs it, or leave that "
-    "capability out of the agent's MCP client (see docs/agent-testing.md)";
+    "the real MCP server sent a server-initiated request (`{}`) mid-response; recording server-initiated traffic "
+    "is v3.4";
 
 // Holds the agent's request (params absent when the request had no `params`
 // member) against the recorded call: nothing when it matches, else the

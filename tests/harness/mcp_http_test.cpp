@@ -322,11 +322,8 @@ TEST(McpHttpRecord, ServerInitiatedRequestIsRefusedAndLogged) {
   ASSERT_TRUE(s.ok());
   auto ask = post_mcp(**s, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"ask"}})");
   const std::string text =
-      "the real MCP server sent a server-initiated request (`roots/list`) "
-      "mid-response; vornstead does not record requests that a server sends the agent (such as sampling, "
-      "elicitation and roots), so this exchange cannot be replayed. Give the tool that triggers it a `result:` "
-      "under `mcp:` so the real server never runs it, or leave that capability out of the agent's MCP client (see "
-      "docs/agent-testing.md)";
+      "the real MCP server sent a server-initiated request (`roots/list`) mid-response; recording "
+      "server-initiated traffic is v3.4";
   EXPECT_EQ(ask.body, R"({"error":{"code":-32000,"message":")" + text + R"("},"id":1,"jsonrpc":"2.0"})");
   EXPECT_EQ((*s)->log().error, text);
   EXPECT_TRUE((*s)->captured().empty());
@@ -694,11 +691,8 @@ TEST(McpHttpFrames, Classification) {
   EXPECT_EQ(n.kind, SseFrame::Kind::Notification);
   EXPECT_TRUE(n.params.is_null());
   EXPECT_EQ(classify_sse_frame(R"({"method":"sampling/createMessage","id":3})", J("1")).refusal,
-            "the real MCP server sent a server-initiated request (`sampling/createMessage`) "
-            "mid-response; vornstead does not record requests that a server sends the agent (such as sampling, "
-            "elicitation and roots), so this exchange cannot be replayed. Give the tool that triggers it a `result:` "
-            "under `mcp:` so the real server never runs it, or leave that capability out of the agent's MCP client (see "
-            "docs/agent-testing.md)");
+            "the real MCP server sent a server-initiated request (`sampling/createMessage`) mid-response; recording "
+            "server-initiated traffic is v3.4");
 }
 
 }  // namespace

@@ -394,11 +394,8 @@ TEST(McpStdioRecord, ServerInitiatedRequestFailsTheRecording) {
                     R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"ask"}})"
                     "\n");
   const std::string text =
-      "the real MCP server sent a server-initiated request (`sampling/createMessage`) "
-      "mid-response; vornstead does not record requests that a server sends the agent (such as sampling, "
-      "elicitation and roots), so this exchange cannot be replayed. Give the tool that triggers it a `result:` "
-      "under `mcp:` so the real server never runs it, or leave that capability out of the agent's MCP client (see "
-      "docs/agent-testing.md)";
+      "the real MCP server sent a server-initiated request (`sampling/createMessage`) mid-response; recording "
+      "server-initiated traffic is v3.4";
   ASSERT_FALSE(c.outcome.ok());
   EXPECT_EQ(c.outcome.error(), text);
   EXPECT_NE(c.out.find(R"("method":"sampling/createMessage")"), std::string::npos);  // still passed on
