@@ -29,9 +29,9 @@ namespace vs::harness::mcp {
 // JSON-RPC error the server answered with (the result then null).
 //
 // `overlaps` lists the earlier calls of the lane (their positions in it,
-// ascending) that were still in flight, sent and not yet answered, when
-// this one was made: an agent that sent them together may send them in
-// another order next time. Left out when empty, as in lanes recorded
+// ascending) that were still in flight when this one reached the stand-in:
+// their answers had not yet been handed to the agent (mcp_flight.h). An
+// agent that sent them together may send them in another order next time. Left out when empty, as in lanes recorded
 // before it was kept, whose calls then replay strictly in order.
 struct McpCall {
   std::string method;
@@ -107,6 +107,9 @@ class CallMatcher {
   // or where and why the replay left the recording: the earliest call not
   // yet taken, or the number of recorded calls when all were taken.
   Result<uint64_t, McpDivergence> take(std::string_view method, const std::optional<json::Value>& params);
+  // Whether a recorded call not yet taken asks what this request asks,
+  // whether or not the request may take it now. Nothing is taken.
+  bool matches_untaken(std::string_view method, const std::optional<json::Value>& params) const;
   uint64_t served() const { return served_; }
 
  private:
