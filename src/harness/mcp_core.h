@@ -31,8 +31,10 @@ namespace vs::harness::mcp {
 // `overlaps` lists the earlier calls of the lane (their positions in it,
 // ascending) that were still in flight when this one reached the stand-in:
 // their answers had not yet been handed to the agent (mcp_flight.h). An
-// agent that sent them together may send them in another order next time. Left out when empty, as in lanes recorded
-// before it was kept, whose calls then replay strictly in order.
+// agent that sent them together may send them in another order next time.
+// Left out when empty, as in lanes recorded before it was kept and in those
+// of an agent that waited for each answer, whose calls then replay strictly
+// in order.
 struct McpCall {
   std::string method;
   json::Value params;  // null when the request had none
