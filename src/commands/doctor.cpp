@@ -134,8 +134,10 @@ Outcome cmd_doctor_agent(const std::string& command, const std::string& prompt, 
              {join(log.unserved, ", "), harness::kServedCalls}));
     const std::string err(trim(run->stderr_text));
     if (!err.empty()) {
+      // The agent's own words under a heading, then the report's note.
       line(json, "");
       line(json, "stderr:");
+      line(json, err);
       note(report, json, CheckStatus::Warn, "stderr", err);
     }
     code = 1;
@@ -159,8 +161,10 @@ Outcome cmd_doctor_agent(const std::string& command, const std::string& prompt, 
          "the environment.");
     const std::string err(trim(run->stderr_text));
     if (!err.empty()) {
+      // The agent's own words under a heading, then the report's note.
       line(json, "");
       line(json, "stderr:");
+      line(json, err);
       note(report, json, CheckStatus::Warn, "stderr", err);
     }
     code = 1;

@@ -83,7 +83,8 @@ TEST(DoctorAgent, FailsTheWiringCheckWhenTheBaseUrlIsIgnored) {
   EXPECT_NE(human.out.find("\nstderr:\nmodel call failed: "), std::string::npos) << human.out;
 
   // The human form whole, for an agent that makes no model call and says
-  // why on standard error: the guidance paragraph, then the wiring note.
+  // why on standard error: the guidance paragraph, then the wiring note;
+  // the agent's words under their heading, then the stderr note.
   const std::string quiet = kAgent + " fail --lines 2 --exit 3";
   Ran none = doctor({"--agent", quiet});
   EXPECT_EQ(none.code, 1) << none.out << none.err;
@@ -113,6 +114,8 @@ TEST(DoctorAgent, FailsTheWiringCheckWhenTheBaseUrlIsIgnored) {
             "child-process model call inherits the environment.\n"
             "\n"
             "stderr:\n"
+            "failure line 1\n"
+            "failure line 2\n"
             "failure line 1\n"
             "failure line 2\n");
 }
