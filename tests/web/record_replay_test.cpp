@@ -209,7 +209,7 @@ TEST(RecordAndReplay, AClickAnOverlayWouldTakeIsRefusedNamingBothElements) {
 // A host page whose frame "css:#f" holds a labelled checkbox (whose clicks
 // the page cancels while `stuck` holds), a field, a button and what its
 // click wrote; "Open menu" lays a menu over the frame that goes 1.5 s later,
-// as a dropdown's closing animation would.
+// as a dropdown's closing animation would, "Pin menu" one that stays.
 testing::FixtureServer framed_pages(std::shared_ptr<std::atomic<bool>> stuck) {
   return testing::FixtureServer([stuck](const test::RecordedRequest& req) -> std::optional<test::Reply> {
     if (req.target == "/host.html")
@@ -217,7 +217,9 @@ testing::FixtureServer framed_pages(std::shared_ptr<std::atomic<bool>> stuck) {
           200,
           R"html(<!doctype html><body style="margin:0"><button id="open" style="position:relative; z-index:2"
                onclick="const m = document.getElementById('menu'); m.style.display = 'block';
-                        setTimeout(() => { m.style.display = 'none'; }, 1500)">Open menu</button><br>
+                        setTimeout(() => { m.style.display = 'none'; }, 1500)">Open menu</button>
+             <button id="pin" style="position:relative; z-index:2"
+               onclick="document.getElementById('menu').style.display = 'block'">Pin menu</button><br>
              <iframe id="f" src="/prefs.html" style="width:400px; height:240px"></iframe>
              <div id="menu" style="position:absolute; left:0; top:0; width:500px; height:320px; background:#fff; display:none"></div>)html",
           {}, "text/html");
@@ -304,6 +306,18 @@ TEST(RecordAndReplay, AClickInsideAFrameWaitsForItsCoverToGo) {
                                                          "  - assert: the \"css:#out\" in the iframe \"css:#f\" shows went\n"));
   ASSERT_TRUE(rec.ok()) << rec.error().display();
   EXPECT_EQ(b.replay(), (std::vector<std::string>{"s0001 passed", "s0002 passed", "s0003 passed"}));
+
+  // A cover that stays is named, with the target by its frame, once the
+  // budget is spent.
+  b.step_ms = kStepMs;
+  auto covered = b.record(spec_text(pages.url("/host.html"), "  - Click \"Pin menu\"\n"
+                                                             "  - Click \"css:#go\" in the iframe \"css:#f\"\n"));
+  ASSERT_FALSE(covered.ok()) << "a click the menu took was recorded";
+  EXPECT_EQ(covered.error().display(),
+            "step 'Click \"css:#go\" in the iframe \"css:#f\"': cannot be done while recording: a div#menu would "
+            "receive the click meant for the target inside iframe 'css:#f', and it stayed that way for the whole "
+            "wait. The click was not recorded, because a click that lands on an occluder records a success the page "
+            "never saw");
 }
 
 // Typing into an element that takes no text is refused while recording and
