@@ -34,24 +34,6 @@ using Reason = std::optional<driver::GateReason>;
 constexpr std::chrono::milliseconds kRedrawBudget{300};
 constexpr std::chrono::milliseconds kRedrawPause{20};
 
-// The hit predicate: whether `hit` (what elementFromPoint found at the
-// element's centre) would pass a click to `el`. Besides the element itself,
-// its descendants and its ancestors, a styled checkbox or radio is reached
-// through its own label (the browser's label association), unless the hit
-// is interactive content inside that label, which keeps the click.
-constexpr std::string_view kReceivesFunction = R"JS((el, hit) => {
-  if (!hit) return false;
-  if (hit === el || el.contains(hit) || hit.contains(el)) return true;
-  const label = hit.closest ? hit.closest('label') : null;
-  if (!label || !el.labels || !Array.prototype.includes.call(el.labels, label)) return false;
-  const interactive = 'a[href], area[href], button, details, embed, iframe, select, textarea, ' +
-      'audio[controls], video[controls], img[usemap], input:not([type=hidden])';
-  for (let n = hit; n && n !== label; n = n.parentElement) {
-    if (n.matches && n.matches(interactive)) return false;
-  }
-  return true;
-})JS";
-
 // The page-side gate, applied to a function that evaluates the element's
 // resolver expression. An element the page has drawn again as a new node
 // while it was watched for movement is taken by its replacement, looked up
@@ -170,8 +152,17 @@ DriverResult<Reason> WebAppDriver::actionability_gate(const UiaSelector& sel) {
 
 DriverResult<std::optional<bool>> WebAppDriver::element_receives_events(const UiaSelector& sel) {
   using Out = std::optional<bool>;
-  // Inside a frame the top-level document cannot tell.
-  if (sel.frame) return Out{};
+  // Inside a frame the frame script hit-tests the target, in the frame and
+  // on the page: covered, or without a box, it receives nothing. A target
+  // the script refuses (gone, disabled, a frame not shown) gets no answer
+  // here; the action itself names the refusal.
+  if (sel.frame) {
+    auto answer = frame_answer(*this, *sel.frame, "hit", json::Value());
+    if (!answer) return err(std::move(answer).error());
+    if (*answer == "receives") return Out(true);
+    if (*answer == "obscured" || *answer == "no_box") return Out(false);
+    return Out{};
+  }
   auto loc = locator_of(sel);
   if (!loc) return err(no_locator_error(sel));
   const std::string script = receives_script();
@@ -200,7 +191,17 @@ DriverResult<std::optional<bool>> WebAppDriver::element_receives_events(const Ui
 
 DriverResult<std::optional<std::string>> WebAppDriver::occluding_element(const UiaSelector& sel) {
   using Out = std::optional<std::string>;
-  if (sel.frame) return Out{};
+  // Inside a frame: what the frame script's hit test meets instead of the
+  // target, on the page over the frame or in the frame over the target.
+  if (sel.frame) {
+    auto answer = frame_answer(*this, *sel.frame, "occluder", json::Value());
+    if (!answer) return err(std::move(answer).error());
+    constexpr std::string_view kOccluder = "occluder:";
+    if (answer->rfind(kOccluder, 0) != 0) return Out{};
+    auto named = json::parse(std::string_view(*answer).substr(kOccluder.size()));
+    if (named && named->is_string()) return Out(named->as_string());
+    return Out{};
+  }
   auto loc = locator_of(sel);
   if (!loc) return err(no_locator_error(sel));
   auto answer = VS_TRY(with_element(*this, *loc, "naming what covers " + bracketed(sel),
