@@ -71,8 +71,8 @@ bench_cleanup() {
   rm -rf "$work"
 }
 
-# Starts the loopback server SCRIPT, which ends by itself after LIFETIME
-# seconds should the script be killed before it stops it, and waits up to
+# Starts the loopback server SCRIPT, which ends when this script does (even
+# a killed one) or by itself after LIFETIME seconds, and waits up to
 # ten seconds for the base address it prints first; sets $server and
 # $server_url, and returns 1 when the server printed none.
 bench_serve() {

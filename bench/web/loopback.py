@@ -4,10 +4,12 @@ serving, the stop, and an HTML answer.
 Each server is run as a script from this folder (which puts the folder on
 the module path) with `--port` (default a free one) and `--lifetime`
 seconds (default 600). It prints its base address on the first line of its
-output, and stops on SIGTERM or SIGINT, or by itself at the end of its
-lifetime.
+output, and stops on SIGTERM or SIGINT, when the process that started it
+ends (a script killed before it could stop the server), or by itself at the
+end of its lifetime.
 """
 import argparse
+import os
 import signal
 import threading
 from http.server import ThreadingHTTPServer
@@ -29,12 +31,22 @@ def serve(description, handler, stopping=None):
     for sig in (signal.SIGTERM, signal.SIGINT):
         signal.signal(sig, lambda *_: stopping.set())
     threading.Thread(target=server.serve_forever, daemon=True).start()
+    threading.Thread(target=watch_parent, args=(stopping,), daemon=True).start()
     print("http://127.0.0.1:%d" % server.server_address[1], flush=True)
     stopping.wait(args.lifetime)
     stopping.set()
     server.shutdown()
     server.server_close()
     return 0
+
+
+def watch_parent(stopping):
+    """Sets `stopping` once the process that started this one has ended (this
+    process is then handed to another parent), looking twice a second."""
+    parent = os.getppid()
+    while not stopping.wait(0.5):
+        if os.getppid() != parent:
+            stopping.set()
 
 
 def send_html(handler, body):

@@ -16,8 +16,11 @@ vornstead="$1"
 bench_scratch
 
 cp "$here/shop.flow.yaml" "$here/shop.trace.jsonl" "$here/shop.values.yaml" "$work/"
-# The server ends by itself after two minutes should this script be killed.
-if ! bench_serve "$here/shop_server.py" 120; then
+# The server ends with this script, even a killed one (it watches its
+# parent); its lifetime only bounds it should that fail, and is far longer
+# than the three runs take on a loaded machine: a server that ended by its
+# lifetime in the middle of the last replay failed that replay's order.
+if ! bench_serve "$here/shop_server.py" 1800; then
   echo "smoke: the shop server did not start" >&2
   exit 1
 fi

@@ -117,8 +117,7 @@ Outcome cmd_doctor_agent(const std::string& command, const std::string& prompt, 
     line(json, "than one client can reach the proxy with one and the real provider with another.");
     line(json, "`record` is the check that settles it - it fails and writes no trace if nothing");
     line(json, "is captured.");
-    // The lines above say the verdict to a person; the report keeps it.
-    check(report, CheckStatus::Ok, "verdict",
+    note(report, json, CheckStatus::Ok, "verdict",
          "At least one client reached the proxy, so recording can capture that traffic. This does NOT prove every "
          "model call goes through vornstead.");
     report.pass = true;
@@ -135,8 +134,10 @@ Outcome cmd_doctor_agent(const std::string& command, const std::string& prompt, 
              {join(log.unserved, ", "), harness::kServedCalls}));
     const std::string err(trim(run->stderr_text));
     if (!err.empty()) {
+      // The agent's own words under a heading, then the report's note.
       line(json, "");
       line(json, "stderr:");
+      line(json, err);
       note(report, json, CheckStatus::Warn, "stderr", err);
     }
     code = 1;
@@ -153,15 +154,17 @@ Outcome cmd_doctor_agent(const std::string& command, const std::string& prompt, 
     line(json, "");
     line(json, "If the model call happens in a CHILD process, check that it inherits the");
     line(json, "environment - that is the usual cause when the command itself looks right.");
-    check(report, CheckStatus::Fail, "wiring",
+    note(report, json, CheckStatus::Fail, "wiring",
          "NOTHING reached the proxy. The client is not honouring the base URL vornstead injected (OPENAI_BASE_URL, "
          "OPENAI_API_BASE, OPENAI_BASE, ANTHROPIC_BASE_URL, VORNSTEAD_LLM_PROXY); map it in `agent.env` via "
          "`${vornstead.proxy_url}` or `${vornstead.proxy_url_no_v1}`, and check a child-process model call inherits "
          "the environment.");
     const std::string err(trim(run->stderr_text));
     if (!err.empty()) {
+      // The agent's own words under a heading, then the report's note.
       line(json, "");
       line(json, "stderr:");
+      line(json, err);
       note(report, json, CheckStatus::Warn, "stderr", err);
     }
     code = 1;

@@ -45,12 +45,29 @@ struct ToolCall {
   bool operator==(const ToolCall&) const = default;
 };
 
+// A part of a message that is not text (a picture, a document, audio):
+// what the model saw of it, never its data.
+struct ContentPart {
+  // "image", "document" or "audio".
+  std::string kind;
+  // The media type the agent named ("image/png"), when it named one.
+  std::optional<std::string> media_type;
+  // SHA-256 of the part's data (its bytes when sent as base64, else the
+  // reference the agent sent: a URL or a file id), 64 lower-case hex digits.
+  std::string sha256;
+  bool operator==(const ContentPart&) const = default;
+};
+
 struct Message {
   std::string role;
   // Absent and empty differ: absent is left out, empty is written as "".
   std::optional<std::string> content;
   std::vector<ToolCall> tool_calls;
   std::optional<std::string> tool_call_id;
+  // The non-text parts of the message (a tool result's too), in order; left
+  // out when there are none, so traces written before they were kept read
+  // as messages without them.
+  std::vector<ContentPart> parts = {};
   bool operator==(const Message&) const = default;
 };
 
@@ -112,7 +129,9 @@ struct Cassette {
   // Finds the first unconsumed turn, from the first unconsumed one on, that
   // the live call matches, and marks it consumed. `marks` grows to the
   // number of turns and is never shrunk or cleared. A call that matches
-  // nothing is reported against the first unconsumed turn.
+  // nothing is reported against the first unconsumed turn. A cassette none
+  // of whose messages keeps a non-text part was recorded before they were
+  // kept (or had none): the live call's parts then take no part, as before.
   Result<Matched, Divergence> match_turn(std::vector<bool>& marks, const TurnRequest& live,
                                          std::string_view protocol) const;
   // Every tool call of every reply, in cassette order.
@@ -125,13 +144,22 @@ struct Cassette {
   std::vector<size_t> primary_thread() const;
 };
 
-// The detail of why `live` does not match `recorded`, or none.
+// The detail of why `live` does not match `recorded`, or none. The tool
+// results that answer one assistant message (a run of "tool" messages) are
+// paired by their tool-call id, not by their order.
 std::optional<std::string> turn_divergence(const Turn& recorded, const TurnRequest& live,
                                            std::string_view protocol);
 std::optional<std::string> message_divergence(const std::vector<Message>& recorded,
                                               const std::vector<Message>& live);
 // Line feeds as spaces; more than 160 characters cut to 160 plus "...".
 std::string abbreviate(std::string_view text);
+// The recorded and the replayed text as a divergence shows them: each
+// abbreviated; when the two share their first 160 characters, each from
+// the first character that differs, after "...".
+std::pair<std::string, std::string> excerpts(std::string_view recorded, std::string_view live);
+// `request` as a cassette without non-text parts recorded it: no parts,
+// and no Anthropic message that only they made.
+TurnRequest without_parts(TurnRequest request, std::string_view protocol);
 
 // One differing leaf of two tool calls' arguments.
 struct ArgumentChange {

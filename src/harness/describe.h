@@ -25,6 +25,15 @@ struct Record<harness::ToolCall> {
 };
 
 template <>
+struct Record<harness::ContentPart> {
+  using T = harness::ContentPart;
+  static constexpr std::string_view name = "ContentPart";
+  static constexpr bool array_form = false;
+  static constexpr auto fields = std::tuple{field("kind", &T::kind), field("media_type", &T::media_type).opt(),
+                                            field("sha256", &T::sha256)};
+};
+
+template <>
 struct Record<harness::Message> {
   using T = harness::Message;
   static constexpr std::string_view name = "Message";
@@ -32,7 +41,8 @@ struct Record<harness::Message> {
   static constexpr auto fields =
       std::tuple{field("role", &T::role), field("content", &T::content).opt(),
                  field("tool_calls", &T::tool_calls).def().skip_empty(),
-                 field("tool_call_id", &T::tool_call_id).opt()};
+                 field("tool_call_id", &T::tool_call_id).opt(),
+                 field("parts", &T::parts).def().skip_empty()};
 };
 
 template <>

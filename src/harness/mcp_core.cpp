@@ -138,6 +138,12 @@ Result<uint64_t, McpDivergence> CallMatcher::take(std::string_view method, const
   return err(McpDivergence{first_, first_detail.value_or("")});
 }
 
+bool CallMatcher::matches_untaken(std::string_view method, const std::optional<json::Value>& params) const {
+  for (size_t j = first_; j < calls_.size(); ++j)
+    if (!taken_[j] && !match_call(calls_[j], method, params)) return true;
+  return false;
+}
+
 json::Value result_envelope(const json::Value& id, const json::Value& result) {
   json::Object o;
   o["id"] = id;

@@ -29,10 +29,12 @@ namespace vs::harness::mcp {
 // JSON-RPC error the server answered with (the result then null).
 //
 // `overlaps` lists the earlier calls of the lane (their positions in it,
-// ascending) that were still in flight, sent and not yet answered, when
-// this one was made: an agent that sent them together may send them in
-// another order next time. Left out when empty, as in lanes recorded
-// before it was kept, whose calls then replay strictly in order.
+// ascending) that were still in flight when this one reached the stand-in:
+// their answers had not yet been handed to the agent (mcp_flight.h). An
+// agent that sent them together may send them in another order next time.
+// Left out when empty, as in lanes recorded before it was kept and in those
+// of an agent that waited for each answer, whose calls then replay strictly
+// in order.
 struct McpCall {
   std::string method;
   json::Value params;  // null when the request had none
@@ -77,13 +79,11 @@ struct McpDivergence {
 inline constexpr int64_t kStandInErrorCode = -32000;
 
 // The refusal both stand-ins record when the real server sends a request of
-// its own in the middle of a response ({} is its method): a recording
-// cannot hold such an exchange, so it says what the user can change.
+// its own ({} is its method): a recording cannot hold such an exchange.
+// docs/agent-testing.md says what it means for a flow.
 inline constexpr std::string_view kServerInitiatedRefusal =
-    "the real MCP server sent a server-initiated request (`{}`) mid-response; vornstead does not record requests "
-    "that a server sends the agent (such as sampling, elicitation and roots), so this exchange cannot be replayed. "
-    "Give the tool that triggers it a `result:` under `mcp:` so the real server never runs it, or leave that "
-    "capability out of the agent's MCP client (see docs/agent-testing.md)";
+    "the real MCP server sent a server-initiated request (`{}`) mid-response; recording server-initiated traffic "
+    "is v3.4";
 
 // Holds the agent's request (params absent when the request had no `params`
 // member) against the recorded call: nothing when it matches, else the
@@ -109,6 +109,9 @@ class CallMatcher {
   // or where and why the replay left the recording: the earliest call not
   // yet taken, or the number of recorded calls when all were taken.
   Result<uint64_t, McpDivergence> take(std::string_view method, const std::optional<json::Value>& params);
+  // Whether a recorded call not yet taken asks what this request asks,
+  // whether or not the request may take it now. Nothing is taken.
+  bool matches_untaken(std::string_view method, const std::optional<json::Value>& params) const;
   uint64_t served() const { return served_; }
 
  private:

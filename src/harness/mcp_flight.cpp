@@ -2,32 +2,52 @@
 
 namespace vs::harness::mcp {
 
-std::vector<uint64_t> FlightLog::flying(Clock::time_point now) {
-  for (auto it = landed_.begin(); it != landed_.end();) {
-    if (now - it->second > grace_) {
-      flying_.erase(it->first);
-      it = landed_.erase(it);
-    } else {
+FlightLog::Moment FlightLog::now() { return clock_.fetch_add(1) + 1; }
+
+std::vector<uint64_t> FlightLog::take_off_locked(uint64_t id, Moment arrived) {
+  ids_.erase(id);
+  std::vector<uint64_t> beside;
+  for (auto it = ids_.begin(); it != ids_.end();) {
+    const std::optional<Moment>& landed = it->second;
+    if (!landed || *landed > arrived) {
+      beside.push_back(it->first);
       ++it;
+    } else {
+      // Landed before this arrival, so before every later one too.
+      it = ids_.erase(it);
     }
   }
-  return {flying_.begin(), flying_.end()};
-}
-
-std::vector<uint64_t> FlightLog::take_off(uint64_t id, Clock::time_point now) {
-  forget(id);
-  std::vector<uint64_t> beside = flying(now);
-  flying_.insert(id);
+  ids_[id] = std::nullopt;
   return beside;
 }
 
-void FlightLog::land(uint64_t id, Clock::time_point now) {
-  if (flying_.count(id) != 0) landed_[id] = now;
+std::vector<uint64_t> FlightLog::take_off(uint64_t id, Moment arrived) {
+  MutexLock lock(mu_);
+  return take_off_locked(id, arrived);
+}
+
+std::vector<uint64_t> FlightLog::take_off(uint64_t id) {
+  MutexLock lock(mu_);
+  return take_off_locked(id, now());
+}
+
+void FlightLog::land(uint64_t id) {
+  MutexLock lock(mu_);
+  auto it = ids_.find(id);
+  if (it != ids_.end() && !it->second) it->second = now();
 }
 
 void FlightLog::forget(uint64_t id) {
-  flying_.erase(id);
-  landed_.erase(id);
+  MutexLock lock(mu_);
+  ids_.erase(id);
+}
+
+size_t FlightLog::flying() const {
+  MutexLock lock(mu_);
+  size_t n = 0;
+  for (const auto& [_, landed] : ids_)
+    if (!landed) ++n;
+  return n;
 }
 
 }  // namespace vs::harness::mcp

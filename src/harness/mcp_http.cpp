@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <thread>
 #include <utility>
@@ -40,7 +41,8 @@ std::string http_os_text(int e) { return std::strerror(e); }
 //
 // Lock order: cursor_mu first (held across a whole POST, forwarded round
 // trip included); log_mu, calls_mu, events_mu and flight_mu may each be
-// taken while it is held, and never two of them at once.
+// taken while it is held, and never two of them at once (the flight log's
+// own lock is taken under flight_mu and takes nothing).
 struct McpHttpCtx {
   McpHttpMode mode;
   std::map<std::string, json::Value> mocks;
@@ -50,6 +52,10 @@ struct McpHttpCtx {
   Mutex cursor_mu ACQUIRED_BEFORE(log_mu, calls_mu, events_mu, flight_mu);
   // Replay: which recorded call each request is.
   std::optional<CallMatcher> matcher GUARDED_BY(cursor_mu);
+  // Replay: told when a request took a recorded call or the replay
+  // diverged, so a request that waits for the calls before it looks again.
+  CondVar moved;
+  std::atomic<size_t> waiting{0};  // requests waiting for the calls before theirs
   mutable Mutex log_mu;
   McpHttpLog log GUARDED_BY(log_mu);
   mutable Mutex calls_mu;
@@ -58,14 +64,13 @@ struct McpHttpCtx {
   std::vector<McpServerEvent> events GUARDED_BY(events_mu);
   std::atomic<bool> push_open{false};
 
-  // Record: which POSTs were in flight together (mcp_flight.h). Each
-  // connection takes a ticket as it is taken, before its request is read
-  // and before it waits for its turn, and hands it back once the agent has
-  // taken its answer; a recorded call lists the recorded calls whose POSTs
-  // were in flight beside its own.
+  // Record: which POSTs were in flight together (mcp_flight.h). Each POST
+  // takes a ticket once its request has been read, before it waits for its
+  // turn, and lands it just before its answer is written; a recorded call
+  // lists the recorded calls whose POSTs were in flight beside its own.
+  FlightLog flight;
   Mutex flight_mu;
   uint64_t next_ticket GUARDED_BY(flight_mu) = 0;
-  FlightLog flight GUARDED_BY(flight_mu);
   std::map<uint64_t, std::vector<uint64_t>> beside GUARDED_BY(flight_mu);  // ticket -> tickets
   std::map<uint64_t, uint64_t> call_of GUARDED_BY(flight_mu);              // ticket -> position in calls
 
@@ -77,16 +82,6 @@ struct McpHttpCtx {
       beside[t].push_back(other);
     }
     return t;
-  }
-  // The agent has taken the answer of a call.
-  void depart(uint64_t ticket) EXCLUDES(flight_mu) {
-    MutexLock lock(flight_mu);
-    flight.land(ticket);
-  }
-  // A connection that carried no call.
-  void drop_ticket(uint64_t ticket) EXCLUDES(flight_mu) {
-    MutexLock lock(flight_mu);
-    flight.forget(ticket);
   }
 
   size_t call_count() const EXCLUDES(calls_mu) {
@@ -121,8 +116,11 @@ struct McpHttpCtx {
     if (!log.error) log.error = text;
   }
   void set_divergence(uint64_t index, const std::string& detail) EXCLUDES(log_mu) {
-    MutexLock lock(log_mu);
-    if (!log.divergence) log.divergence = McpDivergence{index, detail};
+    {
+      MutexLock lock(log_mu);
+      if (!log.divergence) log.divergence = McpDivergence{index, detail};
+    }
+    moved.notify_all();
   }
 };
 
@@ -306,11 +304,14 @@ std::string stream_head(const std::optional<std::string>& session) {
 // The answer to one POST. A call the server sent notifications about while
 // answering it is answered as an event stream: each notification in a frame
 // of its own, written as it comes, and the answer last, as a replay of the
-// recording writes it; any other answer is one JSON body. The caller ends
-// the connection once it no longer holds the cursor.
+// recording writes it; any other answer is one JSON body. `completing`, when
+// given, runs once, just before the bytes that complete the answer are
+// written. The caller ends the connection once it no longer holds the
+// cursor.
 class PostAnswer {
  public:
-  explicit PostAnswer(http::Connection& conn) : conn_(conn) {}
+  explicit PostAnswer(http::Connection& conn, std::function<void()> completing = {})
+      : conn_(conn), completing_(std::move(completing)) {}
 
   void notification(const json::Value& message, const std::optional<std::string>& session) {
     if (!streaming_) {
@@ -322,13 +323,22 @@ class PostAnswer {
   // The answer: the last frame of a stream begun, else a JSON body.
   void answer(const json::Value& message, const std::optional<std::string>& session) {
     if (!streaming_) return plain(json_response(200, json::write(message), session));
+    complete();
     if (ok_) (void)conn_.write(push_frame(message));
   }
   // A whole HTTP answer; only before any notification.
-  void plain(std::string_view bytes) { (void)conn_.write(bytes); }
+  void plain(std::string_view bytes) {
+    complete();
+    (void)conn_.write(bytes);
+  }
 
  private:
+  void complete() {
+    if (completing_) std::exchange(completing_, {})();
+  }
+
   http::Connection& conn_;
+  std::function<void()> completing_;
   bool streaming_ = false;
   bool ok_ = true;
 };
@@ -437,17 +447,28 @@ Forwarded forward(McpHttpCtx& ctx, const std::string& url, const HttpRequest& re
   return Forwarded{Forwarded::Kind::Reply, std::move(parsed).value(), session, ""};
 }
 
-// `ticket`: the POST's place among those in flight (record).
-void serve_post(McpHttpCtx& ctx, const HttpRequest& req, uint64_t ticket, PostAnswer& reply,
-                const http::StopFn& stop) REQUIRES(ctx.cursor_mu) {
+// `ticket`: the POST's place among those in flight (record). Replay: with
+// `may_wait`, a request that may not take the recorded call it matches yet
+// is left unanswered and false returned, for the caller to try it again
+// once another request took a call; every other request is answered and
+// true returned.
+bool serve_post(McpHttpCtx& ctx, const HttpRequest& req, uint64_t ticket, PostAnswer& reply,
+                const http::StopFn& stop, bool may_wait) REQUIRES(ctx.cursor_mu) {
   size_t consumed = 0;
   auto content = json::parse_content_prefix(req.body, &consumed);
-  if (!content.ok())
-    return reply.plain(json_response(400, error_body(fmt("request is not JSON: {}", {content.error()})), {}));
-  if (auto trailing = json::trailing_error(req.body, consumed))
-    return reply.plain(json_response(400, error_body(fmt("request is not JSON: {}", {*trailing})), {}));
+  if (!content.ok()) {
+    reply.plain(json_response(400, error_body(fmt("request is not JSON: {}", {content.error()})), {}));
+    return true;
+  }
+  if (auto trailing = json::trailing_error(req.body, consumed)) {
+    reply.plain(json_response(400, error_body(fmt("request is not JSON: {}", {*trailing})), {}));
+    return true;
+  }
   json::Value msg = json::from_content(*content);
-  if (msg.is_array()) return reply.plain(json_response(400, error_body(fmt(kBatchRefusal, {"POST"})), {}));
+  if (msg.is_array()) {
+    reply.plain(json_response(400, error_body(fmt(kBatchRefusal, {"POST"})), {}));
+    return true;
+  }
   std::string method;
   json::Value params;
   std::optional<json::Value> id;
@@ -459,7 +480,8 @@ void serve_post(McpHttpCtx& ctx, const HttpRequest& req, uint64_t ticket, PostAn
   const auto* record = std::get_if<McpHttpRecord>(&ctx.mode);
   if (!id) {
     if (record) (void)forward(ctx, record->url, req, ctx.call_count(), nullptr, stop);
-    return reply.plain(json_response(202, "", {}));
+    reply.plain(json_response(202, "", {}));
+    return true;
   }
   if (record) {
     if (method == "tools/call" && params.is_object()) {
@@ -469,7 +491,8 @@ void serve_post(McpHttpCtx& ctx, const HttpRequest& req, uint64_t ticket, PostAn
         if (mock != ctx.mocks.end()) {
           json::Value result = mock_tool_result(mock->second);
           ctx.add_call(McpCall{method, params, result, std::nullopt}, ticket);
-          return reply.answer(result_envelope(*id, result), std::nullopt);
+          reply.answer(result_envelope(*id, result), std::nullopt);
+          return true;
         }
       }
     }
@@ -480,16 +503,19 @@ void serve_post(McpHttpCtx& ctx, const HttpRequest& req, uint64_t ticket, PostAn
         McpCall call = call_answered(method, params, f.reply);
         json::Value answer = answer_envelope(*id, call);
         ctx.add_call(std::move(call), ticket);
-        return reply.answer(answer, f.session);
+        reply.answer(answer, f.session);
+        return true;
       }
       case Forwarded::Kind::Refusal:
         ctx.set_error(f.message);
-        return reply.answer(error_envelope(*id, f.message), std::nullopt);
+        reply.answer(error_envelope(*id, f.message), std::nullopt);
+        return true;
       case Forwarded::Kind::Failure: {
         // A call without its answer leaves a lane that could never replay.
         const std::string text = fmt("the real MCP server call failed: {}", {f.message});
         ctx.set_error(text);
-        return reply.answer(error_envelope(*id, text), std::nullopt);
+        reply.answer(error_envelope(*id, text), std::nullopt);
+        return true;
       }
     }
   }
@@ -504,13 +530,17 @@ void serve_post(McpHttpCtx& ctx, const HttpRequest& req, uint64_t ticket, PostAn
   if (method == "initialize") session = "vornstead-replay";
   {
     MutexLock lock(ctx.log_mu);
-    if (ctx.log.divergence)
-      return reply.answer(error_envelope(*id, "vornstead: MCP replay already diverged"), session);
+    if (ctx.log.divergence) {
+      reply.answer(error_envelope(*id, "vornstead: MCP replay already diverged"), session);
+      return true;
+    }
   }
   auto taken = ctx.matcher->take(method, params);
   if (!taken.ok()) {
+    if (may_wait && ctx.matcher->matches_untaken(method, params)) return false;
     ctx.set_divergence(taken.error().index, taken.error().detail);
-    return reply.answer(error_envelope(*id, taken.error().detail), session);
+    reply.answer(error_envelope(*id, taken.error().detail), session);
+    return true;
   }
   const uint64_t i = *taken;
   // The notifications the real server sent while answering this call go
@@ -521,7 +551,9 @@ void serve_post(McpHttpCtx& ctx, const HttpRequest& req, uint64_t ticket, PostAn
     MutexLock lock(ctx.log_mu);
     ++ctx.log.served;
   }
-  return reply.answer(answer_envelope(*id, replay.calls[i]), session);
+  ctx.moved.notify_all();
+  reply.answer(answer_envelope(*id, replay.calls[i]), session);
+  return true;
 }
 
 // The replayed server-push stream. It ends at `stop`, when a write fails,
@@ -605,18 +637,13 @@ void serve_get_record(McpHttpCtx& ctx, const McpHttpRecord& record, const HttpRe
 }
 
 void serve_conn(McpHttpCtx& ctx, http::Connection& conn) {
-  // While recording, a connection counts as a call in flight from the
-  // moment it is taken, before its request is read: the agent opens the
-  // connections of calls it sends together at once, while the request
-  // bytes of one may come only after the answer to another was written.
-  // It stays in flight until the agent has taken its answer and closed its
-  // end (or finish gave up waiting), and for the grace after. Only a POST's
-  // ticket becomes a call.
-  const bool record = std::holds_alternative<McpHttpRecord>(ctx.mode);
-  const uint64_t ticket = record ? ctx.arrive() : 0;
   auto req = read_request(conn, ctx.port, ctx.limits.read_total);
   const bool post = req && !req->refusal && req->path.find("/mcp") != std::string::npos && req->method == "POST";
-  if (record && !post) ctx.drop_ticket(ticket);
+  // While recording, a POST is in flight from here, its request read
+  // whole, until just before its answer is written (mcp_flight.h).
+  const bool record = std::holds_alternative<McpHttpRecord>(ctx.mode);
+  const bool flies = record && post;
+  const uint64_t ticket = flies ? ctx.arrive() : 0;
   if (!req) {
     respond(conn, json_response(400, kBadRequest, {}));
   } else if (req->refusal) {
@@ -625,12 +652,25 @@ void serve_conn(McpHttpCtx& ctx, http::Connection& conn) {
     respond(conn, json_response(404, kNotFound, {}));
   } else if (post) {
     {
-      PostAnswer reply(conn);
+      std::function<void()> landing;
+      if (flies) landing = [&ctx, ticket] { ctx.flight.land(ticket); };
+      PostAnswer reply(conn, std::move(landing));
+      // Replay: a request that matches a call further on waits, a moment at
+      // most, for the requests sent beside it to take the calls before it.
+      const auto wait_until = std::chrono::steady_clock::now() + ctx.limits.reorder_wait;
       MutexLock lock(ctx.cursor_mu);
-      serve_post(ctx, *req, ticket, reply, [&conn] { return conn.stopping(); });
+      while (!serve_post(ctx, *req, ticket, reply, [&conn] { return conn.stopping(); },
+                         !conn.stopping() && std::chrono::steady_clock::now() < wait_until)) {
+        // Woken by a call taken or the divergence, and at least every
+        // tenth of a second to see the stand-in stopping.
+        ++ctx.waiting;
+        (void)ctx.moved.wait_until(ctx.cursor_mu, std::min(wait_until, std::chrono::steady_clock::now() +
+                                                                          std::chrono::milliseconds(100)));
+        --ctx.waiting;
+      }
     }
+    if (flies) ctx.flight.land(ticket);
     conn.finish();
-    if (record) ctx.depart(ticket);
   } else if (req->method == "GET") {
     if (const auto* record_mode = std::get_if<McpHttpRecord>(&ctx.mode))
       serve_get_record(ctx, *record_mode, *req, conn);
@@ -692,10 +732,6 @@ Result<std::unique_ptr<McpHttpServer>, ProxyError> McpHttpServer::spawn(McpHttpM
   server->ctx_->mode = std::move(mode);
   server->ctx_->mocks = std::move(mocks);
   server->ctx_->limits = limits;
-  {
-    MutexLock lock(server->ctx_->flight_mu);
-    server->ctx_->flight = FlightLog(limits.flight_grace);
-  }
   server->ctx_->port = server->port_;
   McpHttpCtx* ctx = server->ctx_.get();
   if (const auto* replay = std::get_if<McpHttpReplay>(&ctx->mode)) {
@@ -729,10 +765,9 @@ std::vector<McpServerEvent> McpHttpServer::events() const {
   return ctx_->events;
 }
 
-size_t McpHttpServer::in_flight() const {
-  MutexLock lock(ctx_->flight_mu);
-  return ctx_->flight.flying().size();
-}
+size_t McpHttpServer::in_flight() const { return ctx_->flight.flying(); }
+
+size_t McpHttpServer::waiting() const { return ctx_->waiting.load(); }
 
 McpHttpLog McpHttpServer::log() const {
   MutexLock lock(ctx_->log_mu);

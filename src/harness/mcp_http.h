@@ -19,17 +19,20 @@
 // that keeps it open answers at once, and the GET stream is relayed frame
 // by frame while it lasts. Mocked tools are answered here.
 // A recorded call lists the recorded calls whose POSTs were in flight
-// beside its own, as the agent sent them together: a connection counts from
-// the moment it is taken until the agent has taken its answer and closed
-// its end (or stayed silent for a tenth of a second), and a short grace
-// after (mcp_flight.h), which errs towards calls in flight together rather
-// than apart. The POSTs themselves still reach the real server one
-// at a time.
+// beside its own (mcp_flight.h): a POST is in flight from the moment its
+// request has been read whole until its answer is written, so only calls
+// whose requests reached the stand-in before the other's answer was
+// complete overlap; an agent that waits for each answer records none. The
+// POSTs themselves still reach the real server one at a time.
 // Replay: each request is held against the recorded calls by CallMatcher
 // (mcp_core.h): in recorded order, but calls that were in flight together
 // by their content, in whatever order they come (a recorded error is
-// answered as that error); the first mismatch (or one call too many) is
-// the divergence and every later request is refused; the events
+// answered as that error). Requests an agent sends together on several
+// connections may reach the stand-in in another order than they did while
+// recording, so a request that matches a recorded call further on waits a
+// moment (McpHttpLimits::reorder_wait) for the requests before it to come;
+// then the first mismatch (or one call too many) is the divergence and
+// every later request is refused; the events
 // of a call go out in its answer's stream ahead of the answer, the others
 // on the GET stream once as many calls were served as preceded them.
 // In both modes the agent gets every JSON-RPC message in the stand-in's own
@@ -77,7 +80,6 @@
 #include "base/result.h"
 #include "codec/json.h"
 #include "harness/mcp_core.h"
-#include "harness/mcp_flight.h"
 #include "harness/proxy.h"
 #include "trace/leak_scan.h"
 
@@ -114,9 +116,10 @@ struct McpHttpLimits {
   std::chrono::milliseconds read_total{30'000};
   // One exchange with the real server, connecting to the last byte.
   std::chrono::milliseconds forward_total{30'000};
-  // How long a recorded call still counts as in flight once the agent has
-  // taken its answer (mcp_flight.h).
-  std::chrono::milliseconds flight_grace{kFlightGrace};
+  // Replay: how long a request that matches a recorded call further on,
+  // but may not take it yet, waits for other requests to take the calls
+  // before it, before the replay diverges on it.
+  std::chrono::milliseconds reorder_wait{1'000};
 };
 
 // How one event-stream frame of the real server reads.
@@ -151,12 +154,12 @@ class McpHttpServer {
   std::vector<McpCall> captured() const;
   std::vector<McpServerEvent> events() const;
   McpHttpLog log() const;
-  // Recording: how many connections count as in flight now (those whose
-  // answer was taken within the grace among them); 0 when replaying. A
-  // caller that has its answers waits for 0 before a request it means to
-  // come after them: the stand-in sees a connection end only once its
-  // thread has read the agent's close.
+  // Recording: how many POSTs are in flight now (read whole, answer not
+  // yet written); 0 when replaying.
   size_t in_flight() const;
+  // Replay: how many requests wait now for the recorded calls before the
+  // one they match (McpHttpLimits::reorder_wait); 0 when recording.
+  size_t waiting() const;
 
  private:
   McpHttpServer() = default;

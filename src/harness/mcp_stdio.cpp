@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <system_error>
 #include <thread>
 
@@ -126,11 +127,12 @@ void on_end_signal(int) {
 // that end early when `stop` is set: a wait lasts at most `slice_ms` (-1:
 // no bound), and input on `wake` (-1: none) cuts it short, so a stop is seen
 // even while the other end is silent (or a process it left behind holds its
-// output open). Not thread-safe: one reader at a time; `stop` must outlive it.
+// output open). `on_read`, when given, runs after every read that brought
+// bytes. Not thread-safe: one reader at a time; `stop` must outlive it.
 class FdLines {
  public:
-  FdLines(int fd, int wake, const std::atomic<bool>& stop, int slice_ms)
-      : fd_(fd), wake_(wake), stop_(stop), slice_ms_(slice_ms) {}
+  FdLines(int fd, int wake, const std::atomic<bool>& stop, int slice_ms, std::function<void()> on_read = {})
+      : fd_(fd), wake_(wake), stop_(stop), slice_ms_(slice_ms), on_read_(std::move(on_read)) {}
 
   // One line with its line feed (the last one may lack it); none at the end
   // of the input, on a read error, on a stop or on a line that is not valid
@@ -168,6 +170,7 @@ class FdLines {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       buf_.append(tmp, static_cast<size_t>(n));
+      if (on_read_) on_read_();
       return true;
     }
     return false;
@@ -177,23 +180,41 @@ class FdLines {
   int wake_;
   const std::atomic<bool>& stop_;
   int slice_ms_;
+  std::function<void()> on_read_;
   std::string buf_;
   size_t pos_ = 0;
 };
 
 // The agent's lines. On an input with a descriptor, once the end signals
 // are handled, a signal ends them as the end of input does; otherwise (a
-// memory stream) they are read as they come.
+// memory stream) they are read as they come. With `clock`, each line comes
+// with the moment it was read (`read_at`): that of the read that brought
+// its last byte, or, on a memory stream, that of its return.
 class AgentLines {
  public:
-  explicit AgentLines(std::FILE* in) : in_(in) {
-    if (g_wake[0] >= 0) fd_lines_.emplace(::fileno(in), g_wake[0], g_ending, -1);
+  explicit AgentLines(std::FILE* in, FlightLog* clock = nullptr) : in_(in), clock_(clock) {
+    if (g_wake[0] >= 0) {
+      std::function<void()> stamp;
+      if (clock_ != nullptr) stamp = [this] { read_at_ = clock_->now(); };
+      fd_lines_.emplace(::fileno(in), g_wake[0], g_ending, -1, std::move(stamp));
+    }
   }
+  AgentLines(const AgentLines&) = delete;
+  AgentLines& operator=(const AgentLines&) = delete;
 
-  std::optional<std::string> next() { return fd_lines_ ? fd_lines_->next() : read_line(in_); }
+  std::optional<std::string> next() {
+    if (fd_lines_) return fd_lines_->next();
+    auto line = read_line(in_);
+    if (line && clock_ != nullptr) read_at_ = clock_->now();
+    return line;
+  }
+  // When the last line returned was read (0 without a clock).
+  FlightLog::Moment read_at() const { return read_at_; }
 
  private:
   std::FILE* in_;
+  FlightLog* clock_;
+  FlightLog::Moment read_at_ = 0;
   std::optional<FdLines> fd_lines_;
 };
 
@@ -264,10 +285,12 @@ struct RecordState {
   Mutex pending_mu;
   std::map<std::string, Pending> pending GUARDED_BY(pending_mu);
   bool server_gone GUARDED_BY(pending_mu) = false;
-  // The requests passed to the real server whose answers the agent has not
-  // been handed yet (or was handed a moment ago), by index: a request that
-  // comes meanwhile was sent beside them (mcp_flight.h).
-  FlightLog flight GUARDED_BY(pending_mu);
+
+  // Which requests were in flight together, by index (mcp_flight.h): a
+  // request takes off as its line is read and lands just before its answer
+  // is written to the agent. Its own lock is taken under out_mu or
+  // pending_mu and takes nothing.
+  FlightLog flight;
 
   Mutex calls_mu;
   std::map<uint64_t, McpCall> calls GUARDED_BY(calls_mu);
@@ -298,12 +321,15 @@ struct RecordState {
   }
 
   // Writes one whole line to the agent; failures are the caller's to weigh.
-  // An answer waits until the agent has read the notifications before it.
+  // An answer waits until the agent has read the notifications before it;
+  // the request it answers (`lands`) lands just before it is written.
   enum class Line : uint8_t { Answer, Notification, Other };
-  Result<void, std::string> to_agent(std::string_view line, Line kind) EXCLUDES(out_mu) {
+  Result<void, std::string> to_agent(std::string_view line, Line kind, std::optional<uint64_t> lands = std::nullopt)
+      EXCLUDES(out_mu) {
     MutexLock lock(out_mu);
     if (kind == Line::Answer && notified) await_agent_read(out);
     if (kind != Line::Other) notified = kind == Line::Notification;
+    if (lands) flight.land(*lands);
     return write_line(out, line);
   }
 
@@ -323,15 +349,6 @@ struct RecordState {
       if (!earliest || p.index < *earliest) earliest = p.index;
     }
     return earliest;
-  }
-
-  std::vector<uint64_t> flying() EXCLUDES(pending_mu) {
-    MutexLock lock(pending_mu);
-    return flight.flying();
-  }
-  void landed(uint64_t index) EXCLUDES(pending_mu) {
-    MutexLock lock(pending_mu);
-    flight.land(index);
   }
 
   // The calls in index order, each call's overlaps turned from indices
@@ -433,8 +450,7 @@ void relay(RecordState& st, int child_out) {
                            {flushed.error()}));
       }
     }
-    (void)st.to_agent(json::write(passed) + "\n", kind);
-    if (answered) st.landed(*answered);
+    (void)st.to_agent(json::write(passed) + "\n", kind, answered);
   }
   // Told to stop: the stand-in is ending on a failure of its own, and what
   // still waits is not the real server's doing.
@@ -545,7 +561,7 @@ Result<void, std::string> run_record(const McpPlan& plan, const std::string& out
   }
 
   Result<void, std::string> failed = {};
-  AgentLines lines(in);
+  AgentLines lines(in, &st.flight);
   while (auto line = lines.next()) {
     if (is_blank(*line)) continue;
     auto parsed = json::parse(trim(*line));
@@ -570,7 +586,7 @@ Result<void, std::string> run_record(const McpPlan& plan, const std::string& out
         if (mock != plan.mocks.end()) {
           uint64_t index = st.next_index.fetch_add(1);
           json::Value result = mock_tool_result(mock->second);
-          McpCall call{req->method, params, result, std::nullopt, st.flying()};
+          McpCall call{req->method, params, result, std::nullopt, st.flight.take_off(index, lines.read_at())};
           {
             MutexLock lock(st.calls_mu);
             st.calls[index] = std::move(call);
@@ -580,8 +596,8 @@ Result<void, std::string> run_record(const McpPlan& plan, const std::string& out
             failed = flushed;
             break;
           }
-          auto written =
-              st.to_agent(json::write(result_envelope(req->id, result)) + "\n", RecordState::Line::Answer);
+          auto written = st.to_agent(json::write(result_envelope(req->id, result)) + "\n",
+                                     RecordState::Line::Answer, index);
           if (!written.ok()) {
             failed = written;
             break;
@@ -601,7 +617,7 @@ Result<void, std::string> run_record(const McpPlan& plan, const std::string& out
         // earlier one is never recorded.
         auto [slot, fresh] = st.pending.try_emplace(identity(req->id));
         if (!fresh) st.flight.forget(slot->second.index);
-        entry.overlaps = st.flight.take_off(index);
+        entry.overlaps = st.flight.take_off(index, lines.read_at());
         slot->second = entry;
       }
     }

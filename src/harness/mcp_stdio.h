@@ -20,9 +20,9 @@
 // requests are relayed but make the recording fail. When the real server
 // has exited, requests still waiting and those arriving later are answered
 // with a JSON-RPC error and the recording fails.
-// A recorded call lists the earlier requests still waiting for their
-// answers (or handed to the agent only a moment before) when it came
-// (mcp_flight.h).
+// A recorded call lists the earlier requests whose answers had not yet been
+// written to the agent when its line was read (mcp_flight.h); an agent that
+// waits for each answer before its next request records none.
 // Replay: no real server; answers each request from the plan's calls in
 // order, save that calls recorded in flight together are matched by their
 // content in whatever order they come (CallMatcher, mcp_core.h; a recorded

@@ -115,16 +115,24 @@ bool mask_secrets(const trace::SecretSet& secrets, Message& m) {
   return changed;
 }
 
+// What a forwarded call produced: the turn to store and the upstream's
+// answer with the key masked. `masked`: the answer quoted one of the run's
+// secrets, which the turn has masked, so the agent gets an answer written
+// from the turn instead of the upstream's body.
+struct Forwarded {
+  TurnResponse turn;
+  std::string body;
+  bool masked = false;
+};
+
 // The upstream's answer has the key masked before anything reads it: the
 // turn stored of it, the body the agent gets (which it would echo into its
 // next call, and so into the recording), and every failure text. The answer
 // is read as it comes, so that `stop` (the proxy's end) cuts the exchange
 // off within about a second.
-Result<std::pair<TurnResponse, std::string>, UpstreamFailure> forward(const RecordMode& rec, bool anthropic,
-                                                                      const ProxyRequest& req,
-                                                                      const json::Value& body,
-                                                                      std::chrono::milliseconds total,
-                                                                      const http::StopFn& stop) {
+Result<Forwarded, UpstreamFailure> forward(const RecordMode& rec, bool anthropic, const ProxyRequest& req,
+                                           const json::Value& body, std::chrono::milliseconds total,
+                                           const http::StopFn& stop) {
   http::Request out;
   out.method = "POST";
   out.url = rec.upstream + (anthropic ? "/v1/messages" : "/chat/completions");
@@ -166,20 +174,19 @@ Result<std::pair<TurnResponse, std::string>, UpstreamFailure> forward(const Reco
   // An answer quoting one of the run's secrets is stored with it masked, and
   // the agent gets the answer written from that stored turn: the bytes its
   // replay hands it, so what it echoes into its next call matches then too.
-  if (rec.secrets && mask_secrets(*rec.secrets, turn->message))
-    answer = anthropic ? messages_body(turn->message, turn->stop_reason)
-                       : completion_body(turn->message, turn->stop_reason);
-  return std::pair<TurnResponse, std::string>(std::move(turn).value(), std::move(answer));
+  const bool masked = rec.secrets && mask_secrets(*rec.secrets, turn->message);
+  return Forwarded{std::move(turn).value(), std::move(answer), masked};
 }
 
-// `usage`: the chunk stream ends with this usage (the agent asked for it).
-std::string reply_for(bool anthropic, bool stream, const TurnResponse& r,
-                      const std::optional<json::Value>& usage = std::nullopt) {
+// The reply written from a turn under the reply id `id`. `usage`: the
+// chunk stream ends with this usage (the agent asked for it).
+std::string reply_for(bool anthropic, bool stream, const TurnResponse& r, const std::optional<json::Value>& usage,
+                      std::string_view id) {
   if (anthropic)
-    return stream ? stream_response(messages_stream_body(r.message, r.stop_reason))
-                  : response(200, messages_body(r.message, r.stop_reason));
-  return stream ? stream_response(completion_stream_body(r.message, r.stop_reason, usage))
-                : response(200, completion_body(r.message, r.stop_reason));
+    return stream ? stream_response(messages_stream_body(r.message, r.stop_reason, id))
+                  : response(200, messages_body(r.message, r.stop_reason, id));
+  return stream ? stream_response(completion_stream_body(r.message, r.stop_reason, usage, id))
+                : response(200, completion_body(r.message, r.stop_reason, id));
 }
 
 // The usage an upstream's plain answer reports, when it is an object; else
@@ -303,6 +310,8 @@ Cassette AgentProxy::captured() const {
   return c;
 }
 
+std::string AgentProxy::next_reply_id() { return reply_id(++replies_); }
+
 ProxyLog AgentProxy::log() const {
   MutexLock lock(log_mu_);
   return log_;
@@ -376,7 +385,7 @@ void AgentProxy::serve_one(http::Connection& conn, const ProxyRequest& req) {
       ++log_.answered;
       log_.last_had_tool_calls = !probe->reply.message.tool_calls.empty();
     }
-    respond(conn, reply_for(anthropic, stream, probe->reply, usage));
+    respond(conn, reply_for(anthropic, stream, probe->reply, usage, next_reply_id()));
     return;
   }
 
@@ -396,7 +405,7 @@ void AgentProxy::serve_one(http::Connection& conn, const ProxyRequest& req) {
       ++log_.answered;
       log_.last_had_tool_calls = !matched->response->message.tool_calls.empty();
     }
-    respond(conn, reply_for(anthropic, stream, *matched->response, usage));
+    respond(conn, reply_for(anthropic, stream, *matched->response, usage, next_reply_id()));
     return;
   }
 
@@ -418,10 +427,15 @@ void AgentProxy::serve_one(http::Connection& conn, const ProxyRequest& req) {
     respond(conn, response(status, error_body(fmt("upstream model call failed: {}", {text}))));
     return;
   }
-  auto& [turn_response, upstream_body] = forwarded.value();
+  auto& [turn_response, upstream_body, masked] = forwarded.value();
   const bool had_calls = !turn_response.message.tool_calls.empty();
-  if (usage) usage = upstream_usage(upstream_body);
-  std::string answer = stream ? reply_for(anthropic, true, turn_response, usage) : response(200, upstream_body);
+  // The usage the upstream reported, unless its answer had to be masked.
+  if (usage && !masked) usage = upstream_usage(upstream_body);
+  // The upstream's own body when the agent asked for a plain answer and it
+  // holds no secret; otherwise an answer written from the turn, with a
+  // reply id of its own.
+  std::string answer = stream || masked ? reply_for(anthropic, stream, turn_response, usage, next_reply_id())
+                                        : response(200, upstream_body);
   {
     MutexLock lock(turns_mu_);
     turns_.push_back(Turn{std::string(protocol), std::move(turn_request).value(), std::move(turn_response), 0});

@@ -24,6 +24,10 @@
 // model lists, the Responses API) is answered 404 and neither forwarded nor
 // recorded; the log keeps its method and path (ProxyLog::unserved) so a
 // recording that captured nothing can say what came instead.
+// Every reply the proxy writes itself (a replayed or probe answer, a
+// recorded one streamed to the agent or masked) carries an id of its own in
+// the run: "vornstead-replay", then "vornstead-replay-2", and so on; an
+// upstream's plain answer passed through keeps the upstream's id.
 // A streamed chat completion whose request asked for usage
 // (stream_options.include_usage) ends with a usage chunk: the upstream's
 // figures in record mode, zero counts in replay and probe; the option is
@@ -184,6 +188,8 @@ class AgentProxy {
       : limits_(limits), mode_(std::move(mode)), mocks_(std::move(mocks)) {}
   void serve(http::Connection& conn);
   void serve_one(http::Connection& conn, const ProxyRequest& req) REQUIRES(serve_mu_);
+  // The id of the next reply the proxy writes itself (reply_id).
+  std::string next_reply_id() REQUIRES(serve_mu_);
 
   uint16_t port_ = 0;
   ProxyLimits limits_;
@@ -194,6 +200,8 @@ class AgentProxy {
   ProxyMode mode_;
   ToolMocks mocks_;
   std::vector<bool> marks_ GUARDED_BY(serve_mu_);
+  // The replies the proxy wrote itself so far.
+  uint64_t replies_ GUARDED_BY(serve_mu_) = 0;
   mutable Mutex log_mu_;
   ProxyLog log_ GUARDED_BY(log_mu_);
   mutable Mutex turns_mu_;

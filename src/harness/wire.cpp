@@ -3,12 +3,13 @@
 #include <initializer_list>
 
 #include "base/format.h"
+#include "base/hash.h"
+#include "base/unicode.h"
 
 namespace vs::harness {
 
 namespace {
 
-constexpr std::string_view kReplayId = "vornstead-replay";
 
 const json::Value* member(const json::Value& v, std::string_view key) { return v.get(key); }
 
@@ -37,7 +38,7 @@ json::Value message_object(const Message& m) {
   return out;
 }
 
-json::Value chunk(json::Value delta, json::Value finish_reason) {
+json::Value chunk(json::Value delta, json::Value finish_reason, std::string_view id) {
   json::Value choice = json::Value::object();
   choice["delta"] = std::move(delta);
   choice["finish_reason"] = std::move(finish_reason);
@@ -45,8 +46,8 @@ json::Value chunk(json::Value delta, json::Value finish_reason) {
   json::Value out = json::Value::object();
   out["choices"] = json::Value(json::Array{std::move(choice)});
   out["created"] = 0;
-  out["id"] = kReplayId;
-  out["model"] = kReplayId;
+  out["id"] = std::string(id);
+  out["model"] = std::string(kReplyModel);
   out["object"] = "chat.completion.chunk";
   return out;
 }
@@ -75,6 +76,130 @@ void frame(std::string& out, std::string_view event, const json::Value& data) {
   out += "\ndata: ";
   out += json::write(data);
   out += "\n\n";
+}
+
+// Standard base64 (padding optional); none for any other character.
+std::optional<std::string> base64_bytes(std::string_view text) {
+  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() * 3 / 4);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    int v = -1;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '+') v = 62;
+    else if (c == '/') v = 63;
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+// The digest of data sent as base64: of its bytes, or of the text itself
+// when it is not base64.
+std::string base64_digest(std::string_view text) {
+  auto bytes = base64_bytes(text);
+  return sha256_hex(bytes ? std::string_view(*bytes) : text);
+}
+
+// The digest of a part whose data is no text of its own (a content
+// source, a missing member): of its compact JSON.
+std::string value_digest(const json::Value* v) { return sha256_hex(v ? json::write(*v) : "null"); }
+
+// A data: URL as a part: its media type (when it names one) and the digest
+// of its data (base64 decoded); any other URL: no media type and the digest
+// of the URL itself.
+ContentPart url_part(std::string kind, std::string_view url) {
+  ContentPart p{std::move(kind), std::nullopt, ""};
+  const size_t comma = url.find(',');
+  if (!ascii_iequal(url.substr(0, 5), "data:") || comma == std::string_view::npos) {
+    p.sha256 = sha256_hex(url);
+    return p;
+  }
+  std::string_view meta = url.substr(5, comma - 5);
+  const std::string_view data = url.substr(comma + 1);
+  const bool base64 = meta.size() >= 7 && ascii_iequal(meta.substr(meta.size() - 7), ";base64");
+  const std::string_view media = meta.substr(0, meta.find(';'));
+  if (!media.empty()) p.media_type = std::string(media);
+  p.sha256 = base64 ? base64_digest(data) : sha256_hex(data);
+  return p;
+}
+
+// A chat-completions content part that is not text: image_url, input_audio
+// or file. None for text and for parts of other types.
+std::optional<ContentPart> openai_part(const json::Value& part) {
+  if (!part.is_object()) return std::nullopt;
+  const auto type = string_member(part, "type");
+  if (!type) return std::nullopt;
+  if (*type == "image_url") {
+    const json::Value* image = member(part, "image_url");
+    if (image && image->is_string()) return url_part("image", image->as_string());
+    if (auto url = image && image->is_object() ? string_member(*image, "url") : std::nullopt)
+      return url_part("image", *url);
+    return ContentPart{"image", std::nullopt, value_digest(image)};
+  }
+  if (*type == "input_audio") {
+    const json::Value* audio = member(part, "input_audio");
+    ContentPart p{"audio", std::nullopt, value_digest(audio)};
+    if (!audio || !audio->is_object()) return p;
+    if (auto format = string_member(*audio, "format")) p.media_type = "audio/" + *format;
+    if (auto data = string_member(*audio, "data")) p.sha256 = base64_digest(*data);
+    return p;
+  }
+  if (*type == "file") {
+    const json::Value* file = member(part, "file");
+    if (file && file->is_object()) {
+      if (auto data = string_member(*file, "file_data")) {
+        if (ascii_iequal(std::string_view(*data).substr(0, 5), "data:")) return url_part("document", *data);
+        return ContentPart{"document", std::nullopt, base64_digest(*data)};
+      }
+      if (auto id = string_member(*file, "file_id")) return ContentPart{"document", std::nullopt, sha256_hex(*id)};
+    }
+    return ContentPart{"document", std::nullopt, value_digest(file)};
+  }
+  return std::nullopt;
+}
+
+// An Anthropic "image" or "document" block: the media type its source
+// names and the digest of the source's data (base64 decoded), URL or file
+// id, or of the whole source when it has none of them.
+std::optional<ContentPart> anthropic_part(const json::Value& block, std::string_view type) {
+  if (type != "image" && type != "document") return std::nullopt;
+  ContentPart p{std::string(type), std::nullopt, ""};
+  const json::Value* source = member(block, "source");
+  if (!source || !source->is_object()) {
+    p.sha256 = value_digest(source);
+    return p;
+  }
+  p.media_type = string_member(*source, "media_type");
+  if (auto data = string_member(*source, "data"))
+    p.sha256 = string_member(*source, "type") == std::optional<std::string>("base64") ? base64_digest(*data)
+                                                                                      : sha256_hex(*data);
+  else if (auto url = string_member(*source, "url"))
+    p.sha256 = sha256_hex(*url);
+  else if (auto id = string_member(*source, "file_id"))
+    p.sha256 = sha256_hex(*id);
+  else
+    p.sha256 = value_digest(source);
+  return p;
+}
+
+// The non-text parts of an Anthropic block list (a tool result's content).
+std::vector<ContentPart> anthropic_parts(const json::Array& blocks) {
+  std::vector<ContentPart> out;
+  for (const auto& b : blocks)
+    if (auto type = b.is_object() ? string_member(b, "type") : std::nullopt)
+      if (auto p = anthropic_part(b, *type)) out.push_back(std::move(*p));
+  return out;
 }
 
 // The tool-call id -> tool-name map of a conversation and the rewrite of
@@ -133,11 +258,22 @@ std::optional<std::string> content_text(const json::Value& v) {
   return out;
 }
 
+std::vector<ContentPart> content_parts(const json::Value& v) {
+  std::vector<ContentPart> out;
+  if (!v.is_array()) return out;
+  for (const auto& part : v.as_array())
+    if (auto p = openai_part(part)) out.push_back(std::move(*p));
+  return out;
+}
+
 Message parse_message(const json::Value& v) {
   Message m;
   if (!v.is_object()) return m;
   m.role = string_member(v, "role").value_or("");
-  if (const json::Value* content = member(v, "content")) m.content = content_text(*content);
+  if (const json::Value* content = member(v, "content")) {
+    m.content = content_text(*content);
+    m.parts = content_parts(*content);
+  }
   if (const json::Value* calls = member(v, "tool_calls"); calls && calls->is_array())
     for (const auto& c : calls->as_array())
       if (auto call = parse_tool_call(c)) m.tool_calls.push_back(std::move(*call));
@@ -173,15 +309,17 @@ Result<TurnRequest, std::string> request_from_json(const json::Value& body) {
 
 namespace {
 
-// The text and tool calls of an Anthropic block list; tool results too when
-// `results` is given.
+// The text and tool calls of an Anthropic block list; tool results and
+// non-text parts too when `results` and `parts` are given.
 void read_blocks(const json::Array& blocks, std::string& text, std::vector<ToolCall>& calls,
-                 std::vector<Message>* results) {
+                 std::vector<Message>* results, std::vector<ContentPart>* parts) {
   for (const auto& b : blocks) {
     if (!b.is_object()) continue;
     auto type = string_member(b, "type");
     if (!type) continue;
-    if (*type == "text") {
+    if (auto part = parts ? anthropic_part(b, *type) : std::nullopt) {
+      parts->push_back(std::move(*part));
+    } else if (*type == "text") {
       if (auto t = string_member(b, "text")) text += *t;
     } else if (*type == "tool_use") {
       ToolCall c;
@@ -198,9 +336,10 @@ void read_blocks(const json::Array& blocks, std::string& text, std::vector<ToolC
         m.content = "";
       else if (content->is_string())
         m.content = content->as_string();
-      else if (content->is_array())
+      else if (content->is_array()) {
         m.content = anthropic_text(*content);
-      else
+        m.parts = anthropic_parts(content->as_array());
+      } else
         m.content = json::write(*content);
       m.tool_call_id = string_member(b, "tool_use_id");
       results->push_back(std::move(m));
@@ -231,11 +370,12 @@ Result<TurnRequest, std::string> request_from_anthropic_json(const json::Value& 
     std::string text;
     std::vector<ToolCall> calls;
     std::vector<Message> results;
-    read_blocks(content->as_array(), text, calls, &results);
+    std::vector<ContentPart> parts;
+    read_blocks(content->as_array(), text, calls, &results, &parts);
     for (auto& m : results) r.messages.push_back(std::move(m));
-    if (!text.empty() || !calls.empty())
+    if (!text.empty() || !calls.empty() || !parts.empty())
       r.messages.push_back(Message{role, text.empty() ? std::nullopt : std::optional<std::string>(text),
-                                   std::move(calls), {}});
+                                   std::move(calls), {}, std::move(parts)});
   }
   if (const json::Value* tools = member(body, "tools"); tools && tools->is_array())
     for (const auto& t : tools->as_array())
@@ -252,7 +392,7 @@ Result<TurnResponse, std::string> response_from_upstream(std::string_view protoc
     const json::Value* content = member(v, "content");
     if (!content || !content->is_array()) return err(std::string("anthropic response has no content array"));
     std::string text;
-    read_blocks(content->as_array(), text, out.message.tool_calls, nullptr);
+    read_blocks(content->as_array(), text, out.message.tool_calls, nullptr, nullptr);
     out.message.role = "assistant";
     if (!text.empty()) out.message.content = text;
     out.stop_reason = string_member(v, "stop_reason");
@@ -339,7 +479,12 @@ json::Value zero_completion_usage() { return zero_usage({"completion_tokens", "p
 
 // ------------------------------------------------------------------ replies
 
-std::string completion_body(const Message& m, const std::optional<std::string>& stop_reason) {
+std::string reply_id(uint64_t n) {
+  if (n <= 1) return std::string(kReplyModel);
+  return fmt("{}-{}", {kReplyModel, std::to_string(n)});
+}
+
+std::string completion_body(const Message& m, const std::optional<std::string>& stop_reason, std::string_view id) {
   json::Value choice = json::Value::object();
   choice["finish_reason"] = finish_reason_of(m, stop_reason);
   choice["index"] = 0;
@@ -347,15 +492,15 @@ std::string completion_body(const Message& m, const std::optional<std::string>& 
   json::Value out = json::Value::object();
   out["choices"] = json::Value(json::Array{std::move(choice)});
   out["created"] = 0;
-  out["id"] = kReplayId;
-  out["model"] = kReplayId;
+  out["id"] = std::string(id);
+  out["model"] = std::string(kReplyModel);
   out["object"] = "chat.completion";
   out["usage"] = zero_completion_usage();
   return json::write(out);
 }
 
 std::string completion_stream_body(const Message& m, const std::optional<std::string>& stop_reason,
-                                   const std::optional<json::Value>& usage) {
+                                   const std::optional<json::Value>& usage, std::string_view id) {
   std::string out;
   auto data = [&](const json::Value& v) {
     out += "data: ";
@@ -364,11 +509,11 @@ std::string completion_stream_body(const Message& m, const std::optional<std::st
   };
   json::Value role = json::Value::object();
   role["role"] = m.role;
-  data(chunk(std::move(role), nullptr));
+  data(chunk(std::move(role), nullptr, id));
   if (m.content && !m.content->empty()) {
     json::Value content = json::Value::object();
     content["content"] = *m.content;
-    data(chunk(std::move(content), nullptr));
+    data(chunk(std::move(content), nullptr, id));
   }
   for (size_t i = 0; i < m.tool_calls.size(); ++i) {
     const ToolCall& c = m.tool_calls[i];
@@ -380,11 +525,11 @@ std::string completion_stream_body(const Message& m, const std::optional<std::st
     call["type"] = "function";
     json::Value delta = json::Value::object();
     delta["tool_calls"] = json::Value(json::Array{std::move(call)});
-    data(chunk(std::move(delta), nullptr));
+    data(chunk(std::move(delta), nullptr, id));
   }
-  data(chunk(json::Value::object(), finish_reason_of(m, stop_reason)));
+  data(chunk(json::Value::object(), finish_reason_of(m, stop_reason), id));
   if (usage) {
-    json::Value last = chunk(json::Value::object(), nullptr);
+    json::Value last = chunk(json::Value::object(), nullptr, id);
     last["choices"] = json::Value(json::Array{});
     last["usage"] = *usage;
     data(last);
@@ -393,7 +538,7 @@ std::string completion_stream_body(const Message& m, const std::optional<std::st
   return out;
 }
 
-std::string messages_body(const Message& m, const std::optional<std::string>& stop_reason) {
+std::string messages_body(const Message& m, const std::optional<std::string>& stop_reason, std::string_view id) {
   json::Array blocks;
   if (m.content && !m.content->empty()) {
     json::Value text = json::Value::object();
@@ -411,8 +556,8 @@ std::string messages_body(const Message& m, const std::optional<std::string>& st
   }
   json::Value out = json::Value::object();
   out["content"] = json::Value(std::move(blocks));
-  out["id"] = kReplayId;
-  out["model"] = kReplayId;
+  out["id"] = std::string(id);
+  out["model"] = std::string(kReplyModel);
   out["role"] = "assistant";
   out["stop_reason"] = stop_reason_of(m, stop_reason);
   out["stop_sequence"] = nullptr;
@@ -421,13 +566,14 @@ std::string messages_body(const Message& m, const std::optional<std::string>& st
   return json::write(out);
 }
 
-std::string messages_stream_body(const Message& m, const std::optional<std::string>& stop_reason) {
+std::string messages_stream_body(const Message& m, const std::optional<std::string>& stop_reason,
+                                 std::string_view id) {
   std::string out;
   json::Value start = json::Value::object();
   json::Value& msg = start["message"];
   msg["content"] = json::Value::array();
-  msg["id"] = kReplayId;
-  msg["model"] = kReplayId;
+  msg["id"] = std::string(id);
+  msg["model"] = std::string(kReplyModel);
   msg["role"] = "assistant";
   msg["stop_reason"] = nullptr;
   msg["stop_sequence"] = nullptr;

@@ -6,8 +6,8 @@
 // HTTP framing of every answer.
 //
 // Every JSON object built here has its members in ascending byte order of
-// the key and is written compactly; replies carry the fixed id and model
-// "vornstead-replay".
+// the key and is written compactly; replies carry the model
+// "vornstead-replay" and the id the proxy gives them (reply_id).
 //
 // Threads: pure functions of their arguments.
 #pragma once
@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "codec/json.h"
@@ -33,7 +34,7 @@ using ToolMocks = std::map<std::string, json::Value>;
 Result<TurnRequest, std::string> request_from_json(const json::Value& body);
 Result<TurnRequest, std::string> request_from_anthropic_json(const json::Value& body);
 // One chat-completions message; never fails (irregular parts are skipped).
-// Its content is the text of `content_text`.
+// Its content is the text of `content_text`, its parts `content_parts`.
 Message parse_message(const json::Value& v);
 // A chat-completions message's content: a string as it is; an array of
 // parts as the texts of its "text" parts, in order, joined by a line break
@@ -41,6 +42,16 @@ Message parse_message(const json::Value& v);
 // diverges and is scanned for secrets as one sent as a string; nothing for
 // any other value.
 std::optional<std::string> content_text(const json::Value& v);
+// The non-text parts of a chat-completions content array, in order:
+// image_url (kind "image"; a data: URL gives its media type and the digest
+// of its decoded data, any other URL the digest of the URL), input_audio
+// (kind "audio", media type "audio/{format}", digest of the decoded data)
+// and file (kind "document"; file_data as a data: URL or base64, else the
+// digest of the file_id). Anthropic requests keep their "image" and
+// "document" blocks alike (source media type; digest of the decoded
+// base64 data, of the text data, URL or file id), in a message's content
+// and in a tool result's.
+std::vector<ContentPart> content_parts(const json::Value& v);
 std::optional<ToolCall> parse_tool_call(const json::Value& v);
 // A string, or the concatenated "text" members of an array's objects.
 std::optional<std::string> anthropic_text(const json::Value& v);
@@ -71,22 +82,33 @@ bool take_stream_flag(json::Value& body);
 
 // ---- replies
 
+// The model every reply names.
+inline constexpr std::string_view kReplyModel = "vornstead-replay";
+// The id of the n-th reply of one proxy run, counted from 1:
+// "vornstead-replay", then "vornstead-replay-2", "vornstead-replay-3", ...
+// Each reply has its own, since agents join the replies that share one.
+std::string reply_id(uint64_t n);
+
 // Every reply carries the members the protocol requires, so a client
 // library reads it whole: chat completions (and each chunk) a "created" of
 // 0, chat completions and messages a "usage" with zero counts (the
 // recording keeps none). The stop reason is the recorded one ("length"
 // stays "length", in streams too); without one it follows from the
 // message: tool calls or a plain stop.
-std::string completion_body(const Message& m, const std::optional<std::string>& stop_reason = std::nullopt);
+std::string completion_body(const Message& m, const std::optional<std::string>& stop_reason = std::nullopt,
+                            std::string_view id = kReplyModel);
 // With `usage` (an agent that asked for it with
 // stream_options.include_usage), a last chunk before "[DONE]" carries it
 // with an empty "choices", as the provider sends it.
 std::string completion_stream_body(const Message& m, const std::optional<std::string>& stop_reason = std::nullopt,
-                                   const std::optional<json::Value>& usage = std::nullopt);
+                                   const std::optional<json::Value>& usage = std::nullopt,
+                                   std::string_view id = kReplyModel);
 // The usage a reply carries when the recording keeps none: zero counts.
 json::Value zero_completion_usage();
-std::string messages_body(const Message& m, const std::optional<std::string>& stop_reason);
-std::string messages_stream_body(const Message& m, const std::optional<std::string>& stop_reason);
+std::string messages_body(const Message& m, const std::optional<std::string>& stop_reason,
+                          std::string_view id = kReplyModel);
+std::string messages_stream_body(const Message& m, const std::optional<std::string>& stop_reason,
+                                 std::string_view id = kReplyModel);
 // Whether a client library may send the call again. Never: the answer
 // carries "x-should-retry: false", which the official OpenAI and Anthropic
 // clients obey (they would otherwise retry a 409 twice, with back-off).

@@ -11,6 +11,7 @@
 #include "recorder/encode.h"
 #include "recorder/ladder.h"
 #include "recorder/waits.h"
+#include "replay/expect.h"
 #include "replay/steps.h"
 
 namespace vs::recorder {
@@ -62,6 +63,7 @@ class Performer {
   explicit Performer(PerformContext& ctx) : c_(ctx), d_(ctx.driver) {}
 
   Outcome run(const grammar::ResolvedAction& action) {
+    if (auto refused = framed_check_refusal(action)) return err(std::move(*refused));
     return std::visit([&](const auto& a) { return (*this)(action, a); }, action.form);
   }
 
@@ -70,6 +72,22 @@ class Performer {
   AppDriver& d_;
 
   // ---- shared pieces ----
+
+  // A check of a target inside an iframe that the replay's framed check
+  // cannot judge (a checked state, an attribute, a style, ...) is refused
+  // with the text its replay would fail with, rather than judged here by
+  // reads its replay never makes.
+  std::optional<RecordError> framed_check_refusal(const grammar::ResolvedAction& action) const {
+    const std::optional<UiaSelector> sel = action_selector(action);
+    if (!sel || !sel->frame) return std::nullopt;
+    const trace::Step step = step_for(1, c_.intent, "", action, c_.step_timeout_ms);
+    const trace::Assertion* assertion = step.action.assertion();
+    const auto* state = assertion ? std::get_if<trace::assertion::ElementState>(assertion) : nullptr;
+    if (!state) return std::nullopt;
+    auto refused = replay::unsupported_framed_expectation(state->expect);
+    if (!refused) return std::nullopt;
+    return RecordError::step(c_.intent, std::move(*refused));
+  }
 
   Err<RecordError> fail(std::string expected, std::string actual) const {
     return err(RecordError::assertion_failed(c_.intent, std::move(expected), std::move(actual)));

@@ -176,6 +176,23 @@ Result<AssertionVerdict, ReplayError> check_title_expectation(const std::string&
   return AssertionVerdict{fmt("expected {} '{}', got '{}'", {mode, expected, shown(expected, *last)}), {}};
 }
 
+namespace {
+
+// The text expectation a framed check judges: none for an attribute's or a
+// style's expected value, which is no text of the target.
+std::optional<TextExpectation> framed_text_expectation(const trace::ElementExpectation& e) {
+  if (e.attribute || e.style) return std::nullopt;
+  return text_expectation(e);
+}
+
+}  // namespace
+
+std::optional<std::string> unsupported_framed_expectation(const json::Value& expect) {
+  const trace::ElementExpectation e = trace::expectation_of(expect);
+  if (e.element_present || framed_text_expectation(e)) return std::nullopt;
+  return fmt("unsupported iframe expectation: {}", {json::write(expect)});
+}
+
 Result<AssertionVerdict, ReplayError> check_framed_expectation(driver::AppDriver& driver, const json::Value& expect,
                                                               const driver::FrameQuery& frame, Instant deadline,
                                                               size_t rung, trace::SecretSet& secrets) {
@@ -184,7 +201,7 @@ Result<AssertionVerdict, ReplayError> check_framed_expectation(driver::AppDriver
   const std::string target = frame.css ? *frame.css : frame.id ? *frame.id : frame.text ? *frame.text : "the target";
   const trace::ElementExpectation e = trace::expectation_of(expect);
   const std::optional<bool> want = e.element_present;
-  auto te = text_expectation(e);
+  auto te = framed_text_expectation(e);
   std::string resolved;
   if (te) {
     auto r = trace::resolve_refs(te->expected, secrets);
@@ -213,7 +230,7 @@ Result<AssertionVerdict, ReplayError> check_framed_expectation(driver::AppDriver
         if (want) {
           if (reached.present == *want) return verdict(std::nullopt);
         } else if (!te) {
-          return verdict(fmt("unsupported iframe expectation: {}", {json::write(expect)}));
+          return verdict(unsupported_framed_expectation(expect).value_or(""));
         } else if (reached.present) {
           if (text_matches(e, resolved, te->negated, reached.text)) return verdict(std::nullopt);
           last = reached.text;

@@ -63,6 +63,13 @@ Result<AssertionVerdict, ReplayError> check_title_expectation(const std::string&
                                                              polling::Instant deadline, driver::AppDriver& driver,
                                                              trace::SecretSet& secrets);
 
+// Whether the check of a target inside an iframe can judge `expect`: by
+// presence (`element_present`) or by a text that is the target's own (not
+// an attribute's or a style's value). Otherwise the failure it gives as
+// soon as it finds the frame, "unsupported iframe expectation: {}" with
+// `expect` as compact JSON, which a recording gives for the same check.
+std::optional<std::string> unsupported_framed_expectation(const json::Value& expect);
+
 // Polls a target inside an iframe, by presence (`element_present`) or by
 // text. The verdict's rung is always `rung`. A cross-origin frame is a run
 // error at the first probe.

@@ -166,7 +166,9 @@ std::string not_actionable_text(driver::AppDriver& driver, const driver::UiaSele
                                 const driver::GateReason& reason, uint64_t waited_ms);
 // The element a selector finds, as failure texts name it: its kind and,
 // when it shows one, its caption quoted (`button "Close"`,
-// `input[submit]`); none when the driver cannot tell.
+// `input[submit]`); a target inside an iframe the driver cannot tell
+// apart, by its frame (`the target inside iframe 'editor'`); none when the
+// driver cannot tell.
 std::optional<std::string> matched_element(driver::AppDriver& driver, const driver::UiaSelector& element);
 
 // The polling rules these waits share with the assertion checks (pause,

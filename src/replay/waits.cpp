@@ -74,7 +74,10 @@ std::string not_actionable_text(driver::AppDriver& driver, const driver::UiaSele
 
 std::optional<std::string> matched_element(driver::AppDriver& driver, const driver::UiaSelector& element) {
   auto seen = driver.fingerprint(element);
-  if (!seen.ok() || !*seen || !(*seen)->kind) return std::nullopt;
+  if (!seen.ok() || !*seen || !(*seen)->kind) {
+    if (element.frame) return fmt("the target inside iframe '{}'", {element.frame->frame});
+    return std::nullopt;
+  }
   const trace::Fingerprint& fp = **seen;
   std::string out = *fp.kind;
   if (fp.label && !fp.label->empty()) out += " " + debug_quote(truncate_chars(*fp.label, 40));

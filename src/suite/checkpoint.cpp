@@ -99,26 +99,20 @@ Result<std::optional<Checkpoint>, SuiteError> Checkpoint::open(const Path& dir, 
 
   struct stat st {};
   State state;
-  bool rewrite = true;
-  std::string chain;
   if (recovery.resume) {
     if (::lstat(path.str().c_str(), &st) != 0) return err(SuiteError::os(os_error_text(errno)));
     if (!S_ISREG(st.st_mode)) return err(SuiteError::make(K::CheckpointNotRegular));
     if (st.st_mode & 077) return err(SuiteError::make(K::CheckpointNotPrivate));
     const std::string text = VS_TRY(read_file(path.str(), limits::kStoredRecord).map_err(SuiteError::os));
-    LoadedJournal loaded = VS_TRY(read_journal(text));
-    if (loaded.state.fingerprint != pinned.fingerprint) return err(SuiteError::make(K::CheckpointChanged));
-    if (loaded.state.started) return err(SuiteError::make(K::CheckpointUncertain, {*loaded.state.started}));
-    if (!matches_selection(loaded.state.confirmed, flows, expected))
-      return err(SuiteError::make(K::CheckpointMismatch));
-    state = std::move(loaded.state);
-    rewrite = loaded.rewrite;
-    chain = std::move(loaded.chain);
+    state = VS_TRY(read_journal(text));
+    if (state.fingerprint != pinned.fingerprint) return err(SuiteError::make(K::CheckpointChanged));
+    if (state.started) return err(SuiteError::make(K::CheckpointUncertain, {*state.started}));
+    if (!matches_selection(state.confirmed, flows, expected)) return err(SuiteError::make(K::CheckpointMismatch));
   } else {
     if (::lstat(path.str().c_str(), &st) == 0) return err(SuiteError::make(K::CheckpointExists));
     state.fingerprint = pinned.fingerprint;
   }
-  Journal journal(path, std::move(lock), std::move(flows), std::move(state), rewrite, std::move(chain));
+  Journal journal(path, std::move(lock), std::move(flows), std::move(state));
   if (!recovery.resume) VS_TRY_VOID(journal.save());
   if (recovery.resume && recovery.stop_after) {
     for (const Confirmed& c : journal.state().confirmed)

@@ -1,7 +1,6 @@
 #include "suite/journal.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -138,29 +137,48 @@ bool apply(const JournalEvent& e, bool first, State& state) {
   return true;
 }
 
-Result<LoadedJournal, SuiteError> read_lines(std::string_view text) {
-  LoadedJournal out;
+// The line form of the previous version. Its state is the document's: the
+// schema of the state read is the document's own.
+Result<State, SuiteError> read_lines(std::string_view text) {
+  State state;
+  std::string chain;
   size_t line = 0;
   for (size_t start = 0; start < text.size();) {
     const size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      // Torn by a crash in the middle of its append: never confirmed.
-      out.rewrite = true;
-      break;
-    }
+    // A last line without its line feed was torn by a crash in the middle
+    // of its append: left out (a torn start never ran; a torn confirmation
+    // leaves its flow started).
+    if (end == std::string_view::npos) break;
     ++line;
     auto read = codec::from_json_text<JournalLine>(text.substr(start, end - start));
     if (!read) return err(SuiteError::make(K::CheckpointInvalid, {at_file_line(std::move(read).error(), line)}));
     const JournalLine& l = *read;
     start = end + 1;
-    std::string sum;
-    journal_line(out.chain, event_json(l.event), sum);
-    if (sum != l.checksum || !apply(l.event, line == 1, out.state)) return err(changed());
-    out.chain = std::move(sum);
+    std::string sum = line_checksum(chain, event_json(l.event));
+    if (sum != l.checksum || !apply(l.event, line == 1, state)) return err(changed());
+    chain = std::move(sum);
   }
   if (line == 0) return err(changed());
+  return state;
+}
+
+// Continues a pretty text written at depth 0 at `depth`: the writer escapes
+// every line feed inside a string, so each one in its output starts a line
+// of the layout, indented two spaces a level.
+std::string indented(std::string_view pretty, size_t depth) {
+  const size_t lines = static_cast<size_t>(std::count(pretty.begin(), pretty.end(), '\n'));
+  std::string out;
+  out.reserve(pretty.size() + lines * depth * 2);
+  for (char c : pretty) {
+    out.push_back(c);
+    if (c == '\n') out.append(depth * 2, ' ');
+  }
   return out;
 }
+
+// A confirmed flow's place in the document: top object, `state`,
+// `confirmed`, the entry itself.
+constexpr size_t kConfirmedDepth = 3;
 
 }  // namespace
 
@@ -180,28 +198,74 @@ Result<Saved, std::string> read_saved(std::string_view text) { return codec::fro
 
 std::string event_json(const JournalEvent& event) { return codec::to_json(event); }
 
-std::string journal_line(std::string_view previous, std::string_view event, std::string& checksum) {
+std::string line_checksum(std::string_view previous, std::string_view event) {
   Sha256 h;
   h.update(previous);
   h.update(event);
-  checksum = hex_bytes(h.finish());
-  std::string line;
-  line.reserve(event.size() + 96);
-  line += R"({"event":)";
-  line += event;
-  line += R"(,"checksum":")";
-  line += checksum;
-  line += "\"}\n";
-  return line;
+  return hex_bytes(h.finish());
 }
 
-Result<LoadedJournal, SuiteError> read_journal(std::string_view text) {
+Result<State, SuiteError> read_journal(std::string_view text) {
   if (written_as_lines(text)) return read_lines(text);
   Saved saved = VS_TRY(read_saved(text).map_err([](std::string e) {
     return SuiteError::make(K::CheckpointInvalid, {std::move(e)});
   }));
   if (saved.state.schema != kJournalSchema || checksum(saved.state) != saved.checksum) return err(changed());
-  return LoadedJournal{std::move(saved.state), {}, true};
+  return std::move(saved.state);
+}
+
+ConfirmedText confirmed_text(const Confirmed& confirmed) {
+  const codec::Content content = codec::write(confirmed);
+  return ConfirmedText{json::write(content, json::Style::Compact),
+                       indented(json::write(content, json::Style::Pretty), kConfirmedDepth)};
+}
+
+std::string journal_document(const State& state, const std::vector<ConfirmedText>& kept, std::string& sum) {
+  // The state's own fields in their declared order (the codec description
+  // above), each written by the JSON writer; `confirmed` comes last.
+  std::string fingerprint, started;
+  json::write_string(fingerprint, state.fingerprint);
+  if (state.started)
+    json::write_string(started, *state.started);
+  else
+    started = "null";
+  const std::string schema = std::to_string(state.schema);
+
+  Sha256 h;
+  h.update(R"({"schema":)");
+  h.update(schema);
+  h.update(R"(,"fingerprint":)");
+  h.update(fingerprint);
+  h.update(R"(,"started":)");
+  h.update(started);
+  h.update(R"(,"confirmed":[)");
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) h.update(",");
+    h.update(kept[i].compact);
+  }
+  h.update("]}");
+  sum = hex_bytes(h.finish());
+
+  size_t size = 256 + fingerprint.size() + started.size();
+  for (const ConfirmedText& t : kept) size += t.pretty.size() + 8;
+  std::string out;
+  out.reserve(size);
+  out += "{\n  \"state\": {\n    \"schema\": ";
+  out += schema;
+  out += ",\n    \"fingerprint\": ";
+  out += fingerprint;
+  out += ",\n    \"started\": ";
+  out += started;
+  out += ",\n    \"confirmed\": [";
+  for (size_t i = 0; i < kept.size(); ++i) {
+    out += i > 0 ? ",\n      " : "\n      ";
+    out += kept[i].pretty;
+  }
+  if (!kept.empty()) out += "\n    ";
+  out += "]\n  },\n  \"checksum\": \"";
+  out += sum;
+  out += "\"\n}";
+  return out;
 }
 
 OwnedFd::~OwnedFd() { close(); }
@@ -284,34 +348,14 @@ Path temporary_path(const Path& journal, long pid) {
   return journal.with_file_name(std::string(*name) + "." + suffix);
 }
 
-std::string journal_lines(const State& state, std::string& chain) {
-  std::string text;
-  chain.clear();
-  auto add = [&](const JournalEvent& e) {
-    std::string sum;
-    text += journal_line(chain, event_json(e), sum);
-    chain = std::move(sum);
-  };
-  JournalEvent created;
-  created.schema = kJournalLinesSchema;
-  created.fingerprint = state.fingerprint;
-  add(created);
-  for (const Confirmed& c : state.confirmed) {
-    JournalEvent e;
-    e.confirmed = c;
-    add(e);
-  }
-  if (state.started) {
-    JournalEvent e;
-    e.started = state.started;
-    add(e);
-  }
-  return text;
+Journal::Journal(Path path, Lock lock, std::vector<std::string> flows, State state)
+    : path_(std::move(path)), lock_(std::move(lock)), flows_(std::move(flows)), state_(std::move(state)) {
+  kept_.reserve(state_.confirmed.size());
+  for (const Confirmed& c : state_.confirmed) kept_.push_back(confirmed_text(c));
 }
 
 Result<void, SuiteError> Journal::save() {
-  std::string chain;
-  const std::string text = journal_lines(state_, chain);
+  const std::string text = journal_document(state_, kept_, checksum_);
   const Path temp = temporary_path(path_, static_cast<long>(::getpid()));
   OwnedFd file = VS_TRY(private_file(temp));
   // Until the rename, a failure takes the temporary file away again and the
@@ -326,59 +370,26 @@ Result<void, SuiteError> Journal::save() {
   if (::rename(temp.str().c_str(), path_.str().c_str()) != 0) return fail(errno);
   // The file on disk is the new one from here on, even should flushing its
   // folder fail.
-  chain_ = std::move(chain);
-  rewrite_ = false;
   const std::optional<Path> parent = path_.parent();
   VS_TRY_VOID(sync_dir(parent ? *parent : Path()).map_err([](int e) { return SuiteError::os(os_error_text(e)); }));
   return {};
 }
 
-Result<void, SuiteError> Journal::append(const JournalEvent& event) {
-  if (rewrite_) return save();
-  std::string sum;
-  const std::string line = journal_line(chain_, event_json(event), sum);
-  int fd;
-  do {
-    fd = ::open(path_.str().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return err(SuiteError::os(os_error_text(errno)));
-  OwnedFd file(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return err(SuiteError::os(os_error_text(errno)));
-  auto written = write_synced(fd, line);
-  int e = written ? file.close() : written.error();
-  if (e != 0) {
-    // Whatever part of the line reached the file goes again: the journal
-    // stays as it was (should cutting fail too, a reader drops a torn last
-    // line, and a whole one the next save writes over).
-    int back;
-    do {
-      back = ::truncate(path_.str().c_str(), st.st_size);
-    } while (back != 0 && errno == EINTR);
-    if (back != 0) rewrite_ = true;
-    return err(SuiteError::os(os_error_text(e)));
-  }
-  chain_ = std::move(sum);
-  return {};
-}
-
 Result<void, SuiteError> Journal::start(const std::string& spec) {
   std::optional<std::string> before = std::exchange(state_.started, spec);
-  JournalEvent e;
-  e.started = spec;
-  auto saved = append(e);
+  auto saved = save();
   if (!saved) state_.started = std::move(before);
   return saved;
 }
 
 Result<void, SuiteError> Journal::confirm(Confirmed confirmed) {
-  JournalEvent e;
-  e.confirmed = std::move(confirmed);
+  kept_.push_back(confirmed_text(confirmed));
   std::optional<std::string> before = std::exchange(state_.started, std::nullopt);
-  state_.confirmed.push_back(*e.confirmed);
-  auto saved = append(e);
+  state_.confirmed.push_back(std::move(confirmed));
+  auto saved = save();
   if (!saved) {
     state_.confirmed.pop_back();
+    kept_.pop_back();
     state_.started = std::move(before);
   }
   return saved;

@@ -1,39 +1,38 @@
 // The checkpoint's file on disk: the journal record, its checksum, the
-// crash-safe writes, the creation of private files, and the lock that keeps
-// two runs off one checkpoint.
+// crash-safe save that replaces the file in one step, the creation of
+// private files, and the lock that keeps two runs off one checkpoint.
 //
-// A journal is written as JSON lines, one event a line, so that confirming
-// a flow appends its own report and nothing else: the cost of a save does
-// not grow with the flows confirmed before it.
-//
-//   {"event":{"schema":2,"fingerprint":"<64 hex>"},"checksum":"<64 hex>"}
-//   {"event":{"started":"a.flow.yaml"},"checksum":"<64 hex>"}
-//   {"event":{"confirmed":{"spec":"a.flow.yaml","report":{...},
-//             "exports":[["ORDER_ID","17"]]}},"checksum":"<64 hex>"}
-//
-// The first line creates the journal (schema and input fingerprint); each
-// later one says that a flow started or was confirmed (which ends its
-// start). A line's checksum is the SHA-256 of the previous line's checksum
-// (nothing for the first) followed by the compact JSON of its event, so a
-// changed, removed or reordered line breaks every checksum after it, while
-// whitespace and key order do not matter. Every line ends in a line feed: a
-// last line without one was torn by a crash in the middle of its append and
-// is dropped when the journal is read (a torn start means the flow never
-// ran; a torn confirmation leaves the flow started, which a resume refuses).
-//
-// Journals of earlier builds are one JSON document, pretty-printed with
-// two-space indents and no line feed after the closing brace:
+// The journal is one JSON document, pretty-printed with two-space indents
+// and no line feed after the closing brace:
 //
 //   {"state": {"schema": 1, "fingerprint": "<64 hex>", "started": null,
 //              "confirmed": [{"spec": "a.flow.yaml", "report": {...},
 //                             "exports": [["ORDER_ID", "17"]]}]},
 //    "checksum": "<64 hex>"}
 //
-// whose checksum is the SHA-256 of the state's compact JSON. They are still
-// read; the first save after such a journal (or a torn one) was read writes
-// the whole journal anew as lines, through a temporary file renamed over
-// it. Every key is required but `started` (missing reads as null);
-// undeclared and repeated keys are refused.
+// The checksum is the SHA-256 of the state's compact JSON, so whitespace
+// and key order in the file do not matter while any changed value does.
+// Every key is required but `started` (missing reads as null); undeclared
+// and repeated keys are refused.
+//
+// Every save writes the whole document again, through a temporary file
+// renamed over the journal. So that a save does not cost more with every
+// flow confirmed before it, a confirmed flow's compact and pretty texts are
+// made once, when it is confirmed or read back, and kept: a save joins the
+// kept texts, digests the compact ones and writes the pretty ones, and
+// serialises nothing but the state's few other fields.
+//
+// The previous version wrote the journal as JSON lines, one event a line:
+//
+//   {"event":{"schema":2,"fingerprint":"<64 hex>"},"checksum":"<64 hex>"}
+//   {"event":{"started":"a.flow.yaml"},"checksum":"<64 hex>"}
+//   {"event":{"confirmed":{"spec":"a.flow.yaml","report":{...},
+//             "exports":[["ORDER_ID","17"]]}},"checksum":"<64 hex>"}
+//
+// where a line's checksum is the SHA-256 of the previous line's checksum
+// (nothing for the first) followed by the compact JSON of its event, and a
+// last line without its line feed was torn by a crash and is left out.
+// Such journals are still read; their first save writes the document.
 //
 // Files are created exclusively with mode 0600. One process writes a
 // journal, on the suite runner's thread; the lock guarantees it.
@@ -43,6 +42,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -54,9 +54,9 @@
 
 namespace vs::suite {
 
-// The version of the single-document journal of earlier builds.
+// The journal format version this build writes.
 inline constexpr uint8_t kJournalSchema = 1;
-// The version of the journal written as lines.
+// The version of the line form of the previous version.
 inline constexpr uint8_t kJournalLinesSchema = 2;
 
 // One confirmed flow.
@@ -88,8 +88,9 @@ struct Saved {
   bool operator==(const Saved&) const = default;
 };
 
-// One line's event: the first line holds `schema` and `fingerprint` alone,
-// every later line either `started` or `confirmed`.
+// The event of one line of a line-form journal: the first line holds
+// `schema` and `fingerprint` alone, every later line either `started` or
+// `confirmed`.
 struct JournalEvent {
   std::optional<uint8_t> schema;
   std::optional<std::string> fingerprint;
@@ -98,7 +99,7 @@ struct JournalEvent {
   bool operator==(const JournalEvent&) const = default;
 };
 
-// One line of a journal.
+// One line of a line-form journal.
 struct JournalLine {
   JournalEvent event;
   std::string checksum;
@@ -113,42 +114,43 @@ std::string checksum(const std::map<std::string, std::string>& map);
 // digests.
 std::string compact_json(const std::map<std::string, std::string>& map);
 
-// The file as the journal is written (pretty JSON, no final line feed), and
-// read back; refusals carry the reader's position ("missing field
+// The document as a whole serialisation writes it (pretty JSON, no final
+// line feed; a save writes the same bytes from its kept texts), and read
+// back; refusals carry the reader's position ("missing field
 // `checksum` at line 5 column 1").
 std::string saved_json(const Saved& saved);
 Result<Saved, std::string> read_saved(std::string_view text);
 
-// The compact JSON of an event: what its line's checksum digests after the
-// previous line's checksum.
+// The compact JSON of a line-form event: what its line's checksum
+// digests after the previous line's checksum.
 std::string event_json(const JournalEvent& event);
-// The line of an event whose compact JSON is `event` (event_json), chained
-// to the previous line's checksum (empty for the first line), with its
-// final line feed. `checksum` receives the line's checksum.
-std::string journal_line(std::string_view previous, std::string_view event, std::string& checksum);
+// The checksum of a line-form line whose event's compact JSON is `event`,
+// chained to the previous line's checksum (empty for the first line).
+std::string line_checksum(std::string_view previous, std::string_view event);
 
-// The whole journal of a state as lines: its creation, the confirmed flows,
-// the started one. `chain` receives the last line's checksum.
-std::string journal_lines(const State& state, std::string& chain);
+// Reads a journal file's text, the document or the line form. A document
+// or line the JSON reader refuses is CheckpointInvalid with its text
+// ("missing field `checksum` at line 5 column 1"; for lines, the line of
+// the file); a checksum that does not match, a schema that is not the
+// form's, or line events out of order (a first line that does not create
+// the journal, a second start, a confirmation of another flow than the
+// started one) are CheckpointChanged.
+Result<State, SuiteError> read_journal(std::string_view text);
 
-// A journal read back, in either form.
-struct LoadedJournal {
-  State state;
-  // The checksum of the last line, to chain the next append to.
-  std::string chain;
-  // The file is the single-document form or ended in a torn line: the next
-  // save writes it whole before anything is appended.
-  bool rewrite = false;
+// The texts of one confirmed flow as a save joins them: its compact JSON,
+// and its pretty JSON indented for its place in the document's `confirmed`
+// list (the first line without indent, as the writer continues it). Made
+// once per flow; they never change.
+struct ConfirmedText {
+  std::string compact;
+  std::string pretty;
 };
+ConfirmedText confirmed_text(const Confirmed& confirmed);
 
-// Reads a journal file's text, in either form. A line or document the JSON
-// reader refuses is CheckpointInvalid with its text ("missing field
-// `checksum` at line 5 column 1"; for lines, the line of the file); a
-// checksum that does not match, a schema that is not the form's, or events
-// out of order (a first line that does not create the journal, a second
-// start, a confirmation of another flow than the started one) are
-// CheckpointChanged.
-Result<LoadedJournal, SuiteError> read_journal(std::string_view text);
+// The journal file of `state` (saved_json of it with its checksum), built
+// from `kept`, the texts of its confirmed flows in their order; `sum`
+// receives the state's checksum.
+std::string journal_document(const State& state, const std::vector<ConfirmedText>& kept, std::string& sum);
 
 // A file descriptor closed when dropped.
 class OwnedFd {
@@ -215,25 +217,18 @@ Path temporary_path(const Path& journal, long pid);
 
 // An open journal: its path (a canonical folder joined with the file name),
 // the held lock, the selected flows' relative spec paths in run order, the
-// current state and the checksum of its last line.
+// current state and the kept texts of its confirmed flows.
 class Journal {
  public:
-  // A journal for `state`: with `rewrite`, the next save writes it whole
-  // (a new journal, or one read back that must be written anew); without,
-  // saves append to the file read back, whose last line's checksum is
-  // `chain`.
-  Journal(Path path, Lock lock, std::vector<std::string> flows, State state, bool rewrite = true,
-          std::string chain = {})
-      : path_(std::move(path)),
-        lock_(std::move(lock)),
-        flows_(std::move(flows)),
-        state_(std::move(state)),
-        chain_(std::move(chain)),
-        rewrite_(rewrite) {}
+  // A journal for `state` (new, or read back); makes the texts of its
+  // confirmed flows.
+  Journal(Path path, Lock lock, std::vector<std::string> flows, State state);
 
   const Path& path() const { return path_; }
   const std::vector<std::string>& flows() const { return flows_; }
   const State& state() const { return state_; }
+  // The checksum computed by the last save (empty before the first).
+  const std::string& checksum() const { return checksum_; }
 
   // Marks the flow started and saves. On a failed save the state is as
   // before.
@@ -242,25 +237,22 @@ class Journal {
   // is as before.
   Result<void, SuiteError> confirm(Confirmed confirmed);
 
-  // Writes the whole journal: its lines into the temporary path (created
-  // exclusively, 0600), flushed, renamed over the journal, the folder
-  // flushed. A failure before the rename leaves the old journal as it was
-  // and removes the temporary file. Errors: Creating, or Os with the
-  // operating system's text.
+  // Writes the whole journal: the document into the temporary path
+  // (created exclusively, 0600), flushed to stable storage, renamed over the
+  // journal, the folder flushed. A failure before the rename leaves the old
+  // journal as it was and removes the temporary file (a file already at the
+  // temporary path, which this save did not create, stays). Errors:
+  // Creating, or Os with the operating system's text.
   Result<void, SuiteError> save();
 
  private:
-  // Appends one event's line and flushes the file; a failure cuts the file
-  // back to its length before (the old journal as it was). Writes the
-  // journal whole instead while it needs a rewrite.
-  Result<void, SuiteError> append(const JournalEvent& event);
-
   Path path_;
   Lock lock_;
   std::vector<std::string> flows_;
   State state_;
-  std::string chain_;
-  bool rewrite_;
+  // One per confirmed flow, in the same order.
+  std::vector<ConfirmedText> kept_;
+  std::string checksum_;
 };
 
 }  // namespace vs::suite

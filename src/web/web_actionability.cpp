@@ -34,28 +34,6 @@ using Reason = std::optional<driver::GateReason>;
 constexpr std::chrono::milliseconds kRedrawBudget{300};
 constexpr std::chrono::milliseconds kRedrawPause{20};
 
-// Interactive content: a node that keeps a click for itself.
-#define VS_INTERACTIVE_CONTENT                                                      \
-  "'a[href], area[href], button, details, embed, iframe, select, textarea, ' +" \
-  "'audio[controls], video[controls], img[usemap], input:not([type=hidden])'"
-
-// The hit predicate: whether `hit` (what elementFromPoint found at the
-// element's centre) would pass a click to `el`. Besides the element itself,
-// its descendants and its ancestors, a styled checkbox or radio is reached
-// through its own label (the browser's label association), unless the hit
-// is interactive content inside that label, which keeps the click.
-constexpr std::string_view kReceivesFunction = R"JS((el, hit) => {
-  if (!hit) return false;
-  if (hit === el || el.contains(hit) || hit.contains(el)) return true;
-  const label = hit.closest ? hit.closest('label') : null;
-  if (!label || !el.labels || !Array.prototype.includes.call(el.labels, label)) return false;
-  const interactive = )JS" VS_INTERACTIVE_CONTENT R"JS(;
-  for (let n = hit; n && n !== label; n = n.parentElement) {
-    if (n.matches && n.matches(interactive)) return false;
-  }
-  return true;
-})JS";
-
 // Where a person clicks a field to type into it, given the hit predicate
 // `receives`: 'hidden' when the field is not shown (a hidden input, no box,
 // visibility hidden, no size), so nothing typed can reach it; the centre
@@ -85,7 +63,8 @@ constexpr std::string_view kTypingPointFunction = R"JS((el, receives) => {
   const hit = document.elementFromPoint(cx, cy);
   const widget = el.parentElement;
   if (!hit || !widget || !widget.contains(hit)) return null;
-  const interactive = )JS" VS_INTERACTIVE_CONTENT R"JS(;
+  const interactive = 'a[href], area[href], button, details, embed, iframe, select, textarea, ' +
+      'audio[controls], video[controls], img[usemap], input:not([type=hidden])';
   for (let n = hit; n && n !== widget; n = n.parentElement) {
     if (n.matches && n.matches(interactive)) return null;
   }
@@ -93,8 +72,6 @@ constexpr std::string_view kTypingPointFunction = R"JS((el, receives) => {
   if (h.width > r.width + 8 || h.height > r.height + 8) return null;
   return { x: cx, y: cy, decoration: true };
 })JS";
-
-#undef VS_INTERACTIVE_CONTENT
 
 // The page-side gate, applied to a function that evaluates the element's
 // resolver expression. An element the page has drawn again as a new node
@@ -260,8 +237,17 @@ DriverResult<Reason> WebAppDriver::gate(const UiaSelector& sel, bool typing) {
 
 DriverResult<std::optional<bool>> WebAppDriver::element_receives_events(const UiaSelector& sel) {
   using Out = std::optional<bool>;
-  // Inside a frame the top-level document cannot tell.
-  if (sel.frame) return Out{};
+  // Inside a frame the frame script hit-tests the target, in the frame and
+  // on the page: covered, or without a box, it receives nothing. A target
+  // the script refuses (gone, disabled, a frame not shown) gets no answer
+  // here; the action itself names the refusal.
+  if (sel.frame) {
+    auto answer = frame_answer(*this, *sel.frame, "hit", json::Value());
+    if (!answer) return err(std::move(answer).error());
+    if (*answer == "receives") return Out(true);
+    if (*answer == "obscured" || *answer == "no_box") return Out(false);
+    return Out{};
+  }
   auto loc = locator_of(sel);
   if (!loc) return err(no_locator_error(sel));
   const std::string script = receives_script();
@@ -290,7 +276,17 @@ DriverResult<std::optional<bool>> WebAppDriver::element_receives_events(const Ui
 
 DriverResult<std::optional<std::string>> WebAppDriver::occluding_element(const UiaSelector& sel) {
   using Out = std::optional<std::string>;
-  if (sel.frame) return Out{};
+  // Inside a frame: what the frame script's hit test meets instead of the
+  // target, on the page over the frame or in the frame over the target.
+  if (sel.frame) {
+    auto answer = frame_answer(*this, *sel.frame, "occluder", json::Value());
+    if (!answer) return err(std::move(answer).error());
+    constexpr std::string_view kOccluder = "occluder:";
+    if (answer->rfind(kOccluder, 0) != 0) return Out{};
+    auto named = json::parse(std::string_view(*answer).substr(kOccluder.size()));
+    if (named && named->is_string()) return Out(named->as_string());
+    return Out{};
+  }
   auto loc = locator_of(sel);
   if (!loc) return err(no_locator_error(sel));
   auto answer = VS_TRY(with_element(*this, *loc, "naming what covers " + bracketed(sel),

@@ -112,23 +112,6 @@ std::string text_member(const json::Value& v, std::string_view key) {
   return m && m->is_string() ? m->as_string() : std::string();
 }
 
-// A native checkbox or radio (the element or its first such descendant),
-// else an aria-checked carrier, else a checkbox-like role without state
-// (false); null for anything else.
-constexpr std::string_view kCheckedState = R"JS(function() {
-  const isBox = el => el.tagName === 'INPUT' && (el.type === 'checkbox' || el.type === 'radio');
-  const control = isBox(this) ? this
-      : this.querySelector('input[type=checkbox],input[type=radio]');
-  if (control) return !!control.checked;
-  const carrier = this.hasAttribute('aria-checked') ? this
-      : this.querySelector('[role=checkbox],[role=radio],[role=switch]');
-  if (carrier && carrier.hasAttribute('aria-checked'))
-    return carrier.getAttribute('aria-checked') === 'true';
-  const role = this.getAttribute('role');
-  if (role === 'checkbox' || role === 'radio' || role === 'switch') return false;
-  return null;
-})JS";
-
 // Empties a file input that still holds files, telling the page as a
 // person's clearing would.
 constexpr std::string_view kClearFiles = R"JS(function() {
@@ -143,16 +126,33 @@ std::string_view state_word(std::optional<bool> state) {
   return *state ? "checked" : "unchecked";
 }
 
+// The control as the checkbox texts name it: a target inside a frame by its
+// frame, as every text of the frame road does.
+std::string shown_control(const driver::UiaSelector& sel) {
+  if (sel.frame) return fmt("the target inside iframe '{}'", {sel.frame->frame});
+  return bracketed(sel);
+}
+
 // The checked state of the control, or none when it is no checkbox, radio
-// button or switch.
+// button or switch. A control inside a frame is read by the frame script,
+// by the same rule.
 DriverResult<std::optional<bool>> checked_state(const WebAppDriver& d,
                                                 const driver::UiaSelector& sel) {
+  if (sel.frame) {
+    auto answer = frame_act(d, *sel.frame, "checked", json::Value());
+    if (!answer) return err(std::move(answer).error());
+    if (*answer == "checked:true") return std::optional<bool>(true);
+    if (*answer == "checked:false") return std::optional<bool>(false);
+    if (*answer == "checked:none") return std::optional<bool>();
+    return err(DriverError::browser(fmt("reading checked state inside iframe '{}' returned no answer ({})",
+                                        {sel.frame->frame, debug_quote(*answer)})));
+  }
   auto loc = require_locator(sel);
   if (!loc) return err(std::move(loc).error());
   auto r = with_element(
       d, *loc, "reading checked state of " + bracketed(sel),
       [&](const cdp::Tab& tab, const ElementHandle& el) -> Result<json::Value, WebCause> {
-        auto o = call_on_attached(tab, el, kCheckedState);
+        auto o = call_on_attached(tab, el, kCheckedStateFunction);
         if (!o) return err(std::move(o).error());
         return o->value.value_or(json::Value());
       });
@@ -291,27 +291,32 @@ DriverResult<bool> WebAppDriver::element_checked(const driver::UiaSelector& sel)
   // The interface answers a truth value; a control without a checked state
   // is an error rather than a silent "unchecked".
   if (!*state)
-    return err(DriverError::browser(bracketed(sel) + " is not a checkbox, radio, or switch"));
+    return err(DriverError::browser(shown_control(sel) + " is not a checkbox, radio, or switch"));
   return **state;
 }
 
 DriverResult<void> WebAppDriver::set_checked(const driver::UiaSelector& sel, bool checked) {
   auto state = checked_state(*this, sel);
   if (!state) return err(std::move(state).error());
-  const std::string shown = bracketed(sel);
+  const std::string shown = shown_control(sel);
   if (!*state)
     return err(DriverError::browser(
         shown + " is not a checkbox, radio, or switch, so it cannot be checked"));
   if (**state == checked) return {};
-  auto loc = require_locator(sel);
-  if (!loc) return err(std::move(loc).error());
-  auto clicked =
-      with_element(*this, *loc, "clicking " + shown,
-                   [&](const cdp::Tab& tab, const ElementHandle& el) -> Result<bool, WebCause> {
-                     if (auto r = click_element(tab, el); !r) return err(std::move(r).error());
-                     return true;
-                   });
-  if (!clicked) return err(std::move(clicked).error());
+  if (sel.frame) {
+    // A real click at the control's point on the page, as a framed click.
+    if (auto clicked = invoke(sel); !clicked) return clicked;
+  } else {
+    auto loc = require_locator(sel);
+    if (!loc) return err(std::move(loc).error());
+    auto clicked =
+        with_element(*this, *loc, "clicking " + shown,
+                     [&](const cdp::Tab& tab, const ElementHandle& el) -> Result<bool, WebCause> {
+                       if (auto r = click_element(tab, el); !r) return err(std::move(r).error());
+                       return true;
+                     });
+    if (!clicked) return err(std::move(clicked).error());
+  }
   auto after = checked_state(*this, sel);
   if (!after) return err(std::move(after).error());
   if (*after == std::optional<bool>(checked)) return {};

@@ -101,6 +101,10 @@ constexpr std::string_view kFrameActBody = R"JS(
       (target.innerText !== undefined ? target.innerText : target.textContent);
     return 'value:' + JSON.stringify(String(v == null ? '' : v));
   }
+  if (op === 'checked') {
+    var state = checkedState.call(target);
+    return 'checked:' + (state === true ? 'true' : state === false ? 'false' : 'none');
+  }
   if (op === 'scroll') {
     var box = (target === doc.body && doc.scrollingElement) ? doc.scrollingElement : target;
     if (box.scrollHeight <= box.clientHeight) return 'not_scrollable';
@@ -113,7 +117,8 @@ constexpr std::string_view kFrameActBody = R"JS(
     'not_enabled' : 'enabled';
   if (target.disabled === true) return 'disabled';
   if (target.readOnly === true) return 'readonly';
-  if (op === 'click' || (op === 'type' && (tag === 'INPUT' || tag === 'TEXTAREA'))) {
+  if (op === 'click' || op === 'hit' || op === 'occluder' ||
+      (op === 'type' && (tag === 'INPUT' || tag === 'TEXTAREA'))) {
     // Bring the target into view in its frame and the frame into view in
     // the page, then measure. Inside the frame element, its content starts
     // after its border and padding.
@@ -127,11 +132,29 @@ constexpr std::string_view kFrameActBody = R"JS(
     var x = f.left + frame.clientLeft + (parseFloat(fs.paddingLeft) || 0) + innerX;
     var y = f.top + frame.clientTop + (parseFloat(fs.paddingTop) || 0) + innerY;
     // A click there must land on the target: nothing in the frame covers
-    // it, and the frame itself is what the page shows at that point.
+    // it (by the hit rule of the top-level document: a styled box through
+    // its own label counts), and the frame itself is what the page shows at
+    // that point. "hit" answers just that, "occluder" names the cover.
     var inner = doc.elementFromPoint(innerX, innerY);
     var outer = document.elementFromPoint(x, y);
-    if (!inner || !(inner === target || target.contains(inner)) || outer !== frame)
-      return 'obscured';
+    var reached = receives(target, inner) && outer === frame;
+    if (op === 'hit') return reached ? 'receives' : 'obscured';
+    if (op === 'occluder') {
+      // What would take the click: a node of the page over the frame, else
+      // the node of the frame over the target.
+      var t = reached ? null : outer !== frame ? outer : inner;
+      if (!t) return 'occluder:null';
+      var name = t.tagName.toLowerCase();
+      if (t.id) name += '#' + t.id;
+      else {
+        var cls = Array.prototype.slice.call(t.classList, 0, 2).join('.');
+        var words = (t.textContent || '').trim().slice(0, 40);
+        if (cls) name += '.' + cls;
+        else if (words) name += ' reading "' + words + '"';
+      }
+      return 'occluder:' + JSON.stringify(name);
+    }
+    if (!reached) return 'obscured';
     return 'point:' + JSON.stringify({ x: x, y: y });
   }
   if (op === 'select_all') {
@@ -222,9 +245,14 @@ bool starts(std::string_view s, std::string_view prefix) { return s.rfind(prefix
 
 DriverResult<std::string> frame_answer(const WebAppDriver& driver, const driver::FrameQuery& frame,
                                        std::string_view op, const json::Value& arg) {
+  // The checked state and the hit test inside a frame follow the rules of
+  // the top-level document.
+  const std::string act_body = "\n  var checkedState = " + std::string(kCheckedStateFunction) +
+                               ";\n  var receives = " + std::string(kReceivesFunction) + ";" +
+                               std::string(kFrameActBody);
   const std::string expression =
       fmt("({})({},{},{},{},{},{})",
-          {frame_script("designator, css, id, text, op, arg", kFrameActBody), js_text(frame.frame),
+          {frame_script("designator, css, id, text, op, arg", act_body), js_text(frame.frame),
            js_opt(frame.css), js_opt(frame.id), js_opt(frame.text), js_text(op), json::write(arg)});
   return eval_framed(driver, expression, "acting inside an iframe");
 }

@@ -9,7 +9,9 @@
 // datetime-local field given its ISO form is filled as a browser's form
 // filling fills it, since key events reach only one of its parts. A field
 // typed into is read back: typing fails, naming what the field holds, when
-// it plainly does not hold the text.
+// it plainly does not hold the text. Typing into an element that is neither
+// a field nor editable text, and whose click focused nothing that takes
+// text, fails before any key is sent.
 #include <thread>
 
 #include "base/format.h"
@@ -184,6 +186,52 @@ constexpr std::string_view kHoldsTyped = R"JS(async function(text) {
   return { held: held, password: this.tagName === 'INPUT' && String(this.type).toLowerCase() === 'password' };
 })JS";
 
+// Whether the keys typed after the click on the target reach text: null
+// when the target is a field that takes text (an input of a text-taking
+// type, a textarea, a select, which chooses by keys) or editable content,
+// or when the click put the focus on one (a widget whose own text control
+// sits inside it, or opens beside it), also inside a shadow root or a
+// same-origin frame; a frame the page cannot look into cannot be told, and
+// passes. Otherwise the target's kind as failure texts name it, with its
+// article ("a div", "an img", "a span[role=button]"). The focus may move a
+// moment after the click, so it is read again for a short while.
+constexpr std::string_view kTakesKeys = R"JS(async function() {
+  const noText = ['submit', 'button', 'reset', 'image', 'checkbox', 'radio', 'file', 'hidden', 'range', 'color'];
+  const takes = el => {
+    if (!el || !el.tagName) return false;
+    if (el.isContentEditable || (el.ownerDocument && el.ownerDocument.designMode === 'on')) return true;
+    const tag = el.tagName;
+    if (tag === 'SELECT') return true;
+    if (tag === 'TEXTAREA') return !el.readOnly;
+    if (tag === 'INPUT') return !noText.includes(String(el.type || '').toLowerCase()) && !el.readOnly;
+    return false;
+  };
+  if (takes(this)) return null;
+  const focused = () => {
+    let a = this.ownerDocument.activeElement;
+    for (let depth = 0; a && depth < 32; depth++) {
+      if (a.shadowRoot && a.shadowRoot.activeElement) { a = a.shadowRoot.activeElement; continue; }
+      if (a.tagName !== 'IFRAME' && a.tagName !== 'FRAME') break;
+      let inner = null;
+      try { inner = a.contentDocument; } catch (e) { inner = null; }
+      if (!inner) return 'opaque';
+      if (!inner.activeElement) break;
+      a = inner.activeElement;
+    }
+    return a;
+  };
+  for (let waited = 0; ; waited += 50) {
+    const f = focused();
+    if (f === 'opaque' || takes(f)) return null;
+    if (waited >= 500) break;
+    await new Promise(tick => setTimeout(tick, 50));
+  }
+  const tag = String(this.tagName || '').toLowerCase();
+  const role = this.getAttribute('role');
+  const kind = role ? tag + '[role=' + role + ']' : tag;
+  return (/^[aeiou]/.test(kind) ? 'an ' : 'a ') + kind;
+})JS";
+
 // Whether the field reads empty after its selection was deleted.
 constexpr std::string_view kIsEmpty = R"JS(function() {
   if ('value' in this) return this.value === '';
@@ -261,6 +309,18 @@ DriverError takes_no_text(const std::string& shown, std::string_view what) {
   if (what == "read-only")
     return DriverError::input_injection(fmt("{} is read-only, so typing cannot change it; nothing was typed", {shown}));
   return DriverError::input_injection(fmt("{} is {}, which takes no typed text; nothing was typed", {shown, what}));
+}
+
+// The refusal of typing into an element that is neither a field nor
+// editable text, whose click put the focus on nothing that takes text
+// either: the keys would go nowhere. `kind` names the element with its
+// article ("a div").
+DriverError not_a_field(const std::string& shown, std::string_view kind, bool choosing) {
+  if (choosing)
+    return DriverError::input_injection(
+        fmt("{} is {}, not a list or a field, so nothing can be chosen in it; nothing was chosen", {shown, kind}));
+  return DriverError::input_injection(
+      fmt("{} is {}, not a field or editable text, so typing cannot change it; nothing was typed", {shown, kind}));
 }
 
 // Whether a typed text can be read back from its field: a tab moves the
@@ -414,10 +474,12 @@ DriverResult<void> WebAppDriver::enter_text(const driver::UiaSelector& sel, std:
   // not.
   const std::string typed(text);
   std::optional<json::Value> refused;
+  std::optional<std::string> no_field;
   auto typed_in =
       with_element(*this, *loc, "typing into " + shown,
                    [&](const cdp::Tab& tab, const ElementHandle& el) -> Result<bool, WebCause> {
                      refused.reset();
+                     no_field.reset();
                      bool filled = false;
                      if (sap) {
                        if (auto r = call_on_attached(tab, el, kFocus); !r) return err(std::move(r).error());
@@ -428,6 +490,13 @@ DriverResult<void> WebAppDriver::enter_text(const driver::UiaSelector& sel, std:
                      }
                      if (!sap && !filled) {
                        if (auto r = click_to_type(tab, el); !r) return err(std::move(r).error());
+                       // Keys that would reach no text are not sent.
+                       auto takes = call_on_element(tab, el, kTakesKeys, {}, true, true);
+                       if (!takes) return err(WebCause(std::move(takes).error()));
+                       if (takes->value && takes->value->is_string()) {
+                         no_field = takes->value->as_string();
+                         return true;
+                       }
                      }
                      if (!filled) {
                        if (auto r = call_fn(tab, el, kSelectExisting); !r)
@@ -443,6 +512,7 @@ DriverResult<void> WebAppDriver::enter_text(const driver::UiaSelector& sel, std:
                      return true;
                    });
   if (!typed_in) return err(std::move(typed_in).error());
+  if (no_field) return err(not_a_field(shown, *no_field, choosing));
   if (refused) return err(not_taken(shown, typed, *refused, options_.secrets.get(), choosing));
 
   // 3. A SAP field commits when it is left: Tab, let the page settle, and

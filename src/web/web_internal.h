@@ -80,13 +80,56 @@ inline std::string js_text(std::string_view s) {
 }
 inline std::string js_opt(const std::optional<std::string>& s) { return s ? js_text(*s) : "null"; }
 
+// --- Hit test (web_actionability.cpp, web_frames.cpp)
+
+// The hit predicate: whether `hit` (what elementFromPoint found at the
+// element's centre) would pass a click to `el`. Besides the element itself,
+// its descendants and its ancestors, a styled checkbox or radio is reached
+// through its own label (the browser's label association), unless the hit
+// is interactive content inside that label, which keeps the click. The
+// actionability gate (web_actionability.cpp) and the frame script's hit
+// test (web_frames.cpp) both judge by it.
+inline constexpr std::string_view kReceivesFunction = R"JS((el, hit) => {
+  if (!hit) return false;
+  if (hit === el || el.contains(hit) || hit.contains(el)) return true;
+  const label = hit.closest ? hit.closest('label') : null;
+  if (!label || !el.labels || !Array.prototype.includes.call(el.labels, label)) return false;
+  const interactive = 'a[href], area[href], button, details, embed, iframe, select, textarea, ' +
+      'audio[controls], video[controls], img[usemap], input:not([type=hidden])';
+  for (let n = hit; n && n !== label; n = n.parentElement) {
+    if (n.matches && n.matches(interactive)) return false;
+  }
+  return true;
+})JS";
+
+// --- Checked state (web_forms.cpp, web_frames.cpp)
+
+// The checked state of the element a page function is called on (`this`):
+// a native checkbox or radio (the element or its first such descendant),
+// else an aria-checked carrier, else a checkbox-like role without state
+// (false); null for anything else. Read in the top-level document
+// (web_forms.cpp) and inside frames (web_frames.cpp) alike.
+inline constexpr std::string_view kCheckedStateFunction = R"JS(function() {
+  const isBox = el => el.tagName === 'INPUT' && (el.type === 'checkbox' || el.type === 'radio');
+  const control = isBox(this) ? this
+      : this.querySelector('input[type=checkbox],input[type=radio]');
+  if (control) return !!control.checked;
+  const carrier = this.hasAttribute('aria-checked') ? this
+      : this.querySelector('[role=checkbox],[role=radio],[role=switch]');
+  if (carrier && carrier.hasAttribute('aria-checked'))
+    return carrier.getAttribute('aria-checked') === 'true';
+  const role = this.getAttribute('role');
+  if (role === 'checkbox' || role === 'radio' || role === 'switch') return false;
+  return null;
+})JS";
+
 // --- Where typing reaches a field (web_actionability.cpp)
 
 // A page function, called on a field, that says where a person clicks it to
 // type into it: 'hidden' when it is not shown (a hidden input, no box,
 // visibility hidden, no size); 'centre' when a click at its centre reaches
-// it; the JSON
-// text of {x, y, decoration} for another point of it that a click reaches
+// it; the JSON text of {x, y, decoration} for another point of it that a
+// click reaches
 // (decoration false), or for its centre when what lies over it is a
 // decoration its own widget draws there (decoration true: the decoration
 // takes the click, as it takes a person's, and the field may still need

@@ -296,11 +296,14 @@ driver::DriverResult<uint32_t> count_a11y(const cdp::Tab& tab, const A11yQuery& 
 // --- Iframes (same-origin only)
 
 // Runs one operation of the frame action script on the target inside the
-// selector's iframe: "kind", "value", "scroll" (arg: pixels), "enabled",
-// "click" and "type" (answer "point:" + JSON {x, y}, a page-absolute point
-// in CSS pixels: the frame's content-box offset is included, the target is
-// scrolled into view first and hit-tested), "select_all", "clear", or a
-// value write for any other op. Returns the answer text; the script's
+// selector's iframe: "kind", "value", "checked" (answer "checked:" + true,
+// false or none, by the rule of the top-level document), "scroll" (arg:
+// pixels), "enabled", "click" and "type" (answer "point:" + JSON {x, y}, a
+// page-absolute point in CSS pixels: the frame's content-box offset is
+// included, the target is scrolled into view first and hit-tested), "hit"
+// (that hit test alone: "receives" or "obscured"), "occluder" (answer
+// "occluder:" + the JSON name of what covers the target, or null),
+// "select_all", "clear", or a value write for any other op. Returns the answer text; the script's
 // refusals (no frame, hidden frame, cross-origin, no element, disabled,
 // read-only, no box, obscured, clamped, not scrollable, value did not take)
 // come back as browser-kind errors with their fixed messages. Transport

@@ -77,20 +77,21 @@ DriverResult<json::Value> read_element(const WebAppDriver& d, const driver::UiaS
 }  // namespace
 
 DriverResult<std::optional<bool>> WebAppDriver::element_visible(const driver::UiaSelector& sel) {
+  // Inside a frame the driver cannot tell: a check of a framed target is
+  // judged by the target's presence in the frame, as the replay judges it.
+  if (sel.frame) return std::optional<bool>();
   // Reads only: goes ahead of a screenshot still being rendered.
   cdp::ReadingScope reading;
   auto loc = require_locator(sel);
   if (!loc) return err(std::move(loc).error());
   const std::string context = "reading visibility of " + bracketed(sel);
-  if (!sel.frame) {
-    if (auto resolver = js_resolver(*loc)) {
-      auto tab = this->tab();
-      if (!tab) return err(DriverError::browser("no page open: call launch first"));
-      auto r = tab->evaluate(std::string(kVisibleOf) + "(" + *resolver + ")");
-      if (!r) return err(web_err(context, r.error()));
-      if (r->value && r->value->is_bool()) return std::optional<bool>(r->value->as_bool());
-      return err(DriverError::browser("visibility probe did not return a boolean"));
-    }
+  if (auto resolver = js_resolver(*loc)) {
+    auto tab = this->tab();
+    if (!tab) return err(DriverError::browser("no page open: call launch first"));
+    auto r = tab->evaluate(std::string(kVisibleOf) + "(" + *resolver + ")");
+    if (!r) return err(web_err(context, r.error()));
+    if (r->value && r->value->is_bool()) return std::optional<bool>(r->value->as_bool());
+    return err(DriverError::browser("visibility probe did not return a boolean"));
   }
   auto v = read_element(*this, sel, context, kVisible);
   if (!v) return err(std::move(v).error());

@@ -685,20 +685,32 @@ TEST(AgentCli, AnHttpMcpCallThatFailsWhileRecordingFailsTheRecording) {
 }
 
 // A real MCP server that asks the agent something mid-call (sampling,
-// roots) cannot be recorded: that refusal is the error, in words a user can
-// act on, before what the agent did after it (here: give up without a
+// roots) cannot be recorded: that refusal is the error, with the agent's
+// own words, before what the agent did after it (here: give up without a
 // model call), not a diagnosis of its model wiring.
 TEST(AgentCli, AServerInitiatedRequestIsNamedAsTheCause) {
   const std::string dir = test::fresh_dir("agent-mcp-ask");
   test::FakeMcpHttp web;
+  const std::string stdio_refusal =
+      "the real MCP server sent a server-initiated request (`sampling/createMessage`) mid-response; recording "
+      "server-initiated traffic is v3.4";
+  const std::string http_refusal =
+      "the real MCP server sent a server-initiated request (`roots/list`) mid-response; recording "
+      "server-initiated traffic is v3.4";
   struct Case {
     std::string server;
-    std::string method;
+    std::string error;  // the whole error the command ends with
   } cases[] = {
       {"  - name: docs\n    command: python3 " + std::string(VS_SOURCE_DIR) + "/tests/support/fake_mcp_stdio.py\n",
-       "docs` failed: the real MCP server sent a server-initiated request (`sampling/createMessage`)"},
+       // The stand-in's own error reaches the agent's standard error.
+       "error: recording the MCP server `docs` failed: " + stdio_refusal +
+           "\n  agent stderr:\n    error: " + stdio_refusal +
+           "\n    the MCP server asked for something this agent cannot give: "
+           R"({"id":2,"jsonrpc":"2.0","result":{"content":[]}})" "\n"},
       {"  - name: web\n    url: " + web.url() + "\n",
-       "web` failed: the real MCP server sent a server-initiated request (`roots/list`)"},
+       "error: recording the MCP server `web` failed: " + http_refusal +
+           "\n  agent stderr:\n    the MCP server asked for something this agent cannot give: "
+           R"({"error":{"code":-32000,"message":")" + http_refusal + R"("},"id":2,"jsonrpc":"2.0"})" "\n"},
   };
   for (const Case& c : cases) {
     test::write_file(dir + "/ask.flow.yaml", "name: ask agent\napp: agent\nagent:\n  command: python3 " +
@@ -708,15 +720,7 @@ TEST(AgentCli, AServerInitiatedRequestIsNamedAsTheCause) {
     test::Ran r = vornstead(dir, {"record", "ask.flow.yaml"}, model.url("/v1"));
     EXPECT_EQ(r.code, 2) << r.out << r.err;
     const std::string error = r.err.substr(std::min(r.err.size(), r.err.find("error: recording the MCP server")));
-    EXPECT_EQ(error.rfind("error: recording the MCP server `" + c.method +
-                              " mid-response; vornstead does not record requests that a server sends the agent "
-                              "(such as sampling, elicitation and roots)",
-                          0),
-              0u)
-        << r.err;
-    EXPECT_EQ(r.err.find("v3.4"), std::string::npos) << r.err;
-    EXPECT_NE(error.find("\n  agent stderr:\n"), std::string::npos) << error;
-    EXPECT_NE(error.find("\n    the MCP server asked for something"), std::string::npos) << error;
+    EXPECT_EQ(error, c.error) << r.err;
     EXPECT_EQ(r.err.find("0 model requests"), std::string::npos) << r.err;
     EXPECT_FALSE(std::filesystem::exists(dir + "/ask.trace.jsonl"));
   }

@@ -21,11 +21,16 @@
 // An agent that reads two documents at once over Streamable HTTP replays
 // steadily, however its two requests race each other.
 //
+// Claude Code's own command line records and replays a turn of a file
+// write, a shell command and two MCP calls run at once.
+//
 // The packages come from VORNSTEAD_NPM_DIR (scripts/setup.sh installs
 // them; ctest names the folder): without them these tests fail.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -427,6 +432,93 @@ TEST(NpmAgents, DoctorAnswersTheLibraryAgents) {
     const auto attempts = a.take_attempts();
     EXPECT_EQ(attempts.size(), agent == "openai_agent" ? 1u : 2u) << agent;
   }
+  std::filesystem::remove_all(a.dir);
+}
+
+// ---- a coding agent: Claude Code's own command line
+
+// The Etc zone where it is now about noon. Claude Code tells its model
+// today's date in the agent's time zone, so a replay on another day than
+// its recording diverges; there the date holds for half a day either way.
+std::string noon_zone() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  const int east = 12 - utc.tm_hour;  // -11 .. 12
+  // The Etc names count the other way: Etc/GMT-3 is three hours east.
+  return east == 0 ? "Etc/GMT" : (east > 0 ? "Etc/GMT-" : "Etc/GMT+") + std::to_string(std::abs(east));
+}
+
+// Claude Code (tests/npm pins it) records one turn in which the model asks
+// for a file write, a shell command and two calls of the memory server,
+// then replays it with the stand-in model stopped. Its traffic stays on
+// loopback: a private home, the non-essential traffic off, its model calls
+// at the proxy. It runs the two read-only MCP calls at once and sends
+// their results as they finish: search_nodes, answered by the stand-in
+// itself, comes back before read_graph, which the real server answers
+// while recording, whereas a replay answers both from the trace at once.
+// The agent acts again in replay: the file and the shell's output are
+// written anew.
+TEST(NpmCodingAgents, ClaudeCodeRecordsAndReplaysATurnOfFourTools) {
+  ASSERT_NE(npm_dir(), "") << "VORNSTEAD_NPM_DIR does not hold the agent tests' npm packages: run scripts/setup.sh";
+  ASSERT_TRUE(std::filesystem::exists(npm_dir() + "/node_modules/@anthropic-ai/claude-code-linux-x64/claude"))
+      << "tests/npm's Claude Code did not install its linux-x64 binary";
+  AgentDir a;
+  // The real server's memory: the graph read_graph returns while recording.
+  test::write_file(a.dir + "/memory.jsonl",
+                   R"({"type":"entity","name":"Ada","entityType":"person","observations":["likes tea"]})" "\n");
+  test::write_file(
+      a.dir + "/notes.flow.yaml",
+      "name: claude code agent\napp: agent\nagent:\n  command: sh " + std::string(VS_SOURCE_DIR) +
+          "/tests/agentflow/npm/claude_code_agent.sh\n  env:\n    HOME: " + a.dir + "/home\n    CLAUDE_CONFIG_DIR: " + a.dir +
+          "/home/.claude\n    CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: \"1\"\n    DISABLE_TELEMETRY: \"1\"\n"
+          "    DISABLE_AUTOUPDATER: \"1\"\n    DISABLE_ERROR_REPORTING: \"1\"\n    TZ: " + noon_zone() +
+          "\nmcp:\n  - name: memory\n    command: node " + npm_dir() +
+          "/node_modules/@modelcontextprotocol/server-memory/dist/index.js\n    tools:\n      - name: search_nodes\n"
+          "        result: {content: [{type: text, text: no match}], structuredContent: {entities: [], relations: []}}\n"
+          "steps:\n  - prompt: Note that Ada likes tea\n  - assert: reply contains All four done\n"
+          "  - assert_tool_call: Write where file_path contains notes.txt\n"
+          "  - assert_tool_call: Bash where command contains tee shell.txt\n"
+          "  - assert_tool_call: mcp__memory__read_graph\n"
+          "  - assert_tool_call: mcp__memory__search_nodes where query equals Ada\n");
+  const std::string prefix = R"({"id":"msg_1","type":"message","role":"assistant","model":"claude-test",)";
+  const std::string usage = R"("stop_sequence":null,"usage":{"input_tokens":20,"output_tokens":5}})";
+  const std::string notes = json::write(json::Value(a.dir + "/notes.txt"));
+  {
+    test::FakeModelServer model;
+    model.push(test::ModelReply::raw(
+        200, prefix + R"("content":[{"type":"text","text":"On it."},)"
+                      R"({"type":"tool_use","id":"toolu_write","name":"Write","input":{"file_path":)" + notes +
+                 R"(,"content":"Ada likes tea\n"}},)"
+                 R"({"type":"tool_use","id":"toolu_bash","name":"Bash","input":{"command":"echo shell ran | tee shell.txt",)"
+                 R"("description":"Note that the shell ran"}},)"
+                 R"({"type":"tool_use","id":"toolu_graph","name":"mcp__memory__read_graph","input":{}},)"
+                 R"({"type":"tool_use","id":"toolu_search","name":"mcp__memory__search_nodes","input":{"query":"Ada"}}],)"
+                 R"("stop_reason":"tool_use",)" + usage));
+    model.push(test::ModelReply::raw(
+        200, prefix + R"("content":[{"type":"text","text":"All four done."}],"stop_reason":"end_turn",)" + usage));
+    test::Ran r = a.vornstead({"record", "notes.flow.yaml"}, model.url());
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    // Two generations and nothing else; the second carries what the tools
+    // did, the real server's graph among it.
+    const auto seen = model.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    for (const auto& req : seen) EXPECT_EQ(req.path, "/v1/messages");
+    EXPECT_NE(seen[1].body.find("shell ran"), std::string::npos) << seen[1].body;
+    EXPECT_NE(seen[1].body.find("likes tea"), std::string::npos) << seen[1].body;
+  }
+  EXPECT_EQ(test::slurp(a.dir + "/notes.txt"), "Ada likes tea\n");
+  EXPECT_EQ(test::slurp(a.dir + "/shell.txt"), "shell ran\n");
+  EXPECT_NE(test::slurp(a.dir + "/notes.trace.jsonl").find("\"name\": \"read_graph\""), std::string::npos);
+
+  // The replay starts no real server and calls no model: the memory file
+  // and what the tools wrote go first.
+  for (const char* name : {"/notes.txt", "/shell.txt", "/memory.jsonl"}) std::filesystem::remove(a.dir + name);
+  test::Ran r = a.vornstead({"run", "notes.flow.yaml"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("PASS: claude code agent"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(test::slurp(a.dir + "/notes.txt"), "Ada likes tea\n");
+  EXPECT_EQ(test::slurp(a.dir + "/shell.txt"), "shell ran\n");
   std::filesystem::remove_all(a.dir);
 }
 

@@ -11,9 +11,9 @@
 // - an allow entry that parses also passes the check at spec load, and a
 //   text holding "${" always passes it;
 // - a request body that reads gives the same request after a second
-//   normalisation (mocks and the stream flag are idempotent), and every
-//   reply built from its last message is JSON (the stream forms are built
-//   without a crash).
+//   normalisation (mocks and the stream flag are idempotent), matches
+//   itself (with or without its non-text parts), and every reply built from
+//   its last message is JSON (the stream forms are built without a crash).
 #include <optional>
 #include <string>
 
@@ -40,7 +40,14 @@ void check_request(const json::Value& body, bool anthropic) {
   normalise(twice);
   FUZZ_CHECK(twice == once, json::write(once) + "\n" + json::write(twice));
   auto r = anthropic ? request_from_anthropic_json(once) : request_from_json(once);
-  if (!r.ok() || r->messages.empty()) return;
+  if (!r.ok()) return;
+  const std::string_view protocol = anthropic ? kAnthropic : kOpenAi;
+  const auto same = message_divergence(r->messages, r->messages);
+  FUZZ_CHECK(!same, *same);
+  const TurnRequest partless = without_parts(*r, protocol);
+  const auto still = message_divergence(partless.messages, without_parts(partless, protocol).messages);
+  FUZZ_CHECK(!still, *still);
+  if (r->messages.empty()) return;
   const Message& m = r->messages.back();
   const std::string completion = completion_body(m);
   FUZZ_CHECK(json::parse(completion).ok(), completion);

@@ -147,22 +147,29 @@ TEST(McpMatching, CallsInFlightTogetherMatchByContentAndTheRestInOrder) {
   EXPECT_EQ(*call_from_json(to_json(b)), b);
 }
 
-// A request is in flight from its arrival until the grace after its answer
-// was taken; one that will never be answered is in flight no more.
-TEST(McpFlight, InFlightUntilTheGraceAfterTheAnswer) {
-  using std::chrono::milliseconds;
-  const auto t0 = FlightLog::Clock::time_point();
-  FlightLog log(milliseconds(100));
-  EXPECT_EQ(log.take_off(0, t0), std::vector<uint64_t>{});
-  EXPECT_EQ(log.take_off(1, t0), std::vector<uint64_t>{0});
-  log.land(0, t0 + milliseconds(10));
-  EXPECT_EQ(log.take_off(2, t0 + milliseconds(110)), (std::vector<uint64_t>{0, 1}));
-  EXPECT_EQ(log.take_off(3, t0 + milliseconds(111)), (std::vector<uint64_t>{1, 2}));
-  log.forget(1);
-  log.land(2, t0 + milliseconds(120));
-  log.land(3, t0 + milliseconds(120));
-  EXPECT_EQ(log.flying(t0 + milliseconds(220)), (std::vector<uint64_t>{2, 3}));
-  EXPECT_EQ(log.flying(t0 + milliseconds(221)), std::vector<uint64_t>{});
+// A request is in flight from its arrival until its landing: one that
+// arrived before another landed was beside it, however close the two
+// moments; one that arrived after was not. One that will never be
+// answered is in flight no more.
+TEST(McpFlight, InFlightFromArrivalUntilTheAnswerIsWritten) {
+  FlightLog log;
+  const FlightLog::Moment read_0 = log.now();
+  const FlightLog::Moment read_1 = log.now();  // read with 0, before any answer
+  EXPECT_EQ(log.take_off(0, read_0), std::vector<uint64_t>{});
+  log.land(0);
+  EXPECT_EQ(log.take_off(1, read_1), std::vector<uint64_t>{0});
+  log.land(1);
+  EXPECT_EQ(log.flying(), 0u);
+  // Read after both answers were written: beside neither.
+  EXPECT_EQ(log.take_off(2, log.now()), std::vector<uint64_t>{});
+  EXPECT_EQ(log.take_off(3, log.now()), std::vector<uint64_t>{2});
+  EXPECT_EQ(log.flying(), 2u);
+  log.forget(2);
+  log.land(3);
+  log.land(3);  // a second landing keeps the first
+  EXPECT_EQ(log.take_off(4), std::vector<uint64_t>{});
+  EXPECT_EQ(log.take_off(5), std::vector<uint64_t>{4});
+  EXPECT_EQ(log.flying(), 2u);
 }
 
 TEST(McpMatching, DiffPaths) {

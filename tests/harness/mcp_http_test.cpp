@@ -12,11 +12,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 #include <vector>
 
+#include "base/format.h"
 #include "base/http.h"
 #include "harness/mcp_http.h"
+#include "harness/mcp_stdio.h"
 #include "mcp_json.h"
 #include "trace/leak_scan.h"
 #include "support/descriptors.h"
@@ -142,6 +145,19 @@ TEST(McpHttpRecord, RecordsThroughTheRealServerAndReplays) {
   EXPECT_EQ(events[0], (McpServerEvent{1, "notifications/progress", J(R"({"p":1})"), std::nullopt, std::nullopt, 1}));
   EXPECT_EQ(events[1].params, J(R"({"p":2})"));  // two data lines joined
   EXPECT_FALSE(rec.log().error.has_value());
+  // The agent sent each request only once it had the answer to the one
+  // before: the lane holds its calls and events, none in flight beside
+  // another.
+  EXPECT_EQ(to_json(McpOut{calls, events, std::nullopt, std::nullopt, std::nullopt}),
+            R"({"calls":[{"method":"initialize","params":{"protocolVersion":"v1"},"result":{"protocolVersion":"v1"}},)"
+            R"({"method":"tools/call","params":{"arguments":{},"name":"echo"},)"
+            R"("result":{"content":[{"text":"echoed","type":"text"}]}},)"
+            R"({"method":"tools/call","params":{"name":"mocked"},)"
+            R"("result":{"content":[{"text":"ok","type":"text"}],"isError":false}},)"
+            R"({"method":"tools/call","params":{"name":"fail"},"result":null,)"
+            R"("error":{"code":-32603,"message":"broken"}}],)"
+            R"("events":[{"after":1,"method":"notifications/progress","params":{"p":1},"during":1},)"
+            R"({"after":1,"method":"notifications/progress","params":{"p":2},"during":1}]})");
 
   // Replay: the same conversation is answered from the lane with the bytes
   // the recording gave, the server's error as that error; one call too many
@@ -240,29 +256,30 @@ TEST(McpHttpRecord, StreamsKeptOpenAreReadAsTheyCome) {
   ::close(fd);
 }
 
-// Two POSTs the agent sends at once (the real server is slow to answer the
-// first, so the second arrives while it is in flight) are recorded as in
-// flight together, and a replay serves them in either order, each from its
-// own recorded call; the call sent after both were answered keeps its
-// place behind them.
+// Two POSTs the agent sends at once (the real server answers the first only
+// once the stand-in has read the second) are recorded as in flight
+// together, and a replay serves them in either order, each from its own
+// recorded call; the call sent after both were answered keeps its place
+// behind them.
 TEST(McpHttpRecord, CallsInFlightTogetherReplayInEitherOrder) {
-  test::HttpServer real([](const test::RecordedRequest& req) {
+  std::atomic<McpHttpServer*> stand_in{nullptr};
+  std::atomic<bool> held{false};
+  test::HttpServer real([&](const test::RecordedRequest& req) {
     auto msg = json::parse(req.body);
     const json::Value* id = msg.ok() ? msg->get("id") : nullptr;
     const json::Value* params = id ? msg->get("params") : nullptr;
     const json::Value* uri = params ? params->get("uri") : nullptr;
     if (!uri) return test::Reply::make(200, R"({"jsonrpc":"2.0","id":)" + json::write(id ? *id : J("null")) + R"(,"result":{}})");
-    test::Reply r = test::Reply::make(200, R"({"jsonrpc":"2.0","id":)" + json::write(*id) +
-                                               R"(,"result":{"contents":[{"uri":)" + json::write(*uri) + "}]}}");
-    r.delay = std::chrono::milliseconds(300);
-    return r;
+    // The first read is answered once the other has reached the stand-in.
+    if (!held.exchange(true))
+      for (int i = 0; i < 1000 && (stand_in.load() == nullptr || stand_in.load()->in_flight() < 2); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return test::Reply::make(200, R"({"jsonrpc":"2.0","id":)" + json::write(*id) +
+                                      R"(,"result":{"contents":[{"uri":)" + json::write(*uri) + "}]}}");
   });
-  // No grace after an answer: only the slow first read was in flight when
-  // the second came.
-  McpHttpLimits limits;
-  limits.flight_grace = std::chrono::milliseconds(0);
-  auto s = McpHttpServer::record(real.url("/mcp"), {}, 0, limits);
+  auto s = McpHttpServer::record(real.url("/mcp"), {}, 0);
   ASSERT_TRUE(s.ok());
+  stand_in.store(s->get());
   auto read = [&](const McpHttpServer& to, int id, const std::string& uri) {
     return post_mcp(to, R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
                             R"(,"method":"resources/read","params":{"uri":")" + uri + R"("}})")
@@ -276,20 +293,19 @@ TEST(McpHttpRecord, CallsInFlightTogetherReplayInEitherOrder) {
     EXPECT_EQ(read(**s, 1, "a"), answer(1, "a"));
     other.join();
   }
-  // The agent has both answers and has closed both connections; the
-  // stand-in counts them landed once its threads have read the closes,
-  // which a busy machine can hold back past the next request.
-  for (int i = 0; i < 500 && (*s)->in_flight() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ((*s)->in_flight(), 0u);
+  // Sent once both answers were in: in flight beside neither.
   EXPECT_EQ(post_mcp(**s, R"({"jsonrpc":"2.0","id":3,"method":"ping"})").status, 200);
+  EXPECT_EQ((*s)->in_flight(), 0u);
   const std::vector<McpCall> lane = (*s)->captured();
   ASSERT_EQ(lane.size(), 3u);
   EXPECT_EQ(lane[0].overlaps, std::vector<uint64_t>{});
   EXPECT_EQ(lane[1].overlaps, std::vector<uint64_t>{0});
   EXPECT_EQ(lane[2].overlaps, std::vector<uint64_t>{});
 
+  McpHttpLimits quick;
+  quick.reorder_wait = std::chrono::milliseconds(50);
   for (const bool b_first : {false, true}) {
-    auto r = McpHttpServer::spawn(McpHttpReplay{lane, {}}, {}, 0);
+    auto r = McpHttpServer::spawn(McpHttpReplay{lane, {}}, {}, 0, quick);
     ASSERT_TRUE(r.ok());
     const std::string first = b_first ? "b" : "a";
     const std::string second = b_first ? "a" : "b";
@@ -299,21 +315,55 @@ TEST(McpHttpRecord, CallsInFlightTogetherReplayInEitherOrder) {
     EXPECT_EQ((*r)->log().served, 3u);
     EXPECT_FALSE((*r)->log().divergence.has_value()) << (*r)->log().divergence->detail;
   }
-  auto r = McpHttpServer::spawn(McpHttpReplay{lane, {}}, {}, 0);
+  auto r = McpHttpServer::spawn(McpHttpReplay{lane, {}}, {}, 0, quick);
   ASSERT_TRUE(r.ok());
   (void)post_mcp(**r, R"({"jsonrpc":"2.0","id":9,"method":"ping"})");
   EXPECT_EQ((*r)->log().divergence, (McpDivergence{0, "method changed: recorded `resources/read`, replayed `ping`"}));
+}
 
-  // Within the grace after an answer, a call that follows at once counts as
-  // in flight beside it: the stand-in cannot tell it from one the agent
-  // sent together with it.
-  limits.flight_grace = std::chrono::seconds(60);
-  auto g = McpHttpServer::record(real.url("/mcp"), {}, 0, limits);
-  ASSERT_TRUE(g.ok());
-  (void)post_mcp(**g, R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
-  (void)post_mcp(**g, R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
-  ASSERT_EQ((*g)->captured().size(), 2u);
-  EXPECT_EQ((*g)->captured()[1].overlaps, std::vector<uint64_t>{0});
+// Requests an agent sends together on two connections may reach the
+// stand-in in another order than while recording, where the first was
+// answered before the second was read: a request that matches a recorded
+// call further on waits for the calls before it to be taken, and is then
+// served in its place. Alone, it diverges once the wait is over.
+TEST(McpHttpReplay, ARequestThatCameEarlyWaitsForTheCallsBeforeIt) {
+  auto read = [](std::string_view uri) {
+    return McpCall{"resources/read", J(fmt(R"({{"uri":"{}"}})", {uri})),
+                   J(fmt(R"({{"contents":[{{"uri":"{}"}}]}})", {uri})), std::nullopt};
+  };
+  auto post_read = [](const McpHttpServer& to, int id, std::string_view uri) {
+    return post_mcp(to, fmt(R"({{"jsonrpc":"2.0","id":{},"method":"resources/read","params":{{"uri":"{}"}}}})",
+                            {std::to_string(id), uri}))
+        .body;
+  };
+  auto answer = [](int id, std::string_view uri) {
+    return fmt(R"({{"id":{},"jsonrpc":"2.0","result":{{"contents":[{{"uri":"{}"}}]}}}})", {std::to_string(id), uri});
+  };
+  const std::vector<McpCall> lane = {read("a"), read("b"), read("c")};
+  McpHttpLimits patient;
+  patient.reorder_wait = std::chrono::seconds(60);
+  auto r = McpHttpServer::spawn(McpHttpReplay{lane, {}}, {}, 0, patient);
+  ASSERT_TRUE(r.ok());
+  std::thread early([&] { EXPECT_EQ(post_read(**r, 2, "b"), answer(2, "b")); });
+  for (int i = 0; i < 1000 && (*r)->waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ((*r)->waiting(), 1u);
+  EXPECT_EQ((*r)->log().served, 0u);
+  EXPECT_EQ(post_read(**r, 1, "a"), answer(1, "a"));
+  early.join();
+  EXPECT_EQ(post_read(**r, 3, "c"), answer(3, "c"));
+  EXPECT_EQ((*r)->log().served, 3u);
+  EXPECT_FALSE((*r)->log().divergence.has_value()) << (*r)->log().divergence->detail;
+  EXPECT_EQ((*r)->waiting(), 0u);
+
+  McpHttpLimits quick;
+  quick.reorder_wait = std::chrono::milliseconds(50);
+  auto alone = McpHttpServer::spawn(McpHttpReplay{lane, {}}, {}, 0, quick);
+  ASSERT_TRUE(alone.ok());
+  EXPECT_EQ(post_read(**alone, 2, "b"),
+            R"({"error":{"code":-32000,"message":"params.uri changed: recorded \"a\", replayed \"b\""},"id":2,)"
+            R"("jsonrpc":"2.0"})");
+  EXPECT_EQ((*alone)->log().divergence, (McpDivergence{0, R"(params.uri changed: recorded "a", replayed "b")"}));
+  EXPECT_EQ((*alone)->log().served, 0u);
 }
 
 TEST(McpHttpRecord, ServerInitiatedRequestIsRefusedAndLogged) {
@@ -322,11 +372,8 @@ TEST(McpHttpRecord, ServerInitiatedRequestIsRefusedAndLogged) {
   ASSERT_TRUE(s.ok());
   auto ask = post_mcp(**s, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"ask"}})");
   const std::string text =
-      "the real MCP server sent a server-initiated request (`roots/list`) "
-      "mid-response; vornstead does not record requests that a server sends the agent (such as sampling, "
-      "elicitation and roots), so this exchange cannot be replayed. Give the tool that triggers it a `result:` "
-      "under `mcp:` so the real server never runs it, or leave that capability out of the agent's MCP client (see "
-      "docs/agent-testing.md)";
+      "the real MCP server sent a server-initiated request (`roots/list`) mid-response; recording "
+      "server-initiated traffic is v3.4";
   EXPECT_EQ(ask.body, R"({"error":{"code":-32000,"message":")" + text + R"("},"id":1,"jsonrpc":"2.0"})");
   EXPECT_EQ((*s)->log().error, text);
   EXPECT_TRUE((*s)->captured().empty());
@@ -694,11 +741,8 @@ TEST(McpHttpFrames, Classification) {
   EXPECT_EQ(n.kind, SseFrame::Kind::Notification);
   EXPECT_TRUE(n.params.is_null());
   EXPECT_EQ(classify_sse_frame(R"({"method":"sampling/createMessage","id":3})", J("1")).refusal,
-            "the real MCP server sent a server-initiated request (`sampling/createMessage`) "
-            "mid-response; vornstead does not record requests that a server sends the agent (such as sampling, "
-            "elicitation and roots), so this exchange cannot be replayed. Give the tool that triggers it a `result:` "
-            "under `mcp:` so the real server never runs it, or leave that capability out of the agent's MCP client (see "
-            "docs/agent-testing.md)");
+            "the real MCP server sent a server-initiated request (`sampling/createMessage`) mid-response; recording "
+            "server-initiated traffic is v3.4");
 }
 
 }  // namespace

@@ -287,6 +287,58 @@ TEST(McpStdioRecord, CallsInFlightTogetherReplayInEitherOrder) {
   EXPECT_EQ(read_out(out_path).divergence, (McpDivergence{0, "method changed: recorded `tools/call`, replayed `ping`"}));
 }
 
+// An agent that sends each request only once it has read the answer to the
+// one before, at once, as a client library does: none of its calls was in
+// flight beside another, so the lane holds no overlaps, whatever the pace.
+TEST(McpStdioRecord, AnAgentThatWaitsForEachAnswerRecordsNoOverlaps) {
+  test::TempDir dir;
+  const std::string out_path = dir.path() + "/s.out.json";
+  int to_stand_in[2];
+  int to_agent[2];
+  ASSERT_EQ(::pipe2(to_stand_in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(to_agent, O_CLOEXEC), 0);
+  std::FILE* in = ::fdopen(to_stand_in[0], "r");
+  std::FILE* out = ::fdopen(to_agent[1], "w");
+  Result<void, std::string> outcome = {};
+  std::thread stand_in([&] {
+    outcome = run_record(record_plan(), out_path, in, out);
+    std::fclose(out);
+  });
+  const std::vector<std::string> requests = {
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"v1"}})",
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"look","arguments":{"q":"x"}}})",
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"mocked","arguments":{}}})",
+      R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"look","arguments":{"q":"y"}}})",
+  };
+  std::string got;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const std::string line = requests[i] + "\n";
+    ASSERT_EQ(::write(to_stand_in[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    const std::string answer_of = R"({"id":)" + std::to_string(i + 1) + ",";
+    while (got.find(answer_of) == std::string::npos || got.back() != '\n') {
+      pollfd p{to_agent[0], POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 10'000), 1) << "no answer to " << requests[i] << "; got " << got;
+      char buf[4096];
+      const ssize_t n = ::read(to_agent[0], buf, sizeof buf);
+      ASSERT_GT(n, 0) << got;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(to_stand_in[1]);
+  stand_in.join();
+  std::fclose(in);
+  ::close(to_agent[0]);
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_EQ(*read_text_file(out_path),
+            R"({"calls":[)"
+            R"({"method":"initialize","params":{"protocolVersion":"v1"},)"
+            R"("result":{"protocolVersion":"v1","serverInfo":{"name":"fake"}}},)"
+            R"({"method":"tools/call","params":{"arguments":{"q":"x"},"name":"look"},"result":{"ok":true}},)"
+            R"({"method":"tools/call","params":{"arguments":{},"name":"mocked"},)"
+            R"("result":{"content":[{"text":"ok","type":"text"}],"isError":false}},)"
+            R"({"method":"tools/call","params":{"arguments":{"q":"y"},"name":"look"},"result":{"ok":true}}]})");
+}
+
 // A batch line is refused with an error for each request in it (one of id
 // null when it holds none) and reaches no server: an agent would otherwise
 // wait for ever for its answers. Record and replay answer alike.
@@ -394,11 +446,8 @@ TEST(McpStdioRecord, ServerInitiatedRequestFailsTheRecording) {
                     R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"ask"}})"
                     "\n");
   const std::string text =
-      "the real MCP server sent a server-initiated request (`sampling/createMessage`) "
-      "mid-response; vornstead does not record requests that a server sends the agent (such as sampling, "
-      "elicitation and roots), so this exchange cannot be replayed. Give the tool that triggers it a `result:` "
-      "under `mcp:` so the real server never runs it, or leave that capability out of the agent's MCP client (see "
-      "docs/agent-testing.md)";
+      "the real MCP server sent a server-initiated request (`sampling/createMessage`) mid-response; recording "
+      "server-initiated traffic is v3.4";
   ASSERT_FALSE(c.outcome.ok());
   EXPECT_EQ(c.outcome.error(), text);
   EXPECT_NE(c.out.find(R"("method":"sampling/createMessage")"), std::string::npos);  // still passed on

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/hash.h"
 #include "harness/proxy.h"
 #include "harness/wire.h"
 #include "support/descriptors.h"
@@ -185,7 +186,7 @@ TEST(ModelProxy, AReplayedStreamEndsWithUsageWhenAskedFor) {
             stream_response(completion_stream_body(hello, std::nullopt, zero_completion_usage())));
   EXPECT_EQ(post(port, "/v1/chat/completions",
                  R"({"model":"m","stream":true,"stream_options":{"include_usage":false},"messages":[{"role":"user","content":"hi"}]})"),
-            stream_response(completion_stream_body(hello)));
+            stream_response(completion_stream_body(hello, std::nullopt, std::nullopt, "vornstead-replay-2")));
   EXPECT_EQ((*proxy)->log().answered, 2u);
 }
 
@@ -478,6 +479,36 @@ TEST(ModelProxy, ReplayMasksTheSecretsOfALiveCall) {
   EXPECT_EQ(status_line(post((*unmasked)->port(), "/v1/chat/completions", live)), "HTTP/1.1 409 Conflict");
 }
 
+// Each reply the proxy writes itself carries its own id in the run,
+// recording and replaying alike; an upstream's plain answer passed through
+// keeps the upstream's id. The model stays "vornstead-replay".
+TEST(ModelProxy, EachReplyHasItsOwnId) {
+  test::FakeModelServer upstream;
+  for (int i = 0; i < 3; ++i) upstream.push(test::ModelReply::answer("ok"));
+  auto recording = AgentProxy::record(upstream.url("/v1"), std::nullopt, {}, 0);
+  const uint16_t port = (*recording)->port();
+  const std::string streamed = R"({"model":"m","stream":true,"max_tokens":5,"messages":[{"role":"user","content":"hi"}]})";
+  EXPECT_NE(post(port, "/v1/chat/completions", kChat).find(R"("id":"chatcmpl-fake")"), std::string::npos);
+  const std::string first = post(port, "/v1/chat/completions", streamed);
+  EXPECT_NE(first.find(R"("id":"vornstead-replay","model":"vornstead-replay")"), std::string::npos) << first;
+  const std::string second = post(port, "/v1/messages", streamed);
+  EXPECT_NE(second.find(R"("id":"vornstead-replay-2","model":"vornstead-replay")"), std::string::npos) << second;
+
+  Cassette c = (*recording)->captured();
+  ASSERT_EQ(c.turns.size(), 3u);
+  auto replay = AgentProxy::spawn(ReplayMode{c}, {}, 0);
+  const uint16_t again = (*replay)->port();
+  EXPECT_EQ(body_of(post(again, "/v1/chat/completions", kChat)), completion_body(c.turns[0].response.message));
+  EXPECT_EQ(post(again, "/v1/chat/completions", streamed),
+            stream_response(completion_stream_body(c.turns[1].response.message, std::nullopt, std::nullopt,
+                                                   "vornstead-replay-2")));
+  EXPECT_EQ(post(again, "/v1/messages", streamed),
+            stream_response(messages_stream_body(c.turns[2].response.message, c.turns[2].response.stop_reason,
+                                                 "vornstead-replay-3")));
+  EXPECT_EQ(reply_id(1), "vornstead-replay");
+  EXPECT_EQ(reply_id(12), "vornstead-replay-12");
+}
+
 // The probe answers every generation, whatever model or protocol it names.
 TEST(ModelProxy, TheProbeAnswersEveryCall) {
   TurnResponse canned;
@@ -486,9 +517,9 @@ TEST(ModelProxy, TheProbeAnswersEveryCall) {
   const uint16_t port = (*probe)->port();
   EXPECT_EQ(body_of(post(port, "/v1/chat/completions", kChat)), completion_body(canned.message));
   EXPECT_EQ(body_of(post(port, "/v1/chat/completions", R"({"model":"gpt-x","messages":[]})")),
-            completion_body(canned.message));
+            completion_body(canned.message, std::nullopt, "vornstead-replay-2"));
   EXPECT_EQ(body_of(post(port, "/v1/messages", R"({"model":"claude-x","max_tokens":9,"messages":[]})")),
-            messages_body(canned.message, std::nullopt));
+            messages_body(canned.message, std::nullopt, "vornstead-replay-3"));
   EXPECT_EQ(status_line(post(port, "/v1/messages/count_tokens", kChat)), "HTTP/1.1 404 Not Found");
   EXPECT_EQ((*probe)->log().answered, 3u);
   EXPECT_FALSE((*probe)->log().first_divergence);
@@ -674,6 +705,58 @@ TEST(RequestReading, ContentPartsReadAsTheirText) {
     const Message m = parse_message(*json::parse(R"({"role":"user","content":)" + c.content + "}"));
     EXPECT_EQ(m.content, c.text) << c.content;
   }
+}
+
+// A picture, a document or audio reads as its kind, the media type it was
+// sent with and the SHA-256 of its data (decoded from base64), or of the
+// reference sent in its place; text parts are no parts.
+TEST(RequestReading, NonTextPartsReadAsKindMediaTypeAndDigest) {
+  const std::string png = "\x89PNG";  // "iVBORw==" in base64
+  const std::string digest = sha256_hex(png);
+  using Parts = std::vector<ContentPart>;
+  struct Case {
+    std::string content;
+    Parts parts;
+  };
+  const std::vector<Case> openai = {
+      {R"([{"type":"text","text":"a"},{"type":"image_url","image_url":{"url":"data:image/png;base64,iVBORw==","detail":"high"}}])",
+       {{"image", "image/png", digest}}},
+      {R"([{"type":"image_url","image_url":{"url":"https://example.com/p.png"}},{"type":"image_url","image_url":"data:,x"}])",
+       {{"image", std::nullopt, sha256_hex("https://example.com/p.png")}, {"image", std::nullopt, sha256_hex("x")}}},
+      {R"([{"type":"image_url","image_url":{"url":"data:image/png;base64,**"}}])", {{"image", "image/png", sha256_hex("**")}}},
+      {R"([{"type":"input_audio","input_audio":{"data":"iVBORw==","format":"wav"}}])", {{"audio", "audio/wav", digest}}},
+      {R"([{"type":"file","file":{"file_data":"data:application/pdf;base64,iVBORw==","filename":"a.pdf"}},)"
+       R"({"type":"file","file":{"file_data":"iVBORw=="}},{"type":"file","file":{"file_id":"file-1"}}])",
+       {{"document", "application/pdf", digest}, {"document", std::nullopt, digest},
+        {"document", std::nullopt, sha256_hex("file-1")}}},
+      {R"([{"type":"refusal","refusal":"no"},{"type":"text","text":"a"},"loose",{"type":"image_url"}])",
+       {{"image", std::nullopt, sha256_hex("null")}}},
+      {R"("plain")", {}},
+  };
+  for (const Case& c : openai) {
+    EXPECT_EQ(parse_message(*json::parse(R"({"role":"user","content":)" + c.content + "}")).parts, c.parts)
+        << c.content;
+  }
+
+  auto a = request_from_anthropic_json(*json::parse(
+      R"({"model":"c","messages":[{"role":"user","content":[{"type":"text","text":"look"},)"
+      R"({"type":"image","source":{"type":"base64","media_type":"image/png","data":"iVBORw=="},"cache_control":{"type":"ephemeral"}},)"
+      R"({"type":"document","source":{"type":"url","url":"https://example.com/a.pdf"}},)"
+      R"({"type":"document","source":{"type":"text","media_type":"text/plain","data":"notes"}}]},)"
+      R"({"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"read","input":{}}]},)"
+      R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":[)"
+      R"({"type":"image","source":{"type":"base64","media_type":"image/png","data":"iVBORw=="}},{"type":"text","text":"Read image"}]}]},)"
+      R"({"role":"user","content":[{"type":"image","source":{"type":"file","file_id":"f1"}}]}]})"));
+  ASSERT_TRUE(a.ok());
+  const auto& m = a->messages;
+  ASSERT_EQ(m.size(), 4u);
+  EXPECT_EQ(m[0].content, "look");
+  EXPECT_EQ(m[0].parts, (Parts{{"image", "image/png", digest},
+                              {"document", std::nullopt, sha256_hex("https://example.com/a.pdf")},
+                              {"document", "text/plain", sha256_hex("notes")}}));
+  EXPECT_EQ(m[2], (Message{"tool", "Read image", {}, "t1", {{"image", "image/png", digest}}}));
+  // A message of a picture alone.
+  EXPECT_EQ(m[3], (Message{"user", std::nullopt, {}, {}, {{"image", std::nullopt, sha256_hex("f1")}}}));
 }
 
 TEST(RequestNormalisation, ToolMocksAndStreamFlags) {

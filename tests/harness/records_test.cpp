@@ -50,6 +50,19 @@ TEST(CassetteRecords, WritesOmissionsAndReadsBack) {
             R"("deliveries":[{"user":"hello","turn_count":2}]})");
   EXPECT_EQ(*cassette_from_json(text), c);
   EXPECT_FALSE(c.turns[1].response.message.tool_calls[0].arguments_json());
+
+  // Non-text parts come last, a media type only when one was named.
+  Message result = msg("tool", "Read image");
+  result.tool_call_id = "c1";
+  result.parts = {{"image", "image/png", "ab12"}, {"document", std::nullopt, "cd34"}};
+  Cassette parts;
+  parts.turns.push_back(turn("m", {result}, msg("assistant", "x")));
+  const std::string with_parts = to_json(parts);
+  EXPECT_EQ(with_parts,
+            R"({"turns":[{"request":{"model":"m","messages":[{"role":"tool","content":"Read image","tool_call_id":"c1",)"
+            R"("parts":[{"kind":"image","media_type":"image/png","sha256":"ab12"},{"kind":"document","sha256":"cd34"}]}]},)"
+            R"("response":{"message":{"role":"assistant","content":"x"}}}]})");
+  EXPECT_EQ(*cassette_from_json(with_parts), parts);
 }
 
 TEST(CassetteRecords, ReaderRules) {
@@ -123,11 +136,105 @@ TEST(TurnMatching, DivergenceTexts) {
             "message 1 (assistant) tool calls changed\n  recorded: [search]\n  replayed: [search]");
   live = rec.request;
   live.messages[1].tool_call_id = "x";
-  EXPECT_EQ(*turn_divergence(rec, live, kOpenAi), "message 1 (assistant) changed");
+  EXPECT_EQ(*turn_divergence(rec, live, kOpenAi),
+            "message 1 (assistant) tool call id changed\n  recorded: (absent)\n  replayed: x");
   live = rec.request;
   live.messages[1].content = "";
   EXPECT_EQ(*turn_divergence(rec, live, kOpenAi), "message 1 (assistant) content changed\n  recorded: \n  replayed: ");
   EXPECT_FALSE(turn_divergence(rec, rec.request, kOpenAi));
+}
+
+Message result(std::string id, std::string content) {
+  Message m = msg("tool", std::move(content));
+  m.tool_call_id = std::move(id);
+  return m;
+}
+
+// The results answering one assistant message are paired by call id, in
+// whatever order they came; results left unpaired keep their order, and a
+// changed one is named by its call.
+TEST(TurnMatching, ToolResultsArePairedByTheirCallId) {
+  Turn rec = turn("m", {msg("user", "u"), msg("assistant", std::nullopt), result("a", "A"), result("b", "B"),
+                        result("c", "C"), msg("user", "next"), msg("assistant", std::nullopt), result("d", "D")},
+                  msg("assistant", "x"));
+  TurnRequest live = rec.request;
+  std::swap(live.messages[2], live.messages[4]);
+  EXPECT_FALSE(turn_divergence(rec, live, kOpenAi));
+  live.messages[3].content = "changed";
+  EXPECT_EQ(*turn_divergence(rec, live, kOpenAi),
+            "message 3 (tool, call b) content changed\n  recorded: B\n  replayed: changed");
+  // Another id in the run: paired with the recorded result no live one
+  // answers.
+  live = rec.request;
+  live.messages[2] = result("z", "A");
+  std::swap(live.messages[2], live.messages[4]);
+  EXPECT_EQ(*turn_divergence(rec, live, kOpenAi), "message 2 (tool) tool call id changed\n  recorded: a\n  replayed: z");
+  // Pairing stays inside a run: results of another turn are not taken.
+  live = rec.request;
+  std::swap(live.messages[4].tool_call_id, live.messages[7].tool_call_id);
+  EXPECT_EQ(*turn_divergence(rec, live, kOpenAi), "message 4 (tool) tool call id changed\n  recorded: c\n  replayed: d");
+}
+
+// A text that changed after its first 160 characters is shown from the
+// first character that differs; one that changed earlier as before.
+TEST(TurnMatching, ExcerptsStartWhereLongTextsDiffer) {
+  const std::string head(160, 'h');
+  using P = std::pair<std::string, std::string>;
+  EXPECT_EQ(excerpts(head + "date: 1\nend", head + "date: 2\nend"), (P{"...1 end", "...2 end"}));
+  EXPECT_EQ(excerpts(head, head + "more"), (P{"...", "...more"}));
+  const std::string tail(200, 't');
+  EXPECT_EQ(excerpts(head + "a" + tail, head + "b" + tail),
+            (P{"...a" + tail.substr(0, 159) + "...", "...b" + tail.substr(0, 159) + "..."}));
+  // 159 shared characters: the start is shown, cut as before.
+  const std::string early = std::string(159, 'h') + "x" + tail;
+  EXPECT_EQ(excerpts(early, head + tail).first, abbreviate(early));
+  // Characters, not bytes: "é" and "è" share their first byte.
+  std::string wide;
+  for (int i = 0; i < 160; ++i) wide += "é";
+  EXPECT_EQ(excerpts(wide + "é", wide + "è"), (P{"...é", "...è"}));
+  EXPECT_EQ(excerpts("short a", "short b"), (P{"short a", "short b"}));
+}
+
+// Non-text parts diverge naming the message and the part; a cassette that
+// keeps none (recorded before parts were kept) takes the live call's parts
+// out before comparing, with the Anthropic messages only they made.
+TEST(TurnMatching, NonTextPartsAndCassettesWithout) {
+  const ContentPart red{"image", "image/png", std::string(64, 'a')};
+  const ContentPart blue{"image", "image/png", std::string(64, 'b')};
+  const ContentPart audio{"audio", std::nullopt, std::string(64, 'c')};
+  Message with_red = msg("user", "look");
+  with_red.parts = {red, audio};
+  Message picture_only = msg("user", std::nullopt);
+  picture_only.parts = {blue};
+  Cassette c;
+  c.turns.push_back(turn("m", {msg("system", "s"), with_red}, msg("assistant", "x")));
+  c.turns[0].protocol = std::string(kAnthropic);
+  TurnRequest live = c.turns[0].request;
+  live.messages[1].parts[0] = blue;
+  std::vector<bool> marks;
+  const std::string red_text = "image, image/png, sha256 " + red.sha256;
+  EXPECT_EQ(c.match_turn(marks, live, kAnthropic).error().detail,
+            "message 1 (user) part 0 changed\n  recorded: " + red_text + "\n  replayed: image, image/png, sha256 " +
+                blue.sha256);
+  live.messages[1].parts = {red};
+  EXPECT_EQ(c.match_turn(marks, live, kAnthropic).error().detail,
+            "message 1 (user) part 1 changed\n  recorded: audio, sha256 " + audio.sha256 + "\n  replayed: (absent)");
+
+  // The same recording without parts: the live parts take no part, and a
+  // message of a picture alone is no message.
+  Cassette old = c;
+  old.turns[0].request.messages[1].parts.clear();
+  live = c.turns[0].request;
+  live.messages[1].parts = {blue};
+  live.messages.insert(live.messages.begin() + 1, picture_only);
+  EXPECT_EQ(old.match_turn(marks, live, kAnthropic)->turn_index, 0u);
+  marks.clear();
+  // A chat-completions message always was one, parts or not.
+  old.turns[0].protocol = std::string(kOpenAi);
+  EXPECT_EQ(old.match_turn(marks, live, kOpenAi).error().detail,
+            "conversation shape changed: recorded 2 messages [system, user], replayed 3 [system, user, user]");
+  live.messages.erase(live.messages.begin() + 1);
+  EXPECT_EQ(old.match_turn(marks, live, kOpenAi)->turn_index, 0u);
 }
 
 TEST(TurnMatching, Abbreviate) {

@@ -147,7 +147,7 @@ TEST(AgentRunner, ToolMocksHoldInRecordingAndReplay) {
   auto unmocked = AgentProxy::spawn(ReplayMode{cassette}, {}, 0);
   auto drift = run_against(**unmocked, kAgent + " oneshot --calls 2 --tool weather", {{"VORNSTEAD_PROMPT", "p"}}, 60s, fast());
   EXPECT_EQ(drift->reproduced(2).error(),
-            "turn 2: message 2 (tool) content changed\n  recorded: {\"sky\":\"clear\"}\n  replayed: live result");
+            "turn 2: message 2 (tool, call call_1) content changed\n  recorded: {\"sky\":\"clear\"}\n  replayed: live result");
 }
 
 TEST(AgentRunner, ReplayDivergenceAndAnthropic) {

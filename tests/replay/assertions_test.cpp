@@ -269,6 +269,14 @@ TEST(Framed, Outcomes) {
        "'#total' was never found inside iframe 'checkout'"},
       {R"({"timeout_ms":0})", R"("inner_css":"#total")", true,
        R"(unsupported iframe expectation: {"timeout_ms":0})"},
+      // An attribute's or a style's expected value is no text of the
+      // target, however the target reads.
+      {R"({"attribute":"title","timeout_ms":0,"value_equals":"9.99"})", R"("inner_css":"#total")", true,
+       R"(unsupported iframe expectation: {"attribute":"title","timeout_ms":0,"value_equals":"9.99"})"},
+      {R"({"negate":false,"style":"color","timeout_ms":0,"value_equals":"9.99"})", R"("inner_css":"#total")", true,
+       R"(unsupported iframe expectation: {"negate":false,"style":"color","timeout_ms":0,"value_equals":"9.99"})"},
+      {R"({"checked":true,"timeout_ms":0})", R"("inner_css":"#total")", true,
+       R"(unsupported iframe expectation: {"checked":true,"timeout_ms":0})"},
   };
   for (const Case& c : cases) {
     Scripted t;

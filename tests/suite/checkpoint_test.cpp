@@ -15,6 +15,7 @@
 #include "base/env.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "line_journal.h"
 #include "suite_files.h"
 #include "support/files.h"
 
@@ -196,8 +197,8 @@ TEST_F(Checkpoints, StagesStartInOrderAndConfirmOnlyAPassWithItsDeclaredExports)
   Checkpoint& cp = **opened;
   auto saved = read_journal(slurp(journal));
   ASSERT_TRUE(saved.ok()) << saved.error().text;
-  EXPECT_FALSE(saved->state.started);
-  EXPECT_TRUE(saved->state.confirmed.empty());
+  EXPECT_FALSE(saved->started);
+  EXPECT_TRUE(saved->confirmed.empty());
   struct stat st {};
   ASSERT_EQ(::stat(journal.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -206,7 +207,7 @@ TEST_F(Checkpoints, StagesStartInOrderAndConfirmOnlyAPassWithItsDeclaredExports)
   test::ScopedEnv url("SUITE_URL", "http://127.0.0.1:1");
   EXPECT_EQ(cp.begin(b).error().kind, K::NotNextStage);
   ASSERT_TRUE(cp.begin(a).ok());
-  EXPECT_EQ(read_journal(slurp(journal))->state.started, "a.flow.yaml");
+  EXPECT_EQ(read_journal(slurp(journal))->started, "a.flow.yaml");
   EXPECT_EQ(cp.begin(a).error().kind, K::NotNextStage);  // already started
 
   report::RunReport failed = passed_report("a");
@@ -218,12 +219,12 @@ TEST_F(Checkpoints, StagesStartInOrderAndConfirmOnlyAPassWithItsDeclaredExports)
   EXPECT_EQ(cp.complete(a, passed_report("a"), {{"ORDER_ID", "17"}, {"ORDER_ID", "18"}}, secrets).error().kind,
             K::CannotConfirm);
   EXPECT_EQ(cp.complete(a, passed_report("a"), {{"OTHER", "1"}}, secrets).error().kind, K::CannotConfirm);
-  EXPECT_EQ(read_journal(slurp(journal))->state.started, "a.flow.yaml");
+  EXPECT_EQ(read_journal(slurp(journal))->started, "a.flow.yaml");
   ASSERT_TRUE(cp.complete(a, passed_report("a"), {{"ORDER_ID", "17"}}, secrets).ok());
   saved = read_journal(slurp(journal));
   ASSERT_TRUE(saved.ok()) << saved.error().text;
-  EXPECT_FALSE(saved->state.started);
-  ASSERT_EQ(saved->state.confirmed.size(), 1u);
+  EXPECT_FALSE(saved->started);
+  ASSERT_EQ(saved->confirmed.size(), 1u);
   EXPECT_EQ(cp.completed(a)->name, "a");
   EXPECT_EQ(cp.completed(b), nullptr);
   cp.restore_exports(a);
@@ -314,12 +315,13 @@ TEST_F(Checkpoints, OpeningRefusals) {
             "--stop-after boundary is already confirmed; choose a pending flow or omit the boundary");
   EXPECT_EQ(text_of(open(true, "b.flow.yaml")), "opened");
 
-  // Its lines, and the same state as the single document earlier builds
-  // wrote: both resume, and both are refused when a value in them changed.
+  // The document, and the same state in the line form of the previous
+  // version: both resume, and both are refused when a value in them
+  // changed.
   const std::string good = slurp(journal);
   auto read_back = read_journal(good);
   ASSERT_TRUE(read_back.ok()) << read_back.error().text;
-  const std::string document = saved_json(Saved{read_back->state, checksum(read_back->state)});
+  const std::string lines = test::line_journal(*read_back);
   auto tampered = [&](const std::string& base, const std::string& from, const std::string& to) {
     std::string text = base;
     text.replace(text.find(from), from.size(), to);
@@ -329,27 +331,26 @@ TEST_F(Checkpoints, OpeningRefusals) {
   const std::string changed =
       "checkpoint integrity or inputs changed; suite, specs, traces, engine, values and referenced environment "
       "must match";
-  const size_t second = good.find('\n') + 1;
-  const std::string started_a = good.substr(second, good.find('\n', second) + 1 - second);
+  const size_t second = lines.find('\n') + 1;
+  const std::string started_a = lines.substr(second, lines.find('\n', second) + 1 - second);
   struct Case {
     const std::string& base;
     std::string from, to, text;
   };
   const Case cases[] = {
-      {document, "\"passed\": true", "\"passed\": false", changed},
-      {document, "\"schema\": 1", "\"schema\": 2", changed},
-      {document, "\"started\": null,", "\"started\": null,\n\n  ", "opened"},  // whitespace only
-      {document, "\"started\": null", "\"started\": nul", "invalid checkpoint: expected ident at line 5 column 19"},
-      {good, "\"passed\":true", "\"passed\":false", changed},
-      {good, "\"schema\":2", "\"schema\":1", changed},
-      {good, started_a, "", changed},  // a line taken out
-      {good, "{\"event\":{\"confirmed\"", "{ \"event\" : {\"confirmed\"", "opened"},  // whitespace only
-      {good, "\"passed\":true", "\"passed\":tru", "invalid checkpoint: expected ident at line 3 column 95"},
+      {good, "\"passed\": true", "\"passed\": false", changed},
+      {good, "\"schema\": 1", "\"schema\": 2", changed},
+      {good, "\"started\": null,", "\"started\": null,\n\n  ", "opened"},  // whitespace only
+      {good, "\"started\": null", "\"started\": nul", "invalid checkpoint: expected ident at line 5 column 19"},
+      {lines, "\"passed\":true", "\"passed\":false", changed},
+      {lines, "\"schema\":2", "\"schema\":1", changed},
+      {lines, started_a, "", changed},  // a line taken out
+      {lines, "{\"event\":{\"confirmed\"", "{ \"event\" : {\"confirmed\"", "opened"},  // whitespace only
+      {lines, "\"passed\":true", "\"passed\":tru", "invalid checkpoint: expected ident at line 3 column 95"},
   };
   for (const Case& c : cases) EXPECT_EQ(tampered(c.base, c.from, c.to), c.text) << c.from << " -> " << c.to;
-  // Resuming the single document and starting b writes the journal anew as
-  // lines.
-  test::write(journal, document);
+  // Resuming the lines and starting b writes the document of that state.
+  test::write(journal, lines);
   {
     auto cp = open(true);
     ASSERT_TRUE(cp.ok()) << cp.error().text;
@@ -358,11 +359,9 @@ TEST_F(Checkpoints, OpeningRefusals) {
     ASSERT_TRUE((*cp)->begin(Path(dir + "/b.flow.yaml")).ok());
   }
   (void)env_unset("ORDER_ID");
-  auto rewritten = read_journal(slurp(journal));
-  ASSERT_TRUE(rewritten.ok()) << rewritten.error().text;
-  EXPECT_FALSE(rewritten->rewrite);
-  EXPECT_EQ(rewritten->state.confirmed, read_back->state.confirmed);
-  EXPECT_EQ(rewritten->state.started, "b.flow.yaml");
+  State b_started = *read_back;
+  b_started.started = "b.flow.yaml";
+  EXPECT_EQ(slurp(journal), saved_json(Saved{b_started, checksum(b_started)}));
   test::write(journal, good);
   test::write(engine, "engine v2");
   EXPECT_EQ(text_of(open(true)), changed);

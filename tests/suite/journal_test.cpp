@@ -3,16 +3,19 @@
 #include "suite/journal.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/hash.h"
 #include "support/temp_dir.h"
+#include "line_journal.h"
 #include "suite_files.h"
 #include "support/files.h"
 
@@ -116,19 +119,43 @@ TEST(Journal, SavesArePrivateWholeAndLeaveNoTemporaryFileBehind) {
   const std::string first = slurp(path.str());
   auto saved = read_journal(first);
   ASSERT_TRUE(saved.ok()) << saved.error().text;
-  EXPECT_EQ(saved->state, s);
+  EXPECT_EQ(*saved, s);
   const std::string temp = temporary_path(path, ::getpid()).str();
   EXPECT_FALSE(entry_exists(temp));
 
-  // A stale temporary file of this process id: the save fails and the old
-  // journal stays.
+  // A stale temporary file of this process id: the save fails, the old
+  // journal stays, and so does the file it did not create.
   test::write(temp, "stale");
-  auto failed = j.save();
+  auto failed = j.start("a.flow.yaml");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().kind, K::Creating);
   EXPECT_EQ(failed.error().text, "creating " + temp + ": File exists (os error 17)");
   EXPECT_EQ(slurp(path.str()), first);
+  EXPECT_EQ(slurp(temp), "stale");
+  EXPECT_EQ(j.state(), s);
   ::unlink(temp.c_str());
+
+  // A write that fails part way (the file size limit of the process): the
+  // old journal stays and the temporary file is gone.
+  {
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    auto* const xfsz = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = before;
+    small.rlim_cur = first.size() + 10;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto cut = j.confirm(confirmed_a());
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    ::signal(SIGXFSZ, xfsz);
+    ASSERT_FALSE(cut.ok());
+    EXPECT_EQ(cut.error().kind, K::Os);
+    EXPECT_EQ(cut.error().text, "File too large (os error 27)");
+  }
+  EXPECT_EQ(slurp(path.str()), first);
+  EXPECT_FALSE(entry_exists(temp));
+  EXPECT_EQ(j.state(), s);
+  ASSERT_TRUE(j.save().ok());
+  EXPECT_EQ(slurp(path.str()), first);
 
   // A rename that fails (a folder stands at the journal's path) removes its
   // temporary file.
@@ -145,10 +172,11 @@ TEST(Journal, SavesArePrivateWholeAndLeaveNoTemporaryFileBehind) {
   EXPECT_FALSE(entry_exists(temporary_path(blocked, ::getpid()).str()));
 }
 
-// Starting and confirming a flow each append one line: what was written
-// before stays byte for byte, and the lines are those of the whole journal
-// written at once.
-TEST(Journal, SavesAppendOneLineAPieceAndReadBack) {
+// The file is one pretty-printed document, written whole at every save:
+// after creation, after a start and after each confirmation it holds
+// exactly these bytes (no line feed after the closing brace), and they are
+// those of the whole state written at once.
+TEST(Journal, EverySaveWritesTheWholeDocument) {
   test::TempDir t;
   const Path path(t / "run.ckpt");
   auto lock = Lock::acquire(path);
@@ -156,41 +184,88 @@ TEST(Journal, SavesAppendOneLineAPieceAndReadBack) {
   State s;
   s.fingerprint = kPrint;
   Journal j(path, std::move(*lock), {"a.flow.yaml", "b.flow.yaml"}, s);
+  auto document = [](const std::string& started, const std::string& confirmed, const std::string& compact) {
+    return "{\n  \"state\": {\n    \"schema\": 1,\n    \"fingerprint\": \"" + kPrint + "\",\n    \"started\": " +
+           started + ",\n    \"confirmed\": " + confirmed + "\n  },\n  \"checksum\": \"" + sha256_hex(compact) +
+           "\"\n}";
+  };
+  auto compact = [](const std::string& started, const std::string& confirmed) {
+    return R"({"schema":1,"fingerprint":")" + kPrint + R"(","started":)" + started + R"(,"confirmed":)" + confirmed +
+           "}";
+  };
   ASSERT_TRUE(j.save().ok());
-  std::vector<std::string> files{slurp(path.str())};
+  EXPECT_EQ(slurp(path.str()), document("null", "[]", compact("null", "[]")));
   ASSERT_TRUE(j.start("a.flow.yaml").ok());
-  files.push_back(slurp(path.str()));
-  ASSERT_TRUE(j.confirm(confirmed_a()).ok());
-  files.push_back(slurp(path.str()));
-  ASSERT_TRUE(j.start("b.flow.yaml").ok());
-  files.push_back(slurp(path.str()));
-  for (size_t i = 1; i < files.size(); ++i) {
-    EXPECT_EQ(files[i].substr(0, files[i - 1].size()), files[i - 1]) << i;
-    EXPECT_EQ(std::count(files[i].begin(), files[i].end(), '\n'), static_cast<long>(i + 1)) << files[i];
-  }
-  EXPECT_EQ(mode_of(path.str()), 0600u);
+  EXPECT_EQ(slurp(path.str()), document("\"a.flow.yaml\"", "[]", compact("\"a.flow.yaml\"", "[]")));
 
-  auto back = read_journal(files.back());
+  const std::string a_pretty = R"(      {
+        "spec": "a.flow.yaml",
+        "report": {
+          "name": "a",
+          "trace_id": "t-1",
+          "passed": true,
+          "steps": [],
+          "duration_ms": 5
+        },
+        "exports": [
+          [
+            "ORDER_ID",
+            "17"
+          ],
+          [
+            "CUSTOMER",
+            "a"
+          ]
+        ]
+      })";
+  const std::string a_compact =
+      R"({"spec":"a.flow.yaml","report":{"name":"a","trace_id":"t-1","passed":true,"steps":[],"duration_ms":5},)"
+      R"("exports":[["ORDER_ID","17"],["CUSTOMER","a"]]})";
+  ASSERT_TRUE(j.confirm(confirmed_a()).ok());
+  EXPECT_EQ(slurp(path.str()),
+            document("null", "[\n" + a_pretty + "\n    ]", compact("null", "[" + a_compact + "]")));
+
+  // A text with a line feed and a quote stays one escaped line.
+  Confirmed b{"b.flow.yaml", confirmed_a().report, {{"NOTE", "two\nlines \"q\""}}};
+  b.report.name = "b";
+  const std::string b_pretty = R"(      {
+        "spec": "b.flow.yaml",
+        "report": {
+          "name": "b",
+          "trace_id": "t-1",
+          "passed": true,
+          "steps": [],
+          "duration_ms": 5
+        },
+        "exports": [
+          [
+            "NOTE",
+            "two\nlines \"q\""
+          ]
+        ]
+      })";
+  const std::string b_compact =
+      R"({"spec":"b.flow.yaml","report":{"name":"b","trace_id":"t-1","passed":true,"steps":[],"duration_ms":5},)"
+      R"("exports":[["NOTE","two\nlines \"q\""]]})";
+  ASSERT_TRUE(j.start("b.flow.yaml").ok());
+  ASSERT_TRUE(j.confirm(b).ok());
+  const std::string two = slurp(path.str());
+  EXPECT_EQ(two, document("null", "[\n" + a_pretty + ",\n" + b_pretty + "\n    ]",
+                          compact("null", "[" + a_compact + "," + b_compact + "]")));
+  EXPECT_EQ(two, saved_json(Saved{j.state(), checksum(j.state())}));
+  EXPECT_EQ(j.checksum(), sha256_hex(compact("null", "[" + a_compact + "," + b_compact + "]")));
+  auto back = read_journal(two);
   ASSERT_TRUE(back.ok()) << back.error().text;
-  EXPECT_EQ(back->state, j.state());
-  EXPECT_EQ(back->state.started, "b.flow.yaml");
-  ASSERT_EQ(back->state.confirmed.size(), 1u);
-  EXPECT_EQ(back->state.confirmed[0], confirmed_a());
-  EXPECT_FALSE(back->rewrite);
-  // The start of a comes before its confirmation in the appended file, not
-  // in the whole one; both end in the same state.
-  std::string chain;
-  auto whole = read_journal(journal_lines(j.state(), chain));
-  ASSERT_TRUE(whole.ok()) << whole.error().text;
-  EXPECT_EQ(whole->state, j.state());
-  EXPECT_EQ(whole->chain, chain);
+  EXPECT_EQ(*back, j.state());
+  EXPECT_EQ(mode_of(path.str()), 0600u);
+  EXPECT_FALSE(entry_exists(temporary_path(path, ::getpid()).str()));
 }
 
 // Lines chained by hand, each to the one before.
 struct Chain {
   std::string text, last;
   Chain& add(const JournalEvent& e) {
-    text += journal_line(last, event_json(e), last);
+    text += test::journal_line(e, last);
     return *this;
   }
 };
@@ -213,6 +288,21 @@ JournalEvent confirmed_event(std::string spec) {
   return e;
 }
 
+// A journal as the previous version wrote it, line for line: its creation,
+// a's start, a's confirmation, b's start.
+const std::string kLineJournal =
+    R"({"event":{"schema":2,"fingerprint":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},)"
+    R"("checksum":"092419960825f82da03d79e412ada909306a8c7cc6798501cab6f99b95894328"})"
+    "\n"
+    R"({"event":{"started":"a.flow.yaml"},"checksum":"8b70514b178fba0ec9617f793300e5ce1917d46ca65847b73c54fd6d6174beda"})"
+    "\n"
+    R"({"event":{"confirmed":{"spec":"a.flow.yaml","report":{"name":"a","trace_id":"t-1","passed":true,"steps":[],)"
+    R"("duration_ms":5},"exports":[["ORDER_ID","17"]]}},)"
+    R"("checksum":"489a1bba3539ef6f1cd147475f2b2c68b011d0582b4c38b66d2891480bcf28da"})"
+    "\n"
+    R"({"event":{"started":"b.flow.yaml"},"checksum":"2a93622d423e25c6270413d3318bc00a499a7866c0b680d8cc6d3ca00dd5d2ae"})"
+    "\n";
+
 TEST(Journal, ReadingLinesDropsATornLastLineAndRefusesChangedOnes) {
   const std::string whole =
       Chain{}.add(created_event()).add(started_event("a.flow.yaml")).add(confirmed_event("a.flow.yaml")).text;
@@ -221,22 +311,23 @@ TEST(Journal, ReadingLinesDropsATornLastLineAndRefusesChangedOnes) {
   unchained.erase(whole.find('\n') + 1, third - whole.find('\n') - 1);
   struct Case {
     std::string name, text;
-    // Read: the started flow ("" none), the confirmed flows, whether the
-    // next save writes the file whole. Refused: the error's kind.
+    // Read: the started flow ("" none), the confirmed flows. Refused: the
+    // error's kind.
     std::optional<K> refused;
     std::string started;
     size_t confirmed = 0;
-    bool rewrite = false;
   };
   const Case cases[] = {
-      {"whole", whole, {}, "", 1, false},
-      {"confirmation without its line feed", whole.substr(0, whole.size() - 1), {}, "a.flow.yaml", 0, true},
-      {"confirmation torn", whole.substr(0, third + 40), {}, "a.flow.yaml", 0, true},
-      {"start torn", whole.substr(0, third - 5), {}, "", 0, true},
+      {"the previous version's", kLineJournal, {}, "b.flow.yaml", 1},
+      {"whole", whole, {}, "", 1},
+      {"confirmation without its line feed", whole.substr(0, whole.size() - 1), {}, "a.flow.yaml", 0},
+      {"confirmation torn", whole.substr(0, third + 40), {}, "a.flow.yaml", 0},
+      {"start torn", whole.substr(0, third - 5), {}, "", 0},
       {"a line that is no record", whole.substr(0, third) + "{\"event\":1}\n", K::CheckpointInvalid},
       {"a line taken out", unchained, K::CheckpointChanged},
       {"a checksum changed", whole.substr(0, whole.size() - 4) + "0\"}\n", K::CheckpointChanged},
       {"the creation torn", whole.substr(0, whole.find('\n')), K::CheckpointChanged},
+      {"the document's schema", Chain{}.add(created_event(kJournalSchema)).text, K::CheckpointChanged},
       {"another schema", Chain{}.add(created_event(3)).text, K::CheckpointChanged},
       {"no creation first", Chain{}.add(started_event("a.flow.yaml")).text, K::CheckpointChanged},
       {"created twice", Chain{}.add(created_event()).add(created_event()).text, K::CheckpointChanged},
@@ -255,39 +346,66 @@ TEST(Journal, ReadingLinesDropsATornLastLineAndRefusesChangedOnes) {
       continue;
     }
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().text;
-    EXPECT_EQ(r->state.started.value_or(""), c.started) << c.name;
-    EXPECT_EQ(r->state.confirmed.size(), c.confirmed) << c.name;
-    EXPECT_EQ(r->rewrite, c.rewrite) << c.name;
+    EXPECT_EQ(r->schema, kJournalSchema) << c.name;
+    EXPECT_EQ(r->fingerprint, kPrint) << c.name;
+    EXPECT_EQ(r->started.value_or(""), c.started) << c.name;
+    EXPECT_EQ(r->confirmed.size(), c.confirmed) << c.name;
   }
+  // The helper the other tests write lines with writes them as the
+  // previous version did.
+  auto previous = read_journal(kLineJournal);
+  ASSERT_TRUE(previous.ok()) << previous.error().text;
+  EXPECT_EQ(test::line_journal(*previous), kLineJournal);
   auto bad = read_journal(whole.substr(0, third) + "{\"event\":1}\n");
   EXPECT_EQ(bad.error().text,
             "invalid checkpoint: invalid type: integer `1`, expected struct JournalEvent at line 3 column 10");
 }
 
-// A journal read back from a file torn at its end is written whole by its
-// next save, through a temporary file: the torn line is gone.
-TEST(Journal, AfterATornLineTheNextSaveWritesTheJournalWhole) {
+// A journal of the previous version's lines, torn in its last line, is
+// read, and its next save writes the document of the state read, through a
+// temporary file.
+TEST(Journal, ALineJournalIsWrittenAsTheDocumentAtItsNextSave) {
   test::TempDir t;
   const Path path(t / "run.ckpt");
-  Chain c;
-  c.add(created_event()).add(started_event("a.flow.yaml")).add(confirmed_event("a.flow.yaml"));
-  test::write(path.str(), c.text + R"({"event":{"started":"b.fl)");
+  const size_t b_started = kLineJournal.rfind("{\"event\":{\"started\"");
+  test::write(path.str(), kLineJournal.substr(0, b_started + 30));
   auto loaded = read_journal(slurp(path.str()));
   ASSERT_TRUE(loaded.ok()) << loaded.error().text;
-  ASSERT_TRUE(loaded->rewrite);
   auto lock = Lock::acquire(path);
   ASSERT_TRUE(lock.ok());
-  Journal j(path, std::move(*lock), {"a.flow.yaml", "b.flow.yaml"}, loaded->state, loaded->rewrite, loaded->chain);
+  Journal j(path, std::move(*lock), {"a.flow.yaml", "b.flow.yaml"}, *loaded);
   ASSERT_TRUE(j.start("b.flow.yaml").ok());
-  const std::string text = slurp(path.str());
-  EXPECT_EQ(text,
-            Chain{}.add(created_event()).add(confirmed_event("a.flow.yaml")).add(started_event("b.flow.yaml")).text);
+  EXPECT_EQ(slurp(path.str()), "{\n"
+                               "  \"state\": {\n"
+                               "    \"schema\": 1,\n"
+                               "    \"fingerprint\": \"" + kPrint + "\",\n"
+                               "    \"started\": \"b.flow.yaml\",\n"
+                               "    \"confirmed\": [\n"
+                               "      {\n"
+                               "        \"spec\": \"a.flow.yaml\",\n"
+                               "        \"report\": {\n"
+                               "          \"name\": \"a\",\n"
+                               "          \"trace_id\": \"t-1\",\n"
+                               "          \"passed\": true,\n"
+                               "          \"steps\": [],\n"
+                               "          \"duration_ms\": 5\n"
+                               "        },\n"
+                               "        \"exports\": [\n"
+                               "          [\n"
+                               "            \"ORDER_ID\",\n"
+                               "            \"17\"\n"
+                               "          ]\n"
+                               "        ]\n"
+                               "      }\n"
+                               "    ]\n"
+                               "  },\n"
+                               "  \"checksum\": \"" + checksum(j.state()) + "\"\n"
+                               "}");
   EXPECT_EQ(mode_of(path.str()), 0600u);
-  ASSERT_TRUE(j.confirm(confirmed_event("b.flow.yaml").confirmed.value()).ok());
+  EXPECT_FALSE(entry_exists(temporary_path(path, ::getpid()).str()));
   auto back = read_journal(slurp(path.str()));
   ASSERT_TRUE(back.ok()) << back.error().text;
-  EXPECT_EQ(back->state.confirmed.size(), 2u);
-  EXPECT_FALSE(back->state.started);
+  EXPECT_EQ(*back, j.state());
 }
 
 TEST(Journal, TheLockHoldsThePidKeepsOthersOutAndGoesWithItsOwner) {

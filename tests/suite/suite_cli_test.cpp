@@ -27,6 +27,7 @@
 #include "support/http_server.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
+#include "line_journal.h"
 #include "suite_files.h"
 
 namespace vs::suite {
@@ -658,7 +659,7 @@ class CheckpointRun : public Suite {
     auto saved = read_journal(test::slurp(journal));
     EXPECT_TRUE(saved.ok()) << (saved.ok() ? "" : saved.error().text);
     if (!saved.ok()) return {};
-    return saved->state;
+    return *saved;
   }
   mode_t journal_mode() const {
     struct stat st {};
@@ -675,8 +676,8 @@ TEST_F(CheckpointRun, StopAfterPausesAndResumeContinuesWithTheExports) {
   EXPECT_EQ(without_times(r.out), "[PASS] a (N ms)\n  [EXPORT] ORDER_ID\nFAIL: 1/1 flows passed, 2 skipped" + junit + "\n");
   EXPECT_EQ(journal_mode(), 0600u);
   const std::string first = test::slurp(journal);
-  EXPECT_EQ(first.back(), '\n');
   State s = saved_state();
+  EXPECT_EQ(first, saved_json(Saved{s, checksum(s)}));
   EXPECT_FALSE(s.started);
   ASSERT_EQ(s.confirmed.size(), 1u);
   EXPECT_EQ(s.confirmed[0].spec, "a.flow.yaml");
@@ -764,14 +765,15 @@ TEST_F(CheckpointRun, AnInterruptedFlowIsNeverRepeated) {
   }
 }
 
-// A crash in the middle of a save leaves the journal's last line torn. Torn
-// in b's confirmation, b stays started and the resume is refused; torn in
-// b's start, b never ran: the resume runs it and c, and writes the journal
-// whole without the torn line.
-TEST_F(CheckpointRun, ATornLastLineIsLeftOutOnResume) {
+// A journal in the previous version's lines resumes. A crash in the middle
+// of an append left its last line torn: torn in b's confirmation, b stays
+// started and the resume is refused; torn in b's start, b never ran: the
+// resume runs it and c, and the journal becomes the document of the three.
+TEST_F(CheckpointRun, AJournalOfLinesResumesWithoutATornLastLine) {
   Ran r = run_checkpoint({"--stop-after", "b.flow.yaml"});
   ASSERT_EQ(r.code, 1) << r.out << r.err;
-  const std::string full = test::slurp(journal);
+  const State two = saved_state();
+  const std::string full = test::line_journal(two);
   std::vector<size_t> ends;
   for (size_t at = full.find('\n'); at != std::string::npos; at = full.find('\n', at + 1)) ends.push_back(at + 1);
   // Created, a started, a confirmed, b started, b confirmed.
@@ -792,12 +794,11 @@ TEST_F(CheckpointRun, ATornLastLineIsLeftOutOnResume) {
                                   "[PASS] b (N ms)\n"
                                   "[PASS] c (N ms)\n"
                                   "PASS: 3/3 flows passed" + junit + "\n");
-  const std::string after = test::slurp(journal);
-  EXPECT_EQ(after.back(), '\n');
-  EXPECT_EQ(after.substr(0, ends[0]), full.substr(0, ends[0]));
   State s = saved_state();
+  EXPECT_EQ(test::slurp(journal), saved_json(Saved{s, checksum(s)}));
   EXPECT_FALSE(s.started);
   ASSERT_EQ(s.confirmed.size(), 3u);
+  EXPECT_EQ(s.confirmed[0], two.confirmed[0]);
   EXPECT_EQ(s.confirmed[2].spec, "c.flow.yaml");
 }
 

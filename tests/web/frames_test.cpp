@@ -3,6 +3,7 @@
 // frames.
 #include <gtest/gtest.h>
 
+#include "driver/counting.h"
 #include "driver/verdicts.h"
 #include "locate_fixture.h"
 
@@ -205,6 +206,113 @@ TEST(FrameActions, AClickPointIsOnThePageThroughTheFramesBorderAndPadding) {
                      std::to_string(point->get("x")->to_f64()) + " - r.left - 18, " +
                      std::to_string(point->get("y")->to_f64()) + " - r.top - 18).id; })()"),
             json::Value("card"));
+}
+
+// A host page whose frame "css:#f" holds checkboxes (one by its label, one
+// whose clicks the page cancels), a text field and a button; a menu of the
+// host page lies over the frame until the test takes it away.
+FixtureServer::Route prefs_pages() {
+  return [](const test::RecordedRequest& req) -> std::optional<test::Reply> {
+    if (req.target == "/host.html")
+      return test::Reply::make(
+          200,
+          R"html(<!doctype html><body style="margin:0"><iframe id="f" src="/prefs.html" style="width:400px; height:240px"></iframe>
+             <div id="menu" style="position:absolute; left:0; top:0; width:500px; height:300px; background:#fff; display:none"></div>)html",
+          {}, "text/html");
+    if (req.target == "/prefs.html")
+      return test::Reply::make(
+          200,
+          R"html(<!doctype html><body><label for="pd">Pretty dates</label> <input type="checkbox" id="pd">
+             <input type="checkbox" id="stuck" onclick="event.preventDefault()">
+             <input id="name" value="Ann"> <button id="go">Go</button>
+             <script>window.clicks = []; document.addEventListener('click', e =>
+               clicks.push(e.target.id + (e.isTrusted ? '' : '!')), true);</script>)html",
+          {}, "text/html");
+    return std::nullopt;
+  };
+}
+
+UiaSelector in_prefs(std::optional<std::string> css, std::optional<std::string> text = {}) {
+  UiaSelector s;
+  s.frame = in_frame("css:#f", std::move(css), {}, std::move(text));
+  return s;
+}
+
+// A checkbox inside a frame is set by a real click at its point on the page
+// and read back, as one in the page is; what is no checkbox, or does not
+// take the click, fails naming the frame.
+TEST(FrameForms, ACheckboxIsSetByARealClickAndReadBack) {
+  FixtureServer server(prefs_pages());
+  auto d = driver_on(server, "/host.html");
+  ASSERT_TRUE(d);
+  const cdp::Tab tab = d->tab().value();
+  auto frame_js = [&](const std::string& expression) {
+    return eval(tab, "document.getElementById('f').contentWindow.eval(" + json::write(json::Value(expression)) + ")");
+  };
+
+  auto checked = d->set_checked(in_prefs({}, "Pretty dates"), true);
+  ASSERT_TRUE(checked.ok()) << checked.error().text();
+  EXPECT_EQ(frame_js("document.getElementById('pd').checked"), json::Value(true));
+  auto state = d->element_checked(in_prefs("#pd"));
+  ASSERT_TRUE(state.ok()) << state.error().text();
+  EXPECT_TRUE(*state);
+  // Already checked: nothing is clicked.
+  ASSERT_TRUE(d->set_checked(in_prefs("#pd"), true).ok());
+  ASSERT_TRUE(d->set_checked(in_prefs("#pd"), false).ok());
+  EXPECT_EQ(frame_js("document.getElementById('pd').checked"), json::Value(false));
+  // Two trusted clicks, each on the box.
+  EXPECT_EQ(frame_js("clicks.join(' ')"), json::Value("pd pd"));
+
+  auto stuck = d->set_checked(in_prefs("#stuck"), true);
+  ASSERT_FALSE(stuck.ok());
+  EXPECT_EQ(stuck.error(), DriverError::browser("the target inside iframe 'css:#f' did not become checked: it reads unchecked"));
+  auto field = d->set_checked(in_prefs("#name"), true);
+  ASSERT_FALSE(field.ok());
+  EXPECT_EQ(field.error(), DriverError::browser("the target inside iframe 'css:#f' is not a checkbox, radio, or switch, "
+                                                "so it cannot be checked"));
+  auto read = d->element_checked(in_prefs("#name"));
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error(), DriverError::browser("the target inside iframe 'css:#f' is not a checkbox, radio, or switch"));
+}
+
+// A target inside a frame under a cover (of the page over the frame, or of
+// the frame over the target) reads covered to the actionability gate, which
+// names the cover, until the cover goes.
+TEST(FrameActions, ACoveredTargetReadsCoveredUntilItsCoverGoes) {
+  FixtureServer server(prefs_pages());
+  auto d = driver_on(server, "/host.html");
+  ASSERT_TRUE(d);
+  const cdp::Tab tab = d->tab().value();
+  const UiaSelector go = in_prefs("#go");
+  (void)eval(tab, "document.getElementById('menu').style.display = 'block'");
+  auto gate = d->actionability_gate(go);
+  ASSERT_TRUE(gate.ok()) << gate.error().text();
+  EXPECT_EQ(*gate, driver::gate_reason(driver::GateCode::Obscured));
+  auto receives = d->element_receives_events(go);
+  ASSERT_TRUE(receives.ok()) << receives.error().text();
+  EXPECT_EQ(*receives, std::optional<bool>(false));
+  auto cover = d->occluding_element(go);
+  ASSERT_TRUE(cover.ok()) << cover.error().text();
+  EXPECT_EQ(*cover, std::optional<std::string>("div#menu"));
+
+  (void)eval(tab, "document.getElementById('menu').remove()");
+  gate = d->actionability_gate(go);
+  ASSERT_TRUE(gate.ok()) << gate.error().text();
+  EXPECT_EQ(*gate, std::nullopt);
+  receives = d->element_receives_events(go);
+  ASSERT_TRUE(receives.ok()) << receives.error().text();
+  EXPECT_EQ(*receives, std::optional<bool>(true));
+
+  // A cover of the frame's own over the target.
+  (void)eval(tab,
+             "(() => { const doc = document.getElementById('f').contentDocument; const c = doc.createElement('div');"
+             " c.className = 'shade'; c.style.cssText = 'position:fixed; inset:0'; doc.body.appendChild(c); })()");
+  gate = d->actionability_gate(go);
+  ASSERT_TRUE(gate.ok()) << gate.error().text();
+  EXPECT_EQ(*gate, driver::gate_reason(driver::GateCode::Obscured));
+  cover = d->occluding_element(go);
+  ASSERT_TRUE(cover.ok()) << cover.error().text();
+  EXPECT_EQ(*cover, std::optional<std::string>("div.shade"));
 }
 
 }  // namespace

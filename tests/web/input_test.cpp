@@ -157,6 +157,38 @@ TEST(TypeText, AFieldThatDoesNotHoldTheTextFailsNamingWhatItHolds) {
   EXPECT_EQ(p.js("document.getElementById('editor').innerText.trim()"), str("fresh words"));
 }
 
+// Typing into an element that is neither a field nor editable text fails
+// before any key is sent, naming the element's kind; a widget whose click
+// focuses its own text control takes the text there.
+TEST(TypeText, AnElementThatTakesNoTextIsRefusedBeforeAnyKey) {
+  LivePage p("targets.html", std::nullopt, [](const test::RecordedRequest& req) -> std::optional<test::Reply> {
+    if (req.target != "/targets.html") return std::nullopt;
+    return test::Reply::make(
+        200,
+        R"html(<!doctype html><div id="box">static text</div> <span id="chip" role="button">chip</span>
+           <div id="widget" onclick="this.querySelector('textarea').focus()">code here
+             <textarea style="position:absolute; opacity:0; width:1px; height:1px"></textarea></div>
+           <input id="earlier" value="kept">
+           <script>window.keyLog = []; document.addEventListener('keydown', e => keyLog.push(e.key), true);</script>)html",
+        {}, "text/html");
+  });
+  ASSERT_TRUE(p.ok());
+  // The focus sits in a field first: keys must not land there either.
+  (void)p.js("document.getElementById('earlier').focus()");
+  EXPECT_EQ(failure(p->type_text(css("#box"), "hello-typed")),
+            "input injection failed: [css=#box] is a div, not a field or editable text, so typing cannot change it; "
+            "nothing was typed");
+  EXPECT_EQ(failure(p->type_text(css("#chip"), "")),
+            "input injection failed: [css=#chip] is a span[role=button], not a field or editable text, so typing "
+            "cannot change it; nothing was typed");
+  EXPECT_EQ(p.js("keyLog.length"), json::Value(0));
+  EXPECT_EQ(p.js("document.getElementById('earlier').value"), str("kept"));
+
+  auto typed = p->type_text(css("#widget"), "let x");
+  ASSERT_TRUE(typed.ok()) << failure(typed);
+  EXPECT_EQ(p.js("document.querySelector('#widget textarea').value"), str("let x"));
+}
+
 TEST(TypeText, SapFieldIsCommittedWithTabAndFocusedAgain) {
   LivePage p("sap.html");
   ASSERT_TRUE(p.ok());

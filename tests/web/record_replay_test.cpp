@@ -30,6 +30,7 @@ struct Bench {
   test::TempDir dir;
   std::string trace = dir / "flow.trace.jsonl";
   std::unique_ptr<WebAppDriver> d = testing::new_driver();
+  uint64_t step_ms = kStepMs;
 
   Result<recorder::RecordSummary, recorder::RecordError> record(const std::string& yaml) {
     auto spec = flow::FlowSpec::parse(yaml);
@@ -40,7 +41,7 @@ struct Bench {
                                     .trace_path = trace,
                                     .author = recorder::Author::Rules,
                                     .options = recorder::RecordingOptions::of(false, false, recorder::RecordingDetail::Off),
-                                    .settings = {.progress = false, .step_timeout_ms = kStepMs}};
+                                    .settings = {.progress = false, .step_timeout_ms = step_ms}};
     return recorder::record_with_reuse_and_options(request);
   }
 
@@ -404,6 +405,147 @@ TEST(RecordAndReplay, ASelectStepsRefusalSpeaksOfChoosing) {
     EXPECT_EQ(refused.error().display(),
               std::string("driver error: input injection failed: [field=Role] ") + c.refusal);
   }
+}
+
+// A host page whose frame "css:#f" holds a labelled checkbox (whose clicks
+// the page cancels while `stuck` holds), a field, a button and what its
+// click wrote; "Open menu" lays a menu over the frame that goes 1.5 s later,
+// as a dropdown's closing animation would, "Pin menu" one that stays.
+testing::FixtureServer framed_pages(std::shared_ptr<std::atomic<bool>> stuck) {
+  return testing::FixtureServer([stuck](const test::RecordedRequest& req) -> std::optional<test::Reply> {
+    if (req.target == "/host.html")
+      return test::Reply::make(
+          200,
+          R"html(<!doctype html><body style="margin:0"><button id="open" style="position:relative; z-index:2"
+               onclick="const m = document.getElementById('menu'); m.style.display = 'block';
+                        setTimeout(() => { m.style.display = 'none'; }, 1500)">Open menu</button>
+             <button id="pin" style="position:relative; z-index:2"
+               onclick="document.getElementById('menu').style.display = 'block'">Pin menu</button><br>
+             <iframe id="f" src="/prefs.html" style="width:400px; height:240px"></iframe>
+             <div id="menu" style="position:absolute; left:0; top:0; width:500px; height:320px; background:#fff; display:none"></div>)html",
+          {}, "text/html");
+    if (req.target == "/prefs.html")
+      return test::Reply::make(
+          200,
+          std::string(R"(<!doctype html><body><label for="pd">Pretty dates</label> <input type="checkbox" id="pd")") +
+              (*stuck ? R"html( onclick="event.preventDefault()")html" : "") +
+              R"html(> <input id="name" value="Ann">
+                 <button id="go" onclick="document.getElementById('out').textContent = 'went'">Go</button>
+                 <p id="out"></p>)html",
+          {}, "text/html");
+    return std::nullopt;
+  });
+}
+
+// Check and Uncheck inside a frame, by the label and by css, record with the
+// frame's rung and replay, the box read back after each click; a box that
+// does not take the click fails the step in the recording and in the replay
+// alike.
+TEST(RecordAndReplay, ACheckboxInsideAFrameIsCheckedAndUncheckedAlike) {
+  auto stuck = std::make_shared<std::atomic<bool>>(false);
+  auto pages = framed_pages(stuck);
+  Bench b;
+  ASSERT_TRUE(b.d);
+  const std::string check = "Check the \"Pretty dates\" in the iframe \"css:#f\" checkbox";
+  const std::string spec = spec_text(pages.url("/host.html"), "  - " + check + "\n"
+                                     "  - Uncheck the \"css:#pd\" in the iframe \"css:#f\" checkbox\n"
+                                     "  - Check the \"css:#pd\" in the iframe \"css:#f\" checkbox\n");
+  auto rec = b.record(spec);
+  ASSERT_TRUE(rec.ok()) << rec.error().display();
+  EXPECT_NE(read_file(b.trace).value_or("").find(R"("frame":"css:#f")"), std::string::npos);
+  EXPECT_EQ(b.replay(), (std::vector<std::string>{"s0001 passed", "s0002 passed", "s0003 passed"}));
+  auto state = b.d->element_checked(testing::framed("css:#f", "#pd"));
+  ASSERT_TRUE(state.ok()) << state.error().text();
+  EXPECT_TRUE(*state);
+
+  *stuck = true;
+  const std::string refusal =
+      "browser driver failed: the target inside iframe 'css:#f' did not become checked: it reads unchecked";
+  EXPECT_EQ(b.replay(), (std::vector<std::string>{"s0001 failed: " + refusal, "s0002 skipped: previous step failed",
+                                                  "s0003 skipped: previous step failed"}));
+  auto refused = b.record(spec);
+  ASSERT_FALSE(refused.ok()) << "a box that ignored its click was recorded as checked";
+  EXPECT_EQ(refused.error().display(), "driver error: " + refusal);
+}
+
+// A check inside a frame that the framed check cannot judge fails while
+// recording with the text its replay fails with; one it can judge records
+// and replays.
+TEST(RecordAndReplay, AFramedCheckIsJudgedAsItsReplayJudgesIt) {
+  auto pages = framed_pages(std::make_shared<std::atomic<bool>>(false));
+  Bench b;
+  ASSERT_TRUE(b.d);
+  struct Case {
+    std::string check, expect;
+  } cases[] = {
+      {"the \"css:#pd\" in the iframe \"css:#f\" checkbox is not checked", R"({"checked":false,"timeout_ms":10000})"},
+      {"the \"css:#pd\" in the iframe \"css:#f\" attribute type is checkbox",
+       R"({"attribute":"type","timeout_ms":10000,"value_equals":"checkbox"})"},
+      {"the \"css:#name\" in the iframe \"css:#f\" is enabled", R"({"enabled":true,"timeout_ms":10000})"},
+  };
+  for (const Case& c : cases) {
+    auto refused = b.record(spec_text(pages.url("/host.html"), "  - assert: " + c.check + "\n"));
+    ASSERT_FALSE(refused.ok()) << c.check;
+    EXPECT_EQ(refused.error().display(), "step '" + c.check + "': unsupported iframe expectation: " + c.expect);
+  }
+  auto rec = b.record(spec_text(pages.url("/host.html"), "  - assert: the \"css:#name\" in the iframe \"css:#f\" is visible\n"
+                                                         "  - assert: the \"css:#out\" in the iframe \"css:#f\" is empty\n"));
+  ASSERT_TRUE(rec.ok()) << rec.error().display();
+  EXPECT_EQ(b.replay(), (std::vector<std::string>{"s0001 passed", "s0002 passed"}));
+}
+
+// A click inside a frame that a closing menu still covers waits for the
+// cover to go, within the step's budget, in the recording and in the replay,
+// as a click outside a frame does.
+TEST(RecordAndReplay, AClickInsideAFrameWaitsForItsCoverToGo) {
+  auto pages = framed_pages(std::make_shared<std::atomic<bool>>(false));
+  Bench b;
+  ASSERT_TRUE(b.d);
+  b.step_ms = 8000;
+  auto rec = b.record(spec_text(pages.url("/host.html"), "  - Click \"Open menu\"\n"
+                                                         "  - Click \"css:#go\" in the iframe \"css:#f\"\n"
+                                                         "  - assert: the \"css:#out\" in the iframe \"css:#f\" shows went\n"));
+  ASSERT_TRUE(rec.ok()) << rec.error().display();
+  EXPECT_EQ(b.replay(), (std::vector<std::string>{"s0001 passed", "s0002 passed", "s0003 passed"}));
+
+  // A cover that stays is named, with the target by its frame, once the
+  // budget is spent.
+  b.step_ms = kStepMs;
+  auto covered = b.record(spec_text(pages.url("/host.html"), "  - Click \"Pin menu\"\n"
+                                                             "  - Click \"css:#go\" in the iframe \"css:#f\"\n"));
+  ASSERT_FALSE(covered.ok()) << "a click the menu took was recorded";
+  EXPECT_EQ(covered.error().display(),
+            "step 'Click \"css:#go\" in the iframe \"css:#f\"': cannot be done while recording: a div#menu would "
+            "receive the click meant for the target inside iframe 'css:#f', and it stayed that way for the whole "
+            "wait. The click was not recorded, because a click that lands on an occluder records a success the page "
+            "never saw");
+}
+
+// Typing into an element that takes no text is refused while recording and
+// fails its replay, with the same text: nothing was typed anywhere.
+TEST(RecordAndReplay, TypingIntoWhatTakesNoTextIsRefusedAlike) {
+  auto editable = std::make_shared<std::atomic<bool>>(true);
+  testing::FixtureServer pages([editable](const test::RecordedRequest& req) -> std::optional<test::Reply> {
+    if (req.target != "/notes.html") return std::nullopt;
+    return test::Reply::make(200,
+                             std::string(R"(<!doctype html><div id="box")") + (*editable ? R"( contenteditable="true")" : "") +
+                                 ">static text</div>",
+                             {}, "text/html");
+  });
+  Bench b;
+  ASSERT_TRUE(b.d);
+  const std::string step = "Type hello-typed into the \"css:#box\" field";
+  const std::string spec = spec_text(pages.url("/notes.html"), "  - " + step + "\n");
+  auto rec = b.record(spec);
+  ASSERT_TRUE(rec.ok()) << rec.error().display();
+  *editable = false;
+  const std::string refusal =
+      "input injection failed: [css=#box] is a div, not a field or editable text, so typing cannot change it; "
+      "nothing was typed";
+  EXPECT_EQ(b.replay(), (std::vector<std::string>{"s0001 failed: " + refusal}));
+  auto refused = b.record(spec);
+  ASSERT_FALSE(refused.ok()) << "typing into a static div was recorded";
+  EXPECT_EQ(refused.error().display(), "driver error: " + refusal);
 }
 
 }  // namespace
