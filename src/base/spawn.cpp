@@ -48,10 +48,13 @@ class Launcher {
     auto done = job.get_future();
     {
       MutexLock lock(mu_);
-      if (!started_) {
+      // A process forked from ours has no launcher thread, whatever its
+      // copy of this says: it starts its own.
+      if (owner_ != ::getpid()) {
         try {
           std::thread(&Launcher::loop, this).detach();
-          started_ = true;
+          owner_ = ::getpid();
+          jobs_.clear();
         } catch (const std::system_error& e) {
           return err(e.code().value() != 0 ? e.code().value() : EAGAIN);
         }
@@ -81,7 +84,8 @@ class Launcher {
   Mutex mu_;
   CondVar cv_;
   std::deque<std::packaged_task<void()>> jobs_ GUARDED_BY(mu_);
-  bool started_ GUARDED_BY(mu_) = false;
+  // The process whose launcher thread runs; 0 before the first start.
+  pid_t owner_ GUARDED_BY(mu_) = 0;
 };
 
 // A child started here: its keeper (our child) and the pipe on which the
@@ -219,10 +223,15 @@ class Keeper {
     for (;;) {
       if (::getppid() != engine_) break;
       const timespec slice{0, kKeeperSliceNs};
-      if (::sigtimedwait(&wake, nullptr, &slice) == SIGTERM) break;
+      const int woken = ::sigtimedwait(&wake, nullptr, &slice);
+      if (woken == SIGTERM) break;
       if (!child_reaped_) {
-        note_child_end();
-        reap_others();
+        // Something below ended (a SIGCHLD of before the watch began is
+        // still pending, so none is missed).
+        if (woken == SIGCHLD) {
+          note_child_end();
+          reap_others();
+        }
         if (status_sent_ && engine_took_status()) {
           int status = 0;
           while (::waitpid(child_, &status, 0) < 0 && errno == EINTR) {

@@ -33,7 +33,7 @@
 //
 // Keepers are forked on one thread that lives as long as the process,
 // because a parent-death signal follows the thread that forked, not the
-// process. The child gets default signal dispositions and an empty signal
+// process (a process forked from ours starts a thread of its own). The child gets default signal dispositions and an empty signal
 // mask; descriptors not named in `fds` are inherited as they are (the
 // engine opens its own close-on-exec).
 //
