@@ -25,10 +25,14 @@ namespace {
 
 // How often a keeper looks whether the engine is gone and what ended.
 constexpr long kKeeperSliceNs = 100'000'000;
+constexpr int kKeeperSliceMs = 100;
 // How often a keeper that ends everything looks again for what is left.
 constexpr long kEndingSliceNs = 10'000'000;
 // How long `end_child_groups_now` waits for the keepers to end everything.
 constexpr auto kKeepersEndWait = std::chrono::seconds(5);
+// How long `wait_child` waits for a keeper with nothing left to watch to
+// exit once the child's status is taken (it does so at once).
+constexpr auto kIdleKeeperWait = std::chrono::seconds(1);
 
 // The thread children are forked on: it lives as long as the process, so
 // a child's parent-death signal fires only when the process ends.
@@ -131,8 +135,16 @@ void write_report(int fd, int kind, int value) noexcept {
   }
 }
 
-void write_status(int fd, int status) noexcept {
-  while (::write(fd, &status, sizeof status) < 0 && errno == EINTR) {
+// The keeper's record of the child's end on the status pipe: its wait
+// status, and whether nothing else is left below the keeper (which then
+// exits as soon as the engine has taken the status).
+struct StatusRecord {
+  int status;
+  int alone;
+};
+
+void write_status(int fd, StatusRecord record) noexcept {
+  while (::write(fd, &record, sizeof record) < 0 && errno == EINTR) {
   }
 }
 
@@ -222,8 +234,19 @@ class Keeper {
     sigaddset(&wake, SIGCHLD);
     for (;;) {
       if (::getppid() != engine_) break;
-      const timespec slice{0, kKeeperSliceNs};
-      const int woken = ::sigtimedwait(&wake, nullptr, &slice);
+      int woken;
+      if (alone_ && !child_reaped_) {
+        // Only the ended child is left: the engine's taking its status
+        // (closing its end of the pipe) ends the wait at once, so the engine
+        // can reap this keeper right after.
+        pollfd p{status_fd_, 0, 0};
+        (void)::poll(&p, 1, kKeeperSliceMs);
+        const timespec now{0, 0};
+        woken = ::sigtimedwait(&wake, nullptr, &now);
+      } else {
+        const timespec slice{0, kKeeperSliceNs};
+        woken = ::sigtimedwait(&wake, nullptr, &slice);
+      }
       if (woken == SIGTERM) break;
       if (!child_reaped_) {
         // Something below ended (a SIGCHLD of before the watch began is
@@ -304,12 +327,18 @@ class Keeper {
     if (info.si_code == CLD_EXITED) status = (info.si_status & 0xff) << 8;
     if (info.si_code == CLD_KILLED) status = info.si_status & 0x7f;
     if (info.si_code == CLD_DUMPED) status = (info.si_status & 0x7f) | 0x80;
+    // What the child left behind came to us before it ended: with no other
+    // child now, nothing can come any more.
+    reap_others();
+    bool others = false;
+    for_each_child([&](pid_t pid) { others = others || pid != child_; });
+    alone_ = !others;
     send_status(status);
   }
 
   void send_status(int status) {
     if (status_sent_) return;
-    write_status(status_fd_, status);
+    write_status(status_fd_, StatusRecord{status, alone_ ? 1 : 0});
     status_sent_ = true;
   }
 
@@ -346,6 +375,8 @@ class Keeper {
   pid_t child_ = -1;
   bool status_sent_ = false;
   bool child_reaped_ = false;
+  // Nothing but the ended child is below the keeper.
+  bool alone_ = false;
   char children_path_[64] = "/proc/";
 };
 
@@ -526,14 +557,15 @@ pid_t wait_child(pid_t child, int* status, bool block) {
     } while (r < 0 && errno == EINTR);
     if (r == 0) return 0;
   }
-  int value = 0;
+  StatusRecord record{};
   size_t got = 0;
-  while (got < sizeof value) {
-    const ssize_t n = ::read(fd, reinterpret_cast<char*>(&value) + got, sizeof value - got);
+  while (got < sizeof record) {
+    const ssize_t n = ::read(fd, reinterpret_cast<char*>(&record) + got, sizeof record - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
+  const bool whole = got == sizeof record;
   {
     std::lock_guard lk(g.mu);
     for (Group& group : g.live) {
@@ -541,15 +573,27 @@ pid_t wait_child(pid_t child, int* status, bool block) {
       // Closing our end tells the keeper to reap the child.
       ::close(group.status_fd);
       group.status_fd = -1;
+      // A keeper with nothing else to watch exits at once: reaped now, it
+      // leaves no zombie behind in a host program that starts nothing more.
+      const auto until = std::chrono::steady_clock::now() + kIdleKeeperWait;
+      while (whole && record.alone != 0 && !group.keeper_reaped) {
+        const pid_t r = ::waitpid(group.keeper, nullptr, WNOHANG);
+        if (r == group.keeper || (r < 0 && errno != EINTR)) {
+          group.keeper_reaped = true;
+          break;
+        }
+        if (std::chrono::steady_clock::now() >= until) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
     }
     reap_keepers(g.live);
   }
-  if (got < sizeof value) {
+  if (!whole) {
     // The keeper ended without the status (it was killed).
     errno = ECHILD;
     return -1;
   }
-  if (status) *status = value;
+  if (status) *status = record.status;
   return child;
 }
 

@@ -26,7 +26,10 @@
 // - the keeper passes the child's wait status to the engine (`wait_child`)
 //   and keeps the ended child unreaped until the engine took it, so the
 //   child's id, and its group's, name nobody else while the engine may
-//   still signal them.
+//   still signal them. A keeper with nothing else below it then exits at
+//   once and `wait_child` reaps it, so a host program is left no zombie;
+//   other keepers are reaped here when they have exited (at the next
+//   start, wait or end).
 // A child's group lives on after the child exits while something it started
 // still runs (a hook's background server): it is ended with the engine, not
 // earlier.

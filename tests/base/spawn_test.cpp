@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -134,9 +135,29 @@ TEST(Spawn, WhatTheChildStartedEndsWithTheEngineWhereverItWent) {
   }
 }
 
+// The keepers among this process's children, zombies included.
+size_t keepers_here() {
+  size_t n = 0;
+  std::error_code gone;
+  for (std::filesystem::directory_iterator task("/proc/self/task", gone), end; !gone && task != end;
+       task.increment(gone)) {
+    std::ifstream children(task->path() / "children");
+    std::string pid;
+    while (children >> pid) {
+      std::ifstream comm("/proc/" + pid + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name == kKeeperName) ++n;
+    }
+  }
+  return n;
+}
+
 // The child's status comes as waitpid gives it, once; a running child is
 // reported as running; a program that cannot start is an error; and the
-// engine never becomes a reaper of what it did not start.
+// engine, as a host program would be, is never made a reaper of what it
+// did not start and is left no keeper, not even a zombie one, once it has
+// taken the statuses of children that left nothing behind.
 TEST(Spawn, WaitingForAChildGivesItsStatusOnce) {
   ChildSpec exits;
   exits.argv = {"/bin/sh", "-c", "exit 3"};
@@ -168,6 +189,7 @@ TEST(Spawn, WaitingForAChildGivesItsStatusOnce) {
   int reaper = -1;
   ASSERT_EQ(::prctl(PR_GET_CHILD_SUBREAPER, &reaper), 0);
   EXPECT_EQ(reaper, 0);
+  EXPECT_EQ(keepers_here(), 0u);
 }
 
 }  // namespace
