@@ -11,8 +11,9 @@
 //
 // Contract: runs on the caller's thread and asks the driver a few
 // single-element questions (element_exists, element_visible,
-// element_receives_events, fingerprint, a11y_hint, scene), each bounded by
-// the driver's own deadlines. Never fails: a driver error, a fingerprint
+// element_receives_events, fingerprint, a11y_hint, read_text, scene), each
+// bounded by the driver's own deadlines; a container's anchor is looked
+// for among at most 50 containers. Never fails: a driver error, a fingerprint
 // without a kind, a name that more than one shown element bears, words
 // that more than one caption holds, or a caption an exact text lookup does
 // not take back to the same control all give none.
