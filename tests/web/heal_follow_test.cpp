@@ -229,7 +229,8 @@ TEST(HealFollow, ARenamedScopeAnchorIsNamedAndFollowed) {
   const std::string steps =
       "  - Type Hello into the \"css:input\" inside the \"css:.field\" containing \"Title\" field\n"
       "  - Type hello into the \"css:input\" inside the \"css:.field\" containing \"Slug\" field\n"
-      "  - Click \"Save\"\n";
+      "  - Click \"Save\"\n"
+      "  - assert: the page shows title=Hello\n";
   auto rec = b.record(steps, b.trace);
   ASSERT_TRUE(rec.ok()) << rec.error().display();
 
@@ -237,18 +238,17 @@ TEST(HealFollow, ARenamedScopeAnchorIsNamedAndFollowed) {
   EXPECT_EQ(b.replay(), (std::vector<std::string>{"s0001 failed: precondition failed: element did not appear within "
                                                   "1000ms — did you mean 'Headline'?",
                                                   "s0002 skipped: previous step failed",
-                                                  "s0003 skipped: previous step failed"}));
+                                                  "s0003 skipped: previous step failed",
+                                                  "s0004 skipped: previous step failed"}));
 
   EXPECT_EQ(b.heal(steps), (std::vector<std::string>{"\"Title\" is no longer on the page; the container of the "
                                                      "control the trace recorded shows \"Headline\" now",
                                                      "\"Slug\" is no longer on the page; the only container whose "
                                                      "text holds those words shows \"URL slug\" now",
-                                                     ""}));
+                                                     "", ""}));
   EXPECT_NE(b.proposed().find(R"("container_anchor":"Headline")"), std::string::npos) << b.proposed();
   ASSERT_TRUE(recorder::install_proposal(Path(b.trace)).ok());
-  const size_t before = b.posts().size();
-  EXPECT_EQ(b.replay(), (std::vector<std::string>{"s0001 passed", "s0002 passed", "s0003 passed"}));
-  ASSERT_EQ(b.posts().size(), before + 1);
+  EXPECT_EQ(b.replay(), (std::vector<std::string>{"s0001 passed", "s0002 passed", "s0003 passed", "s0004 passed"}));
   EXPECT_EQ(b.posts().back(), "/save status=&title=Hello");
 }
 
