@@ -268,6 +268,15 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool has_letter_or_digit(std::string_view text) {
+  size_t pos = 0;
+  char32_t cp = 0;
+  while (decode_utf8(text, pos, cp)) {
+    if (u_isUAlphabetic(static_cast<UChar32>(cp)) || u_isdigit(static_cast<UChar32>(cp))) return true;
+  }
+  return false;
+}
+
 bool is_white_space(char32_t cp) {
   switch (cp) {
     case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:

@@ -48,6 +48,11 @@ bool ascii_iequal(std::string_view a, std::string_view b);
 // The Unicode White_Space property (includes U+00A0; not U+200B or U+FEFF).
 bool is_white_space(char32_t cp);
 
+// Whether the text holds a letter or a digit of any script (Unicode's
+// alphabetic and decimal digit characters): a caption such as "," or "←"
+// holds none.
+bool has_letter_or_digit(std::string_view text);
+
 // Trimming and splitting by White_Space characters.
 std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);

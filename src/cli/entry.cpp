@@ -86,20 +86,31 @@ constexpr int kRecordsGraceMs = 10000;
 // ended by Ctrl-C conventionally exits; 143 for SIGTERM and SIGHUP.
 int end_status(int sig) { return sig == SIGINT ? 130 : 143; }
 
+// Says once, on standard error, that the command was interrupted by `sig`:
+// whatever else it met on the way (a browser shut under it, a killed hook)
+// came of that.
+void say_interrupted(int sig) {
+  static std::atomic<bool> said{false};
+  if (!said.exchange(true)) write_stream(stderr, "error: " + interrupted_text(sig) + "\n");
+}
+
 // Ends the process after a signal: removes the checkpoint locks this
-// process holds, ends the process groups of the programs it started, the
-// MCP run folders and the browsers, and exits with the signal's status.
-// The first caller ends the process; a second one waits here for the end.
+// process holds, ends the programs it started and everything they started,
+// the MCP run folders and the browsers, says the command was interrupted
+// (unless that was said) and exits with the signal's status. The first
+// caller ends the process; a second one waits here for the end.
 [[noreturn]] void end_process(int sig) {
   static std::mutex ending;
   ending.lock();
   // A checkpoint lock left behind would refuse the next run.
   suite::remove_checkpoint_locks_now();
-  // The agent, the MCP servers and the hooks' processes end with us.
+  // The agent, the MCP servers and the hooks' processes end with us, and
+  // whatever they started, wherever it went.
   end_child_groups_now();
   // The MCP run folders hold the flow's plan (and resolved secrets).
   harness::mcp::remove_mcp_run_dirs_now();
   web::shutdown_shared_browser_now();
+  say_interrupted(sig);
   _exit(end_status(sig));
 }
 
@@ -401,7 +412,12 @@ uint8_t run_cli_for_engine(const std::vector<std::string>& args, const std::opti
   if (cmd.kind != Command::Kind::McpStdio) update = ops::start_update_check(kEngineVersion);
   guard.end();
   update.notify();
-  if (outcome.is_error()) write_stream(stderr, "error: " + outcome.error_text() + "\n");
+  // A command that returned while the process is being ended by a signal
+  // was interrupted, whatever it returned: that is its error.
+  if (const int sig = end_signal())
+    say_interrupted(sig);
+  else if (outcome.is_error())
+    write_stream(stderr, "error: " + outcome.error_text() + "\n");
   // The stand-in's streams belong to its protocol, which reports its own
   // failures.
   if (cmd.kind == Command::Kind::McpStdio) return outcome.exit_code();

@@ -82,6 +82,8 @@ Result<ShellRun, std::string> run_shell(const std::string& command, const ShellO
     err_r.fd = p[0];
     err_w.fd = p[1];
     spec.fds = {{0, kDevNull}, {1, out_w.fd}, {2, err_w.fd}};
+  } else if (options.output_to_stderr) {
+    spec.fds = {{STDOUT_FILENO, STDERR_FILENO}};
   }
 
   // What this process has buffered comes before the child's output.
@@ -100,9 +102,7 @@ Result<ShellRun, std::string> run_shell(const std::string& command, const ShellO
     drain(out_r.fd, err_r.fd, run.out, run.err);
   }
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return err(os_error_text(errno));
-  }
+  if (wait_child(pid, &status, true) < 0) return err(os_error_text(errno));
   run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
 }

@@ -31,6 +31,9 @@ struct ShellOptions {
   // Capture standard output and error (standard input reads end of file);
   // otherwise all three streams are shared with this process.
   bool capture = false;
+  // Without `capture`: the child's standard output goes to our standard
+  // error, so that ours carries nothing but what we print.
+  bool output_to_stderr = false;
 };
 
 // Runs the command to completion. Fails with the operating system's error

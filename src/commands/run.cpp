@@ -14,6 +14,7 @@
 #include "commands/suite_context.h"
 #include "report/report_files.h"
 #include "flow/queries.h"
+#include "replay/engine.h"
 #include "report/control.h"
 #include "trace/app_kind.h"
 #include "trace/leak_scan.h"
@@ -83,13 +84,14 @@ Outcome run_agent_flow(const Path& spec_path, const flow::FlowSpec& flow, const 
   if (!exists(trace_path))
     return Outcome::error(fmt("trace {} not found \u2014 run `vornstead record {}` first",
                               {trace_path.display(), spec_path.display()}));
+  const HookOutput hook_output = json ? HookOutput::ToStandardError : HookOutput::Shared;
   if (manifest && manifest->before_each) {
-    if (auto hook = run_hook(*manifest->before_each, spec_path, "before_each"); !hook)
+    if (auto hook = run_hook(*manifest->before_each, spec_path, "before_each", hook_output); !hook)
       return Outcome::error(std::move(hook).error());
   }
   const agentflow::AgentOutcome outcome = replay_agent_flow(flow, trace_path, json, context);
   if (manifest && manifest->after_each) {
-    if (auto hook = run_hook(*manifest->after_each, spec_path, "after_each"); !hook)
+    if (auto hook = run_hook(*manifest->after_each, spec_path, "after_each", hook_output); !hook)
       return Outcome::error(std::move(hook).error());
   }
 
@@ -276,7 +278,27 @@ void keep_errored_run(const Path& spec_path, const Path& root, const flow::FlowS
   write_run_record(root, {flow_record_from_report(spec_path, root, &flow, report)}, secrets);
 }
 
+// Keeps the records of a run the end signal stopped, whatever that caused
+// on the way (a killed hook, a browser shut down under its start or its
+// first load): what the replay ran, or every step of the trace with the
+// first errored and the rest not run; the command's error is the
+// interruption.
+Outcome keep_interrupted_run(const Path& spec_path, const Path& root, const flow::FlowSpec& flow,
+                             const Path& trace_path, StoppedReplay stopped, const driver::RunContext& context) {
+  const std::string message = interrupted_text(end_signal());
+  report_interruption(trace_path, context, stopped);
+  keep_errored_run(spec_path, root, flow, trace_path, std::move(stopped), message, *context.secrets);
+  return Outcome::error(message);
+}
+
 }  // namespace
+
+void report_interruption(const Path& trace_path, const driver::RunContext& context, StoppedReplay& stopped) {
+  const int sig = end_signal();
+  if (sig == 0 || stopped.report) return;
+  auto whole = replay::interrupted_run_report(trace_path, sig, context);
+  if (whole && *whole) stopped.report = std::move(**whole);
+}
 
 report::RunReport errored_report(const std::string& flow_name, const std::string& message,
                                  std::optional<report::RunReport> partial, const trace::SecretSet& secrets) {
@@ -343,9 +365,13 @@ Outcome cmd_run(const Path& spec_path, const RunOptions& options) {
   if (!exists(trace_path))
     return Outcome::error(fmt("trace {} not found \u2014 run `vornstead record {}` first",
                               {trace_path.display(), spec_path.display()}));
+  // With `--json` standard output carries the report alone.
+  const HookOutput hook_output = options.json ? HookOutput::ToStandardError : HookOutput::Shared;
   if (ctx && ctx->manifest.before_each) {
-    if (auto hook = run_hook(*ctx->manifest.before_each, spec_path, "before_each"); !hook)
+    if (auto hook = run_hook(*ctx->manifest.before_each, spec_path, "before_each", hook_output); !hook) {
+      if (end_signal() != 0) return keep_interrupted_run(spec_path, root, flow, trace_path, {}, context);
       return Outcome::error(std::move(hook).error());
+    }
   }
   // Checked whole here; only the header is kept, the replay reads the steps.
   auto header = replay::load_trace_header(trace_path.str());
@@ -356,7 +382,12 @@ Outcome cmd_run(const Path& spec_path, const RunOptions& options) {
                                       options.json ? kOutputJson : kOutputHuman, scan, options.recording,
                                       flow.exports, flow, context, &stopped);
   Result<void, std::string> after;
-  if (ctx && ctx->manifest.after_each) after = run_hook(*ctx->manifest.after_each, spec_path, "after_each");
+  if (ctx && ctx->manifest.after_each)
+    after = run_hook(*ctx->manifest.after_each, spec_path, "after_each", hook_output);
+  if (end_signal() != 0) {
+    if (replayed) stopped = StoppedReplay{std::move(replayed->run_dir), std::move(replayed->report)};
+    return keep_interrupted_run(spec_path, root, flow, trace_path, std::move(stopped), context);
+  }
   if (!replayed) {
     // An errored run still leaves its records.
     std::string message = std::move(replayed).error();

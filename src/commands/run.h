@@ -108,6 +108,14 @@ Result<RetriedRun, std::string> replay_with_retries(const Path& trace_path, cons
                                                     const flow::FlowSpec& flow, const driver::RunContext& context,
                                                     StoppedReplay* stopped = nullptr);
 
+// While the process is being ended by a signal, gives a replay that stopped
+// before its first step (stopped by the signal, or by what the signal
+// caused: a killed hook, a browser shut down under its start) the report
+// of the whole trace: its first step errored with "interrupted by {}", the
+// rest not run. A report the replay made is left as it is; so is
+// everything when no signal came or the trace has no steps.
+void report_interruption(const Path& trace_path, const driver::RunContext& context, StoppedReplay& stopped);
+
 // The report an errored run keeps: what the stopped replay ran when it had
 // begun its steps, else the one-step errored report of `flow_name` with
 // `message`.

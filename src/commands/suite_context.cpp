@@ -117,9 +117,11 @@ void apply_suite_env(const flow::SuiteManifest& manifest, trace::SecretSet& secr
   }
 }
 
-Result<void, std::string> run_hook(const std::string& command, const Path& spec, std::string_view label) {
+Result<void, std::string> run_hook(const std::string& command, const Path& spec, std::string_view label,
+                                   HookOutput output) {
   ShellOptions options;
   options.extra_env.emplace_back("VORNSTEAD_SPEC", spec.str());
+  options.output_to_stderr = output == HookOutput::ToStandardError;
   const ShellRun run =
       VS_TRY(run_shell(command, options).map_err(prefixed(std::string(label) + " hook failed to start: ")));
   if (!run.success())

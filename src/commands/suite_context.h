@@ -7,6 +7,7 @@
 // data of values.h, applied afterwards, is what gets restored).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,9 +59,15 @@ Result<void, std::string> apply_env_from(const flow::SuiteManifest& manifest, co
 // standard error.
 void apply_suite_env(const flow::SuiteManifest& manifest, trace::SecretSet& secrets);
 
-// Runs a hook with VORNSTEAD_SPEC set to the spec path, its streams shared
-// with this process. Errors: "{label} hook failed to start: {}", "{label}
-// hook exited with {code} for {spec}".
-Result<void, std::string> run_hook(const std::string& command, const Path& spec, std::string_view label);
+// Where a hook's standard output goes: to ours, or to our standard error
+// while our standard output carries a document of its own (`--json`).
+enum class HookOutput : uint8_t { Shared, ToStandardError };
+
+// Runs a hook with VORNSTEAD_SPEC set to the spec path, its standard input
+// and error shared with this process, its standard output as `output`
+// says. Errors: "{label} hook failed to start: {}", "{label} hook exited
+// with {code} for {spec}".
+Result<void, std::string> run_hook(const std::string& command, const Path& spec, std::string_view label,
+                                   HookOutput output = HookOutput::Shared);
 
 }  // namespace vs::commands

@@ -35,6 +35,11 @@ struct CellQuery {
   bool operator==(const CellQuery&) const = default;
 };
 
+// The elements the container word "item" stands for, as one CSS selector
+// list.
+inline constexpr std::string_view kItemContainers =
+    "li, [role=listitem], [role=row], [role=option], [role=article], tr";
+
 // An element inside one of several like containers (list items, rows),
 // picked by a text the container holds. A scoped target needs one of
 // `inner_css`, `inner_id` or `inner_text`.

@@ -273,11 +273,12 @@ Result<Matched, Divergence> Cassette::match_turn(std::vector<bool>& marks, const
     return err(Divergence{consumed, fmt("the system under test made {} model calls, the recording has {}",
                                         {std::to_string(consumed + 1), std::to_string(turns.size())})});
   // Pictures and other non-text parts are compared when the recording kept
-  // them; a cassette without any was recorded before they were kept.
-  const bool keeps_parts = std::any_of(turns.begin(), turns.end(), [](const Turn& t) {
-    return std::any_of(t.request.messages.begin(), t.request.messages.end(),
-                       [](const Message& m) { return !m.parts.empty(); });
-  });
+  // them: it says so, or (written by a program that kept them without
+  // saying so) holds one.
+  const bool keeps_parts = parts_kept || std::any_of(turns.begin(), turns.end(), [](const Turn& t) {
+                             return std::any_of(t.request.messages.begin(), t.request.messages.end(),
+                                                [](const Message& m) { return !m.parts.empty(); });
+                           });
   std::optional<TurnRequest> partless;
   if (!keeps_parts) partless = without_parts(live, protocol);
   const TurnRequest& compared = partless ? *partless : live;

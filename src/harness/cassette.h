@@ -124,14 +124,21 @@ struct Matched {
 struct Cassette {
   std::vector<Turn> turns;
   std::vector<DeliveryMeta> deliveries;
+  // Whether the recording kept every non-text part of its requests, so
+  // that a message without parts had none. Every cassette this program
+  // makes does (written as "parts_kept": true); one read without the
+  // member was written before parts were kept (read as false, and written
+  // back without it).
+  bool parts_kept = true;
   bool operator==(const Cassette&) const = default;
 
   // Finds the first unconsumed turn, from the first unconsumed one on, that
   // the live call matches, and marks it consumed. `marks` grows to the
   // number of turns and is never shrunk or cleared. A call that matches
-  // nothing is reported against the first unconsumed turn. A cassette none
-  // of whose messages keeps a non-text part was recorded before they were
-  // kept (or had none): the live call's parts then take no part, as before.
+  // nothing is reported against the first unconsumed turn. Non-text parts
+  // are compared when the cassette kept them (`parts_kept`, or any of its
+  // messages holds one); otherwise it was recorded before they were kept
+  // and the live call's parts take no part, as before.
   Result<Matched, Divergence> match_turn(std::vector<bool>& marks, const TurnRequest& live,
                                          std::string_view protocol) const;
   // Every tool call of every reply, in cassette order.

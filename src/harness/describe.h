@@ -88,7 +88,9 @@ struct Record<harness::Cassette> {
   static constexpr std::string_view name = "Cassette";
   static constexpr bool array_form = false;
   static constexpr auto fields =
-      std::tuple{field("turns", &T::turns), field("deliveries", &T::deliveries).def().skip_empty()};
+      std::tuple{field("turns", &T::turns), field("deliveries", &T::deliveries).def().skip_empty(),
+                 // Missing (a cassette written before parts were kept): false.
+                 field("parts_kept", &T::parts_kept).def().skip_false()};
 };
 
 template <>

@@ -555,8 +555,7 @@ Result<void, std::string> run_record(const McpPlan& plan, const std::string& out
     ::close(child->out);
     ::close(child->in);
     kill_child_group(child->pid);
-    while (::waitpid(child->pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    (void)wait_child(child->pid, nullptr, true);
     return write_error_only(out_path, fmt("the MCP stand-in could not start its relay: {}", {os_error(e.code().value())}));
   }
 
@@ -644,8 +643,8 @@ Result<void, std::string> run_record(const McpPlan& plan, const std::string& out
     // it started.
     const auto deadline = std::chrono::steady_clock::now() + kServerEndWait;
     while (!reaped && std::chrono::steady_clock::now() < deadline) {
-      const pid_t r = ::waitpid(child->pid, nullptr, WNOHANG);
-      reaped = r == child->pid || (r < 0 && errno != EINTR);
+      const pid_t r = wait_child(child->pid, nullptr, false);
+      reaped = r == child->pid || r < 0;
       if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (!reaped) {
@@ -655,8 +654,7 @@ Result<void, std::string> run_record(const McpPlan& plan, const std::string& out
   }
   relay_thread.join();
   ::close(child->out);
-  while (!reaped && ::waitpid(child->pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  if (!reaped) (void)wait_child(child->pid, nullptr, true);
 
   const std::optional<std::string> first_error = st.error();
   MutexLock lock(st.flush_mu);

@@ -207,17 +207,16 @@ Ended wait_to_deadline(runner_process::Child& child, std::chrono::milliseconds t
   if (child.status) return ended(*child.status);
   while (true) {
     int status = 0;
-    pid_t r = waitpid(child.pid, &status, WNOHANG);
+    pid_t r = wait_child(child.pid, &status, false);
     if (r == child.pid) {
       child.status = status;
       return ended(status);
     }
-    if (r < 0 && errno != EINTR) return {};
+    if (r < 0) return {};
     if (Clock::now() >= deadline) {
       kill_child_group(child.pid);
       child.close_stdin();
-      while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
-      }
+      (void)wait_child(child.pid, &status, true);
       child.status = status;
       child.stopped = true;
       return Ended{std::nullopt, std::nullopt, true};

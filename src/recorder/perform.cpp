@@ -12,6 +12,7 @@
 #include "recorder/ladder.h"
 #include "recorder/waits.h"
 #include "replay/expect.h"
+#include "replay/relocate.h"
 #include "replay/steps.h"
 
 namespace vs::recorder {
@@ -142,7 +143,8 @@ class Performer {
   Result<void, RecordError> typeable(const UiaSelector& target) const {
     auto refusal = wait_until_typeable(d_, target, Clock::now(), c_.step_timeout_ms);
     if (!refusal) return err(RecordError::driver(std::move(refusal).error()));
-    if (*refusal) return err(RecordError::step(c_.intent, c_.secrets.scrub(std::move(**refusal))));
+    if (*refusal)
+      return err(RecordError::step(c_.intent, c_.secrets.scrub(**refusal + replay::visible_match_hint(d_, target))));
     return {};
   }
 
@@ -222,7 +224,8 @@ class Performer {
     return err(RecordError::step(
         c_.intent, c_.secrets.scrub(fmt("cannot be done while recording: {} would receive the click meant for {}, "
                                         "and it stayed that way for the whole wait. {}",
-                                        {cover, target, kOccludedWhy}))));
+                                        {cover, target, kOccludedWhy}) +
+                                    replay::visible_match_hint(d_, sel))));
   }
 
   Outcome operator()(const grammar::ResolvedAction& action, const A::TypeText& a) {

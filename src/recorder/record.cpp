@@ -119,7 +119,10 @@ class Recording {
 
   Result<void, RecordError> prepare() {
     if (r_.reuse) cursor_.emplace(*r_.reuse);
-    if (r_.held) held_ = held_texts(*r_.held);
+    if (r_.held) {
+      held_ = held_texts(*r_.held);
+      held_scopes_ = held_scopes(*r_.held);
+    }
     leaks_ = flow::secret_leak_assertions(spec_);
     resolved_ = resolved_values(spec_);
     for (const auto& [value, name] : resolved_named_values(spec_)) spec_values_.add(value, name);
@@ -377,6 +380,78 @@ class Recording {
     return out;
   }
 
+  // A container scope a step of the healed trace recorded (its container,
+  // anchor texts and inner target) with what was observed of its element;
+  // taken by one recorded action at most, in order.
+  struct HeldScope {
+    std::string intent;
+    std::string container;
+    std::string anchor;
+    std::vector<std::string> also;
+    trace::Fingerprint observed;
+    bool taken = false;
+  };
+
+  static std::vector<HeldScope> held_scopes(const std::vector<trace::Step>& steps) {
+    std::vector<HeldScope> out;
+    for (const trace::Step& step : steps) {
+      if (step.selectors.empty() || !step.observed || !step.observed->fingerprint) continue;
+      const trace::SelectorPayload p = trace::payload_of(step.selectors.front());
+      if (p.kind != trace::RungPart::Scoped || !p.container || !p.container_anchor) continue;
+      out.push_back(HeldScope{step.intent, *p.container, *p.container_anchor,
+                              p.anchor_also ? p.anchor_also->texts : std::vector<std::string>{},
+                              *step.observed->fingerprint});
+    }
+    return out;
+  }
+
+  // The held scope the action's container target recorded; none when the
+  // healed trace has no such step. A step whose anchor an earlier heal
+  // moved to another text (the flow's words unchanged, as the heal's
+  // warning left them) takes the anchor its trace holds, as replay does.
+  HeldScope* hold_scope(const StepState& st, ResolvedAction& action) {
+    grammar::Target* target = action.target();
+    if (held_scopes_.empty() || target == nullptr) return nullptr;
+    auto* scoped = std::get_if<grammar::target::Scoped>(&target->form);
+    if (scoped == nullptr) return nullptr;
+    for (HeldScope& h : held_scopes_) {
+      if (h.taken || h.intent != st.intent || h.container != scoped->container || h.anchor != scoped->anchor ||
+          h.also != scoped->also)
+        continue;
+      h.taken = true;
+      return &h;
+    }
+    if (st.model_route()) return nullptr;
+    for (HeldScope& h : held_scopes_) {
+      if (h.taken || h.intent != st.intent || h.container != scoped->container) continue;
+      h.taken = true;
+      scoped->anchor = h.anchor;
+      scoped->also = h.also;
+      return &h;
+    }
+    return nullptr;
+  }
+
+  // When the held scope's anchor is gone but the container of the control
+  // the trace observed shows another text in its place, the action's scope
+  // is anchored by that text and the step's authoring line says so; false
+  // otherwise.
+  bool take_renamed_anchor(ResolvedAction& action, const driver::UiaSelector& selector, const HeldScope& held) {
+    if (!selector.scope) return false;
+    auto found = replay::relocate_anchor(d_, held.observed, *selector.scope);
+    if (!found) return false;
+    std::get<grammar::target::Scoped>(action.target()->form).anchor = found->caption;
+    if (found->by == replay::Relocated::By::Name)
+      warn_on_step(fmt("\"{}\" is no longer on the page; the container of the control the trace recorded shows "
+                       "\"{}\" now",
+                       {held.anchor, found->caption}));
+    else
+      warn_on_step(fmt("\"{}\" is no longer on the page; the only container whose text holds those words shows "
+                       "\"{}\" now",
+                       {held.anchor, found->caption}));
+    return true;
+  }
+
   // The words of a plain text target and their ordinal, when the target is
   // one (`Text`, or `Nth` around it).
   static grammar::target::Text* text_of(grammar::Target& target, std::optional<uint32_t>& nth) {
@@ -434,25 +509,51 @@ class Recording {
     warning = warning ? *warning + "; " + note : note;
   }
 
-  // When the held caption is gone but the control the trace observed is
-  // found again under another caption, the action takes that caption (held
-  // exactly, under the ordinal that finds the control) and the step's
-  // authoring line says so; false otherwise.
-  bool take_renamed_control(ResolvedAction& action, const HeldText& held) {
+  // The held words as the flow names them, with their ordinal: `"Go"`,
+  // `the 2nd "Go"`.
+  static std::string held_phrase(const HeldText& held) {
+    driver::UiaSelector named = driver::UiaSelector::by_name(held.text);
+    named.nth = held.nth;
+    return replay::target_phrase(named);
+  }
+
+  // When the held caption is gone, or its ordinal now lands on another
+  // control (`moved`), but the control the trace observed is found again
+  // under another caption or at another ordinal, the action takes it there
+  // (the caption held exactly, under the ordinal that finds the control)
+  // and the step's authoring line says so; false otherwise.
+  bool take_renamed_control(ResolvedAction& action, const HeldText& held, bool moved = false) {
     if (!held.observed) return false;
     auto found = replay::relocate_control(d_, *held.observed, held.text);
-    if (!found || found->caption == held.text) return false;
+    if (!found) return false;
+    const bool same_caption = found->caption == held.text;
+    if (same_caption && found->ordinal == held.nth.value_or(1)) return false;
     grammar::Target renamed = grammar::target::Text{found->caption, trace::TextMatch::Exact};
     if (found->ordinal > 1) renamed = grammar::Target::nth(found->ordinal, std::move(renamed));
     *action.target() = std::move(renamed);
-    if (found->by == replay::Relocated::By::Name)
-      warn_on_step(fmt("\"{}\" is no longer on the page; the control that showed it reads \"{}\" now",
-                       {held.text, found->caption}));
+    // Where the recorded control stands now: its new caption, or, under the
+    // same caption, its new ordinal.
+    driver::UiaSelector now = driver::UiaSelector::by_name(found->caption);
+    now.nth = found->ordinal;
+    const std::string where = same_caption ? "is " + replay::target_phrase(now) + " now"
+                                           : fmt("reads \"{}\" now", {found->caption});
+    const std::string old = held_phrase(held);
+    if (moved || same_caption)
+      warn_on_step(fmt("{} now names another control; the control the trace recorded {}", {old, where}));
+    else if (found->by == replay::Relocated::By::Name)
+      warn_on_step(fmt("{} is no longer on the page; the control that showed it {}", {old, where}));
     else
-      warn_on_step(fmt("\"{}\" is no longer on the page; the only control of its kind whose text holds those "
-                       "words reads \"{}\" now",
-                       {held.text, found->caption}));
+      warn_on_step(fmt("{} is no longer on the page; the only control of its kind whose text holds those "
+                       "words {}",
+                       {old, where}));
     return true;
+  }
+
+  // Whether the held step named its control by an ordinal that now finds
+  // another control, the recorded one being on the page under a caption
+  // of its own.
+  bool ordinal_moved(const driver::UiaSelector& selector, const HeldText& held) {
+    return held.nth && held.observed && replay::found_elsewhere(d_, *held.observed, selector).has_value();
   }
 
   // The kind of the element the selector finds when it is not the kind the
@@ -519,13 +620,15 @@ class Recording {
     // since is taken under its new caption, by a check on it as by an
     // action.
     HeldText* held = hold_to_recorded_rule(st, action);
+    const HeldScope* held_scope = hold_scope(st, action);
     std::optional<driver::UiaSelector> selector = action_selector(action);
     if (selector && !skips_target_check(action)) {
-      auto missing = VS_TRY(replan_if_missing(st, model_route, *selector, action, held));
+      auto missing = VS_TRY(replan_if_missing(st, model_route, *selector, action, held, held_scope));
       if (missing) return missing;
       selector = action_selector(action);
-    } else if (selector && held && reads_one_present_element(action)) {
-      VS_TRY_VOID(follow_renamed_control(*selector, action, *held));
+    } else if (selector && (held || held_scope) && reads_one_present_element(action)) {
+      if (held) VS_TRY_VOID(follow_renamed_control(*selector, action, *held));
+      if (held_scope) VS_TRY_VOID(follow_renamed_anchor(*selector, action, *held_scope));
       selector = action_selector(action);
     }
 
@@ -582,8 +685,19 @@ class Recording {
     const bool exists = VS_TRY(wait_until_exists(d_, selector, Clock::now(), r_.settings.step_timeout_ms)
                                    .map_err(RecordError::driver));
     const std::optional<std::string> other = exists ? other_kind(selector, held) : std::nullopt;
-    if (exists && !other) return {};
-    if (!take_renamed_control(action, held) && other) warn_of_other_kind(held, *other);
+    const bool moved = exists && !other && ordinal_moved(selector, held);
+    if (exists && !other && !moved) return {};
+    if (!take_renamed_control(action, held, moved) && other) warn_of_other_kind(held, *other);
+    return {};
+  }
+
+  // A healed check inside a container whose anchor is gone is taken by the
+  // container of the control the trace observed, as an action is.
+  Result<void, RecordError> follow_renamed_anchor(const driver::UiaSelector& selector, ResolvedAction& action,
+                                                  const HeldScope& held) {
+    const bool exists = VS_TRY(wait_until_exists(d_, selector, Clock::now(), r_.settings.step_timeout_ms)
+                                   .map_err(RecordError::driver));
+    if (!exists) take_renamed_anchor(action, selector, held);
     return {};
   }
 
@@ -644,7 +758,8 @@ class Recording {
   // answered with a redirect to a page of an admin application).
   Result<std::optional<ReplanWanted>, RecordError> replan_if_missing(StepState& st, bool model_route,
                                                                     const driver::UiaSelector& selector,
-                                                                    ResolvedAction& action, const HeldText* held) {
+                                                                    ResolvedAction& action, const HeldText* held,
+                                                                    const HeldScope* held_scope) {
     bool exists = VS_TRY(wait_until_exists(d_, selector, Clock::now(), r_.settings.step_timeout_ms)
                              .map_err(RecordError::driver));
     // A healed step's caption found on a control of another kind than its
@@ -652,11 +767,17 @@ class Recording {
     // not its control: the control is looked for under its new caption,
     // and only when it is not found again does the step take the other
     // control, saying so.
+    // An ordinal that now finds another control while the recorded one is
+    // on the page under a caption of its own is followed to that control
+    // likewise.
     const std::optional<std::string> other = exists && held ? other_kind(selector, *held) : std::nullopt;
-    if (exists && !other) return std::optional<ReplanWanted>();
-    if (held && take_renamed_control(action, *held)) return std::optional<ReplanWanted>();
+    const bool moved = exists && !other && held && ordinal_moved(selector, *held);
+    if (exists && !other && !moved) return std::optional<ReplanWanted>();
+    if (held && take_renamed_control(action, *held, moved)) return std::optional<ReplanWanted>();
+    if (!exists && held_scope && take_renamed_anchor(action, selector, *held_scope))
+      return std::optional<ReplanWanted>();
     if (exists) {
-      warn_of_other_kind(*held, *other);
+      if (other) warn_of_other_kind(*held, *other);
       return std::optional<ReplanWanted>();
     }
     const std::string shown = trace::app_kind(current_app()).adapter == trace::Adapter::Web ? selector.web_display()
@@ -964,6 +1085,7 @@ class Recording {
 
   std::optional<ReuseCursor> cursor_;
   std::vector<HeldText> held_;
+  std::vector<HeldScope> held_scopes_;
   std::vector<trace::LeakAssertion> leaks_;
   std::vector<std::string> resolved_;
   // The values of the spec's `${NAME}` references, resolved or not yet.

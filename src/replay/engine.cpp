@@ -15,6 +15,7 @@
 
 #include "base/end_signal.h"
 #include "base/format.h"
+#include "driver/basic_drivers.h"
 #include "driver/records.h"
 #include "driver/verdicts.h"
 #include "evidence/redaction.h"
@@ -176,14 +177,15 @@ class Run {
 
   Result<RunOutcome, ReplayError> execute() {
     clock_start_ = Clock::now();
-    if (trace::app_kind(header_.app.name).launch != trace::AppKind::Launch::Surfaces)
-      VS_TRY_VOID(driver_.launch(app_url_, window_title_, launch_budget_).map_err(ReplayError::from_driver));
-    acted_at_ = Clock::now();
-    if (header_.app.geometry) VS_TRY_VOID(set_geometry(driver_, *header_.app.geometry));
-
     results_.reserve(steps_.size());
     scan_surface_ = !scan_.empty() && trace::app_kind(header_.app.name).output == trace::AppKind::Output::SurfaceText;
     for (size_t i = 0; i < steps_.size(); ++i) queue_.push_back(StepWork{i, 1});
+    if (auto launched = launch(); !launched) {
+      // Interrupted while the application started (the browser shut down
+      // under its first load): the run stopped before its first step.
+      if (end_signal() != 0) take_front_as_under_way();
+      return err(stopped(std::move(launched).error()));
+    }
 
     while (!queue_.empty()) {
       // The end signal stops the run before its next item, which is the
@@ -205,8 +207,27 @@ class Run {
     return finish();
   }
 
+  // The run stopped by the end signal `sig` before it began: its first item
+  // is the one interrupted.
+  ReplayError interrupted_before_start(int sig) {
+    clock_start_ = Clock::now();
+    for (size_t i = 0; i < steps_.size(); ++i) queue_.push_back(StepWork{i, 1});
+    take_front_as_under_way();
+    return stopped(ReplayError::interrupted(sig));
+  }
+
  private:
   const trace::Step& step_at(size_t idx) const { return steps_[idx]; }
+
+  // Launches the application (a multi-surface run launches each surface at
+  // its first activation) and sets the window's geometry.
+  Result<void, ReplayError> launch() {
+    if (trace::app_kind(header_.app.name).launch != trace::AppKind::Launch::Surfaces)
+      VS_TRY_VOID(driver_.launch(app_url_, window_title_, launch_budget_).map_err(ReplayError::from_driver));
+    acted_at_ = Clock::now();
+    if (header_.app.geometry) VS_TRY_VOID(set_geometry(driver_, *header_.app.geometry));
+    return {};
+  }
 
   // Tells the callback, then appends. The callback only observes: whatever
   // it throws is dropped so that it cannot end the run. A result ends the
@@ -600,6 +621,16 @@ Result<RunOutcome, ReplayError> run_once(const RunRequest& request) {
 }
 
 }  // namespace
+
+Result<std::optional<report::RunReport>, ReplayError> interrupted_run_report(const Path& trace_path, int sig,
+                                                                             const driver::RunContext& context) {
+  LoadedTrace trace = VS_TRY(load_trace(trace_path.str()));
+  // Nothing is launched or performed: the driver and the paths stand in.
+  driver::NoOpDriver idle;
+  const RunRequest request{.trace_path = trace_path, .driver = idle, .context = context};
+  Run run(request, std::move(trace), trace::spec_dir(trace_path), driver::AppTarget{}, {}, std::nullopt);
+  return std::move(run.interrupted_before_start(sig).partial);
+}
 
 Result<RunOutcome, ReplayError> run_trace(const RunRequest& request) {
   auto outcome = run_once(request);

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,5 +65,14 @@ struct RunRequest {
 // The context's secret values are masked in step details and error texts.
 // Runs on the caller's thread and keeps nothing between calls.
 Result<RunOutcome, ReplayError> run_trace(const RunRequest& request);
+
+// The report of a replay of `trace_path` that the end signal `sig`
+// (base/end_signal.h) stopped before its first step, while a hook, the
+// driver's browser or the application was starting: as a run interrupted
+// there reports, its first step errored with "interrupted by {}" and every
+// other step not run. None for a trace without steps; an unreadable trace
+// is its load error. Runs nothing and writes nothing.
+Result<std::optional<report::RunReport>, ReplayError> interrupted_run_report(const Path& trace_path, int sig,
+                                                                             const driver::RunContext& context);
 
 }  // namespace vs::replay

@@ -9,6 +9,7 @@
 #include "driver/counting.h"
 #include "driver/verdicts.h"
 #include "replay/polling.h"
+#include "replay/relocate.h"
 #include "replay/step_parts.h"
 #include "replay/steps.h"
 #include "trace/leak_scan.h"
@@ -100,6 +101,10 @@ class Executor {
   // The last walk of the ladder found no element of the recorded kind, but
   // one of another kind.
   bool other_kind_ = false;
+  // The last walk of the ladder found the recorded control only under
+  // another caption, its ordinal lookup (named here) landing on another
+  // control.
+  std::optional<std::string> moved_;
 
   // The live rung of a ladder, found once the page has settled.
   Result<std::optional<ResolvedTarget>, ReplayError> resolve(const std::vector<trace::Selector>& ladder) {
@@ -177,7 +182,13 @@ class Executor {
   Result<std::optional<ResolvedTarget>, ReplayError> locate_target() {
     const trace::Fingerprint* seen = observed();
     auto found = VS_TRY(resolve_settled(d_, step_.selectors, deadline_, seen));
-    if (!found && seen) other_kind_ = VS_TRY(resolve_target(d_, step_.selectors)).has_value();
+    if (!found && seen) {
+      auto any = VS_TRY(resolve_target(d_, step_.selectors));
+      if (any && any->selector.nth && found_elsewhere(d_, *seen, any->selector))
+        moved_ = target_phrase(any->selector);
+      else
+        other_kind_ = any.has_value();
+    }
     return found;
   }
 
@@ -189,6 +200,11 @@ class Executor {
   StepOutcome no_live_rung() const {
     const std::string text = "no selector rung resolved to a live element";
     if (other_kind_) return target_missing(text + " of the kind the step was recorded on");
+    if (moved_) {
+      std::string moved = "no selector rung resolved to the control the step was recorded on";
+      if (!moved_->empty()) moved += ": " + *moved_ + " is another control now";
+      return target_missing(std::move(moved));
+    }
     return failed_step(text);
   }
 
@@ -227,10 +243,14 @@ class Executor {
     if (ctx_.recorder) (void)ctx_.recorder->pointer_event(d_, element, x, y);
   }
 
-  // The actionability wait before pointer and typing actions.
+  // The actionability wait before pointer and typing actions. A hidden or
+  // covered element whose lookup has a later match a click would reach
+  // says which ordinal reaches that one.
   Result<std::optional<std::string>, ReplayError> actionable(const UiaSelector& element,
                                                              ReadyFor ready_for = ReadyFor::Pointer) {
-    return wait_actionable(d_, element, actionable_timeout(step_), ready_for);
+    std::optional<std::string> reason = VS_TRY(wait_actionable(d_, element, actionable_timeout(step_), ready_for));
+    if (reason) *reason += visible_match_hint(d_, element);
+    return reason;
   }
 
   StepResultOr agent_run() {

@@ -55,20 +55,36 @@ std::optional<std::string> anchor_text(const std::vector<trace::Selector>& ladde
   return std::nullopt;
 }
 
+// The scope of the first rung that has one, when no rung is a text anchor:
+// its container's anchor text is the step's anchor then.
+std::optional<driver::ScopeQuery> anchoring_scope(const std::vector<trace::Selector>& ladder) {
+  for (const trace::Selector& rung : ladder) {
+    auto selector = selector_to_uia(rung);
+    if (selector && selector->scope) return std::move(selector->scope);
+  }
+  return std::nullopt;
+}
+
 // The near-miss texts: first the caption the recorded control bears now,
 // when it was renamed (a renamed button is seldom within a few edits of its
 // old caption, and a neighbour that only begins with the old caption is not
 // the control; a link, which has no form name, is found by the one caption
 // of its kind that holds its old words), then the screen's texts within a
-// small edit distance.
+// small edit distance. A step without a text anchor whose scope's anchor
+// is gone is told likewise the text its control's container shows now.
 std::string near_miss_suffix(driver::AppDriver& driver, const std::vector<trace::Selector>& ladder,
                              FailureKind kind, const trace::Fingerprint* observed) {
   if (kind != FailureKind::TargetMissing || ladder.empty()) return {};
   auto anchor = anchor_text(ladder);
+  std::optional<driver::ScopeQuery> scope;
+  if (!anchor) {
+    scope = anchoring_scope(ladder);
+    if (scope) anchor = scope->anchor;
+  }
   if (!anchor) return {};
   std::vector<std::string> hints;
   if (observed) {
-    auto renamed = relocate_control(driver, *observed, *anchor);
+    auto renamed = scope ? relocate_anchor(driver, *observed, *scope) : relocate_control(driver, *observed, *anchor);
     if (renamed && to_lower(renamed->caption) != to_lower(collapse_white_space(*anchor)))
       hints.push_back(std::move(renamed->caption));
   }
@@ -171,6 +187,10 @@ std::vector<std::string> nearest_anchor_hints(std::string_view anchor, std::stri
   const std::string plain_anchor = collapse_white_space(anchor);
   const std::string target = to_lower(plain_anchor);
   const size_t limit = std::max<size_t>(2, char_count(plain_anchor) / 3);
+  // A caption of punctuation or symbols alone ("," or "←") is a couple of
+  // edits from any short word and names nothing a tester meant; it is
+  // offered only for an anchor that is no word either.
+  const bool words_only = has_letter_or_digit(plain_anchor);
   std::vector<std::pair<size_t, std::string>> kept;
   for (const json::Value& element : elements) {
     if (!element.is_object()) continue;
@@ -178,7 +198,7 @@ std::vector<std::string> nearest_anchor_hints(std::string_view anchor, std::stri
       const json::Value* v = element.get(key);
       if (v == nullptr || !v->is_string()) continue;
       std::string caption = collapse_white_space(v->as_string());
-      if (caption.empty()) continue;
+      if (caption.empty() || (words_only && !has_letter_or_digit(caption))) continue;
       const std::string lower = to_lower(caption);
       if (lower == target) continue;
       const size_t d = edit_distance(target, lower);

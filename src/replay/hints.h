@@ -14,7 +14,8 @@ namespace vs::replay {
 // The texts of the page inventory (`scene`, a JSON array of element
 // objects; their "label", "text" and "name" strings) within a small edit
 // distance of the anchor, case ignored, closest first, at most three. An
-// exact match ignoring case is no hint.
+// exact match ignoring case is no hint, nor, for an anchor with a letter or
+// digit, a text without one (",", "←").
 std::vector<std::string> nearest_anchor_hints(std::string_view anchor, std::string_view scene_json);
 
 // Levenshtein distance counted in Unicode scalar values.

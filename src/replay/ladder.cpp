@@ -125,6 +125,14 @@ Result<bool, ReplayError> of_observed_kind(driver::AppDriver& driver, const UiaS
   return same_kind(*observed->kind, *(*seen)->kind);
 }
 
+// Whether an ordinal rung now lands on another control than the recording
+// observed while that control is still on the page under a caption of its
+// own (a control before it renamed, so the ordinal counts one further): the
+// rung does not resolve, as the recording would not have matched it.
+bool ordinal_moved(driver::AppDriver& driver, const UiaSelector& sel, const trace::Fingerprint* observed) {
+  return observed != nullptr && sel.nth && found_elsewhere(driver, *observed, sel).has_value();
+}
+
 Result<std::optional<ResolvedTarget>, ReplayError> walk_once(driver::AppDriver& driver,
                                                              const std::vector<trace::Selector>& ladder,
                                                              const trace::Fingerprint* observed) {
@@ -133,6 +141,7 @@ Result<std::optional<ResolvedTarget>, ReplayError> walk_once(driver::AppDriver& 
     if (!sel) continue;
     if (!VS_TRY(driver.element_exists(*sel).map_err(ReplayError::from_driver))) continue;
     if (i > 0 && !VS_TRY(of_observed_kind(driver, *sel, observed))) continue;
+    if (ordinal_moved(driver, *sel, observed)) continue;
     return std::optional<ResolvedTarget>(ResolvedTarget{std::move(*sel), i, ladder[i].tier, fallback_rung(ladder, 0, i)});
   }
   return std::optional<ResolvedTarget>{};

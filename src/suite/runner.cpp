@@ -86,6 +86,12 @@ class SuiteRunner {
  private:
   // ---------------------------------------------------------------- output
 
+  // Where the hooks' standard output goes: with `--json` standard output
+  // carries the suite's document alone.
+  commands::HookOutput hook_output() const {
+    return options_.json ? commands::HookOutput::ToStandardError : commands::HookOutput::Shared;
+  }
+
   // A human line on standard output, unless `--json`; secret values masked.
   void say(std::string_view text) {
     if (!options_.json) commands::write_out(secrets_->scrub(text));
@@ -274,7 +280,8 @@ class SuiteRunner {
   // by the agent recorder, as `record` does, and has no authoring summary.
   Result<std::optional<recorder::RecordSummary>, std::string> record_between_hooks(
       const Path& spec, const flow::FlowSpec& flow, const Path& trace_path, const driver::RunContext& context) {
-    if (manifest_.before_each) VS_TRY_VOID(commands::run_hook(*manifest_.before_each, spec, "before_each"));
+    if (manifest_.before_each)
+      VS_TRY_VOID(commands::run_hook(*manifest_.before_each, spec, "before_each", hook_output()));
     Result<std::optional<recorder::RecordSummary>, std::string> recorded = std::optional<recorder::RecordSummary>();
     if (flow.is_agent_flow()) {
       agentflow::AgentOutcome outcome = commands::record_agent_trace(flow, trace_path, options_.json, context);
@@ -285,7 +292,8 @@ class SuiteRunner {
       recorded = err(std::move(summary).error());
     }
     Result<void, std::string> after;
-    if (manifest_.after_each) after = commands::run_hook(*manifest_.after_each, spec, "after_each");
+    if (manifest_.after_each)
+      after = commands::run_hook(*manifest_.after_each, spec, "after_each", hook_output());
     if (!recorded) return recorded;
     if (!after) return err(std::move(after).error());
     return recorded;
@@ -341,9 +349,11 @@ class SuiteRunner {
   Result<agentflow::AgentOutcome, std::string> run_agent_flow_in_suite(const Path& spec, const flow::FlowSpec& flow,
                                                                        const Path& trace_path,
                                                                        const driver::RunContext& context) {
-    if (manifest_.before_each) VS_TRY_VOID(commands::run_hook(*manifest_.before_each, spec, "before_each"));
+    if (manifest_.before_each)
+      VS_TRY_VOID(commands::run_hook(*manifest_.before_each, spec, "before_each", hook_output()));
     agentflow::AgentOutcome outcome = commands::replay_agent_flow(flow, trace_path, options_.json, context);
-    if (manifest_.after_each) VS_TRY_VOID(commands::run_hook(*manifest_.after_each, spec, "after_each"));
+    if (manifest_.after_each)
+      VS_TRY_VOID(commands::run_hook(*manifest_.after_each, spec, "after_each", hook_output()));
     return outcome;
   }
 
@@ -351,8 +361,11 @@ class SuiteRunner {
                                        const driver::RunContext& context, commands::EnvOverlay& overlay,
                                        json::Value authoring) {
     if (manifest_.before_each) {
-      if (auto hook = commands::run_hook(*manifest_.before_each, spec, "before_each"); !hook) {
-        errored_flow(spec, flow.name, std::move(hook).error());
+      if (auto hook = commands::run_hook(*manifest_.before_each, spec, "before_each", hook_output()); !hook) {
+        // Interrupted during the hook, the flow's report lists its steps.
+        commands::StoppedReplay interrupted;
+        commands::report_interruption(trace_path, context, interrupted);
+        errored_flow(spec, flow.name, std::move(hook).error(), std::move(interrupted.report));
         return {};
       }
     }
@@ -367,11 +380,14 @@ class SuiteRunner {
                                                scan, options_.recording, flow.exports, flow, context, &stopped);
     }
     Result<void, std::string> after;
-    if (manifest_.after_each) after = commands::run_hook(*manifest_.after_each, spec, "after_each");
+    if (manifest_.after_each)
+      after = commands::run_hook(*manifest_.after_each, spec, "after_each", hook_output());
     if (!replayed) {
       // The replay's run folder keeps the records of what it ran, as a
-      // single run's does.
+      // single run's does; a replay interrupted before its first step lists
+      // every step.
       std::string message = std::move(replayed).error();
+      commands::report_interruption(trace_path, context, stopped);
       json::Object entry;
       if (stopped.run_dir) {
         const report::RunReport kept = commands::errored_report(

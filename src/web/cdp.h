@@ -360,6 +360,13 @@ class ReadingScope {
 // that ends the process on a signal: handles still held are left unusable.
 void end_all_browsers_now();
 
+// Sends SIGKILL to the process group of every browser this process started
+// and has not shut down, a browser still starting included, and returns at
+// once; reaping and the profiles are left to their owners or to
+// `end_all_browsers_now`. A start under way then fails at once instead of
+// waiting out its time.
+void kill_all_browsers_now();
+
 class Browser {
  public:
   // Starts Chromium and connects to it. Errors (`Launch`): the refused

@@ -163,6 +163,12 @@ void forget_browser(const Core* core) {
 
 }  // namespace
 
+void kill_all_browsers_now() {
+  LiveBrowsers& l = live_browsers();
+  std::lock_guard lk(l.mu);
+  for (const auto& [_, b] : l.live) kill_browser_group(b.pid);
+}
+
 void end_all_browsers_now() {
   LiveBrowsers& l = live_browsers();
   std::lock_guard lk(l.mu);

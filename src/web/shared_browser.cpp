@@ -181,6 +181,10 @@ void shutdown_shared_browser() {
 }
 
 void shutdown_shared_browser_now() {
+  // A browser still starting holds the shared cell until its start ends:
+  // killed first, it fails at once, so the cell is free and the command
+  // hears of it now rather than when the start would have given up.
+  cdp::kill_all_browsers_now();
   std::unique_ptr<SharedPair> pair = take_pair();
   end_pair(pair);
   // Drivers may still hold the shared browser or a private one: their

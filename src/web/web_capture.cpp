@@ -365,7 +365,9 @@ DriverResult<std::optional<driver::PendingCapture>> WebAppDriver::start_capture(
 DriverResult<std::optional<trace::Fingerprint>> WebAppDriver::fingerprint(
     const driver::UiaSelector& sel) {
   using Out = std::optional<trace::Fingerprint>;
-  if (sel.cell || sel.scope || sel.frame) return Out();
+  // An element inside a scoped container has one too: heal finds its
+  // container again by it when the container's anchor text was renamed.
+  if (sel.cell || sel.frame) return Out();
   auto loc = locator_of(sel);
   if (!loc) return Out();
   auto el = try_find(*this, *loc);

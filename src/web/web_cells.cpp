@@ -176,8 +176,7 @@ constexpr std::string_view kScopeHintsScript = R"JS(function() {
   return JSON.stringify({ id: id });
 })JS";
 
-constexpr std::string_view kItems =
-    "li, [role=listitem], [role=row], [role=option], [role=article], tr";
+constexpr std::string_view kItems = driver::kItemContainers;
 
 std::string js_list(const std::vector<std::string>& items) {
   json::Array a;

@@ -469,6 +469,47 @@ TEST(AgentCli, ASuiteRunsAWebFlowAndAnAgentFlow) {
   std::filesystem::remove_all(dir);
 }
 
+// With `--json` standard output holds the JSON document alone, for an agent
+// flow whose agent prints, an api flow and the suite of both: what the
+// suite's hooks print goes to standard error.
+TEST(AgentCli, WithJsonStandardOutputHoldsTheDocumentAlone) {
+  const std::string dir = test::fresh_dir("agent-json");
+  const std::string examples = std::string(VS_SOURCE_DIR) + "/examples/";
+  test::write_file(dir + "/suite.yaml",
+                   "before_each: echo \"restored for $VORNSTEAD_SPEC\"\nafter_each: echo cleaned up\n");
+  test::write_file(dir + "/hello.flow.yaml", hello_flow("Say hello"));
+  test::write_file(dir + "/health.flow.yaml", test::slurp(examples + "health.flow.yaml"));
+  test::write_file(dir + "/health.trace.jsonl", test::slurp(examples + "health.trace.jsonl"));
+  {
+    test::FakeModelServer model;
+    model.push(test::ModelReply::answer("Hello there"));
+    test::Ran r = vornstead(dir, {"record", "hello.flow.yaml"}, model.url("/v1"));
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+  }
+  test::HttpServer service([](const test::RecordedRequest& req) {
+    if (req.target == "/health") return test::Reply::make(200, R"({"status":"ok","version":"1.4.2"})");
+    if (req.target == "/orders") return test::Reply::make(200, R"({"orders":[{"id":"A-17","status":"open"}]})");
+    if (req.target == "/orders/A-17") return test::Reply::make(200, R"({"id":"A-17","status":"open"})");
+    return test::Reply::make(404, R"({"error":"not found"})");
+  });
+  const std::string var = "HEALTH_URL=" + service.url("");
+  const std::vector<std::vector<std::string>> commands = {
+      {"run", "--json", "hello.flow.yaml"},
+      {"run", "--json", "health.flow.yaml", "--var", var},
+      {"run", "--json", dir, "--var", var, "--recording-detail", "off"},
+  };
+  for (const std::vector<std::string>& args : commands) {
+    SCOPED_TRACE(args[2]);
+    test::Ran r = vornstead(dir, args);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    auto doc = json::parse(r.out);
+    EXPECT_TRUE(doc.ok() && doc->is_object()) << r.out;
+    EXPECT_NE(r.err.find("restored for "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("cleaned up\n"), std::string::npos) << r.err;
+  }
+  std::filesystem::remove_all(dir);
+}
+
 // `--record-missing` records an agent flow's missing trace the way `record`
 // does (against the model, with its containment line), then replays it.
 TEST(AgentCli, ASuiteRecordsAMissingAgentTraceThenReplaysIt) {

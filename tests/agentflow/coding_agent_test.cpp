@@ -1,12 +1,13 @@
 // Recording and replaying a small coding agent (coding_agent.py) on both
 // wire protocols, streamed and not: what the model saw is what the replay
 // compares. A picture that changed diverges, in a tool result and in the
-// prompt, while a trace written before pictures were kept replays as it
-// did; results of one reply's calls sent in the order their tools finish
-// replay alike; each reply has its own id, so an agent that joins replies
-// sharing one sends the conversation it would send a provider; a divergence
-// shows where two long texts differ and names the call a changed result
-// answers, in the program's verdict, its JSON form and the run record.
+// prompt, and so does one added to a conversation recorded without any,
+// while a trace written before pictures were kept replays as it did;
+// results of one reply's calls sent in the order their tools finish replay
+// alike; each reply has its own id, so an agent that joins replies sharing
+// one sends the conversation it would send a provider; a divergence shows
+// where two long texts differ and names the call a changed result answers,
+// in the program's verdict, its JSON form and the run record.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -174,6 +175,21 @@ TEST_F(CodingAgent, APictureThatChangedDiverges) {
     if (!wire.anthropic || wire.stream) continue;
     EXPECT_EQ(replay_failure(wire),
               "turn 1: message 1 (user) part 0 changed\n  recorded: " + kRedPart + "\n  replayed: (absent)");
+  }
+}
+
+// A conversation recorded without any picture still compares pictures: a
+// replay whose agent now sends one with the prompt fails, naming the
+// message and the part the recording never had.
+TEST_F(CodingAgent, APictureAddedToAConversationWithoutAnyDiverges) {
+  for (const Wire& wire : {Wire{true, true}, Wire{false, false}}) {
+    SCOPED_TRACE(wire.name());
+    write("photo.png", kRed);
+    model_.push(reply(wire, "msg_1", {}, "Nothing to see"));
+    ASSERT_EQ(record_failure(wire), std::nullopt);
+    EXPECT_EQ(replay_failure(wire), std::nullopt);
+    EXPECT_EQ(replay_failure(wire, " --attach photo.png"),
+              "turn 1: message 1 (user) part 0 changed\n  recorded: (absent)\n  replayed: " + kRedPart);
   }
 }
 

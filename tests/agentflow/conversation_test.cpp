@@ -16,6 +16,7 @@
 #include <fstream>
 
 #include "agentflow/replay.h"
+#include "base/fs.h"
 #include "base/spawn.h"
 #include "harness/agent_trace.h"
 #include "specs.h"
@@ -266,23 +267,35 @@ TEST(Conversation, AFailedCheckWritesNothing) {
   EXPECT_EQ(slurp(dir / "chat.trace.jsonl"), "old trace");
 }
 
-// The processes this test process started that are still there.
-size_t child_processes() {
+// The children of the process `pid` that still run (zombies left out); a
+// keeper (base/spawn.h), which comes and goes on its own, stands for the
+// child it started.
+size_t running_children(const std::string& pid) {
   size_t n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream f(task.path() / "children");
-    std::string pid;
-    while (f >> pid) {
-      // The keepers that watch the groups of children (base/spawn.h) come
-      // and go on their own.
-      std::ifstream comm("/proc/" + pid + "/comm");
+  // A keeper may end while it is read.
+  std::error_code gone;
+  for (std::filesystem::directory_iterator task("/proc/" + pid + "/task", gone), end; !gone && task != end;
+       task.increment(gone)) {
+    std::ifstream f(task->path() / "children");
+    std::string child;
+    while (f >> child) {
+      std::ifstream comm("/proc/" + child + "/comm");
       std::string name;
       std::getline(comm, name);
-      if (name != kKeeperName) ++n;
+      if (name == kKeeperName) {
+        n += running_children(child);
+        continue;
+      }
+      const auto fields = proc_stat_fields(child);
+      const size_t state = fields ? fields->find_first_not_of(' ') : std::string::npos;
+      if (state != std::string::npos && (*fields)[state] != 'Z') ++n;
     }
   }
   return n;
 }
+
+// The processes this test process started that are still there.
+size_t child_processes() { return running_children(std::to_string(::getpid())); }
 
 // An agent that never answers: the delivery's time-out fails the call, the
 // files stay as they were, and the agent does not outlive the call.

@@ -114,7 +114,8 @@ TEST(HealFollowCli, ARenamedLinkIsNamedAndProposedLikeARenamedButton) {
 // The second of two "Go" buttons renamed: the control the recording
 // observed (a submit input named SQL) is the one element bearing its name,
 // and the proposal names it by its new caption, which alone needs no
-// ordinal.
+// ordinal. The warning names the ordinal that is gone: a "Go" is still
+// on the page.
 TEST(HealFollowCli, AControlNamedByAnOrdinalIsFollowedUnderItsNewCaption) {
   const auto forms = [](const std::string& second) {
     return "<form method=\"post\" action=\"/db\"><input type=\"submit\" name=\"DB\" value=\"Go\"></form>"
@@ -127,7 +128,7 @@ TEST(HealFollowCli, AControlNamedByAnOrdinalIsFollowedUnderItsNewCaption) {
                    forms("Execute"),
                    "did you mean 'Execute'?",
                    {"  [CHANGED] s0001 Click the 2nd \"Go\" (selectors)"},
-                   {"WARNING: step 1: \"Go" + kGone + "Execute\" now"},
+                   {"WARNING: step 1: the 2nd \"Go" + kGone + "Execute\" now"},
                    R"({"match":"exact","text":"Execute"})",
                    "/sql SQL=Execute"});
 }

@@ -27,8 +27,8 @@ Turn turn(std::string model, std::vector<Message> messages, Message reply) {
 
 TEST(CassetteRecords, WritesOmissionsAndReadsBack) {
   Cassette empty;
-  EXPECT_EQ(to_json(empty), R"({"turns":[]})");
-  EXPECT_EQ(*cassette_from_json(R"({"turns":[]})"), empty);
+  EXPECT_EQ(to_json(empty), R"({"turns":[],"parts_kept":true})");
+  EXPECT_EQ(*cassette_from_json(R"({"turns":[],"parts_kept":true})"), empty);
   EXPECT_EQ(cassette_from_json("{}").error(), "missing field `turns` at line 1 column 2");
 
   Cassette c;
@@ -47,7 +47,7 @@ TEST(CassetteRecords, WritesOmissionsAndReadsBack) {
             R"({"protocol":"anthropic","request":{"model":"m","messages":[{"role":"user"}]},)"
             R"("response":{"message":{"role":"assistant","tool_calls":[{"id":"c1","name":"search",)"
             R"("arguments":"{not json"}]},"stop_reason":"tool_use"},"delivery_index":2}],)"
-            R"("deliveries":[{"user":"hello","turn_count":2}]})");
+            R"("deliveries":[{"user":"hello","turn_count":2}],"parts_kept":true})");
   EXPECT_EQ(*cassette_from_json(text), c);
   EXPECT_FALSE(c.turns[1].response.message.tool_calls[0].arguments_json());
 
@@ -61,7 +61,7 @@ TEST(CassetteRecords, WritesOmissionsAndReadsBack) {
   EXPECT_EQ(with_parts,
             R"({"turns":[{"request":{"model":"m","messages":[{"role":"tool","content":"Read image","tool_call_id":"c1",)"
             R"("parts":[{"kind":"image","media_type":"image/png","sha256":"ab12"},{"kind":"document","sha256":"cd34"}]}]},)"
-            R"("response":{"message":{"role":"assistant","content":"x"}}}]})");
+            R"("response":{"message":{"role":"assistant","content":"x"}}}],"parts_kept":true})");
   EXPECT_EQ(*cassette_from_json(with_parts), parts);
 }
 
@@ -220,9 +220,10 @@ TEST(TurnMatching, NonTextPartsAndCassettesWithout) {
   EXPECT_EQ(c.match_turn(marks, live, kAnthropic).error().detail,
             "message 1 (user) part 1 changed\n  recorded: audio, sha256 " + audio.sha256 + "\n  replayed: (absent)");
 
-  // The same recording without parts: the live parts take no part, and a
-  // message of a picture alone is no message.
+  // The same recording made before parts were kept: the live parts take
+  // no part, and a message of a picture alone is no message.
   Cassette old = c;
+  old.parts_kept = false;
   old.turns[0].request.messages[1].parts.clear();
   live = c.turns[0].request;
   live.messages[1].parts = {blue};
@@ -235,6 +236,50 @@ TEST(TurnMatching, NonTextPartsAndCassettesWithout) {
             "conversation shape changed: recorded 2 messages [system, user], replayed 3 [system, user, user]");
   live.messages.erase(live.messages.begin() + 1);
   EXPECT_EQ(old.match_turn(marks, live, kOpenAi)->turn_index, 0u);
+}
+
+// The cassette says whether its recording kept non-text parts: this
+// program writes "parts_kept": true on every cassette, so a recording
+// without any picture still compares them; a cassette without the member
+// was written before they were kept (or by the program that kept them
+// without saying so, whose parts tell), is read as such and written back
+// unchanged.
+TEST(TurnMatching, TheCassetteSaysWhetherItKeptParts) {
+  const std::string red = std::string(64, 'a');
+  const std::string blue = std::string(64, 'b');
+  auto recorded = [](const std::string& parts, const std::string& marker) {
+    return R"({"turns":[{"request":{"model":"m","messages":[{"role":"system","content":"s"},)"
+           R"({"role":"user","content":"look")" +
+           parts + R"(}]},"response":{"message":{"role":"assistant","content":"x"}}}])" + marker + "}";
+  };
+  const std::string red_part = R"(,"parts":[{"kind":"image","media_type":"image/png","sha256":")" + red + R"("}])";
+  TurnRequest live{"m", {msg("system", "s"), msg("user", "look")}, {}};
+  live.messages[1].parts = {{"image", "image/png", blue}};
+  const std::string added = "message 1 (user) part 0 changed\n  recorded: (absent)\n  replayed: image, image/png, sha256 " + blue;
+  const std::string changed = "message 1 (user) part 0 changed\n  recorded: image, image/png, sha256 " + red +
+                              "\n  replayed: image, image/png, sha256 " + blue;
+  struct Case {
+    std::string cassette;
+    std::optional<std::string> detail;  // none: the live call matches
+  };
+  for (const Case& c : std::vector<Case>{
+           {recorded("", ""), std::nullopt},
+           {recorded("", R"(,"parts_kept":false)"), std::nullopt},
+           {recorded("", R"(,"parts_kept":true)"), added},
+           {recorded(red_part, ""), changed},
+           {recorded(red_part, R"(,"parts_kept":true)"), changed},
+       }) {
+    SCOPED_TRACE(c.cassette);
+    auto cassette = cassette_from_json(c.cassette);
+    ASSERT_TRUE(cassette.ok()) << cassette.error();
+    EXPECT_EQ(to_json(*cassette), c.cassette.find("false") == std::string::npos ? c.cassette : recorded("", ""));
+    std::vector<bool> marks;
+    auto m = cassette->match_turn(marks, live, kOpenAi);
+    if (c.detail)
+      EXPECT_EQ(m.ok() ? "(matched)" : m.error().detail, *c.detail);
+    else
+      EXPECT_TRUE(m.ok()) << m.error().detail;
+  }
 }
 
 TEST(TurnMatching, Abbreviate) {
@@ -476,7 +521,8 @@ TEST(AgentTraceFile, WritesPrivatelyAndRefusesWhatIsNoTrace) {
   EXPECT_EQ(text->substr(0, 52), "{\n  \"app\": \"agent\",\n  \"mocks\": {\n    \"a\": 1,\n    \"b\"");
   EXPECT_EQ(*read_agent_trace(path), t);
 
-  EXPECT_EQ(to_pretty_json(AgentTrace{}), "{\n  \"app\": \"agent\",\n  \"mocks\": {},\n  \"cassette\": {\n    \"turns\": []\n  }\n}");
+  EXPECT_EQ(to_pretty_json(AgentTrace{}),
+            "{\n  \"app\": \"agent\",\n  \"mocks\": {},\n  \"cassette\": {\n    \"turns\": [],\n    \"parts_kept\": true\n  }\n}");
   ASSERT_TRUE(atomic_write(path, "{\n  \"app\": \"agent\"\n}").ok());
   EXPECT_EQ(read_agent_trace(path).error(),
             path + " is not an agent trace: missing field `cassette` at line 3 column 1");

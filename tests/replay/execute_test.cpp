@@ -40,10 +40,12 @@ struct StepRun {
     return execute_step(ctx, s);
   }
   // The calls that act on the application: the log without existence
-  // probes, gates and dialog takers.
+  // probes, gates, visibility and hit-test reads and dialog takers.
   std::vector<std::string> actions() const {
-    static const std::set<std::string> quiet = {"element_exists",   "actionability_gate", "typing_gate",
-                                                "take_unexpected_dialog", "take_fired_dialog", "occluding_element"};
+    static const std::set<std::string> quiet = {"element_exists",        "actionability_gate",
+                                                "typing_gate",           "take_unexpected_dialog",
+                                                "take_fired_dialog",     "occluding_element",
+                                                "element_visible",       "element_receives_events"};
     std::vector<std::string> out;
     for (const auto& line : t.script->log) {
       if (!quiet.count(line.substr(0, line.find('(')))) out.push_back(line);
@@ -462,6 +464,24 @@ TEST(ExecuteStep, DragWaitsForBothAndReportsTheSource) {
            {css_rung("#card")}));
   ASSERT_TRUE(f.ok());
   EXPECT_EQ(f->failure, "input injection failed: mouse stuck");
+}
+
+// A caption whose first match is hidden and whose second is covered: the
+// failure says which ordinal reaches the one a click would reach.
+TEST(ExecuteStep, AHiddenFirstMatchNamesTheOrdinalOfAVisibleOne) {
+  StepRun run;
+  const auto yes = driver::UiaSelector::by_name("Yes");
+  run.t.script->add(yes, {.visible = false,
+                          .gates = {gate(GateCode::NotRendered, "not rendered (target has no box during redraw)")}});
+  run.t.script->add(yes, {.receives_events = false});
+  run.t.script->add(yes, {.receives_events = true});
+  auto r = run.exec(step(R"({"type":"click","params":{}})", {rung("text_anchor", R"({"text":"Yes"})")},
+                         R"({"pre":[{"kind":"element_exists","timeout_ms":0}],"post":[]})"));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->failure,
+            "element exists but is not rendered (target has no box during redraw) after 0ms — a visible \"Yes\" is "
+            "the 3rd match: write the 3rd \"Yes\"");
+  EXPECT_TRUE(run.t.calls("invoke").empty());
 }
 
 TEST(ExecuteStep, DriverFailuresEitherFailTheStepOrEndTheRun) {

@@ -64,6 +64,10 @@ TEST(NearestAnchorHints, Table) {
       // shown with plain single spaces.
       {"SQL", R"([{"text":"\u00a0SQL"},{"text":"S\u00a0QL"}])", {"S QL"}},
       {"Sumbit now", R"([{"label":"Submit\u2003\u2003now\u00a0"}])", {"Submit now"}},
+      // A caption of punctuation or symbols alone names nothing a tester
+      // meant, unless the anchor is none either.
+      {"Go", R"([{"text":","},{"text":"\u2190"},{"text":"Do"}])", {"Do"}},
+      {">", R"([{"text":">>"},{"text":"\u2190"}])", {">>", "\u2190"}},
   };
   for (const Case& c : cases) EXPECT_EQ(nearest_anchor_hints(c.anchor, c.scene), c.hints) << c.anchor << " " << c.scene;
 }

@@ -258,6 +258,37 @@ TEST(HoldsWords, WholeWordsOnly) {
   for (const Case& c : cases) EXPECT_EQ(holds_words(c.caption, c.words), c.holds) << c.caption << " / " << c.words;
 }
 
+// A lookup as a flow names it, its ordinal in words: 11th to 13th end in
+// "th" whatever their last digit.
+TEST(TargetPhrase, OrdinalsAndLabels) {
+  struct Case {
+    driver::UiaSelector lookup;
+    std::optional<uint32_t> nth;
+    const char* phrase;
+  };
+  const Case cases[] = {
+      {driver::UiaSelector::by_name("Go"), std::nullopt, "\"Go\""},
+      {driver::UiaSelector::by_name("Go"), 1, "\"Go\""},
+      {driver::UiaSelector::by_name("Go"), 2, "the 2nd \"Go\""},
+      {driver::UiaSelector::by_css(".save"), 3, "the 3rd \"css:.save\""},
+      {driver::UiaSelector::by_id("ok"), 4, "the 4th \"id:ok\""},
+      {driver::UiaSelector::by_name("Go"), 11, "the 11th \"Go\""},
+      {driver::UiaSelector::by_name("Go"), 12, "the 12th \"Go\""},
+      {driver::UiaSelector::by_name("Go"), 13, "the 13th \"Go\""},
+      {driver::UiaSelector::by_name("Go"), 21, "the 21st \"Go\""},
+      {driver::UiaSelector::by_name("Go"), 112, "the 112th \"Go\""},
+      {driver::UiaSelector::by_name("Go"), 122, "the 122nd \"Go\""},
+  };
+  for (const Case& c : cases) {
+    driver::UiaSelector lookup = c.lookup;
+    lookup.nth = c.nth;
+    EXPECT_EQ(target_phrase(lookup), c.phrase);
+  }
+  driver::UiaSelector a11y = driver::UiaSelector::by_name("Go");
+  a11y.role = "button";
+  EXPECT_EQ(target_phrase(a11y), "");
+}
+
 // A count is taken on the author's rung, never on the accessibility rung
 // built from the first element.
 TEST(SetRung, PassesOverAnAccessibilityRung) {
