@@ -128,6 +128,10 @@ struct FrameProbe {
     bool present = false;
     // The target's text (its value for form fields); empty when absent.
     std::string text;
+    // The target is present and rendered, by the rule of `element_visible`
+    // (it has layout boxes and is not hidden by its visibility or opacity),
+    // in a frame that is rendered itself; false when absent.
+    bool visible = false;
     bool operator==(const Reached&) const = default;
   };
   // No frame matched; `frames` names the named frames on the page.
@@ -142,8 +146,8 @@ struct FrameProbe {
 
   std::variant<Reached, NoFrame, CrossOrigin> form;
 
-  static FrameProbe reached(bool present, std::string text) {
-    return {Reached{present, std::move(text)}};
+  static FrameProbe reached(bool present, std::string text, bool visible) {
+    return {Reached{present, std::move(text), present && visible}};
   }
   static FrameProbe no_frame(std::vector<std::string> frames) {
     return {NoFrame{std::move(frames)}};

@@ -614,6 +614,7 @@ class Performer {
     const std::string wanted = a.present ? "element visible" : "element not visible";
     std::optional<Instant> start;
     if (!a.present) start = VS_TRY(settled_for_absence(a.timeout_ms));
+    if (sel->frame) return framed_presence(*sel->frame, a, start);
     return poll(a.timeout_ms, [&]() -> Result<Reading, RecordError> {
       auto seen = driver::visible_now(d_, *sel);
       if (!seen) return driver_error(std::move(seen).error());
@@ -622,6 +623,24 @@ class Performer {
                            : seen->exists      ? "element is present but not rendered"
                                                : "element never appeared";
       return Reading{shown == a.present, wanted, std::move(actual)};
+    }, nullptr, start);
+  }
+
+  // A presence check inside an iframe is judged from the frame probe, by
+  // the rule and with the texts of the replay's framed check: a target
+  // there but not rendered is not visible, and a frame never found fails
+  // either way.
+  Outcome framed_presence(const driver::FrameQuery& frame, const A::AssertPresence& a,
+                          std::optional<Instant> start) {
+    const replay::FramedPresenceMiss miss = replay::framed_presence_miss(frame, a.present);
+    return poll(a.timeout_ms, [&]() -> Result<Reading, RecordError> {
+      auto probe = d_.probe_frame(frame);
+      if (!probe) return driver_error(std::move(probe).error());
+      if (const auto* reached = std::get_if<driver::FrameProbe::Reached>(&probe->form))
+        return Reading{replay::framed_presence_holds(*reached, a.present), miss.expected, miss.observed};
+      if (std::holds_alternative<driver::FrameProbe::CrossOrigin>(probe->form))
+        return driver_error(driver::DriverError::browser(driver::frame_miss(frame.frame, *probe)));
+      return Reading{false, miss.expected, driver::frame_miss(frame.frame, *probe)};
     }, nullptr, start);
   }
 

@@ -185,7 +185,22 @@ std::optional<TextExpectation> framed_text_expectation(const trace::ElementExpec
   return text_expectation(e);
 }
 
+// How a failure names the target inside the frame.
+std::string framed_target(const driver::FrameQuery& frame) {
+  return frame.css ? *frame.css : frame.id ? *frame.id : frame.text ? *frame.text : "the target";
+}
+
 }  // namespace
+
+bool framed_presence_holds(const driver::FrameProbe::Reached& probe, bool want) {
+  return (probe.present && probe.visible) == want;
+}
+
+FramedPresenceMiss framed_presence_miss(const driver::FrameQuery& frame, bool want) {
+  const std::string target = framed_target(frame);
+  if (want) return {fmt("'{}' inside iframe '{}'", {target, frame.frame}), "but it never appeared there"};
+  return {fmt("'{}' to be gone from iframe '{}'", {target, frame.frame}), "but it is still there"};
+}
 
 std::optional<std::string> unsupported_framed_expectation(const json::Value& expect) {
   const trace::ElementExpectation e = trace::expectation_of(expect);
@@ -198,7 +213,7 @@ Result<AssertionVerdict, ReplayError> check_framed_expectation(driver::AppDriver
                                                               size_t rung, trace::SecretSet& secrets) {
   auto verdict = [rung](std::optional<std::string> failure) { return AssertionVerdict{std::move(failure), rung}; };
 
-  const std::string target = frame.css ? *frame.css : frame.id ? *frame.id : frame.text ? *frame.text : "the target";
+  const std::string target = framed_target(frame);
   const trace::ElementExpectation e = trace::expectation_of(expect);
   const std::optional<bool> want = e.element_present;
   auto te = framed_text_expectation(e);
@@ -228,7 +243,7 @@ Result<AssertionVerdict, ReplayError> check_framed_expectation(driver::AppDriver
         answer = Answer::Found;
         frames.clear();
         if (want) {
-          if (reached.present == *want) return verdict(std::nullopt);
+          if (framed_presence_holds(reached, *want)) return verdict(std::nullopt);
         } else if (!te) {
           return verdict(unsupported_framed_expectation(expect).value_or(""));
         } else if (reached.present) {
@@ -248,11 +263,9 @@ Result<AssertionVerdict, ReplayError> check_framed_expectation(driver::AppDriver
     case Answer::NoFrame: return verdict(driver::frame_miss(frame.frame, driver::FrameProbe::no_frame(frames)));
     case Answer::Found: break;
   }
-  if (want && *want) {
-    return verdict(fmt("expected '{}' inside iframe '{}', but it never appeared there", {target, frame.frame}));
-  }
   if (want) {
-    return verdict(fmt("expected '{}' to be gone from iframe '{}', but it is still there", {target, frame.frame}));
+    const FramedPresenceMiss miss = framed_presence_miss(frame, *want);
+    return verdict(fmt("expected {}, {}", {miss.expected, miss.observed}));
   }
   if (!last) return verdict(fmt("'{}' was never found inside iframe '{}'", {target, frame.frame}));
   return verdict(fmt("expected {} '{}' inside iframe '{}', got '{}'",

@@ -70,9 +70,26 @@ Result<AssertionVerdict, ReplayError> check_title_expectation(const std::string&
 // `expect` as compact JSON, which a recording gives for the same check.
 std::optional<std::string> unsupported_framed_expectation(const json::Value& expect);
 
-// Polls a target inside an iframe, by presence (`element_present`) or by
-// text. The verdict's rung is always `rung`. A cross-origin frame is a run
-// error at the first probe.
+// Whether a probe that found the frame holds the presence wanted, by the
+// rule of the check outside frames: presence wanted holds for a target
+// present and visible, absence wanted for one absent or not visible.
+bool framed_presence_holds(const driver::FrameProbe::Reached& probe, bool want);
+
+// The failure of a presence check inside an iframe that found the frame
+// but never held, in two halves: "expected {expected}, {observed}" reads
+// "expected '{}' inside iframe '{}', but it never appeared there" (presence
+// wanted) or "expected '{}' to be gone from iframe '{}', but it is still
+// there", with the target's description and the frame as written. A
+// recording shows the same halves in its own failure of the check.
+struct FramedPresenceMiss {
+  std::string expected;
+  std::string observed;
+};
+FramedPresenceMiss framed_presence_miss(const driver::FrameQuery& frame, bool want);
+
+// Polls a target inside an iframe, by presence (`element_present`, judged
+// by framed_presence_holds) or by text. The verdict's rung is always
+// `rung`. A cross-origin frame is a run error at the first probe.
 Result<AssertionVerdict, ReplayError> check_framed_expectation(driver::AppDriver& driver, const json::Value& expect,
                                                               const driver::FrameQuery& frame,
                                                               polling::Instant deadline, size_t rung,

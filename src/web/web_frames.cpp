@@ -2,10 +2,10 @@
 // walks into the chosen frame's contentDocument: the action script performs
 // one operation on the target (or, for clicks and typing, hands back a
 // page-absolute point for real input events), the probe script reports
-// whether the target is there and what it reads. A cross-origin frame is
-// reported as such, never passed silently; a frame that is not rendered is
-// refused for actions. Each evaluation is bounded to 30 s and retried on
-// transport faults.
+// whether the target is there, whether it is seen and what it reads. A
+// cross-origin frame is reported as such, never passed silently; a frame
+// that is not rendered is refused for actions. Each evaluation is bounded
+// to 30 s and retried on transport faults.
 #include "base/format.h"
 #include "driver/verdicts.h"
 #include "web/web_driver.h"
@@ -21,9 +21,6 @@ using driver::DriverResult;
 
 constexpr auto kFrameEvalLimit = std::chrono::seconds(30);
 
-// Shared by both scripts: picks the frame element for the designator, or
-// answers the names of the frames present. `nameOf` is the first non-empty
-// of title, name, id and aria-label.
 // Shared by both scripts: picks the frame element for the designator, or
 // answers the names of the frames present. `nameOf` is the first non-empty
 // of title, name, id and aria-label. `want` is the wanted text without soft
@@ -200,13 +197,16 @@ constexpr std::string_view kFrameProbeBody = R"JS(
       }) || null;
     }
   }
-  if (!target) return 'ok:' + JSON.stringify({ present: false, text: '' });
+  if (!target) return 'ok:' + JSON.stringify({ present: false, text: '', visible: false });
   var tag = target.tagName;
   var t = tag === 'SELECT' ? Array.prototype.map.call(target.selectedOptions, function(o) {
       return o.textContent.trim(); }).join(', ') :
     (tag === 'INPUT' || tag === 'TEXTAREA') ? target.value :
     (target.innerText !== undefined ? target.innerText : target.textContent);
-  return 'ok:' + JSON.stringify({ present: true, text: String(t == null ? '' : t) });
+  // Seen only when the frame is rendered in the page and the target in it.
+  var visible = rendered(frame) && rendered(target);
+  return 'ok:' + JSON.stringify({ present: true, text: String(t == null ? '' : t),
+    visible: visible });
 })JS";
 
 std::string frame_script(std::string_view params, std::string_view body) {
@@ -324,9 +324,12 @@ DriverResult<std::string> frame_value(const WebAppDriver& driver, const driver::
 
 DriverResult<driver::FrameProbe> probe_frame_of(const WebAppDriver& driver,
                                                 const driver::FrameQuery& frame) {
+  // Visibility inside the frame follows the rule of the top-level document.
+  const std::string probe_body =
+      "\n  var rendered = " + std::string(kRenderedFunction) + ";" + std::string(kFrameProbeBody);
   const std::string expression =
       fmt("({})({},{},{},{})",
-          {frame_script("designator, css, id, text", kFrameProbeBody), js_text(frame.frame),
+          {frame_script("designator, css, id, text", probe_body), js_text(frame.frame),
            js_opt(frame.css), js_opt(frame.id), js_opt(frame.text)});
   auto answer = eval_framed(driver, expression, "probing an iframe");
   if (!answer) return err(std::move(answer).error());
@@ -337,10 +340,14 @@ DriverResult<driver::FrameProbe> probe_frame_of(const WebAppDriver& driver,
   if (starts(a, "ok:")) {
     auto v = json::parse(std::string_view(a).substr(3));
     if (!v) return err(DriverError::browser(fmt("malformed iframe probe: {}", {v.error()})));
-    const json::Value* present = v->get("present");
+    auto flag = [&](const char* name) {
+      const json::Value* f = v->get(name);
+      return f && f->is_bool() && f->as_bool();
+    };
     const json::Value* text = v->get("text");
-    return driver::FrameProbe::reached(present && present->is_bool() && present->as_bool(),
-                                       text && text->is_string() ? text->as_string() : "");
+    return driver::FrameProbe::reached(flag("present"),
+                                       text && text->is_string() ? text->as_string() : "",
+                                       flag("visible"));
   }
   return err(DriverError::browser(fmt("could not probe iframe '{}' ({})", {frame.frame, a})));
 }

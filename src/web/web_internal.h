@@ -102,6 +102,21 @@ inline constexpr std::string_view kReceivesFunction = R"JS((el, hit) => {
   return true;
 })JS";
 
+// --- Visibility (web_reads.cpp, web_frames.cpp)
+
+// Whether an element is rendered, the rule every visibility check judges
+// by, in the top-level document (web_reads.cpp) and inside frames
+// (web_frames.cpp) alike: checkVisibility catches visibility:hidden and
+// collapse, opacity 0 and skipped content-visibility subtrees where the
+// browser offers it; an element without layout (display:none, the hidden
+// attribute, inside such an element) has no client rectangles anywhere.
+inline constexpr std::string_view kRenderedFunction = R"JS((el) => {
+  if (typeof el.checkVisibility === 'function' &&
+      !el.checkVisibility({ contentVisibilityAuto: true, opacityProperty: true,
+                            visibilityProperty: true })) return false;
+  return el.getClientRects().length > 0;
+})JS";
+
 // --- Checked state (web_forms.cpp, web_frames.cpp)
 
 // The checked state of the element a page function is called on (`this`):

@@ -14,24 +14,18 @@ namespace {
 using driver::DriverError;
 using driver::DriverResult;
 
-// checkVisibility catches visibility:hidden, opacity 0 and skipped
-// content-visibility subtrees where the browser offers it; display:none
-// leaves no client rectangles anywhere.
-constexpr std::string_view kVisible = R"JS(function() {
-  if (typeof this.checkVisibility === 'function' &&
-      !this.checkVisibility({ contentVisibilityAuto: true, opacityProperty: true,
-                              visibilityProperty: true })) return false;
-  return this.getClientRects().length > 0;
-})JS";
-
-// Applied to a page expression that yields the element or null.
-constexpr std::string_view kVisibleOf = R"JS(((element) => {
-  if (!element) return false;
-  if (typeof element.checkVisibility === 'function' &&
-      !element.checkVisibility({ contentVisibilityAuto: true, opacityProperty: true,
-                                 visibilityProperty: true })) return false;
-  return element.getClientRects().length > 0;
-}))JS";
+// Visibility by the shared rule (kRenderedFunction): of the element the
+// page function is called on, and of the element a page expression yields
+// (none reads not visible).
+const std::string& visible_function() {
+  static const std::string f =
+      "function() { return (" + std::string(kRenderedFunction) + ")(this); }";
+  return f;
+}
+std::string visible_of(const std::string& element_expression) {
+  return "((element) => !!element && (" + std::string(kRenderedFunction) + ")(element))(" +
+         element_expression + ")";
+}
 
 constexpr std::string_view kEnabled = R"JS(function() {
   if (this.disabled === true) return false;
@@ -74,26 +68,45 @@ DriverResult<json::Value> read_element(const WebAppDriver& d, const driver::UiaS
   return std::move(r).value();
 }
 
+// The probe of a target inside a frame that is there: a target the probe
+// does not find fails as the element road does, a missing or cross-origin
+// frame with its `frame_miss` text.
+DriverResult<driver::FrameProbe::Reached> framed_target(const WebAppDriver& d,
+                                                        const driver::FrameQuery& frame) {
+  auto probe = probe_frame_of(d, frame);
+  if (!probe) return err(std::move(probe).error());
+  if (auto* reached = std::get_if<driver::FrameProbe::Reached>(&probe->form)) {
+    if (reached->present) return std::move(*reached);
+    return err(
+        DriverError::browser(fmt("the target was not found inside iframe '{}'", {frame.frame})));
+  }
+  return err(DriverError::browser(driver::frame_miss(frame.frame, *probe)));
+}
+
 }  // namespace
 
 DriverResult<std::optional<bool>> WebAppDriver::element_visible(const driver::UiaSelector& sel) {
-  // Inside a frame the driver cannot tell: a check of a framed target is
-  // judged by the target's presence in the frame, as the replay judges it.
-  if (sel.frame) return std::optional<bool>();
   // Reads only: goes ahead of a screenshot still being rendered.
   cdp::ReadingScope reading;
+  // Inside a frame the probe tells, by the same rule; a target it does not
+  // find fails as the element road does.
+  if (sel.frame) {
+    auto target = framed_target(*this, *sel.frame);
+    if (!target) return err(std::move(target).error());
+    return std::optional<bool>(target->visible);
+  }
   auto loc = require_locator(sel);
   if (!loc) return err(std::move(loc).error());
   const std::string context = "reading visibility of " + bracketed(sel);
   if (auto resolver = js_resolver(*loc)) {
     auto tab = this->tab();
     if (!tab) return err(DriverError::browser("no page open: call launch first"));
-    auto r = tab->evaluate(std::string(kVisibleOf) + "(" + *resolver + ")");
+    auto r = tab->evaluate(visible_of(*resolver));
     if (!r) return err(web_err(context, r.error()));
     if (r->value && r->value->is_bool()) return std::optional<bool>(r->value->as_bool());
     return err(DriverError::browser("visibility probe did not return a boolean"));
   }
-  auto v = read_element(*this, sel, context, kVisible);
+  auto v = read_element(*this, sel, context, visible_function());
   if (!v) return err(std::move(v).error());
   return std::optional<bool>(v->is_bool() ? v->as_bool() : true);
 }
@@ -141,14 +154,9 @@ DriverResult<std::string> WebAppDriver::read_text(const driver::UiaSelector& sel
   // Reads only: goes ahead of a screenshot still being rendered.
   cdp::ReadingScope reading;
   if (sel.frame) {
-    auto probe = probe_frame_of(*this, *sel.frame);
-    if (!probe) return err(std::move(probe).error());
-    if (const auto* reached = std::get_if<driver::FrameProbe::Reached>(&probe->form)) {
-      if (reached->present) return reached->text;
-      return err(DriverError::browser(
-          fmt("the target was not found inside iframe '{}'", {sel.frame->frame})));
-    }
-    return err(DriverError::browser(driver::frame_miss(sel.frame->frame, *probe)));
+    auto target = framed_target(*this, *sel.frame);
+    if (!target) return err(std::move(target).error());
+    return std::move(target->text);
   }
   auto v = read_element(*this, sel, "reading text of " + bracketed(sel), kText);
   if (!v) return err(std::move(v).error());

@@ -93,10 +93,11 @@ TEST_F(Scripted, ElementsAppearDisappearAndChange) {
 }
 
 TEST_F(Scripted, FramesCookiesDownloads) {
-  script->frames["pay"] = {false, {{"css=#card", "4242"}}};
-  script->frames["ads"] = {true, {}};
-  EXPECT_EQ(d.probe_frame({"pay", "#card"}).value(), FrameProbe::reached(true, "4242"));
-  EXPECT_EQ(d.probe_frame({"pay", std::nullopt, "x"}).value(), FrameProbe::reached(false, ""));
+  script->frames["pay"] = {false, {{"css=#card", "4242"}, {"css=#cvc", "123"}}, {"css=#cvc"}};
+  script->frames["ads"] = {true, {}, {}};
+  EXPECT_EQ(d.probe_frame({"pay", "#card"}).value(), FrameProbe::reached(true, "4242", true));
+  EXPECT_EQ(d.probe_frame({"pay", "#cvc"}).value(), FrameProbe::reached(true, "123", false));
+  EXPECT_EQ(d.probe_frame({"pay", std::nullopt, "x"}).value(), FrameProbe::reached(false, "", false));
   EXPECT_EQ(d.probe_frame({"ads"}).value(), FrameProbe::cross_origin());
   EXPECT_EQ(d.probe_frame({"chat"}).value(), FrameProbe::no_frame({"ads", "pay"}));
 

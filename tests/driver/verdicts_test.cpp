@@ -235,7 +235,7 @@ TEST(BrowserFacts, SecureOverHttpWarning) {
 }
 
 TEST(BrowserFacts, FrameMiss) {
-  EXPECT_EQ(frame_miss("pay", FrameProbe::reached(false, "")),
+  EXPECT_EQ(frame_miss("pay", FrameProbe::reached(false, "", false)),
             "the target was not found inside iframe 'pay'");
   EXPECT_EQ(frame_miss("pay", FrameProbe::no_frame({"a", "b"})),
             "iframe 'pay' was never found (iframes present: a, b)");

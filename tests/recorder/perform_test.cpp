@@ -358,6 +358,48 @@ TEST_F(Perform, ChecksPollUntilTheyHold) {
   EXPECT_EQ(exists_calls, 2u);
 }
 
+// A presence check inside a frame is judged as its replay judges it: a
+// target there but not rendered is not visible, and the failures read as
+// the replay's.
+TEST_F(Perform, PresenceInsideAFrameIsJudgedAsInReplay) {
+  script->frames["Pay"] = {.targets = {{"css=#card", "4242"}, {"css=#cvc", "123"}}, .hidden = {"css=#cvc"}};
+  const auto appeared = [](std::string css) {
+    return failed("'" + css + "' inside iframe 'Pay'", "but it never appeared there");
+  };
+  const auto gone = [](std::string css) {
+    return failed("'" + css + "' to be gone from iframe 'Pay'", "but it is still there");
+  };
+  struct Case {
+    std::string css;
+    bool present;
+    std::optional<RecordError> failure;
+  } cases[] = {
+      {"#card", true, std::nullopt}, {"#card", false, gone("#card")},
+      {"#cvc", true, appeared("#cvc")}, {"#cvc", false, std::nullopt},
+      {"#missing", true, appeared("#missing")}, {"#missing", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const ResolvedAction check = A::AssertPresence{Target::framed("Pay", Target::css(c.css)), c.present, 0};
+    auto r = run(check);
+    if (!c.failure) {
+      EXPECT_TRUE(r.ok()) << c.css << " " << c.present << ": " << r.error().display();
+    } else {
+      ASSERT_FALSE(r.ok()) << c.css << " " << c.present;
+      EXPECT_EQ(r.error(), *c.failure) << c.css << " " << c.present;
+    }
+  }
+  EXPECT_EQ(appeared("#cvc").display(),
+            "assertion 'the step' does not hold while recording: expected '#cvc' inside iframe 'Pay', but it "
+            "never appeared there");
+  // A frame that is not on the page fails either way, naming the frames there.
+  for (bool present : {true, false}) {
+    const RecordError f = failure(A::AssertPresence{Target::framed("Shop", Target::css("#card")), present, 0});
+    const auto* miss = f.get<record_error::AssertionFailed>();
+    ASSERT_NE(miss, nullptr) << f.display();
+    EXPECT_EQ(miss->actual, "iframe 'Shop' was never found (iframes present: Pay)");
+  }
+}
+
 TEST_F(Perform, CookieChecks) {
   script->url = "http://localhost:8080/account";
   script->cookies["sid"] = driver::CookieProbe::Found{true, true, false};

@@ -249,42 +249,52 @@ TEST(Framed, FrameNeverFoundNamesTheFramesPresent) {
 }
 
 TEST(Framed, Outcomes) {
+  // Whether the frame holds the target, and whether it is rendered there.
+  enum Target { Absent, Shown, Hidden };
   struct Case {
     const char* expect;
     const char* inner;
-    bool present;  // whether the frame holds the target
+    Target target;
     const char* failure;
   };
   const Case cases[] = {
-      {R"({"value_equals":"9.99","timeout_ms":0})", R"("inner_css":"#total")", true, ""},
-      {R"({"value_equals":"1.00","timeout_ms":0})", R"("inner_css":"#total")", true,
+      {R"({"value_equals":"9.99","timeout_ms":0})", R"("inner_css":"#total")", Shown, ""},
+      {R"({"value_equals":"1.00","timeout_ms":0})", R"("inner_css":"#total")", Shown,
        "expected text '1.00' inside iframe 'checkout', got '9.99'"},
       // Presence alone decides when element_present is given.
-      {R"({"element_present":false,"value_equals":"9.99","timeout_ms":0})", R"("inner_css":"#total")", false, ""},
-      {R"({"element_present":true,"timeout_ms":0})", R"("inner_id":"total")", false,
+      {R"({"element_present":false,"value_equals":"9.99","timeout_ms":0})", R"("inner_css":"#total")", Absent, ""},
+      {R"({"element_present":true,"timeout_ms":0})", R"("inner_id":"total")", Absent,
        "expected 'total' inside iframe 'checkout', but it never appeared there"},
-      {R"({"element_present":false,"timeout_ms":0})", R"("inner_css":"#total")", true,
+      {R"({"element_present":false,"timeout_ms":0})", R"("inner_css":"#total")", Shown,
        "expected '#total' to be gone from iframe 'checkout', but it is still there"},
-      {R"({"value_equals":"9.99","timeout_ms":0})", R"("inner_css":"#total")", false,
+      {R"({"value_equals":"9.99","timeout_ms":0})", R"("inner_css":"#total")", Absent,
        "'#total' was never found inside iframe 'checkout'"},
-      {R"({"timeout_ms":0})", R"("inner_css":"#total")", true,
+      // A target there but not rendered is not visible, as outside frames;
+      // its text is still read.
+      {R"({"element_present":true,"timeout_ms":0})", R"("inner_css":"#total")", Hidden,
+       "expected '#total' inside iframe 'checkout', but it never appeared there"},
+      {R"({"element_present":false,"timeout_ms":0})", R"("inner_id":"total")", Hidden, ""},
+      {R"({"element_present":true,"timeout_ms":0})", R"("inner_id":"total")", Shown, ""},
+      {R"({"value_equals":"9.99","timeout_ms":0})", R"("inner_css":"#total")", Hidden, ""},
+      {R"({"timeout_ms":0})", R"("inner_css":"#total")", Shown,
        R"(unsupported iframe expectation: {"timeout_ms":0})"},
       // An attribute's or a style's expected value is no text of the
       // target, however the target reads.
-      {R"({"attribute":"title","timeout_ms":0,"value_equals":"9.99"})", R"("inner_css":"#total")", true,
+      {R"({"attribute":"title","timeout_ms":0,"value_equals":"9.99"})", R"("inner_css":"#total")", Shown,
        R"(unsupported iframe expectation: {"attribute":"title","timeout_ms":0,"value_equals":"9.99"})"},
-      {R"({"negate":false,"style":"color","timeout_ms":0,"value_equals":"9.99"})", R"("inner_css":"#total")", true,
+      {R"({"negate":false,"style":"color","timeout_ms":0,"value_equals":"9.99"})", R"("inner_css":"#total")", Shown,
        R"(unsupported iframe expectation: {"negate":false,"style":"color","timeout_ms":0,"value_equals":"9.99"})"},
-      {R"({"checked":true,"timeout_ms":0})", R"("inner_css":"#total")", true,
+      {R"({"checked":true,"timeout_ms":0})", R"("inner_css":"#total")", Shown,
        R"(unsupported iframe expectation: {"checked":true,"timeout_ms":0})"},
   };
   for (const Case& c : cases) {
     Scripted t;
     auto& frame = t.script->frames["checkout"];
-    if (c.present) {
+    if (c.target != Absent) {
       frame.targets["css=#total"] = "9.99";
       frame.targets["id=total"] = "9.99";
     }
+    if (c.target == Hidden) frame.hidden = {"css=#total", "id=total"};
     auto r = check(t, element_state(c.expect, 1), {css_rung("#elsewhere"), framed_rung("checkout", c.inner)});
     EXPECT_EQ(failure_of(r), c.failure) << c.expect;
     if (r.result.ok()) {

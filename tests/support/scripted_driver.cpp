@@ -285,8 +285,8 @@ struct Behaviours : Defaults {
       target = "text=" + *query.text;
     }
     auto t = it->second.targets.find(target);
-    if (t == it->second.targets.end()) return FrameProbe::reached(false, "");
-    return FrameProbe::reached(true, t->second);
+    if (t == it->second.targets.end()) return FrameProbe::reached(false, "", false);
+    return FrameProbe::reached(true, t->second, !it->second.hidden.contains(target));
   }
 
   DriverResult<json::Value> agent_segment(const json::Value& steps,

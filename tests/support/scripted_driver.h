@@ -151,10 +151,12 @@ struct ScriptedElement {
 };
 
 // A frame on the page: readable or cross-origin, with the texts of the
-// targets inside it by "css=…", "id=…" or "text=…".
+// targets inside it by "css=…", "id=…" or "text=…"; the targets in `hidden`
+// are there but not rendered.
 struct ScriptedFrame {
   bool cross_origin = false;
   std::map<std::string, std::string> targets;
+  std::set<std::string> hidden;
 };
 
 struct Script {

@@ -34,17 +34,17 @@ TEST(FrameProbes, ChooseTheFrameAndReadTheTarget) {
     FrameProbe probe;
   } cases[] = {
       // An exact name wins over names that merely contain it.
-      {in_frame("Payment form", "#card"), FrameProbe::reached(true, "4111")},
-      {in_frame("Payment form", {}, "memo"), FrameProbe::reached(true, "hello")},
-      {in_frame("extra", "#card"), FrameProbe::reached(true, "4111")},
-      {in_frame("css:#pay", "#ro"), FrameProbe::reached(true, "fixed")},
+      {in_frame("Payment form", "#card"), FrameProbe::reached(true, "4111", true)},
+      {in_frame("Payment form", {}, "memo"), FrameProbe::reached(true, "hello", true)},
+      {in_frame("extra", "#card"), FrameProbe::reached(true, "4111", true)},
+      {in_frame("css:#pay", "#ro"), FrameProbe::reached(true, "fixed", true)},
       // A field by its label; a text by its innermost element, not the
       // page title that reads the same.
-      {in_frame("Payment form", {}, {}, "Card number"), FrameProbe::reached(true, "4111")},
-      {in_frame("Payment form", {}, {}, "Pay\xC2\xAD now"), FrameProbe::reached(true, "Pay now")},
-      {in_frame("Payment form", "#missing"), FrameProbe::reached(false, "")},
-      // A hidden frame can still be probed.
-      {in_frame("Hidden", "#card"), FrameProbe::reached(true, "4111")},
+      {in_frame("Payment form", {}, {}, "Card number"), FrameProbe::reached(true, "4111", true)},
+      {in_frame("Payment form", {}, {}, "Pay\xC2\xAD now"), FrameProbe::reached(true, "Pay now", true)},
+      {in_frame("Payment form", "#missing"), FrameProbe::reached(false, "", false)},
+      // A hidden frame can still be probed; nothing in it is seen.
+      {in_frame("Hidden", "#card"), FrameProbe::reached(true, "4111", false)},
       // Two frames contain "Payment" and none is named so.
       {in_frame("Payment", "#card"), missing_payment},
       {in_frame("css:#not-a-frame", "#card"), missing_payment},
@@ -67,6 +67,45 @@ TEST(FrameProbes, ChooseTheFrameAndReadTheTarget) {
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(*r, want) << sel.frame->frame;
   }
+}
+
+// A target in the frame's document that is not rendered is there but not
+// visible, by the rule of the top-level document; visibility reads of
+// framed targets answer the same, and a target not there fails as the
+// element road does.
+TEST(FrameProbes, TellWhetherTheTargetIsSeen) {
+  FixtureServer server;
+  auto d = driver_on(server, "/frames.html");
+  ASSERT_TRUE(d);
+  struct Case {
+    std::string css;
+    bool visible;
+  } cases[] = {
+      {"#card", true},
+      {"#none", false},   // display:none
+      {"#ghost", false},  // visibility:hidden
+      {"#unset", false},  // the hidden attribute
+      {"#under", false},  // inside a box without layout
+  };
+  for (const Case& c : cases) {
+    auto p = d->probe_frame(in_frame("Payment form", c.css));
+    ASSERT_TRUE(p.ok()) << p.error().text();
+    const auto* reached = std::get_if<FrameProbe::Reached>(&p->form);
+    ASSERT_NE(reached, nullptr) << c.css;
+    EXPECT_TRUE(reached->present) << c.css;
+    EXPECT_EQ(reached->visible, c.visible) << c.css;
+
+    UiaSelector sel;
+    sel.frame = in_frame("Payment form", c.css);
+    auto seen = driver::visible_now(*d, sel);
+    ASSERT_TRUE(seen.ok()) << seen.error().text();
+    EXPECT_EQ(*seen, (driver::Presence{true, c.visible})) << c.css;
+  }
+  UiaSelector absent;
+  absent.frame = in_frame("Payment form", "#missing");
+  auto v = d->element_visible(absent);
+  ASSERT_FALSE(v.ok());
+  EXPECT_EQ(v.error(), DriverError::browser("the target was not found inside iframe 'Payment form'"));
 }
 
 TEST(FrameProbes, CrossOriginFramesAreRefusedNeverPassed) {

@@ -494,6 +494,64 @@ TEST(RecordAndReplay, AFramedCheckIsJudgedAsItsReplayJudgesIt) {
   EXPECT_EQ(b.replay(), (std::vector<std::string>{"s0001 passed", "s0002 passed"}));
 }
 
+// A presence check inside a frame asks for a target that is seen, as one
+// outside frames does: a target in the frame's document that is not
+// rendered (display:none, visibility:hidden, the hidden attribute) is not
+// visible, in the recording and in the replay alike, with the same texts.
+TEST(RecordAndReplay, APresenceCheckInsideAFrameAsksForASeenTarget) {
+  // Whether the frame's three paragraphs are hidden, each its own way.
+  auto hidden = std::make_shared<std::atomic<bool>>(true);
+  testing::FixtureServer pages([hidden](const test::RecordedRequest& req) -> std::optional<test::Reply> {
+    if (req.target == "/host.html")
+      return test::Reply::make(200, R"(<!doctype html><iframe id="f" src="/inner.html"></iframe>)", {}, "text/html");
+    if (req.target != "/inner.html") return std::nullopt;
+    const bool h = *hidden;
+    return test::Reply::make(200,
+                             std::string("<!doctype html><p id=\"none\"") + (h ? " style=\"display:none\"" : "") +
+                                 ">none</p><p id=\"ghost\"" + (h ? " style=\"visibility:hidden\"" : "") +
+                                 ">ghost</p><p id=\"unset\"" + (h ? " hidden" : "") + ">unset</p>",
+                             {}, "text/html");
+  });
+  Bench b;
+  ASSERT_TRUE(b.d);
+  auto check = [](const std::string& id, const std::string& state) {
+    return "the \"css:" + id + "\" in the iframe \"css:#f\" is " + state + " within 1s";
+  };
+  auto flow = [&](const std::string& state, std::vector<std::string> ids) {
+    std::string steps;
+    for (const auto& id : ids) steps += "  - assert: " + check(id, state) + "\n";
+    return spec_text(pages.url("/host.html"), steps);
+  };
+  const std::string seen = flow("visible", {"#none", "#ghost", "#unset"});
+  const std::string unseen = flow("not visible", {"#none", "#ghost", "#unset", "#missing"});
+  const std::string skipped = " skipped: previous step failed";
+
+  // Hidden paragraphs, and one that is not there, are not visible.
+  auto rec = b.record(unseen);
+  ASSERT_TRUE(rec.ok()) << rec.error().display();
+  EXPECT_EQ(b.replay(), (std::vector<std::string>{"s0001 passed", "s0002 passed", "s0003 passed", "s0004 passed"}));
+  *hidden = false;
+  const std::string still = "expected '#none' to be gone from iframe 'css:#f', but it is still there";
+  EXPECT_EQ(b.replay(),
+            (std::vector<std::string>{"s0001 failed: " + still, "s0002" + skipped, "s0003" + skipped, "s0004" + skipped}));
+  auto refused = b.record(unseen);
+  ASSERT_FALSE(refused.ok()) << "a shown paragraph was recorded as not visible";
+  EXPECT_EQ(refused.error().display(),
+            "assertion '" + check("#none", "not visible") + "' does not hold while recording: " + still);
+
+  // Shown paragraphs are visible; once hidden they are not.
+  rec = b.record(seen);
+  ASSERT_TRUE(rec.ok()) << rec.error().display();
+  EXPECT_EQ(b.replay(), (std::vector<std::string>{"s0001 passed", "s0002 passed", "s0003 passed"}));
+  *hidden = true;
+  const std::string never = "expected '#none' inside iframe 'css:#f', but it never appeared there";
+  EXPECT_EQ(b.replay(), (std::vector<std::string>{"s0001 failed: " + never, "s0002" + skipped, "s0003" + skipped}));
+  refused = b.record(seen);
+  ASSERT_FALSE(refused.ok()) << "a hidden paragraph was recorded as visible";
+  EXPECT_EQ(refused.error().display(),
+            "assertion '" + check("#none", "visible") + "' does not hold while recording: " + never);
+}
+
 // A click inside a frame that a closing menu still covers waits for the
 // cover to go, within the step's budget, in the recording and in the replay,
 // as a click outside a frame does.
