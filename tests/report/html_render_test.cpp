@@ -1,20 +1,15 @@
 // The HTML run report as a browser shows it: the page written by
 // write_into, with real frame PNGs and a real GIF in the recording folder,
-// is screenshot by headless Chromium and the picture is checked for the
-// verdict and badge colours, the whole-run GIF and the frame strips.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// is opened in headless Chromium through the web driver, and its picture,
+// taken once every image on it has loaded and been decoded, is checked for
+// the verdict and badge colours, the whole-run GIF and the frame strips.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/env.h"
@@ -25,6 +20,7 @@
 #include "report_fixtures.h"
 #include "support/scripted_driver.h"
 #include "support/temp_dir.h"
+#include "web/web_driver.h"
 
 namespace vs::report {
 namespace {
@@ -47,63 +43,23 @@ constexpr Colour kErrorAmber{0x9a, 0x67, 0x00};
 constexpr Colour kFirstFrameBlue{0x20, 0x60, 0xff};
 constexpr Colour kSecondFrameMagenta{0xe0, 0x10, 0xd0};
 
-constexpr std::chrono::seconds kBrowserDeadline{30};
+// The page is opened in a window of this size, tall enough for the whole
+// report with its steps opened.
+constexpr uint32_t kWidth = 1280;
+constexpr uint32_t kHeight = 1400;
 
-std::string chromium_path() {
-  if (auto c = env_get("CHROME"); c && !c->empty()) return *c;
-  return "/usr/bin/chromium";
-}
+// A local page loads in well under a second; the limit only ends a load
+// that never completes, far beyond what a loaded machine takes.
+constexpr std::chrono::seconds kLoadLimit{60};
 
-// Screenshots `page` with a fresh headless Chromium into `png`. Returns
-// false when the browser did not finish within the deadline (it is then
-// killed with its process group) or exited with a failure.
-bool screenshot(const std::string& page, const std::string& png, const std::string& profile) {
-  std::vector<std::string> args = {chromium_path(),
-                                   "--headless",
-                                   "--disable-gpu",
-                                   "--no-first-run",
-                                   "--disable-background-networking",
-                                   "--disable-component-update",
-                                   "--disable-sync",
-                                   "--hide-scrollbars",
-                                   "--user-data-dir=" + profile,
-                                   "--screenshot=" + png,
-                                   "--window-size=1280,1400",
-                                   "file://" + page};
-  if (::geteuid() == 0) args.insert(args.begin() + 1, "--no-sandbox");
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  const pid_t pid = ::fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    const int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-    }
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::setpgid(pid, pid);
-  const auto deadline = std::chrono::steady_clock::now() + kBrowserDeadline;
-  int status = 0;
-  for (;;) {
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (done < 0) return false;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(-pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+// Settles once every image the page shows (not those inside a closed
+// step, which load only when it opens) has loaded and been decoded: a
+// picture taken before would show an empty box. Answers how many it
+// shows, or the address of the first that failed.
+constexpr std::string_view kImagesDecoded =
+    "(shown => Promise.all(shown.map(i => i.decode().then(() => '', () => i.src)))"
+    ".then(failed => failed.find(f => f) || String(shown.length)))"
+    "([...document.images].filter(i => i.checkVisibility()))";
 
 bool near(const uint8_t* p, Colour c, int tolerance) {
   return std::abs(p[0] - c.r) <= tolerance && std::abs(p[1] - c.g) <= tolerance &&
@@ -130,11 +86,7 @@ RgbaImage frame(Colour c) { return RgbaImage(480, 270, c.r, c.g, c.b); }
 
 class HtmlRender : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (::access(chromium_path().c_str(), X_OK) != 0)
-      GTEST_SKIP() << "no Chromium at " << chromium_path();
-    ASSERT_FALSE(dir_.path().empty());
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
 
   // A failed, degraded run of four steps, one of each status, recorded
   // with two frames; the GIF is made from the first frame only, so the
@@ -178,19 +130,40 @@ class HtmlRender : public ::testing::Test {
     return r;
   }
 
-  RgbaImage shoot(const std::string& page, const std::string& name) {
-    const std::string png = dir_ / name;
-    const std::string profile = dir_ / (name + ".profile");
-    EXPECT_TRUE(screenshot(page, png, profile)) << "Chromium failed on " << page;
-    auto img = test_support::read_png_rgba(png);
-    EXPECT_TRUE(img.ok()) << (img.ok() ? "" : img.error());
-    // VS_KEEP_SCREENSHOTS names a folder to keep the pictures in, for a look.
-    if (auto keep = env_get("VS_KEEP_SCREENSHOTS"); keep && !keep->empty() && img.ok())
-      (void)test_support::write_png_rgba(*keep + "/" + name, *img);
-    return img.ok() ? *img : RgbaImage();
+  // Opens `page` in Chromium, waits for its images and takes its picture,
+  // kept under `name` when VS_KEEP_SCREENSHOTS names a folder (for a look).
+  // `images` is how many images it shows.
+  RgbaImage shoot(const std::string& page, const std::string& name, size_t images) {
+    if (!driver_) {
+      auto created = web::WebAppDriver::create();
+      EXPECT_TRUE(created.ok()) << created.error().text();
+      if (!created.ok()) return RgbaImage();
+      driver_ = std::move(created).value();
+    }
+    driver::WebBrowserConfig window;
+    window.viewport = driver::WebViewport{.width = kWidth, .height = kHeight};
+    EXPECT_TRUE(driver_->stage_browser(window).ok());
+    auto launched = driver_->launch("file://" + page, "", kLoadLimit);
+    EXPECT_TRUE(launched.ok()) << launched.error().text();
+    if (!launched.ok()) return RgbaImage();
+    vs::cdp::EvalOptions awaited;
+    awaited.await_promise = true;
+    auto decoded = driver_->tab().value().evaluate(kImagesDecoded, awaited);
+    EXPECT_TRUE(decoded.ok() && decoded->value && decoded->value->is_string())
+        << (decoded.ok() ? "no answer" : decoded.error().message);
+    if (decoded.ok() && decoded->value && decoded->value->is_string()) {
+      EXPECT_EQ(decoded->value->as_string(), std::to_string(images)) << "the images of " << page;
+    }
+    auto img = driver_->capture();
+    EXPECT_TRUE(img.ok() && img->has_value()) << (img.ok() ? "no picture" : img.error().text());
+    if (!img.ok() || !img->has_value()) return RgbaImage();
+    if (auto keep = env_get("VS_KEEP_SCREENSHOTS"); keep && !keep->empty())
+      (void)test_support::write_png_rgba(*keep + "/" + name, **img);
+    return std::move(**img);
   }
 
   TempDir dir_;
+  std::unique_ptr<web::WebAppDriver> driver_;
 };
 
 TEST_F(HtmlRender, BrowserShowsVerdictBadgesGifAndFrameStrips) {
@@ -201,8 +174,9 @@ TEST_F(HtmlRender, BrowserShowsVerdictBadgesGifAndFrameStrips) {
 
   // As written: the step details are collapsed, the GIF shows the first
   // frame, and the second frame appears nowhere.
-  const RgbaImage closed = shoot(page, "closed.png");
-  ASSERT_EQ(closed.width, 1280u);
+  const RgbaImage closed = shoot(page, "closed.png", 1);
+  ASSERT_EQ(closed.width, kWidth);
+  ASSERT_EQ(closed.height, kHeight);
   EXPECT_GT(distinct_colours(closed), 20u);
   EXPECT_GT(count_near(closed, kFailRed), 500u) << "verdict and FAIL badge";
   EXPECT_GT(count_near(closed, kPassGreen), 100u) << "PASS badge";
@@ -219,7 +193,7 @@ TEST_F(HtmlRender, BrowserShowsVerdictBadgesGifAndFrameStrips) {
     opened.replace(at, 9, "<details open>");
   const std::string opened_page = dir_ / "run/opened.html";
   ASSERT_TRUE(atomic_write(opened_page, opened).ok());
-  const RgbaImage open = shoot(opened_page, "opened.png");
+  const RgbaImage open = shoot(opened_page, "opened.png", 3);
   EXPECT_GT(count_near(open, kSecondFrameMagenta, 12), 300u * 150u) << "frame strip of s0002";
   EXPECT_GT(count_near(open, kFirstFrameBlue, 12),
             count_near(closed, kFirstFrameBlue, 12) + 300u * 150u)

@@ -13,13 +13,13 @@
 
 #include "support/fixtures.h"
 #include "base/fs.h"
-#include "driver/forwarding.h"
 #include "evidence/image.h"
 #include "evidence/frame_recorder.h"
 #include "live_page.h"
 #include "replay/engine.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "wait_watch.h"
 
 namespace vs::web {
 namespace {
@@ -81,14 +81,16 @@ TEST(ReplayEndToEnd, TypesClicksAndReadsWithAFallbackRungMarkedDegraded) {
 
 // A browser that dies while a step's assertion waits ends the wait at once
 // with the browser's error, not with the text the page showed before it
-// died, after the whole 40 s budget.
+// died, after the whole budget of the check. A check that waited its budget
+// out would end it at least that budget, less the second before the kill,
+// after the kill; the run ends long before.
 TEST(ReplayEndToEnd, ABrowserKilledDuringAnAssertionFailsTheStepAtOnce) {
   auto pages = example_pages();
   test::TempDir dir;
   const std::string trace = dir / "dies.trace.jsonl";
   std::string text = trace_text(pages.url("/login.html"));
   text = text.substr(0, text.find("{\"id\":\"s0003\""));
-  text += R"({"id":"s0003","intent":"Check the page shows NEVERSHOWN","action":{"type":"assert","params":{"kind":"element_state","expect":{"scope":"surface","value_contains":"NEVERSHOWN","timeout_ms":40000}}},"selectors":[],"sync":{"pre":[],"post":[]},"artifacts":{}}
+  text += R"({"id":"s0003","intent":"Check the page shows NEVERSHOWN","action":{"type":"assert","params":{"kind":"element_state","expect":{"scope":"surface","value_contains":"NEVERSHOWN","timeout_ms":60000}}},"selectors":[],"sync":{"pre":[],"post":[]},"artifacts":{}}
 )";
   ASSERT_TRUE(atomic_write(trace, text).ok());
   auto d = testing::new_driver();
@@ -128,7 +130,7 @@ TEST(ReplayEndToEnd, ABrowserKilledDuringAnAssertionFailsTheStepAtOnce) {
             std::string::npos)
       << detail;
   EXPECT_EQ(detail.find("Saved alice"), std::string::npos) << detail;
-  EXPECT_LT(ended - killed, std::chrono::seconds(10));
+  EXPECT_LT(ended - killed, std::chrono::seconds(30)) << "the check waited out its 60 s budget";
 }
 
 TEST(ReplayEndToEnd, TheBundledExampleTracePasses) {
@@ -209,55 +211,14 @@ std::string chain_trace(const std::string& url) {
   return t;
 }
 
-// Hands every call to the driver until `budget` has passed since the first
-// one; from then on every call fails at once, so that a run that waits out
-// lost answers ends as failed steps instead of holding each later step for
-// the same while. Counts the pictures whose answer was waited out (a time-
-// out, a transport fault: a picture the page's navigation ended fails at
-// once with an error of another kind).
-class Watched final : public driver::ForwardingDriver {
- public:
-  Watched(driver::AppDriver& inner, std::chrono::milliseconds budget) : inner_(inner), budget_(budget) {}
-  bool spent() const { return spent_; }
-  int pictures_timed_out() const { return *timed_out_; }
-
-  driver::DriverResult<std::optional<driver::PendingCapture>> start_capture() override {
-    auto started = ForwardingDriver::start_capture();
-    if (!started.ok() || !started->has_value()) return started;
-    driver::PendingCapture inner = **started;
-    return std::optional<driver::PendingCapture>(driver::PendingCapture(
-        [inner, count = timed_out_]() mutable {
-          auto png = inner.take();
-          if (!png.ok() && png.error().kind == driver::DriverError::Kind::TransportFault) ++*count;
-          return png;
-        },
-        [inner] { return inner.same_page(); }));
-  }
-
- protected:
-  driver::AppDriver* forward_target() override {
-    const auto now = std::chrono::steady_clock::now();
-    if (!first_) first_ = now;
-    if (now - *first_ > budget_) spent_ = true;
-    return spent_ ? nullptr : &inner_;
-  }
-  driver::DriverError no_target_error() const override {
-    return driver::DriverError::browser("the run outlasted its budget");
-  }
-
- private:
-  driver::AppDriver& inner_;
-  std::chrono::milliseconds budget_;
-  std::optional<std::chrono::steady_clock::time_point> first_;
-  bool spent_ = false;
-  std::shared_ptr<int> timed_out_ = std::make_shared<int>(0);
-};
-
 // Clicks that load another page, at the default recording detail: the
 // end-of-step screenshot may be under way when the page commits the new
 // document, and the browser may then never answer it. The run must go on
 // at once with every step passing, and no frame may show a page with the
-// regions masked on another (a password field bare).
+// regions masked on another (a password field bare). A lost picture held
+// the run for the client's 30 s call limit (the frame that waited for it,
+// or whichever later call did): its answer is then the time-out, which
+// the watch counts whether the run took the picture or left it.
 TEST(ReplayEndToEnd, ClicksThatLoadAnotherPageNeitherStallNorLeaveAFrameUnmasked) {
   auto pages = chained_pages();
   test::TempDir dir;
@@ -266,23 +227,14 @@ TEST(ReplayEndToEnd, ClicksThatLoadAnotherPageNeitherStallNorLeaveAFrameUnmasked
   auto d = testing::new_driver();
   ASSERT_TRUE(d);
   const driver::RunContext context;
-  // The run takes some seconds; each lost picture held it for the client's
-  // 30 s call limit (whichever later call waited for it).
-  const auto started = std::chrono::steady_clock::now();
-  Watched watched(*d, std::chrono::seconds(60));
+  testing::WaitWatch watched(*d);
   auto r = replay::run_trace(replay::RunRequest{.trace_path = Path(trace), .driver = watched, .context = context});
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30)) << "a lost picture was waited out";
+  EXPECT_EQ(watched.finish(), std::vector<std::string>{}) << "waits ran out";
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(watched.pictures_timed_out(), 0) << "pictures were waited out";
-  EXPECT_FALSE(watched.spent());
   ASSERT_EQ(r->report.steps.size(), size_t{kHops + 2});
   for (const auto& step : r->report.steps)
     EXPECT_EQ(step.status, report::StepStatus::Passed) << step.id << ": " << step.detail.value_or("");
   ASSERT_TRUE(r->report.recording.has_value());
-  // A lost picture held the next step, or the frame of its own step, until
-  // the 30 s call limit.
-  for (const auto& step : r->report.steps) EXPECT_LT(step.duration_ms, 20000u) << step.id;
-  for (const auto& span : r->report.recording->steps) EXPECT_LT(span.end_ms - span.start_ms, 20000u) << span.id;
   // The steps on the last page have their frames.
   EXPECT_GE(r->report.recording->frames.size(), 2u);
   for (const auto& frame : r->report.recording->frames) {

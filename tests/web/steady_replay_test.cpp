@@ -252,7 +252,7 @@ TEST(PageLoad, ALateLoadEventIsWaitedForAndATooLateOneIsNamed) {
   options.page_load_floor = std::chrono::milliseconds(500);
   auto d = testing::new_driver(options);
   ASSERT_TRUE(d);
-  EXPECT_TRUE(d->launch(pages.url("/late.html"), "", std::chrono::seconds(5)).ok());
+  EXPECT_TRUE(d->launch(pages.url("/late.html"), "", std::chrono::seconds(30)).ok());
   EXPECT_EQ(d->page_title().value_or("?"), "Late");
 
   auto late = d->launch(pages.url("/late.html"), "", std::chrono::milliseconds(700));
@@ -269,7 +269,9 @@ TEST(PageLoad, ALateLoadEventIsWaitedForAndATooLateOneIsNamed) {
 
 // A page whose server never answers is waited for as long as a late one,
 // by a launch and by a later navigation, and named the same way: its
-// address and the time waited.
+// address and the time waited. The page the driver shows first has a
+// limit no loaded machine reaches; the short limit is only ever given to
+// loads that cannot end before it, whatever the machine's speed.
 TEST(PageLoad, APageWhoseServerNeverAnswersIsNamedWithTheTimeWaited) {
   test::HttpServer silent([](const test::RecordedRequest&) {
     test::Reply r = test::Reply::make(200, "<p>Too late</p>", {}, "text/html");
@@ -281,13 +283,16 @@ TEST(PageLoad, APageWhoseServerNeverAnswersIsNamedWithTheTimeWaited) {
   options.page_load_floor = std::chrono::milliseconds(500);
   auto d = testing::new_driver(options);
   ASSERT_TRUE(d);
+  ASSERT_TRUE(d->launch(pages.url("/page.html"), "", std::chrono::seconds(30)).ok());
+
   auto launched = d->launch(silent.url("/never"), "", std::chrono::milliseconds(1500));
   ASSERT_FALSE(launched.ok());
   EXPECT_GE(waited_ms(launched.error().text(), "waiting for page load of " + silent.url("/never")), 1500)
       << launched.error().text();
   EXPECT_EQ(launched.error().text().find("navigating to"), std::string::npos) << launched.error().text();
 
-  ASSERT_TRUE(d->launch(pages.url("/page.html"), "", std::chrono::milliseconds(1500)).ok());
+  // The page shown before stays; its navigation to the silent server
+  // keeps the last launch's limit.
   auto moved = d->navigate(silent.url("/never-again"));
   ASSERT_FALSE(moved.ok());
   EXPECT_GE(waited_ms(moved.error().text(), "waiting for page load of " + silent.url("/never-again")), 1500)

@@ -2,9 +2,10 @@
 // never answers: its document is ready, its load event never fires. What
 // a step needs of it (the document, its elements, its text) is there, so
 // no wait of the driver, the recorder or the replay holds a step for the
-// image. Each bound below is far under the 30 s a page load may take, so
-// only a wait that ended on the load event (or on every request finished)
-// can break it.
+// image. The tests show it by what happened, whatever the machine's speed:
+// the steps passed while the load event had not fired and the image was
+// still coming, and no wait ran out (a wait for the load event could only
+// have ended so: by failing, or past its deadline).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "recorder/record.h"
 #include "replay/engine.h"
 #include "support/temp_dir.h"
+#include "wait_watch.h"
 #include "web/cdp_targets.h"
 #include "web/page_events.h"
 
@@ -29,10 +31,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::css;
-
-// Far above what a ready document and a short grace for its images take on
-// a loaded machine, far below the page-load limit.
-constexpr auto kBound = 10s;
 
 // A server that accepts every connection and answers none while the test
 // runs (it serves one connection at a time, and the first never ends): an
@@ -269,8 +267,14 @@ TEST(StalledSubresource, APageLoadWaitCountsOnlyTheNewDocumentReadyAndOnlyWhenAs
   }
 }
 
-std::string seconds(Clock::duration d) {
-  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
+// What the page says of its loading: its document's ready state, and
+// whether its image is still coming. "interactive, image coming" on a page
+// whose load event has not fired because its image never came.
+std::string loading(WebAppDriver& d) {
+  const json::Value state = testing::eval(
+      d.tab().value(),
+      "document.readyState + (document.images.length && !document.images[0].complete ? ', image coming' : '')");
+  return state.is_string() ? state.as_string() : "no answer";
 }
 
 // Records the spec with the step grammar into `trace`, keeping no evidence.
@@ -295,9 +299,12 @@ auto replay_flow(Driver& d, const std::string& trace) {
                                               .recording = {.detail = evidence::RecordingDetail::Off}});
 }
 
-// The flow, recorded with the rules author at the default step
-// budget, then replayed: every step passes, and neither run is held by the
-// image (the check after the click used to wait for the load event).
+// A flow across that page, recorded with the rules author at the default
+// step budget, then replayed: every step passes, and neither run is held
+// by the image (the check after the click used to wait for the load
+// event). The steps after the click run on the welcome page, whose load
+// event has still not fired when each run ends (a document's ready state
+// never goes back), and no wait of either run ran out.
 TEST(StalledSubresource, AFlowAcrossAPageWithAnImageThatNeverComesIsNotHeldByIt) {
   SilentHost silent;
   testing::FixtureServer site(stalled_site(silent));
@@ -305,8 +312,6 @@ TEST(StalledSubresource, AFlowAcrossAPageWithAnImageThatNeverComesIsNotHeldByIt)
   const std::string trace = dir / "flow.trace.jsonl";
   auto d = testing::new_driver();
   ASSERT_TRUE(d);
-  // The browser starts here, outside the timed runs.
-  ASSERT_TRUE(d->launch(site.url("/start.html"), "", 10s).ok());
   auto spec = flow::FlowSpec::parse("name: stalled\napp: web\nurl: " + site.url("/start.html") +
                                     "\nsteps:\n"
                                     "  - Click \"Next page\"\n"
@@ -315,26 +320,27 @@ TEST(StalledSubresource, AFlowAcrossAPageWithAnImageThatNeverComesIsNotHeldByIt)
                                     "  - assert: page shows Clicked it\n");
   ASSERT_TRUE(spec.ok()) << spec.error().text();
 
-  Clock::time_point start = Clock::now();
-  auto rec = record_flow(*spec, *d, trace);
+  testing::WaitWatch recording(*d);
+  auto rec = record_flow(*spec, recording, trace);
+  EXPECT_EQ(recording.finish(), std::vector<std::string>{}) << "recording";
   ASSERT_TRUE(rec.ok()) << rec.error().display();
-  EXPECT_LT(Clock::now() - start, kBound) << "recording took " << seconds(Clock::now() - start);
+  EXPECT_EQ(loading(*d), "interactive, image coming") << "recording";
 
-  start = Clock::now();
-  auto r = replay_flow(*d, trace);
+  testing::WaitWatch replaying(*d);
+  auto r = replay_flow(replaying, trace);
+  EXPECT_EQ(replaying.finish(), std::vector<std::string>{}) << "replay";
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_LT(Clock::now() - start, kBound) << "replay took " << seconds(Clock::now() - start);
+  EXPECT_EQ(loading(*d), "interactive, image coming") << "replay";
   ASSERT_EQ(r->report.steps.size(), 4u);
-  for (const auto& step : r->report.steps) {
+  for (const auto& step : r->report.steps)
     EXPECT_EQ(step.status, report::StepStatus::Passed) << step.id << ": " << step.detail.value_or("");
-    EXPECT_LT(step.duration_ms, 5000u) << step.id;
-  }
 }
 
 // Each wait of the driver on that page ends once its document is ready:
-// loading it (launch, navigate, reload), and settling after a click that
-// leads to it (the inventory's wait is the replay's check above). Only the
-// wait is timed, not the browser's start.
+// loading it (launch, navigate, reload: a load that waited for the load
+// event would fail at the launch's limit), and settling after a click that
+// leads to it (it would settle only at its deadline). The inventory's wait
+// is the replay's check above.
 TEST(StalledSubresource, TheDriversWaitsEndOnceTheDocumentIsReady) {
   SilentHost silent;
   testing::LivePage p("start.html", std::nullopt, stalled_site(silent));
@@ -347,7 +353,7 @@ TEST(StalledSubresource, TheDriversWaitsEndOnceTheDocumentIsReady) {
   };
   const Case cases[] = {
       {"launch", nullptr, [&] {
-         auto r = p->launch(welcome + "?launch", "", 10s);
+         auto r = p->launch(welcome + "?launch", "", 30s);
          EXPECT_TRUE(r.ok()) << r.error().text();
        }},
       {"navigate", nullptr, [&] {
@@ -361,16 +367,17 @@ TEST(StalledSubresource, TheDriversWaitsEndOnceTheDocumentIsReady) {
       {"settle after a click", [&] { ASSERT_TRUE(p->navigate(p.url("/start.html?settle")).ok()); }, [&] {
          ASSERT_TRUE(p->invoke(css("a")).ok());
          const auto acted_at = Clock::now();
-         EXPECT_EQ(p->settle_after(acted_at, acted_at + 30s), driver::Settling::Settled);
+         const auto deadline = acted_at + 30s;
+         EXPECT_EQ(p->settle_after(acted_at, deadline), driver::Settling::Settled);
+         EXPECT_TRUE(Clock::now() < deadline) << "it settled only at its deadline";
          EXPECT_NE(p->surface_text().value_or("").find("Welcome back"), std::string::npos);
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.prepare) c.prepare();
-    const Clock::time_point start = Clock::now();
     c.wait();
-    EXPECT_LT(Clock::now() - start, kBound) << "took " << seconds(Clock::now() - start);
+    EXPECT_EQ(loading(p.d()), "interactive, image coming");
   }
 }
 
