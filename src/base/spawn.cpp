@@ -125,6 +125,20 @@ void reap_keepers(std::vector<Group>& live) {
   std::erase_if(live, [](const Group& g) { return g.keeper_reaped && g.status_fd < 0; });
 }
 
+// Reaps the keeper of `group` once it exits, looking every `step` until
+// `until`; the caller holds the lock.
+void reap_keeper_by(Group& group, std::chrono::steady_clock::time_point until, std::chrono::microseconds step) {
+  while (!group.keeper_reaped) {
+    const pid_t r = ::waitpid(group.keeper, nullptr, WNOHANG);
+    if (r == group.keeper || (r < 0 && errno != EINTR)) {
+      group.keeper_reaped = true;
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= until) return;
+    std::this_thread::sleep_for(step);
+  }
+}
+
 // What the keeper and the child tell the engine on the report pipe, one
 // record of two ints each (written whole: far below PIPE_BUF).
 enum : int { kReportPid = 1, kReportErrno = 2 };
@@ -575,16 +589,8 @@ pid_t wait_child(pid_t child, int* status, bool block) {
       group.status_fd = -1;
       // A keeper with nothing else to watch exits at once: reaped now, it
       // leaves no zombie behind in a host program that starts nothing more.
-      const auto until = std::chrono::steady_clock::now() + kIdleKeeperWait;
-      while (whole && record.alone != 0 && !group.keeper_reaped) {
-        const pid_t r = ::waitpid(group.keeper, nullptr, WNOHANG);
-        if (r == group.keeper || (r < 0 && errno != EINTR)) {
-          group.keeper_reaped = true;
-          break;
-        }
-        if (std::chrono::steady_clock::now() >= until) break;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
+      if (whole && record.alone != 0)
+        reap_keeper_by(group, std::chrono::steady_clock::now() + kIdleKeeperWait, std::chrono::microseconds(200));
     }
     reap_keepers(g.live);
   }
@@ -629,17 +635,7 @@ void end_child_groups_now() {
   // Each keeper ends its child's descendants wherever they went, then
   // itself; the wait is bounded, for a process stuck in the kernel.
   const auto until = std::chrono::steady_clock::now() + kKeepersEndWait;
-  for (Group& group : g.live) {
-    while (!group.keeper_reaped) {
-      const pid_t r = ::waitpid(group.keeper, nullptr, WNOHANG);
-      if (r == group.keeper || (r < 0 && errno != EINTR)) {
-        group.keeper_reaped = true;
-        break;
-      }
-      if (std::chrono::steady_clock::now() >= until) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }
+  for (Group& group : g.live) reap_keeper_by(group, until, std::chrono::milliseconds(2));
   std::erase_if(g.live, [](const Group& group) { return group.keeper_reaped && group.status_fd < 0; });
 }
 

@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 
+#include "base/base64.h"
 #include "base/format.h"
 #include "base/hash.h"
 #include "base/unicode.h"
@@ -78,36 +79,10 @@ void frame(std::string& out, std::string_view event, const json::Value& data) {
   out += "\n\n";
 }
 
-// Standard base64 (padding optional); none for any other character.
-std::optional<std::string> base64_bytes(std::string_view text) {
-  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v = -1;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  return out;
-}
-
 // The digest of data sent as base64: of its bytes, or of the text itself
 // when it is not base64.
 std::string base64_digest(std::string_view text) {
-  auto bytes = base64_bytes(text);
+  auto bytes = base64_decode(text);
   return sha256_hex(bytes ? std::string_view(*bytes) : text);
 }
 

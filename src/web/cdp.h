@@ -65,6 +65,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/result.h"
 #include "codec/json.h"
 
@@ -567,10 +568,8 @@ class Tab {
 // main thread serves), rather than the browser.
 bool answered_by_page(std::string_view method);
 
-// Standard base64 with "=" padding.
-std::string base64_encode(std::string_view bytes);
-// Reads standard base64 (padding optional, no white space); none for
-// anything else.
-std::optional<std::string> base64_decode(std::string_view text);
+// Standard base64 (base/base64.h): pictures and request bodies travel so.
+using ::vs::base64_decode;
+using ::vs::base64_encode;
 
 }  // namespace vs::cdp

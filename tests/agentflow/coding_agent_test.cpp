@@ -26,6 +26,7 @@
 #include "support/fixtures.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
+#include "upstream_fixture.h"
 
 namespace vs::agentflow {
 namespace {
@@ -106,16 +107,9 @@ test::ModelReply reply(const Wire& wire, const std::string& id, const std::vecto
   return test::ModelReply::raw(200, json::write(out));
 }
 
-class CodingAgent : public ::testing::Test {
+class CodingAgent : public test::ModelUpstreamTest {
  protected:
-  void SetUp() override {
-    for (std::string_view v : {kUpstreamVar, kOpenAiBaseVar, kAgentKeyVar, kAnthropicKeyVar, kOpenAiKeyVar})
-      env_.unset(v);
-    env_.set(kUpstreamVar, model_.url("/v1"));
-    limits_.runner.drain_wait = 2s;
-  }
   std::string root() const { return dir_.path(); }
-  std::string trace() const { return dir_ / "t.trace.jsonl"; }
   void write(const std::string& name, const std::string& bytes) const { test::write_file(dir_ / name, bytes); }
   flow::FlowSpec spec(const Wire& wire, const std::string& flags, const std::string& files) const {
     return test::spec_of(test::agent_flow("{command: " + kAgent + wire.flags() + " --root " + files + flags + "}",
@@ -132,12 +126,6 @@ class CodingAgent : public ::testing::Test {
                   secrets_, limits_)
         .failure;
   }
-
-  EnvSaver env_;
-  test::FakeModelServer model_;
-  test::TempDir dir_;
-  AgentLimits limits_;
-  trace::SecretSet secrets_;
 };
 
 // The n-th call id of a wire's protocol, as the provider names it.

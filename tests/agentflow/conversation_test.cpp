@@ -21,6 +21,7 @@
 #include "harness/agent_trace.h"
 #include "specs.h"
 #include "support/fake_model_server.h"
+#include "support/processes.h"
 #include "support/program.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -272,24 +273,11 @@ TEST(Conversation, AFailedCheckWritesNothing) {
 // child it started.
 size_t running_children(const std::string& pid) {
   size_t n = 0;
-  // A keeper may end while it is read.
-  std::error_code gone;
-  for (std::filesystem::directory_iterator task("/proc/" + pid + "/task", gone), end; !gone && task != end;
-       task.increment(gone)) {
-    std::ifstream f(task->path() / "children");
-    std::string child;
-    while (f >> child) {
-      std::ifstream comm("/proc/" + child + "/comm");
-      std::string name;
-      std::getline(comm, name);
-      if (name == kKeeperName) {
-        n += running_children(child);
-        continue;
-      }
-      const auto fields = proc_stat_fields(child);
-      const size_t state = fields ? fields->find_first_not_of(' ') : std::string::npos;
-      if (state != std::string::npos && (*fields)[state] != 'Z') ++n;
-    }
+  for (const std::string& child : test::child_pids(pid)) {
+    if (test::process_name(child) == kKeeperName)
+      n += running_children(child);
+    else if (!test::process_ended(std::stoi(child)))
+      ++n;
   }
   return n;
 }

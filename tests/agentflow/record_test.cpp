@@ -24,6 +24,7 @@
 #include "support/fake_model_server.h"
 #include "support/loopback_server.h"
 #include "support/temp_dir.h"
+#include "upstream_fixture.h"
 
 namespace vs::agentflow {
 namespace {
@@ -45,14 +46,7 @@ flow::FlowSpec parsed_spec(const std::string& text) {
   return flow.ok() ? std::move(*flow) : flow::FlowSpec{};
 }
 
-// The model variables of the engine's environment, cleared for a test.
-struct CleanModelEnv {
-  EnvSaver env;
-  CleanModelEnv() {
-    for (std::string_view v : {kUpstreamVar, kOpenAiBaseVar, kAgentKeyVar, kAnthropicKeyVar, kOpenAiKeyVar})
-      env.unset(v);
-  }
-};
+using test::CleanModelEnv;
 
 TEST(AgentRecord, UpstreamAndItsCredential) {
   struct Case {
@@ -176,23 +170,7 @@ steps:
   EXPECT_EQ(unprotected_tools(spec, forbidden), (std::vector<std::string>{"__search", "delete", "gh/issue", "wipe"}));
 }
 
-// A fake model upstream and a folder for the traces.
-class Recording : public ::testing::Test {
- protected:
-  void SetUp() override {
-    for (std::string_view v : {kUpstreamVar, kOpenAiBaseVar, kAgentKeyVar, kAnthropicKeyVar, kOpenAiKeyVar})
-      env_.unset(v);
-    env_.set(kUpstreamVar, model_.url("/v1"));
-    limits_.runner.drain_wait = 2s;
-  }
-  std::string trace() const { return dir_ / "t.trace.jsonl"; }
-
-  EnvSaver env_;
-  test::FakeModelServer model_;
-  test::TempDir dir_;
-  AgentLimits limits_;
-  trace::SecretSet secrets_;
-};
+class Recording : public test::ModelUpstreamTest {};
 
 TEST_F(Recording, WritesAPrivateTraceThatReplaysWithoutTheModel) {
   model_.push(test::ModelReply::tool_use("lookup", R"({"q":"hello"})"));

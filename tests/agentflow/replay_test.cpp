@@ -12,6 +12,7 @@
 #include "specs.h"
 #include "support/fake_model_server.h"
 #include "support/temp_dir.h"
+#include "upstream_fixture.h"
 
 namespace vs::agentflow {
 namespace {
@@ -30,15 +31,8 @@ std::string spec_text(const std::string& agent_args, const std::string& steps, c
   return "name: t\napp: agent\nagent: {command: " + kFakeAgent + " " + agent_args + "}\n" + extra + "steps:\n" + steps;
 }
 
-class Replay : public ::testing::Test {
+class Replay : public test::ModelUpstreamTest {
  protected:
-  void SetUp() override {
-    for (std::string_view v : {kUpstreamVar, kOpenAiBaseVar, kAgentKeyVar, kAnthropicKeyVar, kOpenAiKeyVar})
-      env_.unset(v);
-    env_.set(kUpstreamVar, model_.url("/v1"));
-    limits_.runner.drain_wait = 2s;
-  }
-  std::string trace() const { return dir_ / "t.trace.jsonl"; }
   void record_ok(const flow::FlowSpec& spec) {
     const AgentOutcome out = record(spec, trace(), secrets_, limits_, upstream_settings(env_get));
     ASSERT_TRUE(out.passed()) << *out.failure;
@@ -46,12 +40,6 @@ class Replay : public ::testing::Test {
   std::optional<std::string> replay_failure(const flow::FlowSpec& spec) {
     return replay(spec, trace(), secrets_, limits_).failure;
   }
-
-  EnvSaver env_;
-  test::FakeModelServer model_;
-  test::TempDir dir_;
-  AgentLimits limits_;
-  trace::SecretSet secrets_;
 };
 
 TEST_F(Replay, UnreadableTracesAreRefusedBeforeAnythingStarts) {

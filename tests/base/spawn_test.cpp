@@ -138,18 +138,8 @@ TEST(Spawn, WhatTheChildStartedEndsWithTheEngineWhereverItWent) {
 // The keepers among this process's children, zombies included.
 size_t keepers_here() {
   size_t n = 0;
-  std::error_code gone;
-  for (std::filesystem::directory_iterator task("/proc/self/task", gone), end; !gone && task != end;
-       task.increment(gone)) {
-    std::ifstream children(task->path() / "children");
-    std::string pid;
-    while (children >> pid) {
-      std::ifstream comm("/proc/" + pid + "/comm");
-      std::string name;
-      std::getline(comm, name);
-      if (name == kKeeperName) ++n;
-    }
-  }
+  for (const std::string& pid : test::child_pids("self"))
+    if (test::process_name(pid) == kKeeperName) ++n;
   return n;
 }
 

@@ -29,6 +29,20 @@ std::string proxy_url(const std::string& out) {
   return out.substr(lead.size(), out.find('\n') - lead.size());
 }
 
+// The names of a JSON report's checks, in order.
+std::vector<std::string> check_names(const json::Value& report) {
+  std::vector<std::string> names;
+  for (const auto& c : report.get("checks")->as_array()) names.push_back(c.get("name")->as_string());
+  return names;
+}
+
+// The message of the report's check named `name`; empty when it has none.
+std::string check_message(const json::Value& report, const std::string& name) {
+  for (const auto& c : report.get("checks")->as_array())
+    if (c.get("name")->as_string() == name) return c.get("message")->as_string();
+  return "";
+}
+
 TEST(DoctorAgent, PassesWhenTheAgentReachesTheProxy) {
   Ran r = doctor({"--agent", kAgent + " oneshot", "--json"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
@@ -37,9 +51,7 @@ TEST(DoctorAgent, PassesWhenTheAgentReachesTheProxy) {
   EXPECT_EQ(r.out.back(), '\n');
   EXPECT_EQ(r.out.substr(0, 39), R"({"area":"agent","pass":true,"checks":[{)");
   const auto& checks = report->get("checks")->as_array();
-  std::vector<std::string> names;
-  for (const auto& c : checks) names.push_back(c.get("name")->as_string());
-  EXPECT_EQ(names, (std::vector<std::string>{"proxy", "command", "traffic", "exit", "verdict"}));
+  EXPECT_EQ(check_names(*report), (std::vector<std::string>{"proxy", "command", "traffic", "exit", "verdict"}));
   EXPECT_EQ(checks[2].get("message")->as_string(), "model requests that reached the proxy: 1");
   // The canned reply answers the agent's own model: it finishes normally.
   EXPECT_EQ(checks[3].get("message")->as_string(), "the agent exited 0");
@@ -72,9 +84,8 @@ TEST(DoctorAgent, FailsTheWiringCheckWhenTheBaseUrlIsIgnored) {
   auto report = json::parse(r.out);
   ASSERT_TRUE(report.ok()) << r.out;
   EXPECT_FALSE(report->get("pass")->as_bool());
-  std::vector<std::string> names;
-  for (const auto& c : report->get("checks")->as_array()) names.push_back(c.get("name")->as_string());
-  EXPECT_EQ(names, (std::vector<std::string>{"proxy", "command", "traffic", "exit", "wiring", "stderr"}));
+  EXPECT_EQ(check_names(*report),
+            (std::vector<std::string>{"proxy", "command", "traffic", "exit", "wiring", "stderr"}));
   EXPECT_EQ(r.out.find("NOTHING reached the proxy. The client is not honouring the base URL vornstead\n"),
             std::string::npos);
 
@@ -128,13 +139,9 @@ TEST(DoctorAgent, NamesTheRequestThatReachedTheProxyAndWasNotServed) {
   EXPECT_EQ(r.code, 1) << r.out << r.err;
   auto report = json::parse(r.out);
   ASSERT_TRUE(report.ok()) << r.out;
-  std::vector<std::string> names;
-  std::string wiring;
-  for (const auto& c : report->get("checks")->as_array()) {
-    names.push_back(c.get("name")->as_string());
-    if (names.back() == "wiring") wiring = c.get("message")->as_string();
-  }
-  EXPECT_EQ(names, (std::vector<std::string>{"proxy", "command", "traffic", "exit", "wiring", "stderr"}));
+  EXPECT_EQ(check_names(*report),
+            (std::vector<std::string>{"proxy", "command", "traffic", "exit", "wiring", "stderr"}));
+  const std::string wiring = check_message(*report, "wiring");
   EXPECT_EQ(wiring.rfind("Requests reached the proxy, but none it serves: POST /v1/responses (answered 404). "
                          "vornstead's model proxy serves OpenAI chat completions (POST /v1/chat/completions) and "
                          "Anthropic messages (POST /v1/messages)",

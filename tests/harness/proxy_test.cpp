@@ -724,6 +724,8 @@ TEST(RequestReading, NonTextPartsReadAsKindMediaTypeAndDigest) {
       {R"([{"type":"image_url","image_url":{"url":"https://example.com/p.png"}},{"type":"image_url","image_url":"data:,x"}])",
        {{"image", std::nullopt, sha256_hex("https://example.com/p.png")}, {"image", std::nullopt, sha256_hex("x")}}},
       {R"([{"type":"image_url","image_url":{"url":"data:image/png;base64,**"}}])", {{"image", "image/png", sha256_hex("**")}}},
+      // Padding left out: the same bytes, the same digest.
+      {R"([{"type":"image_url","image_url":{"url":"data:image/png;base64,iVBORw"}}])", {{"image", "image/png", digest}}},
       {R"([{"type":"input_audio","input_audio":{"data":"iVBORw==","format":"wav"}}])", {{"audio", "audio/wav", digest}}},
       {R"([{"type":"file","file":{"file_data":"data:application/pdf;base64,iVBORw==","filename":"a.pdf"}},)"
        R"({"type":"file","file":{"file_data":"iVBORw=="}},{"type":"file","file":{"file_id":"file-1"}}])",

@@ -6,7 +6,11 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "base/fs.h"
 
@@ -34,6 +38,30 @@ inline bool process_ended(pid_t pid) {
   if (!fields) return true;
   const size_t state = fields->find_first_not_of(' ');
   return state == std::string::npos || (*fields)[state] == 'Z';
+}
+
+// The ids of the children of the process `pid` ("self" or a number), as
+// the lists of its threads name them, zombies included; none once it has
+// ended. A thread or child may end while this reads: what is gone is left
+// out.
+inline std::vector<std::string> child_pids(const std::string& pid) {
+  std::vector<std::string> out;
+  std::error_code gone;
+  for (std::filesystem::directory_iterator task("/proc/" + pid + "/task", gone), end; !gone && task != end;
+       task.increment(gone)) {
+    std::ifstream children(task->path() / "children");
+    std::string child;
+    while (children >> child) out.push_back(child);
+  }
+  return out;
+}
+
+// The command name of the process `pid` (its comm); empty once it has ended.
+inline std::string process_name(const std::string& pid) {
+  std::ifstream comm("/proc/" + pid + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
 }
 
 }  // namespace vs::test
