@@ -45,8 +45,7 @@ constexpr std::string_view kUnrenderedFunction = R"JS((el) =>
 // Where a person clicks a field to type into it, given the hit predicate
 // `receives` and `unrendered` above: 'hidden' when the field is not shown
 // (a hidden input, not rendered, no size), so nothing typed can reach it;
-// the centre
-// when a click there reaches the field ('centre');
+// the centre when a click there reaches the field ('centre');
 // else the first point across the field that a click reaches
 // ({x, y, decoration: false}); else, when what lies over the centre is a
 // decoration the field's own widget draws over it (an icon inside the
@@ -118,7 +117,8 @@ std::string gate_expression(std::string_view resolver, bool typing) {
     const p = typingPoint(el, receives, unrendered);
     return p === 'hidden' ? 'hidden' : p ? 'ok' : 'obscured';
   }
-  // Not rendered is no cover: nothing lies over it, and nothing will go.
+  // A target that is not rendered is hidden, not covered: nothing lies
+  // over it that could go away.
   if (unrendered(el)) return 'hidden';
   const r = el.getBoundingClientRect();
   if (r.width === 0 || r.height === 0) return 'obscured';
