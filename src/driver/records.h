@@ -396,8 +396,9 @@ enum class GateCode : uint8_t {
   Missing,
   // The element had no box at the moment of asking (mid-redraw).
   NotRendered,
-  // The field to type into is not shown (display or visibility hidden, a
-  // hidden input, no size): nothing typed would reach it.
+  // The target is not shown (no layout, visibility hidden; a field to type
+  // into also when it is a hidden input or has no size): no input would
+  // reach it.
   Hidden,
 };
 

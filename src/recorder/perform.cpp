@@ -124,28 +124,33 @@ class Performer {
     return fail(std::string(capture_failure), std::get<trace::CaptureError>(e).message);
   }
 
-  // A replay waits for its target to be enabled and fails the step when it
-  // stays disabled; the recording does the same, with the replay's text,
-  // rather than record a step that no replay can perform.
-  Result<void, RecordError> enabled(const UiaSelector& target, Instant start) const {
-    auto refusal = wait_until_enabled(d_, target, start, c_.step_timeout_ms);
+  // Before an action a replay waits on the driver's gate for its target
+  // and fails the step when the wait runs out; the recording waits on the
+  // same gate, as `wait` says, and refuses the step with the replay's text
+  // rather than record an action no replay can perform. A hidden or
+  // covered target whose lookup has a later match an action would reach
+  // says which ordinal reaches that one, as the replay does (`hint`).
+  Result<void, RecordError> ready(const UiaSelector& target, GateWait wait, Instant start, bool hint = true) const {
+    auto refusal = wait_for_gate(d_, target, start, c_.step_timeout_ms, wait);
     if (!refusal) return err(RecordError::driver(std::move(refusal).error()));
-    if (*refusal) return err(RecordError::step(c_.intent, std::move(**refusal)));
-    return {};
+    if (!*refusal) return {};
+    std::string text = std::move(**refusal);
+    if (hint) text += replay::visible_match_hint(d_, target);
+    return err(RecordError::step(c_.intent, c_.secrets.scrub(text)));
   }
-  Result<void, RecordError> enabled(const UiaSelector& target) const { return enabled(target, Clock::now()); }
-
+  // A native select's choice waits for its list to be enabled, as its
+  // replay does; a page's own widget may lie over the list.
+  Result<void, RecordError> enabled(const UiaSelector& target) const {
+    return ready(target, GateWait::Enabled, Clock::now(), false);
+  }
+  // A pointer action other than a press: every reason of the gate.
+  Result<void, RecordError> actionable(const UiaSelector& target) const {
+    return ready(target, GateWait::Pointer, Clock::now());
+  }
   // A replay types only into a field a person's click reaches (or one
-  // that takes text without a click), waiting for it as it waits for a
-  // disabled one; the recording judges the field by the same gate and
-  // refuses the step with the replay's text rather than type where no
-  // replay can.
+  // that takes text without a click).
   Result<void, RecordError> typeable(const UiaSelector& target) const {
-    auto refusal = wait_until_typeable(d_, target, Clock::now(), c_.step_timeout_ms);
-    if (!refusal) return err(RecordError::driver(std::move(refusal).error()));
-    if (*refusal)
-      return err(RecordError::step(c_.intent, c_.secrets.scrub(**refusal + replay::visible_match_hint(d_, target))));
-    return {};
+    return ready(target, GateWait::Typing, Clock::now());
   }
 
   void pointer(const UiaSelector& target, double x_pct, double y_pct) {
@@ -193,7 +198,7 @@ class Performer {
     const Instant start = Clock::now();
     auto sel = selector_of(action);
     if (!sel) return err(std::move(sel).error());
-    VS_TRY_VOID(enabled(*sel, start));
+    VS_TRY_VOID(ready(*sel, GateWait::EnabledAndShown, start));
     auto receives = wait_until_receives_events(d_, *sel, start, c_.step_timeout_ms);
     if (!receives) return driver_error(std::move(receives).error());
     if (!*receives) return occluded(*sel);
@@ -251,7 +256,7 @@ class Performer {
   Outcome pointed(const grammar::ResolvedAction& action, Op op) {
     auto sel = selector_of(action);
     if (!sel) return err(std::move(sel).error());
-    VS_TRY_VOID(enabled(*sel));
+    VS_TRY_VOID(actionable(*sel));
     pointer(*sel, 50, 50);
     if (auto r = op(*sel); !r) return driver_error(std::move(r).error());
     return done();
@@ -274,8 +279,10 @@ class Performer {
       return fail("the drop target to resolve to an element",
                   "it names nothing that can be dropped onto");
     }
-    VS_TRY_VOID(enabled(*source));
-    VS_TRY_VOID(enabled(*onto));
+    // Both ends wait as in the replay, the source first; the replay's drag
+    // names no other ordinal.
+    VS_TRY_VOID(ready(*source, GateWait::Pointer, Clock::now(), false));
+    VS_TRY_VOID(ready(*onto, GateWait::Pointer, Clock::now(), false));
     pointer(*source, 50, 50);
     if (auto r = d_.drag(*source, *onto); !r) return driver_error(std::move(r).error());
     pointer(*onto, 50, 50);
@@ -300,7 +307,9 @@ class Performer {
   Outcome operator()(const grammar::ResolvedAction& action, const A::Clear&) {
     auto sel = selector_of(action);
     if (!sel) return err(std::move(sel).error());
-    VS_TRY_VOID(enabled(*sel));
+    // Recorded as typing an empty text over the field: its replay waits
+    // for the field as for any typing.
+    VS_TRY_VOID(typeable(*sel));
     if (auto r = d_.clear_text(*sel); !r) return driver_error(std::move(r).error());
     return done();
   }
@@ -308,7 +317,7 @@ class Performer {
   Outcome operator()(const grammar::ResolvedAction& action, const A::ClickAt& a) {
     auto sel = selector_of(action);
     if (!sel) return err(std::move(sel).error());
-    VS_TRY_VOID(enabled(*sel));
+    VS_TRY_VOID(actionable(*sel));
     pointer(*sel, a.x_pct, a.y_pct);
     if (auto r = d_.click_at(*sel, a.x_pct, a.y_pct); !r) return driver_error(std::move(r).error());
     return done();
@@ -351,7 +360,7 @@ class Performer {
   Outcome operator()(const grammar::ResolvedAction& action, const A::SetChecked& a) {
     auto sel = selector_of(action);
     if (!sel) return err(std::move(sel).error());
-    VS_TRY_VOID(enabled(*sel));
+    VS_TRY_VOID(actionable(*sel));
     if (auto r = d_.set_checked(*sel, a.checked); !r) return driver_error(std::move(r).error());
     return done();
   }

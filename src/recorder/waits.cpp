@@ -167,28 +167,23 @@ driver::DriverResult<bool> wait_until_exists(driver::AppDriver& driver, const dr
   }
 }
 
-driver::DriverResult<std::optional<std::string>> wait_until_enabled(driver::AppDriver& driver,
-                                                                    const driver::UiaSelector& selector,
-                                                                    Instant start, uint64_t budget_ms) {
+driver::DriverResult<std::optional<std::string>> wait_for_gate(driver::AppDriver& driver,
+                                                               const driver::UiaSelector& selector,
+                                                               Instant start, uint64_t budget_ms, GateWait wait) {
+  auto waited_out = [wait](driver::GateCode code) {
+    switch (wait) {
+      case GateWait::Enabled: return code == driver::GateCode::Disabled;
+      case GateWait::EnabledAndShown: return code == driver::GateCode::Disabled || code == driver::GateCode::Hidden;
+      case GateWait::Pointer:
+      case GateWait::Typing: return true;
+    }
+    return true;
+  };
   for (;;) {
-    auto gate = driver.actionability_gate(selector);
+    auto gate = wait == GateWait::Typing ? driver.typing_gate(selector) : driver.actionability_gate(selector);
     if (!gate) return err(std::move(gate).error());
-    // Other reasons are left to the action: a covered target is waited for
-    // by the press, a vanished one fails the action itself.
-    if (!*gate || (*gate)->code != driver::GateCode::Disabled) return std::optional<std::string>();
-    if (budget_spent(start, budget_ms))
-      return std::optional<std::string>(replay::not_actionable_text(driver, selector, (*gate)->text, budget_ms));
-    poll_pause();
-  }
-}
-
-driver::DriverResult<std::optional<std::string>> wait_until_typeable(driver::AppDriver& driver,
-                                                                     const driver::UiaSelector& selector,
-                                                                     Instant start, uint64_t budget_ms) {
-  for (;;) {
-    auto gate = driver.typing_gate(selector);
-    if (!gate) return err(std::move(gate).error());
-    if (!*gate) return std::optional<std::string>();
+    // A reason not waited out here is left to the action.
+    if (!*gate || !waited_out((*gate)->code)) return std::optional<std::string>();
     if (budget_spent(start, budget_ms))
       return std::optional<std::string>(replay::not_actionable_text(driver, selector, **gate, budget_ms));
     poll_pause();

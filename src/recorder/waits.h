@@ -54,24 +54,35 @@ driver::DriverResult<bool> wait_until_receives_events(driver::AppDriver& driver,
 driver::DriverResult<bool> wait_until_exists(driver::AppDriver& driver, const driver::UiaSelector& selector,
                                              Instant start, uint64_t budget_ms);
 
-// Asks `actionability_gate` until it answers anything but "disabled" (none:
-// the action may go ahead), or until `budget_ms` has passed since `start`
-// with the element still disabled: then the text a replay fails the same
-// step with, "element exists but is disabled after {budget_ms}ms" (the
-// budget is the step's recorded wait). A driver error comes back as it is.
-driver::DriverResult<std::optional<std::string>> wait_until_enabled(driver::AppDriver& driver,
-                                                                    const driver::UiaSelector& selector,
-                                                                    Instant start, uint64_t budget_ms);
+// What a recording waits out before an action, by the driver gate its
+// replay waits on before the same action.
+enum class GateWait : uint8_t {
+  // `actionability_gate` while it says "disabled": a native select's
+  // choice, which takes no pointer (its replay waits only for that).
+  Enabled,
+  // `actionability_gate` while it says "disabled" or "hidden": a press,
+  // whose cover is then judged by where its click lands
+  // (`wait_until_receives_events`).
+  EnabledAndShown,
+  // `actionability_gate` while it gives any reason: the other pointer
+  // actions (double click, right click, hover, a click at a point, a
+  // checkbox, both ends of a drag).
+  Pointer,
+  // `typing_gate` while it gives any reason: typing into a field.
+  Typing,
+};
 
-// Asks `typing_gate` until it answers none (the field can be typed into),
-// or until `budget_ms` has passed since `start` with a reason still given:
-// then the text a replay fails the same typing step with, "element exists
-// but is {reason} after {budget_ms}ms" with the covering element named
-// (the budget is the step's recorded wait). A driver error comes back as
-// it is.
-driver::DriverResult<std::optional<std::string>> wait_until_typeable(driver::AppDriver& driver,
-                                                                     const driver::UiaSelector& selector,
-                                                                     Instant start, uint64_t budget_ms);
+// Asks the gate `wait` names until it answers none or a reason `wait`
+// does not wait out (none: the action may go ahead), or until `budget_ms`
+// has passed since `start` with such a reason still given: then the text a
+// replay fails the same step with, "element exists but is {reason} after
+// {budget_ms}ms" with the covering element named, or for a hidden element
+// the element found (the budget is the step's recorded wait; the replay
+// gives a covered element a longer one). A driver error comes back as it
+// is.
+driver::DriverResult<std::optional<std::string>> wait_for_gate(driver::AppDriver& driver,
+                                                               const driver::UiaSelector& selector,
+                                                               Instant start, uint64_t budget_ms, GateWait wait);
 
 // Whether the condition of a `when` guard or `repeat` holds now: the page
 // text forms, a numeric comparison of two elements, or an assertion of the

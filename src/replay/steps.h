@@ -160,7 +160,7 @@ std::string not_actionable_text(std::string_view reason, uint64_t waited_ms,
 // what it is; a question the driver cannot answer leaves its part out.
 std::string not_actionable_text(driver::AppDriver& driver, const driver::UiaSelector& element,
                                 std::string_view reason, uint64_t waited_ms);
-// The same text for a gate's reason. Nothing lies on top of a hidden field:
+// The same text for a gate's reason. Nothing lies on top of a hidden element:
 // its text names the element found instead, " — the element found is {}".
 std::string not_actionable_text(driver::AppDriver& driver, const driver::UiaSelector& element,
                                 const driver::GateReason& reason, uint64_t waited_ms);

@@ -34,10 +34,18 @@ using Reason = std::optional<driver::GateReason>;
 constexpr std::chrono::milliseconds kRedrawBudget{300};
 constexpr std::chrono::milliseconds kRedrawPause{20};
 
+// Whether an element is not rendered, so that no pointer reaches it: it
+// has no layout (display:none, the hidden attribute, inside such an
+// element) or is not visible (visibility hidden or collapse), which hit
+// tests pass through. An element merely transparent (opacity 0) still
+// takes clicks, as styled checkboxes and file inputs rely on.
+constexpr std::string_view kUnrenderedFunction = R"JS((el) =>
+  el.getClientRects().length === 0 || getComputedStyle(el).visibility !== 'visible')JS";
+
 // Where a person clicks a field to type into it, given the hit predicate
-// `receives`: 'hidden' when the field is not shown (a hidden input, no box,
-// visibility hidden, no size), so nothing typed can reach it; the centre
-// when a click there reaches the field ('centre');
+// `receives` and `unrendered` above: 'hidden' when the field is not shown
+// (a hidden input, not rendered, no size), so nothing typed can reach it;
+// the centre when a click there reaches the field ('centre');
 // else the first point across the field that a click reaches
 // ({x, y, decoration: false}); else, when what lies over the centre is a
 // decoration the field's own widget draws over it (an icon inside the
@@ -45,10 +53,10 @@ constexpr std::chrono::milliseconds kRedrawPause{20};
 // centre, where the decoration takes the click as it takes a person's
 // ({x, y, decoration: true}). Null when something else covers the field
 // (an overlay, another control) or it has no size.
-constexpr std::string_view kTypingPointFunction = R"JS((el, receives) => {
+constexpr std::string_view kTypingPointFunction = R"JS((el, receives, unrendered) => {
   const r = el.getBoundingClientRect();
-  if ((el.tagName === 'INPUT' && String(el.type).toLowerCase() === 'hidden') || el.getClientRects().length === 0 ||
-      getComputedStyle(el).visibility !== 'visible' || r.width === 0 || r.height === 0) return 'hidden';
+  if ((el.tagName === 'INPUT' && String(el.type).toLowerCase() === 'hidden') || unrendered(el) ||
+      r.width === 0 || r.height === 0) return 'hidden';
   const vw = window.innerWidth || document.documentElement.clientWidth;
   const vh = window.innerHeight || document.documentElement.clientHeight;
   const cx = r.left + r.width / 2, cy = r.top + r.height / 2;
@@ -81,6 +89,8 @@ std::string gate_expression(std::string_view resolver, bool typing) {
   std::string s = "(async find => {\n";
   s += "  const receives = ";
   s += kReceivesFunction;
+  s += ";\n  const unrendered = ";
+  s += kUnrenderedFunction;
   s += ";\n  const typingPoint = ";
   s += kTypingPointFunction;
   s += ";\n  const typing = ";
@@ -104,9 +114,12 @@ std::string gate_expression(std::string_view resolver, bool typing) {
   if (typeof el.scrollIntoViewIfNeeded === 'function') el.scrollIntoViewIfNeeded();
   else el.scrollIntoView({ block: 'center', inline: 'center' });
   if (typing) {
-    const p = typingPoint(el, receives);
+    const p = typingPoint(el, receives, unrendered);
     return p === 'hidden' ? 'hidden' : p ? 'ok' : 'obscured';
   }
+  // A target that is not rendered is hidden, not covered: nothing lies
+  // over it that could go away.
+  if (unrendered(el)) return 'hidden';
   const r = el.getBoundingClientRect();
   if (r.width === 0 || r.height === 0) return 'obscured';
   const hit = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
@@ -131,10 +144,10 @@ std::string receives_script() {
 }  // namespace
 
 std::string typing_point_function() {
-  return "function() {\n  const receives = " + std::string(kReceivesFunction) + ";\n  const typingPoint = " +
-         std::string(kTypingPointFunction) + R"JS(;
+  return "function() {\n  const receives = " + std::string(kReceivesFunction) + ";\n  const unrendered = " +
+         std::string(kUnrenderedFunction) + ";\n  const typingPoint = " + std::string(kTypingPointFunction) + R"JS(;
   if (this.tagName === 'SELECT') return 'select';
-  const p = typingPoint(this, receives);
+  const p = typingPoint(this, receives, unrendered);
   return p === null || typeof p === 'string' ? p : JSON.stringify(p);
 })JS";
 }
@@ -193,12 +206,29 @@ DriverResult<Reason> WebAppDriver::typing_readiness(const UiaSelector& sel) {
   return Reason{};
 }
 
+DriverResult<Reason> WebAppDriver::pointer_readiness(const UiaSelector& sel) {
+  auto reason = VS_TRY(composed_readiness(sel));
+  if (sel.frame || !reason || (reason->code != GateCode::Obscured && reason->code != GateCode::NotRendered))
+    return reason;
+  // A target without a box, or one a hit test does not reach, may simply
+  // not be rendered: then it is hidden, not covered or mid-redraw.
+  auto loc = locator_of(sel);
+  if (!loc) return reason;
+  const std::string script = "function() {\n  return (" + std::string(kUnrenderedFunction) + ")(this);\n}";
+  auto answer = VS_TRY(with_element(*this, *loc, "hit-testing " + bracketed(sel),
+                                    [&](const cdp::Tab& tab, const ElementHandle& el) {
+                                      return call_on_element(tab, el, script);
+                                    }));
+  if (answer.value && answer.value->is_bool() && answer.value->as_bool()) return gate_reason(GateCode::Hidden);
+  return reason;
+}
+
 DriverResult<Reason> WebAppDriver::actionability_gate(const UiaSelector& sel) { return gate(sel, false); }
 
 DriverResult<Reason> WebAppDriver::typing_gate(const UiaSelector& sel) { return gate(sel, true); }
 
 DriverResult<Reason> WebAppDriver::gate(const UiaSelector& sel, bool typing) {
-  auto composed = [&] { return typing ? typing_readiness(sel) : composed_readiness(sel); };
+  auto composed = [&] { return typing ? typing_readiness(sel) : pointer_readiness(sel); };
   if (sel.frame) return composed();
   auto loc = locator_of(sel);
   if (!loc) return composed();

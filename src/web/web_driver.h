@@ -171,6 +171,11 @@ class WebAppDriver final : public driver::AppDriver {
   // click reaches the field to type into it.
   driver::DriverResult<std::optional<driver::GateReason>> typing_readiness(
       const driver::UiaSelector& sel);
+  // composed_readiness for a pointer action: a target that is not rendered
+  // (no layout, or visibility hidden) reads "hidden" rather than covered or
+  // caught mid-redraw.
+  driver::DriverResult<std::optional<driver::GateReason>> pointer_readiness(
+      const driver::UiaSelector& sel);
   // The gate for a click, or for typing.
   driver::DriverResult<std::optional<driver::GateReason>> gate(const driver::UiaSelector& sel,
                                                                bool typing);

@@ -88,7 +88,7 @@ TEST_F(Perform, ActionsCallTheDriverWithFilledInValues) {
       {A::TypeText{Target::css("#q"), "${captured.order} ${VS_T_SECRET}"},
        {"typing_gate(css=#q)", "type_text(css=#q, ${VS_T_SECRET} hunter22)"}},
       {A::TypeFocused{"${VS_T_SECRET}"}, {"type_focused(hunter22)"}},
-      {A::Clear{Target::css("#q")}, {"actionability_gate(css=#q)", "clear_text(css=#q)"}},
+      {A::Clear{Target::css("#q")}, {"typing_gate(css=#q)", "clear_text(css=#q)"}},
       {A::Hover{Target::css("#q"), "q", std::nullopt}, {"actionability_gate(css=#q)", "hover(css=#q)"}},
       {A::DoubleClick{Target::css("#q"), "q", std::nullopt}, {"actionability_gate(css=#q)", "double_click(css=#q)"}},
       {A::ContextClick{Target::css("#q"), "q", std::nullopt}, {"actionability_gate(css=#q)", "context_click(css=#q)"}},
@@ -211,25 +211,60 @@ TEST_F(Perform, ADisabledTargetIsWaitedForThenRefusedWithTheReplaysText) {
   EXPECT_EQ(script->log.back(), "invoke(css=#off)");
 }
 
-// Typing waits for its field as its replay does, by the driver's gate for
-// typing: a field something still covers when the budget is spent is
-// refused with the replay's text, naming what covers it; one uncovered
-// within the budget is typed into.
-TEST_F(Perform, TypingWaitsForItsFieldAsItsReplayDoes) {
-  step_timeout_ms = 300;
+// Typing, and every pointer action but a press, waits for its target as
+// its replay does, by the driver's gate: a target something still covers
+// when the budget is spent is refused with the replay's text, naming what
+// covers it; one uncovered within the budget is acted on. A drag waits for
+// both its ends.
+TEST_F(Perform, ActionsWaitForTheirTargetAsTheirReplayDoes) {
   const driver::GateReason covered{driver::GateCode::Obscured, "obscured (another element would receive the click)"};
-  const ResolvedAction type = A::TypeText{Target::css("#q"), "Gamma"};
-  script->add(UiaSelector::by_css("#q"), {.occluder = "div.veil", .gates = {covered}});
-  EXPECT_EQ(failure(type), RecordError::step("the step",
-                                             "element exists but is obscured (another element would receive the "
-                                             "click) after 300ms — a div.veil would receive the click"));
-  for (const auto& line : script->log) EXPECT_FALSE(line.starts_with("type_text(")) << line;
+  struct Case {
+    ResolvedAction action;
+    std::string acts;
+  };
+  const std::vector<Case> cases = {
+      {A::TypeText{Target::css("#q"), "Gamma"}, "type_text(css=#q, Gamma)"},
+      {A::Clear{Target::css("#q")}, "clear_text(css=#q)"},
+      {A::DoubleClick{Target::css("#q"), "q", std::nullopt}, "double_click(css=#q)"},
+      {A::ContextClick{Target::css("#q"), "q", std::nullopt}, "context_click(css=#q)"},
+      {A::Hover{Target::css("#q"), "q", std::nullopt}, "hover(css=#q)"},
+      {A::ClickAt{Target::css("#q"), 10, 90}, "click_at(css=#q, 10, 90)"},
+      {A::SetChecked{Target::css("#q"), true}, "set_checked(css=#q, true)"},
+      {A::Drag{Target::css("#ok"), "ok", Target::css("#q"), "q"}, "drag(css=#ok, css=#q)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.acts);
+    step_timeout_ms = 300;
+    script->elements.clear();
+    script->log.clear();
+    script->add(UiaSelector::by_css("#ok"));
+    script->add(UiaSelector::by_css("#q"), {.occluder = "div.veil", .gates = {covered}});
+    EXPECT_EQ(failure(c.action), RecordError::step("the step",
+                                                   "element exists but is obscured (another element would receive "
+                                                   "the click) after 300ms — a div.veil would receive the click"));
+    for (const auto& line : script->log) EXPECT_NE(line, c.acts);
 
-  step_timeout_ms = 10000;
-  script->elements.clear();
-  script->add(UiaSelector::by_css("#q"), {.gates = {covered, covered, std::nullopt}});
-  ASSERT_TRUE(run(type).ok());
-  EXPECT_EQ(script->log.back(), "type_text(css=#q, Gamma)");
+    step_timeout_ms = 10000;
+    script->elements.clear();
+    script->add(UiaSelector::by_css("#ok"));
+    script->add(UiaSelector::by_css("#q"), {.gates = {covered, std::nullopt}});
+    ASSERT_TRUE(run(c.action).ok());
+    EXPECT_EQ(script->log.back(), c.acts);
+  }
+}
+
+// A press waits out a hidden target as its replay does and refuses it as
+// hidden, naming the element found; a covered one is left to where its
+// click lands.
+TEST_F(Perform, APressOnAHiddenTargetIsRefusedAsHidden) {
+  step_timeout_ms = 300;
+  const driver::GateReason hidden{driver::GateCode::Hidden, "hidden (not shown on the page, so no input can reach it)"};
+  script->add(UiaSelector::by_css("#yes"), {.receives_events = false, .occluder = "html", .gates = {hidden}});
+  script->find(UiaSelector::by_css("#yes"))->fingerprint = trace::Fingerprint{.kind = "button", .label = "Yes"};
+  EXPECT_EQ(failure(A::Press{Target::css("#yes"), "Yes", std::nullopt}),
+            RecordError::step("the step", "element exists but is hidden (not shown on the page, so no input can "
+                                          "reach it) after 300ms — the element found is button \"Yes\""));
+  for (const auto& line : script->log) EXPECT_FALSE(line.starts_with("invoke(")) << line;
 }
 
 TEST_F(Perform, OccludedPress) {

@@ -14,6 +14,7 @@ using testing::failure;
 using testing::LivePage;
 
 constexpr const char* kObscured = "obscured (another element would receive the click)";
+constexpr const char* kHidden = "hidden (not shown on the page, so no input can reach it)";
 
 // The reason's text, after checking that its code is the one of that fixed
 // text.
@@ -42,7 +43,7 @@ TEST(WebActionability, ThePageSideGateGivesItsFixedReasons) {
       {"#disabled-btn", "disabled"},
       {"#aria-off", "disabled"},
       {"#in-fieldset", "disabled"},
-      {"#hidden-btn", kObscured},
+      {"#hidden-btn", kHidden},  // not rendered: nothing covers it
       {"#zero", kObscured},
       {"#moving", "unstable (still moving/animating)"},
       {"#fancy-box", nullptr},     // reached through its own label
@@ -95,6 +96,11 @@ TEST(WebActionability, TheComposedGateServesTargetsWithoutAPageResolver) {
   auto hidden = p->composed_readiness(css("#hidden-btn"));
   ASSERT_TRUE(hidden.ok()) << failure(hidden);
   EXPECT_EQ(text_of(*hidden), std::optional<std::string>("not rendered (target has no box during redraw)"));
+  // Still without one, and not rendered at all: a pointer action reads it
+  // as hidden.
+  hidden = p->pointer_readiness(css("#hidden-btn"));
+  ASSERT_TRUE(hidden.ok()) << failure(hidden);
+  EXPECT_EQ(text_of(*hidden), std::optional<std::string>(kHidden));
 }
 
 TEST(WebActionability, ReceivingEventsAndNamingTheCover) {

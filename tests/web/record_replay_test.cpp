@@ -329,6 +329,76 @@ TEST(RecordAndReplay, TypingIntoAHiddenFieldSaysItIsHidden) {
   }
 }
 
+// Every pointer action on a target a veil of the page lies over is one its
+// replay would wait for and refuse: its recording refuses it too, by the
+// same gate and with the replay's text, rather than act on the veil.
+TEST(RecordAndReplay, APointerActionAVeilCoversIsRefusedWhileRecordingWithTheReplaysText) {
+  testing::FixtureServer pages([](const test::RecordedRequest& req) -> std::optional<test::Reply> {
+    if (req.target != "/veiled.html") return std::nullopt;
+    return test::Reply::make(200,
+                             R"(<!doctype html><button>Target</button> <label><input type="checkbox">Terms</label>
+                                <div style="width: 80px; height: 40px">Drop</div>
+                                <div class="veil" style="position: fixed; inset: 0"></div>)",
+                             {}, "text/html");
+  });
+  const std::string covered = "element exists but is obscured (another element would receive the click) after 1000ms"
+                              " — a div.veil would receive the click meant for ";
+  // A drag is followed by a check of what the drop did, as every drag is.
+  struct Case {
+    const char* step;
+    const char* target;
+    const char* then = "";
+  } cases[] = {
+      {"Double-click \"Target\"", "button \"Target\""},
+      {"Hover over \"Target\"", "button \"Target\""},
+      {"Right-click \"Target\"", "button \"Target\""},
+      {"Click \"Target\" at 10%, 90%", "button \"Target\""},
+      {"Check the \"Terms\" checkbox", "input[checkbox] \"Terms\""},
+      {"Drag \"Target\" onto \"Drop\"", "button \"Target\"", "  - assert: page shows Dropped\n"},
+  };
+  Bench b;
+  ASSERT_TRUE(b.d);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    auto refused = b.record(spec_text(pages.url("/veiled.html"), std::string("  - ") + c.step + "\n" + c.then));
+    ASSERT_FALSE(refused.ok()) << "an action the veil took was recorded";
+    EXPECT_EQ(refused.error().display(), std::string("step '") + c.step + "': " + covered + c.target);
+  }
+}
+
+// A caption whose first match is not rendered (display:none) and whose
+// second is shown: a pointer action on the first says the element is
+// hidden, not covered, in the recording and in its replay, so neither
+// holds it to the longer wait a cover gets; the text names the ordinal
+// that reaches the shown one.
+TEST(RecordAndReplay, APointerActionOnAHiddenFirstMatchSaysItIsHidden) {
+  auto hidden = std::make_shared<std::atomic<bool>>(false);
+  testing::FixtureServer pages([hidden](const test::RecordedRequest& req) -> std::optional<test::Reply> {
+    if (req.target != "/confirm.html") return std::nullopt;
+    return test::Reply::make(200,
+                             std::string("<!doctype html><button") + (*hidden ? " style=\"display: none\"" : "") +
+                                 ">Yes</button> <button>Yes</button>",
+                             {}, "text/html");
+  });
+  const std::string text = "element exists but is hidden (not shown on the page, so no input can reach it) after "
+                           "1000ms — the element found is button \"Yes\" — a visible \"Yes\" is the 2nd match: "
+                           "write the 2nd \"Yes\"";
+  for (const char* step : {"Click \"Yes\"", "Double-click \"Yes\""}) {
+    SCOPED_TRACE(step);
+    Bench b;
+    ASSERT_TRUE(b.d);
+    const std::string spec = spec_text(pages.url("/confirm.html"), std::string("  - ") + step + "\n");
+    *hidden = false;
+    auto rec = b.record(spec);
+    ASSERT_TRUE(rec.ok()) << rec.error().display();
+    *hidden = true;
+    EXPECT_EQ(b.replay(), (std::vector<std::string>{"s0001 failed: " + text}));
+    auto refused = b.record(spec);
+    ASSERT_FALSE(refused.ok()) << "an action on a hidden element was recorded";
+    EXPECT_EQ(refused.error().display(), std::string("step '") + step + "': " + text);
+  }
+}
+
 // Web texts name a field as a field, in the recording's refusals and in
 // the driver's own failures.
 TEST(RecordAndReplay, AFieldIsNamedAsAFieldInWebTexts) {
