@@ -16,6 +16,7 @@
 #include "base/mutex.h"
 #include "flow/spec.h"
 #include "live_page.h"
+#include "quiet_replay.h"
 #include "recorder/heal.h"
 #include "recorder/heal_report.h"
 #include "recorder/record.h"
@@ -76,23 +77,11 @@ struct Bench {
     return recorder::record_with_reuse_and_options(request);
   }
 
-  // The replayed steps as "id status: detail", the detail without the note
-  // of the debug bundle a failed web step leaves.
+  // The replayed steps as "id status: detail" (`testing::step_lines`).
   std::vector<std::string> replay() {
-    const driver::RunContext context;
-    auto r = replay::run_trace(replay::RunRequest{.trace_path = Path(trace),
-                                                  .driver = *d,
-                                                  .context = context,
-                                                  .recording = {.detail = evidence::RecordingDetail::Off}});
+    auto r = testing::replay_quietly(*d, trace);
     EXPECT_TRUE(r.ok()) << r.error().text();
-    std::vector<std::string> out;
-    if (!r.ok()) return out;
-    for (const auto& s : r->report.steps) {
-      std::string detail = s.detail.value_or("");
-      detail = detail.substr(0, detail.find(" (captured: "));
-      out.push_back(s.id + " " + std::string(report::status_name(s.status)) + (s.detail ? ": " + detail : ""));
-    }
-    return out;
+    return r.ok() ? testing::step_lines(r->report) : std::vector<std::string>();
   }
 
   // Heal's recording of the flow into the proposal, held to the trace; its

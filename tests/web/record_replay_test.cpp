@@ -12,6 +12,7 @@
 #include "base/fs.h"
 #include "flow/spec.h"
 #include "live_page.h"
+#include "quiet_replay.h"
 #include "recorder/record.h"
 #include "replay/engine.h"
 #include "support/scoped_env.h"
@@ -45,26 +46,14 @@ struct Bench {
     return recorder::record_with_reuse_and_options(request);
   }
 
-  // The replayed steps as "id status: detail", the detail without the note
-  // of the debug bundle a failed web step leaves.
+  // The replayed steps as "id status: detail" (`testing::step_lines`).
   std::vector<std::string> replay() {
-    std::vector<std::string> out;
     auto report = replay_report();
-    if (!report) return out;
-    for (const auto& s : report->steps) {
-      std::string detail = s.detail.value_or("");
-      detail = detail.substr(0, detail.find(" (captured: "));
-      out.push_back(s.id + " " + std::string(report::status_name(s.status)) + (s.detail ? ": " + detail : ""));
-    }
-    return out;
+    return report ? testing::step_lines(*report) : std::vector<std::string>();
   }
 
   std::optional<report::RunReport> replay_report() {
-    const driver::RunContext context;
-    auto r = replay::run_trace(replay::RunRequest{.trace_path = Path(trace),
-                                                  .driver = *d,
-                                                  .context = context,
-                                                  .recording = {.detail = evidence::RecordingDetail::Off}});
+    auto r = testing::replay_quietly(*d, trace);
     EXPECT_TRUE(r.ok()) << r.error().text();
     if (!r.ok()) return std::nullopt;
     return std::move(r->report);

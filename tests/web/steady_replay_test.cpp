@@ -14,6 +14,7 @@
 
 #include "flow/spec.h"
 #include "live_page.h"
+#include "quiet_replay.h"
 #include "recorder/record.h"
 #include "replay/engine.h"
 #include "replay/steps.h"
@@ -93,21 +94,9 @@ struct SteadyBench {
   // The replayed steps as "id status" with " DEGRADED" after a step found
   // through a fallback rung, and the detail of a step that did not pass.
   std::vector<std::string> replay() {
-    const driver::RunContext context;
-    auto r = replay::run_trace(replay::RunRequest{.trace_path = Path(trace),
-                                                  .driver = *d,
-                                                  .context = context,
-                                                  .recording = {.detail = evidence::RecordingDetail::Off}});
+    auto r = testing::replay_quietly(*d, trace);
     EXPECT_TRUE(r.ok()) << r.error().text();
-    std::vector<std::string> out;
-    if (!r.ok()) return out;
-    for (const auto& s : r->report.steps) {
-      std::string line = s.id + " " + std::string(report::status_name(s.status));
-      if (s.degraded) line += " DEGRADED";
-      if (s.detail) line += ": " + s.detail->substr(0, s.detail->find(" (captured: "));
-      out.push_back(line);
-    }
-    return out;
+    return r.ok() ? testing::step_lines(r->report, true) : std::vector<std::string>();
   }
 };
 

@@ -18,6 +18,7 @@
 
 #include "flow/spec.h"
 #include "live_page.h"
+#include "quiet_replay.h"
 #include "recorder/record.h"
 #include "replay/engine.h"
 #include "support/temp_dir.h"
@@ -289,15 +290,6 @@ auto record_flow(const flow::FlowSpec& spec, Driver& d, const std::string& trace
       .settings = {.progress = false}});
 }
 
-// Replays `trace`, keeping no evidence.
-template <class Driver>
-auto replay_flow(Driver& d, const std::string& trace) {
-  const driver::RunContext context;
-  return replay::run_trace(replay::RunRequest{.trace_path = Path(trace),
-                                              .driver = d,
-                                              .context = context,
-                                              .recording = {.detail = evidence::RecordingDetail::Off}});
-}
 
 // A flow across that page, recorded with the rules author at the default
 // step budget, then replayed: every step passes, and neither run is held
@@ -327,7 +319,7 @@ TEST(StalledSubresource, AFlowAcrossAPageWithAnImageThatNeverComesIsNotHeldByIt)
   EXPECT_EQ(loading(*d), "interactive, image coming") << "recording";
 
   testing::WaitWatch replaying(*d);
-  auto r = replay_flow(replaying, trace);
+  auto r = testing::replay_quietly(replaying, trace);
   EXPECT_EQ(replaying.finish(), std::vector<std::string>{}) << "replay";
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(loading(*d), "interactive, image coming") << "replay";
@@ -465,7 +457,7 @@ TEST(StalledSubresource, AChoiceIsMadeOnlyOnceThePagesOwnScriptsHaveBuiltTheForm
     auto rec = record_flow(*spec, *d, trace);
     ASSERT_TRUE(rec.ok()) << rec.error().display();
 
-    auto r = replay_flow(*d, trace);
+    auto r = testing::replay_quietly(*d, trace);
     ASSERT_TRUE(r.ok()) << r.error().text();
     for (const auto& step : r->report.steps)
       EXPECT_EQ(step.status, report::StepStatus::Passed) << step.id << ": " << step.detail.value_or("");
