@@ -535,6 +535,12 @@ Result<pid_t, int> spawn_here(const ChildSpec& spec) {
   std::lock_guard lk(g.mu);
   reap_keepers(g.live);
   g.live.push_back(Group{child, keeper, status[0]});
+  // An end signal noted since the start was allowed may have had every
+  // keeper ended before this one was listed: the signal is noted before
+  // `end_child_groups_now` takes this lock, so either that call sees this
+  // keeper or this check sees the signal. The keeper ends the child and
+  // passes its status on as it would have there.
+  if (end_signal() != 0) ::kill(keeper, SIGTERM);
   return child;
 }
 

@@ -80,7 +80,10 @@ inline constexpr char kKeeperName[] = "vs-keeper";
 // Starts the child. The error is the operating system's error number (of
 // the fork, the placing of a descriptor, the change of directory or the
 // exec); ECANCELED once the process is being ended by a signal
-// (base/end_signal.h), when nothing new may start.
+// (base/end_signal.h), when nothing new may start. A child whose start was
+// under way when the signal came is started and at once ended with
+// everything below it, as `end_child_groups_now` ends the others; the
+// caller waits for it as for any child.
 Result<pid_t, int> spawn_child(const ChildSpec& spec);
 
 // Runs `task` on the thread every child is forked on (so that its

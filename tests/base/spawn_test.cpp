@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "base/end_signal.h"
 #include "base/fs.h"
 #include "support/processes.h"
 
@@ -133,6 +135,68 @@ TEST(Spawn, WhatTheChildStartedEndsWithTheEngineWhereverItWent) {
     std::remove((dir + "/grand.pid").c_str());
     ::rmdir(dir.c_str());
   }
+}
+
+// The engine stand-in of a start the end signal overtakes: the launcher
+// thread is held while a start goes past its check of the signal and waits
+// for that thread; the signal is then noted and every child ended before
+// the start goes on. Exits 0 when the child it started ends at once, 5 when
+// it lingers, 10 when the start was refused (the signal came before its
+// check: nothing to judge). Never returns.
+[[noreturn]] void be_overtaken_engine() {
+  std::atomic<bool> held{false}, release{false};
+  std::thread holder([&] {
+    (void)on_launcher_thread([&] {
+      held = true;
+      while (!release) std::this_thread::sleep_for(1ms);
+    });
+  });
+  while (!held) std::this_thread::sleep_for(1ms);
+  Result<pid_t, int> started = err(EAGAIN);
+  std::thread starter([&] {
+    ChildSpec spec;
+    spec.argv = {"/bin/sh", "-c", "exec sleep 60"};
+    spec.fds = {{0, kDevNull}, {1, kDevNull}, {2, kDevNull}};
+    started = spawn_child(spec);
+  });
+  // The start checks the signal at once, then waits for the held thread.
+  std::this_thread::sleep_for(200ms);
+  note_end_signal(SIGTERM);
+  end_child_groups_now();
+  release = true;
+  holder.join();
+  starter.join();
+  if (!started) ::_exit(started.error() == ECANCELED ? 10 : 2);
+  int status = 0;
+  const auto until = Clock::now() + 10s;
+  while (wait_child(*started, &status, false) == 0) {
+    if (Clock::now() >= until) {
+      kill_child_group(*started);
+      ::_exit(5);
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ::_exit(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? 0 : 6);
+}
+
+// A child whose start was under way when the process began to end (after
+// every other child was ended) ends too: a hook started just as the run was
+// interrupted does not hold the run's records until the process is killed.
+TEST(Spawn, AChildStartedAsTheProcessEndsEndsToo) {
+  int status = 0;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const pid_t engine = ::fork();
+    ASSERT_GE(engine, 0);
+    if (engine == 0) be_overtaken_engine();
+    const auto until = Clock::now() + 30s;
+    while (::waitpid(engine, &status, WNOHANG) == 0 && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    if (Clock::now() >= until) {
+      ::kill(engine, SIGKILL);
+      ::waitpid(engine, &status, 0);
+    }
+    if (!(WIFEXITED(status) && WEXITSTATUS(status) == 10)) break;
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "engine status " << status;
 }
 
 // The keepers among this process's children, zombies included.
