@@ -4,8 +4,8 @@
 #include <set>
 
 #include "base/format.h"
-#include "base/unicode.h"
 #include "codec/codec.h"
+#include "harness/cassette.h"
 #include "harness/mcp_describe.h"
 
 VS_CODEC_INSTANTIATE(vs::harness::mcp::McpCall);
@@ -87,8 +87,9 @@ std::optional<std::string> json_diff_path(const json::Value& recorded, const jso
     }
     return std::nullopt;
   }
-  return fmt("{} changed: recorded {}, replayed {}",
-             {path, abbreviate(json::write(recorded)), abbreviate(json::write(replayed))});
+  // Long values that differ late show where they differ.
+  const auto [was, is] = excerpts(json::write(recorded), json::write(replayed));
+  return fmt("{} changed: recorded {}, replayed {}", {path, was, is});
 }
 
 CallMatcher::CallMatcher(const std::vector<McpCall>& calls)
@@ -237,11 +238,6 @@ json::Value mock_tool_result(const json::Value& mock) {
   o["content"] = json::Value(json::Array{json::Value(std::move(item))});
   o["isError"] = false;
   return json::Value(std::move(o));
-}
-
-std::string abbreviate(std::string_view text) {
-  if (char_count(text) <= 160) return std::string(text);
-  return truncate_chars(text, 160) + "...";
 }
 
 std::string show(const std::optional<json::Value>& v) { return v ? json::write(*v) : std::string("absent"); }

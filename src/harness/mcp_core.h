@@ -152,8 +152,6 @@ std::vector<json::Value> batch_refusals(const json::Value& batch, std::string_vi
 // JSON), `isError` false.
 json::Value mock_tool_result(const json::Value& mock);
 
-// Over 160 characters: the first 160 and "...".
-std::string abbreviate(std::string_view text);
 // Compact JSON, or "absent".
 std::string show(const std::optional<json::Value>& v);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
+#include "harness/cassette.h"
 #include "harness/mcp_core.h"
 #include "harness/mcp_flight.h"
 #include "harness/mcp_stdio.h"
@@ -200,6 +201,10 @@ TEST(McpMatching, AbbreviatesLongValuesByCharacters) {
   std::string wide;
   for (int i = 0; i < 161; ++i) wide += "\xC3\xA9";
   EXPECT_EQ(abbreviate(wide), wide.substr(0, 320) + "...");
+  // Values that share their first 160 characters show where they differ.
+  const std::string head(200, 'x');
+  EXPECT_EQ(*json_diff_path(json::Value(head + "old tail"), json::Value(head + "new tail"), "p"),
+            "p changed: recorded ...old tail\", replayed ...new tail\"");
 }
 
 TEST(McpMessages, EnvelopesAndMockResults) {
